@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running the service needs.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang
+  sqlite3 libsqlite3-dev
+  libdcmtk-dev dcmtk libdcmtk17
+  libcurl4-openssl-dev
+  libcpp-httplib-dev
+  nlohmann-json3-dev
+  libssl-dev
+  libkeyutils-dev
+  libzip-dev
+  libsystemd-dev
+  libcli11-dev
+  libfmt-dev
+  libgtest-dev libgmock-dev googletest
+  libbenchmark-dev
+  python3-pydicom
+  util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,44 @@
+#pragma once
+// File operations with the service's error texts. Files that must never be seen half-written go
+// through a temporary name in the same directory and a rename.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "dravlin/util/error.hpp"
+
+namespace dravlin::util {
+
+namespace fs = std::filesystem;
+
+// mkdir -p; each created directory gets `mode` (before the umask). An existing directory is fine;
+// an existing non-directory is ENOTDIR/EEXIST.
+Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode = 0777);
+Result<std::string, IoError> read_file(const fs::path& p);
+// Reads the file and requires valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
+Result<std::string, IoError> read_text_file(const fs::path& p);
+// Writes data to "<target>.<tmp_ext>" (opened O_NOFOLLOW, truncated), flushes it to disk and
+// renames it over the target. The temporary file is removed on failure.
+Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644,
+                                        std::string_view tmp_suffix = ".tmp");
+// Plain write (create or truncate), no rename.
+Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode = 0644);
+Result<void, IoError> fsync_dir(const fs::path& dir);
+
+// A directory removed with everything below it when the object goes; for tests and scratch work.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "dravlin");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace dravlin::util

@@ -1,0 +1,57 @@
+#pragma once
+// Text policy shared by every module: Unicode white space, UTF-8 checks, UID filtering and the
+// debug forms that log fields and some error texts use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravlin::util {
+
+// True for the code points of the Unicode White_Space property (NUL is not one).
+bool is_unicode_whitespace(char32_t cp);
+
+// Trims Unicode white space at both ends. Invalid UTF-8 in the middle is left alone; at the
+// ends only well-formed white-space sequences are removed.
+std::string_view trim_ws(std::string_view s);
+std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every maximal invalid sequence by U+FFFD (the usual "lossy" rule).
+std::string utf8_lossy(std::string_view s);
+
+// Decodes one code point at s[i]; returns nullopt for an invalid sequence. len receives its length.
+std::optional<char32_t> decode_utf8_at(std::string_view s, size_t i, size_t& len);
+void append_utf8(std::string& out, char32_t cp);
+
+// Keeps only ASCII digits and full stops: the form of a UID used in a file name.
+std::string sanitize_uid(std::string_view uid);
+// A DICOM UID as we accept it from outside before it reaches a path or a URL:
+// non-empty, at most 64 characters, digits and full stops only.
+bool is_dicom_uid(std::string_view uid);
+
+// Debug form of a text: in double quotes with quote, backslash and control characters escaped.
+std::string debug_str(std::string_view s);
+// Some("...") / None for optional texts; Some(N) / None for optional numbers.
+std::string debug_opt(const std::optional<std::string>& v);
+template <class N>
+std::string debug_opt_num(const std::optional<N>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+// ["a", "b"]
+std::string debug_list(const std::vector<std::string>& v);
+
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace dravlin::util

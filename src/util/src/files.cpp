@@ -1,0 +1,123 @@
+#include "dravlin/util/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::util {
+
+Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST) {
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(IoError::from_errno(e));
+    }
+    if (e != ENOENT) return fail(IoError::from_errno(e));
+    auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return fail(IoError::from_errno(e));
+    auto r = create_dir_all(parent, mode);
+    if (!r) return r;
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(IoError::from_errno(e));
+}
+
+Result<std::string, IoError> read_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::last());
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(IoError::from_errno(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string, IoError> read_text_file(const fs::path& p) {
+    auto r = read_file(p);
+    if (!r) return r;
+    if (!is_valid_utf8(*r)) return fail(IoError::custom(std::string(kInvalidUtf8Stream), EINVAL));
+    return r;
+}
+
+namespace {
+
+Result<void, IoError> write_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(IoError::last());
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(IoError::last());
+    auto r = write_all(fd, data);
+    if (::close(fd) != 0 && r) return fail(IoError::last());
+    return r;
+}
+
+Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, mode_t mode,
+                                        std::string_view tmp_suffix) {
+    fs::path tmp = target;
+    tmp += std::string(tmp_suffix);
+    // O_NOFOLLOW: a link planted at the temporary name cannot redirect the write.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(IoError::last());
+    auto r = write_all(fd, data);
+    if (r && ::fsync(fd) != 0) r = fail(IoError::last());
+    if (::close(fd) != 0 && r) r = fail(IoError::last());
+    if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = fail(IoError::last());
+    if (!r) ::unlink(tmp.c_str());
+    return r;
+}
+
+Result<void, IoError> fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::last());
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return fail(IoError::from_errno(e));
+    return {};
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed: " + os_error_text(errno));
+    path_ = p;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace dravlin::util

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "dravlin/util/error.hpp"
+#include "dravlin/util/log.hpp"
+
+using namespace dravlin::util;
+
+TEST(ErrorTest, ContextChainPrintsCausesIndented) {
+    Error e("Failed to read config file: No such file or directory (os error 2)");
+    auto outer = e.context("Failed to load config");
+    EXPECT_EQ(outer.chain(),
+              "Failed to load config\n\nCaused by:\n    Failed to read config file: No such file or directory (os error 2)");
+    EXPECT_EQ(Error("plain").chain(), "plain");
+    auto two = outer.context("outer");
+    ASSERT_EQ(two.causes().size(), 2u);
+    EXPECT_EQ(two.causes()[1], "Failed to read config file: No such file or directory (os error 2)");
+}
+
+TEST(ErrorTest, ResultHoldsValueOrError) {
+    Result<int, std::string> ok = 3;
+    Result<int, std::string> bad = fail(std::string("no"));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(*ok, 3);
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "no");
+    EXPECT_THROW((void)bad.value(), BadResultAccess);
+    Result<void, std::string> v;
+    EXPECT_TRUE(v);
+    Result<void, std::string> vb = fail(std::string("x"));
+    EXPECT_FALSE(vb);
+}
+
+TEST(LogTest, RecordsBeforeInstallGoNowhereAndCaptureSeesFields) {
+    log::uninstall_for_tests();
+    EXPECT_FALSE(log::enabled(log::Level::Error, "x"));
+    log::info("dravlin_service::daemon", "dropped");
+    {
+        log::ScopedCapture cap;
+        log::info("dravlin_service::daemon", "Starting subsystem", {{"subsystem", "ipc-server"}, {"n", 3},
+                                                                    {"modality", std::optional<std::string>("CT")}});
+        auto es = cap->entries();
+        ASSERT_EQ(es.size(), 1u);
+        EXPECT_EQ(es[0].message, "Starting subsystem");
+        EXPECT_EQ(es[0].field("subsystem"), "ipc-server");
+        EXPECT_EQ(es[0].field("n"), "3");
+        EXPECT_EQ(es[0].field("modality"), "Some(\"CT\")");
+        EXPECT_FALSE(cap->contains("dropped"));
+        // Only one pipeline at a time.
+        EXPECT_FALSE(log::install({}));
+    }
+}
+
+TEST(LogTest, FloatDebugForm) {
+    log::Field f("x", 60.0);
+    EXPECT_EQ(f.value.debug_form(), "60.0");
+    log::Field g("x", 1.5);
+    EXPECT_EQ(g.value.debug_form(), "1.5");
+}
