@@ -1,0 +1,58 @@
+#pragma once
+// Counting semaphore that serves waiters strictly first come, first served: a waiter that asked
+// earlier always gets its permit before one that asked later, and try_acquire() never jumps a
+// queue of waiters. Copies of a FifoSemaphore share the same permits.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/wait.hpp"
+
+namespace dravlin::runtime {
+
+namespace detail {
+struct SemaphoreState;
+}
+
+// One held permit; returned to the semaphore when destroyed (or on release()).
+class Permit {
+public:
+    Permit(Permit&& o) noexcept : st_(std::move(o.st_)) {}
+    Permit& operator=(Permit&& o) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    void release();
+    bool held() const { return st_ != nullptr; }
+
+private:
+    friend class FifoSemaphore;
+    explicit Permit(std::shared_ptr<detail::SemaphoreState> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::SemaphoreState> st_;
+};
+
+class FifoSemaphore {
+public:
+    explicit FifoSemaphore(size_t permits);
+
+    // Blocks until a permit is free and every earlier waiter has been served.
+    Permit acquire();
+    // The same, giving up (nullopt) when the token is cancelled; the place in the queue is then
+    // given up so later waiters are not held back.
+    std::optional<Permit> acquire(const CancellationToken& stop);
+    // A permit at once when one is free and nobody is queued; nullopt otherwise.
+    std::optional<Permit> try_acquire();
+    // Permits free right now.
+    size_t available() const;
+    // Adds permits (for a limit raised at run time).
+    void add_permits(size_t n);
+
+private:
+    std::shared_ptr<detail::SemaphoreState> st_;
+};
+
+}  // namespace dravlin::runtime

@@ -1,0 +1,70 @@
+#pragma once
+// Named tasks: a std::thread with a name visible to the operating system (ps, top, gdb), an
+// optional exit flag set when the body returns, and the text of an exception that escaped the
+// body. A task is never killed: joining has a deadline, and a Task destroyed while its thread
+// still runs detaches it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dravlin/runtime/wait.hpp"
+
+namespace dravlin::runtime {
+
+enum class JoinStatus {
+    Finished,   // the body returned
+    Panicked,   // an exception escaped the body; `error` holds its text
+    Cancelled,  // the body never ran (the thread could not be started); `error` says why
+    TimedOut,   // still running at the deadline; the task can be joined again later
+};
+
+struct JoinOutcome {
+    JoinStatus status = JoinStatus::TimedOut;
+    std::string error;
+};
+
+// Text recorded for an escaped exception that is not a std::exception.
+inline constexpr const char* kUnknownPanicText = "task panicked with a non-standard exception";
+
+namespace detail {
+struct TaskState;
+}
+
+class Task {
+public:
+    Task() = default;  // an empty task: joins at once as Finished
+    Task(Task&&) noexcept;
+    Task& operator=(Task&&) noexcept;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task();  // detaches a thread still running; joins one that has finished
+
+    const std::string& name() const;
+    bool is_finished() const;
+    // Waits until the body has ended or the deadline (real steady clock) has passed.
+    JoinOutcome join_until(TimePoint deadline);
+    JoinOutcome join();
+    // Lets the thread run on its own; the Task then reports only what it saw until now.
+    void detach();
+
+    // Ready when the body has ended.
+    detail::WaitHook wait_hook() const;
+
+private:
+    friend Task spawn_task(std::string, std::function<void()>, std::shared_ptr<std::atomic<bool>>);
+    std::shared_ptr<detail::TaskState> st_;
+    std::thread thread_;
+};
+
+// Starts `body` on a new thread named `name` (cut to 15 bytes for the OS). When the body returns,
+// true is stored into `exit_flag`; when it throws, the flag is left false and the exception's
+// what() (or kUnknownPanicText) becomes the task's Panicked text. Never throws: a thread that
+// cannot be started gives a Task that reports Cancelled.
+Task spawn_task(std::string name, std::function<void()> body,
+                std::shared_ptr<std::atomic<bool>> exit_flag = nullptr);
+
+}  // namespace dravlin::runtime

@@ -1,0 +1,223 @@
+#pragma once
+// Latest-value channel ("watch"): senders publish a value, receivers see only the latest one.
+// Every stored value has a version; a receiver remembers the last version it has seen. A new
+// receiver has already seen the value current when it was made, so the initial value is never
+// reported as a change. The channel closes when its last sender goes.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/wait.hpp"
+
+namespace dravlin::runtime {
+
+enum class WatchResult {
+    Changed,   // a version newer than the last seen one is stored (now marked seen)
+    Closed,    // no newer version, and every sender is gone
+    TimedOut,  // only from the timed/cancellable forms
+};
+
+template <class T>
+class WatchSender;
+template <class T>
+class WatchReceiver;
+
+namespace detail {
+template <class T>
+struct WatchState {
+    explicit WatchState(T v) : value(std::move(v)) {}
+    mutable std::mutex mu;
+    T value;
+    uint64_t version = 0;
+    size_t senders = 0;
+    size_t receivers = 0;
+    std::shared_ptr<WaitList> waiters = std::make_shared<WaitList>();
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+public:
+    WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { attach(); }
+    WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
+    WatchReceiver& operator=(WatchReceiver o) noexcept {
+        std::swap(st_, o.st_);
+        std::swap(seen_, o.seen_);
+        return *this;
+    }
+    ~WatchReceiver() { detach(); }
+
+    // A copy of the latest value; does not mark it seen.
+    T borrow() const {
+        std::lock_guard lk(st_->mu);
+        return st_->value;
+    }
+    // A copy of the latest value, marked seen.
+    T borrow_and_update() {
+        std::lock_guard lk(st_->mu);
+        seen_ = st_->version;
+        return st_->value;
+    }
+    // True when a version newer than the last seen one is stored.
+    bool has_changed() const {
+        std::lock_guard lk(st_->mu);
+        return st_->version != seen_;
+    }
+    bool is_closed() const {
+        std::lock_guard lk(st_->mu);
+        return st_->senders == 0;
+    }
+    // Marks the current version seen.
+    void mark_seen() {
+        std::lock_guard lk(st_->mu);
+        seen_ = st_->version;
+    }
+
+    // Non-blocking form of changed(): Changed (and marks seen), Closed, or nullopt when neither.
+    std::optional<WatchResult> try_changed() {
+        std::lock_guard lk(st_->mu);
+        if (st_->version != seen_) {
+            seen_ = st_->version;
+            return WatchResult::Changed;
+        }
+        if (st_->senders == 0) return WatchResult::Closed;
+        return std::nullopt;
+    }
+
+    // Blocks until a newer version is stored (Changed, marked seen) or the channel is closed
+    // with nothing newer (Closed).
+    WatchResult changed() { return changed_until(std::nullopt, nullptr); }
+    // The same, giving up with TimedOut at the deadline or when the token is cancelled.
+    WatchResult changed_until(TimePoint deadline) { return changed_until(deadline, nullptr); }
+    WatchResult changed(const CancellationToken& stop) { return changed_until(std::nullopt, &stop); }
+
+    detail::WaitHook wait_hook() const {
+        return detail::WaitHook{[this] {
+                                    std::lock_guard lk(st_->mu);
+                                    return st_->version != seen_ || st_->senders == 0;
+                                },
+                                st_->waiters, nullptr};
+    }
+
+private:
+    friend class WatchSender<T>;
+    template <class U>
+    friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U initial);
+
+    WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, uint64_t seen) : st_(std::move(st)), seen_(seen) {
+        attach();
+    }
+    void attach() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        ++st_->receivers;
+    }
+    void detach() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        --st_->receivers;
+    }
+    WatchResult changed_until(std::optional<TimePoint> deadline, const CancellationToken* stop) {
+        for (;;) {
+            if (auto r = try_changed()) return *r;
+            if (stop && stop->is_cancelled()) return WatchResult::TimedOut;
+            size_t idx = stop ? wait_any(WaitOrder::Fixed, {WaitSource(*this), WaitSource(*stop)}, deadline)
+                              : wait_any(WaitOrder::Fixed, {WaitSource(*this)}, deadline);
+            if (idx == kWaitDeadline) {
+                if (auto r = try_changed()) return *r;
+                return WatchResult::TimedOut;
+            }
+        }
+    }
+
+    std::shared_ptr<detail::WatchState<T>> st_;
+    uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+public:
+    WatchSender(const WatchSender& o) : st_(o.st_) { attach(); }
+    WatchSender(WatchSender&& o) noexcept : st_(std::move(o.st_)) {}
+    WatchSender& operator=(WatchSender o) noexcept {
+        std::swap(st_, o.st_);
+        return *this;
+    }
+    ~WatchSender() { detach(); }
+
+    // Stores the value as a new version and wakes the receivers. Fails (returns false and stores
+    // nothing) when no receiver is left.
+    bool send(T v) {
+        {
+            std::lock_guard lk(st_->mu);
+            if (st_->receivers == 0) return false;
+            st_->value = std::move(v);
+            ++st_->version;
+        }
+        st_->waiters->notify_all();
+        return true;
+    }
+    // Stores the value as a new version whether or not a receiver is left; returns the old value.
+    T send_replace(T v) {
+        T old = [&] {
+            std::lock_guard lk(st_->mu);
+            std::swap(st_->value, v);
+            ++st_->version;
+            return std::move(v);
+        }();
+        st_->waiters->notify_all();
+        return old;
+    }
+    // A new receiver that has seen the current value.
+    WatchReceiver<T> subscribe() const {
+        uint64_t v;
+        {
+            std::lock_guard lk(st_->mu);
+            v = st_->version;
+        }
+        return WatchReceiver<T>(st_, v);
+    }
+    size_t receiver_count() const {
+        std::lock_guard lk(st_->mu);
+        return st_->receivers;
+    }
+    bool is_closed() const { return receiver_count() == 0; }
+    T borrow() const {
+        std::lock_guard lk(st_->mu);
+        return st_->value;
+    }
+
+private:
+    template <class U>
+    friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U initial);
+    explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) { attach(); }
+    void attach() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        ++st_->senders;
+    }
+    void detach() {
+        if (!st_) return;
+        bool last;
+        {
+            std::lock_guard lk(st_->mu);
+            last = --st_->senders == 0;
+        }
+        if (last) st_->waiters->notify_all();
+    }
+    std::shared_ptr<detail::WatchState<T>> st_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel(T initial) {
+    auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    WatchSender<T> tx(st);
+    WatchReceiver<T> rx(st, 0);
+    return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace dravlin::runtime

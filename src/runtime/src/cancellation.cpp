@@ -1,0 +1,68 @@
+#include "dravlin/runtime/cancellation.hpp"
+
+#include <algorithm>
+
+namespace dravlin::runtime {
+
+struct CancellationToken::State {
+    std::atomic<bool> cancelled{false};
+    std::mutex mu;  // guards children and the cancelled transition
+    std::vector<std::weak_ptr<State>> children;
+    std::shared_ptr<detail::WaitList> waiters = std::make_shared<detail::WaitList>();
+};
+
+CancellationToken::CancellationToken() : st_(std::make_shared<State>()) {}
+
+CancellationToken CancellationToken::child() const {
+    auto c = std::make_shared<State>();
+    {
+        std::lock_guard lk(st_->mu);
+        if (st_->cancelled.load(std::memory_order_relaxed)) {
+            c->cancelled.store(true, std::memory_order_release);
+        } else {
+            // Forget children that are gone so a long-lived parent does not grow without bound.
+            auto& ch = st_->children;
+            ch.erase(std::remove_if(ch.begin(), ch.end(), [](const auto& w) { return w.expired(); }), ch.end());
+            ch.push_back(c);
+        }
+    }
+    return CancellationToken(std::move(c));
+}
+
+void CancellationToken::cancel() const {
+    std::vector<std::shared_ptr<State>> stack{st_};
+    while (!stack.empty()) {
+        auto s = std::move(stack.back());
+        stack.pop_back();
+        std::vector<std::weak_ptr<State>> children;
+        {
+            std::lock_guard lk(s->mu);
+            if (s->cancelled.load(std::memory_order_relaxed)) continue;
+            s->cancelled.store(true, std::memory_order_release);
+            children.swap(s->children);
+        }
+        s->waiters->notify_all();
+        for (auto& w : children) {
+            if (auto c = w.lock()) stack.push_back(std::move(c));
+        }
+    }
+}
+
+bool CancellationToken::is_cancelled() const { return st_->cancelled.load(std::memory_order_acquire); }
+
+bool CancellationToken::wait_until(TimePoint deadline) const {
+    return wait_any(WaitOrder::Fixed, {WaitSource(*this)}, deadline) == 0;
+}
+
+bool CancellationToken::wait_for(std::chrono::nanoseconds d) const {
+    return wait_until(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+}
+
+void CancellationToken::wait() const { wait_any(WaitOrder::Fixed, {WaitSource(*this)}); }
+
+detail::WaitHook CancellationToken::wait_hook() const {
+    auto st = st_;
+    return detail::WaitHook{[st] { return st->cancelled.load(std::memory_order_acquire); }, st_->waiters, nullptr};
+}
+
+}  // namespace dravlin::runtime

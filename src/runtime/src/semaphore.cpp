@@ -1,0 +1,117 @@
+#include "dravlin/runtime/semaphore.hpp"
+
+#include <algorithm>
+
+namespace dravlin::runtime {
+namespace detail {
+struct SemaphoreState {
+    std::mutex mu;
+    size_t permits = 0;
+    uint64_t next_ticket = 0;
+    std::deque<uint64_t> queue;  // tickets of the waiters, in arrival order
+    std::shared_ptr<WaitList> waiters = std::make_shared<WaitList>();
+
+    WaitHook hook_for(uint64_t ticket) {
+        return WaitHook{[this, ticket] {
+                            std::lock_guard lk(mu);
+                            return permits > 0 && !queue.empty() && queue.front() == ticket;
+                        },
+                        waiters, nullptr};
+    }
+};
+
+namespace {
+// Lets wait_any() take a ready-made hook.
+struct HookSource {
+    WaitHook h;
+    WaitHook wait_hook() const { return h; }
+};
+}  // namespace
+}  // namespace detail
+
+Permit& Permit::operator=(Permit&& o) noexcept {
+    if (this != &o) {
+        release();
+        st_ = std::move(o.st_);
+    }
+    return *this;
+}
+
+void Permit::release() {
+    if (!st_) return;
+    {
+        std::lock_guard lk(st_->mu);
+        ++st_->permits;
+    }
+    st_->waiters->notify_all();
+    st_.reset();
+}
+
+FifoSemaphore::FifoSemaphore(size_t permits) : st_(std::make_shared<detail::SemaphoreState>()) {
+    st_->permits = permits;
+}
+
+Permit FifoSemaphore::acquire() {
+    auto p = acquire(CancellationToken());  // a token nobody can cancel
+    return std::move(*p);
+}
+
+std::optional<Permit> FifoSemaphore::acquire(const CancellationToken& stop) {
+    uint64_t ticket;
+    {
+        std::lock_guard lk(st_->mu);
+        if (st_->queue.empty() && st_->permits > 0) {
+            --st_->permits;
+            return Permit(st_);
+        }
+        ticket = st_->next_ticket++;
+        st_->queue.push_back(ticket);
+    }
+    detail::HookSource mine{st_->hook_for(ticket)};
+    for (;;) {
+        {
+            std::lock_guard lk(st_->mu);
+            if (st_->permits > 0 && st_->queue.front() == ticket) {
+                --st_->permits;
+                st_->queue.pop_front();
+                break;
+            }
+        }
+        if (stop.is_cancelled()) {
+            {
+                std::lock_guard lk(st_->mu);
+                auto it = std::find(st_->queue.begin(), st_->queue.end(), ticket);
+                if (it != st_->queue.end()) st_->queue.erase(it);
+            }
+            // The next in line may now be at the head with a permit free.
+            st_->waiters->notify_all();
+            return std::nullopt;
+        }
+        wait_any(WaitOrder::Fixed, {WaitSource(mine), WaitSource(stop)});
+    }
+    // Whoever is now at the head may be able to go too (several permits free).
+    st_->waiters->notify_all();
+    return Permit(st_);
+}
+
+std::optional<Permit> FifoSemaphore::try_acquire() {
+    std::lock_guard lk(st_->mu);
+    if (!st_->queue.empty() || st_->permits == 0) return std::nullopt;
+    --st_->permits;
+    return Permit(st_);
+}
+
+size_t FifoSemaphore::available() const {
+    std::lock_guard lk(st_->mu);
+    return st_->permits;
+}
+
+void FifoSemaphore::add_permits(size_t n) {
+    {
+        std::lock_guard lk(st_->mu);
+        st_->permits += n;
+    }
+    st_->waiters->notify_all();
+}
+
+}  // namespace dravlin::runtime
