@@ -1,0 +1,91 @@
+#pragma once
+// Reading DICOM files: Part-10 files and headerless data sets (always Implicit VR Little Endian),
+// the identifying tags of an instance, and the whole object for further work. Logs under the
+// target "dravlin_dicom::parser".
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "dravlin/util/error.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::dicom {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLogTarget = "dravlin_dicom::parser";
+inline constexpr std::string_view kImplicitVrLittleEndian = "1.2.840.10008.1.2";
+
+// The identifying tags of one instance. Every text is cleaned (see text_value.hpp) and UTF-8:
+// never empty, no white space at either end.
+struct DicomMetadata {
+    std::string sop_instance_uid;
+    std::string series_instance_uid;
+    std::string study_instance_uid;
+    std::optional<std::string> modality;
+    std::optional<std::string> series_description;
+    std::optional<std::string> study_date;
+    std::optional<std::string> transfer_syntax_uid;
+    std::optional<std::string> sop_class_uid;
+    std::optional<std::string> patient_name;
+    std::optional<std::string> patient_id;
+
+    bool operator==(const DicomMetadata&) const = default;
+};
+
+// The error of DICOM reading and staging.
+struct ParseError {
+    enum class Kind : uint8_t { ReadFailed, NotDicom, MissingTag, Parse, Io };
+    Kind kind = Kind::NotDicom;
+    std::string text;   // ReadFailed, MissingTag (the keyword), Parse
+    util::IoError io;   // Io
+
+    static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
+    static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
+    static ParseError missing_tag(std::string keyword) { return {Kind::MissingTag, std::move(keyword), {}}; }
+    static ParseError parse(std::string t) { return {Kind::Parse, std::move(t), {}}; }
+    static ParseError io_error(util::IoError e) { return {Kind::Io, {}, std::move(e)}; }
+
+    // "Failed to read DICOM file: {}", "Not a valid DICOM file", "Missing required tag: {}",
+    // "DICOM parse error: {}", "IO error: {}".
+    std::string display() const;
+};
+
+template <class T>
+using ParseResult = util::Result<T, ParseError>;
+
+using DicomFile = std::unique_ptr<DcmFileFormat>;
+using Dataset = std::unique_ptr<DcmDataset>;
+
+// True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
+bool has_part10_preamble(const fs::path& path);
+
+// The identifying tags of a Part-10 file (read up to, not including, the pixel data) or of a
+// headerless data set. A damaged Part-10 file is a Parse error and is never re-read as a
+// headerless data set; a headerless file without the three UIDs is NotDicom.
+ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
+
+// The whole object, pixel data included. A headerless data set comes back with a file meta group
+// built for it (Implicit VR Little Endian, SOP class and instance from the data set).
+ParseResult<DicomFile> open_dicom_file(const fs::path& path);
+
+// A bare data set read as Implicit VR Little Endian, the whole file.
+ParseResult<Dataset> open_headerless(const fs::path& path);
+
+// The cleaned UTF-8 text of a top-level element; MissingTag with the keyword when it is absent.
+ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,
+                                         std::string_view keyword);
+std::optional<std::string> optional_string(DcmItem& dataset, uint16_t group, uint16_t element);
+
+// The record built from a data set; transfer_syntax_uid is taken as given.
+ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std::string> transfer_syntax_uid);
+
+}  // namespace dravlin::dicom
