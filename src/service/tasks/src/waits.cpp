@@ -1,0 +1,34 @@
+#include "dravlin/service/tasks/waits.hpp"
+
+namespace dravlin::service {
+
+IntervalOrShutdown select_interval_or_shutdown(runtime::Interval& interval, runtime::WatchReceiver<bool>& shutdown) {
+    for (;;) {
+        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {interval, shutdown});
+        if (i == 0 && interval.try_tick()) return IntervalOrShutdown::Tick;
+        if (i == 1) {
+            detail::consume_shutdown(shutdown);
+            return IntervalOrShutdown::Shutdown;
+        }
+    }
+}
+
+WatcherOrCancel select_watcher_or_cancel(const runtime::WaitSource& watcher_finished,
+                                         const runtime::CancellationToken& cancel) {
+    const runtime::WaitSource sources[] = {watcher_finished, runtime::WaitSource(cancel)};
+    for (;;) {
+        size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
+        if (i == 0) return WatcherOrCancel::WatcherFinished;
+        if (i == 1) return WatcherOrCancel::Cancelled;
+    }
+}
+
+IntervalOrCancel select_interval_or_cancel(runtime::Interval& interval, const runtime::CancellationToken& cancel) {
+    for (;;) {
+        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {interval, cancel});
+        if (i == 0 && interval.try_tick()) return IntervalOrCancel::Tick;
+        if (i == 1) return IntervalOrCancel::Cancelled;
+    }
+}
+
+}  // namespace dravlin::service
