@@ -106,6 +106,11 @@ size_t FifoSemaphore::available() const {
     return st_->permits;
 }
 
+size_t FifoSemaphore::waiting() const {
+    std::lock_guard lk(st_->mu);
+    return st_->queue.size();
+}
+
 void FifoSemaphore::add_permits(size_t n) {
     {
         std::lock_guard lk(st_->mu);

@@ -48,6 +48,8 @@ public:
     std::optional<Permit> try_acquire();
     // Permits free right now.
     size_t available() const;
+    // Threads queued in acquire() right now.
+    size_t waiting() const;
     // Adds permits (for a limit raised at run time).
     void add_permits(size_t n);
 

@@ -1,0 +1,59 @@
+#include "dravlin/runtime/interval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace dravlin::runtime;
+using namespace std::chrono_literals;
+
+TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
+    ManualClock clock;
+    const TimePoint t0 = clock.now();
+    Interval iv(60s, clock.source());
+    EXPECT_TRUE(iv.is_due());
+    EXPECT_EQ(iv.next_deadline(), t0);
+    EXPECT_TRUE(iv.try_tick());
+    EXPECT_FALSE(iv.try_tick());
+    EXPECT_EQ(iv.next_deadline(), t0 + 60s);
+    clock.advance(59s);
+    EXPECT_FALSE(iv.try_tick());
+    clock.advance(1s);
+    EXPECT_TRUE(iv.try_tick());
+    EXPECT_EQ(iv.next_deadline(), t0 + 120s);
+}
+
+TEST(Interval, MissedTicksComeBackToBack) {
+    ManualClock clock;
+    const TimePoint t0 = clock.now();
+    Interval iv(10s, clock.source());
+    ASSERT_TRUE(iv.try_tick());
+    clock.advance(35s);  // a stall: ticks at 10, 20 and 30 s were missed
+    int burst = 0;
+    while (iv.try_tick()) ++burst;
+    EXPECT_EQ(burst, 3);
+    EXPECT_EQ(iv.next_deadline(), t0 + 40s);  // the schedule does not drift
+
+    iv.reset();
+    EXPECT_EQ(iv.next_deadline(), clock.now() + 10s);
+    EXPECT_THROW(Interval(0s), std::invalid_argument);
+}
+
+TEST(Interval, BlockingTickWaitsOneRealPeriodAndHonoursTheToken) {
+    Interval iv(20ms);
+    auto start = SteadyClock::now();
+    iv.tick();  // at once
+    EXPECT_LT(SteadyClock::now() - start, 15ms);
+    iv.tick();
+    EXPECT_GE(SteadyClock::now() - start, 20ms);
+
+    Interval slow(1h);
+    ASSERT_TRUE(slow.try_tick());
+    CancellationToken stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.cancel();
+    });
+    EXPECT_FALSE(slow.tick(stop));
+    canceller.join();
+}
