@@ -8,7 +8,7 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/result.hpp"
@@ -41,6 +41,6 @@ util::Result<std::string, RawDatasetEncodeError> encode_implicit_le_dataset(DcmF
 // The data set (group 0002 left out) encoded in the transfer syntax with the given UID, into
 // memory. Fails with DCMTK's text when the syntax is unknown or the data set cannot be written in
 // it (e.g. compressed pixel data into a native syntax). Nothing is compressed or decompressed.
-util::Result<std::string, std::string> encode_dataset(DcmItem& dataset, std::string_view transfer_syntax_uid);
+util::Result<std::string, std::string> encode_dataset(DcmDataset& dataset, std::string_view transfer_syntax_uid);
 
 }  // namespace dravlin::dicom

@@ -1,0 +1,173 @@
+#include "dravlin/dicom/staging.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/util/files.hpp"
+#include "internal.hpp"
+
+namespace dravlin::dicom {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+fs::path partial_path(const fs::path& staged) {
+    fs::path p = staged;
+    p += ".partial";  // "<uid>.dcm" -> "<uid>.dcm.partial"
+    return p;
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Byte copy that takes the source's permission bits and reaches the disk before it returns, so
+// the rename that follows never exposes a file whose content is still in flight.
+util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return util::fail(util::IoError::last());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return util::fail(util::IoError::last());
+    const mode_t mode = st.st_mode & 07777;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) return util::fail(util::IoError::last());
+    if (::fchmod(out.get(), mode) != 0) return util::fail(util::IoError::last());
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail(util::IoError::last());
+        }
+        if (n == 0) break;
+        if (!write_all(out.get(), buf, static_cast<size_t>(n))) return util::fail(util::IoError::last());
+    }
+    if (::fsync(out.get()) != 0) return util::fail(util::IoError::last());
+    return {};
+}
+
+util::Result<void, util::IoError> sync_file(const fs::path& p) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return util::fail(util::IoError::last());
+    if (::fsync(fd.get()) != 0) return util::fail(util::IoError::last());
+    return {};
+}
+
+util::Result<void, util::IoError> rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return util::fail(util::IoError::last());
+    return {};
+}
+
+}  // namespace
+
+ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::string_view sop_instance_uid) {
+    std::string stem = sanitize_uid(sop_instance_uid);
+    if (stem.empty())
+        return util::fail(ParseError::parse("SOP Instance UID has no UID-legal characters; refusing to stage"));
+    if (auto r = util::create_dir_all(staging_dir, 0777); !r) return util::fail(ParseError::io_error(r.error()));
+    return staging_dir / (stem + ".dcm");
+}
+
+ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir) {
+    if (has_part10_preamble(source)) {
+        auto md = parse_dicom_file(source);
+        if (!md) return util::fail(std::move(md).error());
+        auto target = staging_target_path(staging_dir, md->sop_instance_uid);
+        if (!target) return target;
+        const fs::path partial = partial_path(*target);
+        if (auto r = copy_file_synced(source, partial); !r) return util::fail(ParseError::io_error(r.error()));
+        if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
+        return target;
+    }
+
+    auto dataset = open_headerless(source);
+    if (!dataset) return util::fail(std::move(dataset).error());
+    auto sop = required_string(**dataset, 0x0008, 0x0018, "SOPInstanceUID");
+    if (!sop) return util::fail(std::move(sop).error());
+    auto target = staging_target_path(staging_dir, *sop);
+    if (!target) return target;
+    auto file = detail::wrap_headerless(std::move(*dataset));
+    if (!file) return util::fail(std::move(file).error());
+    const fs::path partial = partial_path(*target);
+    // The meta group was built above for exactly this syntax; DCMTK must not rebuild it.
+    OFCondition cond = (*file)->saveFile(OFFilename(partial.c_str()), EXS_LittleEndianImplicit, EET_ExplicitLength,
+                                         EGL_recalcGL, EPD_noChange, 0, 0, EWM_dontUpdateMeta);
+    if (cond.bad()) return util::fail(ParseError::parse("failed to write Part-10 copy: " + std::string(cond.text())));
+    if (auto r = sync_file(partial); !r) return util::fail(ParseError::io_error(r.error()));
+    if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
+    return target;
+}
+
+std::string RawDatasetEncodeError::display() const { return "falha ao serializar dataset cru Elekta: " + text; }
+
+util::Result<std::string, std::string> encode_dataset(DcmDataset& dataset, std::string_view transfer_syntax_uid) {
+    if (auto init = init_dcmtk(); !init) return util::fail(init.error());
+    DcmXfer xfer(std::string(transfer_syntax_uid).c_str());
+    if (xfer.getXfer() == EXS_Unknown)
+        return util::fail("transfer syntax " + std::string(transfer_syntax_uid) + " is not known to DCMTK");
+    if (!dataset.canWriteXfer(xfer.getXfer(), dataset.getOriginalXfer()))
+        return util::fail("the data set cannot be written in transfer syntax " + std::string(transfer_syntax_uid) +
+                          " (" + xfer.getXferName() + ")");
+
+    // Group 0002 belongs to the file meta information, never to the encoded data set. A bare data
+    // set may carry such elements; they are left out of a copy so the caller's object stays as is.
+    DcmDataset* source = &dataset;
+    std::unique_ptr<DcmDataset> stripped;
+    for (unsigned long i = 0; i < dataset.card(); ++i) {
+        if (dataset.getElement(i)->getGTag() == 0x0002) {
+            stripped = std::make_unique<DcmDataset>(dataset);
+            for (unsigned long j = 0; j < stripped->card();) {
+                if (stripped->getElement(j)->getGTag() == 0x0002)
+                    delete stripped->remove(j);
+                else
+                    ++j;
+            }
+            source = stripped.get();
+            break;
+        }
+    }
+
+    source->transferInit();
+    auto bytes = detail::write_to_bytes([&](DcmOutputStream& s) {
+        return source->write(s, xfer.getXfer(), EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+    });
+    source->transferEnd();
+    return bytes;
+}
+
+util::Result<std::string, RawDatasetEncodeError> encode_implicit_le_dataset(DcmFileFormat& file) {
+    if (DcmXfer(std::string(kImplicitVrLittleEndian).c_str()).getXfer() == EXS_Unknown)
+        return util::fail(RawDatasetEncodeError{"Implicit VR LE ausente do registry"});
+    auto bytes = encode_dataset(*file.getDataset(), kImplicitVrLittleEndian);
+    if (!bytes) return util::fail(RawDatasetEncodeError{std::move(bytes).error()});
+    return std::move(*bytes);
+}
+
+}  // namespace dravlin::dicom

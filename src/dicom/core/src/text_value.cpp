@@ -1,0 +1,97 @@
+#include "dravlin/dicom/text_value.hpp"
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcspchrs.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::dicom {
+namespace {
+
+// DCMTK's text form of a plain top-level element, or nullopt for a missing element, a sequence
+// or encapsulated pixel data. `vr_out` receives the element's VR.
+std::optional<std::string> raw_text(DcmItem& item, const DcmTagKey& tag, DcmEVR* vr_out) {
+    DcmElement* elem = nullptr;
+    if (item.findAndGetElement(tag, elem, /*searchIntoSub=*/OFFalse).bad() || elem == nullptr) return std::nullopt;
+    if (!elem->isLeaf() || elem->ident() == EVR_SQ) return std::nullopt;
+    if (auto* pixel = dynamic_cast<DcmPixelData*>(elem)) {
+        E_TransferSyntax rep = EXS_Unknown;
+        const DcmRepresentationParameter* param = nullptr;
+        pixel->getCurrentRepresentationKey(rep, param);
+        if (DcmXfer(rep).isEncapsulated()) return std::nullopt;
+    }
+    OFString value;
+    // normalize: each value loses its pad characters, values stay joined by '\'.
+    if (elem->getOFStringArray(value, OFTrue).bad()) return std::nullopt;
+    if (vr_out != nullptr) *vr_out = elem->ident();
+    return std::string(value.c_str(), value.length());
+}
+
+std::optional<std::string> cleaned(std::string_view s) {
+    std::string_view t = util::trim_ws(s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+bool charset_affected(DcmEVR vr) {
+    switch (vr) {
+        case EVR_PN:
+        case EVR_LO:
+        case EVR_SH:
+        case EVR_ST:
+        case EVR_LT:
+        case EVR_UT:
+        case EVR_UC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The Specific Character Set that applies to the item: its own, else the nearest enclosing one.
+std::optional<std::string> specific_character_set(DcmItem& item) {
+    for (DcmItem* cur = &item; cur != nullptr; cur = cur->getParentItem()) {
+        DcmElement* elem = nullptr;
+        if (cur->findAndGetElement(DCM_SpecificCharacterSet, elem, OFFalse).good() && elem != nullptr) {
+            OFString v;
+            if (elem->getOFStringArray(v, OFTrue).good()) return std::string(v.c_str(), v.length());
+            return std::string();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> element_text(DcmItem& item, const DcmTagKey& tag) {
+    auto raw = raw_text(item, tag, nullptr);
+    if (!raw) return std::nullopt;
+    return cleaned(*raw);
+}
+
+std::optional<std::string> element_text_utf8(DcmItem& item, const DcmTagKey& tag) {
+    DcmEVR vr = EVR_UNKNOWN;
+    auto raw = raw_text(item, tag, &vr);
+    if (!raw) return std::nullopt;
+    std::string text = std::move(*raw);
+    if (charset_affected(vr)) {
+        auto scs = specific_character_set(item);
+        std::string_view scs_text = scs ? util::trim_ws(*scs) : std::string_view();
+        if (!scs_text.empty() && scs_text != "ISO_IR 192" && scs_text != "ISO_IR 6") {
+            DcmSpecificCharacterSet conv;
+            if (conv.selectCharacterSet(OFString(scs_text.data(), scs_text.size()), "ISO_IR 192").good()) {
+                const char* delimiters = vr == EVR_PN ? "\\^=" : (vr == EVR_LO || vr == EVR_SH || vr == EVR_UC ? "\\" : "");
+                OFString out;
+                if (conv.convertString(text.data(), text.size(), out, OFString(delimiters)).good())
+                    text.assign(out.c_str(), out.length());
+            }
+        }
+    }
+    if (!util::is_valid_utf8(text)) text = util::utf8_lossy(text);
+    return cleaned(text);
+}
+
+}  // namespace dravlin::dicom
