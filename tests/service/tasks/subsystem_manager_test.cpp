@@ -1,0 +1,187 @@
+#include "dravlin/service/tasks/subsystem_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/interval.hpp"
+#include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/log.hpp"
+
+using namespace dravlin;
+using namespace dravlin::service;
+using namespace std::chrono_literals;
+namespace log = dravlin::util::log;
+
+namespace {
+// Waits (bounded) until the flag is set.
+bool eventually(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+    return flag.load();
+}
+}  // namespace
+
+TEST(SubsystemManager, NewRegistryHasEmptyListsAndFalseShutdownValue) {
+    SubsystemManager m;
+    EXPECT_TRUE(m.handles.empty());
+    EXPECT_TRUE(m.exit_flags.empty());
+    EXPECT_FALSE(m.cancel_token.is_cancelled());
+    EXPECT_FALSE(m.shutdown_rx.borrow());
+    EXPECT_FALSE(m.shutdown_rx.has_changed());
+}
+
+TEST(SubsystemManager, EmptyRegistryJoinsAtOnceAndLogsNothing) {
+    log::ScopedCapture cap;
+    SubsystemManager m;
+    auto start = runtime::SteadyClock::now();
+    m.join_all();
+    EXPECT_TRUE(m.join_all(start + 10s));
+    EXPECT_LT(runtime::SteadyClock::now() - start, 1s);
+    EXPECT_TRUE(cap->entries().empty());
+}
+
+TEST(SubsystemManager, ReturnedTaskSetsItsFlagAndStopsCleanly) {
+    log::ScopedCapture cap;
+    SubsystemManager m;
+    m.spawn_subsystem("retention", [] {});
+    m.spawn_subsystem("config-reloader", [] {});
+
+    ASSERT_EQ(m.handles.size(), 2u);
+    ASSERT_EQ(m.exit_flags.size(), 2u);
+    EXPECT_EQ(m.handles[0].name, "retention");
+    EXPECT_EQ(m.exit_flags[1].name, "config-reloader");
+    EXPECT_TRUE(eventually(*m.exit_flags[0].exited));
+    EXPECT_TRUE(eventually(*m.exit_flags[1].exited));
+
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].level, log::Level::Info);
+    EXPECT_EQ(entries[0].target, "dravlin_service::daemon");
+    EXPECT_EQ(entries[0].message, "Starting subsystem");
+    EXPECT_EQ(entries[0].field("subsystem"), "retention");
+
+    cap->clear();
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 10s));
+    EXPECT_TRUE(m.handles.empty());
+    entries = cap->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(entries[i].level, log::Level::Info);
+        EXPECT_EQ(entries[i].target, "dravlin_service::daemon");
+        EXPECT_EQ(entries[i].message, "Subsystem stopped cleanly");
+    }
+    EXPECT_EQ(entries[0].field("subsystem"), "retention");
+    EXPECT_EQ(entries[1].field("subsystem"), "config-reloader");
+    // The registry keeps its flags after the join; the watchdog's copies stay valid too.
+    EXPECT_EQ(m.exit_flags.size(), 2u);
+}
+
+TEST(SubsystemManager, ThrowingTaskLeavesItsFlagFalseAndIsReportedPanicked) {
+    log::ScopedCapture cap;
+    SubsystemManager m;
+    m.spawn_subsystem("series-tracker", [] { throw std::runtime_error("disk I/O error"); });
+    m.spawn_subsystem("delivery-manager", [] {});
+    m.join_all();
+
+    EXPECT_FALSE(m.exit_flags[0].exited->load());
+    EXPECT_TRUE(m.exit_flags[1].exited->load());
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[2].level, log::Level::Error);
+    EXPECT_EQ(entries[2].target, "dravlin_service::daemon");
+    EXPECT_EQ(entries[2].message, "Subsystem panicked during shutdown");
+    EXPECT_EQ(entries[2].field("subsystem"), "series-tracker");
+    EXPECT_EQ(entries[2].field("error"), "disk I/O error");
+    EXPECT_EQ(entries[3].message, "Subsystem stopped cleanly");  // the join goes on
+    EXPECT_EQ(entries[3].field("subsystem"), "delivery-manager");
+}
+
+TEST(SubsystemManager, TaskIgnoringTheSignalsHoldsTheJoinUntilTheDeadlineAndIsNotKilled) {
+    log::ScopedCapture cap;
+    SubsystemManager m;
+    runtime::CancellationToken private_stop;  // not one of the registry's signals
+    auto stubborn_done = std::make_shared<std::atomic<bool>>(false);
+    m.spawn_subsystem("first", [] {});
+    m.spawn_subsystem("stubborn", [private_stop, stubborn_done] {
+        private_stop.wait();
+        stubborn_done->store(true);
+    });
+    m.spawn_subsystem("later", [] {});
+    auto stubborn_flag = m.exit_flags[1].exited;
+    ASSERT_TRUE(eventually(*m.exit_flags[2].exited));  // "later" has long returned
+
+    m.cancel_token.cancel();
+    ASSERT_TRUE(m.shutdown_tx.send(true));
+    cap->clear();
+    auto start = runtime::SteadyClock::now();
+    EXPECT_FALSE(m.join_all(start + 50ms));
+    EXPECT_GE(runtime::SteadyClock::now() - start, 50ms);
+
+    auto msgs = cap->messages();
+    ASSERT_EQ(msgs.size(), 1u);  // only "first"; "later" was never joined
+    EXPECT_EQ(cap->entries()[0].field("subsystem"), "first");
+    EXPECT_TRUE(m.handles.empty());
+
+    // The ignored task still runs and ends normally once it is let go.
+    EXPECT_FALSE(stubborn_done->load());
+    private_stop.cancel();
+    EXPECT_TRUE(eventually(*stubborn_done));
+    EXPECT_TRUE(eventually(*stubborn_flag));
+}
+
+TEST(SubsystemManager, FiringTheSignalsWakesLoopsBlockedOnQueuesAndTimers) {
+    log::ScopedCapture cap;
+    SubsystemManager m;
+    auto [ev_tx, ev_rx] = runtime::channel<int>(100);
+    auto [file_tx, file_rx] = runtime::channel<std::string>(100);
+
+    m.spawn_subsystem("scu-health-check", [rx = m.shutdown_rx]() mutable {
+        runtime::Interval iv(1h);
+        while (select_interval_or_shutdown(iv, rx) == IntervalOrShutdown::Tick) {
+        }
+    });
+    m.spawn_subsystem("config-file-watcher", [rx = m.shutdown_rx, ev = std::make_shared<runtime::Receiver<int>>(std::move(ev_rx))]() mutable {
+        for (;;) {
+            auto w = select_config_event_or_shutdown(*ev, rx, 1h);
+            if (w.kind == ConfigEventOrShutdown::Shutdown) return;
+        }
+    });
+    m.spawn_subsystem("retention", [tok = m.cancel_token.child()] {
+        runtime::Interval iv(1h);
+        while (select_interval_or_cancel(iv, tok) == IntervalOrCancel::Tick) {
+        }
+    });
+    m.spawn_subsystem("scp-bridge", [tok = m.cancel_token.child(),
+                                     files = std::make_shared<runtime::Receiver<std::string>>(std::move(file_rx))] {
+        for (;;) {
+            auto w = select_scp_file_or_cancel(*files, tok);
+            if (w.kind != ScpFileOrCancel::File) return;
+        }
+    });
+    std::this_thread::sleep_for(20ms);  // let every loop block
+    for (const auto& f : m.exit_flags) EXPECT_FALSE(f.exited->load()) << f.name;
+
+    m.cancel_token.cancel();
+    ASSERT_TRUE(m.shutdown_tx.send(true));
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 10s));
+    EXPECT_EQ(cap->count("Subsystem stopped cleanly"), 4u);
+    for (const auto& f : m.exit_flags) EXPECT_TRUE(f.exited->load()) << f.name;
+    (void)ev_tx;
+    (void)file_tx;
+}
+
+TEST(SubsystemManager, DroppingTheRegistryClosesTheShutdownChannel) {
+    std::optional<SubsystemManager> m;
+    m.emplace();
+    auto rx = m->shutdown_rx;
+    m.reset();
+    EXPECT_TRUE(rx.is_closed());
+    IntervalOrShutdown r;
+    runtime::Interval iv(1h);
+    ASSERT_TRUE(iv.try_tick());
+    r = select_interval_or_shutdown(iv, rx);
+    EXPECT_EQ(r, IntervalOrShutdown::Shutdown);
+}
