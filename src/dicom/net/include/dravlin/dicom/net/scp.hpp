@@ -1,0 +1,138 @@
+#pragma once
+// The DICOM storage receiver (C-ECHO and C-STORE SCP): its settings and error, the accept loop
+// with its association threads, and the handling of one association.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/socket.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/watch.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::dicom::net {
+
+inline constexpr std::string_view SCP_LOG_TARGET = "dravlin_dicom::scp";
+inline constexpr std::string_view SCP_TASK_LOG_TARGET = "dravlin_service::daemon";
+
+// The receiver's settings, copied from the `inputs.dicom_scp` section (its `enabled` flag is not
+// carried: no receiver is started when it is off).
+struct ScpConfig {
+    std::string ae_title;
+    std::string bind_addr;  // IP literal or host name
+    uint16_t port = 0;
+    std::vector<std::string> allowlist;     // calling AE titles admitted; empty: any
+    std::vector<std::string> ip_allowlist;  // peer IP texts admitted; empty: any
+};
+
+struct ScpError {
+    enum class Kind : uint8_t { Bind, Io, Association, ChannelSend, Staging, Encode };
+    Kind kind = Kind::Io;
+    std::string addr;    // Bind: the address text
+    std::string detail;  // the system error's or the layer's text
+
+    static ScpError bind(std::string addr, std::string source) { return {Kind::Bind, std::move(addr), std::move(source)}; }
+    static ScpError io(std::string e) { return {Kind::Io, {}, std::move(e)}; }
+    static ScpError association(std::string e) { return {Kind::Association, {}, std::move(e)}; }
+    static ScpError channel_send() { return {Kind::ChannelSend, {}, {}}; }
+    static ScpError staging(std::string e) { return {Kind::Staging, {}, std::move(e)}; }
+    static ScpError encode(std::string e) { return {Kind::Encode, {}, std::move(e)}; }
+
+    std::string display() const;
+};
+
+// Read and write timeout of an admitted connection, for the whole association.
+inline constexpr Millis ASSOCIATION_IO_TIMEOUT{60000};
+inline constexpr size_t MAX_CONCURRENT_ASSOCIATIONS = 10;
+inline constexpr Millis ACCEPT_IDLE_SLEEP{1000};
+inline constexpr Millis ACCEPT_ERROR_SLEEP{100};
+
+inline constexpr uint32_t SCP_MAX_PDU_LENGTH = 16384;
+inline constexpr std::string_view FALLBACK_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.2";
+inline constexpr size_t UNKNOWN_STEM_HASH_BYTES = 1024;
+
+inline constexpr std::array<std::string_view, 13> SCP_ABSTRACT_SYNTAXES = {
+    "1.2.840.10008.1.1",             // Verification
+    "1.2.840.10008.5.1.4.1.1.2",     // CT Image Storage
+    "1.2.840.10008.5.1.4.1.1.2.1",   // Enhanced CT Image Storage
+    "1.2.840.10008.5.1.4.1.1.4",     // MR Image Storage
+    "1.2.840.10008.5.1.4.1.1.4.1",   // Enhanced MR Image Storage
+    "1.2.840.10008.5.1.4.1.1.128",   // Positron Emission Tomography Image Storage
+    "1.2.840.10008.5.1.4.1.1.130",   // Enhanced PET Image Storage
+    "1.2.840.10008.5.1.4.1.1.481.3", // RT Structure Set Storage
+    "1.2.840.10008.5.1.4.1.1.66.4",  // Segmentation Storage
+    "1.2.840.10008.5.1.4.1.1.66.1",  // Spatial Registration Storage
+    "1.2.840.10008.5.1.4.1.1.66.3",  // Deformable Spatial Registration Storage
+    "1.2.840.10008.5.1.4.1.1.481.5", // RT Plan Storage
+    "1.2.840.10008.5.1.4.1.1.481.2", // RT Dose Storage
+};
+inline constexpr std::array<std::string_view, 3> SCP_TRANSFER_SYNTAXES = {
+    IMPLICIT_VR_LITTLE_ENDIAN, EXPLICIT_VR_LITTLE_ENDIAN, EXPLICIT_VR_BIG_ENDIAN};
+
+// One stored instance, posted on the received-file queue.
+struct ReceivedDicomFile {
+    std::filesystem::path path;
+    std::string calling_ae;
+};
+
+using ReceivedSender = runtime::Sender<ReceivedDicomFile>;
+using StopReceiver = runtime::WatchReceiver<bool>;
+
+// The check of the calling AE title: an empty allowlist admits all, otherwise an exact,
+// case-sensitive match of an entry; a refusal carries reason 3 (calling AE title not recognized).
+class ScpAccessControl {
+public:
+    explicit ScpAccessControl(std::vector<std::string> allowlist) : allowlist_(std::move(allowlist)) {}
+    std::optional<uint8_t> check_calling_ae(const std::string& own_ae, const std::string& calling_ae,
+                                            const std::string& called_ae) const;
+
+private:
+    std::vector<std::string> allowlist_;
+};
+
+// "unknown_" and the 64-bit FNV-1a hash of the first 1024 data set bytes, 16 lower-case hex digits.
+std::string unknown_instance_stem(std::string_view data_set);
+std::string default_transfer_syntax();
+// Preamble, "DICM", meta group and the data set bytes unchanged.
+util::Result<std::string, ScpError> build_part10_bytes(std::string_view transfer_syntax, std::string_view sop_class_uid,
+                                                       std::string_view sop_instance_uid, std::string_view data_set);
+util::Result<void, ScpError> send_pdata_command(Association& assoc, uint8_t pc_id, std::string_view command);
+
+// Timing knobs; the defaults are the service's. Tests shorten them.
+struct ScpTuning {
+    Millis io_timeout = ASSOCIATION_IO_TIMEOUT;
+    Millis accept_idle = ACCEPT_IDLE_SLEEP;
+    Millis accept_error = ACCEPT_ERROR_SLEEP;
+    // How long a bind keeps retrying while the port is still held (by a receiver being replaced).
+    Millis bind_retry = Millis(3000);
+    size_t max_associations = MAX_CONCURRENT_ASSOCIATIONS;
+};
+
+// Runs one association on the calling thread, from negotiation to its end; owns the connection.
+util::Result<void, ScpError> handle_association(Socket connection, const ScpConfig& config,
+                                                const std::filesystem::path& staging_dir, ReceivedSender received_tx,
+                                                Millis io_timeout = ASSOCIATION_IO_TIMEOUT);
+
+// Creates the staging directory, binds, logs "DICOM SCP listener started" and runs the accept
+// loop on the calling thread until the stop signal turns true; returns after every association
+// thread has ended. Blocking.
+util::Result<void, ScpError> run_scp(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx,
+                                     StopReceiver stop_rx, ScpTuning tuning = {});
+
+// The accept loop over an already bound listener.
+util::Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, std::filesystem::path staging_dir,
+                                              ReceivedSender received_tx, StopReceiver stop_rx, ScpTuning tuning = {});
+
+// Body of the receiver's task: run_scp, then "DICOM SCP failed" at ERROR when it returned an error.
+void run_scp_task(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx, StopReceiver stop_rx,
+                  ScpTuning tuning = {});
+
+}  // namespace dravlin::dicom::net
