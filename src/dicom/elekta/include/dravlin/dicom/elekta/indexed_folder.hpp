@@ -1,0 +1,123 @@
+#pragma once
+// Crash-safe commit of one RTSTRUCT into a Monaco patient folder: the object file plus its record
+// in RTDIR.dir. Idempotent, serialised per folder by a lock file, journalled per SOP Instance UID,
+// every file written through a flushed temporary, the index replaced only when it still holds the
+// text that was validated.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "dravlin/dicom/elekta/rtdir.hpp"
+#include "dravlin/dicom/elekta/rtstruct.hpp"
+#include "dravlin/util/error.hpp"
+#include "dravlin/util/result.hpp"
+#include "dravlin/util/time.hpp"
+
+namespace dravlin::dicom::elekta {
+
+inline constexpr std::string_view kRtdirFileName = "RTDIR.dir";
+inline constexpr std::string_view kRtdirTempFileName = "RTDIR.dir.tmp";
+inline constexpr std::string_view kRtdirLockFileName = ".dravlin-rtdir.lock";
+inline constexpr std::string_view kBackupsDirName = "rtdir-backups";
+// Backups kept per patient-folder base name.
+inline constexpr std::size_t kBackupsKept = 5;
+
+struct IndexedCommit {
+    bool already_present = false;  // an identical object was already indexed; nothing written
+    std::filesystem::path object_path;
+};
+
+struct IndexedFolderError {
+    enum class Kind { Precondition, Conflict, IndexChanged, LockNotAcquired, Rtdir, Io };
+    Kind kind = Kind::Precondition;
+    std::string text;               // Precondition: the reason; Conflict: the SOP Instance UID
+    std::string detail;             // Conflict
+    std::filesystem::path folder;   // LockNotAcquired
+    RtdirError rtdir;               // Rtdir
+    util::IoError io;               // Io
+
+    static IndexedFolderError precondition(std::string t);
+    static IndexedFolderError conflict(std::string sop_uid, std::string detail);
+    static IndexedFolderError index_changed();
+    static IndexedFolderError lock_not_acquired(std::filesystem::path folder);
+    static IndexedFolderError from_rtdir(RtdirError e);
+    static IndexedFolderError from_io(util::IoError e);
+
+    std::string display() const;
+};
+
+template <class T>
+using IndexedResult = util::Result<T, IndexedFolderError>;
+
+// Lock waiting: 50 attempts, 100 ms apart, a lock older than 120 s is taken over.
+struct RtdirLockOptions {
+    int attempts = 50;
+    std::chrono::milliseconds retry_wait{100};
+    std::chrono::seconds stale_after{120};
+    util::WallClock now;  // empty: the system clock
+};
+
+struct CommitOptions {
+    RtdirLockOptions lock;
+};
+
+// Owns the lock file; releasing it deletes the file (a failure is ignored).
+class RtdirLock {
+public:
+    explicit RtdirLock(std::filesystem::path lock_path) : path_(std::move(lock_path)) {}
+    RtdirLock(RtdirLock&& o) noexcept : path_(std::move(o.path_)), held_(o.held_) { o.held_ = false; }
+    RtdirLock& operator=(RtdirLock&&) = delete;
+    RtdirLock(const RtdirLock&) = delete;
+    RtdirLock& operator=(const RtdirLock&) = delete;
+    ~RtdirLock();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool held_ = true;
+};
+
+struct CommitJournal {
+    std::string patient_folder;
+    std::string sop_instance_uid;
+    bool object_written = false;
+    bool index_updated = false;
+    std::optional<std::string> rtdir_backup;
+    std::optional<std::string> detail;
+
+    // Two-space indented JSON object, keys in declaration order, no final line ending.
+    std::string to_json() const;
+};
+
+// Blocking: file I/O, fsync, lock waits.
+IndexedResult<IndexedCommit> commit_rtstruct(const std::filesystem::path& patient_folder, DcmFileFormat& rtstruct,
+                                             const RtstructIdentity& identity,
+                                             const std::filesystem::path& journal_dir,
+                                             const CommitOptions& options = {});
+
+IndexedResult<RtdirLock> acquire_rtdir_lock(const std::filesystem::path& patient_folder,
+                                            const RtdirLockOptions& options = {});
+
+IndexedResult<void> write_commit_journal(const std::filesystem::path& journal_dir, const CommitJournal& journal);
+
+std::filesystem::path commit_journal_path(const std::filesystem::path& journal_dir, std::string_view sop_instance_uid);
+
+// Writes journal_dir/rtdir-backups/<base>-NNN.dir and keeps the newest five of that base.
+IndexedResult<std::filesystem::path> backup_rtdir(const std::filesystem::path& journal_dir,
+                                                  const std::filesystem::path& patient_folder,
+                                                  std::string_view validated_text);
+
+// The patient folder's last component keeping letters, digits, "-" and "_"; "sem-nome" when it
+// has no last component.
+std::string patient_folder_backup_base(const std::filesystem::path& patient_folder);
+
+// Replaces the index only when it still holds validated_text.
+IndexedResult<void> commit_rtdir_index(const std::filesystem::path& index_path, std::string_view validated_text,
+                                       std::string_view new_text);
+
+}  // namespace dravlin::dicom::elekta

@@ -1,0 +1,391 @@
+#include "dravlin/dicom/elekta/indexed_folder.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dravlin/dicom/staging.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/paths.hpp"
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::dicom::elekta {
+
+namespace fs = std::filesystem;
+using util::fail;
+using util::IoError;
+
+namespace {
+
+std::string display_path(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+// Symbolic links are followed; an error while asking is a "no".
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+util::Result<void, IoError> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(IoError::last());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Create or truncate tmp, write, fsync, close. On failure tmp stays where it is.
+util::Result<void, IoError> write_synced(const fs::path& tmp, std::string_view data) {
+    // O_NOFOLLOW: a link planted at the temporary name cannot redirect the write.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(IoError::last());
+    auto r = write_all(fd, data);
+    if (r && ::fsync(fd) != 0) r = fail(IoError::last());
+    if (::close(fd) != 0 && r) r = fail(IoError::last());
+    return r;
+}
+
+// The safe write: through tmp, flushed, renamed over target. A failed step leaves tmp in place.
+util::Result<void, IoError> safe_write(const fs::path& target, const fs::path& tmp, std::string_view data) {
+    if (auto r = write_synced(tmp, data); !r) return r;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last());
+    return {};
+}
+
+std::optional<util::SystemTime> modification_time(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return util::SystemTime(std::chrono::duration_cast<util::SystemTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool is_backup_name(std::string_view name, std::string_view base) {
+    if (!util::starts_with(name, base)) return false;
+    name.remove_prefix(base.size());
+    if (!util::starts_with(name, "-") || !util::ends_with(name, ".dir")) return false;
+    std::string_view digits = name.substr(1, name.size() - 5);
+    if (digits.size() < 3 || digits.size() > 4) return false;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Unicode letters and digits by the C.UTF-8 classification; ASCII when that locale is missing.
+bool is_alnum_cp(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return utf8 != static_cast<locale_t>(nullptr) && ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// A UID from outside that names files in the patient folder and lines of its index.
+std::optional<IndexedFolderError> check_uid(std::string_view keyword, std::string_view uid) {
+    if (util::is_dicom_uid(uid)) return std::nullopt;
+    return IndexedFolderError::precondition(
+        fmt::format("{} nao e um UID DICOM valido: {}", keyword, util::debug_str(uid)));
+}
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------------------------
+
+IndexedFolderError IndexedFolderError::precondition(std::string t) {
+    IndexedFolderError e;
+    e.kind = Kind::Precondition;
+    e.text = std::move(t);
+    return e;
+}
+IndexedFolderError IndexedFolderError::conflict(std::string sop_uid, std::string d) {
+    IndexedFolderError e;
+    e.kind = Kind::Conflict;
+    e.text = std::move(sop_uid);
+    e.detail = std::move(d);
+    return e;
+}
+IndexedFolderError IndexedFolderError::index_changed() {
+    IndexedFolderError e;
+    e.kind = Kind::IndexChanged;
+    return e;
+}
+IndexedFolderError IndexedFolderError::lock_not_acquired(fs::path f) {
+    IndexedFolderError e;
+    e.kind = Kind::LockNotAcquired;
+    e.folder = std::move(f);
+    return e;
+}
+IndexedFolderError IndexedFolderError::from_rtdir(RtdirError r) {
+    IndexedFolderError e;
+    e.kind = Kind::Rtdir;
+    e.rtdir = std::move(r);
+    return e;
+}
+IndexedFolderError IndexedFolderError::from_io(IoError io) {
+    IndexedFolderError e;
+    e.kind = Kind::Io;
+    e.io = std::move(io);
+    return e;
+}
+
+std::string IndexedFolderError::display() const {
+    switch (kind) {
+        case Kind::Precondition:
+            return fmt::format("pre-condicao nao satisfeita: {}", text);
+        case Kind::Conflict:
+            return fmt::format("conflito no SOP {}: ja indexado com conteudo diferente ({})", text, detail);
+        case Kind::IndexChanged:
+            return "o RTDIR.dir mudou entre a validacao e o commit; operacao abortada";
+        case Kind::LockNotAcquired:
+            return fmt::format("lock da pasta {} nao adquirido", display_path(folder));
+        case Kind::Rtdir:
+            return rtdir.display();
+        case Kind::Io:
+            return fmt::format("erro de IO: {}", io.display());
+    }
+    return {};
+}
+
+// ---- lock -----------------------------------------------------------------------------------
+
+RtdirLock::~RtdirLock() {
+    if (held_) ::unlink(path_.c_str());
+}
+
+IndexedResult<RtdirLock> acquire_rtdir_lock(const fs::path& patient_folder, const RtdirLockOptions& options) {
+    const fs::path lock_path = patient_folder / kRtdirLockFileName;
+    for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+        int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const std::string pid = fmt::format("{}\n", ::getpid());
+            (void)write_all(fd, pid);
+            ::close(fd);
+            return RtdirLock(lock_path);
+        }
+        if (errno != EEXIST) return fail(IndexedFolderError::from_io(IoError::last()));
+
+        const auto mtime = modification_time(lock_path);
+        const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+        if (mtime && *mtime <= now && now - *mtime > options.stale_after) {
+            // Left by a writer that died: take it over at once.
+            ::unlink(lock_path.c_str());
+            continue;
+        }
+        if (attempt < options.attempts) std::this_thread::sleep_for(options.retry_wait);
+    }
+    return fail(IndexedFolderError::lock_not_acquired(patient_folder));
+}
+
+// ---- journal --------------------------------------------------------------------------------
+
+std::string CommitJournal::to_json() const {
+    nlohmann::ordered_json j;
+    j["patient_folder"] = patient_folder;
+    j["sop_instance_uid"] = sop_instance_uid;
+    j["object_written"] = object_written;
+    j["index_updated"] = index_updated;
+    j["rtdir_backup"] = rtdir_backup ? nlohmann::ordered_json(*rtdir_backup) : nlohmann::ordered_json(nullptr);
+    j["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+fs::path commit_journal_path(const fs::path& journal_dir, std::string_view sop_instance_uid) {
+    return journal_dir / fmt::format("rtdir-{}.json", util::sanitize_uid(sop_instance_uid));
+}
+
+IndexedResult<void> write_commit_journal(const fs::path& journal_dir, const CommitJournal& journal) {
+    const fs::path path = commit_journal_path(journal_dir, journal.sop_instance_uid);
+    std::string text;
+    try {
+        text = journal.to_json();
+    } catch (const std::exception& e) {
+        return fail(IndexedFolderError::from_io(IoError::custom(e.what())));
+    }
+    if (auto r = safe_write(path, util::path_with_extension(path, "tmp"), text); !r)
+        return fail(IndexedFolderError::from_io(r.error()));
+    return {};
+}
+
+// ---- backups --------------------------------------------------------------------------------
+
+std::string patient_folder_backup_base(const fs::path& patient_folder) {
+    auto name = util::path_file_name(patient_folder);
+    if (!name) return "sem-nome";
+    const std::string text = util::utf8_lossy(*name);
+    std::string base;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 1;
+        auto cp = util::decode_utf8_at(text, i, len);
+        if (cp && (is_alnum_cp(*cp) || *cp == '-' || *cp == '_')) base.append(text, i, len);
+        i += len;
+    }
+    return base;
+}
+
+IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path& patient_folder,
+                                     std::string_view validated_text) {
+    const fs::path dir = journal_dir / kBackupsDirName;
+    if (auto r = util::create_dir_all(dir, 0777); !r) return fail(IndexedFolderError::from_io(r.error()));
+    const std::string base = patient_folder_backup_base(patient_folder);
+
+    std::optional<std::string> name;
+    for (int counter = 0; counter <= 9999 && !name; ++counter) {
+        std::string candidate = fmt::format("{}-{:03}.dir", base, counter);
+        if (!path_exists(dir / candidate)) name = std::move(candidate);
+    }
+    if (!name) return fail(IndexedFolderError::from_io(IoError::custom("backups demais")));
+    const fs::path written = dir / *name;
+    if (auto r = util::write_file(written, validated_text, 0666); !r)
+        return fail(IndexedFolderError::from_io(r.error()));
+
+    // Counters are reused once old backups are gone, so the name says nothing about age: the
+    // newest are the latest modified (the name only breaks ties).
+    struct Backup {
+        util::SystemTime mtime;
+        std::string name;
+    };
+    std::vector<Backup> backups;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(IndexedFolderError::from_io(IoError::from_errno(ec.value())));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::string entry = util::utf8_lossy(it->path().filename().native());
+        if (!is_backup_name(entry, base)) continue;
+        auto mtime = modification_time(it->path());
+        if (!mtime) continue;
+        backups.push_back({*mtime, std::move(entry)});
+    }
+    std::sort(backups.begin(), backups.end(),
+              [](const Backup& a, const Backup& b) { return std::tie(a.mtime, a.name) < std::tie(b.mtime, b.name); });
+    std::size_t remaining = backups.size();
+    for (const auto& b : backups) {
+        if (remaining <= kBackupsKept) break;
+        if (b.name == *name) continue;
+        ::unlink((dir / b.name).c_str());
+        --remaining;
+    }
+    return written;
+}
+
+// ---- index ----------------------------------------------------------------------------------
+
+IndexedResult<void> commit_rtdir_index(const fs::path& index_path, std::string_view validated_text,
+                                       std::string_view new_text) {
+    auto current = util::read_text_file(index_path);
+    if (!current) return fail(IndexedFolderError::from_io(current.error()));
+    if (*current != validated_text) return fail(IndexedFolderError::index_changed());
+    const fs::path tmp = util::path_with_extension(index_path, "dir.tmp");
+    if (auto r = write_synced(tmp, new_text); !r) return fail(IndexedFolderError::from_io(r.error()));
+    if (::rename(tmp.c_str(), index_path.c_str()) != 0) {
+        IoError err = IoError::last();
+        ::unlink(tmp.c_str());
+        return fail(IndexedFolderError::from_io(err));
+    }
+    return {};
+}
+
+// ---- commit ---------------------------------------------------------------------------------
+
+IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, DcmFileFormat& rtstruct,
+                                             const RtstructIdentity& identity, const fs::path& journal_dir,
+                                             const CommitOptions& options) {
+    using E = IndexedFolderError;
+    const fs::path& P = patient_folder;
+
+    // 1. Preconditions.
+    if (!identity.sop_instance_uid || util::trim_ws(*identity.sop_instance_uid).empty())
+        return fail(E::precondition("RTSTRUCT sem SOPInstanceUID"));
+    const std::string& sop_uid = *identity.sop_instance_uid;
+    if (identity.referenced_series_uids.size() != 1)
+        return fail(E::precondition(fmt::format("esperada exatamente 1 serie de CT referenciada, encontradas {}",
+                                                identity.referenced_series_uids.size())));
+    const std::string& series_uid = identity.referenced_series_uids.front();
+    if (!identity.frame_of_reference_uid || util::trim_ws(*identity.frame_of_reference_uid).empty())
+        return fail(E::precondition("RTSTRUCT sem FrameOfReferenceUID"));
+    const std::string& frame_uid = *identity.frame_of_reference_uid;
+
+    // These UIDs come from the cloud and become file names and index lines: a "/" or a line
+    // break must reach neither.
+    if (auto e = check_uid("SOPInstanceUID", sop_uid)) return fail(std::move(*e));
+    if (auto e = check_uid("ReferencedSeriesInstanceUID", series_uid)) return fail(std::move(*e));
+    if (auto e = check_uid("FrameOfReferenceUID", frame_uid)) return fail(std::move(*e));
+    for (const auto& uid : identity.contour_image_sop_uids)
+        if (auto e = check_uid("ReferencedSOPInstanceUID", uid)) return fail(std::move(*e));
+
+    if (!is_dir(P)) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", display_path(P))));
+    const fs::path index_path = P / kRtdirFileName;
+    if (!is_file(index_path))
+        return fail(E::precondition(fmt::format("{} ausente em {}", kRtdirFileName, display_path(P))));
+    if (!is_file(P / fmt::format("CT_{}.dir", series_uid)))
+        return fail(E::precondition(fmt::format(
+            "CT_{}.dir ausente \u2014 esta pasta nao contem a serie de CT referenciada", series_uid)));
+    std::size_t missing_slices = 0;
+    for (const auto& uid : identity.contour_image_sop_uids)
+        if (!path_exists(P / fmt::format("CT_{}", uid))) ++missing_slices;
+    if (missing_slices > 0)
+        return fail(E::precondition(fmt::format("{} corte(s) de CT referenciados nao estao na pasta", missing_slices)));
+
+    // 2. The validated index.
+    auto validated = util::read_text_file(index_path);
+    if (!validated) return fail(E::from_io(validated.error()));
+    auto doc = RtdirDocument::parse(*validated);
+    if (!doc) return fail(E::from_rtdir(doc.error()));
+
+    // 3. The object.
+    const fs::path object_path = P / ("RTSTRUCT_" + sop_uid);
+    auto bytes = encode_implicit_le_dataset(rtstruct);
+    if (!bytes) return fail(E::precondition(fmt::format("serializacao nativa falhou: {}", bytes.error().display())));
+
+    // 4. Idempotency.
+    if (doc->contains_sop(sop_uid)) {
+        std::string on_disk = util::read_file(object_path).value_or(std::string());
+        if (on_disk == *bytes) return IndexedCommit{true, object_path};
+        return fail(E::conflict(sop_uid, on_disk.empty() ? std::string("indexado mas o arquivo nao esta na pasta")
+                                                         : fmt::format("{} bytes em disco vs {} a gravar",
+                                                                       on_disk.size(), bytes->size())));
+    }
+
+    // 5. The write sequence, under the folder's lock.
+    auto lock = acquire_rtdir_lock(P, options.lock);
+    if (!lock) return fail(std::move(lock).error());
+    if (auto r = util::create_dir_all(journal_dir, 0777); !r) return fail(E::from_io(r.error()));
+
+    CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};
+    if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
+
+    if (auto r = safe_write(object_path, util::path_with_extension(object_path, "tmp"), *bytes); !r)
+        return fail(E::from_io(r.error()));
+    journal.object_written = true;
+    if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
+
+    auto backup = backup_rtdir(journal_dir, P, *validated);
+    if (!backup) return fail(std::move(backup).error());
+    journal.rtdir_backup = display_path(*backup);
+    if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
+
+    auto new_text = doc->append_rtstruct(RtdirRtstructEntry{sop_uid, series_uid, frame_uid});
+    if (!new_text) return fail(E::from_rtdir(new_text.error()));
+
+    if (auto r = commit_rtdir_index(index_path, *validated, *new_text); !r) {
+        journal.detail = fmt::format("commit do indice falhou: {}", r.error().display());
+        if (auto w = write_commit_journal(journal_dir, journal); !w) return fail(std::move(w).error());
+        return fail(std::move(r).error());
+    }
+    journal.index_updated = true;
+    if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
+    return IndexedCommit{false, object_path};
+}
+
+}  // namespace dravlin::dicom::elekta
