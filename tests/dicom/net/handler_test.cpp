@@ -1,0 +1,416 @@
+// One association of the receiver, driven PDU by PDU from a raw client over a socket pair.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "dravlin/dicom/net/command.hpp"
+#include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace net = dravlin::dicom::net;
+namespace rt = dravlin::runtime;
+namespace fs = std::filesystem;
+using dravlin::util::TempDir;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::string_view CT = "1.2.840.10008.5.1.4.1.1.2";
+constexpr std::string_view FIND = "1.2.840.10008.5.1.4.1.2.1.1";
+
+std::string dataset(size_t n, char seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 8));
+    return s;
+}
+
+net::PData pdata(std::initializer_list<net::Pdv> pdvs) { return net::PData{std::vector<net::Pdv>(pdvs)}; }
+net::Pdv cmd(uint8_t pc, std::string b, bool last = true) { return net::Pdv{pc, true, last, std::move(b)}; }
+net::Pdv dat(uint8_t pc, std::string b, bool last) { return net::Pdv{pc, false, last, std::move(b)}; }
+
+std::vector<fs::path> files_in(const fs::path& d) {
+    std::vector<fs::path> out;
+    if (!fs::exists(d)) return out;
+    for (auto& e : fs::directory_iterator(d)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string slurp(const fs::path& p) { return dravlin::util::read_file(p).value(); }
+
+class Harness : public ::testing::Test {
+protected:
+    TempDir dir{"dicomnet-handler"};
+    fs::path staging = dir / "staging";
+    dravlin::util::log::ScopedCapture cap;
+    std::optional<rt::Receiver<net::ReceivedDicomFile>> rx;
+    std::thread server;
+    dravlin::util::Result<void, net::ScpError> result;
+    net::Socket client_socket;
+    net::Association client;
+
+    void SetUp() override { fs::create_directories(staging); }
+    void TearDown() override {
+        client.close();
+        if (server.joinable()) server.join();
+    }
+
+    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        auto [tx, r] = rt::channel<net::ReceivedDicomFile>(100);
+        rx.emplace(std::move(r));
+        server = std::thread([this, cfg, io, fd = sv[0], tx = std::move(tx)]() mutable {
+            result = net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io);
+        });
+        client_socket = net::Socket(sv[1]);
+    }
+
+    net::NetResult<net::Association> request(std::vector<net::PresentationContextProposal> pcs,
+                                             std::string calling = "STORESCU") {
+        net::RequestorOptions o;
+        o.calling_ae = calling;
+        o.called_ae = "ANYTHING";
+        o.presentation_contexts = std::move(pcs);
+        o.read_timeout = 5s;
+        o.write_timeout = 5s;
+        return net::Association::request_over(std::move(client_socket), o);
+    }
+
+    void associate(std::vector<net::PresentationContextProposal> pcs = {
+                       {1, std::string(CT), {"1.2.840.10008.1.2"}},
+                       {3, std::string(CT), {"1.2.840.10008.1.2.1"}},
+                       {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}}) {
+        auto a = request(std::move(pcs));
+        ASSERT_TRUE(a) << a.error().display();
+        client = std::move(*a);
+    }
+
+    void send(const net::Pdu& p) { ASSERT_TRUE(client.send(p)); }
+
+    // The next PDU must be a P-DATA-TF holding one whole command; returns it and its context id.
+    std::pair<std::string, uint8_t> response() {
+        auto p = client.receive();
+        EXPECT_TRUE(p) << (p ? "" : p.error().display());
+        if (!p) return {};
+        auto* pd = std::get_if<net::PData>(&*p);
+        EXPECT_TRUE(pd) << net::describe_pdu(*p);
+        if (!pd || pd->pdvs.size() != 1) return {};
+        EXPECT_TRUE(pd->pdvs[0].is_command && pd->pdvs[0].is_last);
+        return {pd->pdvs[0].data, pd->pdvs[0].pc_id};
+    }
+
+    uint16_t status_of_next() { return net::read_command_u16(response().first, net::TAG_STATUS).value_or(0xFFFF); }
+
+    void echo_ok() {
+        send(pdata({cmd(5, net::build_c_echo_rq(9))}));
+        auto [c, pc] = response();
+        EXPECT_EQ(net::read_command_u16(c, net::TAG_COMMAND_FIELD), net::C_ECHO_RSP);
+        EXPECT_EQ(pc, 5);
+    }
+
+    void release_ok() {
+        ASSERT_TRUE(client.release());
+        server.join();
+        EXPECT_TRUE(result) << result.error().display();
+    }
+
+    std::string expected_file(std::string_view ts, std::string_view cls, std::string_view uid, const std::string& data) {
+        return net::build_part10_bytes(ts, cls, uid, data).value();
+    }
+
+    void expect_no_partials() {
+        for (auto& f : files_in(staging)) EXPECT_EQ(f.string().find(".partial"), std::string::npos) << f;
+    }
+};
+
+TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
+    start();
+    associate();
+    EXPECT_TRUE(cap->contains("Association established"));
+    send(pdata({cmd(5, net::build_c_echo_rq(7))}));
+    auto [c, pc] = response();
+    EXPECT_EQ(c.size(), 78u);
+    EXPECT_EQ(pc, 5);
+    EXPECT_EQ(net::read_command_u16(c, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 7);
+    EXPECT_EQ(net::read_command_u16(c, net::TAG_STATUS), 0);
+
+    std::string no_id = net::CommandWriter().uid(2, "1.2.840.10008.1.1").u16(0x0100, 0x0030).u16(0x0800, 0x0101).finish();
+    send(pdata({cmd(5, no_id)}));
+    EXPECT_EQ(net::read_command_u16(response().first, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 1);
+    release_ok();
+    EXPECT_TRUE(cap->contains("Association release requested"));
+}
+
+TEST_F(Harness, NegotiationAcceptsUnlistedClassesAndRefusesUnknownSyntaxes) {
+    start();
+    associate({{1, std::string(FIND), {"1.2.840.10008.1.2"}},
+               {3, std::string(CT), {"1.2.840.10008.1.2.4.50"}},
+               {5, std::string(CT), {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2"}}});
+    const auto& pcs = client.presentation_contexts();
+    ASSERT_EQ(pcs.size(), 3u);
+    EXPECT_TRUE(pcs[0].accepted());
+    EXPECT_EQ(pcs[0].transfer_syntax, "1.2.840.10008.1.2");
+    EXPECT_EQ(pcs[1].result, 4);
+    EXPECT_TRUE(pcs[2].accepted());
+    EXPECT_EQ(pcs[2].transfer_syntax, "1.2.840.10008.1.2.2");  // the peer's preference among ours
+    EXPECT_EQ(client.peer_max_pdu_length(), net::SCP_MAX_PDU_LENGTH);
+    release_ok();
+}
+
+TEST_F(Harness, AllowlistRefusesOtherCallingTitlesWithReason3) {
+    start({"DRAVLIN", "", 0, {"STORESCU"}, {}});
+    auto a = request({{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}}, "storescu");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind, net::NetError::Kind::Rejected);
+    EXPECT_EQ(a.error().display(), "association rejected (result 1, source 1, reason 3)");
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, net::ScpError::Kind::Association);
+}
+
+// The same instance arriving in each of the ways a peer may cut it up is stored identically.
+TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
+    start();
+    associate();
+    const std::string data = dataset(12000, 'a');  // fits one PDU with its command
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& command, const std::string& data)> send_it;
+    };
+    std::vector<Case> cases = {
+        {"command and whole data set in one PDU",
+         [&](const std::string& c, const std::string& d) { send(pdata({cmd(1, c), dat(1, d, true)})); }},
+        {"data set in three further PDUs",
+         [&](const std::string& c, const std::string& d) {
+             send(pdata({cmd(1, c)}));
+             send(pdata({dat(1, d.substr(0, 4000), false)}));
+             send(pdata({dat(1, d.substr(4000, 4000), false)}));
+             send(pdata({dat(1, d.substr(8000), true)}));
+         }},
+        {"last command fragment with the first data fragment",
+         [&](const std::string& c, const std::string& d) {
+             send(pdata({cmd(1, c), dat(1, d.substr(0, 500), false)}));
+             send(pdata({dat(1, d.substr(500, 5500), false)}));
+             send(pdata({dat(1, d.substr(6000), true)}));
+         }},
+        {"command split across PDUs",
+         [&](const std::string& c, const std::string& d) {
+             send(pdata({cmd(1, c.substr(0, 20), false)}));
+             send(pdata({cmd(1, c.substr(20), true), dat(1, d.substr(0, 6000), false)}));
+             send(pdata({dat(1, d.substr(6000), true)}));
+         }},
+        {"small fragments",
+         [&](const std::string& c, const std::string& d) {
+             send(pdata({cmd(1, c)}));
+             for (size_t i = 0; i < d.size(); i += 700)
+                 send(pdata({dat(1, d.substr(i, 700), i + 700 >= d.size())}));
+         }},
+    };
+    int n = 0;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string uid = "1.2.826.0.1." + std::to_string(++n);
+        tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), CT, uid), data);
+        auto [c, pc] = response();
+        EXPECT_EQ(pc, 1);
+        EXPECT_EQ(net::read_command_u16(c, net::TAG_COMMAND_FIELD), net::C_STORE_RSP);
+        EXPECT_EQ(net::read_command_u16(c, net::TAG_STATUS), 0);
+        EXPECT_EQ(net::read_command_u16(c, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), n);
+        EXPECT_EQ(net::read_command_uid(c, net::TAG_AFFECTED_SOP_INSTANCE_UID), uid);
+        fs::path f = staging / (uid + ".dcm");
+        EXPECT_EQ(slurp(f), expected_file("1.2.840.10008.1.2", CT, uid, data));
+        auto item = rx->try_recv();
+        ASSERT_EQ(item.status, rt::RecvStatus::Item);
+        EXPECT_EQ(item.value->path, f);
+        EXPECT_EQ(item.value->calling_ae, "STORESCU");
+    }
+    release_ok();
+    expect_no_partials();
+    EXPECT_EQ(files_in(staging).size(), cases.size());
+}
+
+TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
+    start();
+    associate();
+    // Explicit VR Little Endian on context 3; the answer goes out on 3.
+    const std::string data = dataset(3000, 'q');
+    send(pdata({cmd(3, net::build_c_store_rq(1, CT, "1.2.3.4.5")), dat(3, data, true)}));
+    auto [c, pc] = response();
+    EXPECT_EQ(pc, 3);
+    EXPECT_EQ(c.substr(c.size() - 18), "\0\0\0\x10\x0a\0\0\0" "1.2.3.4.5\0"s);
+    EXPECT_EQ(slurp(staging / "1.2.3.4.5.dcm"), expected_file("1.2.840.10008.1.2.1", CT, "1.2.3.4.5", data));
+
+    // No SOP class and no SOP instance: CT class, a name from the data.
+    std::string bare = net::CommandWriter().u16(0x0100, 1).u16(0x0110, 4).u16(0x0800, 0).finish();
+    send(pdata({cmd(1, bare), dat(1, data, true)}));
+    auto [c2, pc2] = response();
+    std::string stem = net::unknown_instance_stem(data);
+    EXPECT_EQ(net::read_command_uid(c2, net::TAG_AFFECTED_SOP_INSTANCE_UID), stem);
+    EXPECT_EQ(net::read_command_uid(c2, net::TAG_AFFECTED_SOP_CLASS_UID), "1.2.840.10008.5.1.4.1.1.2");
+    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", CT, stem, data));
+
+    // A UID with nothing usable in a file name is named from the data too, not ".dcm".
+    std::string other = dataset(100, 'z');
+    send(pdata({cmd(1, net::build_c_store_rq(5, CT, "abc")), dat(1, other, true)}));
+    EXPECT_EQ(status_of_next(), 0);
+    EXPECT_TRUE(fs::exists(staging / (net::unknown_instance_stem(other) + ".dcm")));
+    EXPECT_FALSE(fs::exists(staging / ".dcm"));
+    release_ok();
+}
+
+TEST_F(Harness, DuplicateIsAnsweredSuccessWithoutWriteOrPost) {
+    start();
+    associate();
+    const std::string first = dataset(2000, 'a');
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.9")), dat(1, first, true)}));
+    EXPECT_EQ(status_of_next(), 0);
+    send(pdata({cmd(1, net::build_c_store_rq(2, CT, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
+    EXPECT_EQ(status_of_next(), 0);
+    EXPECT_EQ(slurp(staging / "1.2.9.dcm"), expected_file("1.2.840.10008.1.2", CT, "1.2.9", first));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+    EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+    release_ok();
+    expect_no_partials();
+}
+
+TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
+    start();
+    associate();
+    fs::remove_all(staging);
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.10")), dat(1, dataset(100, 'a'), true)}));
+    EXPECT_EQ(status_of_next(), 0xA700);
+    EXPECT_TRUE(cap->contains("Failed to write DICOM file"));
+    echo_ok();
+    release_ok();
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Closed);
+}
+
+TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
+    start();
+    associate();
+    rx.reset();
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
+    EXPECT_EQ(status_of_next(), 0xA700);
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Channel send error");
+    EXPECT_TRUE(cap->contains("SCP channel closed, stopping association"));
+    EXPECT_TRUE(files_in(staging).empty());
+}
+
+TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
+    start();
+    associate();
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.12")), dat(1, dataset(5000, 'a'), false)}));
+    send(pdata({dat(1, dataset(5000, 'b'), false)}));
+    release_ok();
+    EXPECT_FALSE(cap->contains("Association release requested"));
+    EXPECT_TRUE(files_in(staging).empty());
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Closed);
+}
+
+TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
+    start();
+    associate();
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.13")), dat(1, dataset(5000, 'a'), false)}));
+    send(net::Abort{0, 0});
+    server.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(cap->contains("Association aborted while reading data"));
+    EXPECT_TRUE(files_in(staging).empty());
+
+    client.close();
+    start();
+    associate();
+    send(net::Abort{2, 1});
+    server.join();
+    EXPECT_TRUE(result);
+    auto e = cap->entries();
+    auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Association aborted"; });
+    ASSERT_NE(it, e.end());
+    EXPECT_EQ(it->field("source"), "ServiceProvider(1)");
+}
+
+TEST_F(Harness, UnexpectedPdusAreLoggedAndSkipped) {
+    start();
+    associate();
+    send(net::UnknownPdu{0x09, "xyzw"});
+    echo_ok();
+    EXPECT_TRUE(cap->contains("Unexpected PDU received"));
+    const std::string data = dataset(3000, 'u');
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.14")), dat(1, data.substr(0, 1000), false)}));
+    send(net::ReleaseRp{});
+    send(pdata({dat(1, data.substr(1000), true)}));
+    EXPECT_EQ(status_of_next(), 0);
+    EXPECT_TRUE(cap->contains("Unexpected PDU while reading data"));
+    EXPECT_EQ(slurp(staging / "1.2.14.dcm"), expected_file("1.2.840.10008.1.2", CT, "1.2.14", data));
+    release_ok();
+}
+
+TEST_F(Harness, UnsupportedCommandsGetNoAnswer) {
+    start();
+    associate();
+    std::string find = net::CommandWriter().uid(2, FIND).u16(0x0100, 0x0020).u16(0x0110, 1).u16(0x0800, 0x0101).finish();
+    send(pdata({cmd(1, find)}));
+    std::string none = net::CommandWriter().u16(0x0110, 1).finish();
+    send(pdata({cmd(1, none)}));
+    // A stray data set without a pending store is dropped too.
+    send(pdata({dat(1, "junk", true)}));
+    echo_ok();  // the next answer is the echo's: nothing was answered before it
+    auto e = cap->entries();
+    std::vector<std::string> forms;
+    for (auto& x : e)
+        if (x.message == "Unsupported DIMSE command") forms.push_back(x.field("command").value_or(""));
+    EXPECT_EQ(forms, (std::vector<std::string>{"Some(32)", "None"}));
+    release_ok();
+}
+
+TEST_F(Harness, OversizedPduEndsTheAssociation) {
+    start();
+    associate();
+    std::string big(16385, 'x');
+    net::PData p{{dat(1, big.substr(0, 16385 - 6), false)}};
+    send(p);
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("PDU too large"), std::string::npos);
+    EXPECT_TRUE(cap->contains("Error receiving PDU"));
+}
+
+TEST_F(Harness, SilentPeerTimesOut) {
+    start({"DRAVLIN", "", 0, {}, {}}, 300ms);
+    associate();
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(cap->contains("Error receiving PDU"));
+}
+
+TEST_F(Harness, NegotiationErrors) {
+    start();
+    // A P-DATA-TF before any A-ASSOCIATE-RQ.
+    ASSERT_TRUE(client_socket.write_all(net::encode_pdu(pdata({cmd(1, "x")}))));
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().display().find("unexpected PDU during association negotiation"), std::string::npos);
+
+    // A foreign application context name.
+    start();
+    net::AssociateRq rq;
+    rq.calling_ae = "A";
+    rq.called_ae = "B";
+    rq.application_context = "1.2.3";
+    ASSERT_TRUE(client_socket.write_all(net::encode_pdu(rq)));
+    char buf[10];
+    ASSERT_TRUE(client_socket.read_exact(buf, 10));
+    EXPECT_EQ(std::string(buf, 10), "\x03\0\0\0\0\x04\0\x01\x01\x02"s);
+    server.join();
+    EXPECT_FALSE(result);
+}
+
+}  // namespace
