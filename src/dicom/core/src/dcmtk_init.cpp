@@ -25,7 +25,9 @@ util::Result<void, std::string> do_init() {
     // A bare data set is always Implicit VR Little Endian; never let DCMTK guess otherwise.
     dcmAutoDetectDatasetXfer.set(OFFalse);
 
-    OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+    // Every DCMTK failure reaches our callers as an error value with the library text; its own
+    // console output would only interleave with the service log. The hook may route it instead.
+    OFLog::configure(OFLogger::OFF_LOG_LEVEL);
     {
         std::function<void()> hook;
         {

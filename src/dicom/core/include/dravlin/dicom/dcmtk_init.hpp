@@ -10,7 +10,7 @@
 
 namespace dravlin::dicom {
 
-// Called once by init_dcmtk(), after DCMTK's logger has been set to WARN. The service registers a
+// Called once by init_dcmtk(), after DCMTK's own logger has been switched off. The service registers a
 // hook that routes DCMTK's log output into its own sinks. Register before the first init_dcmtk().
 void set_dcmtk_log_hook(std::function<void()> hook);
 

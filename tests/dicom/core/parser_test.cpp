@@ -1,0 +1,406 @@
+#include "dravlin/dicom/parser.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "fixtures.hpp"
+
+namespace dravlin::dicom {
+namespace {
+
+using namespace dravlin::dicom::testing;
+using util::TempDir;
+
+const fs::path kData = DRAVLIN_PYDICOM_DATA;
+const fs::path kCharsets = fs::path(DRAVLIN_PYDICOM_DATA).parent_path() / "charset_files";
+
+using Opt = std::optional<std::string>;
+const Opt None = std::nullopt;
+
+struct SampleCase {
+    const char* file;
+    std::string sop, series, study;
+    Opt modality, study_date, ts, sop_class, patient_name, patient_id;
+};
+
+const std::string kMrSop = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
+const std::string kMrSeries = "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457";
+const std::string kMrStudy = "1.3.6.1.4.1.5962.1.2.4.20040826185059.5457";
+const std::string kMrClass = "1.2.840.10008.5.1.4.1.1.4";
+
+class SampleFiles : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(SampleFiles, ParsesIdentifyingTags) {
+    const auto& c = GetParam();
+    auto md = parse_dicom_file(kData / c.file);
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->sop_instance_uid, c.sop);
+    EXPECT_EQ(md->series_instance_uid, c.series);
+    EXPECT_EQ(md->study_instance_uid, c.study);
+    EXPECT_EQ(md->modality, c.modality);
+    EXPECT_EQ(md->series_description, None);
+    EXPECT_EQ(md->study_date, c.study_date);
+    EXPECT_EQ(md->transfer_syntax_uid, c.ts);
+    EXPECT_EQ(md->sop_class_uid, c.sop_class);
+    EXPECT_EQ(md->patient_name, c.patient_name);
+    EXPECT_EQ(md->patient_id, c.patient_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pydicom, SampleFiles,
+    ::testing::Values(
+        SampleCase{"CT_small.dcm", "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322",
+                   "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322", "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322", "CT",
+                   "20040119", "1.2.840.10008.1.2.1", "1.2.840.10008.5.1.4.1.1.2", "CompressedSamples^CT1", "1CT1"},
+        SampleCase{"MR_small.dcm", kMrSop, kMrSeries, kMrStudy, "MR", "20040826", "1.2.840.10008.1.2.1", kMrClass,
+                   "CompressedSamples^MR1", "4MR1"},
+        SampleCase{"MR_small_implicit.dcm", kMrSop, kMrSeries, kMrStudy, "MR", "20040826", "1.2.840.10008.1.2",
+                   kMrClass, "CompressedSamples^MR1", "4MR1"},
+        SampleCase{"MR_small_bigendian.dcm", kMrSop, kMrSeries, kMrStudy, "MR", "20040826", "1.2.840.10008.1.2.2",
+                   kMrClass, "CompressedSamples^MR1", "4MR1"},
+        // Pixel data cut short: never read by the metadata parse.
+        SampleCase{"MR_truncated.dcm", kMrSop, kMrSeries, kMrStudy, "MR", "20040826", "1.2.840.10008.1.2.1", kMrClass,
+                   "CompressedSamples^MR1", "4MR1"},
+        SampleCase{"image_dfl.dcm", "1.3.6.1.4.1.5962.1.1.0.0.0.977067309.6001.0",
+                   "1.3.6.1.4.1.5962.1.3.0.0.977067310.6001.0", "1.3.6.1.4.1.5962.1.2.0.977067310.6001.0", "OT", None,
+                   "1.2.840.10008.1.2.1.99", "1.2.840.10008.5.1.4.1.1.7", "^^^^", None},
+        // Headerless Implicit VR Little Endian.
+        SampleCase{"rtstruct.dcm", "1.2.826.0.1.3680043.8.498.2010020400001",
+                   "1.2.826.0.1.3680043.8.498.2010020400001.1.1", "1.2.826.0.1.3680043.8.498.2010020400001.1",
+                   "RTSTRUCT", None, "1.2.840.10008.1.2", "1.2.840.10008.5.1.4.1.1.481.3", "Test^Phantom30sep",
+                   "tPhantom30sep"}),
+    [](const auto& info) {
+        std::string n = info.param.file;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(ParseDicomFile, HeaderlessInOtherSyntaxesIsNotDicom) {
+    // Bare data sets are always read as Implicit VR Little Endian; these are Explicit VR.
+    for (const char* f : {"no_meta.dcm", "ExplVR_LitEndNoMeta.dcm"}) {
+        auto md = parse_dicom_file(kData / f);
+        ASSERT_FALSE(md) << f;
+        EXPECT_EQ(md.error().kind, ParseError::Kind::NotDicom) << f << ": " << md.error().display();
+        EXPECT_EQ(md.error().display(), "Not a valid DICOM file");
+    }
+}
+
+TEST(ParseDicomFile, NotDecodingLogsTrace) {
+    util::log::ScopedCapture cap;
+    auto md = parse_dicom_file(kData / "no_meta.dcm");
+    ASSERT_FALSE(md);
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, util::log::Level::Trace);
+    EXPECT_EQ(entries[0].target, "dravlin_dicom::parser");
+    EXPECT_EQ(entries[0].message, "headerless dataset did not decode");
+    EXPECT_EQ(entries[0].field("path"), util::debug_str((kData / "no_meta.dcm").string()));
+    EXPECT_TRUE(entries[0].field("error").has_value());
+}
+
+TEST(ParseDicomFile, SuccessLogsDebugRecord) {
+    util::log::ScopedCapture cap;
+    auto md = parse_dicom_file(kData / "CT_small.dcm");
+    ASSERT_TRUE(md);
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, util::log::Level::Debug);
+    EXPECT_EQ(entries[0].message, "Parsed DICOM metadata");
+    EXPECT_EQ(entries[0].field("sop_uid"), "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322");
+    EXPECT_EQ(entries[0].field("modality"), "Some(\"CT\")");
+}
+
+TEST(ParseDicomFile, MissingPathIsReadFailed) {
+    TempDir dir;
+    for (fs::path p : {dir / "absent.dcm", dir / "absent" / "x.dcm"}) {
+        auto md = parse_dicom_file(p);
+        ASSERT_FALSE(md);
+        EXPECT_EQ(md.error().kind, ParseError::Kind::ReadFailed);
+        EXPECT_EQ(md.error().display(), "Failed to read DICOM file: File not found: " + p.string());
+        auto f = open_dicom_file(p);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().display(), "Failed to read DICOM file: File not found: " + p.string());
+    }
+    // A path through a regular file fails the attribute read with ENOTDIR: same answer.
+    auto file = write_fixture(dir, "plain", "x");
+    auto md = parse_dicom_file(file / "child");
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::ReadFailed);
+}
+
+TEST(HasPart10Preamble, ProbesExactly132Bytes) {
+    TempDir dir;
+    std::string pre(128, 'x');
+    struct Case {
+        std::string name, bytes;
+        bool expected;
+    } cases[] = {
+        {"131", std::string(127, '\0') + "DICM", false},
+        {"132", std::string(128, '\0') + "DICM", true},
+        {"132-junk-preamble", pre + "DICM", true},
+        {"lowercase", std::string(128, '\0') + "dicm", false},
+        {"at-zero", "DICM" + std::string(128, '\0'), false},
+        {"empty", "", false},
+        {"long", std::string(128, '\0') + "DICM" + std::string(10000, 'z'), true},
+    };
+    for (const auto& c : cases) {
+        auto p = write_fixture(dir, c.name, c.bytes);
+        EXPECT_EQ(has_part10_preamble(p), c.expected) << c.name;
+    }
+    EXPECT_FALSE(has_part10_preamble(dir / "absent"));
+    EXPECT_FALSE(has_part10_preamble(dir.path()));  // a directory: read fails
+    EXPECT_TRUE(has_part10_preamble(kData / "CT_small.dcm"));
+    EXPECT_FALSE(has_part10_preamble(kData / "rtstruct.dcm"));
+}
+
+TEST(ParseDicomFile, ShortFileIsReadAsHeaderless) {
+    TempDir dir;
+    // 131 bytes with "DICM" where a 132-byte file would have it: decoded as a bare data set.
+    std::string ds = implicit_dataset({});
+    std::string bytes = ds + std::string(131 - ds.size() - 8, 'A');
+    bytes = ds + implicit_el(0x0011, 0x0010, std::string(131 - ds.size() - 8, 'A'));
+    ASSERT_EQ(bytes.size(), 131u);
+    auto p = write_fixture(dir, "131.dcm", bytes);
+    auto md = parse_dicom_file(p);
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->transfer_syntax_uid, "1.2.840.10008.1.2");
+}
+
+TEST(ParseDicomFile, DamagedPart10IsParseErrorNotHeaderless) {
+    TempDir dir;
+    // The bytes after "DICM" are a valid implicit-LE data set: a fallback would accept them.
+    std::string ds = implicit_dataset({});
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"only-marker", std::string(128, '\0') + "DICM"},
+        {"implicit-after-marker", std::string(128, '\0') + "DICM" + ds},
+        // A meta element whose length runs past the end of the file.
+        {"meta-element-past-end", std::string(128, '\0') + "DICM" + explicit_el(0x0002, 0x0000, "UL", le32(5000)) +
+                                      le16(0x0002) + le16(0x0010) + "UI" + le16(64) + "1.2.840"},
+    };
+    for (const auto& c : cases) {
+        auto p = write_fixture(dir, c.name, c.bytes);
+        auto md = parse_dicom_file(p);
+        ASSERT_FALSE(md) << c.name;
+        EXPECT_NE(md.error().kind, ParseError::Kind::NotDicom) << c.name << ": " << md.error().display();
+        EXPECT_NE(md.error().kind, ParseError::Kind::ReadFailed) << c.name;
+        auto f = open_dicom_file(p);
+        if (!f) {
+            EXPECT_NE(f.error().kind, ParseError::Kind::NotDicom) << c.name;
+        }
+    }
+    // A truncated meta group is the library's parse error.
+    auto md = parse_dicom_file(dir / "meta-element-past-end");
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::Parse) << md.error().display();
+    EXPECT_TRUE(md.error().display().starts_with("DICOM parse error: ")) << md.error().display();
+}
+
+TEST(ParseDicomFile, MissingUids) {
+    TempDir dir;
+    Ids no_series;
+    no_series.series.clear();
+    Ids no_sop_no_study;
+    no_sop_no_study.sop_instance.clear();
+    no_sop_no_study.study.clear();
+    Ids blank_sop;
+    blank_sop.sop_instance = "      ";
+
+    const std::string ts = pad_uid("1.2.840.10008.1.2");
+    struct Case {
+        const char* name;
+        Ids ids;
+        std::string keyword;
+    } cases[] = {
+        {"no-series", no_series, "SeriesInstanceUID"},
+        {"no-sop-no-study", no_sop_no_study, "SOPInstanceUID"},
+        {"blank-sop", blank_sop, "SOPInstanceUID"},
+    };
+    for (const auto& c : cases) {
+        auto p10 = write_fixture(dir, std::string(c.name) + ".p10", part10_head(ts) + implicit_dataset(c.ids));
+        auto md = parse_dicom_file(p10);
+        ASSERT_FALSE(md) << c.name;
+        EXPECT_EQ(md.error().kind, ParseError::Kind::MissingTag) << c.name;
+        EXPECT_EQ(md.error().display(), "Missing required tag: " + c.keyword);
+
+        // The same data set without a header is not taken for DICOM at all.
+        auto bare = write_fixture(dir, std::string(c.name) + ".bare", implicit_dataset(c.ids));
+        md = parse_dicom_file(bare);
+        ASSERT_FALSE(md) << c.name;
+        EXPECT_EQ(md.error().kind, ParseError::Kind::NotDicom) << c.name;
+    }
+}
+
+TEST(ParseDicomFile, TextValueRule) {
+    TempDir dir;
+    // Every value below is stored exactly as written, pads and all.
+    std::string ds = implicit_el(0x0008, 0x0016, std::string("1.2.840.10008.5.1.4.1.1.2\0", 26)) +
+                     implicit_el(0x0008, 0x0018, std::string("1.2.3.4.5\0", 10)) +        // NUL pad
+                     implicit_el(0x0008, 0x0020, " 20240102 ") +                        // spaces both ends
+                     implicit_el(0x0008, 0x0060, "CT\\MR ") +                           // two values
+                     implicit_el(0x0008, 0x103E, "\t Serie \xE3\x80\x80") +             // tab and U+3000
+                     implicit_el(0x0010, 0x0010, std::string("\0Doe^J ", 7)) +          // leading NUL stays
+                     implicit_el(0x0010, 0x0020, "        ") +                          // only spaces
+                     implicit_el(0x0020, 0x000D, std::string(" 1.2.3\0", 7)) +
+                     implicit_el(0x0020, 0x000E, "1.2.3.1 ");
+    auto p = write_fixture(dir, "text.p10", part10_head(std::string("1.2.840.10008.1.2\0", 18)) + ds);
+    auto md = parse_dicom_file(p);
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->sop_instance_uid, "1.2.3.4.5");
+    EXPECT_EQ(md->study_instance_uid, "1.2.3");
+    EXPECT_EQ(md->series_instance_uid, "1.2.3.1");
+    EXPECT_EQ(md->study_date, "20240102");
+    EXPECT_EQ(md->modality, "CT\\MR");
+    EXPECT_EQ(md->series_description, "Serie");
+    EXPECT_EQ(md->patient_name, std::string("\0Doe^J", 6));
+    EXPECT_EQ(md->patient_id, None);
+    EXPECT_EQ(md->transfer_syntax_uid, "1.2.840.10008.1.2");  // meta value padded with NUL
+
+    // The bare data set reads the same, with the implied transfer syntax.
+    auto bare = write_fixture(dir, "text.bare", ds);
+    auto md2 = parse_dicom_file(bare);
+    ASSERT_TRUE(md2) << md2.error().display();
+    EXPECT_EQ(md2->modality, "CT\\MR");
+    EXPECT_EQ(md2->transfer_syntax_uid, "1.2.840.10008.1.2");
+}
+
+TEST(ParseDicomFile, SequenceIsAbsent) {
+    TempDir dir;
+    // Explicit VR: Modality stored as an empty sequence of undefined length.
+    std::string seq = le16(0x0008) + le16(0x0060) + "SQ" + std::string(2, '\0') + le32(0xFFFFFFFF) + le16(0xFFFE) +
+                      le16(0xE0DD) + le32(0);
+    std::string ds = explicit_el(0x0008, 0x0016, "UI", pad_uid(kCtImageStorage)) +
+                     explicit_el(0x0008, 0x0018, "UI", pad_uid("1.2.3.4")) + seq +
+                     explicit_el(0x0020, 0x000D, "UI", pad_uid("1.2.3")) +
+                     explicit_el(0x0020, 0x000E, "UI", pad_uid("1.2.3.1"));
+    auto p = write_fixture(dir, "seq.p10", part10_head(pad_uid("1.2.840.10008.1.2.1")) + ds);
+    auto md = parse_dicom_file(p);
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->modality, None);
+    EXPECT_EQ(md->sop_instance_uid, "1.2.3.4");
+}
+
+TEST(ParseDicomFile, CharacterSetsComeOutAsUtf8) {
+    struct Case {
+        const char* file;
+        std::string name;
+    } cases[] = {
+        {"chrFren.dcm", "Buc^J\xC3\xA9r\xC3\xB4me"},
+        {"chrGerm.dcm", "\xC3\x84neas^R\xC3\xBC" "diger"},
+        {"chrRuss.dcm", "\xD0\x9B\xD1\x8E\xD0\xBA" "ce\xD0\xBC\xD0\xB1yp\xD0\xB3"},
+        {"chrX1.dcm", "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE6\x9D\xB1="},
+        {"chrX2.dcm", "Wang^XiaoDong=\xE7\x8E\x8B^\xE5\xB0\x8F\xE4\xB8\x9C="},
+    };
+    for (const auto& c : cases) {
+        auto md = parse_dicom_file(kCharsets / c.file);
+        ASSERT_TRUE(md) << c.file << ": " << md.error().display();
+        EXPECT_EQ(md->patient_name, c.name) << c.file;
+    }
+}
+
+TEST(ParseDicomFile, Latin1WithoutConversionSupportStaysValidUtf8) {
+    TempDir dir;
+    // No Specific Character Set, non-ASCII bytes: replaced, never passed on as invalid UTF-8.
+    Ids ids;
+    std::string ds = implicit_dataset(ids);
+    std::string pn = implicit_el(0x0010, 0x0010, "Jos\xE9");
+    ds.insert(ds.find(le16(0x0010) + le16(0x0020)), pn);
+    auto p = write_fixture(dir, "latin1.bare", ds);
+    auto md = parse_dicom_file(p);
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->patient_name, "Jos\xEF\xBF\xBD");
+}
+
+TEST(ParseDicomFile, HeaderlessWithoutSopClass) {
+    TempDir dir;
+    Ids ids;
+    ids.sop_class.clear();
+    auto p = write_fixture(dir, "noclass.bare", implicit_dataset(ids));
+    auto md = parse_dicom_file(p);
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->sop_class_uid, None);
+    auto f = open_dicom_file(p);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, ParseError::Kind::Parse);
+    EXPECT_TRUE(f.error().display().starts_with("DICOM parse error: failed to build file meta: "))
+        << f.error().display();
+}
+
+TEST(OpenDicomFile, Part10WholeObjectAndHeaderlessWrapped) {
+    auto f = open_dicom_file(kData / "CT_small.dcm");
+    ASSERT_TRUE(f) << f.error().display();
+    EXPECT_NE((*f)->getDataset()->tagExists(DCM_PixelData), OFFalse);
+
+    auto truncated = open_dicom_file(kData / "MR_truncated.dcm");
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error().kind, ParseError::Kind::Parse);
+
+    auto rt = open_dicom_file(kData / "rtstruct.dcm");
+    ASSERT_TRUE(rt) << rt.error().display();
+    DcmMetaInfo* meta = (*rt)->getMetaInfo();
+    OFString ts, cls, inst;
+    EXPECT_TRUE(meta->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts).good());
+    EXPECT_TRUE(meta->findAndGetOFStringArray(DCM_MediaStorageSOPClassUID, cls).good());
+    EXPECT_TRUE(meta->findAndGetOFStringArray(DCM_MediaStorageSOPInstanceUID, inst).good());
+    EXPECT_EQ(std::string(ts.c_str()), "1.2.840.10008.1.2");
+    EXPECT_EQ(std::string(cls.c_str()), "1.2.840.10008.5.1.4.1.1.481.3");
+    EXPECT_EQ(std::string(inst.c_str()), "1.2.826.0.1.3680043.8.498.2010020400001");
+
+    TempDir dir;
+    auto io = open_headerless(dir.path());  // a directory: attributes fine, reading fails
+    ASSERT_FALSE(io);
+    EXPECT_EQ(io.error().kind, ParseError::Kind::Io);
+    EXPECT_EQ(io.error().display(), "IO error: Is a directory (os error 21)");
+}
+
+TEST(OpenDicomFile, ObjectSurvivesRemovalOfItsFile) {
+    TempDir dir;
+    auto copy = dir / "ct.dcm";
+    fs::copy_file(kData / "CT_small.dcm", copy);
+    auto f = open_dicom_file(copy);
+    ASSERT_TRUE(f);
+    fs::remove(copy);
+    DcmElement* px = nullptr;
+    ASSERT_TRUE((*f)->getDataset()->findAndGetElement(DCM_PixelData, px).good());
+    Uint16* words = nullptr;
+    EXPECT_TRUE(px->getUint16Array(words).good());
+    EXPECT_NE(words, nullptr);
+}
+
+TEST(ParseDicomFile, ConcurrentCalls) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 5; ++j) {
+                if (parse_dicom_file(kData / "CT_small.dcm") && parse_dicom_file(kData / "rtstruct.dcm") &&
+                    parse_dicom_file(kCharsets / "chrFren.dcm"))
+                    ++ok;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(InitDcmtk, IdempotentWithDictionary) {
+    ASSERT_TRUE(init_dcmtk());
+    ASSERT_TRUE(init_dcmtk());
+    EXPECT_TRUE(dcmDataDict.isDictionaryLoaded());
+    EXPECT_FALSE(dcmEnableAutomaticInputDataCorrection.get());
+}
+
+}  // namespace
+}  // namespace dravlin::dicom
