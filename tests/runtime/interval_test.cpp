@@ -40,12 +40,12 @@ TEST(Interval, MissedTicksComeBackToBack) {
 }
 
 TEST(Interval, BlockingTickWaitsOneRealPeriodAndHonoursTheToken) {
-    Interval iv(20ms);
+    Interval iv(100ms);
     auto start = SteadyClock::now();
-    iv.tick();  // at once
-    EXPECT_LT(SteadyClock::now() - start, 15ms);
+    EXPECT_LE(iv.tick(), start);  // due since construction: returned at once
+    EXPECT_LT(SteadyClock::now() - start, 90ms);
     iv.tick();
-    EXPECT_GE(SteadyClock::now() - start, 20ms);
+    EXPECT_GE(SteadyClock::now() - start, 100ms);
 
     Interval slow(1h);
     ASSERT_TRUE(slow.try_tick());

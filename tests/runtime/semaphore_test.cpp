@@ -94,6 +94,6 @@ TEST(FifoSemaphore, CancelledWaiterLeavesTheQueue) {
 
     CancellationToken already;
     already.cancel();
-    auto none = sem.acquire(already);  // a free permit is still taken at once
-    EXPECT_TRUE(none.has_value());
+    EXPECT_FALSE(sem.acquire(already).has_value());  // a stopping caller takes no new permit
+    EXPECT_EQ(sem.available(), 1u);
 }

@@ -57,6 +57,7 @@ Permit FifoSemaphore::acquire() {
 }
 
 std::optional<Permit> FifoSemaphore::acquire(const CancellationToken& stop) {
+    if (stop.is_cancelled()) return std::nullopt;
     uint64_t ticket;
     {
         std::lock_guard lk(st_->mu);

@@ -9,7 +9,7 @@ namespace log = dravlin::util::log;
 std::function<void()> run_and_flag_exit(std::function<void()> task, std::shared_ptr<std::atomic<bool>> exited) {
     return [task = std::move(task), exited = std::move(exited)] {
         task();
-        exited->store(true);
+        if (exited) exited->store(true);
     };
 }
 

@@ -41,8 +41,8 @@ public:
 
     // Blocks until a permit is free and every earlier waiter has been served.
     Permit acquire();
-    // The same, giving up (nullopt) when the token is cancelled; the place in the queue is then
-    // given up so later waiters are not held back.
+    // The same, giving up (nullopt) when the token is or becomes cancelled, even with a permit
+    // free; the place in the queue is then given up so later waiters are not held back.
     std::optional<Permit> acquire(const CancellationToken& stop);
     // A permit at once when one is free and nobody is queued; nullopt otherwise.
     std::optional<Permit> try_acquire();
