@@ -1,0 +1,277 @@
+#include "dravlin/dicom/staging.hpp"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/util/files.hpp"
+#include "fixtures.hpp"
+
+namespace dravlin::dicom {
+namespace {
+
+using namespace dravlin::dicom::testing;
+using util::TempDir;
+
+const fs::path kData = DRAVLIN_PYDICOM_DATA;
+
+std::string slurp(const fs::path& p) {
+    auto r = util::read_file(p);
+    return r ? *r : std::string("<unreadable>");
+}
+
+// Runs a command and returns its standard output; the exit status goes to `status`.
+std::string run(const std::string& cmd, int& status) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    status = ::pclose(f);
+    return out;
+}
+
+// The data set lines of a dcmdump listing. Whether sequences and items carry explicit or undefined
+// lengths is the writer's choice, so their headers keep only the tag and delimiters are dropped.
+std::string dataset_part(const std::string& dump) {
+    auto pos = dump.find("# Dicom-Data-Set");
+    if (pos == std::string::npos) return {};
+    std::string out;
+    for (const auto& line : util::split(dump.substr(pos), '\n')) {
+        if (line.find("Delimitation") != std::string::npos) continue;
+        if (line.find("(Sequence with") != std::string::npos || line.find("(Item with") != std::string::npos)
+            out += line.substr(0, line.find(')') + 1) + "\n";
+        else
+            out += line + "\n";
+    }
+    return out;
+}
+
+// A CT instance built with DCMTK, with a Latin-1 patient name.
+std::unique_ptr<DcmFileFormat> make_ct(const std::string& sop_instance) {
+    EXPECT_TRUE(init_dcmtk());
+    auto ff = std::make_unique<DcmFileFormat>();
+    DcmDataset* ds = ff->getDataset();
+    ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    ds->putAndInsertString(DCM_SOPClassUID, kCtImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, sop_instance.c_str());
+    ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.3");
+    ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.3.1");
+    ds->putAndInsertString(DCM_Modality, "CT");
+    ds->putAndInsertString(DCM_PatientName, "Jos\xE9^Concei\xE7\xE3o");
+    ds->putAndInsertString(DCM_PatientID, "PID 7");
+    const Uint16 px[4] = {1, 2, 3, 4};
+    ds->putAndInsertUint16(DCM_Rows, 2);
+    ds->putAndInsertUint16(DCM_Columns, 2);
+    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+    ds->putAndInsertUint16(DCM_BitsStored, 16);
+    ds->putAndInsertUint16(DCM_HighBit, 15);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16Array(DCM_PixelData, px, 4);
+    return ff;
+}
+
+struct SyntaxCase {
+    E_TransferSyntax xfer;
+    const char* uid;
+};
+
+TEST(StageFile, Part10IsCopiedByteForByteInEverySyntax) {
+    TempDir dir;
+    const SyntaxCase cases[] = {
+        {EXS_LittleEndianImplicit, "1.2.840.10008.1.2"},
+        {EXS_LittleEndianExplicit, "1.2.840.10008.1.2.1"},
+        {EXS_BigEndianExplicit, "1.2.840.10008.1.2.2"},
+        {EXS_DeflatedLittleEndianExplicit, "1.2.840.10008.1.2.1.99"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string uid = "1.2.3.4." + std::to_string(++i);
+        auto ff = make_ct(uid);
+        auto src = dir / ("src" + std::to_string(i) + ".dcm");
+        ASSERT_TRUE(ff->saveFile(src.c_str(), c.xfer).good()) << c.uid;
+        ::chmod(src.c_str(), 0640);
+
+        auto md = parse_dicom_file(src);
+        ASSERT_TRUE(md) << c.uid << ": " << md.error().display();
+        EXPECT_EQ(md->transfer_syntax_uid, c.uid);
+        EXPECT_EQ(md->sop_instance_uid, uid);
+        EXPECT_EQ(md->patient_name, "Jos\xC3\xA9^Concei\xC3\xA7\xC3\xA3o");  // Latin-1 out as UTF-8
+        EXPECT_EQ(md->patient_id, "PID 7");
+
+        auto staged = stage_file(src, dir / "staging");
+        ASSERT_TRUE(staged) << c.uid << ": " << staged.error().display();
+        EXPECT_EQ(*staged, dir / "staging" / (uid + ".dcm"));
+        EXPECT_EQ(slurp(*staged), slurp(src)) << c.uid;
+        EXPECT_FALSE(fs::exists(dir / "staging" / (uid + ".dcm.partial")));
+        struct stat st {};
+        ASSERT_EQ(::stat(staged->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+TEST(StageFile, HeaderlessBecomesImplicitPart10WithSameElements) {
+    TempDir dir;
+    auto staged = stage_file(kData / "rtstruct.dcm", dir / "a" / "b" / "staging");  // parents created
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(*staged, dir / "a" / "b" / "staging" / "1.2.826.0.1.3680043.8.498.2010020400001.dcm");
+    EXPECT_TRUE(has_part10_preamble(*staged));
+
+    int status = 0;
+    std::string staged_dump = run("dcmdump -q +L " + staged->string() + " 2>&1", status);
+    ASSERT_EQ(status, 0) << staged_dump;
+    EXPECT_NE(staged_dump.find("(0002,0010) UI =LittleEndianImplicit"), std::string::npos) << staged_dump;
+    EXPECT_NE(staged_dump.find("(0002,0002) UI =RTStructureSetStorage"), std::string::npos);
+    EXPECT_NE(staged_dump.find("(0002,0003) UI [1.2.826.0.1.3680043.8.498.2010020400001]"), std::string::npos);
+    std::string src_dump = run("dcmdump -q +L -f -ti " + (kData / "rtstruct.dcm").string() + " 2>&1", status);
+    ASSERT_EQ(status, 0) << src_dump;
+    EXPECT_FALSE(dataset_part(src_dump).empty());
+    EXPECT_EQ(dataset_part(staged_dump), dataset_part(src_dump));
+
+    // The staged file reads like the source, now as Part-10.
+    auto a = parse_dicom_file(kData / "rtstruct.dcm");
+    auto b = parse_dicom_file(*staged);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+}
+
+TEST(StageFile, HeaderlessNeedsOnlySopInstanceAndClass) {
+    TempDir dir;
+    Ids no_study;
+    no_study.study.clear();
+    no_study.series.clear();
+    auto src = write_fixture(dir, "nostudy", implicit_dataset(no_study));
+    auto md = parse_dicom_file(src);
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::NotDicom);
+    auto staged = stage_file(src, dir / "staging");
+    ASSERT_TRUE(staged) << staged.error().display();
+    EXPECT_EQ(staged->filename(), "1.2.3.4.dcm");
+
+    Ids no_sop;
+    no_sop.sop_instance.clear();
+    auto r = stage_file(write_fixture(dir, "nosop", implicit_dataset(no_sop)), dir / "staging");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Missing required tag: SOPInstanceUID");
+
+    Ids no_class;
+    no_class.sop_instance = "1.2.3.9";
+    no_class.sop_class.clear();
+    r = stage_file(write_fixture(dir, "noclass", implicit_dataset(no_class)), dir / "staging");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("DICOM parse error: failed to build file meta: "))
+        << r.error().display();
+    EXPECT_FALSE(fs::exists(dir / "staging" / "1.2.3.9.dcm"));
+}
+
+TEST(StageFile, Failures) {
+    TempDir dir;
+    // UID that filters to nothing: refused before the directory exists.
+    Ids letters;
+    letters.sop_instance = "ABC-def";
+    auto r = stage_file(write_fixture(dir, "letters", implicit_dataset(letters)), dir / "never");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "DICOM parse error: SOP Instance UID has no UID-legal characters; refusing to stage");
+    EXPECT_FALSE(fs::exists(dir / "never"));
+
+    // Missing source: not Part-10 by the probe, so it is opened as a bare data set and that fails.
+    r = stage_file(dir / "absent.dcm", dir / "staging");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "IO error: No such file or directory (os error 2)");
+
+    // Part-10 without Series Instance UID.
+    Ids no_series;
+    no_series.series.clear();
+    r = stage_file(write_fixture(dir, "noseries", part10_head(pad_uid("1.2.840.10008.1.2")) + implicit_dataset(no_series)),
+                   dir / "staging");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Missing required tag: SeriesInstanceUID");
+
+    // Staging directory path is a file.
+    auto file = write_fixture(dir, "afile", "x");
+    r = stage_file(kData / "CT_small.dcm", file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
+}
+
+TEST(StageFile, FailedRenameLeavesPartialAndTarget) {
+    TempDir dir;
+    auto staging = dir / "staging";
+    const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    // A non-empty directory where the staged file should go: the rename cannot replace it.
+    fs::create_directories(staging / (uid + ".dcm") / "keep");
+    auto r = stage_file(kData / "CT_small.dcm", staging);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
+    EXPECT_EQ(slurp(staging / (uid + ".dcm.partial")), slurp(kData / "CT_small.dcm"));
+    EXPECT_TRUE(fs::is_directory(staging / (uid + ".dcm") / "keep"));
+
+    // Same for a headerless source.
+    fs::create_directories(staging / "1.2.826.0.1.3680043.8.498.2010020400001.dcm" / "keep");
+    r = stage_file(kData / "rtstruct.dcm", staging);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
+    EXPECT_TRUE(has_part10_preamble(staging / "1.2.826.0.1.3680043.8.498.2010020400001.dcm.partial"));
+}
+
+TEST(StageFile, UnwritablePartial) {
+    TempDir dir;
+    auto staging = dir / "staging";
+    fs::create_directories(staging / "1.2.826.0.1.3680043.8.498.2010020400001.dcm.partial");
+    auto r = stage_file(kData / "rtstruct.dcm", staging);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("DICOM parse error: failed to write Part-10 copy: "))
+        << r.error().display();
+
+    const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    fs::create_directories(staging / (uid + ".dcm.partial"));
+    r = stage_file(kData / "CT_small.dcm", staging);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "IO error: Is a directory (os error 21)");
+}
+
+TEST(StageFile, SecondStagingReplacesFirst) {
+    TempDir dir;
+    auto ff = make_ct("1.2.3.4.77");
+    auto src = dir / "src.dcm";
+    ASSERT_TRUE(ff->saveFile(src.c_str(), EXS_LittleEndianExplicit).good());
+    auto first = stage_file(src, dir / "staging");
+    ASSERT_TRUE(first);
+    ff->getDataset()->putAndInsertString(DCM_PatientID, "OTHER");
+    ASSERT_TRUE(ff->saveFile(src.c_str(), EXS_LittleEndianImplicit).good());
+    auto second = stage_file(src, dir / "staging");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(slurp(*second), slurp(src));
+    auto md = parse_dicom_file(*second);
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->patient_id, "OTHER");
+}
+
+TEST(StagingTargetPath, FiltersUid) {
+    TempDir dir;
+    auto p = staging_target_path(dir / "s", std::string(" 1.2.840.1\0", 11));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, dir / "s" / "1.2.840.1.dcm");
+    EXPECT_TRUE(fs::is_directory(dir / "s"));
+    p = staging_target_path(dir / "s", "../../etc/x");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, dir / "s" / ".....dcm");  // only the dots survive; still inside the directory
+    EXPECT_FALSE(staging_target_path(dir / "t", "\xD9\xA3/"));
+    EXPECT_FALSE(fs::exists(dir / "t"));
+}
+
+}  // namespace
+}  // namespace dravlin::dicom
