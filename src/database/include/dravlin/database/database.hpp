@@ -1,0 +1,177 @@
+#pragma once
+// The state database: one SQLite connection, its schema migrations, and every query the service
+// runs. No other module holds SQL text. Operations run synchronously, never retry and never log;
+// their callers log. Use a Database through a DbHandle, one caller at a time.
+//
+// The query methods live in separate sources by family (queries_series.cpp,
+// queries_delivery.cpp, queries_recovery.cpp); each runs its body through guarded().
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dravlin/database/error.hpp"
+#include "dravlin/database/records.hpp"
+#include "dravlin/database/sqlite.hpp"
+#include "dravlin/database/vocab.hpp"
+#include "dravlin/util/error.hpp"
+
+namespace dravlin::database {
+
+// The schema version a fully migrated file has in user_version.
+inline constexpr int kSchemaVersion = 13;
+// Log target of the database module.
+inline constexpr std::string_view kLogTarget = "dravlin_database::db";
+
+using OptText = std::optional<std::string_view>;
+
+// Creates the directory that will hold the database file (and any missing parents) with mode
+// 0700, since the file holds patient data. An existing directory is left as it is.
+util::Result<void, util::IoError> create_database_dir(const std::filesystem::path& db_path);
+
+// Runs the migration steps above the file's user_version, up to and including `up_to`. Each step
+// runs in one transaction together with its user_version update. Database::open calls it with
+// kSchemaVersion; tests call it with a lower number to build files of older versions.
+DbResult<void> run_migrations(Connection& conn, int up_to = kSchemaVersion);
+
+// Opens a connection the way Database::open does (flags and pragmas) without migrating.
+DbResult<Connection> open_write_connection(const std::filesystem::path& path);
+
+class Database {
+public:
+    // Read-write (created when missing, mode 0600), WAL, busy timeout 5000 ms, foreign keys on,
+    // migrated to kSchemaVersion.
+    static DbResult<Database> open(const std::filesystem::path& path);
+    // An existing file, read-only, busy timeout 5000 ms, no migration.
+    static DbResult<Database> open_read_only(const std::filesystem::path& path);
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+
+    DbResult<void> run_migrations();
+
+    // The underlying connection; for this module's own code and its tests.
+    Connection& connection() { return conn_; }
+
+    // ---- series and instances ----
+    DbResult<std::optional<SeriesRecord>> get_series(std::string_view series_uid);
+    DbResult<std::vector<SeriesRecord>> list_series(OptText state, int64_t limit, int64_t offset);
+    DbResult<int64_t> insert_series(const NewSeries& s);
+    DbResult<int64_t> get_or_create_series(const NewSeries& s);
+    DbResult<std::vector<InstanceRecord>> list_instances(int64_t series_id);
+    DbResult<bool> instance_exists(std::string_view sop_uid);
+    DbResult<int64_t> add_instance(const NewInstance& i);
+    DbResult<size_t> add_instances_batch(int64_t series_id, std::span<const NewInstance> records);
+    DbResult<std::vector<std::string>> series_source_dirs(std::string_view series_uid);
+    DbResult<void> set_series_state(std::string_view series_uid, std::string_view state, OptText error_message);
+    DbResult<void> set_upload_id(std::string_view series_uid, std::string_view upload_id);
+    DbResult<void> set_cloud_job_id(std::string_view series_uid, std::string_view job_id);
+    DbResult<void> set_result_url(std::string_view series_uid, std::string_view url);
+    DbResult<void> set_substatus(std::string_view series_uid, std::string_view substatus);
+    DbResult<void> fill_series_demographics(std::string_view series_uid, OptText patient_name, OptText patient_id,
+                                            OptText study_date, OptText description);
+    DbResult<void> set_delete_after_upload(std::string_view series_uid, bool flag);
+    DbResult<bool> get_delete_after_upload(std::string_view series_uid);
+    DbResult<StatusCounts> status_counts();
+    DbResult<std::optional<std::string>> last_upload_time();
+    DbResult<size_t> purge_delivered_series();
+
+    // ---- delivery log, results and provenance ----
+    DbResult<int64_t> begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy, std::string_view destination,
+                                             std::string_view endpoint, OptText sop_uid);
+    DbResult<void> set_delivery_state(int64_t id, DeliveryState state, OptText error, OptText rtstruct_path);
+    DbResult<bool> is_already_delivered(OptText sop_uid, std::string_view destination, DeliveryStrategy strategy);
+    DbResult<std::vector<DeliveryLogRecord>> list_deliveries(int64_t series_id);
+    DbResult<void> record_downloaded_rtstruct(int64_t series_id, std::string_view sop_uid, OptText rtstruct_series_uid);
+    DbResult<std::vector<DownloadedRtstruct>> list_downloaded_rtstructs(int64_t series_id);
+    DbResult<bool> is_rtstruct_downloaded(std::string_view sop_uid);
+    DbResult<void> set_rtstruct_sop_uid(std::string_view series_uid, std::string_view sop_uid);
+    DbResult<int64_t> increment_download_attempts(std::string_view series_uid);
+    DbResult<int64_t> increment_delivery_attempts(std::string_view series_uid);
+    DbResult<void> mark_first_delivery_attempt(std::string_view series_uid);
+    DbResult<void> record_produced_object(std::string_view sop_uid, OptText sop_class_uid, std::string_view origin,
+                                          OptText series_uid);
+    DbResult<bool> is_own_output(std::string_view sop_uid);
+    DbResult<std::vector<SeriesRecord>> list_ready_to_deliver();
+    DbResult<std::vector<SeriesRecord>> list_delivery_retry_candidates(int64_t window_secs, int64_t max_attempts);
+    DbResult<std::vector<SeriesRecord>> list_rediscovery_candidates(int64_t window_secs, int64_t interval_secs);
+    DbResult<void> mark_discovery_checked(std::string_view series_uid);
+    DbResult<size_t> expire_delivery_window(int64_t window_secs);
+
+    // ---- recovery, discovery, sync, audit and retention ----
+    // (moved to READY_TO_DELIVER, moved to PROCESSING)
+    DbResult<std::pair<size_t, size_t>> resume_progressed_ingest_series();
+    DbResult<size_t> reset_uploading_series();
+    DbResult<size_t> reset_delivering_series();
+    DbResult<std::vector<SeriesRecord>> list_ingest_missing_patient_id(int64_t limit);
+    DbResult<std::vector<SeriesRecord>> list_stale_unuploaded(uint64_t older_than_secs);
+    DbResult<std::vector<SeriesRecord>> list_stale_in_flight(uint64_t older_than_secs);
+    DbResult<int64_t> get_or_create_discovered_series(std::string_view series_uid, std::string_view study_uid,
+                                                      std::string_view modality, OptText description,
+                                                      OptText patient_name, OptText patient_id,
+                                                      OptText accession_number, OptText study_date);
+    DbResult<bool> study_has_series(std::string_view study_uid);
+    DbResult<bool> is_job_synced(std::string_view job_id);
+    DbResult<void> record_synced_job(std::string_view job_id, std::string_view study_uid, std::string_view status);
+    DbResult<void> upsert_cached_rtstruct(int64_t series_id, std::string_view sop_uid, OptText rtstruct_series_uid,
+                                          std::string_view cache_path);
+    DbResult<std::vector<SeriesRecord>> list_discovered_series(int64_t limit);
+    DbResult<std::vector<SeriesRecord>> list_discovered_missing_demographics(int64_t limit);
+    DbResult<std::vector<SeriesRecord>> list_auto_delivery_candidates(int64_t limit);
+    DbResult<bool> claim_discovered_for_delivery(std::string_view series_uid);
+    DbResult<void> mark_auto_delivered(std::string_view series_uid);
+    DbResult<void> insert_auto_delivery_audit(const AutoDeliveryAudit& a);
+    DbResult<size_t> purge_delivery_log(int64_t days);
+    DbResult<size_t> reset_for_redelivery(std::string_view series_uid);
+
+private:
+    explicit Database(Connection c) : conn_(std::move(c)) {}
+    Connection conn_;
+};
+
+// A shared handle to one Database behind a mutex: lock it, run one or a few operations, release
+// it. Copies share the same connection.
+class DbHandle {
+public:
+    explicit DbHandle(Database db);
+
+    class Guard {
+    public:
+        Database& operator*() const { return *db_; }
+        Database* operator->() const { return db_; }
+
+    private:
+        friend class DbHandle;
+        Guard(std::unique_lock<std::mutex> lk, Database* db) : lk_(std::move(lk)), db_(db) {}
+        std::unique_lock<std::mutex> lk_;
+        Database* db_;
+    };
+
+    Guard lock() const;
+
+private:
+    struct Shared {
+        explicit Shared(Database d) : db(std::move(d)) {}
+        std::mutex mu;
+        Database db;
+    };
+    std::shared_ptr<Shared> s_;
+};
+
+// The write handle and, when it could be opened, the read-only one.
+struct DbHandles {
+    DbHandle write;
+    std::optional<DbHandle> read_only;
+    // The handle for reads: the read-only one when present, else the write one.
+    const DbHandle& for_reads() const { return read_only ? *read_only : write; }
+};
+
+}  // namespace dravlin::database

@@ -1,0 +1,155 @@
+#pragma once
+// Rows as typed records, the insert records callers hand in, and the JSON form the control
+// interface sends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dravlin/database/sqlite.hpp"
+
+namespace dravlin::database {
+
+// One `series` row (every column but delete_after_upload), fields in column order.
+struct SeriesRecord {
+    int64_t id = 0;
+    std::string series_uid;
+    std::string study_uid;
+    std::string modality;
+    std::optional<std::string> description;
+    std::optional<std::string> patient_name;
+    std::optional<std::string> study_date;
+    int64_t instance_count = 0;
+    int64_t total_bytes = 0;
+    std::string state;
+    std::optional<std::string> upload_id;
+    std::optional<std::string> cloud_job_id;
+    std::optional<std::string> result_url;
+    std::optional<std::string> rtstruct_sop_uid;
+    int64_t download_attempts = 0;
+    int64_t delivery_attempts = 0;
+    std::optional<std::string> error_message;
+    std::optional<std::string> substatus;
+    std::string source;
+    std::optional<std::string> source_path;
+    std::string created_at;
+    std::string updated_at;
+    std::string origin;
+    std::optional<std::string> patient_id;
+    std::optional<std::string> accession_number;
+    std::optional<std::string> first_delivery_attempt_at;
+    std::optional<std::string> last_discovery_check_at;
+    std::optional<std::string> auto_delivered_at;
+
+    bool operator==(const SeriesRecord&) const = default;
+};
+
+struct InstanceRecord {
+    int64_t id = 0;
+    int64_t series_id = 0;
+    std::string sop_uid;
+    std::string file_path;
+    int64_t file_size = 0;
+    std::optional<std::string> sha256_4kb;
+    std::string ingested_at;
+
+    bool operator==(const InstanceRecord&) const = default;
+};
+
+struct DeliveryLogRecord {
+    int64_t id = 0;
+    int64_t series_id = 0;
+    std::string delivery_type;
+    std::string destination;
+    std::optional<std::string> sop_uid;
+    std::string started_at;
+    std::optional<std::string> finished_at;
+    std::string status;
+    std::optional<std::string> error;
+    std::optional<std::string> rtstruct_path;
+    std::optional<std::string> strategy;
+    std::optional<std::string> state;
+    int64_t attempt_no = 0;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> updated_at;
+
+    bool operator==(const DeliveryLogRecord&) const = default;
+};
+
+struct DownloadedRtstruct {
+    std::string sop_uid;
+    std::optional<std::string> rtstruct_series_uid;
+    std::optional<std::string> cache_path;  // absolute path in the local cache of discovered results
+
+    bool operator==(const DownloadedRtstruct&) const = default;
+};
+
+struct StatusCounts {
+    int64_t total = 0;
+    std::vector<std::pair<std::string, int64_t>> by_state;  // ascending state text
+    int64_t errors_24h = 0;
+
+    bool operator==(const StatusCounts&) const = default;
+};
+
+// A received series to record.
+struct NewSeries {
+    std::string series_uid;
+    std::string study_uid;
+    std::string modality;
+    std::optional<std::string> description;
+    std::optional<std::string> patient_name;
+    std::optional<std::string> patient_id;
+    std::optional<std::string> study_date;
+    std::optional<std::string> source_path;
+    bool from_scp = false;  // source "scp" when true, "folder" when false
+};
+
+struct NewInstance {
+    int64_t series_id = 0;
+    std::string sop_uid;
+    std::string file_path;
+    int64_t file_size = 0;
+    std::optional<std::string> sha256_4kb;
+};
+
+struct AutoDeliveryAudit {
+    std::optional<int64_t> series_id;
+    std::optional<std::string> patient_id;
+    std::optional<std::string> patient_name;
+    std::string study_uid;
+    std::string series_uid;
+    std::optional<std::string> destinations;
+    std::string result;  // "delivered" or "failed"
+    int64_t delivered_sops = 0;
+    int64_t attempted_sops = 0;
+    std::optional<std::string> error;
+};
+
+// Column lists in record field order; every query returning these records selects exactly them.
+extern const char* const kSeriesColumns;
+extern const char* const kInstanceColumns;
+extern const char* const kDeliveryLogColumns;
+
+// Row readers: column i into field i, under the strict rules of Row (they throw DbException).
+SeriesRecord row_to_series(const Row& r);
+InstanceRecord row_to_instance(const Row& r);
+DeliveryLogRecord row_to_delivery_log(const Row& r);
+DownloadedRtstruct row_to_downloaded_rtstruct(const Row& r);
+
+// JSON forms: keys in field order, absent optional texts as null.
+nlohmann::ordered_json to_json(const SeriesRecord& r);
+nlohmann::ordered_json to_json(const InstanceRecord& r);
+nlohmann::ordered_json to_json(const DeliveryLogRecord& r);
+nlohmann::ordered_json to_json(const StatusCounts& r);
+// Hooks so that `ordered_json j = record;` works.
+inline void to_json(nlohmann::ordered_json& j, const SeriesRecord& r) { j = to_json(r); }
+inline void to_json(nlohmann::ordered_json& j, const InstanceRecord& r) { j = to_json(r); }
+inline void to_json(nlohmann::ordered_json& j, const DeliveryLogRecord& r) { j = to_json(r); }
+inline void to_json(nlohmann::ordered_json& j, const StatusCounts& r) { j = to_json(r); }
+
+}  // namespace dravlin::database

@@ -1,0 +1,67 @@
+#include "dravlin/database/database.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/paths.hpp"
+
+namespace dravlin::database {
+
+namespace fs = std::filesystem;
+
+util::Result<void, util::IoError> create_database_dir(const fs::path& db_path) {
+    auto parent = util::path_parent(db_path);
+    if (!parent || parent->empty()) return {};
+    return util::create_dir_all(*parent, 0700);
+}
+
+namespace {
+
+// The file holds patient data: when it does not exist yet, create it 0600 before SQLite does
+// (SQLite would use 0644, and gives its -wal and -shm files the database file's mode). A
+// file: URI is left to SQLite.
+void precreate_private_file(const std::string& path) {
+    if (path.empty() || path.rfind("file:", 0) == 0 || path == ":memory:") return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    // Any failure (already there, missing directory, ...) is left for SQLite's open to report.
+}
+
+}  // namespace
+
+DbResult<Connection> open_write_connection(const fs::path& path) {
+    return guarded([&]() -> Connection {
+        precreate_private_file(path.string());
+        Connection c = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                           SQLITE_OPEN_NOMUTEX);
+        // The journal-mode row is ignored: a file that cannot go WAL keeps its mode.
+        c.execute_batch("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
+        return c;
+    });
+}
+
+DbResult<Database> Database::open(const fs::path& path) {
+    auto conn = open_write_connection(path);
+    if (!conn) return util::fail(std::move(conn).error());
+    Database db(std::move(*conn));
+    if (auto r = db.run_migrations(); !r) return util::fail(std::move(r).error());
+    return db;
+}
+
+DbResult<Database> Database::open_read_only(const fs::path& path) {
+    return guarded([&]() -> Database {
+        Connection c = Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        c.execute_batch("PRAGMA busy_timeout = 5000;");
+        return Database(std::move(c));
+    });
+}
+
+DbResult<void> Database::run_migrations() { return database::run_migrations(conn_, kSchemaVersion); }
+
+DbHandle::DbHandle(Database db) : s_(std::make_shared<Shared>(std::move(db))) {}
+
+DbHandle::Guard DbHandle::lock() const { return Guard(std::unique_lock<std::mutex>(s_->mu), &s_->db); }
+
+}  // namespace dravlin::database

@@ -1,0 +1,78 @@
+#pragma once
+// Helpers shared by the database tests: temp files, raw SQL, fixtures at older schema versions.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "dravlin/database/database.hpp"
+#include "dravlin/util/files.hpp"
+
+namespace dravlin::database::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string golden_path(const std::string& name) {
+    return std::string(DRAVLIN_SOURCE_DIR) + "/tests/database/golden/" + name;
+}
+
+inline std::string read_golden(const std::string& name) {
+    auto r = util::read_file(golden_path(name));
+    EXPECT_TRUE(r.has_value()) << golden_path(name);
+    return r ? *r : std::string();
+}
+
+// Runs a command and returns its standard output.
+inline std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+inline Database open_db(const fs::path& p) {
+    auto db = Database::open(p);
+    if (!db) throw std::runtime_error(db.error().display());
+    return std::move(*db);
+}
+
+inline void exec(Connection& c, const std::string& sql) {
+    auto r = guarded([&] { c.execute_batch(sql); });
+    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
+}
+
+inline void exec(Database& db, const std::string& sql) { exec(db.connection(), sql); }
+
+inline int64_t query_int(Connection& c, const std::string& sql) {
+    auto r = guarded([&] { return c.prepare(sql).query_i64(); });
+    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
+    return *r;
+}
+inline int64_t query_int(Database& db, const std::string& sql) { return query_int(db.connection(), sql); }
+
+// NULL reads back as "<null>".
+inline std::string query_text(Connection& c, const std::string& sql) {
+    auto r = guarded([&] {
+        return c.prepare(sql).query_row([](const Row& row) { return row.opt_text(0).value_or("<null>"); });
+    });
+    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
+    return *r;
+}
+inline std::string query_text(Database& db, const std::string& sql) { return query_text(db.connection(), sql); }
+
+// A file migrated up to `version` only, as an older build would have left it.
+inline Connection fixture_at(const fs::path& p, int version) {
+    auto c = open_write_connection(p);
+    if (!c) throw std::runtime_error(c.error().display());
+    auto r = run_migrations(*c, version);
+    if (!r) throw std::runtime_error(r.error().display());
+    return std::move(*c);
+}
+
+}  // namespace dravlin::database::testing
