@@ -57,3 +57,26 @@ TEST(Interval, BlockingTickWaitsOneRealPeriodAndHonoursTheToken) {
     EXPECT_FALSE(slow.tick(stop));
     canceller.join();
 }
+
+TEST(Interval, WaitOnAManualClockWakesWhenTheClockIsMoved) {
+    ManualClock clock;
+    Interval iv(1h, clock.source());
+    ASSERT_TRUE(iv.try_tick());
+    CancellationToken never;
+    std::thread mover([clock]() mutable {
+        std::this_thread::sleep_for(10ms);
+        clock.advance(30min);  // not yet due: the wait goes on
+        std::this_thread::sleep_for(10ms);
+        clock.advance(30min);
+    });
+    auto start = SteadyClock::now();
+    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, iv}, start + 10s), 1u);
+    EXPECT_LT(SteadyClock::now() - start, 5s);
+    EXPECT_TRUE(iv.try_tick());
+    mover.join();
+
+    // A plain callable works as a time source too.
+    TimePoint fixed = clock.now();
+    Interval from_lambda(1s, [fixed] { return fixed; });
+    EXPECT_EQ(from_lambda.next_deadline(), fixed);
+}

@@ -36,7 +36,7 @@ bool Interval::tick(const CancellationToken& stop) {
 void Interval::reset() { next_ = now() + std::chrono::duration_cast<SteadyClock::duration>(period_); }
 
 detail::WaitHook Interval::wait_hook() const {
-    return detail::WaitHook{[this] { return is_due(); }, nullptr, [this]() -> std::optional<TimePoint> {
+    return detail::WaitHook{[this] { return is_due(); }, clock_.changes(), [this]() -> std::optional<TimePoint> {
                                 if (!clock_) return next_;
                                 // Translate the injected clock's remaining time into real time.
                                 return SteadyClock::now() + (next_ - clock_());

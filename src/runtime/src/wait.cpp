@@ -122,6 +122,7 @@ size_t wait_any(WaitOrder order, std::span<const WaitSource> sources, std::optio
 struct ManualClock::State {
     std::mutex mu;
     TimePoint now;
+    std::shared_ptr<detail::WaitList> changes = std::make_shared<detail::WaitList>();
 };
 
 ManualClock::ManualClock() : st_(std::make_shared<State>()) { st_->now = SteadyClock::now(); }
@@ -132,21 +133,29 @@ TimePoint ManualClock::now() const {
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
-    std::lock_guard lk(st_->mu);
-    st_->now += std::chrono::duration_cast<SteadyClock::duration>(d);
+    {
+        std::lock_guard lk(st_->mu);
+        st_->now += std::chrono::duration_cast<SteadyClock::duration>(d);
+    }
+    st_->changes->notify_all();
 }
 
 void ManualClock::set(TimePoint t) {
-    std::lock_guard lk(st_->mu);
-    st_->now = t;
+    {
+        std::lock_guard lk(st_->mu);
+        st_->now = t;
+    }
+    st_->changes->notify_all();
 }
 
 TimeSource ManualClock::source() const {
     auto st = st_;
-    return [st] {
-        std::lock_guard lk(st->mu);
-        return st->now;
-    };
+    return TimeSource(
+        [st] {
+            std::lock_guard lk(st->mu);
+            return st->now;
+        },
+        st_->changes);
 }
 
 }  // namespace dravlin::runtime

@@ -23,7 +23,8 @@ public:
     // When a tick is due: consumes it (the next one is due one period later) and returns true.
     bool try_tick();
     // Blocks until the next tick is due and consumes it; returns the tick's due time. With an
-    // injected clock the wait sleeps in real time for what that clock says is left.
+    // injected clock the wait sleeps in real time for what that clock says is left, and wakes
+    // when a ManualClock is moved.
     TimePoint tick();
     // The same, giving up (false, tick not consumed) when the token is cancelled.
     bool tick(const CancellationToken& stop);

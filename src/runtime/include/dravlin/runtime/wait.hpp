@@ -18,15 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace dravlin::runtime {
 
 using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
-
-// A source of steady time. Empty means the real steady_clock; tests inject a ManualClock.
-using TimeSource = std::function<TimePoint()>;
 
 namespace detail {
 
@@ -58,6 +56,34 @@ private:
     std::mutex mu_;
     std::vector<Waiter*> waiters_;
 };
+
+}  // namespace detail
+
+// A source of steady time. Empty means the real steady_clock; tests inject a ManualClock, whose
+// source also signals waiters when the time is moved, so a wait on a timer driven by it wakes at
+// once instead of sleeping in real time.
+class TimeSource {
+public:
+    TimeSource() = default;
+    template <class F>
+        requires(std::is_invocable_r_v<TimePoint, F&> && !std::is_same_v<std::decay_t<F>, TimeSource>)
+    TimeSource(F now) : now_(std::move(now)) {}  // NOLINT(google-explicit-constructor)
+    TimeSource(std::function<TimePoint()> now, std::shared_ptr<detail::WaitList> changes)
+        : now_(std::move(now)), changes_(std::move(changes)) {}
+
+    // The current time: the injected one, or the real steady clock when none is.
+    TimePoint operator()() const { return now_ ? now_() : SteadyClock::now(); }
+    // True when a time source is injected.
+    explicit operator bool() const { return static_cast<bool>(now_); }
+    // Signalled when the injected time moves; null for clocks that move by themselves.
+    const std::shared_ptr<detail::WaitList>& changes() const { return changes_; }
+
+private:
+    std::function<TimePoint()> now_;
+    std::shared_ptr<detail::WaitList> changes_;
+};
+
+namespace detail {
 
 // What a primitive tells wait_any about itself.
 struct WaitHook {
@@ -133,6 +159,6 @@ private:
 };
 
 // Reads a TimeSource, falling back to the real steady clock when it is empty.
-inline TimePoint now_of(const TimeSource& ts) { return ts ? ts() : SteadyClock::now(); }
+inline TimePoint now_of(const TimeSource& ts) { return ts(); }
 
 }  // namespace dravlin::runtime
