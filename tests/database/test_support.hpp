@@ -76,3 +76,55 @@ inline Connection fixture_at(const fs::path& p, int version) {
 }
 
 }  // namespace dravlin::database::testing
+
+namespace dravlin::database::testing {
+
+// A migrated database on a temp file; synchronous writes off to keep the tests quick.
+class DbTest : public ::testing::Test {
+protected:
+    util::TempDir dir;
+    Database db = open_db(dir / "t.db");
+
+    DbTest() { exec(db, "PRAGMA synchronous = OFF"); }
+
+    NewSeries new_series(const std::string& uid, std::optional<std::string> patient_id = std::nullopt) {
+        NewSeries s;
+        s.series_uid = uid;
+        s.study_uid = "study." + uid;
+        s.modality = "CT";
+        s.patient_id = std::move(patient_id);
+        return s;
+    }
+    int64_t add_series(const std::string& uid) {
+        auto id = db.get_or_create_series(new_series(uid));
+        if (!id) throw std::runtime_error(id.error().display());
+        return *id;
+    }
+    // A series row with the given columns, written in raw SQL: "state = 'X', origin = 'discovered'".
+    int64_t raw_series(const std::string& uid, const std::string& assignments = "") {
+        int64_t id = add_series(uid);
+        if (!assignments.empty()) exec(db, "UPDATE series SET " + assignments + " WHERE id = " + std::to_string(id));
+        return id;
+    }
+    SeriesRecord series(const std::string& uid) {
+        auto s = db.get_series(uid);
+        if (!s || !*s) throw std::runtime_error("no series " + uid);
+        return **s;
+    }
+    static std::vector<std::string> uids(const std::vector<SeriesRecord>& v) {
+        std::vector<std::string> out;
+        for (const auto& s : v) out.push_back(s.series_uid);
+        return out;
+    }
+};
+
+template <class T>
+T ok(DbResult<T> r) {
+    if (!r) throw std::runtime_error(r.error().display());
+    return std::move(*r);
+}
+inline void ok(DbResult<void> r) {
+    if (!r) throw std::runtime_error(r.error().display());
+}
+
+}  // namespace dravlin::database::testing

@@ -1,0 +1,267 @@
+// Series and instance queries.
+
+#include <string>
+#include <vector>
+
+#include "dravlin/database/database.hpp"
+#include "dravlin/util/paths.hpp"
+#include "dravlin/util/text.hpp"
+#include "sql_common.hpp"
+
+namespace dravlin::database {
+
+using detail::count_of;
+using detail::select_series;
+
+DbResult<std::optional<SeriesRecord>> Database::get_series(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(select_series("WHERE series_uid = ?1"));
+        st.bind_all(series_uid);
+        return st.query_opt(row_to_series);
+    });
+}
+
+DbResult<std::vector<SeriesRecord>> Database::list_series(OptText state, int64_t limit, int64_t offset) {
+    return guarded([&] {
+        if (state) {
+            auto st = conn_.prepare(
+                select_series("WHERE state = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3"));
+            st.bind_all(*state, limit, offset);
+            return st.query_map(row_to_series);
+        }
+        auto st = conn_.prepare(select_series("ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2"));
+        st.bind_all(limit, offset);
+        return st.query_map(row_to_series);
+    });
+}
+
+DbResult<int64_t> Database::insert_series(const NewSeries& s) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "INSERT INTO series (series_uid, study_uid, modality, description, patient_name, patient_id, study_date, "
+            "source, source_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        st.bind_all(s.series_uid, s.study_uid, s.modality, s.description, s.patient_name, s.patient_id, s.study_date,
+                    s.from_scp ? series_source::kScp : series_source::kFolder, s.source_path);
+        st.execute();
+        return conn_.last_insert_rowid();
+    });
+}
+
+DbResult<int64_t> Database::get_or_create_series(const NewSeries& s) {
+    auto found = guarded([&] {
+        auto st = conn_.prepare("SELECT id FROM series WHERE series_uid = ?1");
+        st.bind_all(s.series_uid);
+        return st.query_opt([](const Row& r) { return r.i64(0); });
+    });
+    if (!found) return util::fail(std::move(found).error());
+    if (!*found) return insert_series(s);
+    int64_t id = **found;
+    if (s.patient_id) {
+        auto upd = guarded([&] {
+            auto st = conn_.prepare(
+                "UPDATE series SET patient_id = COALESCE(patient_id, ?2) WHERE id = ?1 AND patient_id IS NULL");
+            st.bind_all(id, *s.patient_id);
+            st.execute();
+        });
+        if (!upd) return util::fail(std::move(upd).error());
+    }
+    return id;
+}
+
+DbResult<std::vector<InstanceRecord>> Database::list_instances(int64_t series_id) {
+    return guarded([&] {
+        auto st = conn_.prepare(std::string("SELECT ") + kInstanceColumns +
+                                " FROM instances WHERE series_id = ?1 ORDER BY ingested_at");
+        st.bind_all(series_id);
+        return st.query_map(row_to_instance);
+    });
+}
+
+DbResult<bool> Database::instance_exists(std::string_view sop_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare("SELECT COUNT(*) FROM instances WHERE sop_uid = ?1");
+        st.bind_all(sop_uid);
+        return st.query_i64() > 0;
+    });
+}
+
+DbResult<int64_t> Database::add_instance(const NewInstance& i) {
+    return guarded([&] {
+        auto ins = conn_.prepare(
+            "INSERT INTO instances (series_id, sop_uid, file_path, file_size, sha256_4kb) VALUES (?1, ?2, ?3, ?4, ?5)");
+        ins.bind_all(i.series_id, i.sop_uid, i.file_path, i.file_size, i.sha256_4kb);
+        ins.execute();
+        int64_t id = conn_.last_insert_rowid();
+        auto upd = conn_.prepare(
+            "UPDATE series SET instance_count = instance_count + 1, total_bytes = total_bytes + ?1, "
+            "updated_at = datetime('now') WHERE id = ?2");
+        upd.bind_all(i.file_size, i.series_id);
+        upd.execute();
+        return id;
+    });
+}
+
+DbResult<size_t> Database::add_instances_batch(int64_t series_id, std::span<const NewInstance> records) {
+    return guarded([&] {
+        auto tx = conn_.transaction("BEGIN DEFERRED");
+        int64_t inserted = 0;
+        int64_t bytes = 0;
+        {
+            auto st = conn_.prepare_cached(
+                "INSERT OR IGNORE INTO instances (series_id, sop_uid, file_path, file_size, sha256_4kb) "
+                "VALUES (?1, ?2, ?3, ?4, ?5)");
+            for (const NewInstance& r : records) {
+                st.reset();
+                st.bind_all(r.series_id, r.sop_uid, r.file_path, r.file_size, r.sha256_4kb);
+                int64_t changed = st.execute();
+                if (changed > 0) {
+                    inserted += changed;
+                    bytes += r.file_size;
+                }
+            }
+        }
+        if (inserted > 0) {
+            auto upd = conn_.prepare(
+                "UPDATE series SET instance_count = instance_count + ?1, total_bytes = total_bytes + ?2, "
+                "updated_at = datetime('now') WHERE id = ?3");
+            upd.bind_all(inserted, bytes, series_id);
+            upd.execute();
+        }
+        tx.commit();
+        return count_of(inserted);
+    });
+}
+
+DbResult<std::vector<std::string>> Database::series_source_dirs(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "SELECT instances.file_path FROM instances JOIN series ON instances.series_id = series.id "
+            "WHERE series.series_uid = ?1 ORDER BY instances.id");
+        st.bind_all(series_uid);
+        std::vector<std::string> paths = st.query_map([](const Row& r) { return r.text(0); });
+        std::vector<std::string> dirs;
+        for (const std::string& p : paths) {
+            auto parent = util::path_parent(std::filesystem::path(p));
+            if (!parent || parent->empty()) continue;
+            std::string text = util::utf8_lossy(parent->string());
+            bool seen = false;
+            for (const auto& d : dirs) seen = seen || d == text;
+            if (!seen) dirs.push_back(std::move(text));
+        }
+        return dirs;
+    });
+}
+
+namespace {
+void update_by_uid(Connection& c, const char* sql, std::string_view value, std::string_view series_uid) {
+    auto st = c.prepare(sql);
+    st.bind_all(value, series_uid);
+    st.execute();
+}
+}  // namespace
+
+DbResult<void> Database::set_series_state(std::string_view series_uid, std::string_view state, OptText error_message) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE series SET state = ?1, error_message = ?2, updated_at = datetime('now') WHERE series_uid = ?3");
+        st.bind_all(state, error_message, series_uid);
+        st.execute();
+    });
+}
+
+DbResult<void> Database::set_upload_id(std::string_view series_uid, std::string_view upload_id) {
+    return guarded([&] {
+        update_by_uid(conn_, "UPDATE series SET upload_id = ?1, updated_at = datetime('now') WHERE series_uid = ?2",
+                      upload_id, series_uid);
+    });
+}
+
+DbResult<void> Database::set_cloud_job_id(std::string_view series_uid, std::string_view job_id) {
+    return guarded([&] {
+        update_by_uid(conn_, "UPDATE series SET cloud_job_id = ?1, updated_at = datetime('now') WHERE series_uid = ?2",
+                      job_id, series_uid);
+    });
+}
+
+DbResult<void> Database::set_result_url(std::string_view series_uid, std::string_view url) {
+    return guarded([&] {
+        update_by_uid(conn_, "UPDATE series SET result_url = ?1, updated_at = datetime('now') WHERE series_uid = ?2",
+                      url, series_uid);
+    });
+}
+
+DbResult<void> Database::set_substatus(std::string_view series_uid, std::string_view substatus) {
+    return guarded([&] {
+        update_by_uid(conn_, "UPDATE series SET substatus = ?1, updated_at = datetime('now') WHERE series_uid = ?2",
+                      substatus, series_uid);
+    });
+}
+
+DbResult<void> Database::fill_series_demographics(std::string_view series_uid, OptText patient_name,
+                                                  OptText patient_id, OptText study_date, OptText description) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE series SET patient_name = COALESCE(?1, patient_name), patient_id = COALESCE(?2, patient_id), "
+            "study_date = COALESCE(?3, study_date), description = COALESCE(?4, description), "
+            "updated_at = datetime('now') WHERE series_uid = ?5");
+        st.bind_all(patient_name, patient_id, study_date, description, series_uid);
+        st.execute();
+    });
+}
+
+DbResult<void> Database::set_delete_after_upload(std::string_view series_uid, bool flag) {
+    return guarded([&] {
+        auto st = conn_.prepare("UPDATE series SET delete_after_upload = ?1 WHERE series_uid = ?2");
+        st.bind_all(flag ? 1 : 0, series_uid);
+        st.execute();
+    });
+}
+
+DbResult<bool> Database::get_delete_after_upload(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare("SELECT delete_after_upload FROM series WHERE series_uid = ?1");
+        st.bind_all(series_uid);
+        auto v = st.query_opt([](const Row& r) { return r.i64(0); });
+        return v.has_value() && *v != 0;
+    });
+}
+
+DbResult<StatusCounts> Database::status_counts() {
+    return guarded([&] {
+        StatusCounts c;
+        c.total = conn_.prepare("SELECT COUNT(*) FROM series").query_i64();
+        auto by = conn_.prepare("SELECT state, COUNT(*) FROM series GROUP BY state ORDER BY state ASC");
+        c.by_state = by.query_map([](const Row& r) { return std::pair<std::string, int64_t>(r.text(0), r.i64(1)); });
+        c.errors_24h = conn_
+                           .prepare("SELECT COUNT(*) FROM series WHERE state IN ('UPLOAD_FAILED', "
+                                    "'PROCESSING_FAILED', 'DELIVERY_FAILED') AND updated_at >= "
+                                    "datetime('now', '-24 hours')")
+                           .query_i64();
+        return c;
+    });
+}
+
+DbResult<std::optional<std::string>> Database::last_upload_time() {
+    return guarded([&] {
+        auto st = conn_.prepare("SELECT updated_at FROM series WHERE state = 'UPLOADED' ORDER BY updated_at DESC LIMIT 1");
+        return st.query_opt([](const Row& r) { return r.text(0); });
+    });
+}
+
+DbResult<size_t> Database::purge_delivered_series() {
+    return guarded([&] {
+        auto sel = conn_.prepare("SELECT id FROM series WHERE state = 'DELIVERED'");
+        std::vector<int64_t> ids = sel.query_map([](const Row& r) { return r.i64(0); });
+        for (int64_t id : ids) {
+            auto di = conn_.prepare("DELETE FROM instances WHERE series_id = ?1");
+            di.bind_all(id);
+            di.execute();
+            auto ds = conn_.prepare("DELETE FROM series WHERE id = ?1");
+            ds.bind_all(id);
+            ds.execute();
+        }
+        return ids.size();
+    });
+}
+
+}  // namespace dravlin::database

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include "dravlin/database/database.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::database {
+namespace {
+
+using namespace dravlin::database::testing;
+using Strings = std::vector<std::string>;
+
+class SeriesQueries : public DbTest {};
+
+TEST_F(SeriesQueries, InsertDefaultsAndGet) {
+    NewSeries s = new_series("1.1", "P1");
+    s.description = "Thorax";
+    s.source_path = "/in/scan";
+    s.from_scp = true;
+    int64_t id = ok(db.insert_series(s));
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.id, id);
+    EXPECT_EQ(r.state, "DISCOVERED");
+    EXPECT_EQ(r.origin, "ingest");
+    EXPECT_EQ(r.source, "scp");
+    EXPECT_EQ(r.description, "Thorax");
+    EXPECT_EQ(r.source_path, "/in/scan");
+    EXPECT_EQ(r.patient_id, "P1");
+    EXPECT_EQ(r.instance_count, 0);
+    EXPECT_EQ(r.created_at, r.updated_at);
+    EXPECT_EQ(r.created_at.size(), 19u);
+
+    s.series_uid = "1.2";
+    s.from_scp = false;
+    ok(db.insert_series(s));
+    EXPECT_EQ(series("1.2").source, "folder");
+    EXPECT_EQ(ok(db.get_series("nope")), std::nullopt);
+    EXPECT_TRUE(db.insert_series(s).error().is_constraint());
+}
+
+TEST_F(SeriesQueries, GetOrCreateBackfillsOnlyAMissingPatientId) {
+    int64_t id = ok(db.get_or_create_series(new_series("1.1")));
+    exec(db, "UPDATE series SET updated_at = '2020-01-01 00:00:00'");
+    NewSeries again = new_series("1.1", "P1");
+    again.modality = "MR";
+    again.from_scp = true;
+    again.source_path = "/elsewhere";
+    EXPECT_EQ(ok(db.get_or_create_series(again)), id);
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.patient_id, "P1");
+    EXPECT_EQ(r.modality, "CT");
+    EXPECT_EQ(r.source, "folder");
+    EXPECT_EQ(r.source_path, std::nullopt);
+    EXPECT_EQ(r.updated_at, "2020-01-01 00:00:00");
+    EXPECT_EQ(ok(db.get_or_create_series(new_series("1.1", "P2"))), id);
+    EXPECT_EQ(series("1.1").patient_id, "P1");
+    EXPECT_EQ(ok(db.get_or_create_series(new_series("1.1"))), id);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM series"), 1);
+}
+
+TEST_F(SeriesQueries, ListSeriesOrderFilterAndPaging) {
+    raw_series("a", "created_at = '2026-01-01 00:00:00', state = 'UPLOADED'");
+    raw_series("b", "created_at = '2026-01-02 00:00:00'");
+    raw_series("c", "created_at = '2026-01-02 00:00:00', state = 'UPLOADED'");  // same second as b, higher id
+    raw_series("d", "created_at = '2025-12-31 00:00:00'");
+    EXPECT_EQ(uids(ok(db.list_series(std::nullopt, 10, 0))), (Strings{"c", "b", "a", "d"}));
+    EXPECT_EQ(uids(ok(db.list_series(std::nullopt, 2, 1))), (Strings{"b", "a"}));
+    EXPECT_EQ(uids(ok(db.list_series("UPLOADED", 10, 0))), (Strings{"c", "a"}));
+    EXPECT_EQ(uids(ok(db.list_series("UPLOADED", 1, 1))), (Strings{"a"}));
+    EXPECT_TRUE(ok(db.list_series("", 10, 0)).empty());
+
+    // One unreadable row fails the whole list.
+    exec(db, "UPDATE series SET total_bytes = 1.5 WHERE series_uid = 'd'");
+    auto bad = db.list_series(std::nullopt, 10, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "SQLite error: Invalid column type Real at index: 8, name: total_bytes");
+}
+
+TEST_F(SeriesQueries, AddInstanceAndDuplicate) {
+    int64_t sid = add_series("1.1");
+    EXPECT_FALSE(ok(db.instance_exists("i1")));
+    int64_t iid = ok(db.add_instance({sid, "i1", "/in/a/i1.dcm", 100, "h1"}));
+    EXPECT_GT(iid, 0);
+    EXPECT_TRUE(ok(db.instance_exists("i1")));
+    auto dup = db.add_instance({sid, "i1", "/in/a/other.dcm", 50, std::nullopt});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().display(), "SQLite error: UNIQUE constraint failed: instances.sop_uid");
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.instance_count, 1);
+    EXPECT_EQ(r.total_bytes, 100);
+    auto list = ok(db.list_instances(sid));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, iid);
+    EXPECT_EQ(list[0].file_path, "/in/a/i1.dcm");
+    EXPECT_EQ(list[0].sha256_4kb, "h1");
+    EXPECT_TRUE(db.add_instance({9999, "i2", "/x", 1, std::nullopt}).error().is_constraint());  // no such series
+}
+
+TEST_F(SeriesQueries, AddInstancesBatch) {
+    int64_t sid = add_series("1.1");
+    ok(db.add_instance({sid, "known", "/in/k", 10, std::nullopt}));
+    exec(db, "UPDATE series SET updated_at = '2020-01-01 00:00:00'");
+
+    EXPECT_EQ(ok(db.add_instances_batch(sid, {})), 0u);
+    std::vector<NewInstance> known = {{sid, "known", "/in/k2", 10, std::nullopt}};
+    EXPECT_EQ(ok(db.add_instances_batch(sid, known)), 0u);
+    EXPECT_EQ(series("1.1").updated_at, "2020-01-01 00:00:00");  // no series update ran
+
+    std::vector<NewInstance> three = {{sid, "a", "/in/a", 100, std::nullopt},
+                                      {sid, "b", "/in/b", 200, "h"},
+                                      {sid, "known", "/in/k3", 999, std::nullopt},
+                                      {sid, "c", "/in/c", 300, std::nullopt}};
+    EXPECT_EQ(ok(db.add_instances_batch(sid, three)), 3u);
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.instance_count, 4);
+    EXPECT_EQ(r.total_bytes, 610);
+    EXPECT_NE(r.updated_at, "2020-01-01 00:00:00");
+    EXPECT_EQ(db.connection().cached_statements(), 1u);
+    EXPECT_TRUE(db.connection().is_autocommit());
+
+    // A failing series update rolls the whole batch back.
+    exec(db, "CREATE TRIGGER no_update BEFORE UPDATE OF instance_count ON series BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+    std::vector<NewInstance> more = {{sid, "d", "/in/d", 1, std::nullopt}, {sid, "e", "/in/e", 1, std::nullopt}};
+    auto failed = db.add_instances_batch(sid, more);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "SQLite error: blocked");
+    EXPECT_FALSE(ok(db.instance_exists("d")));
+    EXPECT_TRUE(db.connection().is_autocommit());
+    // A record failing its own insert (a foreign-key failure is not ignored) rolls back too.
+    exec(db, "DROP TRIGGER no_update");
+    std::vector<NewInstance> bad_fk = {{sid, "f", "/in/f", 1, std::nullopt}, {424242, "g", "/in/g", 1, std::nullopt}};
+    EXPECT_FALSE(db.add_instances_batch(sid, bad_fk));
+    EXPECT_FALSE(ok(db.instance_exists("f")));
+    EXPECT_EQ(series("1.1").instance_count, 4);
+}
+
+TEST_F(SeriesQueries, SourceDirsDistinctInIdOrder) {
+    int64_t sid = add_series("1.1");
+    for (const char* p : {"/data/A/1.dcm", "/data/B/2.dcm", "/data/A/3.dcm", "bare.dcm", "/data/A//4.dcm", "/"}) {
+        ok(db.add_instance({sid, std::string("sop") + p, p, 1, std::nullopt}));
+    }
+    EXPECT_EQ(ok(db.series_source_dirs("1.1")), (Strings{"/data/A", "/data/B"}));
+    EXPECT_TRUE(ok(db.series_source_dirs("none")).empty());
+    add_series("1.2");
+    EXPECT_TRUE(ok(db.series_source_dirs("1.2")).empty());
+}
+
+TEST_F(SeriesQueries, SimpleSetters) {
+    add_series("1.1");
+    exec(db, "UPDATE series SET error_message = 'old', updated_at = '2020-01-01 00:00:00'");
+    ok(db.set_series_state("1.1", "UPLOADING", std::nullopt));
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.state, "UPLOADING");
+    EXPECT_EQ(r.error_message, std::nullopt);
+    EXPECT_NE(r.updated_at, "2020-01-01 00:00:00");
+    ok(db.set_series_state("1.1", "UPLOAD_FAILED", "timeout"));
+    EXPECT_EQ(series("1.1").error_message, "timeout");
+
+    ok(db.set_upload_id("1.1", "u"));
+    ok(db.set_cloud_job_id("1.1", "j"));
+    ok(db.set_result_url("1.1", "https://r"));
+    ok(db.set_substatus("1.1", "step 2"));
+    r = series("1.1");
+    EXPECT_EQ(r.upload_id, "u");
+    EXPECT_EQ(r.cloud_job_id, "j");
+    EXPECT_EQ(r.result_url, "https://r");
+    EXPECT_EQ(r.substatus, "step 2");
+    ok(db.set_series_state("unknown", "X", std::nullopt));  // no row: not an error
+
+    EXPECT_FALSE(ok(db.get_delete_after_upload("1.1")));
+    EXPECT_FALSE(ok(db.get_delete_after_upload("unknown")));
+    exec(db, "UPDATE series SET updated_at = '2020-01-01 00:00:00'");
+    ok(db.set_delete_after_upload("1.1", true));
+    EXPECT_TRUE(ok(db.get_delete_after_upload("1.1")));
+    EXPECT_EQ(series("1.1").updated_at, "2020-01-01 00:00:00");
+    ok(db.set_delete_after_upload("1.1", false));
+    EXPECT_FALSE(ok(db.get_delete_after_upload("1.1")));
+}
+
+TEST_F(SeriesQueries, FillDemographicsKeepsWhatIsNotGiven) {
+    raw_series("1.1", "patient_name = 'OLD^NAME', patient_id = 'P1', study_date = '20200101', description = 'd', "
+                      "updated_at = '2020-01-01 00:00:00'");
+    ok(db.fill_series_demographics("1.1", "NEW^NAME", std::nullopt, std::nullopt, std::nullopt));
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.patient_name, "NEW^NAME");
+    EXPECT_EQ(r.patient_id, "P1");
+    EXPECT_EQ(r.study_date, "20200101");
+    EXPECT_EQ(r.description, "d");
+    exec(db, "UPDATE series SET updated_at = '2020-01-01 00:00:00'");
+    ok(db.fill_series_demographics("1.1", std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    SeriesRecord after = series("1.1");
+    EXPECT_NE(after.updated_at, "2020-01-01 00:00:00");
+    after.updated_at = r.updated_at;
+    EXPECT_EQ(after, r);
+}
+
+TEST_F(SeriesQueries, StatusCountsAndLastUploadTime) {
+    EXPECT_EQ(ok(db.status_counts()), StatusCounts{});
+    EXPECT_EQ(ok(db.last_upload_time()), std::nullopt);
+    raw_series("a", "state = 'DELIVERY_FAILED', updated_at = datetime('now', '-25 hours')");
+    raw_series("b", "state = 'DELIVERY_FAILED', updated_at = datetime('now', '-23 hours')");
+    raw_series("c", "state = 'UPLOAD_FAILED'");
+    raw_series("d", "state = 'PROCESSING_FAILED'");
+    raw_series("e", "state = 'DELIVERED'");
+    raw_series("f", "state = 'UPLOADED', updated_at = '2026-01-01 00:00:00'");
+    raw_series("g", "state = 'UPLOADED', updated_at = '2026-02-01 00:00:00'");
+    StatusCounts c = ok(db.status_counts());
+    EXPECT_EQ(c.total, 7);
+    EXPECT_EQ(c.by_state, (std::vector<std::pair<std::string, int64_t>>{
+                              {"DELIVERED", 1}, {"DELIVERY_FAILED", 2}, {"PROCESSING_FAILED", 1},
+                              {"UPLOADED", 2}, {"UPLOAD_FAILED", 1}}));
+    EXPECT_EQ(c.errors_24h, 3);
+    EXPECT_EQ(ok(db.last_upload_time()), "2026-02-01 00:00:00");
+    exec(db, "UPDATE series SET state = 'PROCESSING' WHERE state = 'UPLOADED'");
+    EXPECT_EQ(ok(db.last_upload_time()), std::nullopt);
+}
+
+TEST_F(SeriesQueries, PurgeDeliveredKeepsDeliveryLog) {
+    EXPECT_EQ(ok(db.purge_delivered_series()), 0u);
+    int64_t a = raw_series("a", "state = 'DELIVERED'");
+    int64_t b = raw_series("b", "state = 'DELIVERED'");
+    int64_t c = raw_series("c", "state = 'DELIVERED_UNCONFIRMED'");
+    for (int64_t id : {a, b, c}) {
+        std::string s = std::to_string(id);
+        ok(db.add_instance({id, "i" + s, "/in/" + s, 1, std::nullopt}));
+        exec(db, "INSERT INTO downloaded_rtstructs (series_id, sop_uid) VALUES (" + s + ", 'rt" + s + "')");
+        exec(db, "INSERT INTO delivery_log (series_id, delivery_type, destination) VALUES (" + s + ", 'folder', 'o')");
+    }
+    EXPECT_EQ(ok(db.purge_delivered_series()), 2u);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM series"), 1);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM instances"), 1);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM downloaded_rtstructs"), 1);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM delivery_log"), 3);
+}
+
+TEST_F(SeriesQueries, ReadsWorkOnTheReadOnlyConnection) {
+    add_series("1.1");
+    auto ro = Database::open_read_only(dir / "t.db");
+    ASSERT_TRUE(ro);
+    EXPECT_EQ(ok(ro->list_series(std::nullopt, 10, 0)).size(), 1u);
+    EXPECT_EQ(ok(ro->status_counts()).total, 1);
+    EXPECT_FALSE(ro->set_series_state("1.1", "X", std::nullopt));
+}
+
+}  // namespace
+}  // namespace dravlin::database
