@@ -130,10 +130,14 @@ util::Result<void, util::IoError> FileWriter::open_locked(std::string_view utc_d
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
     if (fd < 0) return util::fail(util::IoError::last());
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
         ::close(fd);
         return util::fail(util::IoError::from_errno(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return util::fail(util::IoError::from_errno(EINVAL));
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
