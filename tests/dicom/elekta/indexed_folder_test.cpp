@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
+#include "dravlin/util/text.hpp"
 #include "rtstruct_fixture.hpp"
 
 namespace dravlin::dicom::elekta {
@@ -109,6 +111,11 @@ TEST_F(IndexedFolderTest, CommitWritesObjectIndexBackupAndJournal) {
               "  \"rtdir_backup\": \"" + (backups / "SmithJohn01-000.dir").string() + "\",\n"
               "  \"detail\": null\n"
               "}");
+    struct stat st{};
+    ASSERT_EQ(::stat(J.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(backups.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     // No lock and no temporary file left behind.
     for (const auto& [name, _] : tree(tmp.path())) {
         EXPECT_EQ(name.find(".lock"), std::string::npos) << name;
@@ -410,6 +417,53 @@ TEST_F(IndexedFolderTest, BackupBasesAndPruningScope) {
     EXPECT_TRUE(fs::exists(backups / "ab-002.dir"));
 }
 
+TEST_F(IndexedFolderTest, ConcurrentCommitsOfFoldersWithTheSameBase) {
+    // Four patient folders named alike, one journal directory; the SOP UIDs differ only in their
+    // last component. Every commit succeeds and every journal names a backup of its own folder.
+    constexpr int kFolders = 4, kRounds = 3;
+    std::vector<fs::path> folders;
+    for (int f = 0; f < kFolders; ++f) {
+        folders.push_back(tmp / ("site" + std::to_string(f)) / "PAT");
+        ASSERT_TRUE(util::create_dir_all(folders.back()));
+        ASSERT_TRUE(util::write_file(folders.back() / "RTDIR.dir", kIndex + "F" + std::to_string(f) + "\r\n"));
+        ASSERT_TRUE(util::write_file(folders.back() / ("CT_" + kSeries + ".dir"), ""));
+        for (const auto& s : kSlices) ASSERT_TRUE(util::write_file(folders.back() / ("CT_" + s), ""));
+    }
+    std::vector<std::string> failures(kFolders);
+    std::vector<std::thread> threads;
+    for (int f = 0; f < kFolders; ++f)
+        threads.emplace_back([&, f] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string sop = "1.2.826.0.1.3680043.9.3." + std::to_string(r * kFolders + f);
+                auto ff = rtstruct(sop);
+                auto res = commit_rtstruct(folders[f], *ff, RtstructIdentity::from_object(*ff), J, options);
+                if (!res) failures[f] += res.error().display() + "; ";
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int f = 0; f < kFolders; ++f) EXPECT_EQ(failures[f], "") << f;
+    for (int f = 0; f < kFolders; ++f) {
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string sop = "1.2.826.0.1.3680043.9.3." + std::to_string(r * kFolders + f);
+            const std::string journal = slurp(J / ("rtdir-" + sop + ".json"));
+            EXPECT_NE(journal.find("\"patient_folder\": \"" + folders[f].string() + "\""), std::string::npos) << sop;
+            EXPECT_NE(journal.find("\"index_updated\": true"), std::string::npos) << sop;
+            EXPECT_NE(journal.find("rtdir-backups/PAT-"), std::string::npos) << sop;
+        }
+        // Every folder's index holds its own records, appended in order.
+        std::string expected = kIndex + "F" + std::to_string(f) + "\r\n";
+        for (int r = 0; r < kRounds; ++r) expected += record("1.2.826.0.1.3680043.9.3." + std::to_string(r * kFolders + f));
+        EXPECT_EQ(slurp(folders[f] / "RTDIR.dir"), expected);
+    }
+    // Five backups of the shared base are left, each a whole index of one folder.
+    const auto left = tree(backups);
+    EXPECT_EQ(left.size(), 5u);
+    for (const auto& [name, text] : left) {
+        auto doc = RtdirDocument::parse(text);
+        EXPECT_TRUE(doc && util::starts_with(text, kIndex + "F")) << name;
+    }
+}
+
 TEST_F(IndexedFolderTest, JournalNameAndIndexWrites) {
     CommitJournal j{"/p", "1.2.abc.3\xC3\xA9", false, false, std::nullopt, std::nullopt};
     ASSERT_TRUE(write_commit_journal(J / "deep", j).error().display().size() > 0);  // J/deep does not exist
@@ -419,7 +473,7 @@ TEST_F(IndexedFolderTest, JournalNameAndIndexWrites) {
               "{\n  \"patient_folder\": \"/p\",\n  \"sop_instance_uid\": \"1.2.abc.3\u00e9\",\n"
               "  \"object_written\": false,\n  \"index_updated\": false,\n  \"rtdir_backup\": null,\n"
               "  \"detail\": null\n}");
-    EXPECT_FALSE(fs::exists(J / "rtdir-1.2..tmp"));
+    EXPECT_FALSE(fs::exists(J / "rtdir-1.2..3.tmp"));
 
     // The index is replaced only while it holds the validated text.
     const fs::path index = P / "RTDIR.dir";

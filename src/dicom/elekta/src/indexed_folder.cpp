@@ -23,6 +23,10 @@ using util::IoError;
 
 namespace {
 
+// Journals name patient folders, which carry patient names: our own directories stay private.
+// Files in the patient folder keep the default bits, since Monaco has to read them.
+constexpr mode_t kJournalDirMode = 0700;
+
 std::string display_path(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
 // Symbolic links are followed; an error while asking is a "no".
@@ -237,18 +241,27 @@ std::string patient_folder_backup_base(const fs::path& patient_folder) {
 IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path& patient_folder,
                                      std::string_view validated_text) {
     const fs::path dir = journal_dir / kBackupsDirName;
-    if (auto r = util::create_dir_all(dir, 0777); !r) return fail(IndexedFolderError::from_io(r.error()));
+    if (auto r = util::create_dir_all(dir, kJournalDirMode); !r) return fail(IndexedFolderError::from_io(r.error()));
     const std::string base = patient_folder_backup_base(patient_folder);
 
+    // Folders with the same base share the names, and their commits do not exclude each other:
+    // a name is taken only by creating it exclusively, so one backup never overwrites another.
     std::optional<std::string> name;
     for (int counter = 0; counter <= 9999 && !name; ++counter) {
         std::string candidate = fmt::format("{}-{:03}.dir", base, counter);
-        if (!path_exists(dir / candidate)) name = std::move(candidate);
+        if (path_exists(dir / candidate)) continue;
+        int fd = ::open((dir / candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(IndexedFolderError::from_io(IoError::last()));
+        }
+        auto w = write_all(fd, validated_text);
+        if (::close(fd) != 0 && w) w = fail(IoError::last());
+        if (!w) return fail(IndexedFolderError::from_io(w.error()));
+        name = std::move(candidate);
     }
     if (!name) return fail(IndexedFolderError::from_io(IoError::custom("backups demais")));
     const fs::path written = dir / *name;
-    if (auto r = util::write_file(written, validated_text, 0666); !r)
-        return fail(IndexedFolderError::from_io(r.error()));
 
     // Counters are reused once old backups are gone, so the name says nothing about age: the
     // newest are the latest modified (the name only breaks ties).
@@ -360,7 +373,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     // 5. The write sequence, under the folder's lock.
     auto lock = acquire_rtdir_lock(P, options.lock);
     if (!lock) return fail(std::move(lock).error());
-    if (auto r = util::create_dir_all(journal_dir, 0777); !r) return fail(E::from_io(r.error()));
+    if (auto r = util::create_dir_all(journal_dir, kJournalDirMode); !r) return fail(E::from_io(r.error()));
 
     CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
