@@ -1,0 +1,41 @@
+#pragma once
+// A small fixed pool of named worker threads for blocking jobs that must run several at once
+// without a thread each. Jobs run in submission order as workers become free.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/task.hpp"
+
+namespace dravlin::runtime {
+
+class BlockingPool {
+public:
+    // `threads` workers (at least 1), each named `name`. Throws std::invalid_argument for 0.
+    BlockingPool(std::string name, size_t threads);
+    // Runs the jobs still queued, then joins the workers.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues a job. The returned receiver gets the job's outcome once it has run: Finished, or
+    // Panicked with the text of the exception that escaped it. It can be waited on with
+    // wait_any() or ignored. After shutdown() the job is not queued and the receiver is closed.
+    Receiver<JoinOutcome> submit(std::function<void()> job);
+    // Takes no further jobs; waits for the queued and running ones to end.
+    void shutdown();
+    // Jobs queued and not yet started.
+    size_t queued() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> st_;
+    std::vector<Task> workers_;
+};
+
+}  // namespace dravlin::runtime

@@ -1,0 +1,48 @@
+#include "dravlin/runtime/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace dravlin::runtime;
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, RunsJobsConcurrentlyUpToItsSizeAndReportsOutcomes) {
+    BlockingPool pool("dicom-send", 2);
+    std::atomic<int> running{0}, peak{0};
+    std::vector<Receiver<JoinOutcome>> done;
+    for (int i = 0; i < 6; ++i) {
+        done.push_back(pool.submit([&] {
+            int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
+            // Hold on until two jobs have overlapped, so the peak does not depend on timing.
+            for (int k = 0; k < 5000 && peak.load() < 2; ++k) std::this_thread::sleep_for(1ms);
+            --running;
+        }));
+    }
+    auto failing = pool.submit([] { throw std::runtime_error("association rejected"); });
+    for (auto& d : done) EXPECT_EQ(d.recv()->status, JoinStatus::Finished);
+    auto out = failing.recv();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status, JoinStatus::Panicked);
+    EXPECT_EQ(out->error, "association rejected");
+    EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(BlockingPool, ShutdownDrainsTheQueueThenRefusesJobs) {
+    BlockingPool pool("pool", 1);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) (void)pool.submit([&] { std::this_thread::sleep_for(1ms), ++ran; });
+    pool.shutdown();
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(pool.queued(), 0u);
+    auto refused = pool.submit([&] { ++ran; });
+    EXPECT_EQ(refused.recv(), std::nullopt);
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_THROW(BlockingPool("none", 0), std::invalid_argument);
+}
