@@ -1,0 +1,223 @@
+// Delivery-log, result and provenance queries, and the delivery manager's candidate lists.
+
+#include <string>
+#include <vector>
+
+#include "dravlin/database/database.hpp"
+#include "sql_common.hpp"
+
+namespace dravlin::database {
+
+using detail::count_of;
+using detail::select_series;
+
+// Age of a stamp in seconds, computed in SQL.
+#define DRAVLIN_AGE_SECS(col) "((julianday('now') - julianday(" col ")) * 86400.0)"
+
+DbResult<int64_t> Database::begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy,
+                                                   std::string_view destination, std::string_view endpoint,
+                                                   OptText sop_uid) {
+    return guarded([&] {
+        auto next = conn_.prepare(
+            "SELECT COALESCE(MAX(attempt_no), 0) + 1 FROM delivery_log "
+            "WHERE sop_uid IS ?1 AND destination = ?2 AND strategy = ?3");
+        next.bind_all(sop_uid, destination, strategy_text(strategy));
+        int64_t attempt = next.query_i64();
+        auto ins = conn_.prepare(
+            "INSERT INTO delivery_log (series_id, delivery_type, destination, sop_uid, strategy, state, attempt_no, "
+            "endpoint, status, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'))");
+        ins.bind_all(series_id, delivery_type_of(strategy), destination, sop_uid, strategy_text(strategy),
+                     state_text(DeliveryState::DeliveryPending), attempt, endpoint, delivery_status::kPending);
+        ins.execute();
+        return conn_.last_insert_rowid();
+    });
+}
+
+DbResult<void> Database::set_delivery_state(int64_t id, DeliveryState state, OptText error, OptText rtstruct_path) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE delivery_log SET state = ?1, status = ?2, error = COALESCE(?3, error), "
+            "rtstruct_path = COALESCE(?4, rtstruct_path), "
+            "finished_at = CASE WHEN ?5 = 1 THEN datetime('now') ELSE finished_at END, "
+            "updated_at = datetime('now') WHERE id = ?6");
+        st.bind_all(state_text(state), status_text(state), error, rtstruct_path, is_final(state) ? 1 : 0, id);
+        st.execute();
+    });
+}
+
+DbResult<bool> Database::is_already_delivered(OptText sop_uid, std::string_view destination,
+                                              DeliveryStrategy strategy) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "SELECT COUNT(*) FROM delivery_log WHERE sop_uid IS ?1 AND destination = ?2 AND strategy = ?3 "
+            "AND status IN ('completed', 'sent_unconfirmed')");
+        st.bind_all(sop_uid, destination, strategy_text(strategy));
+        return st.query_i64() > 0;
+    });
+}
+
+DbResult<std::vector<DeliveryLogRecord>> Database::list_deliveries(int64_t series_id) {
+    return guarded([&] {
+        auto st = conn_.prepare(std::string("SELECT ") + kDeliveryLogColumns +
+                                " FROM delivery_log WHERE series_id = ?1 ORDER BY started_at DESC, id DESC");
+        st.bind_all(series_id);
+        return st.query_map(row_to_delivery_log);
+    });
+}
+
+DbResult<void> Database::record_downloaded_rtstruct(int64_t series_id, std::string_view sop_uid,
+                                                    OptText rtstruct_series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "INSERT OR IGNORE INTO downloaded_rtstructs (series_id, sop_uid, rtstruct_series_uid) VALUES (?1, ?2, ?3)");
+        st.bind_all(series_id, sop_uid, rtstruct_series_uid);
+        st.execute();
+    });
+}
+
+DbResult<std::vector<DownloadedRtstruct>> Database::list_downloaded_rtstructs(int64_t series_id) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "SELECT sop_uid, rtstruct_series_uid, cache_path FROM downloaded_rtstructs WHERE series_id = ?1 "
+            "ORDER BY id");
+        st.bind_all(series_id);
+        return st.query_map(row_to_downloaded_rtstruct);
+    });
+}
+
+DbResult<bool> Database::is_rtstruct_downloaded(std::string_view sop_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare("SELECT COUNT(*) FROM downloaded_rtstructs WHERE sop_uid = ?1");
+        st.bind_all(sop_uid);
+        return st.query_i64() > 0;
+    });
+}
+
+DbResult<void> Database::set_rtstruct_sop_uid(std::string_view series_uid, std::string_view sop_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE series SET rtstruct_sop_uid = ?1, updated_at = datetime('now') WHERE series_uid = ?2");
+        st.bind_all(sop_uid, series_uid);
+        st.execute();
+    });
+}
+
+namespace {
+int64_t increment_counter(Connection& c, const char* update_sql, const char* select_sql, std::string_view uid) {
+    auto upd = c.prepare(update_sql);
+    upd.bind_all(uid);
+    upd.execute();
+    auto sel = c.prepare(select_sql);
+    sel.bind_all(uid);
+    return sel.query_i64();
+}
+}  // namespace
+
+DbResult<int64_t> Database::increment_download_attempts(std::string_view series_uid) {
+    return guarded([&] {
+        return increment_counter(conn_,
+                                 "UPDATE series SET download_attempts = download_attempts + 1, "
+                                 "updated_at = datetime('now') WHERE series_uid = ?1",
+                                 "SELECT download_attempts FROM series WHERE series_uid = ?1", series_uid);
+    });
+}
+
+DbResult<int64_t> Database::increment_delivery_attempts(std::string_view series_uid) {
+    return guarded([&] {
+        return increment_counter(conn_,
+                                 "UPDATE series SET delivery_attempts = delivery_attempts + 1, "
+                                 "updated_at = datetime('now') WHERE series_uid = ?1",
+                                 "SELECT delivery_attempts FROM series WHERE series_uid = ?1", series_uid);
+    });
+}
+
+DbResult<void> Database::mark_first_delivery_attempt(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE series SET first_delivery_attempt_at = datetime('now') "
+            "WHERE series_uid = ?1 AND first_delivery_attempt_at IS NULL");
+        st.bind_all(series_uid);
+        st.execute();
+    });
+}
+
+DbResult<void> Database::record_produced_object(std::string_view sop_uid, OptText sop_class_uid,
+                                                std::string_view origin, OptText series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "INSERT OR IGNORE INTO produced_objects (sop_uid, sop_class_uid, origin, series_uid) "
+            "VALUES (?1, ?2, ?3, ?4)");
+        st.bind_all(sop_uid, sop_class_uid, origin, series_uid);
+        st.execute();
+    });
+}
+
+DbResult<bool> Database::is_own_output(std::string_view sop_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "SELECT EXISTS(SELECT 1 FROM downloaded_rtstructs WHERE sop_uid = ?1) "
+            "OR EXISTS(SELECT 1 FROM produced_objects WHERE sop_uid = ?1)");
+        st.bind_all(sop_uid);
+        return st.query_i64() != 0;
+    });
+}
+
+DbResult<std::vector<SeriesRecord>> Database::list_ready_to_deliver() {
+    return guarded([&] {
+        auto st = conn_.prepare(select_series(
+            "WHERE state = 'READY_TO_DELIVER' AND origin = 'ingest' ORDER BY created_at DESC, id DESC LIMIT 100"));
+        return st.query_map(row_to_series);
+    });
+}
+
+DbResult<std::vector<SeriesRecord>> Database::list_delivery_retry_candidates(int64_t window_secs,
+                                                                              int64_t max_attempts) {
+    return guarded([&] {
+        auto st = conn_.prepare(select_series(
+            "WHERE state IN ('AWAITING_RTSTRUCT', 'DELIVERY_FAILED') AND origin = 'ingest' "
+            "AND (first_delivery_attempt_at IS NULL OR " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " < ?1) "
+            "AND delivery_attempts < ?2 "
+            "ORDER BY updated_at ASC LIMIT 20"));
+        st.bind_all(window_secs, max_attempts);
+        return st.query_map(row_to_series);
+    });
+}
+
+DbResult<std::vector<SeriesRecord>> Database::list_rediscovery_candidates(int64_t window_secs,
+                                                                           int64_t interval_secs) {
+    return guarded([&] {
+        auto st = conn_.prepare(select_series(
+            "WHERE origin = 'ingest' AND state IN ('DELIVERED', 'AWAITING_RTSTRUCT') "
+            "AND first_delivery_attempt_at IS NOT NULL "
+            "AND " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " < ?1 "
+            "AND (last_discovery_check_at IS NULL OR " DRAVLIN_AGE_SECS("last_discovery_check_at") " >= ?2) "
+            "ORDER BY COALESCE(last_discovery_check_at, '') ASC LIMIT 10"));
+        st.bind_all(window_secs, interval_secs);
+        return st.query_map(row_to_series);
+    });
+}
+
+DbResult<void> Database::mark_discovery_checked(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare("UPDATE series SET last_discovery_check_at = datetime('now') WHERE series_uid = ?1");
+        st.bind_all(series_uid);
+        st.execute();
+    });
+}
+
+DbResult<size_t> Database::expire_delivery_window(int64_t window_secs) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE series SET state = 'DELIVERY_FAILED', "
+            "error_message = 'No RTSTRUCT became available within the delivery window', "
+            "updated_at = datetime('now') "
+            "WHERE state = 'AWAITING_RTSTRUCT' AND first_delivery_attempt_at IS NOT NULL "
+            "AND " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " >= ?1");
+        st.bind_all(window_secs);
+        return count_of(st.execute());
+    });
+}
+
+#undef DRAVLIN_AGE_SECS
+
+}  // namespace dravlin::database

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include "dravlin/database/database.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::database {
+namespace {
+
+using namespace dravlin::database::testing;
+using Strings = std::vector<std::string>;
+using S = DeliveryStrategy;
+
+class DeliveryQueries : public DbTest {
+protected:
+    DeliveryLogRecord log_row(int64_t id) {
+        auto st = guarded([&] {
+            auto q = db.connection().prepare(std::string("SELECT ") + kDeliveryLogColumns +
+                                             " FROM delivery_log WHERE id = ?1");
+            q.bind_all(id);
+            return q.query_row(row_to_delivery_log);
+        });
+        if (!st) throw std::runtime_error(st.error().display());
+        return *st;
+    }
+};
+
+TEST_F(DeliveryQueries, AttemptNumbersCountPerObjectDestinationAndStrategy) {
+    int64_t s1 = add_series("1.1");
+    int64_t s2 = add_series("1.2");
+    struct Step {
+        int64_t series;
+        S strategy;
+        const char* destination;
+        std::optional<std::string> sop;
+        int64_t expected_attempt;
+    };
+    const Step steps[] = {
+        {s1, S::GenericFolder, "out", "rt1", 1},
+        {s2, S::GenericFolder, "out", "rt1", 2},   // another series, same triple
+        {s1, S::SourceFolder, "out", "rt1", 1},    // another route
+        {s1, S::GenericFolder, "other", "rt1", 1}, // another destination
+        {s1, S::DicomScu, "PACS", std::nullopt, 1},
+        {s2, S::DicomScu, "PACS", std::nullopt, 2},  // NULL matches NULL
+        {s1, S::DicomScu, "PACS", "rt1", 1},
+        {s1, S::GenericFolder, "out", "rt1", 3},
+    };
+    for (const Step& st : steps) {
+        int64_t id = ok(db.begin_delivery_attempt(st.series, st.strategy, st.destination, "/norm/endpoint", st.sop));
+        DeliveryLogRecord r = log_row(id);
+        SCOPED_TRACE(std::string(strategy_text(st.strategy)) + " " + st.destination);
+        EXPECT_EQ(r.attempt_no, st.expected_attempt);
+        EXPECT_EQ(r.series_id, st.series);
+        EXPECT_EQ(r.sop_uid, st.sop);
+        EXPECT_EQ(r.strategy, std::string(strategy_text(st.strategy)));
+        EXPECT_EQ(r.delivery_type, std::string(delivery_type_of(st.strategy)));
+        EXPECT_EQ(r.state, "DELIVERY_PENDING");
+        EXPECT_EQ(r.status, "pending");
+        EXPECT_EQ(r.endpoint, "/norm/endpoint");
+        EXPECT_EQ(r.finished_at, std::nullopt);
+        EXPECT_EQ(r.updated_at, r.started_at);
+    }
+    // Elekta routes carry their own delivery type.
+    EXPECT_EQ(log_row(ok(db.begin_delivery_attempt(s1, S::ElektaDicomService, "M", "h:1", "x"))).delivery_type, "scu");
+    EXPECT_EQ(log_row(ok(db.begin_delivery_attempt(s1, S::ElektaIndexedFolder, "M", "/p", "x"))).delivery_type, "folder");
+}
+
+TEST_F(DeliveryQueries, StateUpdatesAndAlreadyDelivered) {
+    int64_t s1 = add_series("1.1");
+    int64_t id = ok(db.begin_delivery_attempt(s1, S::DicomScu, "PACS", "h:104", "rt"));
+    EXPECT_FALSE(ok(db.is_already_delivered("rt", "PACS", S::DicomScu)));
+
+    ok(db.set_delivery_state(id, DeliveryState::DeliveryRejected, "association refused", "/tmp/rt.dcm"));
+    DeliveryLogRecord r = log_row(id);
+    EXPECT_EQ(r.state, "DELIVERY_REJECTED");
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.error, "association refused");
+    EXPECT_NE(r.finished_at, std::nullopt);
+    EXPECT_FALSE(ok(db.is_already_delivered("rt", "PACS", S::DicomScu)));
+
+    exec(db, "UPDATE delivery_log SET finished_at = NULL");
+    ok(db.set_delivery_state(id, DeliveryState::DeliverySent, std::nullopt, std::nullopt));
+    r = log_row(id);
+    EXPECT_EQ(r.state, "DELIVERY_SENT");
+    EXPECT_EQ(r.status, "pending");
+    EXPECT_EQ(r.finished_at, std::nullopt);
+    EXPECT_EQ(r.error, "association refused");
+    EXPECT_EQ(r.rtstruct_path, "/tmp/rt.dcm");
+
+    ok(db.set_delivery_state(id, DeliveryState::Delivered, std::nullopt, std::nullopt));
+    r = log_row(id);
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.rtstruct_path, "/tmp/rt.dcm");
+    EXPECT_NE(r.finished_at, std::nullopt);
+    EXPECT_TRUE(ok(db.is_already_delivered("rt", "PACS", S::DicomScu)));
+    EXPECT_FALSE(ok(db.is_already_delivered("rt", "PACS", S::ElektaDicomService)));
+    EXPECT_FALSE(ok(db.is_already_delivered("rt", "OTHER", S::DicomScu)));
+    EXPECT_FALSE(ok(db.is_already_delivered(std::nullopt, "PACS", S::DicomScu)));
+
+    int64_t unconfirmed = ok(db.begin_delivery_attempt(s1, S::GenericFolder, "out", "/o", std::nullopt));
+    ok(db.set_delivery_state(unconfirmed, DeliveryState::DeliverySentUnconfirmed, "no reply", std::nullopt));
+    EXPECT_EQ(log_row(unconfirmed).status, "sent_unconfirmed");
+    EXPECT_TRUE(ok(db.is_already_delivered(std::nullopt, "out", S::GenericFolder)));
+
+    ok(db.set_delivery_state(999, DeliveryState::Delivered, std::nullopt, std::nullopt));  // no row: fine
+
+    // Newest first, by start then id.
+    exec(db, "UPDATE delivery_log SET started_at = '2026-01-01 00:00:00' WHERE id = " + std::to_string(id));
+    auto list = ok(db.list_deliveries(s1));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, unconfirmed);
+    EXPECT_EQ(list[1].id, id);
+    EXPECT_TRUE(ok(db.list_deliveries(424242)).empty());
+}
+
+TEST_F(DeliveryQueries, DownloadedRtstructsAndProvenance) {
+    int64_t s1 = add_series("1.1");
+    int64_t s2 = add_series("1.2");
+    ok(db.record_downloaded_rtstruct(s1, "rt.a", "1.9"));
+    ok(db.record_downloaded_rtstruct(s1, "rt.b", std::nullopt));
+    ok(db.record_downloaded_rtstruct(s2, "rt.a", "other"));  // stays under its first series
+    EXPECT_EQ(ok(db.list_downloaded_rtstructs(s1)),
+              (std::vector<DownloadedRtstruct>{{"rt.a", "1.9", std::nullopt}, {"rt.b", std::nullopt, std::nullopt}}));
+    EXPECT_TRUE(ok(db.list_downloaded_rtstructs(s2)).empty());
+    EXPECT_TRUE(ok(db.is_rtstruct_downloaded("rt.b")));
+    EXPECT_FALSE(ok(db.is_rtstruct_downloaded("rt.z")));
+    auto fk = db.record_downloaded_rtstruct(424242, "rt.c", std::nullopt);
+    ASSERT_FALSE(fk);
+    EXPECT_EQ(fk.error().display(), "SQLite error: FOREIGN KEY constraint failed");
+
+    ok(db.record_produced_object("p.1", std::nullopt, produced_origin::kCloudDownload, "1.1"));
+    ok(db.record_produced_object("p.1", "1.2.840.10008.5.1.4.1.1.481.3", "other", std::nullopt));
+    EXPECT_EQ(query_text(db, "SELECT origin || coalesce(sop_class_uid, '-') FROM produced_objects"), "cloud_download-");
+    EXPECT_TRUE(ok(db.is_own_output("p.1")));
+    EXPECT_TRUE(ok(db.is_own_output("rt.a")));
+    EXPECT_FALSE(ok(db.is_own_output("unknown")));
+}
+
+TEST_F(DeliveryQueries, SeriesBookkeeping) {
+    raw_series("1.1", "updated_at = '2020-01-01 00:00:00'");
+    ok(db.set_rtstruct_sop_uid("1.1", "rt"));
+    EXPECT_EQ(series("1.1").rtstruct_sop_uid, "rt");
+    EXPECT_NE(series("1.1").updated_at, "2020-01-01 00:00:00");
+
+    EXPECT_EQ(ok(db.increment_delivery_attempts("1.1")), 1);
+    EXPECT_EQ(ok(db.increment_delivery_attempts("1.1")), 2);
+    EXPECT_EQ(ok(db.increment_download_attempts("1.1")), 1);
+    auto missing = db.increment_delivery_attempts("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is_no_rows());
+    EXPECT_TRUE(db.increment_download_attempts("nope").error().is_no_rows());
+
+    exec(db, "UPDATE series SET updated_at = '2020-01-01 00:00:00'");
+    ok(db.mark_first_delivery_attempt("1.1"));
+    std::string first = *series("1.1").first_delivery_attempt_at;
+    exec(db, "UPDATE series SET first_delivery_attempt_at = '2021-01-01 00:00:00'");
+    ok(db.mark_first_delivery_attempt("1.1"));
+    EXPECT_EQ(series("1.1").first_delivery_attempt_at, "2021-01-01 00:00:00");
+    ok(db.mark_discovery_checked("1.1"));
+    EXPECT_NE(series("1.1").last_discovery_check_at, std::nullopt);
+    EXPECT_EQ(series("1.1").updated_at, "2020-01-01 00:00:00");
+    EXPECT_EQ(first.size(), 19u);
+}
+
+TEST_F(DeliveryQueries, ReadyToDeliverIngestOnlyNewestFirstBounded) {
+    for (int i = 0; i < 105; ++i) raw_series("r" + std::to_string(i), "state = 'READY_TO_DELIVER'");
+    raw_series("disc", "state = 'READY_TO_DELIVER', origin = 'discovered', created_at = '2999-01-01 00:00:00'");
+    auto list = ok(db.list_ready_to_deliver());
+    ASSERT_EQ(list.size(), 100u);
+    EXPECT_EQ(list.front().series_uid, "r104");
+    EXPECT_EQ(list.back().series_uid, "r5");
+}
+
+TEST_F(DeliveryQueries, RetryCandidatesAndWindowExpiry) {
+    const int64_t window = 3600;
+    raw_series("recent", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-10 minutes'), "
+                         "updated_at = datetime('now', '-5 minutes')");
+    raw_series("old", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-2 hours')");
+    raw_series("never", "state = 'AWAITING_RTSTRUCT', updated_at = datetime('now', '-1 day')");
+    raw_series("failed", "state = 'DELIVERY_FAILED', first_delivery_attempt_at = datetime('now', '-3 hours')");
+    raw_series("failed.open", "state = 'DELIVERY_FAILED', updated_at = datetime('now', '-2 minutes')");
+    raw_series("maxed", "state = 'AWAITING_RTSTRUCT', delivery_attempts = 5");
+    raw_series("disc", "state = 'AWAITING_RTSTRUCT', origin = 'discovered', "
+                       "first_delivery_attempt_at = datetime('now', '-2 hours')");
+    raw_series("other", "state = 'PROCESSING'");
+
+    EXPECT_EQ(uids(ok(db.list_delivery_retry_candidates(window, 5))), (Strings{"never", "recent", "failed.open"}));
+    EXPECT_EQ(uids(ok(db.list_delivery_retry_candidates(window, 6))),
+              (Strings{"never", "recent", "failed.open", "maxed"}));
+
+    // Expiry touches any origin in AWAITING_RTSTRUCT whose window has passed, never DELIVERY_FAILED ones.
+    exec(db, "UPDATE series SET error_message = 'keep' WHERE series_uid = 'failed'");
+    EXPECT_EQ(ok(db.expire_delivery_window(window)), 2u);
+    for (const char* uid : {"old", "disc"}) {
+        SeriesRecord r = series(uid);
+        EXPECT_EQ(r.state, "DELIVERY_FAILED") << uid;
+        EXPECT_EQ(r.error_message, "No RTSTRUCT became available within the delivery window");
+    }
+    EXPECT_EQ(series("failed").error_message, "keep");
+    EXPECT_EQ(series("never").state, "AWAITING_RTSTRUCT");
+    EXPECT_EQ(series("recent").state, "AWAITING_RTSTRUCT");
+    EXPECT_EQ(ok(db.expire_delivery_window(window)), 0u);
+
+    // Bounded at 20, longest untouched first.
+    for (int i = 0; i < 25; ++i)
+        raw_series("b" + std::to_string(i), "state = 'DELIVERY_FAILED', updated_at = datetime('now', '-" +
+                                                std::to_string(100 - i) + " days')");
+    auto bounded = ok(db.list_delivery_retry_candidates(window, 5));
+    ASSERT_EQ(bounded.size(), 20u);
+    EXPECT_EQ(bounded.front().series_uid, "b0");
+}
+
+TEST_F(DeliveryQueries, RediscoveryCandidates) {
+    const int64_t window = 86400, interval = 3600;
+    raw_series("checked.old", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-5 hours'), "
+                              "last_discovery_check_at = datetime('now', '-2 hours')");
+    raw_series("unchecked", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-1 hour')");
+    raw_series("checked.older", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-5 hours'), "
+                                "last_discovery_check_at = datetime('now', '-3 hours')");
+    raw_series("checked.recent", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-5 hours'), "
+                                 "last_discovery_check_at = datetime('now', '-10 minutes')");
+    raw_series("window.passed", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-2 days')");
+    raw_series("never.started", "state = 'DELIVERED'");
+    raw_series("disc", "state = 'DELIVERED', origin = 'discovered', first_delivery_attempt_at = datetime('now')");
+    raw_series("failed", "state = 'DELIVERY_FAILED', first_delivery_attempt_at = datetime('now')");
+    EXPECT_EQ(uids(ok(db.list_rediscovery_candidates(window, interval))),
+              (Strings{"unchecked", "checked.older", "checked.old"}));
+    for (int i = 0; i < 12; ++i)
+        raw_series("n" + std::to_string(i), "state = 'DELIVERED', first_delivery_attempt_at = datetime('now')");
+    EXPECT_EQ(ok(db.list_rediscovery_candidates(window, interval)).size(), 10u);
+}
+
+// The window boundary is a strict/at-least pair: at any age a series is either a candidate or expired.
+TEST_F(DeliveryQueries, WindowBoundaryIsExclusiveForCandidatesInclusiveForExpiry) {
+    raw_series("edge", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-3600 seconds')");
+    raw_series("inside", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-3598 seconds')");
+    EXPECT_EQ(uids(ok(db.list_delivery_retry_candidates(3600, 5))), (Strings{"inside"}));
+    EXPECT_EQ(ok(db.expire_delivery_window(3600)), 1u);
+    EXPECT_EQ(series("edge").state, "DELIVERY_FAILED");
+}
+
+}  // namespace
+}  // namespace dravlin::database
