@@ -1,0 +1,203 @@
+// The configuration file: default location, loading with the one version migration, checks,
+// and saving through a backup copy, a temporary file and a rename.
+
+#include "dravlin/config/file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dravlin/config/model.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/json_reader.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::config {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "dravlin_core::config";
+
+bool status_ok(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path config_dir(const fs::path& config_path) {
+    auto parent = util::path_parent(config_path);
+    if (!parent || parent->empty()) return fs::path(".");
+    return *parent;
+}
+
+util::Result<void, util::IoError> write_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail(util::IoError::last());
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Copies content and permission bits, replacing dst. With nofollow, a symbolic link standing
+// at dst is refused instead of followed.
+util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::path& dst, bool nofollow) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return util::fail(util::IoError::last());
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        auto e = util::IoError::last();
+        ::close(in);
+        return util::fail(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        return util::fail(util::IoError::custom("the source path is neither a regular file nor a symlink to a regular file",
+                                                EINVAL));
+    }
+    const mode_t mode = st.st_mode & 07777;
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), mode);
+    if (out < 0) {
+        auto e = util::IoError::last();
+        ::close(in);
+        return util::fail(e);
+    }
+    util::Result<void, util::IoError> r;
+    if (::fchmod(out, mode) != 0) r = util::fail(util::IoError::last());
+    char buf[65536];
+    while (r) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r = util::fail(util::IoError::last());
+            break;
+        }
+        if (n == 0) break;
+        r = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    ::close(in);
+    if (::close(out) != 0 && r) r = util::fail(util::IoError::last());
+    return r;
+}
+
+// Creates the temporary file fresh. Its name is predictable, so whatever stands there (a
+// link planted to redirect the write, or our own leftover) is removed, never written through.
+util::Result<int, util::IoError> create_temp_file(const fs::path& tmp) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(tmp.c_str()) != 0) return util::fail(util::IoError::last());
+        fd = ::open(tmp.c_str(), flags, 0666);
+    }
+    if (fd < 0) return util::fail(util::IoError::last());
+    return fd;
+}
+
+}  // namespace
+
+fs::path config_default_path(const fs::path& etc_config, const std::optional<std::string>& home) {
+    if (status_ok(etc_config)) return etc_config;
+    std::string dir = home && util::is_valid_utf8(*home) ? *home : std::string("/root");
+    return fs::path(dir) / ".config" / "quillmere-dravlin" / "config.json";
+}
+
+fs::path config_default_path() {
+    const char* home = std::getenv("HOME");
+    return config_default_path(kEtcConfigPath, home ? std::optional<std::string>(home) : std::nullopt);
+}
+
+fs::path config_backup_path(const fs::path& config_path) { return util::path_with_extension(config_path, "json.bak"); }
+
+fs::path config_temp_path(const fs::path& config_path) {
+    return config_dir(config_path) / (".config_tmp_" + std::to_string(::getpid()) + ".json");
+}
+
+util::Result<void, ConfigError> ServiceConfig::validate() const {
+    if (version != CURRENT_CONFIG_VERSION)
+        return util::fail(ConfigError::validation("Unsupported config version: " + std::to_string(version) +
+                                                  ". Expected " + std::to_string(CURRENT_CONFIG_VERSION) + "."));
+    if (cloud.api_base_url.empty()) return util::fail(ConfigError::validation("cloud.api_base_url is required"));
+    return {};
+}
+
+util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& path) {
+    auto text = util::read_text_file(path);
+    if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
+    auto value = util::parse_json(*text);
+    if (!value) return util::fail(ConfigError::from_json(std::move(value).error()));
+
+    // Anything but a non-negative integer "version" of an object counts as version 0.
+    uint32_t stored = 0;
+    if (value->is_object()) {
+        auto it = value->find("version");
+        if (it != value->end() && it->is_number_unsigned()) stored = static_cast<uint32_t>(it->get<uint64_t>());
+    }
+    if (stored > CURRENT_CONFIG_VERSION)
+        return util::fail(ConfigError::migration("Config version " + std::to_string(stored) +
+                                                 " is newer than supported version " +
+                                                 std::to_string(CURRENT_CONFIG_VERSION) + ". Please upgrade the service."));
+    const bool migrate = stored == 0;
+    if (migrate && value->is_object()) (*value)["version"] = static_cast<uint64_t>(CURRENT_CONFIG_VERSION);
+
+    auto config = deserialize(std::move(*value));
+    if (!config) return util::fail(ConfigError::from_json(std::move(config).error()));
+    auto valid = config->validate();
+    if (!valid) return util::fail(std::move(valid).error());
+
+    if (migrate) {
+        util::log::info(kLogTarget, "Config migrated successfully",
+                        {{"from_version", stored}, {"to_version", CURRENT_CONFIG_VERSION}});
+        auto saved = config->save(path);
+        if (!saved) return util::fail(std::move(saved).error());
+    }
+    return std::move(*config);
+}
+
+util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& path) {
+    auto text = util::read_text_file(path);
+    if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
+    auto config = deserialize_text(*text);
+    if (!config) return util::fail(ConfigError::from_json(std::move(config).error()));
+    auto valid = config->validate();
+    if (!valid) return util::fail(std::move(valid).error());
+    return std::move(*config);
+}
+
+util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const {
+    auto text = to_json_text();
+    if (!text) return util::fail(ConfigError::from_json(std::move(text).error()));
+
+    const fs::path dir = config_dir(path);
+    if (auto r = util::create_dir_all(dir, 0777); !r) return util::fail(ConfigError::from_io(std::move(r).error()));
+
+    if (status_ok(path)) {
+        const fs::path backup = config_backup_path(path);
+        // The backup's name is predictable too: a link standing there is not followed.
+        if (auto r = copy_with_mode(path, backup, true); !r)
+            util::log::warn(kLogTarget, "Failed to create config backup",
+                            {{"error", r.error().display()}, {"path", backup.string()}});
+    }
+
+    const fs::path tmp = config_temp_path(path);
+    auto fd = create_temp_file(tmp);
+    if (!fd) return util::fail(ConfigError::from_io(std::move(fd).error()));
+    auto written = write_all(*fd, *text);
+    if (::close(*fd) != 0 && written) written = util::fail(util::IoError::last());
+    if (!written) return util::fail(ConfigError::from_io(std::move(written).error()));
+
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    auto rename_error = util::IoError::last();
+    // Last resort: put the new content in place by copying; the save still counts as failed.
+    (void)copy_with_mode(tmp, path, false);
+    ::unlink(tmp.c_str());
+    return util::fail(ConfigError::from_io(std::move(rename_error)));
+}
+
+}  // namespace dravlin::config
