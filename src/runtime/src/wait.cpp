@@ -42,18 +42,6 @@ void WaitList::notify_all() {
     for (Waiter* w : waiters_) w->notify();
 }
 
-Registration::Registration(Waiter& w, std::initializer_list<WaitList*> lists) : w_(w) {
-    for (WaitList* l : lists) {
-        if (!l) continue;
-        l->add(&w_);
-        lists_.push_back(l);
-    }
-}
-
-Registration::~Registration() {
-    for (WaitList* l : lists_) l->remove(&w_);
-}
-
 }  // namespace detail
 
 WaitSource::WaitSource(TimePoint at)

@@ -92,19 +92,6 @@ struct WaitHook {
     std::function<std::optional<TimePoint>()> wake_at; // a time the source becomes ready by itself
 };
 
-// Keeps a Waiter registered on a set of lists for its lifetime.
-class Registration {
-public:
-    Registration(Waiter& w, std::initializer_list<WaitList*> lists);
-    ~Registration();
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-
-private:
-    Waiter& w_;
-    std::vector<WaitList*> lists_;
-};
-
 }  // namespace detail
 
 // One branch of wait_any. Built implicitly from a primitive (anything with wait_hook()) or from
