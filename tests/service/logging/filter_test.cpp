@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "dravlin/service/logging/filter.hpp"
 
 namespace dravlin::service {
@@ -13,6 +15,11 @@ struct Case {
     const char* target;
     bool enabled;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "{env=" << (c.env ? c.env : "<unset>") << ", level=" << util::log::level_name(c.level)
+        << ", target=" << c.target << ", enabled=" << c.enabled << "}";
+}
 
 class FilterCases : public ::testing::TestWithParam<Case> {};
 

@@ -122,7 +122,7 @@ util::Result<LoggingHandles, LoggingError> init_logging(const fs::path& dir, Log
             auto w = weak.lock();
             return w && w->is_active(dev, ino);
         };
-        if (!g.cleanup.clock) g.cleanup.clock = opts.clock;
+        if (opts.clock) g.cleanup.clock = opts.clock;
         try {
             std::thread([dir, g = std::move(g)]() mutable {
                 pthread_setname_np(pthread_self(), std::string(kLogGuardThreadName).c_str());
