@@ -1,6 +1,8 @@
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -494,6 +496,30 @@ TEST_F(IndexedFolderTest, JournalNameAndIndexWrites) {
     auto gone = commit_rtdir_index(P / "missing.dir", "", "new");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().display(), "erro de IO: No such file or directory (os error 2)");
+}
+
+// Sets or clears the immutable attribute; false where the file system or our capabilities refuse.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(IndexedFolderTest, FailedIndexRenameRemovesTheTemporaryIndex) {
+    // An immutable index can be read but not replaced.
+    const fs::path index = P / "RTDIR.dir";
+    if (!set_immutable(index, true)) GTEST_SKIP() << "immutable attribute not available here";
+    auto r = commit_rtdir_index(index, kIndex, "new");
+    ASSERT_TRUE(set_immutable(index, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "erro de IO: Operation not permitted (os error 1)");
+    EXPECT_FALSE(fs::exists(P / "RTDIR.dir.tmp"));
+    EXPECT_EQ(slurp(index), kIndex);
 }
 
 TEST_F(IndexedFolderTest, JournalDirectoryThatCannotBeCreated) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dravlin::dicom::elekta {
 
@@ -13,7 +14,7 @@ namespace dravlin::dicom::elekta {
 // points detection at its mounted share through PUBLIC.
 inline constexpr const char* kDefaultPublicRoot = "C:\\Users\\Public";
 inline constexpr const char* kDefaultCmsFolder = "C:\\CMS";
-// Subfolders of a patient folder looked at before giving up on a candidate import folder.
+// Entries of a candidate import folder looked at before it is given up.
 inline constexpr std::size_t kImportFolderScanLimit = 500;
 
 struct MergecomEndpoint {
