@@ -96,6 +96,22 @@ TEST(ParseDicomFile, HeaderlessInOtherSyntaxesIsNotDicom) {
     }
 }
 
+TEST(ParseDicomFile, ForgedLengthInSmallFileFailsWithoutHugeAllocation) {
+    TempDir dir;
+    // A 100-byte file whose Patient's Name claims almost 4 GiB: rejected at the end of the file.
+    std::string bytes = implicit_el(0x0008, 0x0018, "1.2.3.4\0") + le16(0x0010) + le16(0x0010) + le32(0xFFFFFFF0) +
+                        std::string(60, 'A');
+    auto bare = write_fixture(dir, "forged.bare", bytes);
+    auto md = parse_dicom_file(bare);
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::NotDicom);
+    auto p10 = write_fixture(dir, "forged.p10", part10_head(pad_uid("1.2.840.10008.1.2")) + bytes);
+    md = parse_dicom_file(p10);
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::Parse);
+    EXPECT_FALSE(open_dicom_file(p10));
+}
+
 TEST(ParseDicomFile, NotDecodingLogsTrace) {
     util::log::ScopedCapture cap;
     auto md = parse_dicom_file(kData / "no_meta.dcm");

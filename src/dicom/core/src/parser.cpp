@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
@@ -69,26 +69,6 @@ std::string part10_transfer_syntax(DcmFileFormat& file) {
     return DcmXfer(file.getDataset()->getOriginalXfer()).getXferID();
 }
 
-util::Result<std::string, util::IoError> read_whole(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return util::fail(util::IoError::last());
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<size_t>(st.st_size));
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail(util::IoError::last());
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
-}
-
 }  // namespace
 
 std::string ParseError::display() const {
@@ -133,13 +113,20 @@ ParseResult<Dataset> open_headerless(const fs::path& path) {
     if (xfer.getXfer() == EXS_Unknown)
         return util::fail(
             ParseError::parse("transfer syntax " + std::string(kImplicitVrLittleEndian) + " missing from registry"));
-    auto data = read_whole(path);
-    if (!data) return util::fail(ParseError::io_error(data.error()));
-
+    {
+        // Opened here first so that a missing or unreadable file reports its own errno.
+        Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (probe.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
+        struct stat st {};
+        if (::fstat(probe.get(), &st) == 0 && S_ISDIR(st.st_mode))
+            return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
+    }
+    // A file stream, not a memory buffer: values longer than DCM_MaxReadLength are then skipped and
+    // loaded on demand, so a forged length field in a small file cannot make DCMTK allocate
+    // gigabytes up front (it fails at the end of the file instead).
+    DcmInputFileStream stream(OFFilename(path.c_str()));
+    if (stream.status().bad()) return util::fail(ParseError::io_error(util::IoError::last()));
     auto dataset = std::make_unique<DcmDataset>();
-    DcmInputBufferStream stream;
-    stream.setBuffer(data->data(), static_cast<offile_off_t>(data->size()));
-    stream.setEos();
     dataset->transferInit();
     OFCondition cond = dataset->read(stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
     dataset->transferEnd();
@@ -243,7 +230,12 @@ ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
     }
     auto dataset = open_headerless(path);
     if (!dataset) return util::fail(std::move(dataset).error());
-    return detail::wrap_headerless(std::move(*dataset));
+    auto file = detail::wrap_headerless(std::move(*dataset));
+    if (!file) return file;
+    // As above: the object must not depend on the file any more.
+    if (OFCondition cond = (*file)->loadAllDataIntoMemory(); cond.bad())
+        return util::fail(ParseError::parse(cond.text()));
+    return file;
 }
 
 }  // namespace dravlin::dicom
