@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dravlin/config/file.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::config {
+namespace {
+
+using namespace dravlin::config::testing;
+namespace log = util::log;
+
+std::string read(const fs::path& p) {
+    auto r = util::read_file(p);
+    return r ? *r : std::string("<unreadable>");
+}
+
+void write(const fs::path& p, std::string_view content) { ASSERT_TRUE(util::write_file(p, content)); }
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::string load_error(const fs::path& p) {
+    auto r = ServiceConfig::load(p);
+    return r ? std::string("ok") : r.error().display();
+}
+std::string load_nm_error(const fs::path& p) {
+    auto r = ServiceConfig::load_without_migration(p);
+    return r ? std::string("ok") : r.error().display();
+}
+
+// The minimal document with "version" replaced by the given member text ("" drops it).
+std::string with_version(std::string_view member) {
+    std::string s = doc();
+    size_t at = s.find("\"version\": 1,");
+    s.replace(at, 13, member.empty() ? std::string() : std::string(member) + ",");
+    return s;
+}
+
+TEST(ConfigDefaultPath, EtcFileWinsWhenItsStatusCanBeRead) {
+    util::TempDir tmp;
+    fs::path etc = tmp / "etc-config.json";
+    const fs::path home_default = fs::path("/home/u/.config/quillmere-dravlin/config.json");
+    EXPECT_EQ(config_default_path(etc, "/home/u"), home_default);
+    write(etc, "{}");
+    EXPECT_EQ(config_default_path(etc, "/home/u"), etc);
+    fs::remove(etc);
+    fs::create_directory(etc);
+    EXPECT_EQ(config_default_path(etc, "/home/u"), etc);
+    fs::remove(etc);
+    write(tmp / "target", "{}");
+    fs::create_symlink(tmp / "target", etc);
+    EXPECT_EQ(config_default_path(etc, "/home/u"), etc);
+    fs::remove(tmp / "target");  // now dangling
+    EXPECT_EQ(config_default_path(etc, "/home/u"), home_default);
+}
+
+TEST(ConfigDefaultPath, HomeFallbacks) {
+    const fs::path missing = "/nonexistent-dravlin/config.json";
+    EXPECT_EQ(config_default_path(missing, std::nullopt), fs::path("/root/.config/quillmere-dravlin/config.json"));
+    EXPECT_EQ(config_default_path(missing, std::string("/home/\xff")),
+              fs::path("/root/.config/quillmere-dravlin/config.json"));
+    EXPECT_EQ(config_default_path(missing, std::string("/srv/h")), fs::path("/srv/h/.config/quillmere-dravlin/config.json"));
+}
+
+TEST(ConfigDefaultPath, ReadsHomeFromTheEnvironment) {
+    struct stat st;
+    if (::stat(kEtcConfigPath, &st) == 0) GTEST_SKIP() << "a system configuration exists on this machine";
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", "/tmp/dravlin-home", 1);
+    EXPECT_EQ(config_default_path(), fs::path("/tmp/dravlin-home/.config/quillmere-dravlin/config.json"));
+    ::unsetenv("HOME");
+    EXPECT_EQ(config_default_path(), fs::path("/root/.config/quillmere-dravlin/config.json"));
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(ConfigFileNames, BackupAndTemporary) {
+    EXPECT_EQ(config_backup_path("/a/config.json"), fs::path("/a/config.json.bak"));
+    EXPECT_EQ(config_backup_path("/a/config"), fs::path("/a/config.json.bak"));
+    EXPECT_EQ(config_backup_path("/a/.hidden"), fs::path("/a/.hidden.json.bak"));
+    EXPECT_EQ(config_backup_path("/a/my.conf.txt"), fs::path("/a/my.conf.json.bak"));
+    const std::string tmpname = ".config_tmp_" + std::to_string(::getpid()) + ".json";
+    EXPECT_EQ(config_temp_path("/a/config.json"), fs::path("/a") / tmpname);
+    EXPECT_EQ(config_temp_path("config.json"), fs::path(".") / tmpname);
+}
+
+TEST(ConfigLoad, VersionOneLoadsWithoutAnyWrite) {
+    util::TempDir tmp;
+    fs::path p = tmp / "config.json";
+    write(p, doc());
+    log::ScopedCapture cap;
+    auto c = ServiceConfig::load(p);
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_EQ(read(p), doc());
+    EXPECT_FALSE(fs::exists(tmp / "config.json.bak"));
+    EXPECT_FALSE(cap->contains("Config migrated successfully"));
+}
+
+TEST(ConfigLoad, OldVersionsAreMigratedAndRewritten) {
+    for (const char* member : {"", R"("version": 0)", R"("version": null)", R"("version": -1)", R"("version": 0.5)",
+                               R"("version": "1")", R"("version": 4294967296)", R"("Version": 1)"}) {
+        util::TempDir tmp;
+        fs::path p = tmp / "config.json";
+        const std::string original = with_version(member);
+        write(p, original);
+        log::ScopedCapture cap;
+        auto c = ServiceConfig::load(p);
+        ASSERT_TRUE(c) << member << ": " << c.error().display();
+        EXPECT_EQ(c->version, 1u);
+        auto entries = cap->entries();
+        ASSERT_EQ(entries.size(), 1u) << member;
+        EXPECT_EQ(entries[0].level, log::Level::Info);
+        EXPECT_EQ(entries[0].target, "dravlin_core::config");
+        EXPECT_EQ(entries[0].message, "Config migrated successfully");
+        EXPECT_EQ(entries[0].field("from_version"), "0");
+        EXPECT_EQ(entries[0].field("to_version"), "1");
+        const std::string rewritten = read(p);
+        EXPECT_EQ(rewritten, *c->to_json_text()) << member;
+        EXPECT_EQ(rewritten.find("Version"), std::string::npos);
+        EXPECT_EQ(read(tmp / "config.json.bak"), original) << member;
+        // The rewritten file is current: the next load writes nothing.
+        EXPECT_EQ(load_nm_error(p), "ok");
+    }
+}
+
+TEST(ConfigLoad, TopLevelArrayIsMigratedAndSavedAsObject) {
+    util::TempDir tmp;
+    fs::path p = tmp / "config.json";
+    write(p, R"([1, ["https://a", "/u"], ["k", "r", "c"]])");
+    log::ScopedCapture cap;
+    auto c = ServiceConfig::load(p);
+    ASSERT_TRUE(c) << c.error().display();
+    EXPECT_TRUE(cap->contains("Config migrated successfully"));
+    EXPECT_EQ(read(p).rfind("{\n  \"version\": 1,", 0), 0u);
+}
+
+TEST(ConfigLoad, Failures) {
+    util::TempDir tmp;
+    fs::path p = tmp / "config.json";
+    struct Case {
+        std::string content;
+        const char* load;
+        const char* load_without_migration;
+    } cases[] = {
+        {with_version(R"("version": 2)"),
+         "Migration error: Config version 2 is newer than supported version 1. Please upgrade the service.",
+         "Invalid config: Unsupported config version: 2. Expected 1."},
+        {with_version(R"("version": 4294967297)"), "Invalid config JSON: invalid value: integer `4294967297`, expected u32",
+         "Invalid config JSON: invalid value: integer `4294967297`, expected u32 at line 2 column 23"},
+        {with_version(R"("version": 0)"), "ok", "Invalid config: Unsupported config version: 0. Expected 1."},
+        {with_version(""), "ok", "Invalid config JSON: missing field `version` at line 5 column 0"},
+        {"", "Invalid config JSON: EOF while parsing a value at line 1 column 0",
+         "Invalid config JSON: EOF while parsing a value at line 1 column 0"},
+        {"{\"version\": 1, \"cloud\": {\"api_base_url\": \"Jos\xe9\"}}",
+         "Failed to read config file: stream did not contain valid UTF-8",
+         "Failed to read config file: stream did not contain valid UTF-8"},
+        {R"({"version": 1, "cloud": {"api_base_url": "", "upload_endpoint": "/u"}, "auth": ["k", "r", "c"]})",
+         "Invalid config: cloud.api_base_url is required", "Invalid config: cloud.api_base_url is required"},
+        {R"({"version": 1, "cloud": {"api_base_url": " ", "upload_endpoint": "/u"}, "auth": ["k", "r", "c"]})", "ok", "ok"},
+        {"{\"version\": 1, \"cloud\": {\"upload_endpoint\": \"/u\"}}",
+         "Invalid config JSON: missing field `api_base_url`",
+         "Invalid config JSON: missing field `api_base_url` at line 1 column 48"},
+        {doc("\"deep\": " + std::string(200, '[') + std::string(200, ']')),
+         "Invalid config JSON: recursion limit exceeded at line 5 column 137", "ok"},
+    };
+    for (const auto& c : cases) {
+        write(p, c.content);
+        EXPECT_EQ(load_nm_error(p), c.load_without_migration) << c.content;
+        EXPECT_EQ(read(p), c.content) << "load_without_migration wrote";
+        const std::string before = read(p);
+        EXPECT_EQ(load_error(p), c.load) << c.content;
+        if (std::string(c.load) != "ok") {
+            EXPECT_EQ(read(p), before) << "a failed load wrote";
+        }
+        fs::remove(tmp / "config.json.bak");
+    }
+    fs::remove(p);
+    EXPECT_EQ(load_error(p), "Failed to read config file: No such file or directory (os error 2)");
+    fs::create_directory(p);
+    EXPECT_EQ(load_error(p), "Failed to read config file: Is a directory (os error 21)");
+}
+
+TEST(ConfigLoad, RepeatedSectionLastWinsWithMigrationButNotWithout) {
+    util::TempDir tmp;
+    fs::path p = tmp / "config.json";
+    write(p, doc(R"("cloud": {"api_base_url": "https://second", "upload_endpoint": "/u"})"));
+    EXPECT_EQ(load_nm_error(p), "Invalid config JSON: duplicate field `cloud` at line 5 column 9");
+    auto c = ServiceConfig::load(p);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->cloud.api_base_url, "https://second");
+}
+
+TEST(ConfigLoad, MigrationWhoseSaveFailsFailsTheLoad) {
+    util::TempDir tmp;
+    fs::path p = tmp / "config.json";
+    write(p, with_version(""));
+    fs::create_directory(config_temp_path(p));
+    write(config_temp_path(p) / "x", "occupied");
+    log::ScopedCapture cap;
+    EXPECT_EQ(load_error(p), "Failed to read config file: Is a directory (os error 21)");
+    EXPECT_TRUE(cap->contains("Config migrated successfully"));
+    EXPECT_EQ(read(p), with_version(""));
+}
+
+TEST(ConfigValidate, VersionIsCheckedFirst) {
+    ServiceConfig c = *ServiceConfig::deserialize_text(doc());
+    c.version = 2;
+    c.cloud.api_base_url.clear();
+    auto r = c.validate();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::Validation);
+    EXPECT_EQ(r.error().display(), "Invalid config: Unsupported config version: 2. Expected 1.");
+    c.version = 1;
+    EXPECT_EQ(c.validate().error().display(), "Invalid config: cloud.api_base_url is required");
+    c.cloud.api_base_url = " ";
+    EXPECT_TRUE(c.validate());
+}
+
+class ConfigSave : public ::testing::Test {
+protected:
+    util::TempDir tmp;
+    fs::path path = tmp / "sub" / "dir" / "config.json";
+    ServiceConfig config = *ServiceConfig::deserialize_text(doc());
+};
+
+TEST_F(ConfigSave, CreatesDirectoriesAndWritesWithoutBackupFirstTime) {
+    log::ScopedCapture cap;
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(read(path), *config.to_json_text());
+    EXPECT_FALSE(fs::exists(config_backup_path(path)));
+    EXPECT_FALSE(fs::exists(config_temp_path(path)));
+    EXPECT_TRUE(cap->entries().empty());
+    const mode_t umask_now = ::umask(0);
+    ::umask(umask_now);
+    EXPECT_EQ(mode_of(path), 0666 & ~umask_now);
+}
+
+TEST_F(ConfigSave, BackupKeepsPreviousContentAndMode) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    write(path, "old content");
+    ::chmod(path.c_str(), 0600);
+    write(config_backup_path(path), "older backup");
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(read(config_backup_path(path)), "old content");
+    EXPECT_EQ(mode_of(config_backup_path(path)), 0600u);
+    EXPECT_EQ(read(path), *config.to_json_text());
+}
+
+TEST_F(ConfigSave, FailedBackupOnlyWarns) {
+    ASSERT_TRUE(util::create_dir_all(config_backup_path(path)));
+    write(config_backup_path(path) / "x", "occupied");
+    write(path, "old");
+    log::ScopedCapture cap;
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(read(path), *config.to_json_text());
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, log::Level::Warn);
+    EXPECT_EQ(entries[0].target, "dravlin_core::config");
+    EXPECT_EQ(entries[0].message, "Failed to create config backup");
+    EXPECT_EQ(entries[0].field("error"), "Is a directory (os error 21)");
+    EXPECT_EQ(entries[0].field("path"), config_backup_path(path).string());
+}
+
+TEST_F(ConfigSave, PlantedLinksAreNotFollowed) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    fs::path victim = tmp / "victim";
+    write(victim, "precious");
+    write(path, "old");
+    fs::create_symlink(victim, config_temp_path(path));
+    fs::create_symlink(victim, config_backup_path(path));
+    log::ScopedCapture cap;
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(read(victim), "precious");
+    EXPECT_EQ(read(path), *config.to_json_text());
+    EXPECT_TRUE(cap->contains("Failed to create config backup"));
+    EXPECT_FALSE(fs::exists(config_temp_path(path)));
+}
+
+TEST_F(ConfigSave, LeftoverTemporaryFileIsReplaced) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    write(config_temp_path(path), std::string(10000, 'x'));
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(read(path), *config.to_json_text());
+}
+
+TEST_F(ConfigSave, Failures) {
+    // A file where the directory should be.
+    write(tmp / "sub", "file");
+    auto r = config.save(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::Io);
+    EXPECT_EQ(r.error().display(), "Failed to read config file: Not a directory (os error 20)");
+    fs::remove(tmp / "sub");
+
+    // A directory where the temporary file should be: nothing replaces the configuration.
+    ASSERT_TRUE(util::create_dir_all(config_temp_path(path)));
+    write(config_temp_path(path) / "x", "occupied");
+    write(path, "old");
+    r = config.save(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to read config file: Is a directory (os error 21)");
+    EXPECT_EQ(read(path), "old");
+    fs::remove_all(config_temp_path(path));
+
+    // A directory at the configuration path: the rename fails and the temporary file goes.
+    fs::remove(path);
+    fs::remove(config_backup_path(path));
+    ASSERT_TRUE(util::create_dir_all(path));
+    write(path / "x", "occupied");
+    r = config.save(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to read config file: Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(config_temp_path(path)));
+}
+
+TEST_F(ConfigSave, InvalidUtf8PathWritesNothing) {
+    config.outputs.local_folder = fs::path("/out/Jos\xe9");
+    auto r = config.save(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::Parse);
+    EXPECT_EQ(r.error().display(), "Invalid config JSON: path contains invalid UTF-8 characters");
+    EXPECT_FALSE(fs::exists(tmp / "sub"));
+}
+
+TEST_F(ConfigSave, BareFileNameUsesCurrentDirectory) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    write("config.json", "old");
+    auto r = config.save("config.json");
+    auto content = read("config.json");
+    auto backup = read("config.json.bak");
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(content, *config.to_json_text());
+    EXPECT_EQ(backup, "old");
+}
+
+TEST_F(ConfigSave, UnknownMembersDisappearAtFirstSave) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    write(path, doc(R"("legacy": {"a": 1})"));
+    auto c = ServiceConfig::load(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->save(path));
+    EXPECT_EQ(read(path).find("legacy"), std::string::npos);
+}
+
+TEST(ConfigErrorText, DisplayDebugAndContext) {
+    auto io = ConfigError::from_io(util::IoError::from_errno(2));
+    EXPECT_EQ(io.display(), "Failed to read config file: No such file or directory (os error 2)");
+    EXPECT_EQ(io.with_context("Failed to load config").chain(),
+              "Failed to load config\n\nCaused by:\n    Failed to read config file: No such file or directory (os error "
+              "2)\n    No such file or directory (os error 2)");
+    auto parse = ConfigError::from_json(util::JsonError("missing field `x`", 3, 4));
+    EXPECT_EQ(parse.display(), "Invalid config JSON: missing field `x` at line 3 column 4");
+    EXPECT_EQ(parse.debug(), "Parse(Error(\"missing field `x`\", line: 3, column: 4))");
+    auto validation = ConfigError::validation("cloud.api_base_url is required");
+    EXPECT_EQ(validation.debug(), "Validation(\"cloud.api_base_url is required\")");
+    EXPECT_EQ(validation.with_context("ctx").causes(), std::vector<std::string>{validation.display()});
+    EXPECT_EQ(ConfigError::migration("m").display(), "Migration error: m");
+}
+
+}  // namespace
+}  // namespace dravlin::config
