@@ -1,0 +1,99 @@
+#pragma once
+// The state shared by the control interface's request handlers, and the shared records the
+// service start-up creates for it and for its own tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravlin/cloud/auth.hpp"
+#include "dravlin/config/divergence.hpp"
+#include "dravlin/config/model.hpp"
+#include "dravlin/database/database.hpp"
+#include "dravlin/delivery/delivery.hpp"
+#include "dravlin/runtime/broadcast.hpp"
+#include "dravlin/runtime/wait.hpp"
+#include "dravlin/runtime/watch.hpp"
+#include "dravlin/service/logging/log_buffer.hpp"
+
+namespace dravlin::ipc {
+
+// A value behind a reader-writer lock. Readers and writers run a function under the lock; keep
+// it short and never block in it.
+template <class T>
+class RwLocked {
+public:
+    explicit RwLocked(T value) : value_(std::move(value)) {}
+
+    template <class F>
+    auto read(F&& f) const {
+        std::shared_lock lk(mu_);
+        return f(static_cast<const T&>(value_));
+    }
+    template <class F>
+    auto write(F&& f) {
+        std::unique_lock lk(mu_);
+        return f(value_);
+    }
+    T snapshot() const {
+        std::shared_lock lk(mu_);
+        return value_;
+    }
+    void replace(T value) {
+        std::unique_lock lk(mu_);
+        std::swap(value_, value);
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    T value_;
+};
+
+// The live configuration.
+using SharedConfig = std::shared_ptr<RwLocked<config::ServiceConfig>>;
+// The sending side of the ConfigChangeChannel, shared by the control interface and the file watcher.
+using ConfigSender = std::shared_ptr<runtime::WatchSender<config::ServiceConfig>>;
+using SharedConfigDivergence = std::shared_ptr<RwLocked<config::ConfigDivergence>>;
+
+// The latest C-ECHO result of one enabled DICOM destination.
+struct DestinationHealth {
+    std::string name;
+    std::string ae_title;
+    std::string host;
+    uint16_t port = 0;
+    bool reachable = false;
+    std::optional<std::string> last_checked_at;  // RFC 3339
+    std::optional<std::string> last_ok_at;       // RFC 3339
+    std::optional<std::string> last_error;
+};
+using SharedDestinationHealth = std::shared_ptr<RwLocked<std::vector<DestinationHealth>>>;
+
+// A rescan request for the folder watcher (no content).
+struct Rescan {};
+
+struct IpcState {
+    std::string token;
+    runtime::TimePoint started_at;
+    database::DbHandle db;
+    SharedConfig config;
+    std::shared_ptr<std::atomic<bool>> pipeline_paused;
+    std::optional<database::DbHandle> read_db;
+    ConfigSender config_tx;
+    service::SharedLogBuffer log_buffer;
+    std::optional<runtime::WatchSender<bool>> shutdown_tx;
+    std::shared_ptr<cloud::AuthManager> auth;
+    std::optional<runtime::BroadcastSender<Rescan>> rescan_tx;
+    std::shared_ptr<delivery::DeliveryTrigger> delivery;
+    SharedDestinationHealth destination_health;
+    SharedConfigDivergence config_divergence;
+
+    // The handle for reads: the read-only one when present, else the write one.
+    const database::DbHandle& db_for_reads() const { return read_db ? *read_db : db; }
+};
+
+}  // namespace dravlin::ipc

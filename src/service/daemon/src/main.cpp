@@ -1,0 +1,38 @@
+// dravlin-service: reads the command line, runs the service and turns its result into the exit
+// status (0 after a graceful shutdown, 1 when start-up failed, 2 on a command-line error).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "dravlin/service/daemon/cli.hpp"
+#include "dravlin/service/daemon/daemon.hpp"
+#include "dravlin/service/daemon/signals.hpp"
+
+int main(int argc, char** argv) {
+    using namespace dravlin::service;
+    // Before any thread exists, so every thread inherits the blocked SIGINT.
+    prepare_process_signals();
+
+    auto parsed = parse_cli(argc, argv, std::cout, std::cerr);
+    if (!parsed.cli) return parsed.exit_status;
+    // Neither flag changes anything: the service runs the same way with or without them.
+    (void)parsed.cli->console;
+    (void)parsed.cli->service;
+
+    auto result = async_main();
+    if (!result) {
+        std::cerr << "Error: " << result.error().chain() << std::endl;
+        return 1;
+    }
+    if (tasks_left_running()) {
+        // Tasks that outlived the shutdown bound may still run: end without running destructors
+        // under them.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    return 0;
+}

@@ -1,0 +1,140 @@
+// The graceful shutdown with fake tasks: clean stops, a throwing task, a task that ignores the
+// signals, and tasks that had ended before the signal.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "dravlin/service/daemon/shutdown.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::service {
+namespace {
+
+using namespace std::chrono_literals;
+using util::log::Level;
+
+// The messages of the daemon target, with the subsystem field when present.
+std::vector<std::string> daemon_lines(util::log::CaptureSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& e : sink.entries()) {
+        if (e.target != kDaemonTarget) continue;
+        std::string line = e.message;
+        if (auto s = e.field("subsystem")) line += " " + *s;
+        out.push_back(line);
+    }
+    return out;
+}
+
+void wait_until(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
+TEST(GracefulShutdown, StopsTokenAndChannelTasksInStartOrder) {
+    util::log::ScopedCapture cap;
+    SubsystemManager m;
+    std::atomic<bool> token_seen_before_channel{false};
+    auto child = m.cancel_token.child();
+    m.spawn_subsystem("by-token", [child] { child.wait(); });
+    auto rx = m.shutdown_rx;
+    auto token = m.cancel_token;
+    m.spawn_subsystem("by-channel", [rx, token, &token_seen_before_channel]() mutable {
+        while (rx.changed() == runtime::WatchResult::Changed && !rx.borrow()) {
+        }
+        token_seen_before_channel = token.is_cancelled();
+    });
+    m.spawn_subsystem("ends-early", [] {});
+    wait_until([&] { return m.exit_flags[2].exited->load(); });
+
+    cap->clear();
+    graceful_shutdown(m, 5s);
+
+    EXPECT_TRUE(token_seen_before_channel.load());
+    EXPECT_EQ(daemon_lines(cap.sink()),
+              (std::vector<std::string>{"Initiating graceful shutdown (timeout: 5s)",
+                                        "Subsystem stopped cleanly by-token",
+                                        "Subsystem stopped cleanly by-channel",
+                                        "Subsystem stopped cleanly ends-early",
+                                        "All subsystems stopped, flushing logs"}));
+    for (const auto& f : m.exit_flags) EXPECT_TRUE(f.exited->load()) << f.name;
+}
+
+TEST(GracefulShutdown, ReportsThrowingTasksAtTheirPlace) {
+    util::log::ScopedCapture cap;
+    SubsystemManager m;
+    m.spawn_subsystem("died-early", [] { throw std::runtime_error("boom before shutdown"); });
+    auto child = m.cancel_token.child();
+    m.spawn_subsystem("throws-on-stop", [child] {
+        child.wait();
+        throw std::runtime_error("failed while stopping");
+    });
+    auto rx = m.shutdown_rx;
+    m.spawn_subsystem("clean", [rx]() mutable { (void)rx.changed(); });
+    wait_until([&] { return m.handles[0].join.is_finished(); });
+
+    cap->clear();
+    graceful_shutdown(m, 5s);
+
+    auto entries = cap->entries();
+    std::vector<std::string> lines = daemon_lines(cap.sink());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Initiating graceful shutdown (timeout: 5s)",
+                                               "Subsystem panicked during shutdown died-early",
+                                               "Subsystem panicked during shutdown throws-on-stop",
+                                               "Subsystem stopped cleanly clean",
+                                               "All subsystems stopped, flushing logs"}));
+    int errors = 0;
+    for (const auto& e : entries) {
+        if (e.message != "Subsystem panicked during shutdown") continue;
+        ++errors;
+        EXPECT_EQ(e.level, Level::Error);
+        auto err = e.field("error");
+        ASSERT_TRUE(err.has_value());
+        EXPECT_NE(err->find(errors == 1 ? "boom before shutdown" : "failed while stopping"), std::string::npos)
+            << *err;
+    }
+    EXPECT_EQ(errors, 2);
+    EXPECT_FALSE(m.exit_flags[0].exited->load());
+    EXPECT_FALSE(m.exit_flags[1].exited->load());
+    EXPECT_TRUE(m.exit_flags[2].exited->load());
+}
+
+TEST(GracefulShutdown, TaskIgnoringTheSignalsHitsTheBound) {
+    util::log::ScopedCapture cap;
+    SubsystemManager m;
+    auto rx = m.shutdown_rx;
+    m.spawn_subsystem("first", [rx]() mutable { (void)rx.changed(); });
+    runtime::CancellationToken release;  // the test's own: the task ignores the service's signals
+    m.spawn_subsystem("stubborn", [release] { release.wait(); });
+    auto rx2 = m.shutdown_rx;
+    m.spawn_subsystem("after", [rx2]() mutable { (void)rx2.changed(); });
+
+    cap->clear();
+    auto start = std::chrono::steady_clock::now();
+    graceful_shutdown(m, 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    release.cancel();
+
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(daemon_lines(cap.sink()),
+              (std::vector<std::string>{
+                  "Initiating graceful shutdown (timeout: 0.3s)", "Subsystem stopped cleanly first",
+                  "Graceful shutdown timed out after 0.3s — some tasks may still be running",
+                  "All subsystems stopped, flushing logs"}));
+}
+
+TEST(GracefulShutdown, EmptyRegistryJoinsAtOnce) {
+    util::log::ScopedCapture cap;
+    SubsystemManager m;
+    graceful_shutdown(m, 30s);
+    EXPECT_EQ(daemon_lines(cap.sink()), (std::vector<std::string>{"Initiating graceful shutdown (timeout: 30s)",
+                                                                  "All subsystems stopped, flushing logs"}));
+    EXPECT_TRUE(m.shutdown_rx.borrow());
+}
+
+}  // namespace
+}  // namespace dravlin::service
