@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "dravlin/config/defaults.hpp"
+#include "dravlin/config/file.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/json_writer.hpp"
+#include "dravlin/util/log.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::config {
+namespace {
+
+using namespace dravlin::config::testing;
+
+std::string read(const fs::path& p) {
+    auto r = util::read_file(p);
+    return r ? *r : std::string("<unreadable>");
+}
+
+TEST(LoadOrCreateConfig, EmptyHomeGetsTheCompleteDefaultFileThenLoadsIt) {
+    util::TempDir home;
+    const fs::path path = config_default_path("/nonexistent-dravlin/config.json", home.path().string());
+    util::log::ScopedCapture cap;
+    auto first = load_or_create_config(path);
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(read(path), read(golden_path("default_config.json")));
+    EXPECT_EQ(first->cloud.api_base_url, kDefaultApiBaseUrl);
+    EXPECT_EQ(first->auth.keycloak_url, kDefaultKeycloakUrl);
+    EXPECT_EQ(first->auth.realm, "dravlin");
+    EXPECT_EQ(first->auth.client_id, "dravlin-desktop");
+    EXPECT_EQ(first->cloud.upload_endpoint, "/upload");
+    EXPECT_FALSE(fs::exists(config_backup_path(path)));
+
+    auto second = load_or_create_config(path);
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(*second, *first);
+    EXPECT_FALSE(cap->contains("Config migrated successfully"));
+    EXPECT_FALSE(fs::exists(config_backup_path(path)));
+}
+
+TEST(LoadOrCreateConfig, ThreeKeyFileLoadsLikeTheDefault) {
+    util::TempDir tmp;
+    const fs::path path = tmp / "config.json";
+    ASSERT_TRUE(util::write_file(path, util::write_json_compact(default_config_document())));
+    auto loaded = load_or_create_config(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, *ServiceConfig::deserialize(default_config_document()));
+    EXPECT_EQ(*loaded->to_json_text(), read(golden_path("default_config.json")));
+}
+
+TEST(LoadOrCreateConfig, DanglingLinkCountsAsMissing) {
+    util::TempDir tmp;
+    const fs::path path = tmp / "config.json";
+    fs::create_symlink(tmp / "nowhere", path);
+    auto r = load_or_create_config(path);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read(path), read(golden_path("default_config.json")));
+}
+
+TEST(LoadOrCreateConfig, Failures) {
+    util::TempDir tmp;
+    // A directory at the path exists: loading fails and nothing replaces it.
+    fs::create_directory(tmp / "config.json");
+    auto r = load_or_create_config(tmp / "config.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "Failed to load config\n\nCaused by:\n    Failed to read config file: Is a directory (os error 21)\n"
+              "    Is a directory (os error 21)");
+
+    // An existing file that does not load stays untouched.
+    ASSERT_TRUE(util::write_file(tmp / "bad.json", "{\"version\": 2}"));
+    r = load_or_create_config(tmp / "bad.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "Failed to load config\n\nCaused by:\n    Migration error: Config version 2 is newer than supported "
+              "version 1. Please upgrade the service.");
+    EXPECT_EQ(read(tmp / "bad.json"), "{\"version\": 2}");
+
+    // A file where the configuration directory should be.
+    ASSERT_TRUE(util::write_file(tmp / "file", "x"));
+    r = load_or_create_config(tmp / "file" / "sub" / "config.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "Failed to create config directory\n\nCaused by:\n    Not a directory (os error 20)");
+
+    // The temporary file cannot be written: no configuration file is left behind.
+    const fs::path path = tmp / "d" / "config.json";
+    ASSERT_TRUE(util::create_dir_all(config_temp_path(path)));
+    ASSERT_TRUE(util::write_file(config_temp_path(path) / "x", "occupied"));
+    r = load_or_create_config(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "Failed to save default config\n\nCaused by:\n    Failed to read config file: Is a directory (os error "
+              "21)\n    Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ServicePaths, FixedLocations) {
+    EXPECT_EQ(default_db_path(), fs::path("/var/lib/quillmere-dravlin/dravlin.db"));
+    EXPECT_EQ(default_discovered_cache_dir(), fs::path("/var/lib/quillmere-dravlin/cache/discovered"));
+    EXPECT_EQ(default_staging_dir(), fs::path("/var/lib/quillmere-dravlin/staging"));
+    EXPECT_EQ(default_db_path(), default_db_path());
+}
+
+}  // namespace
+}  // namespace dravlin::config
