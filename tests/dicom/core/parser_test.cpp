@@ -211,18 +211,16 @@ TEST(ParseDicomFile, DamagedPart10IsParseErrorNotHeaderless) {
         auto p = write_fixture(dir, c.name, c.bytes);
         auto md = parse_dicom_file(p);
         ASSERT_FALSE(md) << c.name;
-        EXPECT_NE(md.error().kind, ParseError::Kind::NotDicom) << c.name << ": " << md.error().display();
-        EXPECT_NE(md.error().kind, ParseError::Kind::ReadFailed) << c.name;
+        EXPECT_EQ(md.error().kind, ParseError::Kind::Parse) << c.name << ": " << md.error().display();
         auto f = open_dicom_file(p);
         if (!f) {
             EXPECT_NE(f.error().kind, ParseError::Kind::NotDicom) << c.name;
         }
     }
-    // A truncated meta group is the library's parse error.
-    auto md = parse_dicom_file(dir / "meta-element-past-end");
+    // The library's own text: the marker is there but no meta group follows.
+    auto md = parse_dicom_file(dir / "implicit-after-marker");
     ASSERT_FALSE(md);
-    EXPECT_EQ(md.error().kind, ParseError::Kind::Parse) << md.error().display();
-    EXPECT_TRUE(md.error().display().starts_with("DICOM parse error: ")) << md.error().display();
+    EXPECT_EQ(md.error().display(), "DICOM parse error: File meta information header missing");
 }
 
 TEST(ParseDicomFile, MissingUids) {

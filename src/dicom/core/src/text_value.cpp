@@ -64,6 +64,12 @@ std::optional<std::string> specific_character_set(DcmItem& item) {
     return std::nullopt;
 }
 
+bool needs_conversion(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80 || c == 0x1B) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> element_text(DcmItem& item, const DcmTagKey& tag) {
@@ -77,7 +83,9 @@ std::optional<std::string> element_text_utf8(DcmItem& item, const DcmTagKey& tag
     auto raw = raw_text(item, tag, &vr);
     if (!raw) return std::nullopt;
     std::string text = std::move(*raw);
-    if (charset_affected(vr)) {
+    // Plain ASCII without escape sequences reads the same in every character set DICOM allows, and
+    // skipping the converter keeps the common case cheap.
+    if (charset_affected(vr) && needs_conversion(text)) {
         auto scs = specific_character_set(item);
         std::string_view scs_text = scs ? util::trim_ws(*scs) : std::string_view();
         if (!scs_text.empty() && scs_text != "ISO_IR 192" && scs_text != "ISO_IR 6") {
