@@ -131,7 +131,6 @@ protected:
 TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
     start();
     associate();
-    EXPECT_TRUE(cap->contains("Association established"));
     send(pdata({cmd(5, net::build_c_echo_rq(7))}));
     auto [c, pc] = response();
     EXPECT_EQ(c.size(), 78u);
@@ -143,6 +142,7 @@ TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
     send(pdata({cmd(5, no_id)}));
     EXPECT_EQ(net::read_command_u16(response().first, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 1);
     release_ok();
+    EXPECT_TRUE(cap->contains("Association established"));
     EXPECT_TRUE(cap->contains("Association release requested"));
 }
 

@@ -410,6 +410,7 @@ Result<void, ScpError> send_pdata_command(Association& assoc, uint8_t pc_id, std
 Result<void, ScpError> handle_association(Socket connection, const ScpConfig& config, const fs::path& staging_dir,
                                           ReceivedSender received_tx, Millis io_timeout) {
     (void)connection.set_nodelay();
+    connection.set_quickack(true);
     AcceptorOptions opts;
     opts.ae_title = config.ae_title;
     ScpAccessControl access(config.allowlist);

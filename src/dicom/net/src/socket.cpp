@@ -53,7 +53,8 @@ Socket::Socket(Socket&& o) noexcept
       read_timeout_(o.read_timeout_),
       write_timeout_(o.write_timeout_),
       interrupted_(std::move(o.interrupted_)),
-      slice_(o.slice_) {
+      slice_(o.slice_),
+      quickack_(o.quickack_) {
     o.fd_ = -1;
 }
 
@@ -66,6 +67,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
         write_timeout_ = o.write_timeout_;
         interrupted_ = std::move(o.interrupted_);
         slice_ = o.slice_;
+        quickack_ = o.quickack_;
     }
     return *this;
 }
@@ -124,7 +126,13 @@ NetResult<void> Socket::wait_ready(short events, Millis limit) {
 NetResult<size_t> Socket::read_some(char* out, size_t n) {
     for (;;) {
         ssize_t r = ::recv(fd_, out, n, MSG_DONTWAIT);
-        if (r >= 0) return static_cast<size_t>(r);
+        if (r >= 0) {
+            if (quickack_ && r > 0) {
+                int one = 1;
+                ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
+            return static_cast<size_t>(r);
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(NetError::io(errno));
         auto w = wait_ready(POLLIN, read_timeout_);

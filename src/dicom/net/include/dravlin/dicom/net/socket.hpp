@@ -85,6 +85,9 @@ public:
         slice_ = slice;
     }
     NetResult<void> set_nodelay();
+    // Re-arms TCP_QUICKACK after every read, so a peer that writes a PDU in several small pieces
+    // with Nagle on does not wait for our delayed ACK (about 40 ms per message otherwise).
+    void set_quickack(bool on) { quickack_ = on; }
     NetResult<void> set_blocking(bool blocking);
 
     // Reads exactly n bytes; a peer that closes first gives Kind::Closed.
@@ -104,6 +107,7 @@ private:
     Millis write_timeout_{0};
     std::function<bool()> interrupted_;
     Millis slice_{500};
+    bool quickack_ = false;
 };
 
 // A listening TCP socket.
