@@ -1,0 +1,398 @@
+// The real dravlin-service binary, run in a private mount namespace (unshare -m) with temp
+// directories bind-mounted over /var/lib, /var/log and /etc/quillmere-dravlin, HOME a temp
+// directory and NOTIFY_SOCKET a datagram socket owned by the test.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravlin/database/database.hpp"
+#include "dravlin/util/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kFixedDirs[] = {"/var/lib/quillmere-dravlin", "/var/log/quillmere-dravlin", "/etc/quillmere-dravlin"};
+
+const std::vector<std::string> kTasks = {"ipc-server",       "file-validator",   "series-tracker",
+                                         "upload-orchestrator", "status-poller", "config-supervisor",
+                                         "delivery-manager", "scu-health-check", "retention",
+                                         "config-reloader",  "config-file-watcher"};
+
+struct LogLine {
+    std::string level;
+    std::string target;
+    std::string message;
+    nlohmann::json fields;
+};
+
+// One run of the service in its own mount namespace.
+class ServiceRun {
+public:
+    dravlin::util::TempDir root{"dravlin-e2e"};
+    fs::path lib = root / "lib", log = root / "log", etc = root / "etc", home = root / "home";
+    fs::path notify_path = root / "notify.sock";
+    int notify_fd = -1;
+    pid_t pid = -1;
+
+    ServiceRun() {
+        for (const auto& d : {lib, log, etc, home}) fs::create_directories(d);
+        notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, notify_path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind notify";
+    }
+    ~ServiceRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (notify_fd >= 0) ::close(notify_fd);
+    }
+
+    void start(std::vector<std::string> args = {"--console"}) {
+        std::string script = "set -e; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
+                             "mount --bind \"$2\" /var/log/quillmere-dravlin; "
+                             "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; exec \"$@\"";
+        std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                         lib.string(), log.string(), etc.string(), DRAVLIN_SERVICE_BINARY};
+        for (auto& a : args) argv.push_back(a);
+        fs::path out = root / "stdout.txt", err = root / "stderr.txt";
+        pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("DRAVLIN_LOG");
+            // The test runner may block signals; the service must start with the default mask.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            ::execvp("unshare", cargv.data());
+            ::_exit(127);
+        }
+    }
+
+    // The next notification, or nullopt after `timeout`.
+    std::optional<std::string> next_notification(std::chrono::milliseconds timeout = 60s) {
+        pollfd p{notify_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        char buf[512];
+        ssize_t n = ::recv(notify_fd, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<size_t>(n));
+    }
+
+    // Waits for the process; returns the wait status, or nullopt after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 90s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string read(const fs::path& p) const {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string stderr_text() const { return read(root / "stderr.txt"); }
+    std::string stdout_text() const { return read(root / "stdout.txt"); }
+
+    std::vector<LogLine> log_lines() const {
+        std::vector<LogLine> out;
+        for (const auto& entry : fs::directory_iterator(log)) {
+            std::ifstream f(entry.path());
+            std::string line;
+            while (std::getline(f, line)) {
+                auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_discarded()) continue;
+                LogLine l{j.value("level", ""), j.value("target", ""), "", j.value("fields", nlohmann::json::object())};
+                l.message = l.fields.value("message", "");
+                out.push_back(std::move(l));
+            }
+        }
+        return out;
+    }
+};
+
+bool can_run() {
+    if (::geteuid() != 0) return false;
+    for (const char* d : kFixedDirs) {
+        std::error_code ec;
+        fs::create_directories(d, ec);  // a bind mount needs its target
+        if (!fs::is_directory(d)) return false;
+    }
+    return ::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+#define REQUIRE_NAMESPACES()                                                                   \
+    if (!can_run()) GTEST_SKIP() << "needs root and unshare -m to run the binary in isolation"
+
+std::vector<std::string> messages(const std::vector<LogLine>& lines, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.target == target) out.push_back(l.message);
+    return out;
+}
+
+size_t index_of(const std::vector<LogLine>& lines, std::string_view message) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].message == message) return i;
+    return lines.size();
+}
+
+// Starts the service, waits for READY=1 then WATCHDOG=1, sends SIGINT and checks a clean exit.
+void run_until_ready_then_interrupt(ServiceRun& run) {
+    run.start({"--console", "--service"});
+    auto ready = run.next_notification();
+    ASSERT_TRUE(ready.has_value()) << "no READY=1; stderr:\n" << run.stderr_text();
+    EXPECT_EQ(*ready, "READY=1");
+    auto keepalive = run.next_notification();
+    ASSERT_TRUE(keepalive.has_value());
+    EXPECT_EQ(*keepalive, "WATCHDOG=1");
+    ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "no exit after SIGINT";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << run.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << run.stderr_text();
+}
+
+TEST(ServiceE2E, FirstStartRunsAndStopsGracefullyOnSigint) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run_until_ready_then_interrupt(run);
+    if (HasFatalFailure()) return;
+
+    // The default configuration was written under HOME (no file in /etc).
+    fs::path config = run.home / ".config/quillmere-dravlin/config.json";
+    ASSERT_TRUE(fs::exists(config));
+    auto cfg = nlohmann::json::parse(run.read(config));
+    EXPECT_EQ(cfg["version"], 1);
+    EXPECT_EQ(cfg["auth"]["realm"], "dravlin");
+    EXPECT_EQ(cfg["cloud"]["upload_endpoint"], "/upload");
+    EXPECT_FALSE(fs::exists(run.etc / "config.json"));
+
+    // Database and a private control-interface token in /var/lib.
+    EXPECT_TRUE(fs::exists(run.lib / "dravlin.db"));
+    struct stat st {};
+    ASSERT_EQ(::stat((run.lib / "ipc.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(run.read(run.lib / "ipc.token").size(), 64u);
+
+    auto lines = run.log_lines();
+    auto daemon = messages(lines, "dravlin_service::daemon");
+    ASSERT_FALSE(daemon.empty());
+    EXPECT_EQ(daemon.front(), "Dravlin Service starting");
+    EXPECT_EQ(daemon.back(), "Dravlin Service stopped");
+
+    // The eleven tasks start in order, the IPC line right after the first.
+    std::vector<std::string> started;
+    for (const auto& l : lines)
+        if (l.message == "Starting subsystem") started.push_back(l.fields.value("subsystem", ""));
+    EXPECT_EQ(started, kTasks);
+    size_t first_start = index_of(lines, "Starting subsystem");
+    size_t ipc_line = index_of(lines, "IPC server started — UI can now connect");
+    size_t ready = index_of(lines, "Dravlin Service ready — all subsystems started");
+    ASSERT_LT(ready, lines.size());
+    EXPECT_GT(ipc_line, first_start);
+    EXPECT_EQ(lines[ready].fields.value("subsystems", 0), 11);
+    size_t last_start = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].message == "Starting subsystem") last_start = i;
+    EXPECT_LT(last_start, ready);
+
+    // Never signed in: a warning, and the start goes on.
+    size_t no_token = index_of(lines, "No persisted auth token (user may need to authenticate)");
+    ASSERT_LT(no_token, lines.size());
+    EXPECT_EQ(lines[no_token].level, "WARN");
+    EXPECT_EQ(lines[no_token].fields.value("error", ""), "Token expired and no refresh token available");
+    EXPECT_LT(index_of(lines, "Watchdog: all subsystems healthy"), lines.size());
+
+    // The shutdown lines in order, one join line per task in start order.
+    size_t ctrl_c = index_of(lines, "Ctrl+C received");
+    ASSERT_LT(ctrl_c, lines.size());
+    EXPECT_EQ(lines[ctrl_c].target, "dravlin_service");
+    std::vector<std::string> tail;
+    for (size_t i = ctrl_c + 1; i < lines.size(); ++i) {
+        if (lines[i].target != "dravlin_service::daemon") continue;
+        std::string m = lines[i].message;
+        if (m == "Subsystem stopped cleanly") m += " " + lines[i].fields.value("subsystem", "");
+        tail.push_back(m);
+    }
+    std::vector<std::string> expected = {"External shutdown signal received",
+                                         "Initiating graceful shutdown (timeout: 30s)"};
+    // Retention logs its own stop line between the join lines; it has the daemon target too.
+    std::vector<std::string> joined;
+    for (const auto& m : tail)
+        if (m.rfind("Subsystem stopped cleanly ", 0) == 0) joined.push_back(m.substr(26));
+    EXPECT_EQ(joined, kTasks);
+    EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 2), expected);
+    EXPECT_EQ(std::vector<std::string>(tail.end() - 2, tail.end()),
+              (std::vector<std::string>{"All subsystems stopped, flushing logs", "Dravlin Service stopped"}));
+    EXPECT_EQ(index_of(lines, "Watchdog shutting down"), lines.size());  // aborted, not cancelled
+    EXPECT_LT(index_of(lines, "Retention loop shutting down"), lines.size());
+}
+
+TEST(ServiceE2E, BrokenConfigurationEndsWithStatusOne) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    ASSERT_TRUE(dravlin::util::write_file(run.etc / "config.json", "{\"version\": 1, \"cloud\": "));
+    run.start();
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    std::string err = run.stderr_text();
+    EXPECT_EQ(err.rfind("Error: Failed to load config\n\nCaused by:\n    ", 0), 0u) << err;
+    EXPECT_NE(err.find("Invalid config JSON"), std::string::npos) << err;
+    // Nothing was logged, nothing else created.
+    EXPECT_TRUE(fs::is_empty(run.log));
+    EXPECT_FALSE(fs::exists(run.lib / "dravlin.db"));
+    EXPECT_FALSE(run.next_notification(0ms).has_value());
+}
+
+TEST(ServiceE2E, UsageErrorEndsWithStatusTwoAndCreatesNothing) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.start({"--bogus"});
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_FALSE(run.stderr_text().empty());
+    for (const auto& d : {run.lib, run.log, run.etc, run.home}) EXPECT_TRUE(fs::is_empty(d)) << d;
+}
+
+TEST(ServiceE2E, VersionFlag) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.start({"-V"});
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run.stdout_text(), "dravlin-service 1.7.0\n");
+}
+
+TEST(ServiceE2E, SigtermEndsAtOnceWithoutShutdownSequence) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.start();
+    ASSERT_EQ(run.next_notification(), "READY=1") << run.stderr_text();
+    ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    auto lines = run.log_lines();
+    EXPECT_EQ(index_of(lines, "Ctrl+C received"), lines.size());
+    EXPECT_EQ(index_of(lines, "Initiating graceful shutdown (timeout: 30s)"), lines.size());
+}
+
+TEST(ServiceE2E, RestartRepairsInterruptedWork) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    const fs::path samples = DRAVLIN_PYDICOM_DATA;
+    {
+        auto opened = dravlin::database::Database::open(run.lib / "dravlin.db");
+        ASSERT_TRUE(opened) << opened.error().display();
+        auto db = std::move(opened).value();
+        auto add = [&](const std::string& uid, std::string_view state) {
+            dravlin::database::NewSeries s;
+            s.series_uid = uid;
+            s.study_uid = "1.2.3";
+            s.modality = "CT";
+            auto id = db.insert_series(s);
+            EXPECT_TRUE(id);
+            EXPECT_TRUE(db.set_series_state(uid, state, std::nullopt));
+            return *id;
+        };
+        add("1.1", "UPLOADED");
+        ASSERT_TRUE(db.set_rtstruct_sop_uid("1.1", "9.1"));
+        add("1.2", "STAGED");
+        ASSERT_TRUE(db.set_cloud_job_id("1.2", "job-2"));
+        add("1.3", "UPLOADING");
+        add("1.4", "UPLOADING");
+        add("1.5", "DELIVERING");
+        ASSERT_TRUE(db.get_or_create_discovered_series("1.6", "1.2.3", "CT", std::nullopt, std::nullopt,
+                                                       std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(db.set_series_state("1.6", "DELIVERING", std::nullopt));
+        int64_t missing = add("1.7", "COMPLETED");
+        dravlin::database::NewInstance i;
+        i.series_id = missing;
+        i.sop_uid = "1.7.1";
+        i.file_path = (run.root / "gone.dcm").string();
+        ASSERT_TRUE(db.add_instance(i));
+        i.sop_uid = "1.7.2";
+        i.file_path = (samples / "CT_small.dcm").string();
+        ASSERT_TRUE(db.add_instance(i));
+    }
+
+    run_until_ready_then_interrupt(run);
+    if (HasFatalFailure()) return;
+
+    auto lines = run.log_lines();
+    auto field = [&](std::string_view message, const char* name) -> nlohmann::json {
+        size_t i = index_of(lines, message);
+        return i < lines.size() ? lines[i].fields.value(name, nlohmann::json()) : nlohmann::json("<missing>");
+    };
+    EXPECT_EQ(field("Resumed progressed ingest series stuck pre-delivery after restart (VQD-213)", "to_deliver"), 1);
+    EXPECT_EQ(field("Resumed progressed ingest series stuck pre-delivery after restart (VQD-213)", "to_processing"), 1);
+    EXPECT_EQ(field("Reset UPLOADING series to STAGED for re-upload after restart", "count"), 2);
+    EXPECT_EQ(field("Reset DELIVERING series to READY_TO_DELIVER for re-delivery after restart", "count"), 2);
+    EXPECT_EQ(field("VQD-234: backfill de patient_id em series de ingest", "filled"), 1);
+    EXPECT_EQ(field("VQD-234: backfill de patient_id em series de ingest", "unresolved"), 0);
+    EXPECT_EQ(field("VQD-234: backfill de patient_id em series de ingest", "scanned"), 1);
+    // Recovery runs before any task starts.
+    EXPECT_LT(index_of(lines, "VQD-234: backfill de patient_id em series de ingest"),
+              index_of(lines, "Starting subsystem"));
+
+    auto opened = dravlin::database::Database::open_read_only(run.lib / "dravlin.db");
+    ASSERT_TRUE(opened);
+    auto db = std::move(opened).value();
+    auto state = [&](const std::string& uid) {
+        auto r = db.get_series(uid);
+        return r && *r ? (*r)->state : std::string("?");
+    };
+    EXPECT_EQ(state("1.1"), "READY_TO_DELIVER");
+    EXPECT_EQ(state("1.2"), "PROCESSING");
+    EXPECT_EQ(state("1.3"), "STAGED");
+    EXPECT_EQ(state("1.4"), "STAGED");
+    EXPECT_EQ(state("1.5"), "READY_TO_DELIVER");
+    EXPECT_EQ(state("1.6"), "DISCOVERED_CACHED");
+    EXPECT_EQ((*db.get_series("1.7"))->patient_id, "1CT1");
+}
+
+}  // namespace
