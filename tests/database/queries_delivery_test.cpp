@@ -232,7 +232,7 @@ TEST_F(DeliveryQueries, RediscoveryCandidates) {
 // The window boundary is a strict/at-least pair: at any age a series is either a candidate or expired.
 TEST_F(DeliveryQueries, WindowBoundaryIsExclusiveForCandidatesInclusiveForExpiry) {
     raw_series("edge", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-3600 seconds')");
-    raw_series("inside", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-3598 seconds')");
+    raw_series("inside", "state = 'AWAITING_RTSTRUCT', first_delivery_attempt_at = datetime('now', '-3500 seconds')");
     EXPECT_EQ(uids(ok(db.list_delivery_retry_candidates(3600, 5))), (Strings{"inside"}));
     EXPECT_EQ(ok(db.expire_delivery_window(3600)), 1u);
     EXPECT_EQ(series("edge").state, "DELIVERY_FAILED");

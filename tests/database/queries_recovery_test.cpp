@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dravlin/database/database.hpp"
 #include "test_support.hpp"
 
@@ -76,15 +78,30 @@ TEST_F(RecoveryQueries, IngestMissingPatientIdNeedsInstances) {
 }
 
 TEST_F(RecoveryQueries, StaleListsWithStrictBoundary) {
-    raw_series("p.1800", "state = 'PROCESSING', updated_at = datetime('now', '-1800 seconds')");
-    raw_series("p.1801", "state = 'PROCESSING', updated_at = datetime('now', '-1801 seconds')");
+    // SQLite's 'now' moves on between the inserts and the query: a run that crossed a second
+    // boundary proves nothing about the exact edge and is repeated.
+    bool exact = false;
+    for (int attempt = 0; attempt < 10 && !exact; ++attempt) {
+        exec(db, "DELETE FROM series");
+        std::string before = query_text(db, "SELECT datetime('now')");
+        raw_series("p.1800", "state = 'PROCESSING', updated_at = datetime('now', '-1800 seconds')");
+        raw_series("p.1801", "state = 'PROCESSING', updated_at = datetime('now', '-1801 seconds')");
+        auto got = uids(ok(db.list_stale_in_flight(1800)));
+        if (query_text(db, "SELECT datetime('now')") != before) continue;
+        exact = true;
+        EXPECT_EQ(got, (Strings{"p.1801"}));
+    }
+    EXPECT_TRUE(exact);
+
     raw_series("d.old", "state = 'DELIVERING', origin = 'discovered', updated_at = datetime('now', '-2 hours')");
     raw_series("a.old", "state = 'AWAITING_RTSTRUCT', updated_at = datetime('now', '-3 hours')");
     for (const char* st : {"DISCOVERED", "DISCOVERED_EXTERNAL", "DISCOVERED_CACHED", "UPLOAD_FAILED",
                            "PROCESSING_FAILED", "DELIVERY_FAILED", "DELIVERED", "DELIVERED_UNCONFIRMED"}) {
         raw_series(std::string("x.") + st, std::string("state = '") + st + "', updated_at = datetime('now', '-1 day')");
     }
-    EXPECT_EQ(uids(ok(db.list_stale_in_flight(1800))), (Strings{"a.old", "d.old", "p.1801"}));
+    auto in_flight = uids(ok(db.list_stale_in_flight(1800)));
+    in_flight.erase(std::remove(in_flight.begin(), in_flight.end(), "p.1800"), in_flight.end());
+    EXPECT_EQ(in_flight, (Strings{"a.old", "d.old", "p.1801"}));
 
     raw_series("s.old", "state = 'STAGED', updated_at = datetime('now', '-2 hours')");
     raw_series("s.uploaded", "state = 'STAGED', upload_id = 'u', updated_at = datetime('now', '-2 hours')");
