@@ -1,6 +1,7 @@
 #include "dravlin/dicom/parser.hpp"
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -392,6 +393,16 @@ TEST(OpenDicomFile, ObjectSurvivesRemovalOfItsFile) {
     Uint16* words = nullptr;
     EXPECT_TRUE(px->getUint16Array(words).good());
     EXPECT_NE(words, nullptr);
+}
+
+TEST(ParseDicomFile, FifoIsRefusedWithoutBlocking) {
+    TempDir dir;
+    auto fifo = dir / "pipe.dcm";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(has_part10_preamble(fifo));
+    auto md = parse_dicom_file(fifo);
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().display(), "IO error: not a regular file");
 }
 
 TEST(ParseDicomFile, ConcurrentCalls) {

@@ -114,12 +114,16 @@ ParseResult<Dataset> open_headerless(const fs::path& path) {
         return util::fail(
             ParseError::parse("transfer syntax " + std::string(kImplicitVrLittleEndian) + " missing from registry"));
     {
-        // Opened here first so that a missing or unreadable file reports its own errno.
-        Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // Opened here first so that a missing or unreadable file reports its own errno. Non-blocking,
+        // and only regular files go on: a FIFO or a device dropped into a watched folder would
+        // otherwise block this thread forever or stream without end.
+        Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (probe.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
         struct stat st {};
-        if (::fstat(probe.get(), &st) == 0 && S_ISDIR(st.st_mode))
-            return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
+        if (::fstat(probe.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+        if (S_ISDIR(st.st_mode)) return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
+        if (!S_ISREG(st.st_mode))
+            return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
     }
     // A file stream, not a memory buffer: values longer than DCM_MaxReadLength are then skipped and
     // loaded on demand, so a forged length field in a small file cannot make DCMTK allocate
