@@ -312,12 +312,21 @@ TEST_F(Peers, AeAndIpAllowlists) {
         // Dual-stack wildcard: IPv4 peers appear as IPv4-mapped addresses.
         Receiver r(config_for("::", {}, {"::ffff:127.0.0.1"}), staging);
         ASSERT_TRUE(r.wait_listening());
+        // The readiness probe came from ::1 and was turned away.
+        ASSERT_TRUE(eventually([&] { return cap->contains("Rejecting connection: IP not in allowlist"); }));
         cap->clear();
         std::string port = std::to_string(r.config.port);
         EXPECT_EQ(run("echoscu 127.0.0.1 " + port, dir.path()).code, 0);
-        EXPECT_NE(run("echoscu ::1 " + port, dir.path()).code, 0);
+        auto v6 = net::Socket::connect("::1", r.config.port, 2s);
+        ASSERT_TRUE(v6);
+        v6->set_timeouts(5s, 5s);
+        char b;
+        auto got = v6->read_some(&b, 1);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, 0u);  // closed without a word
         r.stop_and_join();
         EXPECT_EQ(cap->count("Rejecting connection: IP not in allowlist"), 1u);
+        EXPECT_EQ(cap->count("Association release requested"), 1u);
         EXPECT_FALSE(cap->contains("Rejecting association: max concurrent limit reached"));
     }
 }
