@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,8 @@ public:
     dravlin::util::TempDir root{"dravlin-e2e"};
     fs::path lib = root / "lib", log = root / "log", etc = root / "etc", home = root / "home";
     fs::path notify_path = root / "notify.sock";
+    // What NOTIFY_SOCKET is set to for the service: the test's socket, unset, or a dead path.
+    enum class Notify { Socket, Unset, Broken } notify = Notify::Socket;
     int notify_fd = -1;
     pid_t pid = -1;
 
@@ -84,7 +87,9 @@ public:
             ::dup2(o, 1);
             ::dup2(e, 2);
             ::setenv("HOME", home.c_str(), 1);
-            ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            if (notify == Notify::Socket) ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            if (notify == Notify::Unset) ::unsetenv("NOTIFY_SOCKET");
+            if (notify == Notify::Broken) ::setenv("NOTIFY_SOCKET", (root / "nobody-listens.sock").c_str(), 1);
             ::setenv("NO_COLOR", "1", 1);
             ::unsetenv("DRAVLIN_LOG");
             // The test runner may block signals; the service must start with the default mask.
@@ -174,8 +179,9 @@ size_t index_of(const std::vector<LogLine>& lines, std::string_view message) {
     return lines.size();
 }
 
-// Starts the service, waits for READY=1 then WATCHDOG=1, sends SIGINT and checks a clean exit.
-void run_until_ready_then_interrupt(ServiceRun& run) {
+// Starts the service, waits for READY=1 then WATCHDOG=1, sends SIGINT (twice when asked: the
+// second changes nothing) and checks a clean exit.
+void run_until_ready_then_interrupt(ServiceRun& run, bool twice = false) {
     run.start({"--console", "--service"});
     auto ready = run.next_notification();
     ASSERT_TRUE(ready.has_value()) << "no READY=1; stderr:\n" << run.stderr_text();
@@ -184,6 +190,10 @@ void run_until_ready_then_interrupt(ServiceRun& run) {
     ASSERT_TRUE(keepalive.has_value());
     EXPECT_EQ(*keepalive, "WATCHDOG=1");
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+    if (twice) {
+        std::this_thread::sleep_for(50ms);
+        (void)::kill(run.pid, SIGINT);
+    }
     auto status = run.wait_exit();
     ASSERT_TRUE(status.has_value()) << "no exit after SIGINT";
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << run.stderr_text();
@@ -360,10 +370,13 @@ TEST(ServiceE2E, RestartRepairsInterruptedWork) {
         ASSERT_TRUE(db.add_instance(i));
     }
 
-    run_until_ready_then_interrupt(run);
+    run_until_ready_then_interrupt(run, /*twice=*/true);
     if (HasFatalFailure()) return;
 
     auto lines = run.log_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.message == "Ctrl+C received"; }),
+              1);
+    EXPECT_EQ(lines.back().message, "Dravlin Service stopped");
     auto field = [&](std::string_view message, const char* name) -> nlohmann::json {
         size_t i = index_of(lines, message);
         return i < lines.size() ? lines[i].fields.value(name, nlohmann::json()) : nlohmann::json("<missing>");
@@ -394,5 +407,44 @@ TEST(ServiceE2E, RestartRepairsInterruptedWork) {
     EXPECT_EQ(state("1.6"), "DISCOVERED_CACHED");
     EXPECT_EQ((*db.get_series("1.7"))->patient_id, "1CT1");
 }
+
+class NotifySocketTest : public ::testing::TestWithParam<ServiceRun::Notify> {};
+
+TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.notify = GetParam();
+    run.start();
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+        if (fs::is_directory(run.log) && !fs::is_empty(run.log)) {
+            auto lines = run.log_lines();
+            ready = index_of(lines, "Watchdog: all subsystems healthy") < lines.size();
+        }
+        if (!ready) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(ready) << run.stderr_text();
+    ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_FALSE(run.next_notification(0ms).has_value());
+    auto lines = run.log_lines();
+    size_t warn = index_of(lines, "Failed to send sd_notify READY");
+    if (GetParam() == ServiceRun::Notify::Unset) {
+        EXPECT_EQ(warn, lines.size());
+    } else {
+        ASSERT_LT(warn, lines.size());
+        EXPECT_EQ(lines[warn].level, "WARN");
+        EXPECT_NE(lines[warn].fields.value("error", "").find("(os error "), std::string::npos);
+    }
+    EXPECT_EQ(lines.back().message, "Dravlin Service stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NotifySocketTest,
+                         ::testing::Values(ServiceRun::Notify::Unset, ServiceRun::Notify::Broken),
+                         [](const auto& info) { return info.param == ServiceRun::Notify::Unset ? "Unset" : "Broken"; });
 
 }  // namespace
