@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
@@ -40,17 +41,16 @@ util::Result<void, std::string> do_init() {
     // The dictionary is loaded on first use from DCMDICTPATH or the compiled-in default. Without it
     // Implicit VR data sets decode as unknown bytes, so a missing dictionary is a start-up failure.
     if (dcmDataDict.isDictionaryLoaded()) return {};
+    // Nothing came from DCMDICTPATH or the compiled-in default: fall back to the packaged file.
     const char* env = std::getenv(DCM_DICT_ENVIRONMENT_VARIABLE);
-    if (env == nullptr || *env == '\0') {
-        ::setenv(DCM_DICT_ENVIRONMENT_VARIABLE, DRAVLIN_DCMDICT, 1);
-        DcmDataDictionary& dict = dcmDataDict.wrlock();
-        dict.reloadDictionaries(/*loadBuiltin=*/OFTrue, /*loadExternal=*/OFTrue);
-        dcmDataDict.wrunlock();
-        if (dcmDataDict.isDictionaryLoaded()) return {};
-        return util::fail(std::string("DICOM data dictionary could not be loaded from ") + DRAVLIN_DCMDICT);
-    }
-    return util::fail(std::string("DICOM data dictionary could not be loaded from ") +
-                      DCM_DICT_ENVIRONMENT_VARIABLE + "=" + env);
+    std::string tried = env != nullptr && *env != '\0' ? std::string(DCM_DICT_ENVIRONMENT_VARIABLE) + "=" + env
+                                                       : std::string(DCM_DICT_DEFAULT_PATH);
+    ::setenv(DCM_DICT_ENVIRONMENT_VARIABLE, DRAVLIN_DCMDICT, 1);
+    DcmDataDictionary& dict = dcmDataDict.wrlock();
+    dict.reloadDictionaries(/*loadBuiltin=*/OFTrue, /*loadExternal=*/OFTrue);
+    dcmDataDict.wrunlock();
+    if (dcmDataDict.isDictionaryLoaded()) return {};
+    return util::fail("DICOM data dictionary could not be loaded (tried " + tried + " and " + DRAVLIN_DCMDICT + ")");
 }
 
 }  // namespace
