@@ -408,6 +408,33 @@ TEST(ServiceE2E, RestartRepairsInterruptedWork) {
     EXPECT_EQ((*db.get_series("1.7"))->patient_id, "1CT1");
 }
 
+// A fatal step after logging has started: the error goes to standard error only, the log has the
+// start line, and no task was started.
+TEST(ServiceE2E, FatalStartupStepsEndWithStatusOne) {
+    REQUIRE_NAMESPACES();
+    struct Case {
+        const char* blocked;  // made a directory where the service wants a file
+        const char* context;
+    };
+    for (auto c : {Case{"dravlin.db", "Failed to open database"},
+                   Case{"ipc.token", "Failed to load or generate IPC auth token"}}) {
+        ServiceRun run;
+        fs::create_directories(run.lib / c.blocked);
+        run.start();
+        auto status = run.wait_exit();
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status)) << c.context;
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << c.context;
+        std::string err = run.stderr_text();
+        EXPECT_NE(err.find(std::string("Error: ") + c.context + "\n\nCaused by:\n    "), std::string::npos) << err;
+        auto lines = run.log_lines();
+        EXPECT_LT(index_of(lines, "Dravlin Service starting"), lines.size()) << c.context;
+        EXPECT_EQ(index_of(lines, "Starting subsystem"), lines.size()) << c.context;
+        for (const auto& l : lines) EXPECT_EQ(l.message.find(c.context), std::string::npos) << c.context;
+        EXPECT_FALSE(run.next_notification(0ms).has_value());
+    }
+}
+
 class NotifySocketTest : public ::testing::TestWithParam<ServiceRun::Notify> {};
 
 TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
