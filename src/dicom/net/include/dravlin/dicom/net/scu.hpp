@@ -1,0 +1,139 @@
+#pragma once
+// The DICOM sender (storage SCU): one C-ECHO or one C-STORE per call, each over its own TCP
+// connection and association that never outlive the call. Nothing here retries or keeps state
+// between calls; callers (delivery, the destination health check, the connection tests of the
+// control interface) decide what to do with the result. Logs under "dravlin_dicom::scu".
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravlin/dicom/net/socket.hpp"
+#include "dravlin/runtime/pool.hpp"
+#include "dravlin/util/error.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::dicom::net {
+
+inline constexpr std::string_view SCU_LOG_TARGET = "dravlin_dicom::scu";
+
+// Limits of each TCP connection attempt and of each single read or write on the connection.
+inline constexpr Millis ECHO_CONNECT_TIMEOUT{5000};
+inline constexpr Millis ECHO_READ_TIMEOUT{10000};
+inline constexpr Millis ECHO_WRITE_TIMEOUT{10000};
+inline constexpr Millis STORE_CONNECT_TIMEOUT{10000};
+inline constexpr Millis STORE_READ_TIMEOUT{300000};
+inline constexpr Millis STORE_WRITE_TIMEOUT{120000};
+// Maximum PDU length proposed in both association requests.
+inline constexpr uint32_t SCU_MAX_PDU_LENGTH = 16384;
+
+// The sender's error. Which fields are set depends on the kind (see the constructors).
+struct ScuError {
+    enum class Kind : uint8_t {
+        Connect,                // host, text (the association layer's error), port
+        Association,            // text
+        NoPresentationContext,  // nothing
+        StoreFailed,            // status, detail ("" or " — <comment>")
+        Unconfirmed,            // text: the data set went out, no valid C-STORE-RSP came back
+        ReadFile,               // path, io
+        Io,                     // io
+        Join,                   // text
+        Protocol,               // text
+        ParseFile,              // path, text
+        Encode,                 // transfer_syntax, text
+    };
+    Kind kind = Kind::Protocol;
+    std::string host;
+    uint16_t port = 0;
+    std::string text;
+    uint16_t status = 0;
+    std::string detail;
+    std::filesystem::path path;
+    std::string transfer_syntax;
+    util::IoError io;
+
+    static ScuError connect(std::string host, std::string error, uint16_t port);
+    static ScuError association(std::string text);
+    static ScuError no_presentation_context();
+    static ScuError store_failed(uint16_t status, std::string detail);
+    static ScuError unconfirmed(std::string text);
+    static ScuError read_file(std::filesystem::path path, util::IoError error);
+    static ScuError io_error(util::IoError error);
+    static ScuError join(std::string text);
+    static ScuError protocol(std::string text);
+    static ScuError parse_file(std::filesystem::path path, std::string error);
+    static ScuError encode(std::string transfer_syntax, std::string error);
+
+    // "Failed to connect to {host}:{port}: {error}", "C-STORE failed with status 0xA700 — ...", ...
+    std::string display() const;
+};
+
+template <class T>
+using ScuResult = util::Result<T, ScuError>;
+
+// How a destination took a C-STORE that did not fail.
+struct StoreOutcome {
+    enum class Kind : uint8_t {
+        Success,              // status 0x0000, or no Status element
+        AcceptedWithWarning,  // status 0xBxxx
+    };
+    Kind kind = Kind::Success;
+    uint16_t status = 0;  // AcceptedWithWarning: the status received
+    std::string comment;  // AcceptedWithWarning: "" or " — " and the response's Error Comment
+
+    static StoreOutcome success() { return {}; }
+    static StoreOutcome accepted_with_warning(uint16_t status, std::string comment) {
+        return {Kind::AcceptedWithWarning, status, std::move(comment)};
+    }
+    bool operator==(const StoreOutcome&) const = default;
+};
+
+// Optional overrides of one call. The defaults are the service's: leave them alone outside tests.
+struct ScuCallOptions {
+    std::optional<Millis> connect_timeout;
+    std::optional<Millis> read_timeout;
+    std::optional<Millis> write_timeout;
+    // Asked while the call waits on the network; true ends the wait as a failure of that step.
+    std::function<bool()> interrupted;
+};
+
+// Checks that a destination answers a C-ECHO. Blocking. An empty called AE title is sent as
+// "ANY-SCP".
+ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, uint16_t port,
+                            std::string_view called_ae, const ScuCallOptions& options = {});
+
+// Sends one Part-10 file with C-STORE. Blocking; holds the whole object and its encoded data set
+// in memory. An `Unconfirmed` error means the destination may hold the object: never send it
+// again on the strength of that error alone.
+ScuResult<StoreOutcome> send_c_store(const std::filesystem::path& path, std::string_view calling_ae,
+                                     std::string_view host, uint16_t port, std::string_view called_ae,
+                                     const ScuCallOptions& options = {});
+
+// send_c_echo as a job on `pool`, waited for here; the job's result unchanged, or `Join` when the
+// job ended by an exception or was never run (pool shut down).
+ScuResult<void> send_c_echo_async(runtime::BlockingPool& pool, std::string_view calling_ae, std::string_view host,
+                                  uint16_t port, std::string_view called_ae);
+// The same on a task thread of its own, for callers without a pool.
+ScuResult<void> send_c_echo_async(std::string_view calling_ae, std::string_view host, uint16_t port,
+                                  std::string_view called_ae);
+
+// A failed association set-up as the sender reports it: `NoPresentationContext` when the text
+// mentions a presentation context (any ASCII case), else `Connect`.
+ScuError classify_association_error(std::string error_text, std::string_view host, uint16_t port);
+
+// Debug forms used in the sender's log fields and texts: Some(32816) / None and
+// Some("0xB000") / None.
+std::string debug_command_field(std::optional<uint16_t> command);
+std::string debug_status(std::optional<uint16_t> status);
+// "0xB000": "0x" and four upper-case hex digits.
+std::string status_hex(uint16_t status);
+
+// The transfer syntaxes proposed for a file in its own transfer syntax: that one first, then
+// Explicit and Implicit VR Little Endian unless already listed. An empty UID is never proposed.
+std::vector<std::string> store_transfer_syntaxes(std::string_view file_transfer_syntax);
+
+}  // namespace dravlin::dicom::net

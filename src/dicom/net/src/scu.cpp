@@ -1,0 +1,447 @@
+#include "dravlin/dicom/net/scu.hpp"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/command.hpp"
+#include "dravlin/dicom/staging.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::dicom::net {
+
+using util::fail;
+namespace fs = std::filesystem;
+
+// ---- errors ------------------------------------------------------------------------------------
+
+ScuError ScuError::connect(std::string host, std::string error, uint16_t port) {
+    ScuError e;
+    e.kind = Kind::Connect;
+    e.host = std::move(host);
+    e.text = std::move(error);
+    e.port = port;
+    return e;
+}
+ScuError ScuError::association(std::string text) {
+    ScuError e;
+    e.kind = Kind::Association;
+    e.text = std::move(text);
+    return e;
+}
+ScuError ScuError::no_presentation_context() {
+    ScuError e;
+    e.kind = Kind::NoPresentationContext;
+    return e;
+}
+ScuError ScuError::store_failed(uint16_t status, std::string detail) {
+    ScuError e;
+    e.kind = Kind::StoreFailed;
+    e.status = status;
+    e.detail = std::move(detail);
+    return e;
+}
+ScuError ScuError::unconfirmed(std::string text) {
+    ScuError e;
+    e.kind = Kind::Unconfirmed;
+    e.text = std::move(text);
+    return e;
+}
+ScuError ScuError::read_file(fs::path path, util::IoError error) {
+    ScuError e;
+    e.kind = Kind::ReadFile;
+    e.path = std::move(path);
+    e.io = std::move(error);
+    return e;
+}
+ScuError ScuError::io_error(util::IoError error) {
+    ScuError e;
+    e.kind = Kind::Io;
+    e.io = std::move(error);
+    return e;
+}
+ScuError ScuError::join(std::string text) {
+    ScuError e;
+    e.kind = Kind::Join;
+    e.text = std::move(text);
+    return e;
+}
+ScuError ScuError::protocol(std::string text) {
+    ScuError e;
+    e.kind = Kind::Protocol;
+    e.text = std::move(text);
+    return e;
+}
+ScuError ScuError::parse_file(fs::path path, std::string error) {
+    ScuError e;
+    e.kind = Kind::ParseFile;
+    e.path = std::move(path);
+    e.text = std::move(error);
+    return e;
+}
+ScuError ScuError::encode(std::string transfer_syntax, std::string error) {
+    ScuError e;
+    e.kind = Kind::Encode;
+    e.transfer_syntax = std::move(transfer_syntax);
+    e.text = std::move(error);
+    return e;
+}
+
+std::string status_hex(uint16_t status) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(status));
+    return buf;
+}
+
+std::string debug_command_field(std::optional<uint16_t> command) {
+    return command ? "Some(" + std::to_string(*command) + ")" : std::string("None");
+}
+
+std::string debug_status(std::optional<uint16_t> status) {
+    return status ? "Some(\"" + status_hex(*status) + "\")" : std::string("None");
+}
+
+std::string ScuError::display() const {
+    switch (kind) {
+        case Kind::Connect:
+            return "Failed to connect to " + host + ":" + std::to_string(port) + ": " + text;
+        case Kind::Association:
+            return "Association negotiation failed: " + text;
+        case Kind::NoPresentationContext:
+            return "No presentation context accepted by remote SCP";
+        case Kind::StoreFailed:
+            return "C-STORE failed with status " + status_hex(status) + detail;
+        case Kind::Unconfirmed:
+            return "C-STORE dataset sent but response not confirmed: " + text;
+        case Kind::ReadFile:
+            return "Failed to read DICOM file " + path.string() + ": " + io.display();
+        case Kind::Io:
+            return "IO error: " + io.display();
+        case Kind::Join:
+            return "Task join error: " + text;
+        case Kind::Protocol:
+            return "Protocol error: " + text;
+        case Kind::ParseFile:
+            return "Failed to parse DICOM file " + path.string() + ": " + text;
+        case Kind::Encode:
+            return "Failed to encode dataset for transfer syntax " + transfer_syntax + ": " + text;
+    }
+    return "unknown sender error";
+}
+
+ScuError classify_association_error(std::string error_text, std::string_view host, uint16_t port) {
+    std::string lower = error_text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.find("presentation context") != std::string::npos) return ScuError::no_presentation_context();
+    return ScuError::connect(std::string(host), std::move(error_text), port);
+}
+
+std::vector<std::string> store_transfer_syntaxes(std::string_view file_ts) {
+    std::vector<std::string> out;
+    // A transfer syntax sub-item with an empty UID makes the whole request malformed; a file
+    // without one can still go out in the two native syntaxes.
+    if (!file_ts.empty()) out.emplace_back(file_ts);
+    for (std::string_view ts : {EXPLICIT_VR_LITTLE_ENDIAN, IMPLICIT_VR_LITTLE_ENDIAN})
+        if (std::find(out.begin(), out.end(), ts) == out.end()) out.emplace_back(ts);
+    return out;
+}
+
+namespace {
+
+std::string dest_of(std::string_view host, uint16_t port) { return std::string(host) + ":" + std::to_string(port); }
+
+RequestorOptions requestor(std::string_view calling_ae, std::string_view called_ae, PresentationContextProposal pc,
+                           Millis connect, Millis read, Millis write, const ScuCallOptions& o) {
+    RequestorOptions r;
+    r.calling_ae = std::string(calling_ae);
+    r.called_ae = std::string(called_ae);  // empty: the layer sends "ANY-SCP"
+    r.presentation_contexts.push_back(std::move(pc));
+    r.max_pdu_length = SCU_MAX_PDU_LENGTH;
+    r.connect_timeout = o.connect_timeout.value_or(connect);
+    r.read_timeout = o.read_timeout.value_or(read);
+    r.write_timeout = o.write_timeout.value_or(write);
+    r.interrupted = o.interrupted;
+    return r;
+}
+
+// An association left without an orderly end: release it all the same (a peer that answered a
+// failure is usually still listening) and close, ignoring whatever goes wrong.
+void give_up(Association& a) {
+    (void)a.release();
+    a.close();
+}
+
+// The values of the command PDVs of one P-DATA-TF, in order; data PDVs are skipped.
+std::string command_bytes(const PData& p) {
+    std::string out;
+    for (const auto& v : p.pdvs)
+        if (v.is_command) out += v.data;
+    return out;
+}
+
+util::IoError io_of(const NetError& e) { return util::IoError::custom(e.display(), e.code); }
+
+// Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
+// preamble or, for files written without a preamble, at the very start.
+util::Result<std::unique_ptr<DcmFileFormat>, std::string> open_part10(const fs::path& path) {
+    if (auto init = init_dcmtk(); !init) return fail(init.error());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) err = EISDIR;
+        return fail(util::os_error_text(err != 0 ? err : ENOENT));
+    }
+    char head[132] = {};
+    in.read(head, sizeof head);
+    const auto got = static_cast<size_t>(in.gcount());
+    in.close();
+
+    auto file = std::make_unique<DcmFileFormat>();
+    OFCondition cond;
+    if (got == 132 && std::string_view(head + 128, 4) == "DICM") {
+        cond = file->loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+    } else if (got >= 4 && std::string_view(head, 4) == "DICM") {
+        auto bytes = util::read_file(path);
+        if (!bytes) return fail(bytes.error().display());
+        // The toolkit only knows the marker after a preamble: give it one.
+        std::string with_preamble(128, '\0');
+        with_preamble += *bytes;
+        bytes->clear();
+        DcmInputBufferStream stream;
+        stream.setBuffer(with_preamble.data(), static_cast<offile_off_t>(with_preamble.size()));
+        stream.setEos();
+        file->setReadMode(ERM_fileOnly);
+        file->transferInit();
+        cond = file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+        file->transferEnd();
+        if (cond.good()) cond = file->loadAllDataIntoMemory();
+        if (cond.bad()) return fail(std::string(cond.text()));
+        return file;
+    } else {
+        return fail(std::string("not a DICOM Part-10 file (no DICM marker)"));
+    }
+    if (cond.good()) cond = file->loadAllDataIntoMemory();
+    if (cond.bad()) return fail(std::string(cond.text()));
+    return file;
+}
+
+// A file meta value exactly as stored, then cleaned of trailing NULs and spaces.
+std::string meta_uid(DcmMetaInfo* meta, const DcmTagKey& tag) {
+    if (!meta) return {};
+    DcmElement* el = nullptr;
+    if (meta->findAndGetElement(tag, el).bad() || !el) return {};
+    char* raw = nullptr;
+    Uint32 len = 0;
+    if (el->getString(raw, len).bad() || !raw) return {};
+    return trim_uid_end(std::string_view(raw, len));
+}
+
+}  // namespace
+
+// ---- C-ECHO ------------------------------------------------------------------------------------
+
+ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, uint16_t port,
+                            std::string_view called_ae, const ScuCallOptions& options) {
+    const std::string dest = dest_of(host, port);
+    util::log::debug(SCU_LOG_TARGET, "Sending C-ECHO", {{"dest", dest}, {"dest_ae", called_ae}});
+
+    PresentationContextProposal pc{1, std::string(VERIFICATION_SOP_CLASS), {std::string(IMPLICIT_VR_LITTLE_ENDIAN)}};
+    auto assoc = Association::request(std::string(host), port,
+                                      requestor(calling_ae, called_ae, std::move(pc), ECHO_CONNECT_TIMEOUT,
+                                                ECHO_READ_TIMEOUT, ECHO_WRITE_TIMEOUT, options));
+    if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
+    Association& a = *assoc;
+
+    const NegotiatedContext* ctx = a.first_accepted();
+    if (!ctx) {
+        give_up(a);
+        return fail(ScuError::no_presentation_context());
+    }
+    if (auto w = a.send_pdata_command(ctx->id, build_c_echo_rq(1)); !w) {
+        give_up(a);
+        return fail(ScuError::association("Failed to send C-ECHO: " + w.error().display()));
+    }
+    auto pdu = a.receive();
+    if (!pdu) {
+        give_up(a);
+        return fail(ScuError::protocol("Failed to receive C-ECHO response: " + pdu.error().display()));
+    }
+    const auto* pdata = std::get_if<PData>(&*pdu);
+    if (!pdata) {
+        give_up(a);
+        return fail(ScuError::protocol("Unexpected PDU in C-ECHO response: " + describe_pdu(*pdu)));
+    }
+    const auto status = read_command_u16(command_bytes(*pdata), TAG_STATUS);
+    if (status && *status != 0x0000) {
+        give_up(a);
+        return fail(ScuError::protocol("C-ECHO failed with status " + status_hex(*status)));
+    }
+    if (auto r = a.release(); !r) {
+        a.close();
+        return fail(ScuError::association("Failed to release C-ECHO association: " + r.error().display()));
+    }
+    a.close();
+    util::log::debug(SCU_LOG_TARGET, "C-ECHO successful", {{"dest", dest}, {"dest_ae", called_ae}});
+    return {};
+}
+
+// ---- C-STORE -----------------------------------------------------------------------------------
+
+ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view calling_ae, std::string_view host,
+                                     uint16_t port, std::string_view called_ae, const ScuCallOptions& options) {
+    auto file = open_part10(path);
+    if (!file) return fail(ScuError::parse_file(path, std::move(file).error()));
+    DcmMetaInfo* meta = (*file)->getMetaInfo();
+    const std::string sop_class = meta_uid(meta, DCM_MediaStorageSOPClassUID);
+    const std::string sop_instance = meta_uid(meta, DCM_MediaStorageSOPInstanceUID);
+    const std::string file_ts = meta_uid(meta, DCM_TransferSyntaxUID);
+    if (sop_class.empty() || sop_instance.empty())
+        return fail(ScuError::parse_file(path, "File Meta sem MediaStorageSOPClassUID/SOPInstanceUID"));
+
+    const std::string dest = dest_of(host, port);
+    util::log::debug(SCU_LOG_TARGET, "Sending DICOM file via C-STORE",
+                     {{"path", path.string()},
+                      {"sop_class", sop_class},
+                      {"file_ts", file_ts},
+                      {"dest", dest},
+                      {"dest_ae", called_ae}});
+
+    PresentationContextProposal pc{1, sop_class, store_transfer_syntaxes(file_ts)};
+    auto assoc = Association::request(std::string(host), port,
+                                      requestor(calling_ae, called_ae, std::move(pc), STORE_CONNECT_TIMEOUT,
+                                                STORE_READ_TIMEOUT, STORE_WRITE_TIMEOUT, options));
+    if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
+    Association& a = *assoc;
+    util::log::debug(SCU_LOG_TARGET, "Association established",
+                     {{"calling_ae", calling_ae},
+                      {"dest_ae", called_ae},
+                      {"contexts", static_cast<uint64_t>(a.presentation_contexts().size())}});
+
+    const NegotiatedContext* ctx = a.first_accepted();
+    if (!ctx) {
+        give_up(a);
+        return fail(ScuError::no_presentation_context());
+    }
+    const uint8_t pc_id = ctx->id;
+    const std::string ts = trim_uid_end(ctx->transfer_syntax);
+    util::log::debug(SCU_LOG_TARGET, "Using accepted presentation context",
+                     {{"pc_id", static_cast<uint64_t>(pc_id)}, {"transfer_syntax", ts}});
+
+    if (DcmXfer(ts.c_str()).getXfer() == EXS_Unknown) {
+        give_up(a);
+        return fail(ScuError::encode(ts, "transfer syntax desconhecida"));
+    }
+    auto data = encode_dataset(*(*file)->getDataset(), ts);
+    if (!data) {
+        give_up(a);
+        return fail(ScuError::encode(ts, std::move(data).error()));
+    }
+    file->reset();  // the encoded bytes are all that is needed from here on
+
+    if (auto w = a.send_pdata_command(pc_id, build_c_store_rq(1, sop_class, sop_instance)); !w) {
+        give_up(a);
+        return fail(ScuError::association("Failed to send command: " + w.error().display()));
+    }
+    if (auto w = a.send_data(pc_id, *data); !w) {
+        give_up(a);
+        return fail(ScuError::io_error(io_of(w.error())));
+    }
+    data->clear();
+    data->shrink_to_fit();
+
+    auto pdu = a.receive();
+    if (!pdu) {
+        give_up(a);
+        return fail(ScuError::unconfirmed("failed to receive C-STORE-RSP: " + pdu.error().display()));
+    }
+    const auto* pdata = std::get_if<PData>(&*pdu);
+    if (!pdata) {
+        give_up(a);
+        return fail(ScuError::unconfirmed("unexpected PDU instead of C-STORE-RSP: " + describe_pdu(*pdu)));
+    }
+    const std::string cmd = command_bytes(*pdata);
+    const auto command = read_command_u16(cmd, TAG_COMMAND_FIELD);
+    const auto status = read_command_u16(cmd, TAG_STATUS);
+    util::log::debug(SCU_LOG_TARGET, "C-STORE response received",
+                     {util::log::fmt_field("command", debug_command_field(command)),
+                      util::log::fmt_field("status", debug_status(status))});
+
+    if (command != C_STORE_RSP) {
+        give_up(a);
+        return fail(ScuError::unconfirmed("expected C-STORE-RSP (0x8001), got " + debug_command_field(command)));
+    }
+    if (!status || *status == 0x0000) {
+        if (auto r = a.release(); !r) {
+            a.close();
+            return fail(ScuError::association("Failed to release association: " + r.error().display()));
+        }
+        a.close();
+        util::log::info(SCU_LOG_TARGET, "C-STORE completed successfully",
+                        {{"path", path.string()}, {"dest", dest}, {"dest_ae", called_ae}});
+        return StoreOutcome::success();
+    }
+
+    std::string detail;
+    if (auto comment = read_error_comment(cmd); comment && !comment->empty()) detail = " \u2014 " + *comment;
+    give_up(a);
+    if ((*status & 0xF000) == 0xB000) {
+        util::log::warn(SCU_LOG_TARGET, "C-STORE aceito com WARNING pelo destino", {{"status", status_hex(*status)}});
+        return StoreOutcome::accepted_with_warning(*status, std::move(detail));
+    }
+    return fail(ScuError::store_failed(*status, std::move(detail)));
+}
+
+// ---- async forms -------------------------------------------------------------------------------
+
+namespace {
+
+struct EchoJob {
+    std::string calling_ae, host, called_ae;
+    uint16_t port;
+    std::shared_ptr<std::optional<ScuResult<void>>> result = std::make_shared<std::optional<ScuResult<void>>>();
+
+    std::function<void()> body() const {
+        return [calling = calling_ae, host = host, called = called_ae, port = port, out = result] {
+            out->emplace(send_c_echo(calling, host, port, called));
+        };
+    }
+    ScuResult<void> outcome(const std::optional<runtime::JoinOutcome>& joined) const {
+        if (!joined) return fail(ScuError::join("task was cancelled"));
+        if (joined->status == runtime::JoinStatus::Finished && *result) return std::move(**result);
+        if (joined->status == runtime::JoinStatus::Panicked) return fail(ScuError::join("task panicked: " + joined->error));
+        return fail(ScuError::join(joined->error.empty() ? std::string("task was cancelled") : joined->error));
+    }
+};
+
+}  // namespace
+
+ScuResult<void> send_c_echo_async(runtime::BlockingPool& pool, std::string_view calling_ae, std::string_view host,
+                                  uint16_t port, std::string_view called_ae) {
+    EchoJob job{std::string(calling_ae), std::string(host), std::string(called_ae), port};
+    auto rx = pool.submit(job.body());
+    return job.outcome(rx.recv());
+}
+
+ScuResult<void> send_c_echo_async(std::string_view calling_ae, std::string_view host, uint16_t port,
+                                  std::string_view called_ae) {
+    EchoJob job{std::string(calling_ae), std::string(host), std::string(called_ae), port};
+    runtime::Task task = runtime::spawn_task("scu-echo", job.body());
+    return job.outcome(task.join());
+}
+
+}  // namespace dravlin::dicom::net
