@@ -1,0 +1,61 @@
+#pragma once
+// "config-file-watcher": turns edits of the configuration file on disk into configuration
+// changes once the file has been quiet for a while. A file equal to the live configuration is
+// ignored (the service's own saves come back this way); a file that fails to load is recorded in
+// the divergence record and the running configuration stays.
+
+#include <chrono>
+#include <filesystem>
+
+#include "dravlin/ipc/state.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/watch.hpp"
+#include "dravlin/util/inotify.hpp"
+#include "dravlin/util/time.hpp"
+
+namespace dravlin::service {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kConfigWatcherTarget = "dravlin_service::config_watcher";
+inline constexpr size_t kConfigNotifyQueueCapacity = 100;
+
+using ConfigNotifyEvent = util::FsEvent;
+
+struct ConfigWatcherTiming {
+    // Each pass of the loop waits at most this long for an event.
+    std::chrono::nanoseconds pass = std::chrono::milliseconds(500);
+    // The file is read again once it has had no event for this long.
+    std::chrono::nanoseconds quiet = std::chrono::seconds(2);
+};
+
+// The notifier's callback, on the notifier's thread: an event goes into the queue with a blocking
+// send (a closed queue drops it), an error is dropped.
+void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, util::FsEventResult result);
+
+class ConfigFileWatcher {
+public:
+    ConfigFileWatcher(fs::path config_path, ipc::SharedConfig config, ipc::ConfigSender config_tx);
+
+    // Attaches the divergence record (replacing one attached before).
+    ConfigFileWatcher with_divergence_state(ipc::SharedConfigDivergence divergence) &&;
+    ConfigFileWatcher with_timing(ConfigWatcherTiming timing) &&;
+    // The clock of the divergence record's `since`.
+    ConfigFileWatcher with_wall_clock(util::WallClock clock) &&;
+    bool has_divergence_state() const { return divergence_ != nullptr; }
+
+    // Body of "config-file-watcher": runs until the shutdown channel changes or closes.
+    static void run(ConfigFileWatcher watcher, runtime::WatchReceiver<bool> shutdown);
+
+private:
+    void reload() const;
+
+    fs::path config_path_;
+    ipc::SharedConfig config_;
+    ipc::ConfigSender config_tx_;
+    ipc::SharedConfigDivergence divergence_;
+    ConfigWatcherTiming timing_;
+    util::WallClock wall_clock_;
+};
+
+}  // namespace dravlin::service

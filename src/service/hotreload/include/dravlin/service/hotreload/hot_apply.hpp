@@ -1,0 +1,102 @@
+#pragma once
+// The inputs whose settings can change while the service runs: the folder watcher, the DICOM
+// storage receiver with the bridge feeding its files into the ingest queue, and the discovery
+// sync. The configuration supervisor owns their state alone (no lock) and restarts an input
+// when its section changes: the old instance is told to stop and a new one starts at once,
+// without waiting for the old one.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "dravlin/cloud/auth.hpp"
+#include "dravlin/cloud/client.hpp"
+#include "dravlin/config/model.hpp"
+#include "dravlin/database/database.hpp"
+#include "dravlin/delivery/delivery.hpp"
+#include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/pipeline/discovery_sync.hpp"
+#include "dravlin/pipeline/folder_watcher.hpp"
+#include "dravlin/pipeline/pipeline.hpp"
+#include "dravlin/runtime/broadcast.hpp"
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/runtime/watch.hpp"
+
+namespace dravlin::service {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kHotApplyTarget = "dravlin_service::daemon";
+inline constexpr size_t kReceiverQueueCapacity = 100;
+
+// Where the instances' task handles go. Empty: they are released (detached) at once; tests keep
+// them to join them.
+using InstanceSink = std::shared_ptr<std::vector<runtime::Task>>;
+
+struct InputState {
+    InputState(fs::path staging_dir, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
+               runtime::BroadcastSender<pipeline::Rescan> rescan_tx, runtime::CancellationToken supervisor_token);
+
+    fs::path staging_dir;
+    std::vector<config::WatchFolder> watch_folders;  // applied last
+    std::optional<config::DicomScpConfig> dicom_scp; // applied last
+    runtime::Sender<pipeline::DiscoveredFile> ingest_tx;
+    runtime::BroadcastSender<pipeline::Rescan> rescan_tx;
+    // Parent of every folder-watcher and bridge token; a child of the root token.
+    runtime::CancellationToken supervisor_token;
+    std::optional<runtime::CancellationToken> folder_watcher_token;
+    std::optional<runtime::WatchSender<bool>> scp_stop_tx;
+    bool first_apply = true;
+
+    dicom::net::ScpTuning scp_tuning;
+    InstanceSink instances;
+};
+
+struct SyncState {
+    SyncState(fs::path cache_dir, database::DbHandle db_handle, std::shared_ptr<cloud::CloudClient> cloud_client,
+              std::shared_ptr<delivery::DeliveryManager> delivery_manager,
+              std::shared_ptr<cloud::AuthManager> auth_manager);
+
+    fs::path cache_dir;
+    std::optional<config::SyncConfig> sync;  // applied last
+    database::DbHandle db_handle;
+    std::shared_ptr<cloud::CloudClient> cloud_client;
+    std::shared_ptr<delivery::DeliveryManager> delivery_manager;
+    std::shared_ptr<cloud::AuthManager> auth_manager;
+    std::optional<runtime::WatchSender<bool>> sync_stop_tx;
+
+    InstanceSink instances;
+};
+
+struct HotApplyState {
+    InputState inputs;
+    SyncState sync;
+
+    // Cancels the folder watcher and tells the receiver to stop; no log line. Idempotent.
+    static void stop_inputs(InputState& state);
+    // Tells the discovery sync to stop; no log line. Idempotent.
+    static void stop_sync(SyncState& state);
+    void stop_inputs() { stop_inputs(inputs); }
+    void stop_sync() { stop_sync(sync); }
+};
+
+// Restarts the folder watcher and the receiver whose sections differ from the ones applied last
+// (on the first call: starts them as the sections say).
+void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs);
+// Restarts the discovery sync when its section differs from the one applied last.
+void hot_apply_sync(SyncState& state, const config::SyncConfig& sync);
+
+// The instance bodies.
+void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
+                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken cancel);
+void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
+                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel);
+void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
+                         std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<delivery::DeliveryManager> delivery,
+                         runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::WatchReceiver<bool> stop_wait,
+                         runtime::WatchReceiver<bool> stop_run);
+
+}  // namespace dravlin::service

@@ -1,0 +1,139 @@
+#include "dravlin/service/hotreload/config_watcher.hpp"
+
+#include <sys/stat.h>
+
+#include "dravlin/config/compare.hpp"
+#include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+
+namespace dravlin::service {
+
+namespace log = util::log;
+namespace {
+constexpr const char* T = kConfigWatcherTarget;
+constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
+}  // namespace
+
+void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, util::FsEventResult result) {
+    if (!result) return;
+    (void)events_tx.send(std::move(result).value());
+}
+
+ConfigFileWatcher::ConfigFileWatcher(fs::path config_path, ipc::SharedConfig config, ipc::ConfigSender config_tx)
+    : config_path_(std::move(config_path)), config_(std::move(config)), config_tx_(std::move(config_tx)) {}
+
+ConfigFileWatcher ConfigFileWatcher::with_divergence_state(ipc::SharedConfigDivergence divergence) && {
+    divergence_ = std::move(divergence);
+    return std::move(*this);
+}
+
+ConfigFileWatcher ConfigFileWatcher::with_timing(ConfigWatcherTiming timing) && {
+    timing_ = timing;
+    return std::move(*this);
+}
+
+ConfigFileWatcher ConfigFileWatcher::with_wall_clock(util::WallClock clock) && {
+    wall_clock_ = std::move(clock);
+    return std::move(*this);
+}
+
+void ConfigFileWatcher::reload() const {
+    auto loaded = config::ServiceConfig::load_without_migration(config_path_);
+    if (!loaded) {
+        const std::string error = loaded.error().display();
+        log::warn(T, "Config file on disk is invalid; keeping previous config",
+                  {{"error", error}, {"path", config_path_.string()}});
+        if (divergence_) {
+            const std::string now = util::rfc3339(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
+            divergence_->write([&](config::ConfigDivergence& d) {
+                d.disk_error = error;
+                if (!d.since) d.since = now;
+                return 0;
+            });
+        }
+        return;
+    }
+    const config::ServiceConfig& next = loaded.value();
+    const bool equal = config_->read([&](const config::ServiceConfig& live) { return config::configs_equal(next, live); });
+
+    // Clears the record; true when a divergence was open.
+    auto close_divergence = [this] {
+        if (!divergence_) return;
+        divergence_->write([](config::ConfigDivergence& d) {
+            if (d.disk_error) log::info(T, kDivergenceClosed);
+            d.clear();
+            return 0;
+        });
+    };
+
+    if (equal) {
+        log::debug(T, "Config file changed on disk but matches in-memory; ignoring (anti-loop)");
+        // The file is back in step with the service (restored from its backup, say): the disk
+        // error recorded earlier no longer exists.
+        close_divergence();
+        return;
+    }
+    log::info(T, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
+    close_divergence();
+    if (!config_tx_->send(std::move(loaded).value())) log::warn(T, "Config channel closed; cannot apply disk edit");
+}
+
+void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bool> shutdown) {
+    const fs::path& config_path = watcher.config_path_;
+    auto dir = util::path_parent(config_path);
+    if (!dir) {
+        log::warn(T, "Config path has no parent dir; file watcher disabled", {{"path", config_path.string()}});
+        return;
+    }
+    {
+        struct stat st {};
+        if (::stat(dir->c_str(), &st) != 0) {
+            log::warn(T, "Config dir does not exist; file watcher disabled", {{"dir", dir->string()}});
+            return;
+        }
+    }
+
+    auto [events_tx, events_rx] = runtime::channel<ConfigNotifyEvent>(kConfigNotifyQueueCapacity);
+    auto notifier = util::Notifier::create(
+        [tx = std::move(events_tx)](util::FsEventResult r) mutable { forward_config_notify_event(tx, std::move(r)); });
+    if (!notifier) {
+        log::error(T, "Failed to create config file watcher", {{"error", notifier.error().display()}});
+        return;
+    }
+    std::unique_ptr<util::Notifier> notify = std::move(notifier).value();
+    if (auto w = notify->watch(*dir, false); !w) {
+        log::error(T, "Failed to watch config dir", {{"error", w.error().display()}, {"dir", dir->string()}});
+        events_rx.close();  // frees a callback blocked in a send before the thread is stopped
+        notify->stop();
+        return;
+    }
+    log::info(T, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", config_path.string()}});
+
+    std::optional<runtime::TimePoint> pending;
+    for (;;) {
+        auto w = select_config_event_or_shutdown(events_rx, shutdown, watcher.timing_.pass);
+        if (w.kind == ConfigEventOrShutdown::Event) {
+            for (const auto& p : w.event->paths) {
+                if (util::paths_equal(p, config_path)) {
+                    pending = runtime::SteadyClock::now();
+                    break;
+                }
+            }
+        } else if (w.kind == ConfigEventOrShutdown::EventsClosed) {
+            log::debug(T, "Notify channel closed, stopping ConfigFileWatcher");
+            break;
+        } else if (w.kind == ConfigEventOrShutdown::Shutdown) {
+            log::info(T, "ConfigFileWatcher received shutdown signal");
+            break;
+        } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
+            pending.reset();
+            watcher.reload();
+        }
+    }
+    log::info(T, "ConfigFileWatcher stopped");
+    events_rx.close();
+    notify->stop();
+}
+
+}  // namespace dravlin::service

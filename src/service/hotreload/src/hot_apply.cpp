@@ -1,0 +1,213 @@
+#include "dravlin/service/hotreload/hot_apply.hpp"
+
+#include "dravlin/config/compare.hpp"
+#include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::service {
+
+namespace log = util::log;
+namespace {
+
+constexpr const char* T = kHotApplyTarget;
+
+void release(const InstanceSink& sink, runtime::Task task) {
+    if (sink) {
+        sink->push_back(std::move(task));
+    } else {
+        task.detach();
+    }
+}
+
+// Publishes true when someone still listens, then drops the sender (closing the channel when it
+// was the last one).
+void publish_stop(std::optional<runtime::WatchSender<bool>>& slot) {
+    if (!slot) return;
+    std::optional<runtime::WatchSender<bool>> tx = std::move(slot);
+    slot.reset();
+    (void)tx->send(true);
+}
+
+}  // namespace
+
+InputState::InputState(fs::path staging_dir_, runtime::Sender<pipeline::DiscoveredFile> ingest_tx_,
+                       runtime::BroadcastSender<pipeline::Rescan> rescan_tx_,
+                       runtime::CancellationToken supervisor_token_)
+    : staging_dir(std::move(staging_dir_)),
+      ingest_tx(std::move(ingest_tx_)),
+      rescan_tx(std::move(rescan_tx_)),
+      supervisor_token(std::move(supervisor_token_)) {}
+
+SyncState::SyncState(fs::path cache_dir_, database::DbHandle db_handle_,
+                     std::shared_ptr<cloud::CloudClient> cloud_client_,
+                     std::shared_ptr<delivery::DeliveryManager> delivery_manager_,
+                     std::shared_ptr<cloud::AuthManager> auth_manager_)
+    : cache_dir(std::move(cache_dir_)),
+      db_handle(std::move(db_handle_)),
+      cloud_client(std::move(cloud_client_)),
+      delivery_manager(std::move(delivery_manager_)),
+      auth_manager(std::move(auth_manager_)) {}
+
+void HotApplyState::stop_inputs(InputState& state) {
+    if (state.folder_watcher_token) {
+        runtime::CancellationToken token = std::move(*state.folder_watcher_token);
+        state.folder_watcher_token.reset();
+        token.cancel();
+    }
+    publish_stop(state.scp_stop_tx);
+}
+
+void HotApplyState::stop_sync(SyncState& state) { publish_stop(state.sync_stop_tx); }
+
+void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
+    // The folder watcher.
+    if (state.first_apply || config::watch_folders_section_changed(state.watch_folders, inputs.watch_folders)) {
+        if (state.folder_watcher_token) {
+            runtime::CancellationToken old = std::move(*state.folder_watcher_token);
+            state.folder_watcher_token.reset();
+            old.cancel();
+            log::info(T, "Folder watcher stopped for hot-apply (VQD-198)");
+        }
+        runtime::CancellationToken token = state.supervisor_token.child();
+        release(state.instances,
+                runtime::spawn_task("folder-watcher", [folders = inputs.watch_folders, tx = state.ingest_tx,
+                                                       rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
+                                                           state.rescan_tx.subscribe()),
+                                                       token]() mutable {
+                    folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token);
+                }));
+        log::info(T, "Folder watcher (re)started", {{"folders", inputs.watch_folders.size()}});
+        state.folder_watcher_token = std::move(token);
+        state.watch_folders = inputs.watch_folders;
+    }
+
+    // The storage receiver and its bridge.
+    if (state.first_apply || config::dicom_scp_section_changed(state.dicom_scp, inputs.dicom_scp)) {
+        if (state.scp_stop_tx) {
+            publish_stop(state.scp_stop_tx);
+            log::info(T, "DICOM SCP stopped for hot-apply (VQD-198)");
+        }
+        // Recorded as applied before anything starts: offering the same section again after a
+        // failure below starts nothing.
+        state.dicom_scp = inputs.dicom_scp;
+        if (!inputs.dicom_scp || !inputs.dicom_scp->enabled) {
+            log::info(T, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
+        } else if (auto made = util::create_dir_all(state.staging_dir, 0700); !made) {
+            log::error(T, "Failed to create SCP staging directory", {{"error", made.error().display()}});
+        } else {
+            const config::DicomScpConfig& section = *inputs.dicom_scp;
+            auto [stop_tx, stop_rx] = runtime::watch_channel(false);
+            dicom::net::ScpConfig scp{section.ae_title, section.bind_addr, section.port, section.allowlist,
+                                      section.ip_allowlist};
+            auto [received_tx, received_rx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
+            release(state.instances,
+                    runtime::spawn_task("dicom-scp", [scp = std::move(scp), dir = state.staging_dir,
+                                                      tx = std::move(received_tx), rx = std::move(stop_rx),
+                                                      tuning = state.scp_tuning]() mutable {
+                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), std::move(rx), tuning);
+                    }));
+            release(state.instances,
+                    runtime::spawn_task("scp-bridge", [rx = std::make_shared<runtime::Receiver<dicom::net::ReceivedDicomFile>>(
+                                                           std::move(received_rx)),
+                                                       tx = state.ingest_tx,
+                                                       token = state.supervisor_token.child()]() mutable {
+                        scp_bridge_task(std::move(*rx), std::move(tx), token);
+                    }));
+            log::info(T, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
+            state.scp_stop_tx = std::move(stop_tx);
+        }
+    }
+    state.first_apply = false;
+}
+
+void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
+    if (state.sync && !config::sync_section_changed(*state.sync, sync)) return;
+    if (state.sync_stop_tx) {
+        publish_stop(state.sync_stop_tx);
+        log::info(T, "Discovery sync stopped for hot-apply (VQD-198)");
+    }
+    state.sync = sync;
+    if (!sync.enabled) {
+        log::info(T, "Discovery sync disabled (sync.enabled=false)");
+        return;
+    }
+    auto [stop_tx, stop_rx] = runtime::watch_channel(false);
+    runtime::WatchReceiver<bool> stop_run = stop_rx;
+    release(state.instances,
+            runtime::spawn_task("discovery-sync", [dir = state.cache_dir, sync, db = state.db_handle,
+                                                   client = state.cloud_client, delivery = state.delivery_manager,
+                                                   auth = state.auth_manager->subscribe_state(),
+                                                   wait = std::move(stop_rx), run = std::move(stop_run)]() mutable {
+                discovery_sync_task(std::move(dir), sync, std::move(db), std::move(client), std::move(delivery),
+                                    std::move(auth), std::move(wait), std::move(run));
+            }));
+    log::info(T, "Discovery sync (re)started");
+    state.sync_stop_tx = std::move(stop_tx);
+}
+
+void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
+                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken cancel) {
+    const std::vector<pipeline::WatchedFolder> watched = pipeline::enabled_watch_folders(folders);
+    // The watcher stops on its own token, a child of ours: abandoning it is cancelling that token.
+    const runtime::CancellationToken watcher_stop = cancel.child();
+    auto result = std::make_shared<std::optional<util::Result<void, pipeline::WatcherError>>>();
+    runtime::Task watcher = runtime::spawn_task(
+        "folder-watch-run", [&watched, tx = std::move(ingest_tx),
+                             rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(std::move(rescan_rx)),
+                             watcher_stop, result]() mutable {
+            result->emplace(pipeline::watcher_run(watched, std::move(tx), std::move(*rx), watcher_stop));
+        });
+    const WatcherOrCancel which = select_watcher_or_cancel(runtime::WaitSource(watcher), cancel);
+    if (which == WatcherOrCancel::Cancelled) {
+        watcher_stop.cancel();
+        (void)watcher.join();  // `watched` lives on this frame
+        log::info(T, "Folder watcher shutting down");
+        return;
+    }
+    const runtime::JoinOutcome outcome = watcher.join();
+    if (outcome.status == runtime::JoinStatus::Panicked) {
+        log::error(T, "Folder watcher failed", {{"error", outcome.error}});
+    } else if (*result && !**result) {
+        log::error(T, "Folder watcher failed", {{"error", (**result).error().display()}});
+    }
+}
+
+void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
+                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel) {
+    for (;;) {
+        auto w = select_scp_file_or_cancel(received_rx, cancel);
+        if (w.kind != ScpFileOrCancel::File) return;
+        pipeline::DiscoveredFile file{std::move(w.file->path), "scp", false};
+        // A closed ingest queue drops the file; waiting for room ends with the token.
+        (void)ingest_tx.send(std::move(file), cancel);
+    }
+}
+
+void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
+                         std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<delivery::DeliveryManager> delivery,
+                         runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::WatchReceiver<bool> stop_wait,
+                         runtime::WatchReceiver<bool> stop_run) {
+    // No cycle before the sign-in state is known.
+    bool auth_open = true;
+    while (auth_open && auth_state.borrow_and_update() == cloud::AuthState::Initial) {
+        switch (select_sync_or_stop(stop_wait, auth_state)) {
+            case SyncOrStop::StopChanged:
+                if (stop_wait.borrow()) return;
+                break;
+            case SyncOrStop::StopClosed:
+                // No stop can ever come now; waiting on would leave this instance behind for good.
+                return;
+            case SyncOrStop::OtherChanged:
+                break;
+            case SyncOrStop::OtherClosed:
+                auth_open = false;
+                break;
+        }
+    }
+    auto r = pipeline::DiscoverySync(std::move(db), std::move(client), std::move(delivery), std::move(cache_dir), sync)
+                 .run(std::move(stop_run));
+    if (!r) log::error(T, "Discovery sync failed", {{"error", r.error().display()}});
+}
+
+}  // namespace dravlin::service

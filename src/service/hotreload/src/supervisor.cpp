@@ -1,0 +1,45 @@
+#include "dravlin/service/hotreload/supervisor.hpp"
+
+#include "dravlin/config/compare.hpp"
+#include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::service {
+
+namespace log = util::log;
+
+void run_config_supervisor(HotApplyState state, config::InputsConfig initial_inputs, config::SyncConfig initial_sync,
+                           runtime::WatchReceiver<config::ServiceConfig> config_rx,
+                           runtime::WatchReceiver<bool> shutdown,
+                           std::shared_ptr<delivery::DeliveryManager> delivery) {
+    // The delivery manager was built with the outputs as they stood; only the inputs start here.
+    hot_apply_inputs(state.inputs, initial_inputs);
+    hot_apply_sync(state.sync, initial_sync);
+
+    for (;;) {
+        switch (select_config_or_shutdown(config_rx, shutdown)) {
+            case ConfigOrShutdown::ConfigChanged: {
+                const config::ServiceConfig next = config_rx.borrow();
+                log::info(kHotApplyTarget, "Hot-applying config to runtime subsystems (VQD-198)");
+                hot_apply_inputs(state.inputs, next.inputs);
+                hot_apply_sync(state.sync, next.sync);
+                const auto paths = config::watch_folder_paths(next.inputs.watch_folders);
+                if (delivery) delivery->apply_outputs(next.outputs, paths, next.integrations.elekta_monaco);
+                break;
+            }
+            case ConfigOrShutdown::Shutdown:
+                // The channel only ever turns true; its closing is taken as a stop too, since no
+                // signal could come after it.
+                if (!shutdown.borrow() && !shutdown.is_closed()) break;
+                state.stop_inputs();
+                state.stop_sync();
+                log::info(kHotApplyTarget, "Config supervisor stopped");
+                return;
+            case ConfigOrShutdown::ConfigClosed:
+                log::info(kHotApplyTarget, "Config channel closed, stopping config-supervisor");
+                return;
+        }
+    }
+}
+
+}  // namespace dravlin::service
