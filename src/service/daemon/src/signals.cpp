@@ -30,6 +30,9 @@ sigset_t sigint_set() {
 
 void prepare_process_signals() {
     ::signal(SIGPIPE, SIG_IGN);
+    // A parent may have left SIGINT ignored (a background job of a shell): an ignored signal never
+    // becomes pending, so the wait below would never see it.
+    ::signal(SIGINT, SIG_DFL);
     sigset_t set = sigint_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
