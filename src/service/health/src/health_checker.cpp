@@ -1,0 +1,93 @@
+#include "dravlin/service/health/health_checker.hpp"
+
+#include "dravlin/config/compare.hpp"
+#include "dravlin/runtime/interval.hpp"
+#include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::service {
+
+namespace log = util::log;
+
+DestinationHealthChecker::DestinationHealthChecker(ipc::SharedConfig config, ipc::SharedDestinationHealth health,
+                                                   HealthCheckerOptions options)
+    : config_(std::move(config)), health_(std::move(health)), options_(std::move(options)) {
+    if (!options_.wall_clock) options_.wall_clock = util::system_wall_clock();
+}
+
+dicom::net::ScuResult<void> DestinationHealthChecker::probe(const std::string& calling_ae, const std::string& host,
+                                                            uint16_t port, const std::string& called_ae) const {
+    if (options_.probe) return options_.probe(calling_ae, host, port, called_ae);
+    if (options_.pool) return dicom::net::send_c_echo_async(*options_.pool, calling_ae, host, port, called_ae);
+    return dicom::net::send_c_echo_async(calling_ae, host, port, called_ae);
+}
+
+void DestinationHealthChecker::run_cycle() {
+    // Copies only: neither lock is held while a destination is probed.
+    const auto destinations = config_->read(
+        [](const config::ServiceConfig& c) { return config::enabled_scu_destinations(c.outputs.dicom_scu); });
+    const auto previous = health_->snapshot();
+    const std::string checked_at = util::rfc3339(options_.wall_clock());
+
+    std::vector<ipc::DestinationHealth> next;
+    next.reserve(destinations.size());
+    for (const auto& d : destinations) {
+        const std::string calling_ae = d.calling_aet.value_or(std::string(DEFAULT_SCU_CALLING_AE));
+        auto result = probe(calling_ae, d.host, d.port, d.ae_title);
+
+        ipc::DestinationHealth record;
+        record.name = d.name;
+        record.ae_title = d.ae_title;
+        record.host = d.host;
+        record.port = d.port;
+        record.last_checked_at = checked_at;
+        if (result) {
+            log::debug(HEALTH_LOG_TARGET, "C-ECHO ok", {{"dest", d.name}, {"host", d.host}, {"port", d.port}});
+            record.reachable = true;
+            record.last_ok_at = checked_at;
+        } else {
+            const std::string error = result.error().display();
+            log::warn(HEALTH_LOG_TARGET, "Destino SCU inalcançável (C-ECHO falhou) — gerando alerta",
+                      {{"dest", d.name}, {"host", d.host}, {"port", d.port}, {"error", error}});
+            record.reachable = false;
+            record.last_error = error;
+            for (const auto& p : previous) {
+                if (p.name == d.name) {
+                    record.last_ok_at = p.last_ok_at;
+                    break;
+                }
+            }
+        }
+        next.push_back(std::move(record));
+    }
+    health_->replace(std::move(next));
+}
+
+void DestinationHealthChecker::run(runtime::WatchReceiver<bool> shutdown) {
+    log::info(HEALTH_LOG_TARGET, "DestinationHealthChecker started");
+    runtime::Interval interval(options_.period, options_.clock);
+    for (;;) {
+        if (select_interval_or_shutdown(interval, shutdown) == IntervalOrShutdown::Shutdown) {
+            log::info(HEALTH_LOG_TARGET, "DestinationHealthChecker received shutdown signal");
+            log::info(HEALTH_LOG_TARGET, "DestinationHealthChecker stopped");
+            return;
+        }
+        run_cycle();
+    }
+}
+
+util::Json destination_health_json(const ipc::DestinationHealth& r) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); };
+    util::Json j = util::Json::object();
+    j["name"] = r.name;
+    j["ae_title"] = r.ae_title;
+    j["host"] = r.host;
+    j["port"] = r.port;
+    j["reachable"] = r.reachable;
+    j["last_checked_at"] = opt(r.last_checked_at);
+    j["last_ok_at"] = opt(r.last_ok_at);
+    j["last_error"] = opt(r.last_error);
+    return j;
+}
+
+}  // namespace dravlin::service
