@@ -281,22 +281,11 @@ Result<Pdu, std::string> decode_ac(std::string_view b) {
 }
 
 Result<Pdu, std::string> decode_pdata(std::string_view b) {
+    std::vector<PdvView> views;
+    if (auto r = split_pdvs(b, views); !r) return fail(r.error());
     PData p;
-    size_t at = 0;
-    while (at < b.size()) {
-        if (b.size() - at < 4) return fail(std::string("truncated PDV item header"));
-        uint32_t len = get_u32be(b, at);
-        if (len < 2) return fail(std::string("PDV item too short"));
-        if (b.size() - at - 4 < len) return fail(std::string("PDV item length exceeds PDU"));
-        Pdv v;
-        v.pc_id = static_cast<uint8_t>(b[at + 4]);
-        uint8_t h = static_cast<uint8_t>(b[at + 5]);
-        v.is_command = (h & 1) != 0;
-        v.is_last = (h & 2) != 0;
-        v.data.assign(b.substr(at + 6, len - 2));
-        p.pdvs.push_back(std::move(v));
-        at += 4 + static_cast<size_t>(len);
-    }
+    p.pdvs.reserve(views.size());
+    for (const auto& v : views) p.pdvs.push_back(Pdv{v.pc_id, v.is_command, v.is_last, std::string(v.data)});
     return Pdu(std::move(p));
 }
 
@@ -322,6 +311,21 @@ std::string encode_single_pdv_header(uint8_t pc_id, bool is_command, bool is_las
     put_u8(o, pc_id);
     put_u8(o, static_cast<uint8_t>((is_command ? 1 : 0) | (is_last ? 2 : 0)));
     return o;
+}
+
+Result<void, std::string> split_pdvs(std::string_view b, std::vector<PdvView>& out) {
+    out.clear();
+    size_t at = 0;
+    while (at < b.size()) {
+        if (b.size() - at < 4) return fail(std::string("truncated PDV item header"));
+        uint32_t len = get_u32be(b, at);
+        if (len < 2) return fail(std::string("PDV item too short"));
+        if (b.size() - at - 4 < len) return fail(std::string("PDV item length exceeds PDU"));
+        uint8_t h = static_cast<uint8_t>(b[at + 5]);
+        out.push_back(PdvView{static_cast<uint8_t>(b[at + 4]), (h & 1) != 0, (h & 2) != 0, b.substr(at + 6, len - 2)});
+        at += 4 + static_cast<size_t>(len);
+    }
+    return {};
 }
 
 Result<Pdu, std::string> decode_pdu_body(uint8_t type, std::string_view body) {

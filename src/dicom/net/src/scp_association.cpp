@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -75,7 +76,10 @@ int rename_no_replace(const fs::path& tmp, const fs::path& target) {
 class AssociationHandler {
 public:
     AssociationHandler(Association& assoc, const fs::path& staging, ReceivedSender& tx)
-        : assoc_(assoc), staging_(staging), tx_(tx), calling_ae_(assoc.calling_ae()) {}
+        : assoc_(assoc), staging_(staging), tx_(tx), calling_ae_(assoc.calling_ae()) {
+        rx_.reserve(SCP_MAX_PDU_LENGTH);
+        buffer_.reserve(WRITE_CHUNK + SCP_MAX_PDU_LENGTH);
+    }
     ~AssociationHandler() { discard_store(); }
 
     Result<void, ScpError> run();
@@ -89,7 +93,6 @@ private:
         uint8_t request_pc = 0;
         std::optional<uint8_t> data_pc;
         StoreState state = StoreState::Buffering;
-        std::string buffer;  // prefix before the name is known, then bytes waiting to be written
         std::string sop_text;  // the instance text of logs and the file meta
         fs::path target;
         fs::path temp;
@@ -97,7 +100,8 @@ private:
         std::string error;  // for EncodeFailed / WriteFailed
     };
 
-    Result<void, ScpError> on_pdata(PData& p);
+    NetResult<uint8_t> receive_next();
+    Result<void, ScpError> on_pdata();
     Result<void, ScpError> on_command(const std::string& command, uint8_t pc);
     void feed(uint8_t pc, std::string_view data);
     void begin(Store& s);
@@ -112,21 +116,47 @@ private:
     ReceivedSender& tx_;
     std::string calling_ae_;
     std::string command_;
-    std::optional<Store> store_;
+    std::unique_ptr<Store> store_;
+    // Reused for every PDU and every instance: per-PDU and per-instance allocations of this size
+    // make the allocator hand memory back and forth with the kernel, which costs more than the I/O.
+    std::string rx_;
+    std::vector<PdvView> pdvs_;
+    std::string buffer_;
 };
+
+// Reads the next PDU into the reusable buffer; P-DATA-TF bodies are used in place.
+NetResult<uint8_t> AssociationHandler::receive_next() {
+    auto h = assoc_.receive_header();
+    if (!h) return util::fail(std::move(h).error());
+    rx_.resize(h->length);
+    if (auto r = assoc_.read_body(rx_.data(), rx_.size()); !r) return util::fail(std::move(r).error());
+    return h->type;
+}
 
 Result<void, ScpError> AssociationHandler::run() {
     for (;;) {
-        auto pdu = assoc_.receive();
-        const bool reading = store_.has_value();
-        if (!pdu) {
-            // While a data set is read the caller reports the failure; only the main loop logs it.
-            if (!reading) log::warn(T, "Error receiving PDU", {{"error", pdu.error().display()}});
-            discard_store();
-            return fail(ScpError::association(pdu.error().display()));
+        auto type = receive_next();
+        const bool reading = store_ != nullptr;
+        std::optional<Pdu> pdu;
+        std::optional<NetError> err;
+        if (type && *type == static_cast<uint8_t>(PduType::PData)) {
+            if (auto r = split_pdvs(rx_, pdvs_); !r)
+                err = NetError::make(NetError::Kind::Protocol, "invalid PDU: " + r.error());
+        } else if (type) {
+            auto d = decode_pdu_body(*type, rx_);
+            if (d) pdu = std::move(*d);
+            else err = NetError::make(NetError::Kind::Protocol, "invalid PDU: " + d.error());
+        } else {
+            err = std::move(type).error();
         }
-        if (auto* p = std::get_if<PData>(&*pdu)) {
-            auto r = on_pdata(*p);
+        if (err) {
+            // While a data set is read the caller reports the failure; only the main loop logs it.
+            if (!reading) log::warn(T, "Error receiving PDU", {{"error", err->display()}});
+            discard_store();
+            return fail(ScpError::association(err->display()));
+        }
+        if (!pdu) {
+            auto r = on_pdata();
             if (!r) {
                 discard_store();
                 return r;
@@ -151,8 +181,8 @@ Result<void, ScpError> AssociationHandler::run() {
     }
 }
 
-Result<void, ScpError> AssociationHandler::on_pdata(PData& p) {
-    for (auto& pdv : p.pdvs) {
+Result<void, ScpError> AssociationHandler::on_pdata() {
+    for (const auto& pdv : pdvs_) {
         if (pdv.is_command) {
             // A command fragment in the middle of a data set belongs to no request we can serve.
             if (store_) continue;
@@ -190,7 +220,8 @@ Result<void, ScpError> AssociationHandler::on_command(const std::string& cmd, ui
         s.sop_class = read_command_uid(cmd, TAG_AFFECTED_SOP_CLASS_UID).value_or(std::string(FALLBACK_SOP_CLASS_UID));
         s.sop_instance = read_command_uid(cmd, TAG_AFFECTED_SOP_INSTANCE_UID);
         s.request_pc = pc;
-        store_ = std::move(s);
+        store_ = std::make_unique<Store>(std::move(s));
+        buffer_.clear();
         return {};
     }
     log::warn(T, "Unsupported DIMSE command", {log::fmt_field("command", util::debug_opt_num(field))});
@@ -202,11 +233,11 @@ void AssociationHandler::feed(uint8_t pc, std::string_view data) {
     if (!s.data_pc) s.data_pc = pc;
     switch (s.state) {
         case StoreState::Buffering:
-            s.buffer.append(data);
-            if (s.buffer.size() >= UNKNOWN_STEM_HASH_BYTES) begin(s);
+            buffer_.append(data);
+            if (buffer_.size() >= UNKNOWN_STEM_HASH_BYTES) begin(s);
             break;
         case StoreState::Writing:
-            s.buffer.append(data);
+            buffer_.append(data);
             flush(s, false);
             break;
         default: break;  // a duplicate or a failed store only drains its data
@@ -223,7 +254,7 @@ void AssociationHandler::begin(Store& s) {
         s.sop_text = *s.sop_instance;
     } else {
         // No usable UID: a name from the content, so such instances do not all share one file name.
-        stem = unknown_instance_stem(s.buffer);
+        stem = unknown_instance_stem(buffer_);
         s.sop_text = s.sop_instance && !s.sop_instance->empty() ? *s.sop_instance : stem;
     }
     s.target = staging_ / (stem + ".dcm");
@@ -231,7 +262,7 @@ void AssociationHandler::begin(Store& s) {
     struct stat st {};
     if (::lstat(s.target.c_str(), &st) == 0) {
         s.state = StoreState::Duplicate;
-        s.buffer.clear();
+        buffer_.clear();
         return;
     }
 
@@ -243,7 +274,7 @@ void AssociationHandler::begin(Store& s) {
     if (!header) {
         s.state = StoreState::EncodeFailed;
         s.error = ScpError::encode(header.error()).display();
-        s.buffer.clear();
+        buffer_.clear();
         return;
     }
 
@@ -254,8 +285,8 @@ void AssociationHandler::begin(Store& s) {
         write_failed(s, util::IoError::last());
         return;
     }
-    auto w = write_fully(s.fd, *header, s.buffer);
-    s.buffer.clear();
+    auto w = write_fully(s.fd, *header, buffer_);
+    buffer_.clear();
     if (!w) {
         write_failed(s, w.error());
         return;
@@ -264,10 +295,10 @@ void AssociationHandler::begin(Store& s) {
 }
 
 void AssociationHandler::flush(Store& s, bool force) {
-    if (s.state != StoreState::Writing || s.buffer.empty()) return;
-    if (!force && s.buffer.size() < WRITE_CHUNK) return;
-    auto w = write_fully(s.fd, s.buffer);
-    s.buffer.clear();
+    if (s.state != StoreState::Writing || buffer_.empty()) return;
+    if (!force && buffer_.size() < WRITE_CHUNK) return;
+    auto w = write_fully(s.fd, buffer_);
+    buffer_.clear();
     if (!w) write_failed(s, w.error());
 }
 
@@ -278,8 +309,7 @@ void AssociationHandler::write_failed(Store& s, const util::IoError& e) {
     s.temp.clear();
     s.state = StoreState::WriteFailed;
     s.error = e.display();
-    s.buffer.clear();
-    s.buffer.shrink_to_fit();
+    buffer_.clear();
 }
 
 Result<void, ScpError> AssociationHandler::respond(const Store& s, uint16_t status) {

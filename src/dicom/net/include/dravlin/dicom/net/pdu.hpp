@@ -104,6 +104,16 @@ struct PData {
     std::vector<Pdv> pdvs;
 };
 
+// A PDV inside a received P-DATA-TF body, without copying its bytes.
+struct PdvView {
+    uint8_t pc_id = 0;
+    bool is_command = false;
+    bool is_last = false;
+    std::string_view data;
+};
+// Splits a P-DATA-TF body into its PDVs (cleared first); an error for a malformed body.
+util::Result<void, std::string> split_pdvs(std::string_view body, std::vector<PdvView>& out);
+
 struct ReleaseRq {};
 struct ReleaseRp {};
 
