@@ -239,10 +239,12 @@ TEST(ServiceE2E, FirstStartRunsAndStopsGracefullyOnSigint) {
     ASSERT_LT(ready, lines.size());
     EXPECT_GT(ipc_line, first_start);
     EXPECT_EQ(lines[ready].fields.value("subsystems", 0), 11);
-    size_t last_start = 0;
+    std::vector<size_t> starts;
     for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].message == "Starting subsystem") last_start = i;
-    EXPECT_LT(last_start, ready);
+        if (lines[i].message == "Starting subsystem") starts.push_back(i);
+    ASSERT_EQ(starts.size(), kTasks.size());
+    EXPECT_LT(ipc_line, starts[1]);
+    EXPECT_LT(starts.back(), ready);
 
     // Never signed in: a warning, and the start goes on.
     size_t no_token = index_of(lines, "No persisted auth token (user may need to authenticate)");
