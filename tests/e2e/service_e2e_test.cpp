@@ -437,6 +437,43 @@ TEST(ServiceE2E, FatalStartupStepsEndWithStatusOne) {
     }
 }
 
+// SIGINT before the service waits for it keeps its default effect: the process ends by the
+// signal, without the shutdown sequence. The start-up is held in its database step by a write
+// lock the test owns while the signal arrives.
+TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    auto conn = dravlin::database::open_write_connection(run.lib / "dravlin.db");
+    ASSERT_TRUE(conn) << conn.error().display();
+    ASSERT_TRUE(dravlin::database::run_migrations(*conn, dravlin::database::kSchemaVersion - 1));
+    conn->execute_batch("BEGIN IMMEDIATE;");  // the service's last migration must wait for this
+
+    run.start();
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool starting = false;
+    while (!starting && std::chrono::steady_clock::now() < deadline) {
+        if (!fs::is_empty(run.log)) {
+            auto lines = run.log_lines();
+            starting = index_of(lines, "Dravlin Service starting") < lines.size();
+        }
+        if (!starting) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(starting) << run.stderr_text();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+    std::this_thread::sleep_for(200ms);
+    conn->execute_batch("COMMIT;");
+
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status << "\n" << run.stderr_text();
+    EXPECT_EQ(WTERMSIG(*status), SIGINT);
+    auto lines = run.log_lines();
+    EXPECT_EQ(index_of(lines, "Ctrl+C received"), lines.size());
+    EXPECT_EQ(index_of(lines, "Starting subsystem"), lines.size());
+    EXPECT_FALSE(run.next_notification(0ms).has_value());
+}
+
 class NotifySocketTest : public ::testing::TestWithParam<ServiceRun::Notify> {};
 
 TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
