@@ -29,6 +29,21 @@ UserInformation own_user_info(uint32_t max_pdu) {
     return ui;
 }
 
+// Reads `len` bytes into `out`, growing it as the bytes arrive: a header that announces a large
+// body makes us hold only what the peer really sends.
+NetResult<void> read_growing(Socket& s, std::string& out, size_t len) {
+    constexpr size_t step = 64 * 1024;
+    out.clear();
+    while (out.size() < len) {
+        size_t at = out.size();
+        size_t n = std::min(step, len - at);
+        out.resize(at + n);
+        auto r = s.read_exact(out.data() + at, n);
+        if (!r) return r;
+    }
+    return {};
+}
+
 // Reads one PDU with a length limit, before an Association object exists.
 NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
     char h[PDU_HEADER_LENGTH];
@@ -37,8 +52,8 @@ NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
     uint32_t len = be32(h + 2);
     if (limit != 0 && len > limit)
         return fail(protocol("PDU too large: " + std::to_string(len) + " bytes, limit " + std::to_string(limit)));
-    std::string body(len, '\0');
-    r = s.read_exact(body.data(), len);
+    std::string body;
+    r = read_growing(s, body, len);
     if (!r) return fail(std::move(r).error());
     auto pdu = decode_pdu_body(static_cast<uint8_t>(h[0]), body);
     if (!pdu) return fail(protocol("invalid PDU: " + pdu.error()));
@@ -211,8 +226,8 @@ NetResult<void> Association::read_body(char* out, size_t n) { return socket_.rea
 NetResult<Pdu> Association::receive() {
     auto h = receive_header();
     if (!h) return fail(std::move(h).error());
-    std::string body(h->length, '\0');
-    auto r = socket_.read_exact(body.data(), body.size());
+    std::string body;
+    auto r = read_growing(socket_, body, h->length);
     if (!r) return fail(std::move(r).error());
     auto pdu = decode_pdu_body(h->type, body);
     if (!pdu) return fail(protocol("invalid PDU: " + pdu.error()));
