@@ -1,0 +1,299 @@
+// The configuration file watcher (and, for the save/reload loop, the reloader) on real inotify
+// in a temp HOME.
+
+#include "dravlin/service/hotreload/config_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "dravlin/service/hotreload/config_reloader.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "test_support.hpp"
+
+using namespace dravlin;
+using namespace dravlin::service;
+using namespace dravlin::hotreload_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kEdited = "Config file edited on disk, hot-reloading";
+constexpr const char* kAntiLoop = "Config file changed on disk but matches in-memory; ignoring (anti-loop)";
+constexpr const char* kInvalid = "Config file on disk is invalid; keeping previous config";
+constexpr const char* kClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
+constexpr const char* kStarted = "ConfigFileWatcher started (disk edits hot-reload)";
+
+// Short periods: passes of 50 ms, quiet period of 300 ms.
+constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(300)};
+
+std::string text_of(const config::ServiceConfig& c) { return c.to_json_text().value(); }
+
+config::ServiceConfig with_poll(uint64_t secs) {
+    auto c = base_config();
+    c.behavior.poll_interval_secs = secs;
+    return c;
+}
+
+struct Harness {
+    util::log::ScopedCapture cap;
+    TempHome home;
+    ipc::SharedConfig shared = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(base_config());
+    ipc::ConfigSender config_tx;
+    std::optional<runtime::WatchReceiver<config::ServiceConfig>> config_rx;
+    ipc::SharedConfigDivergence divergence =
+        std::make_shared<ipc::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(home.config_path));
+    runtime::WatchSender<bool> shutdown_tx;
+    runtime::WatchReceiver<bool> shutdown_rx;
+    runtime::Task task;
+    std::atomic<int> clock_calls{0};
+
+    Harness() : Harness(runtime::watch_channel(false)) {}
+    explicit Harness(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> sd)
+        : shutdown_tx(std::move(sd.first)), shutdown_rx(std::move(sd.second)) {
+        auto [tx, rx] = runtime::watch_channel(base_config());
+        config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(tx));
+        config_rx.emplace(std::move(rx));
+        EXPECT_TRUE(base_config().save(home.config_path));
+    }
+    ~Harness() { stop(); }
+
+    ConfigFileWatcher watcher(ConfigWatcherTiming timing = kFast) {
+        // `since` values 2030-01-01T00:00:0N+00:00, one second later per call.
+        return ConfigFileWatcher(home.config_path, shared, config_tx)
+            .with_divergence_state(divergence)
+            .with_timing(timing)
+            .with_wall_clock([this] {
+                return util::SystemTime(std::chrono::seconds(1893456000 + clock_calls++));
+            });
+    }
+    void start(ConfigWatcherTiming timing = kFast) {
+        task = runtime::spawn_task("cfg-watch-test",
+                                   [w = watcher(timing), rx = shutdown_rx] { ConfigFileWatcher::run(w, rx); });
+        ASSERT_TRUE(eventually([&] { return cap->contains(kStarted); }));
+    }
+    void stop() {
+        if (!task.is_finished()) shutdown_tx.send(true);
+        (void)task.join();
+    }
+    void write(const std::string& text) { ASSERT_TRUE(util::write_file(home.config_path, text)); }
+    config::ConfigDivergence record() const { return divergence->snapshot(); }
+};
+
+}  // namespace
+
+TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) {
+    Harness h;
+    h.start();
+    h.write(text_of(with_poll(11)));
+    std::this_thread::sleep_for(150ms);
+    h.write(text_of(with_poll(22)));
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(h.cap->count(kEdited), 1u);
+    EXPECT_TRUE(h.config_rx->has_changed());
+    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+    // The watcher never writes the live configuration itself.
+    EXPECT_EQ(h.shared->snapshot(), base_config());
+}
+
+// With the service's own periods: saves 1 s apart give one reload, about 2 s after the second.
+TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
+    Harness h;
+    h.start(ConfigWatcherTiming{});
+    h.write(text_of(with_poll(11)));
+    std::this_thread::sleep_for(1s);
+    h.write(text_of(with_poll(22)));
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }, 4s));
+    const auto after = std::chrono::steady_clock::now() - second;
+    EXPECT_GE(after, 1900ms);
+    EXPECT_LE(after, 2900ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.cap->count(kEdited), 1u);
+    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+}
+
+TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {
+    Harness h;
+    h.start();
+    // Files beside the configuration: the backup, an editor's swap file.
+    ASSERT_TRUE(util::write_file(h.home.config_path.parent_path() / "config.json.bak", "x"));
+    ASSERT_TRUE(util::write_file(h.home.config_path.parent_path() / ".config.json.swp", "x"));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(h.cap->count(kEdited) + h.cap->count(kAntiLoop) + h.cap->count(kInvalid), 0u);
+
+    const fs::path tmp = h.home.config_path.parent_path() / "config.json.tmp~";
+    ASSERT_TRUE(util::write_file(tmp, text_of(with_poll(33))));
+    ASSERT_EQ(std::rename(tmp.c_str(), h.home.config_path.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
+    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 33u);
+}
+
+TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClearsTheRecord) {
+    Harness h;
+    h.start();
+    h.write("{");
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+    const auto first = h.record();
+    EXPECT_EQ(first.since, std::optional<std::string>("2030-01-01T00:00:00+00:00"));
+    EXPECT_EQ(first.path, h.home.config_path);
+
+    // A second and a third invalid save: the newest error, the first time.
+    h.write(R"({"version": 1})");
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kInvalid) == 2; }));
+    h.write(R"({"version": 1, "cloud": {"api_base_url": "https://a.example"}, "auth": 5})");
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kInvalid) == 3; }));
+    const auto third = h.record();
+    EXPECT_NE(third.disk_error, first.disk_error);
+    EXPECT_EQ(third.since, first.since);
+    EXPECT_FALSE(h.config_rx->has_changed());
+    for (const auto& e : h.cap->entries()) {
+        if (e.message == kInvalid) {
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.field("path"), h.home.config_path.string());
+        }
+    }
+
+    h.write(text_of(with_poll(44)));
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
+    EXPECT_TRUE(h.cap->contains(kClosed));
+    EXPECT_FALSE(h.record().disk_error.has_value());
+    EXPECT_FALSE(h.record().since.has_value());
+    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 44u);
+}
+
+// The file put back as it was (from its backup, say): the record is cleared, nothing is sent.
+TEST(ConfigFileWatcher, AValidFileEqualToTheLiveConfigurationEndsTheDivergence) {
+    Harness h;
+    h.start();
+    const std::string good = util::read_file(h.home.config_path).value();
+    h.write("not json");
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+    h.write(good);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kAntiLoop); }));
+    EXPECT_TRUE(h.cap->contains(kClosed));
+    EXPECT_FALSE(h.record().disk_error.has_value());
+    EXPECT_FALSE(h.record().since.has_value());
+    EXPECT_FALSE(h.cap->contains(kEdited));
+    EXPECT_FALSE(h.config_rx->has_changed());
+}
+
+TEST(ConfigFileWatcher, OldVersionsAreInvalidAndNeverMigratedAndARemovedFileIsAnIoError) {
+    Harness h;
+    h.start();
+    for (const char* version : {"", R"("version": 0,)"}) {
+        SCOPED_TRACE(version);
+        h.cap->clear();
+        const std::string text = std::string("{") + version +
+                                 R"("cloud": {"api_base_url": "https://a.example", "upload_endpoint": "/u"},
+                                    "auth": {"keycloak_url": "https://k.example", "realm": "r", "client_id": "c"}})";
+        h.write(text);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }));
+        EXPECT_EQ(util::read_file(h.home.config_path).value(), text);  // not rewritten
+        EXPECT_NE(h.record().disk_error.value_or("").find("version"), std::string::npos) << *h.record().disk_error;
+    }
+    h.cap->clear();
+    fs::remove(h.home.config_path);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }));
+    EXPECT_NE(h.record().disk_error.value_or("").find("(os error 2)"), std::string::npos) << *h.record().disk_error;
+    EXPECT_FALSE(h.config_rx->has_changed());
+}
+
+TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {
+    Harness h;
+    h.start(ConfigWatcherTiming{std::chrono::milliseconds(50), std::chrono::seconds(5)});
+    h.write(text_of(with_poll(55)));
+    std::this_thread::sleep_for(200ms);
+    h.stop();
+    const auto msgs = h.cap->messages();
+    EXPECT_EQ(count_of(h.cap.sink(), kEdited), 0u);
+    const long got = index_of(msgs, "ConfigFileWatcher received shutdown signal");
+    ASSERT_GE(got, 0);
+    EXPECT_EQ(index_of(msgs, "ConfigFileWatcher stopped", static_cast<size_t>(got)), got + 1);
+}
+
+TEST(ConfigFileWatcher, WithoutADivergenceRecordInvalidFilesOnlyWarn) {
+    Harness h;
+    auto [stx, srx] = runtime::watch_channel(false);
+    runtime::Task t = runtime::spawn_task("cfg-watch-nodiv", [&, srx = srx] {
+        ConfigFileWatcher::run(ConfigFileWatcher(h.home.config_path, h.shared, h.config_tx).with_timing(kFast), srx);
+    });
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kStarted); }));
+    h.write("{");
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }));
+    stx.send(true);
+    EXPECT_EQ(t.join().status, runtime::JoinStatus::Finished);
+    EXPECT_FALSE(h.record().disk_error.has_value());
+}
+
+TEST(ConfigFileWatcher, StartFailuresEndTheTaskWithoutTheStopLine) {
+    util::log::ScopedCapture cap;
+    util::TempDir dir;
+    ASSERT_TRUE(util::write_file(dir.path() / "plain", "x"));
+    struct Case {
+        fs::path path;
+        const char* message;
+        const char* field;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"/", "Config path has no parent dir; file watcher disabled", "path", "/"},
+        {dir.path() / "missing" / "config.json", "Config dir does not exist; file watcher disabled", "dir",
+         (dir.path() / "missing").string()},
+        {dir.path() / "plain" / "config.json", "Failed to watch config dir", "error", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        cap->clear();
+        auto shared = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(base_config());
+        auto [tx, rx] = runtime::watch_channel(base_config());
+        auto [stx, srx] = runtime::watch_channel(false);
+        // Returns on its own: no shutdown is ever sent.
+        ConfigFileWatcher::run(ConfigFileWatcher(c.path, shared, std::make_shared<decltype(tx)>(std::move(tx))), srx);
+        const auto entries = cap->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message, c.message);
+        EXPECT_EQ(entries[0].target, kConfigWatcherTarget);
+        EXPECT_EQ(entries[0].field(c.field), c.value);
+    }
+}
+
+TEST(ConfigFileWatcher, ForwardingDropsErrorsAndEventsForAClosedQueue) {
+    auto [tx, rx] = runtime::channel<ConfigNotifyEvent>(1);
+    forward_config_notify_event(tx, util::fail(util::IoError::from_errno(EIO)));
+    EXPECT_EQ(rx.len(), 0u);
+    forward_config_notify_event(tx, util::FsEventResult(util::FsEvent{}));
+    EXPECT_EQ(rx.len(), 1u);
+    rx.close();
+    forward_config_notify_event(tx, util::FsEventResult(util::FsEvent{}));  // returns at once
+    EXPECT_EQ(rx.len(), 1u);
+}
+
+// A hand edit travels: watcher -> channel -> reloader (live config, then save) -> the watcher
+// reads the service's own save back and finds it equal. One change, no loop.
+TEST(ConfigFileWatcher, TheServicesOwnSaveComesBackAsAnIgnoredReload) {
+    Harness h;
+    runtime::Task reloader = runtime::spawn_task(
+        "cfg-reload-test", [r = ConfigReloader(h.home.config_path, h.shared, *h.config_rx), rx = h.shutdown_rx] {
+            ConfigReloader::run(r, rx);
+        });
+    h.start();
+    const std::string hand = R"({"version": 1, "cloud": {"api_base_url": "https://a.example", "upload_endpoint": "/u"},
+        "auth": {"keycloak_url": "https://k.example", "realm": "r", "client_id": "c"},
+        "behavior": {"poll_interval_secs": 77}})";
+    h.write(hand);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains("Config saved to disk (backup created)"); }))
+        << testing::PrintToString(h.cap->messages());
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kAntiLoop); }));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(h.cap->count(kEdited), 1u);
+    EXPECT_EQ(h.cap->count("Config change received via IPC, applying hot-reload"), 1u);
+    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 77u);
+    // Rewritten in the service's layout; the hand-edited file is the backup.
+    EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(h.shared->snapshot()));
+    EXPECT_EQ(util::read_file(config::config_backup_path(h.home.config_path)).value(), hand);
+    h.stop();
+    EXPECT_EQ(reloader.join().status, runtime::JoinStatus::Finished);
+}
