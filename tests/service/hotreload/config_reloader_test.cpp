@@ -1,0 +1,158 @@
+// The configuration reloader: live configuration first, then the file with its backup.
+
+#include "dravlin/service/hotreload/config_reloader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dravlin/runtime/task.hpp"
+#include "test_support.hpp"
+
+using namespace dravlin;
+using namespace dravlin::service;
+using namespace dravlin::hotreload_testing;
+
+namespace {
+
+constexpr const char* kReceived = "Config change received via IPC, applying hot-reload";
+constexpr const char* kFoldersChanged = "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)";
+constexpr const char* kSaved = "Config saved to disk (backup created)";
+
+config::ServiceConfig with_folder(bool recursive, bool delete_after) {
+    auto c = base_config();
+    c.inputs.watch_folders.push_back(config::WatchFolder{"/data/in", true, recursive, delete_after});
+    return c;
+}
+
+struct Harness {
+    util::log::ScopedCapture cap;
+    TempHome home;
+    fs::path config_path = home.config_path;
+    ipc::SharedConfig shared;
+    std::optional<runtime::WatchSender<config::ServiceConfig>> tx;
+    std::optional<runtime::WatchReceiver<config::ServiceConfig>> rx;
+    runtime::WatchSender<bool> shutdown_tx;
+    runtime::WatchReceiver<bool> shutdown_rx;
+    runtime::Task task;
+
+    explicit Harness(const config::ServiceConfig& live = with_folder(false, false))
+        : Harness(live, runtime::watch_channel(false)) {}
+    Harness(const config::ServiceConfig& live, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> sd)
+        : shared(std::make_shared<ipc::RwLocked<config::ServiceConfig>>(live)),
+          shutdown_tx(std::move(sd.first)),
+          shutdown_rx(std::move(sd.second)) {
+        auto [t, r] = runtime::watch_channel(live);
+        tx.emplace(std::move(t));
+        rx.emplace(std::move(r));
+        EXPECT_TRUE(live.save(config_path));
+    }
+    ~Harness() {
+        shutdown_tx.send(true);
+        (void)task.join();
+    }
+    void start() {
+        task = runtime::spawn_task("reload-test", [r = ConfigReloader(config_path, shared, *rx), s = shutdown_rx] {
+            ConfigReloader::run(r, s);
+        });
+        rx.reset();
+    }
+    std::string file() const { return util::read_file(config_path).value(); }
+};
+
+}  // namespace
+
+TEST(ConfigReloader, ReplacesTheLiveConfigurationThenSavesWithABackup) {
+    struct Case {
+        const char* name;
+        config::ServiceConfig next;
+        bool folders_line;
+    };
+    const std::vector<Case> cases = {
+        {"recursive flipped", with_folder(true, false), true},
+        {"only delete_after_upload", with_folder(false, true), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const std::string before = h.file();
+        h.start();
+        ASSERT_TRUE(eventually([&] { return h.cap->contains("ConfigReloader started"); }));
+        h.tx->send(c.next);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+        EXPECT_EQ(h.cap->count(kReceived), 1u);
+        EXPECT_EQ(h.cap->contains(kFoldersChanged), c.folders_line);
+        EXPECT_EQ(h.shared->snapshot(), c.next);
+        EXPECT_EQ(h.file(), c.next.to_json_text().value());
+        EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), before);
+        for (const auto& e : h.cap->entries()) EXPECT_EQ(e.target, kConfigReloadTarget);
+    }
+}
+
+// The control interface replaces the live configuration before it sends: no folder line, even
+// though the folders changed.
+TEST(ConfigReloader, AChangeAlreadyLiveLogsNoFolderLineAndIsSaved) {
+    Harness h;
+    h.start();
+    const auto next = with_folder(true, false);
+    h.shared->replace(next);
+    h.tx->send(next);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+    EXPECT_FALSE(h.cap->contains(kFoldersChanged));
+    EXPECT_EQ(h.file(), next.to_json_text().value());
+}
+
+TEST(ConfigReloader, ChangesSentBeforeItWakesAreOnePassWithTheLatest) {
+    Harness h;
+    auto a = base_config();
+    a.behavior.poll_interval_secs = 1;
+    auto b = base_config();
+    b.behavior.poll_interval_secs = 2;
+    h.tx->send(a);
+    h.tx->send(b);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.cap->count(kReceived), 1u);
+    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 2u);
+}
+
+TEST(ConfigReloader, ASaveFailureKeepsTheNewConfigurationLive) {
+    Harness h;
+    // A directory where the temporary file or the configuration should be written.
+    fs::remove(h.config_path);
+    fs::create_directories(h.config_path / "sub");
+    h.start();
+    auto next = base_config();
+    next.behavior.poll_interval_secs = 9;
+    h.tx->send(next);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains("Failed to save config to disk"); }));
+    EXPECT_FALSE(h.cap->contains(kSaved));
+    EXPECT_EQ(h.shared->snapshot(), next);
+    for (const auto& e : h.cap->entries()) {
+        if (e.message == "Failed to save config to disk") {
+            EXPECT_EQ(e.level, util::log::Level::Error);
+            EXPECT_EQ(e.field("path"), h.config_path.string());
+            EXPECT_TRUE(e.field("error").has_value());
+        }
+    }
+}
+
+TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
+    {
+        Harness h;
+        h.start();
+        h.shutdown_tx.send(true);
+        EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(h.cap->messages(), (std::vector<std::string>{"ConfigReloader started",
+                                                                "ConfigReloader received shutdown signal",
+                                                                "ConfigReloader stopped"}));
+    }
+    {
+        Harness h;
+        h.start();
+        h.tx.reset();
+        EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(h.cap->messages(), (std::vector<std::string>{"ConfigReloader started",
+                                                                "Config watch channel closed, stopping ConfigReloader",
+                                                                "ConfigReloader stopped"}));
+    }
+}
