@@ -1,0 +1,363 @@
+// The restartable inputs: folder watcher, storage receiver with its bridge (against DCMTK's
+// echoscu and storescu on 127.0.0.1), discovery sync.
+
+#include "dravlin/service/hotreload/hot_apply.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "dravlin/dicom/net/socket.hpp"
+#include "dravlin/util/paths.hpp"
+#include "test_support.hpp"
+
+using namespace dravlin;
+using namespace dravlin::service;
+using namespace dravlin::hotreload_testing;
+
+namespace {
+
+constexpr const char* kWatcherStopped = "Folder watcher stopped for hot-apply (VQD-198)";
+constexpr const char* kWatcherStarted = "Folder watcher (re)started";
+constexpr const char* kScpStopped = "DICOM SCP stopped for hot-apply (VQD-198)";
+constexpr const char* kScpDisabled = "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)";
+constexpr const char* kScpStarted = "DICOM SCP (re)started";
+constexpr const char* kSyncStopped = "Discovery sync stopped for hot-apply (VQD-198)";
+constexpr const char* kSyncDisabled = "Discovery sync disabled (sync.enabled=false)";
+constexpr const char* kSyncStarted = "Discovery sync (re)started";
+constexpr const char* kSyncRunStarted =
+    "Discovery sync started (auto_deliver gates automatic delivery of complete-identity discoveries \u2014 VQD-187)";
+
+uint16_t free_port() {
+    auto l = dicom::net::Listener::bind("127.0.0.1", 0);
+    return l ? l->local_port() : 0;
+}
+
+// Exit status of a DCMTK tool run with a time limit.
+int run_tool(const std::string& cmd) {
+    int rc = std::system(("timeout 15 " + cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+int echo(uint16_t port, const std::string& ae) {
+    return run_tool("echoscu -to 3 -aet TESTSCU -aec " + ae + " 127.0.0.1 " + std::to_string(port));
+}
+
+config::DicomScpConfig scp_section(uint16_t port, std::string ae = "DRAVLIN") {
+    config::DicomScpConfig s;
+    s.enabled = true;
+    s.ae_title = std::move(ae);
+    s.port = port;
+    s.bind_addr = "127.0.0.1";
+    return s;
+}
+
+config::InputsConfig inputs_with(std::vector<config::WatchFolder> folders,
+                                 std::optional<config::DicomScpConfig> scp = std::nullopt) {
+    config::InputsConfig in;
+    in.watch_folders = std::move(folders);
+    in.dicom_scp = std::move(scp);
+    return in;
+}
+
+std::vector<std::string> hot_apply_lines(util::log::CaptureSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& e : sink.entries())
+        if (e.target == kHotApplyTarget) out.push_back(e.message);
+    return out;
+}
+
+void join_instances(const InstanceSink& sink) {
+    for (auto& t : *sink) EXPECT_NE(t.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::TimedOut)
+        << t.name();
+    sink->clear();
+}
+
+struct InputsHarness {
+    util::log::ScopedCapture cap;
+    util::TempDir dir{"dravlin-hot-apply"};
+    runtime::CancellationToken root;
+    runtime::Receiver<pipeline::DiscoveredFile> ingest_rx;
+    runtime::BroadcastSender<pipeline::Rescan> rescan_tx;
+    InputState state;
+
+    InputsHarness() : InputsHarness(runtime::channel<pipeline::DiscoveredFile>(pipeline::kIngestQueueCapacity)) {}
+    explicit InputsHarness(std::pair<runtime::Sender<pipeline::DiscoveredFile>, runtime::Receiver<pipeline::DiscoveredFile>> q)
+        : ingest_rx(std::move(q.second)),
+          rescan_tx(runtime::broadcast_channel<pipeline::Rescan>(1).first),
+          state(dir.path() / "staging", std::move(q.first), rescan_tx, root.child()) {
+        state.scp_tuning.accept_idle = dicom::net::Millis(100);
+        state.instances = std::make_shared<std::vector<runtime::Task>>();
+    }
+    ~InputsHarness() {
+        HotApplyState::stop_inputs(state);
+        root.cancel();
+        join_instances(state.instances);
+    }
+};
+
+}  // namespace
+
+TEST(HotApplyInputs, FirstApplyStartsTheWatcherAndReportsADisabledReceiverThenTheSameSectionsDoNothing) {
+    InputsHarness h;
+    const auto in = inputs_with({config::WatchFolder{h.dir.path() / "a", true, false, false},
+                                 config::WatchFolder{h.dir.path() / "b", false, false, false}});
+    hot_apply_inputs(h.state, in);
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kWatcherStarted, kScpDisabled}));
+    EXPECT_EQ(h.cap->entries()[0].field("folders"), "2");
+    EXPECT_FALSE(h.state.first_apply);
+    EXPECT_TRUE(h.state.folder_watcher_token.has_value());
+    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+
+    h.cap->clear();
+    hot_apply_inputs(h.state, in);
+    EXPECT_TRUE(hot_apply_lines(h.cap.sink()).empty());
+    EXPECT_EQ(h.state.instances->size(), 1u);
+}
+
+TEST(HotApplyInputs, AnEmptyFolderListStillStartsAWatcherThatEndsQuietly) {
+    InputsHarness h;
+    hot_apply_inputs(h.state, inputs_with({}));
+    ASSERT_EQ(h.state.instances->size(), 1u);
+    EXPECT_EQ(h.cap->entries()[0].field("folders"), "0");
+    EXPECT_EQ((*h.state.instances)[0].join().status, runtime::JoinStatus::Finished);
+    EXPECT_FALSE(h.cap->contains("Folder watcher failed"));
+    EXPECT_FALSE(h.cap->contains("Folder watcher shutting down"));
+}
+
+TEST(HotApplyInputs, OnlyAFolderFlagChangeRestartsOnlyTheWatcher) {
+    InputsHarness h;
+    config::WatchFolder f{h.dir.path() / "a", true, false, false};
+    hot_apply_inputs(h.state, inputs_with({f}));
+    const runtime::CancellationToken first = *h.state.folder_watcher_token;
+    h.cap->clear();
+    f.recursive = true;
+    hot_apply_inputs(h.state, inputs_with({f}));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink())[0], kWatcherStopped);
+    EXPECT_TRUE(first.is_cancelled());
+    EXPECT_FALSE(h.state.folder_watcher_token->is_cancelled());
+    EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
+    EXPECT_EQ(h.cap->count(kWatcherStarted), 1u);
+    EXPECT_FALSE(h.cap->contains(kScpStopped));
+    EXPECT_FALSE(h.cap->contains(kScpDisabled));
+    EXPECT_EQ(h.state.watch_folders, (std::vector<config::WatchFolder>{f}));
+}
+
+TEST(HotApplyInputs, TheReceiverFollowsItsSectionAcrossTitlePortAndEnabledChanges) {
+    InputsHarness h;
+    const uint16_t p1 = free_port();
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(p1, "FIRST")));
+    ASSERT_TRUE(h.cap->contains(kScpStarted));
+    EXPECT_TRUE(fs::is_directory(h.state.staging_dir));
+    EXPECT_TRUE(eventually([&] { return echo(p1, "FIRST") == 0; }));
+
+    // A new title on the same port: the new listener takes the port over from the old one.
+    h.cap->clear();
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(p1, "SECOND")));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kScpStopped, kScpStarted}));
+    for (const auto& e : h.cap->entries()) {
+        if (e.message == kScpStarted) {
+            EXPECT_EQ(e.field("ae"), "SECOND");
+            EXPECT_EQ(e.field("port"), std::to_string(p1));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return h.cap->count("DICOM SCP listener started") == 1; }, 8s));
+    EXPECT_EQ(echo(p1, "SECOND"), 0);
+    EXPECT_FALSE(h.cap->contains("DICOM SCP failed"));
+
+    // A new port: the old one closes.
+    const uint16_t p2 = free_port();
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(p2, "SECOND")));
+    EXPECT_TRUE(eventually([&] { return echo(p2, "SECOND") == 0; }));
+    EXPECT_TRUE(eventually([&] { return echo(p1, "SECOND") != 0; }));
+
+    // Disabled: told to stop, nothing new.
+    h.cap->clear();
+    auto off = scp_section(p2, "SECOND");
+    off.enabled = false;
+    hot_apply_inputs(h.state, inputs_with({}, off));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kScpStopped, kScpDisabled}));
+    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_TRUE(eventually([&] { return echo(p2, "SECOND") != 0; }));
+    EXPECT_FALSE(h.cap->contains(kWatcherStopped));
+}
+
+TEST(HotApplyInputs, StoredInstancesReachTheIngestQueueAsScpFiles) {
+    InputsHarness h;
+    const uint16_t port = free_port();
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(port)));
+    const std::string ct = std::string(DRAVLIN_PYDICOM_DATA) + "/CT_small.dcm";
+    ASSERT_TRUE(eventually([&] { return echo(port, "DRAVLIN") == 0; }));
+    ASSERT_EQ(run_tool("storescu -aet TESTSCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port) + " " + ct), 0);
+    auto got = h.ingest_rx.recv_timeout(10s);
+    ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(got.value->source, "scp");
+    EXPECT_FALSE(got.value->delete_after_upload);
+    EXPECT_TRUE(util::path_starts_with(got.value->path, h.state.staging_dir));
+    EXPECT_TRUE(fs::is_regular_file(got.value->path));
+}
+
+TEST(HotApplyInputs, AStagingDirectoryThatCannotBeMadeCountsAsAppliedUntilTheSectionChanges) {
+    InputsHarness h;
+    ASSERT_TRUE(util::write_file(h.state.staging_dir, "a file where the directory should be"));
+    const uint16_t port = free_port();
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(port)));
+    EXPECT_EQ(h.cap->count("Failed to create SCP staging directory"), 1u);
+    EXPECT_FALSE(h.cap->contains(kScpStarted));
+    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_EQ(h.state.dicom_scp, scp_section(port));
+
+    h.cap->clear();
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(port)));
+    EXPECT_TRUE(hot_apply_lines(h.cap.sink()).empty());
+
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(port, "OTHER")));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{"Failed to create SCP staging directory"}));
+}
+
+TEST(HotApplyInputs, StopInputsCancelsTheWatcherAndStopsTheReceiverOnce) {
+    InputsHarness h;
+    HotApplyState::stop_inputs(h.state);  // nothing started: nothing happens
+    EXPECT_TRUE(h.cap->entries().empty());
+
+    const uint16_t port = free_port();
+    hot_apply_inputs(h.state, inputs_with({config::WatchFolder{h.dir.path(), true, false, false}}, scp_section(port)));
+    ASSERT_TRUE(eventually([&] { return echo(port, "DRAVLIN") == 0; }));
+    const runtime::CancellationToken watcher = *h.state.folder_watcher_token;
+    h.cap->clear();
+    HotApplyState::stop_inputs(h.state);
+    HotApplyState::stop_inputs(h.state);
+    EXPECT_TRUE(watcher.is_cancelled());
+    EXPECT_FALSE(h.state.folder_watcher_token.has_value());
+    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
+    EXPECT_TRUE(eventually([&] { return echo(port, "DRAVLIN") != 0; }));
+    EXPECT_FALSE(h.cap->contains(kWatcherStopped));
+    EXPECT_FALSE(h.cap->contains(kScpStopped));
+    // The bridge keeps going until the supervisor's token ends it.
+    EXPECT_FALSE(h.root.is_cancelled());
+    h.root.cancel();
+    join_instances(h.state.instances);
+}
+
+TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedOrTheTokenFires) {
+    {
+        auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
+        auto [itx, irx] = runtime::channel<pipeline::DiscoveredFile>(10);
+        ASSERT_TRUE(rtx.send({"/staging/a.dcm", "PEER"}));
+        ASSERT_TRUE(rtx.send({"/staging/b.dcm", "PEER"}));
+        { auto gone = std::move(rtx); }  // the receiver returned: the bridge drains, then ends
+        scp_bridge_task(std::move(rrx), std::move(itx), runtime::CancellationToken());
+        auto a = irx.try_recv();
+        auto b = irx.try_recv();
+        ASSERT_TRUE(a.value && b.value);
+        EXPECT_EQ(a.value->path, "/staging/a.dcm");
+        EXPECT_EQ(b.value->path, "/staging/b.dcm");
+        EXPECT_EQ(b.value->source, "scp");
+        EXPECT_EQ(irx.try_recv().status, runtime::RecvStatus::Closed);
+    }
+    {
+        // A closed ingest queue drops the files; the token ends the bridge.
+        auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
+        auto [itx, irx] = runtime::channel<pipeline::DiscoveredFile>(1);
+        irx.close();
+        runtime::CancellationToken token;
+        runtime::Task t = runtime::spawn_task("bridge-test", [rx = std::make_shared<decltype(rrx)>(std::move(rrx)),
+                                                              itx = itx, token]() mutable {
+            scp_bridge_task(std::move(*rx), std::move(itx), token);
+        });
+        ASSERT_TRUE(rtx.send({"/staging/c.dcm", "PEER"}));
+        std::this_thread::sleep_for(50ms);  // the file is taken and dropped
+        token.cancel();
+        EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    }
+}
+
+namespace {
+
+struct SyncHarness {
+    util::log::ScopedCapture cap;
+    util::TempDir dir{"dravlin-hot-sync"};
+    SyncState state;
+
+    SyncHarness()
+        : state(dir.path() / "cache", database::DbHandle(database::Database::open(dir.path() / "db.sqlite").value()),
+                nullptr, nullptr, std::make_shared<cloud::AuthManager>(config::AuthConfig{})) {
+        state.instances = std::make_shared<std::vector<runtime::Task>>();
+    }
+    ~SyncHarness() {
+        HotApplyState::stop_sync(state);
+        join_instances(state.instances);
+    }
+};
+
+config::SyncConfig sync_section(bool enabled, uint64_t poll = 300, uint32_t backfill = 100) {
+    config::SyncConfig s;
+    s.enabled = enabled;
+    s.poll_interval_secs = poll;
+    s.backfill_limit = backfill;
+    return s;
+}
+
+}  // namespace
+
+TEST(HotApplySync, EverySectionChangeRestartsOrReportsDisabledAndEqualSectionsDoNothing) {
+    SyncHarness h;
+    hot_apply_sync(h.state, sync_section(false));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kSyncDisabled}));
+    hot_apply_sync(h.state, sync_section(false, 60));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kSyncDisabled, kSyncDisabled}));
+
+    h.cap->clear();
+    hot_apply_sync(h.state, sync_section(true, 60));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kSyncStarted}));
+    hot_apply_sync(h.state, sync_section(true, 60));
+    hot_apply_sync(h.state, sync_section(true, 60, 5));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kSyncStarted, kSyncStopped, kSyncStarted}));
+    EXPECT_EQ(h.state.instances->size(), 2u);
+    // The first instance was still waiting for the sign-in state: it ends without a line.
+    EXPECT_EQ((*h.state.instances)[0].join_until(runtime::SteadyClock::now() + 5s).status,
+              runtime::JoinStatus::Finished);
+    EXPECT_FALSE(h.cap->contains(kSyncRunStarted));
+
+    HotApplyState::stop_sync(h.state);
+    HotApplyState::stop_sync(h.state);
+    EXPECT_FALSE(h.state.sync_stop_tx.has_value());
+    join_instances(h.state.instances);
+    EXPECT_FALSE(h.cap->contains("Discovery sync failed"));
+}
+
+TEST(DiscoverySyncTask, RunsOnlyOnceTheSignInStateIsKnownAndStopsOnItsChannel) {
+    util::log::ScopedCapture cap;
+    util::TempDir dir;
+    database::DbHandle db(database::Database::open(dir.path() / "db.sqlite").value());
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Initial);
+    auto [stop_tx, stop_rx] = runtime::watch_channel(false);
+    runtime::Task t = runtime::spawn_task("sync-test", [&, a = auth_rx, s = stop_rx] {
+        discovery_sync_task(dir.path(), sync_section(true), db, nullptr, nullptr, a, s, s);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(cap->contains(kSyncRunStarted));
+    auth_tx.send(cloud::AuthState::AuthRequired);
+    ASSERT_TRUE(eventually([&] { return cap->contains(kSyncRunStarted); }));
+    stop_tx.send(true);
+    EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(cap->contains("Shutdown signal received, discovery sync stopping"));
+
+    // Still waiting for the sign-in state: a stop, or a stop channel closed without one, ends it
+    // without a line.
+    for (bool close_only : {false, true}) {
+        cap->clear();
+        auto [atx, arx] = runtime::watch_channel(cloud::AuthState::Initial);
+        auto [stx, srx] = runtime::watch_channel(false);
+        auto stop_sender = std::make_optional(std::move(stx));
+        runtime::Task w = runtime::spawn_task("sync-wait", [&, a = arx, s = srx] {
+            discovery_sync_task(dir.path(), sync_section(true), db, nullptr, nullptr, a, s, s);
+        });
+        std::this_thread::sleep_for(50ms);
+        if (close_only)
+            stop_sender.reset();
+        else
+            stop_sender->send(true);
+        EXPECT_EQ(w.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+        EXPECT_TRUE(cap->entries().empty());
+    }
+}
