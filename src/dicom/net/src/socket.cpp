@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "dravlin/util/error.hpp"
 
@@ -54,8 +55,12 @@ Socket::Socket(Socket&& o) noexcept
       write_timeout_(o.write_timeout_),
       interrupted_(std::move(o.interrupted_)),
       slice_(o.slice_),
-      quickack_(o.quickack_) {
+      quickack_(o.quickack_),
+      rbuf_(std::move(o.rbuf_)),
+      rpos_(o.rpos_),
+      rlen_(o.rlen_) {
     o.fd_ = -1;
+    o.rpos_ = o.rlen_ = 0;
 }
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -68,6 +73,10 @@ Socket& Socket::operator=(Socket&& o) noexcept {
         interrupted_ = std::move(o.interrupted_);
         slice_ = o.slice_;
         quickack_ = o.quickack_;
+        rbuf_ = std::move(o.rbuf_);
+        rpos_ = o.rpos_;
+        rlen_ = o.rlen_;
+        o.rpos_ = o.rlen_ = 0;
     }
     return *this;
 }
@@ -124,6 +133,22 @@ NetResult<void> Socket::wait_ready(short events, Millis limit) {
 }
 
 NetResult<size_t> Socket::read_some(char* out, size_t n) {
+    if (rpos_ == rlen_) {
+        if (n >= READ_AHEAD) return recv_raw(out, n);
+        if (!rbuf_) rbuf_ = std::make_unique<char[]>(READ_AHEAD);
+        auto r = recv_raw(rbuf_.get(), READ_AHEAD);
+        if (!r) return r;
+        rpos_ = 0;
+        rlen_ = *r;
+        if (rlen_ == 0) return size_t{0};
+    }
+    size_t take = std::min(n, rlen_ - rpos_);
+    std::memcpy(out, rbuf_.get() + rpos_, take);
+    rpos_ += take;
+    return take;
+}
+
+NetResult<size_t> Socket::recv_raw(char* out, size_t n) {
     for (;;) {
         ssize_t r = ::recv(fd_, out, n, MSG_DONTWAIT);
         if (r >= 0) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,7 @@ public:
 private:
     // Waits until the socket is readable/writable; Timeout after `limit` (0: none).
     NetResult<void> wait_ready(short events, Millis limit);
+    NetResult<size_t> recv_raw(char* out, size_t n);
 
     int fd_ = -1;
     Millis read_timeout_{0};
@@ -108,6 +110,11 @@ private:
     std::function<bool()> interrupted_;
     Millis slice_{500};
     bool quickack_ = false;
+    // Read-ahead: small reads (a PDU header, then its body) are served from one larger recv.
+    static constexpr size_t READ_AHEAD = 64 * 1024;
+    std::unique_ptr<char[]> rbuf_;
+    size_t rpos_ = 0;
+    size_t rlen_ = 0;
 };
 
 // A listening TCP socket.
