@@ -313,6 +313,42 @@ TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
     EXPECT_FALSE(cap->contains("Association release requested"));
     EXPECT_TRUE(files_in(staging).empty());
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Closed);
+
+    // The peer sends it again later: stored and posted, not taken for a duplicate.
+    client.close();
+    start();
+    associate();
+    const std::string data = dataset(10000, 'c');
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.12")), dat(1, data, true)}));
+    EXPECT_EQ(status_of_next(), 0);
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+    release_ok();
+}
+
+// A large data set goes to disk while it arrives, under a name that is never taken for an instance.
+TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
+    start();
+    associate();
+    const std::string data = dataset(600000, 'L');
+    const size_t chunk = 16000;
+    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.40"))}));
+    for (size_t i = 0; i < 400000; i += chunk) send(pdata({dat(1, data.substr(i, chunk), false)}));
+    auto partial_size = [&]() -> uintmax_t {
+        for (auto& f : files_in(staging))
+            if (f.string().find(".partial") != std::string::npos) return fs::file_size(f);
+        return 0;
+    };
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (partial_size() < 256 * 1024 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(partial_size(), 256u * 1024);
+    EXPECT_FALSE(fs::exists(staging / "1.2.40.dcm"));
+    for (size_t i = 400000; i < data.size(); i += chunk)
+        send(pdata({dat(1, data.substr(i, chunk), i + chunk >= data.size())}));
+    EXPECT_EQ(status_of_next(), 0);
+    EXPECT_TRUE(slurp(staging / "1.2.40.dcm") == expected_file("1.2.840.10008.1.2", CT, "1.2.40", data));
+    release_ok();
+    expect_no_partials();
 }
 
 TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
