@@ -185,6 +185,11 @@ void give_up(Association& a) {
     a.close();
 }
 
+// The same after the peer aborted or the connection failed: the association is already gone, and
+// a release request would only wait for an answer that cannot come (a peer that aborted keeps the
+// connection open until we close it).
+void drop(Association& a) { a.close(); }
+
 // The values of the command PDVs of one P-DATA-TF, in order; data PDVs are skipped.
 std::string command_bytes(const PData& p) {
     std::string out;
@@ -273,17 +278,20 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
         return fail(ScuError::no_presentation_context());
     }
     if (auto w = a.send_pdata_command(ctx->id, build_c_echo_rq(1)); !w) {
-        give_up(a);
+        drop(a);
         return fail(ScuError::association("Failed to send C-ECHO: " + w.error().display()));
     }
     auto pdu = a.receive();
     if (!pdu) {
-        give_up(a);
+        drop(a);
         return fail(ScuError::protocol("Failed to receive C-ECHO response: " + pdu.error().display()));
     }
     const auto* pdata = std::get_if<PData>(&*pdu);
     if (!pdata) {
-        give_up(a);
+        if (std::holds_alternative<Abort>(*pdu))
+            drop(a);
+        else
+            give_up(a);
         return fail(ScuError::protocol("Unexpected PDU in C-ECHO response: " + describe_pdu(*pdu)));
     }
     const auto status = read_command_u16(command_bytes(*pdata), TAG_STATUS);
@@ -354,11 +362,11 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     file->reset();  // the encoded bytes are all that is needed from here on
 
     if (auto w = a.send_pdata_command(pc_id, build_c_store_rq(1, sop_class, sop_instance)); !w) {
-        give_up(a);
+        drop(a);
         return fail(ScuError::association("Failed to send command: " + w.error().display()));
     }
     if (auto w = a.send_data(pc_id, *data); !w) {
-        give_up(a);
+        drop(a);
         return fail(ScuError::io_error(io_of(w.error())));
     }
     data->clear();
@@ -366,12 +374,15 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
 
     auto pdu = a.receive();
     if (!pdu) {
-        give_up(a);
+        drop(a);
         return fail(ScuError::unconfirmed("failed to receive C-STORE-RSP: " + pdu.error().display()));
     }
     const auto* pdata = std::get_if<PData>(&*pdu);
     if (!pdata) {
-        give_up(a);
+        if (std::holds_alternative<Abort>(*pdu))
+            drop(a);
+        else
+            give_up(a);
         return fail(ScuError::unconfirmed("unexpected PDU instead of C-STORE-RSP: " + describe_pdu(*pdu)));
     }
     const std::string cmd = command_bytes(*pdata);
