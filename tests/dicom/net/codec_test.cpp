@@ -191,3 +191,68 @@ TEST(ScpHelpers, Part10BytesAreHeaderThenDataUnchanged) {
     EXPECT_NE(bytes->find("1.2.840.10008.1.2.1\0"s), std::string::npos);
     EXPECT_FALSE(net::build_part10_bytes("1.2.840.10008.1.2", "1.2", "", data));
 }
+
+#include <sys/socket.h>
+
+#include <thread>
+
+// The requester splits a data set into PDVs within the acceptor's announced limit, with the last
+// flag on the final fragment only, whether it is handed over whole or in pieces.
+TEST(AssociationData, SplitsWithinThePeerLimit) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{993}, size_t{994}, size_t{995}, size_t{1988}, size_t{5000}}) {
+        for (size_t piece : {size_t{0}, size_t{300}, size_t{994}}) {
+            SCOPED_TRACE("size " + std::to_string(size) + " piece " + std::to_string(piece));
+            int sv[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            std::string data(size, '\0');
+            for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31);
+            std::string got;
+            bool ok = true;
+            std::thread acceptor([&] {
+                net::AcceptorOptions o;
+                o.ae_title = "SCP";
+                o.transfer_syntaxes = {"1.2.840.10008.1.2"};
+                o.max_pdu_length = 1000;
+                auto a = net::Association::accept(net::Socket(sv[0]), o);
+                if (!a) {
+                    ok = false;
+                    return;
+                }
+                for (;;) {
+                    auto p = a->receive();
+                    if (!p) {
+                        ok = false;
+                        return;
+                    }
+                    if (std::holds_alternative<net::ReleaseRq>(*p)) {
+                        (void)a->send(net::ReleaseRp{});
+                        return;
+                    }
+                    auto& pd = std::get<net::PData>(*p);
+                    for (auto& v : pd.pdvs) {
+                        if (v.data.size() > 994 || v.is_command || v.pc_id != 1) ok = false;
+                        got += v.data;
+                        if (v.is_last) got += "<last>";
+                    }
+                }
+            });
+            net::RequestorOptions r;
+            r.calling_ae = "SCU";
+            r.presentation_contexts = {{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}};
+            auto a = net::Association::request_over(net::Socket(sv[1]), r);
+            ASSERT_TRUE(a) << a.error().display();
+            EXPECT_EQ(a->peer_max_pdu_length(), 1000u);
+            if (piece == 0) {
+                ASSERT_TRUE(a->send_data(1, data));
+            } else {
+                for (size_t i = 0; i < size; i += piece)
+                    ASSERT_TRUE(a->send_data_fragment(1, std::string_view(data).substr(i, piece), false));
+                ASSERT_TRUE(a->send_data_fragment(1, {}, true));
+            }
+            ASSERT_TRUE(a->release());
+            acceptor.join();
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(got == data + "<last>");
+        }
+    }
+}
