@@ -19,11 +19,15 @@
 #include "dravlin/pipeline/pipeline.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/channel.hpp"
-#include "dravlin/service/daemon/hot_reload.hpp"
 #include "dravlin/service/daemon/recovery.hpp"
 #include "dravlin/service/daemon/retention.hpp"
 #include "dravlin/service/daemon/signals.hpp"
 #include "dravlin/service/daemon/watchdog.hpp"
+#include "dravlin/service/health/health_checker.hpp"
+#include "dravlin/service/hotreload/config_reloader.hpp"
+#include "dravlin/service/hotreload/config_watcher.hpp"
+#include "dravlin/service/hotreload/hot_apply.hpp"
+#include "dravlin/service/hotreload/supervisor.hpp"
 #include "dravlin/service/logging/dcmtk_log.hpp"
 #include "dravlin/service/logging/logging.hpp"
 #include "dravlin/util/log.hpp"
@@ -165,8 +169,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto [ready_tx, ready_rx_raw] = runtime::channel<pipeline::SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
     auto ingest_rx = std::make_shared<runtime::Receiver<pipeline::DiscoveredFile>>(std::move(ingest_rx_raw));
     auto ready_rx = std::make_shared<runtime::Receiver<pipeline::SeriesReady>>(std::move(ready_rx_raw));
-    std::optional<InputState> input_state(InputState{ingest_tx, rescan_tx, staging_dir, manager.cancel_token.child(),
-                                                     std::nullopt, std::nullopt});
+    std::optional<InputState> input_state(std::in_place, staging_dir, ingest_tx, rescan_tx,
+                                          manager.cancel_token.child());
     // The queue stays open only while the supervisor's state (and what it starts) holds a sender.
     { auto dropped = std::move(ingest_tx); }
 
@@ -210,8 +214,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     {
         const config::ServiceConfig supervisor_copy = shared_config->snapshot();
-        auto hot_apply = std::make_shared<HotApplyState>(HotApplyState{
-            std::move(*input_state), SyncState{db, client, delivery_manager, auth, cache_dir, std::nullopt}});
+        auto hot_apply = std::make_shared<HotApplyState>(
+            HotApplyState{std::move(*input_state), SyncState(cache_dir, db, client, delivery_manager, auth)});
         input_state.reset();
         watched.push_back(spawn_watched_subsystem(
             manager, "config-supervisor",
@@ -231,7 +235,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
                                               }));
     watched.push_back(spawn_watched_subsystem(manager, "scu-health-check",
                                               [shared_config, destination_health, rx = manager.shutdown_rx] {
-                                                  DestinationHealthChecker::run(shared_config, destination_health, rx);
+                                                  DestinationHealthChecker(shared_config, destination_health).run(rx);
                                               }));
     watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
         run_retention(db, token);

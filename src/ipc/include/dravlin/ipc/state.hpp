@@ -16,6 +16,7 @@
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
 #include "dravlin/delivery/delivery.hpp"
+#include "dravlin/pipeline/folder_watcher.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
@@ -74,7 +75,7 @@ struct DestinationHealth {
 using SharedDestinationHealth = std::shared_ptr<RwLocked<std::vector<DestinationHealth>>>;
 
 // A rescan request for the folder watcher (no content).
-struct Rescan {};
+using Rescan = pipeline::Rescan;
 
 struct IpcState {
     std::string token;
