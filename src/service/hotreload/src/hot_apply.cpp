@@ -12,6 +12,10 @@ namespace {
 
 constexpr const char* T = kHotApplyTarget;
 
+// A parent token reaches its children only while its own handle lives. Each instance keeps a
+// copy of the supervisor's token, so the root's cancellation still reaches the instance after the
+// supervisor's state is gone (it ends without stopping them when its change channel closes).
+
 void release(const InstanceSink& sink, runtime::Task task) {
     if (sink) {
         sink->push_back(std::move(task));
@@ -74,7 +78,8 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                 runtime::spawn_task("folder-watcher", [folders = inputs.watch_folders, tx = state.ingest_tx,
                                                        rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
                                                            state.rescan_tx.subscribe()),
-                                                       token]() mutable {
+                                                       token, parent = state.supervisor_token]() mutable {
+                    (void)parent;  // keeps the chain from the root token to ours alive
                     folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token);
                 }));
         log::info(T, "Folder watcher (re)started", {{"folders", inputs.watch_folders.size()}});
@@ -111,7 +116,9 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                     runtime::spawn_task("scp-bridge", [rx = std::make_shared<runtime::Receiver<dicom::net::ReceivedDicomFile>>(
                                                            std::move(received_rx)),
                                                        tx = state.ingest_tx,
-                                                       token = state.supervisor_token.child()]() mutable {
+                                                       token = state.supervisor_token.child(),
+                                                       parent = state.supervisor_token]() mutable {
+                        (void)parent;  // keeps the chain from the root token to ours alive
                         scp_bridge_task(std::move(*rx), std::move(tx), token);
                     }));
             log::info(T, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});

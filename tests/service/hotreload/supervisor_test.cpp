@@ -1,0 +1,167 @@
+// The configuration supervisor: first apply, per-change restarts in their fixed order, the new
+// delivery settings, and its two ways of ending.
+
+#include "dravlin/service/hotreload/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+using namespace dravlin;
+using namespace dravlin::service;
+using namespace dravlin::hotreload_testing;
+
+namespace {
+
+constexpr const char* kHotApplying = "Hot-applying config to runtime subsystems (VQD-198)";
+constexpr const char* kOutputs = "Delivery outputs hot-applied (VQD-198)";
+
+struct Harness {
+    util::log::ScopedCapture cap;
+    util::TempDir dir{"dravlin-supervisor"};
+    runtime::CancellationToken root;
+    database::DbHandle db{database::Database::open(dir.path() / "db.sqlite").value()};
+    config::ServiceConfig initial = base_config();
+    std::shared_ptr<delivery::DeliveryManager> delivery;
+    runtime::Receiver<pipeline::DiscoveredFile> ingest_rx;
+    std::optional<runtime::WatchSender<config::ServiceConfig>> config_tx;
+    runtime::WatchReceiver<config::ServiceConfig> config_rx;
+    runtime::WatchSender<bool> shutdown_tx;
+    runtime::WatchReceiver<bool> shutdown_rx;
+    InstanceSink instances = std::make_shared<std::vector<runtime::Task>>();
+    runtime::Task task;
+
+    Harness()
+        : Harness(runtime::channel<pipeline::DiscoveredFile>(10), runtime::watch_channel(base_config()),
+                  runtime::watch_channel(false)) {}
+    Harness(std::pair<runtime::Sender<pipeline::DiscoveredFile>, runtime::Receiver<pipeline::DiscoveredFile>> q,
+            std::pair<runtime::WatchSender<config::ServiceConfig>, runtime::WatchReceiver<config::ServiceConfig>> c,
+            std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> s)
+        : ingest_rx(std::move(q.second)),
+          config_tx(std::move(c.first)),
+          config_rx(std::move(c.second)),
+          shutdown_tx(std::move(s.first)),
+          shutdown_rx(std::move(s.second)),
+          ingest_tx_(std::move(q.first)) {
+        initial.inputs.watch_folders.push_back(config::WatchFolder{dir.path() / "in", true, false, false});
+        delivery = std::make_shared<delivery::DeliveryManager>(
+            db, nullptr, initial.outputs, initial.delivery, std::nullopt, dir.path() / "cache",
+            config::watch_folder_paths(initial.inputs.watch_folders), initial.integrations.elekta_monaco);
+    }
+    ~Harness() {
+        shutdown_tx.send(true);
+        (void)task.join();
+        root.cancel();
+        for (auto& t : *instances) (void)t.join_until(runtime::SteadyClock::now() + 10s);
+    }
+
+    void start() {
+        InputState in(dir.path() / "staging", ingest_tx_, runtime::broadcast_channel<pipeline::Rescan>(1).first,
+                      root.child());
+        in.instances = instances;
+        SyncState sy(dir.path() / "cache", db, nullptr, delivery,
+                     std::make_shared<cloud::AuthManager>(config::AuthConfig{}));
+        sy.instances = instances;
+        auto state = std::make_shared<HotApplyState>(HotApplyState{std::move(in), std::move(sy)});
+        task = runtime::spawn_task("supervisor-test", [state, in = initial.inputs, sy = initial.sync, c = config_rx,
+                                                       s = shutdown_rx, d = delivery] {
+            run_config_supervisor(std::move(*state), in, sy, c, s, d);
+        });
+        ASSERT_TRUE(eventually([&] { return cap->contains("Discovery sync disabled (sync.enabled=false)"); }));
+    }
+    // The supervisor's own lines and those of its apply steps after `from`, in order (without the
+    // old instances' lines, which come whenever they notice their stop).
+    std::vector<std::string> lines_after(size_t from = 0) {
+        std::vector<std::string> out;
+        auto entries = cap->entries();
+        for (size_t i = from; i < entries.size(); ++i)
+            if ((entries[i].target == kHotApplyTarget && entries[i].message != "Folder watcher shutting down") ||
+                entries[i].message == kOutputs)
+                out.push_back(entries[i].message);
+        return out;
+    }
+
+private:
+    runtime::Sender<pipeline::DiscoveredFile> ingest_tx_;
+};
+
+}  // namespace
+
+TEST(ConfigSupervisor, StartsTheInputsAndOnAChangeOfTimingOnlyRebuildsTheOutputs) {
+    Harness h;
+    h.start();
+    EXPECT_EQ(h.lines_after(), (std::vector<std::string>{"Folder watcher (re)started",
+                                                          "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)",
+                                                          "Discovery sync disabled (sync.enabled=false)"}));
+    EXPECT_FALSE(h.cap->contains(kOutputs));  // the manager was built with them
+
+    const size_t mark = h.cap->entries().size();
+    auto next = h.initial;
+    next.delivery.retry_window_secs = 5;
+    h.config_tx->send(next);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kOutputs); }));
+    EXPECT_EQ(h.lines_after(mark), (std::vector<std::string>{kHotApplying, kOutputs}));
+    EXPECT_EQ(h.delivery->timing().retry_window_secs, h.initial.delivery.retry_window_secs);
+}
+
+TEST(ConfigSupervisor, SeveralSectionsChangedAreAppliedInTheirFixedOrder) {
+    Harness h;
+    h.start();
+    const size_t mark = h.cap->entries().size();
+    auto next = h.initial;
+    next.inputs.watch_folders[0].recursive = true;
+    next.inputs.watch_folders.push_back(config::WatchFolder{h.dir.path() / "second", true, false, false});
+    config::DicomScpConfig off;
+    off.ae_title = "OFF";
+    next.inputs.dicom_scp = off;  // present now, though disabled
+    next.sync.poll_interval_secs = 60;
+    next.outputs.mode = config::OutputMode::FolderOnly;
+    h.config_tx->send(next);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kOutputs); }));
+    EXPECT_EQ(h.lines_after(mark),
+              (std::vector<std::string>{kHotApplying, "Folder watcher stopped for hot-apply (VQD-198)",
+                                        "Folder watcher (re)started",
+                                        "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)",
+                                        "Discovery sync disabled (sync.enabled=false)", kOutputs}));
+    const auto settings = h.delivery->settings_snapshot();
+    EXPECT_EQ(settings.mode, config::OutputMode::FolderOnly);
+    EXPECT_EQ(settings.allowed_roots, config::watch_folder_paths(next.inputs.watch_folders));
+}
+
+TEST(ConfigSupervisor, ChangesSentBeforeItLooksAreAppliedOnceWithTheLatest) {
+    Harness h;
+    for (uint64_t secs : {10u, 20u, 30u}) {
+        auto next = h.initial;
+        next.sync.poll_interval_secs = secs;
+        h.config_tx->send(next);
+    }
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kOutputs); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.cap->count(kHotApplying), 1u);
+}
+
+TEST(ConfigSupervisor, ShutdownStopsTheInputsThenLogsItsStop) {
+    Harness h;
+    h.start();
+    h.shutdown_tx.send(true);
+    EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(h.cap->contains("Config supervisor stopped"));
+    // The folder watcher was cancelled by the supervisor, not by the root token.
+    EXPECT_FALSE(h.root.is_cancelled());
+    EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
+}
+
+TEST(ConfigSupervisor, AClosedChangeChannelEndsItWithoutStoppingTheInputs) {
+    Harness h;
+    h.start();
+    h.config_tx.reset();
+    EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(h.cap->contains("Config channel closed, stopping config-supervisor"));
+    EXPECT_FALSE(h.cap->contains("Config supervisor stopped"));
+    std::this_thread::sleep_for(100ms);
+    // The watcher's token was dropped, not cancelled: only the root token ends it.
+    EXPECT_FALSE(h.cap->contains("Folder watcher shutting down"));
+    h.root.cancel();
+    EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
+}
