@@ -221,10 +221,13 @@ TEST(DcmtkLogging, ForwardsWarningsAndSilencesTheRest) {
     OFLOG_INFO(lg, "info chatter");
     OFLOG_WARN(lg, "odd element length");
     OFLOG_ERROR(lg, "cannot read tag");
+    OFLOG_WARN(lg, "Element PixelData (7fe0,0010) encountered, skipping rest of dataset");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     auto entries = cap->entries();
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
+    // The deliberate stop at the pixel data is no warning.
+    EXPECT_EQ(entries[2].level, util::log::Level::Debug);
     EXPECT_EQ(entries[0].level, util::log::Level::Warn);
     EXPECT_EQ(entries[0].target, "dravlin_dicom::dcmtk");
     EXPECT_EQ(entries[0].message, "odd element length");

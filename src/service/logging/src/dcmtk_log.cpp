@@ -29,8 +29,10 @@ protected:
                       : ll >= l4::INFO_LOG_LEVEL ? Level::Info
                       : ll >= l4::DEBUG_LOG_LEVEL ? Level::Debug
                                                   : Level::Trace;
-        if (!util::log::enabled(level, kDcmtkLogTarget)) return;
         std::string message(event.getMessage().c_str(), event.getMessage().size());
+        // Metadata reads stop at the pixel data on purpose; DCMTK warns about it on every image.
+        if (message.find("encountered, skipping rest of dataset") != std::string::npos) level = Level::Debug;
+        if (!util::log::enabled(level, kDcmtkLogTarget)) return;
         std::string logger(event.getLoggerName().c_str(), event.getLoggerName().size());
         util::log::log(level, kDcmtkLogTarget, std::move(message), {{"logger", logger}});
     }
