@@ -166,7 +166,9 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
             result->emplace(pipeline::watcher_run(watched, std::move(tx), std::move(*rx), watcher_stop));
         });
     const WatcherOrCancel which = select_watcher_or_cancel(runtime::WaitSource(watcher), cancel);
-    if (which == WatcherOrCancel::Cancelled) {
+    // The watcher also ends because of our token (it stops on a child of it): once the token has
+    // fired, its return is the cancellation's doing, whichever branch the wait happened to pick.
+    if (which == WatcherOrCancel::Cancelled || cancel.is_cancelled()) {
         watcher_stop.cancel();
         (void)watcher.join();  // `watched` lives on this frame
         log::info(T, "Folder watcher shutting down");
