@@ -178,6 +178,16 @@ RequestorOptions requestor(std::string_view calling_ae, std::string_view called_
     return r;
 }
 
+// Connects and requests the association. Quick ACKs are kept on: peers that write a PDU in
+// several pieces with Nagle's algorithm on (storescp does) would otherwise wait for our delayed
+// ACK, about 40 ms per exchange.
+NetResult<Association> associate(std::string_view host, uint16_t port, const RequestorOptions& opts) {
+    auto socket = Socket::connect(std::string(host), port, opts.connect_timeout, opts.interrupted);
+    if (!socket) return fail(std::move(socket).error());
+    socket->set_quickack(true);
+    return Association::request_over(std::move(*socket), opts);
+}
+
 // An association left without an orderly end: release it all the same (a peer that answered a
 // failure is usually still listening) and close, ignoring whatever goes wrong.
 void give_up(Association& a) {
@@ -266,9 +276,9 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
     util::log::debug(SCU_LOG_TARGET, "Sending C-ECHO", {{"dest", dest}, {"dest_ae", called_ae}});
 
     PresentationContextProposal pc{1, std::string(VERIFICATION_SOP_CLASS), {std::string(IMPLICIT_VR_LITTLE_ENDIAN)}};
-    auto assoc = Association::request(std::string(host), port,
-                                      requestor(calling_ae, called_ae, std::move(pc), ECHO_CONNECT_TIMEOUT,
-                                                ECHO_READ_TIMEOUT, ECHO_WRITE_TIMEOUT, options));
+    auto assoc = associate(host, port,
+                           requestor(calling_ae, called_ae, std::move(pc), ECHO_CONNECT_TIMEOUT, ECHO_READ_TIMEOUT,
+                                     ECHO_WRITE_TIMEOUT, options));
     if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
     Association& a = *assoc;
 
@@ -330,9 +340,9 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
                       {"dest_ae", called_ae}});
 
     PresentationContextProposal pc{1, sop_class, store_transfer_syntaxes(file_ts)};
-    auto assoc = Association::request(std::string(host), port,
-                                      requestor(calling_ae, called_ae, std::move(pc), STORE_CONNECT_TIMEOUT,
-                                                STORE_READ_TIMEOUT, STORE_WRITE_TIMEOUT, options));
+    auto assoc = associate(host, port,
+                           requestor(calling_ae, called_ae, std::move(pc), STORE_CONNECT_TIMEOUT, STORE_READ_TIMEOUT,
+                                     STORE_WRITE_TIMEOUT, options));
     if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
     Association& a = *assoc;
     util::log::debug(SCU_LOG_TARGET, "Association established",
