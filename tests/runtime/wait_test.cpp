@@ -92,10 +92,11 @@ TEST(WaitAny, EachKindOfSourceWakesABlockedWait) {
 }
 
 TEST(WaitAny, IntervalBranchSleepsUntilTheTickIsDue) {
+    // Taken before the interval exists, so a pause of this thread cannot shrink the measured wait.
+    auto start = SteadyClock::now();
     Interval iv(30ms);
     ASSERT_TRUE(iv.try_tick());
     CancellationToken never;
-    auto start = SteadyClock::now();
     EXPECT_EQ(wait_any(WaitOrder::Random, {never, iv}), 1u);
     EXPECT_GE(SteadyClock::now() - start, 25ms);
     EXPECT_TRUE(iv.try_tick());
