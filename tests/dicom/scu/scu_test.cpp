@@ -417,6 +417,35 @@ TEST_F(ScuTest, StoreAnswers) {
     }
 }
 
+TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
+    Script s;
+    s.reply = [](const std::string&) { return std::string(); };  // takes everything, never answers
+    {
+        FakeScp scp(s);
+        net::ScuCallOptions o;
+        o.read_timeout = std::chrono::milliseconds(300);
+        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ScuError::Kind::Unconfirmed);
+        EXPECT_EQ(r.error().display().rfind("C-STORE dataset sent but response not confirmed: failed to receive "
+                                            "C-STORE-RSP: timed out waiting for data from the peer",
+                                            0),
+                  0u)
+            << r.error().display();
+    }
+    {
+        // A stop request ends the wait within about a second, whatever the timeouts say.
+        FakeScp scp(s);
+        net::ScuCallOptions o;
+        auto start = std::chrono::steady_clock::now();
+        o.interrupted = [start] { return std::chrono::steady_clock::now() - start > 200ms; };
+        auto r = net::send_c_echo("A", "127.0.0.1", scp.port(), "B", o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ScuError::Kind::Protocol);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    }
+}
+
 TEST_F(ScuTest, StoreWarningLogLine) {
     Script s;
     s.reply = [](const std::string&) { return pdata_command(store_rsp(net::C_STORE_RSP, 0xB000, "x")); };
