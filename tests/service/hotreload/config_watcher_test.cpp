@@ -25,8 +25,8 @@ constexpr const char* kInvalid = "Config file on disk is invalid; keeping previo
 constexpr const char* kClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 constexpr const char* kStarted = "ConfigFileWatcher started (disk edits hot-reload)";
 
-// Short periods: passes of 50 ms, quiet period of 300 ms.
-constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(300)};
+// Short periods: passes of 50 ms, quiet period of 500 ms.
+constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(500)};
 
 std::string text_of(const config::ServiceConfig& c) { return c.to_json_text().value(); }
 
@@ -87,10 +87,10 @@ TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) 
     Harness h;
     h.start();
     h.write(text_of(with_poll(11)));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
     h.write(text_of(with_poll(22)));
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(800ms);
     EXPECT_EQ(h.cap->count(kEdited), 1u);
     EXPECT_TRUE(h.config_rx->has_changed());
     EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
@@ -121,7 +121,7 @@ TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {
     // Files beside the configuration: the backup, an editor's swap file.
     ASSERT_TRUE(util::write_file(h.home.config_path.parent_path() / "config.json.bak", "x"));
     ASSERT_TRUE(util::write_file(h.home.config_path.parent_path() / ".config.json.swp", "x"));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(900ms);
     EXPECT_EQ(h.cap->count(kEdited) + h.cap->count(kAntiLoop) + h.cap->count(kInvalid), 0u);
 
     const fs::path tmp = h.home.config_path.parent_path() / "config.json.tmp~";
