@@ -152,7 +152,12 @@ Result<std::unique_ptr<Notifier>, IoError> Notifier::create(Callback callback) {
     if (st->wake_fd < 0) return fail(IoError::last());
     st->callback = std::move(callback);
     try {
-        st->thread = std::thread([st] { st->run(); });
+        st->thread = std::thread([st] {
+            st->run();
+            // What the callback holds (typically a queue's sender) goes with the thread, so its
+            // receiver sees the notifier has gone.
+            st->callback = nullptr;
+        });
     } catch (const std::system_error& e) {
         return fail(IoError::from_errno(e.code().value()));
     }
@@ -200,8 +205,6 @@ void Notifier::stop() {
             }
             st_->thread.join();
         }
-        // What the callback holds (typically a queue's sender) goes with the thread.
-        st_->callback = nullptr;
     });
 }
 
