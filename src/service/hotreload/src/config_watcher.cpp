@@ -47,8 +47,7 @@ void ConfigFileWatcher::reload() const {
         if (divergence_) {
             const std::string now = util::rfc3339(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
             divergence_->write([&](config::ConfigDivergence& d) {
-                d.disk_error = error;
-                if (!d.since) d.since = now;
+                d.record_disk_error(error, now);
                 return 0;
             });
         }

@@ -15,6 +15,11 @@ struct ConfigDivergence {
     std::optional<std::string> since;       // RFC 3339, UTC
 
     explicit ConfigDivergence(std::filesystem::path p = {}) : path(std::move(p)) {}
+    // A failed load: the newest error; `since` keeps the start of a run of failures.
+    void record_disk_error(std::string error, std::string at) {
+        disk_error = std::move(error);
+        if (!since) since = std::move(at);
+    }
     // Disk and service agree again; the path stays.
     void clear() {
         disk_error.reset();
