@@ -56,7 +56,7 @@ void ConfigFileWatcher::reload() const {
     const config::ServiceConfig& next = loaded.value();
     const bool equal = config_->read([&](const config::ServiceConfig& live) { return config::configs_equal(next, live); });
 
-    // Clears the record; true when a divergence was open.
+    // Clears the record, announcing the end of a divergence that was open.
     auto close_divergence = [this] {
         if (!divergence_) return;
         divergence_->write([](config::ConfigDivergence& d) {
