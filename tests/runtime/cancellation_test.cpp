@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <thread>
 
 using namespace dravlin::runtime;
@@ -33,6 +35,15 @@ TEST(CancellationToken, DroppingAChildCancelsNothing) {
     EXPECT_FALSE(kept.is_cancelled());
     root.cancel();
     EXPECT_TRUE(kept.is_cancelled());
+}
+
+TEST(CancellationToken, RootReachesGrandchildrenWhoseParentHandleIsGone) {
+    CancellationToken root;
+    std::optional<CancellationToken> mid = root.child();
+    CancellationToken leaf = mid->child();
+    mid.reset();
+    root.cancel();
+    EXPECT_TRUE(leaf.is_cancelled());
 }
 
 TEST(CancellationToken, CopiesShareTheFlag) {

@@ -9,12 +9,17 @@ struct CancellationToken::State {
     std::mutex mu;  // guards children and the cancelled transition
     std::vector<std::weak_ptr<State>> children;
     std::shared_ptr<detail::WaitList> waiters = std::make_shared<detail::WaitList>();
+    // Keeps the chain to the root alive while a descendant lives, so a root's cancellation still
+    // reaches grandchildren whose intermediate token nobody holds any more. Parents hold their
+    // children weakly, so there is no cycle.
+    std::shared_ptr<State> parent;
 };
 
 CancellationToken::CancellationToken() : st_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {
     auto c = std::make_shared<State>();
+    c->parent = st_;
     {
         std::lock_guard lk(st_->mu);
         if (st_->cancelled.load(std::memory_order_relaxed)) {
