@@ -33,19 +33,6 @@ fs::path config_dir(const fs::path& config_path) {
     return *parent;
 }
 
-util::Result<void, util::IoError> write_all(int fd, std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::fail(util::IoError::last());
-        }
-        off += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 // Copies content and permission bits, replacing dst. With nofollow, a symbolic link standing
 // at dst is refused instead of followed.
 util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::path& dst, bool nofollow) {
@@ -80,7 +67,7 @@ util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::
             break;
         }
         if (n == 0) break;
-        r = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+        r = util::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
     }
     ::close(in);
     if (::close(out) != 0 && r) r = util::fail(util::IoError::last());
@@ -188,7 +175,7 @@ util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const 
     const fs::path tmp = config_temp_path(path);
     auto fd = create_temp_file(tmp);
     if (!fd) return util::fail(ConfigError::from_io(std::move(fd).error()));
-    auto written = write_all(*fd, *text);
+    auto written = util::write_all(*fd, *text);
     if (::close(*fd) != 0 && written) written = util::fail(util::IoError::last());
     if (!written) return util::fail(ConfigError::from_io(std::move(written).error()));
 

@@ -57,7 +57,10 @@ Result<std::string, IoError> read_text_file(const fs::path& p) {
     return r;
 }
 
-namespace {
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
 
 Result<void, IoError> write_all(int fd, std::string_view data) {
     size_t off = 0;
@@ -71,8 +74,6 @@ Result<void, IoError> write_all(int fd, std::string_view data) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

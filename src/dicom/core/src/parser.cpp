@@ -11,6 +11,7 @@
 
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/text_value.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "internal.hpp"
@@ -19,20 +20,6 @@ namespace dravlin::dicom {
 namespace {
 
 constexpr size_t kPart10ProbeLen = 132;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool path_attributes_readable(const fs::path& path) {
     struct stat st {};
@@ -91,7 +78,7 @@ bool has_part10_preamble(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (st.st_size < static_cast<off_t>(kPart10ProbeLen)) return false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     char buf[kPart10ProbeLen];
     size_t got = 0;
@@ -117,7 +104,7 @@ ParseResult<Dataset> open_headerless(const fs::path& path) {
         // Opened here first so that a missing or unreadable file reports its own errno. Non-blocking,
         // and only regular files go on: a FIFO or a device dropped into a watched folder would
         // otherwise block this thread forever or stream without end.
-        Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        util::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (probe.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
         struct stat st {};
         if (::fstat(probe.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));

@@ -15,48 +15,21 @@
 namespace dravlin::dicom {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 fs::path partial_path(const fs::path& staged) {
     fs::path p = staged;
     p += ".partial";  // "<uid>.dcm" -> "<uid>.dcm.partial"
     return p;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Byte copy that takes the source's permission bits and reaches the disk before it returns, so
 // the rename that follows never exposes a file whose content is still in flight.
 util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return util::fail(util::IoError::last());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return util::fail(util::IoError::last());
     const mode_t mode = st.st_mode & 07777;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) return util::fail(util::IoError::last());
     if (::fchmod(out.get(), mode) != 0) return util::fail(util::IoError::last());
     char buf[64 * 1024];
@@ -67,14 +40,15 @@ util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const f
             return util::fail(util::IoError::last());
         }
         if (n == 0) break;
-        if (!write_all(out.get(), buf, static_cast<size_t>(n))) return util::fail(util::IoError::last());
+        auto w = util::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+        if (!w) return util::fail(w.error());
     }
     if (::fsync(out.get()) != 0) return util::fail(util::IoError::last());
     return {};
 }
 
 util::Result<void, util::IoError> sync_file(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return util::fail(util::IoError::last());
     if (::fsync(fd.get()) != 0) return util::fail(util::IoError::last());
     return {};

@@ -43,24 +43,12 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec) && !ec;
 }
 
-util::Result<void, IoError> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(IoError::last());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Create or truncate tmp, write, fsync, close. On failure tmp stays where it is.
 util::Result<void, IoError> write_synced(const fs::path& tmp, std::string_view data) {
     // O_NOFOLLOW: a link planted at the temporary name cannot redirect the write.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(IoError::last());
-    auto r = write_all(fd, data);
+    auto r = util::write_all(fd, data);
     if (r && ::fsync(fd) != 0) r = fail(IoError::last());
     if (::close(fd) != 0 && r) r = fail(IoError::last());
     return r;
@@ -174,7 +162,7 @@ IndexedResult<RtdirLock> acquire_rtdir_lock(const fs::path& patient_folder, cons
         int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             const std::string pid = fmt::format("{}\n", ::getpid());
-            (void)write_all(fd, pid);
+            (void)util::write_all(fd, pid);
             ::close(fd);
             return RtdirLock(lock_path);
         }
@@ -255,7 +243,7 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
             if (errno == EEXIST) continue;
             return fail(IndexedFolderError::from_io(IoError::last()));
         }
-        auto w = write_all(fd, validated_text);
+        auto w = util::write_all(fd, validated_text);
         if (::close(fd) != 0 && w) w = fail(IoError::last());
         if (!w) return fail(IndexedFolderError::from_io(w.error()));
         name = std::move(candidate);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dravlin/util/files.hpp"
+
 namespace dravlin::service {
 
 namespace {
@@ -21,17 +23,6 @@ struct Candidate {
 
 std::chrono::nanoseconds mtime_of(const struct stat& st) {
     return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 }  // namespace
@@ -91,7 +82,7 @@ void run_log_size_guard(const std::filesystem::path& dir, GuardOptions opts) {
     for (;;) {
         if (!sleep(opts.period)) return;
         auto r = cleanup_logs(dir, kLogMaxTotalSize, kLogMaxAge, opts.cleanup);
-        if (!r) write_all(opts.error_fd, "[log-size-guard] error: " + r.error().display() + "\n");
+        if (!r) (void)util::write_all(opts.error_fd, "[log-size-guard] error: " + r.error().display() + "\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravlin/service/logging/log_buffer.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::service {
@@ -20,19 +21,6 @@ using util::log::Record;
 namespace {
 
 std::string clean(std::string_view s) { return util::is_valid_utf8(s) ? std::string(s) : util::utf8_lossy(s); }
-
-// Writes everything, retrying on EINTR and short writes; gives up silently on any other error
-// (there is nowhere left to report a logging failure).
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
@@ -192,7 +180,8 @@ void FileWriter::write_line(const Item& item) {
             return;
         }
     }
-    write_all(fd_, item.line);
+    // A failed log write has nowhere left to be reported.
+    (void)util::write_all(fd_, item.line);
 }
 
 void FileWriter::shutdown() {
@@ -274,7 +263,7 @@ void ConsoleSink::on_record(const Record& r) {
         return;
     }
     std::lock_guard lk(mu_);
-    write_all(fd_, text);
+    (void)util::write_all(fd_, text);
 }
 
 }  // namespace dravlin::service

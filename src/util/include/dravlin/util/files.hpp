@@ -13,6 +13,35 @@ namespace dravlin::util {
 
 namespace fs = std::filesystem;
 
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of data, retrying interrupted and short writes.
+Result<void, IoError> write_all(int fd, std::string_view data);
+
 // mkdir -p; each created directory gets `mode` (before the umask). An existing directory is fine;
 // an existing non-directory is ENOTDIR/EEXIST.
 Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode = 0777);
