@@ -292,6 +292,36 @@ TEST(ParseDicomFile, TextValueRule) {
     EXPECT_EQ(md2->transfer_syntax_uid, "1.2.840.10008.1.2");
 }
 
+TEST(ParseDicomFile, NulPaddingOfEveryTextValueIsRemoved) {
+    TempDir dir;
+    // Writers that pad with NUL instead of space: each value loses its NULs and spaces at its end,
+    // whatever its VR; a NUL inside a value stays.
+    std::string ds = implicit_el(0x0008, 0x0016, std::string("1.2.840.10008.5.1.4.1.1.2\0", 26)) +
+                     implicit_el(0x0008, 0x0018, std::string("1.2.3.4.5\0", 10)) +
+                     implicit_el(0x0008, 0x0020, std::string("20240102\0 ", 10)) +   // DA
+                     implicit_el(0x0008, 0x0060, std::string("CT\0\\MR \0", 8)) +   // CS, two values
+                     implicit_el(0x0008, 0x103E, std::string("Se\0rie\0\0", 9)) +  // LO, inner NUL stays
+                     implicit_el(0x0010, 0x0010, std::string("Doe^J\0 ", 7)) +       // PN
+                     implicit_el(0x0010, 0x0020, std::string("PID1\0\0", 6)) +        // LO
+                     implicit_el(0x0020, 0x000D, std::string("1.2.3\0", 6)) +
+                     implicit_el(0x0020, 0x000E, std::string("1.2.3.1\0", 8));
+    auto md = parse_dicom_file(write_fixture(dir, "nul.bare", ds));
+    ASSERT_TRUE(md) << md.error().display();
+    EXPECT_EQ(md->study_date, "20240102");
+    EXPECT_EQ(md->modality, "CT\\MR");
+    EXPECT_EQ(md->series_description, std::string("Se\0rie", 6));
+    EXPECT_EQ(md->patient_name, "Doe^J");
+    EXPECT_EQ(md->patient_id, "PID1");
+    // A Patient ID of NULs only is absent.
+    std::string ds2 = implicit_el(0x0008, 0x0018, std::string("1.2.3.4.5\0", 10)) +
+                      implicit_el(0x0010, 0x0020, std::string("\0\0\0\0", 4)) +
+                      implicit_el(0x0020, 0x000D, std::string("1.2.3\0", 6)) +
+                      implicit_el(0x0020, 0x000E, std::string("1.2.3.1\0", 8));
+    auto md2 = parse_dicom_file(write_fixture(dir, "nul-id.bare", ds2));
+    ASSERT_TRUE(md2) << md2.error().display();
+    EXPECT_EQ(md2->patient_id, None);
+}
+
 TEST(ParseDicomFile, SequenceIsAbsent) {
     TempDir dir;
     // Explicit VR: Modality stored as an empty sequence of undefined length.

@@ -11,6 +11,28 @@
 namespace dravlin::dicom {
 namespace {
 
+// Text VRs whose value may hold a backslash: one value, never split.
+bool multi_valued(DcmEVR vr) { return vr != EVR_LT && vr != EVR_ST && vr != EVR_UT && vr != EVR_UR; }
+
+// Each value without the spaces and NULs that pad it at its end. DCMTK's normalisation strips
+// only the VR's own pad character (NUL for UI, space for the others), and writers that pad
+// names, IDs or dates with NULs exist: "PID1\0\0" must read as "PID1".
+std::string strip_value_padding(std::string_view s, bool multi) {
+    std::string out;
+    out.reserve(s.size());
+    size_t start = 0;
+    for (;;) {
+        const size_t end = multi ? s.find('\\', start) : std::string_view::npos;
+        std::string_view v = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
+        out.append(v);
+        if (end == std::string_view::npos) break;
+        out.push_back('\\');
+        start = end + 1;
+    }
+    return out;
+}
+
 // DCMTK's text form of a plain top-level element, or nullopt for a missing element, a sequence
 // or encapsulated pixel data. `vr_out` receives the element's VR.
 std::optional<std::string> raw_text(DcmItem& item, const DcmTagKey& tag, DcmEVR* vr_out) {
@@ -27,7 +49,9 @@ std::optional<std::string> raw_text(DcmItem& item, const DcmTagKey& tag, DcmEVR*
     // normalize: each value loses its pad characters, values stay joined by '\'.
     if (elem->getOFStringArray(value, OFTrue).bad()) return std::nullopt;
     if (vr_out != nullptr) *vr_out = elem->ident();
-    return std::string(value.c_str(), value.length());
+    std::string text(value.c_str(), value.length());
+    if (elem->isaString()) text = strip_value_padding(text, multi_valued(elem->ident()));
+    return text;
 }
 
 std::optional<std::string> cleaned(std::string_view s) {
