@@ -144,6 +144,21 @@ TEST_F(SeriesQueries, SourceDirsDistinctInIdOrder) {
     EXPECT_TRUE(ok(db.series_source_dirs("1.2")).empty());
 }
 
+// A Latin-1 folder name must not make the series unreadable for every later list.
+TEST_F(SeriesQueries, InvalidUtf8TextIsStoredReadable) {
+    NewSeries s = new_series("1.1");
+    s.source_path = "/in/M\xfcller";
+    s.patient_name = "M\xfcller^Hans";
+    int64_t sid = ok(db.insert_series(s));
+    ok(db.add_instance({sid, "i1", "/in/M\xfcller/1.dcm", 1, std::nullopt}));
+    auto list = ok(db.list_series(std::nullopt, 10, 0));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].source_path, "/in/M\uFFFDller");
+    EXPECT_EQ(list[0].patient_name, "M\uFFFDller^Hans");
+    EXPECT_EQ(ok(db.list_instances(sid)).at(0).file_path, "/in/M\uFFFDller/1.dcm");
+    EXPECT_EQ(ok(db.series_source_dirs("1.1")), (Strings{"/in/M\uFFFDller"}));
+}
+
 TEST_F(SeriesQueries, SimpleSetters) {
     add_series("1.1");
     exec(db, "UPDATE series SET error_message = 'old', updated_at = '2020-01-01 00:00:00'");

@@ -177,6 +177,14 @@ Statement& Statement::bind(int idx, double v) {
 Statement& Statement::bind(int idx, bool v) { return bind_i64(idx, v ? 1 : 0); }
 
 Statement& Statement::bind(int idx, std::string_view v) {
+    // Text columns must hold valid UTF-8: the row readers refuse anything else, so one stored
+    // Latin-1 path or name would make every later list over that row fail. Invalid sequences are
+    // stored as U+FFFD instead.
+    std::string repaired;
+    if (!util::is_valid_utf8(v)) {
+        repaired = util::utf8_lossy(v);
+        v = repaired;
+    }
     // An empty text must bind as '' (a null data pointer would bind NULL).
     int rc = sqlite3_bind_text64(s_, idx, v.data() != nullptr ? v.data() : "", v.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);

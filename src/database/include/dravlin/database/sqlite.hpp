@@ -72,7 +72,8 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
-    // Positional binds, counted from 1 like ?1, ?2.
+    // Positional binds, counted from 1 like ?1, ?2. Text that is not valid UTF-8 is bound with each
+    // invalid sequence replaced by U+FFFD, so every stored text reads back.
     Statement& bind(int idx, std::nullopt_t);
     Statement& bind(int idx, double v);
     Statement& bind(int idx, bool v);  // INTEGER 0 or 1
