@@ -234,5 +234,26 @@ TEST_F(RtstructIdentityTest, PaddedFileValuesMatchTheLocalSeries) {
     EXPECT_TRUE(r) << ::testing::PrintToString(issue_texts(r));
 }
 
+TEST_F(RtstructIdentityTest, Latin1PatientIdMatchesTheLocalSeriesInUtf8) {
+    // The local series' values come from the parser, in UTF-8; the RTSTRUCT's own character set
+    // must not make the same patient look different.
+    RtstructSpec spec;
+    spec.patient_id = "JOS\xC9 1";  // ISO 8859-1
+    spec.study = "3.1";
+    spec.frames = {RefFrame{"4.1", {RefSeries{"5.1", {"6.1"}}}}};
+    auto ff = make_rtstruct(spec);
+    ff->getDataset()->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    RtstructIdentity id = RtstructIdentity::from_object(*ff);
+    EXPECT_EQ(id.patient_id, "JOS\u00C9 1");
+    LocalCtSeries local = good_local();
+    local.patient_id = "JOS\u00C9 1";
+    auto r = validate_for_monaco(id, local);
+    EXPECT_TRUE(r) << ::testing::PrintToString(issue_texts(r));
+    // The object itself keeps its bytes for the native copy.
+    OFString raw;
+    ASSERT_TRUE(ff->getDataset()->findAndGetOFString(DCM_PatientID, raw).good());
+    EXPECT_EQ(std::string(raw.c_str()), "JOS\xC9 1");
+}
+
 }  // namespace
 }  // namespace dravlin::dicom::elekta

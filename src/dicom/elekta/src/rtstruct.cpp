@@ -33,7 +33,9 @@ bool blank(const std::optional<std::string>& v) { return !v || util::trim_ws(*v)
 }  // namespace
 
 std::optional<std::string> element_text(DcmItem& item, const DcmTagKey& tag) {
-    auto raw = dicom::element_text(item, tag);
+    // UTF-8 like every value the rest of the system holds: the local CT series' patient ID, read
+    // through the parser, is compared with this one. UIDs are plain ASCII and come out unchanged.
+    auto raw = dicom::element_text_utf8(item, tag);
     if (!raw) return std::nullopt;
     std::string_view v = util::trim_ws(*raw);
     while (!v.empty() && v.back() == '\0') v.remove_suffix(1);
