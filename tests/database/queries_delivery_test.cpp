@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "dravlin/database/database.hpp"
 #include "test_support.hpp"
@@ -227,6 +228,32 @@ TEST_F(DeliveryQueries, RediscoveryCandidates) {
     for (int i = 0; i < 12; ++i)
         raw_series("n" + std::to_string(i), "state = 'DELIVERED', first_delivery_attempt_at = datetime('now')");
     EXPECT_EQ(ok(db.list_rediscovery_candidates(window, interval)).size(), 10u);
+}
+
+// Almost every series is an ingest one: the delivery manager's lists must find their rows through
+// the state index, not read the whole table through the origin index.
+TEST_F(DeliveryQueries, CandidateListsSearchByState) {
+    std::vector<std::string> statements;
+    auto trace = [](unsigned, void* ctx, void* stmt, void*) -> int {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    };
+    sqlite3_trace_v2(db.connection().raw(), SQLITE_TRACE_STMT, trace, &statements);
+    ok(db.list_ready_to_deliver());
+    ok(db.list_delivery_retry_candidates(3600, 5));
+    sqlite3_trace_v2(db.connection().raw(), 0, nullptr, nullptr);
+    ASSERT_EQ(statements.size(), 2u);
+    for (const std::string& sql : statements) {
+        SCOPED_TRACE(sql);
+        auto plan = guarded([&] {
+            auto st = db.connection().prepare("EXPLAIN QUERY PLAN " + sql);
+            std::string all;
+            while (st.step()) all += st.row().text(3) + "\n";
+            return all;
+        });
+        ASSERT_TRUE(plan) << plan.error().display();
+        EXPECT_NE(plan->find("USING INDEX idx_series_state"), std::string::npos) << *plan;
+    }
 }
 
 // The window boundary is a strict/at-least pair: at any age a series is either a candidate or expired.

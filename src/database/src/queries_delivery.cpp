@@ -11,6 +11,11 @@ namespace dravlin::database {
 using detail::count_of;
 using detail::select_series;
 
+// origin = 'ingest' without letting the planner pick idx_series_origin: nearly every series is
+// an ingest one, so that index reads the whole table, while the state index finds the few series
+// in the wanted states. The unary plus changes nothing in the comparison (both sides are text).
+#define DRAVLIN_INGEST_NO_INDEX "+origin = 'ingest'"
+
 // Age of a stamp in seconds, computed in SQL.
 #define DRAVLIN_AGE_SECS(col) "((julianday('now') - julianday(" col ")) * 86400.0)"
 
@@ -165,7 +170,7 @@ DbResult<bool> Database::is_own_output(std::string_view sop_uid) {
 DbResult<std::vector<SeriesRecord>> Database::list_ready_to_deliver() {
     return guarded([&] {
         auto st = conn_.prepare(select_series(
-            "WHERE state = 'READY_TO_DELIVER' AND origin = 'ingest' ORDER BY created_at DESC, id DESC LIMIT 100"));
+            "WHERE state = 'READY_TO_DELIVER' AND " DRAVLIN_INGEST_NO_INDEX " ORDER BY created_at DESC, id DESC LIMIT 100"));
         return st.query_map(row_to_series);
     });
 }
@@ -174,7 +179,7 @@ DbResult<std::vector<SeriesRecord>> Database::list_delivery_retry_candidates(int
                                                                               int64_t max_attempts) {
     return guarded([&] {
         auto st = conn_.prepare(select_series(
-            "WHERE state IN ('AWAITING_RTSTRUCT', 'DELIVERY_FAILED') AND origin = 'ingest' "
+            "WHERE state IN ('AWAITING_RTSTRUCT', 'DELIVERY_FAILED') AND " DRAVLIN_INGEST_NO_INDEX " "
             "AND (first_delivery_attempt_at IS NULL OR " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " < ?1) "
             "AND delivery_attempts < ?2 "
             "ORDER BY updated_at ASC LIMIT 20"));
@@ -219,5 +224,6 @@ DbResult<size_t> Database::expire_delivery_window(int64_t window_secs) {
 }
 
 #undef DRAVLIN_AGE_SECS
+#undef DRAVLIN_INGEST_NO_INDEX
 
 }  // namespace dravlin::database
