@@ -165,3 +165,51 @@ TEST(ConfigSupervisor, AClosedChangeChannelEndsItWithoutStoppingTheInputs) {
     h.root.cancel();
     EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
 }
+
+// The rebuilt delivery settings as the hot-applied line shows them, and the warning of a mode
+// that leaves SCU destinations unused.
+TEST(ConfigSupervisor, TheHotAppliedLineShowsTheNewOutputsAndWarnsOfUnusedDestinations) {
+    Harness h;
+    h.start();
+    constexpr const char* kUnused =
+        "Destino DICOM configurado mas outputs.mode NAO permite SCU: o destino nunca sera usado. Corrija o modo "
+        "para 'both' ou 'tps_only' (VQD-240)";
+    auto next = h.initial;
+    next.outputs.mode = config::OutputMode::FolderOnly;
+    next.outputs.folder = config::FolderOutputConfig{"/out/rt", false, std::nullopt, false};
+    next.outputs.dicom_scu = {config::DicomScuDestination{"tps", "TPS", "127.0.0.1", 104, std::nullopt, true},
+                              config::DicomScuDestination{"old", "OLD", "127.0.0.1", 105, std::nullopt, false}};
+    config::ElektaMonacoConfig elekta;
+    elekta.enabled = true;
+    next.integrations.elekta_monaco = elekta;
+
+    struct Case {
+        const char* name;
+        bool with_elekta;
+    };
+    for (const Case c : {Case{"with a profile", true}, Case{"profile removed", false}}) {
+        SCOPED_TRACE(c.name);
+        h.cap->clear();
+        if (!c.with_elekta) next.integrations.elekta_monaco.reset();
+        h.config_tx->send(next);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kUnused); }));
+        const auto entries = h.cap->entries();
+        size_t line = entries.size();
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].message == kOutputs) line = i;
+        ASSERT_LT(line, entries.size());
+        const auto& e = entries[line];
+        EXPECT_EQ(e.level, util::log::Level::Info);
+        EXPECT_EQ(e.target, "dravlin_service::delivery");
+        EXPECT_EQ(e.field("mode"), "FolderOnly");
+        EXPECT_EQ(e.field("folder"), "Some(\"/out/rt\")");
+        EXPECT_EQ(e.field("folder_enabled"), "false");
+        EXPECT_EQ(e.field("scu_count"), "1");  // enabled destinations only
+        EXPECT_EQ(e.field("elekta"), c.with_elekta ? std::optional<std::string>("true") : std::nullopt);
+        // The warning follows the line.
+        ASSERT_LT(line + 1, entries.size());
+        EXPECT_EQ(entries[line + 1].message, kUnused);
+        EXPECT_EQ(entries[line + 1].level, util::log::Level::Warn);
+    }
+    EXPECT_EQ(h.delivery->settings_snapshot().mode, config::OutputMode::FolderOnly);
+}
