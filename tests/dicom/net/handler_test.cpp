@@ -398,6 +398,10 @@ TEST_F(Harness, UnsupportedCommandsGetNoAnswer) {
     send(pdata({cmd(1, none)}));
     // A stray data set without a pending store is dropped too.
     send(pdata({dat(1, "junk", true)}));
+    // An unsupported command that comes with data in its PDU is dropped without a word.
+    send(pdata({cmd(1, find), dat(1, "identifier", true)}));
+    send(pdata({cmd(1, find), dat(1, "ident", false)}));
+    send(pdata({dat(1, "ifier", true)}));
     echo_ok();  // the next answer is the echo's: nothing was answered before it
     auto e = cap->entries();
     std::vector<std::string> forms;

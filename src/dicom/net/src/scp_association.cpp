@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cerrno>
@@ -102,7 +103,7 @@ private:
 
     NetResult<uint8_t> receive_next();
     Result<void, ScpError> on_pdata();
-    Result<void, ScpError> on_command(const std::string& command, uint8_t pc);
+    Result<void, ScpError> on_command(const std::string& command, uint8_t pc, bool pdu_has_data);
     void feed(uint8_t pc, std::string_view data);
     void begin(Store& s);
     void flush(Store& s, bool force);
@@ -182,6 +183,7 @@ Result<void, ScpError> AssociationHandler::run() {
 }
 
 Result<void, ScpError> AssociationHandler::on_pdata() {
+    const bool has_data = std::any_of(pdvs_.begin(), pdvs_.end(), [](const PdvView& p) { return !p.is_command; });
     for (const auto& pdv : pdvs_) {
         if (pdv.is_command) {
             // A command fragment in the middle of a data set belongs to no request we can serve.
@@ -192,7 +194,7 @@ Result<void, ScpError> AssociationHandler::on_pdata() {
             if (pdv.is_last) {
                 std::string cmd = std::move(command_);
                 command_.clear();
-                auto r = on_command(cmd, pdv.pc_id);
+                auto r = on_command(cmd, pdv.pc_id, has_data);
                 if (!r) return r;
             }
         } else {
@@ -208,7 +210,7 @@ Result<void, ScpError> AssociationHandler::on_pdata() {
     return {};
 }
 
-Result<void, ScpError> AssociationHandler::on_command(const std::string& cmd, uint8_t pc) {
+Result<void, ScpError> AssociationHandler::on_command(const std::string& cmd, uint8_t pc, bool pdu_has_data) {
     auto field = read_command_u16(cmd, TAG_COMMAND_FIELD);
     if (field == C_ECHO_RQ) {
         uint16_t mid = read_command_u16(cmd, TAG_MESSAGE_ID).value_or(1);
@@ -224,7 +226,9 @@ Result<void, ScpError> AssociationHandler::on_command(const std::string& cmd, ui
         buffer_.clear();
         return {};
     }
-    log::warn(T, "Unsupported DIMSE command", {log::fmt_field("command", util::debug_opt_num(field))});
+    // Only a command alone in its PDU is reported; one that came with data is dropped quietly.
+    if (!pdu_has_data)
+        log::warn(T, "Unsupported DIMSE command", {log::fmt_field("command", util::debug_opt_num(field))});
     return {};
 }
 
