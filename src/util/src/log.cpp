@@ -50,8 +50,10 @@ struct Dispatch {
 
 // Readers take a snapshot under the mutex; records are rare enough that this costs nothing
 // measurable, and it keeps install/uninstall in tests race-free.
-std::mutex g_mu;
-std::shared_ptr<const Dispatch> g_dispatch;
+// Never destroyed: threads that outlive main (a task left running after the shutdown bound) may
+// still log while static destructors run.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<const Dispatch>& g_dispatch = *new std::shared_ptr<const Dispatch>;
 std::atomic<bool> g_installed{false};
 
 std::shared_ptr<const Dispatch> current() {
