@@ -18,7 +18,7 @@
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
-#include "part10_header.hpp"
+#include "dravlin/dicom/file_meta.hpp"
 
 namespace dravlin::dicom::net {
 
@@ -274,7 +274,7 @@ void AssociationHandler::begin(Store& s) {
     if (s.data_pc) {
         if (const auto* ctx = assoc_.context(*s.data_pc); ctx && ctx->accepted()) ts = ctx->transfer_syntax;
     }
-    auto header = detail::part10_header(ts, s.sop_class, s.sop_text);
+    auto header = dicom::encode_part10_header(s.sop_class, s.sop_text, ts);
     if (!header) {
         s.state = StoreState::EncodeFailed;
         s.error = ScpError::encode(header.error()).display();
@@ -426,7 +426,7 @@ std::string default_transfer_syntax() { return std::string(IMPLICIT_VR_LITTLE_EN
 
 Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::string_view sop_class,
                                                  std::string_view sop_instance, std::string_view data) {
-    auto header = detail::part10_header(ts, sop_class, sop_instance);
+    auto header = dicom::encode_part10_header(sop_class, sop_instance, ts);
     if (!header) return fail(ScpError::encode(header.error()));
     std::string out;
     out.reserve(header->size() + data.size());
