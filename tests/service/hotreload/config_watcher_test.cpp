@@ -128,7 +128,8 @@ TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {
     ASSERT_TRUE(util::write_file(tmp, text_of(with_poll(33))));
     ASSERT_EQ(std::rename(tmp.c_str(), h.home.config_path.c_str()), 0);
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
-    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 33u);
+    // The line is logged just before the value is sent.
+    EXPECT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 33u; }));
 }
 
 TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClearsTheRecord) {
@@ -192,12 +193,15 @@ TEST(ConfigFileWatcher, OldVersionsAreInvalidAndNeverMigratedAndARemovedFileIsAn
         h.write(text);
         ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }));
         EXPECT_EQ(util::read_file(h.home.config_path).value(), text);  // not rewritten
-        EXPECT_NE(h.record().disk_error.value_or("").find("version"), std::string::npos) << *h.record().disk_error;
+        // The warning is logged just before the record is written.
+        EXPECT_TRUE(eventually([&] { return h.record().disk_error.value_or("").find("version") != std::string::npos; }))
+            << h.record().disk_error.value_or("");
     }
     h.cap->clear();
     fs::remove(h.home.config_path);
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }));
-    EXPECT_NE(h.record().disk_error.value_or("").find("(os error 2)"), std::string::npos) << *h.record().disk_error;
+    EXPECT_TRUE(eventually([&] { return h.record().disk_error.value_or("").find("(os error 2)") != std::string::npos; }))
+        << h.record().disk_error.value_or("");
     EXPECT_FALSE(h.config_rx->has_changed());
 }
 
