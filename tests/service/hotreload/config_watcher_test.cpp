@@ -104,12 +104,15 @@ TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
     h.start(ConfigWatcherTiming{});
     h.write(text_of(with_poll(11)));
     std::this_thread::sleep_for(1s);
+    // The quiet period runs from an event inside write(): at least 2 s from before the write, at
+    // most about 2 s from after it.
+    const auto before_second = std::chrono::steady_clock::now();
     h.write(text_of(with_poll(22)));
-    const auto second = std::chrono::steady_clock::now();
+    const auto after_second = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }, 4s));
-    const auto after = std::chrono::steady_clock::now() - second;
-    EXPECT_GE(after, 1900ms);
-    EXPECT_LE(after, 2900ms);
+    const auto seen = std::chrono::steady_clock::now();
+    EXPECT_GE(seen - before_second, 1900ms);
+    EXPECT_LE(seen - after_second, 2900ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(h.cap->count(kEdited), 1u);
     EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
@@ -144,8 +147,12 @@ TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClear
     // A second and a third invalid save: the newest error, the first time.
     h.write(R"({"version": 1})");
     ASSERT_TRUE(eventually([&] { return h.cap->count(kInvalid) == 2; }));
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error != first.disk_error; }));
+    const auto second = h.record();
     h.write(R"({"version": 1, "cloud": {"api_base_url": "https://a.example"}, "auth": 5})");
     ASSERT_TRUE(eventually([&] { return h.cap->count(kInvalid) == 3; }));
+    // The warning is logged just before the record is written.
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error != second.disk_error; }));
     const auto third = h.record();
     EXPECT_NE(third.disk_error, first.disk_error);
     EXPECT_EQ(third.since, first.since);
@@ -159,6 +166,8 @@ TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClear
 
     h.write(text_of(with_poll(44)));
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
+    // The line comes first; the record is cleared and the value sent just after it.
+    ASSERT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 44u; }));
     EXPECT_TRUE(h.cap->contains(kClosed));
     EXPECT_FALSE(h.record().disk_error.has_value());
     EXPECT_FALSE(h.record().since.has_value());
@@ -174,8 +183,9 @@ TEST(ConfigFileWatcher, AValidFileEqualToTheLiveConfigurationEndsTheDivergence) 
     ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
     h.write(good);
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kAntiLoop); }));
+    // The line comes first; the record is cleared just after it.
+    EXPECT_TRUE(eventually([&] { return !h.record().disk_error.has_value(); }));
     EXPECT_TRUE(h.cap->contains(kClosed));
-    EXPECT_FALSE(h.record().disk_error.has_value());
     EXPECT_FALSE(h.record().since.has_value());
     EXPECT_FALSE(h.cap->contains(kEdited));
     EXPECT_FALSE(h.config_rx->has_changed());
