@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dravlin/util/files.hpp"
+#include "e2e_support.hpp"
 
 namespace {
 
@@ -121,6 +122,7 @@ struct HotRun {
         }
     }
     std::optional<int> stop() {
+        (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(pid);
         ::kill(pid, SIGINT);
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
@@ -178,10 +180,15 @@ TEST(HotReloadE2E, EditingTheReceiverSectionRestartsTheReceiver) {
     EXPECT_TRUE(eventually([&] { return echo(p1, "SECOND") != 0; }, 10s));
 
     // The service saved each edit in its own layout; those saves came back as ignored reloads.
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto saved = nlohmann::json::parse(dravlin::util::read_file(config).value_or(""), nullptr, false);
+            return !saved.is_discarded() && saved["inputs"]["dicom_scp"]["port"] == p2 && saved["outputs"].is_object();
+        },
+        15s))
+        << dravlin::util::read_file(config).value_or("");
+    // Time for a save to come back as a reload, were it to.
     std::this_thread::sleep_for(3s);
-    auto saved = nlohmann::json::parse(dravlin::util::read_file(config).value());
-    EXPECT_EQ(saved["inputs"]["dicom_scp"]["port"], p2);
-    EXPECT_TRUE(saved["outputs"].is_object());
     auto status = run.stop();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();

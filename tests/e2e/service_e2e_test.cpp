@@ -25,6 +25,7 @@
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
+#include "e2e_support.hpp"
 
 namespace {
 
@@ -189,6 +190,7 @@ void run_until_ready_then_interrupt(ServiceRun& run, bool twice = false) {
     auto keepalive = run.next_notification();
     ASSERT_TRUE(keepalive.has_value());
     EXPECT_EQ(*keepalive, "WATCHDOG=1");
+    (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(run.pid);
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
     if (twice) {
         std::this_thread::sleep_for(50ms);
@@ -491,6 +493,7 @@ TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
         if (!ready) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(ready) << run.stderr_text();
+    (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(run.pid);
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
     auto status = run.wait_exit();
     ASSERT_TRUE(status.has_value());
