@@ -65,6 +65,13 @@ std::vector<std::string> hot_apply_lines(util::log::CaptureSink& sink) {
     return out;
 }
 
+// The "folders" field of the watcher's start line. The watcher thread it starts may log first.
+std::optional<std::string> started_folders(util::log::CaptureSink& sink) {
+    for (const auto& e : sink.entries())
+        if (e.target == kHotApplyTarget && e.message == kWatcherStarted) return e.field("folders");
+    return std::nullopt;
+}
+
 void join_instances(const InstanceSink& sink) {
     for (auto& t : *sink) EXPECT_NE(t.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::TimedOut)
         << t.name();
@@ -102,7 +109,7 @@ TEST(HotApplyInputs, FirstApplyStartsTheWatcherAndReportsADisabledReceiverThenTh
                                  config::WatchFolder{h.dir.path() / "b", false, false, false}});
     hot_apply_inputs(h.state, in);
     EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kWatcherStarted, kScpDisabled}));
-    EXPECT_EQ(h.cap->entries()[0].field("folders"), "2");
+    EXPECT_EQ(started_folders(h.cap.sink()), "2");
     EXPECT_FALSE(h.state.first_apply);
     EXPECT_TRUE(h.state.folder_watcher_token.has_value());
     EXPECT_FALSE(h.state.scp_stop_tx.has_value());
@@ -117,7 +124,7 @@ TEST(HotApplyInputs, AnEmptyFolderListStillStartsAWatcherThatEndsQuietly) {
     InputsHarness h;
     hot_apply_inputs(h.state, inputs_with({}));
     ASSERT_EQ(h.state.instances->size(), 1u);
-    EXPECT_EQ(h.cap->entries()[0].field("folders"), "0");
+    EXPECT_EQ(started_folders(h.cap.sink()), "0");
     EXPECT_EQ((*h.state.instances)[0].join().status, runtime::JoinStatus::Finished);
     EXPECT_FALSE(h.cap->contains("Folder watcher failed"));
     EXPECT_FALSE(h.cap->contains("Folder watcher shutting down"));
