@@ -22,6 +22,7 @@
 
 #include "dravlin/util/files.hpp"
 #include "e2e_support.hpp"
+#include "../test_ports.hpp"
 
 namespace {
 
@@ -39,19 +40,7 @@ bool can_run() {
            ::system("command -v echoscu >/dev/null 2>&1") == 0;
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
 
 int echo(uint16_t port, const std::string& ae) {
     const std::string cmd = "timeout 15 echoscu -to 3 -aet E2ESCU -aec " + ae + " 127.0.0.1 " + std::to_string(port) +

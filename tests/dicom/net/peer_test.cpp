@@ -17,6 +17,7 @@
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../test_ports.hpp"
 
 namespace net = dravlin::dicom::net;
 namespace rt = dravlin::runtime;
@@ -28,10 +29,7 @@ namespace {
 
 const fs::path SAMPLES = DRAVLIN_PYDICOM_DATA;
 
-uint16_t free_port(const std::string& host) {
-    auto l = net::Listener::bind(host, 0);
-    return l ? l->local_port() : 0;
-}
+uint16_t free_port(const std::string& host) { return dravlin::test_ports::free_port(host); }
 
 struct Cmd {
     int code;

@@ -21,6 +21,7 @@
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/pdu.hpp"
 #include "dravlin/dicom/net/socket.hpp"
+#include "../../test_ports.hpp"
 
 namespace scu_test {
 
@@ -28,10 +29,7 @@ namespace net = dravlin::dicom::net;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline uint16_t free_port(const std::string& host = "127.0.0.1") {
-    auto l = net::Listener::bind(host, 0);
-    return l ? l->local_port() : 0;
-}
+inline uint16_t free_port(const std::string& host = "127.0.0.1") { return dravlin::test_ports::free_port(host); }
 
 // A child process started by the test and ended by it (by its own pid only).
 class Child {

@@ -19,6 +19,7 @@
 #include "dravlin/service/health/health_checker.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../test_ports.hpp"
 
 namespace {
 
@@ -36,10 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view TARGET = "dravlin_service::health";
 
-uint16_t free_port() {
-    auto l = net::Listener::bind("127.0.0.1", 0);
-    return l ? l->local_port() : 0;
-}
+uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
 
 // storescp started by the test and ended by its own pid.
 class StoreScp {

@@ -9,6 +9,7 @@
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/util/paths.hpp"
 #include "test_support.hpp"
+#include "../../test_ports.hpp"
 
 using namespace dravlin;
 using namespace dravlin::service;
@@ -27,10 +28,7 @@ constexpr const char* kSyncStarted = "Discovery sync (re)started";
 constexpr const char* kSyncRunStarted =
     "Discovery sync started (auto_deliver gates automatic delivery of complete-identity discoveries \u2014 VQD-187)";
 
-uint16_t free_port() {
-    auto l = dicom::net::Listener::bind("127.0.0.1", 0);
-    return l ? l->local_port() : 0;
-}
+uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
 
 // Exit status of a DCMTK tool run with a time limit.
 int run_tool(const std::string& cmd) {
