@@ -9,7 +9,7 @@
 namespace dravlin::database {
 
 using detail::count_of;
-using detail::select_series;
+using detail::query_series;
 
 // origin = 'ingest' without letting the planner pick idx_series_origin: nearly every series is
 // an ingest one, so that index reads the whole table, while the state index finds the few series
@@ -169,36 +169,31 @@ DbResult<bool> Database::is_own_output(std::string_view sop_uid) {
 
 DbResult<std::vector<SeriesRecord>> Database::list_ready_to_deliver() {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
-            "WHERE state = 'READY_TO_DELIVER' AND " DRAVLIN_INGEST_NO_INDEX " ORDER BY created_at DESC, id DESC LIMIT 100"));
-        return st.query_map(row_to_series);
+        return query_series(conn_,
+            "WHERE state = 'READY_TO_DELIVER' AND " DRAVLIN_INGEST_NO_INDEX " ORDER BY created_at DESC, id DESC LIMIT 100");
     });
 }
 
 DbResult<std::vector<SeriesRecord>> Database::list_delivery_retry_candidates(int64_t window_secs,
                                                                               int64_t max_attempts) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE state IN ('AWAITING_RTSTRUCT', 'DELIVERY_FAILED') AND " DRAVLIN_INGEST_NO_INDEX " "
             "AND (first_delivery_attempt_at IS NULL OR " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " < ?1) "
             "AND delivery_attempts < ?2 "
-            "ORDER BY updated_at ASC LIMIT 20"));
-        st.bind_all(window_secs, max_attempts);
-        return st.query_map(row_to_series);
+            "ORDER BY updated_at ASC LIMIT 20", window_secs, max_attempts);
     });
 }
 
 DbResult<std::vector<SeriesRecord>> Database::list_rediscovery_candidates(int64_t window_secs,
                                                                            int64_t interval_secs) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE origin = 'ingest' AND state IN ('DELIVERED', 'AWAITING_RTSTRUCT') "
             "AND first_delivery_attempt_at IS NOT NULL "
             "AND " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " < ?1 "
             "AND (last_discovery_check_at IS NULL OR " DRAVLIN_AGE_SECS("last_discovery_check_at") " >= ?2) "
-            "ORDER BY COALESCE(last_discovery_check_at, '') ASC LIMIT 10"));
-        st.bind_all(window_secs, interval_secs);
-        return st.query_map(row_to_series);
+            "ORDER BY COALESCE(last_discovery_check_at, '') ASC LIMIT 10", window_secs, interval_secs);
     });
 }
 

@@ -10,7 +10,7 @@
 namespace dravlin::database {
 
 using detail::count_of;
-using detail::select_series;
+using detail::query_series;
 
 namespace {
 int64_t run_update(Connection& c, const char* sql) { return c.prepare(sql).execute(); }
@@ -61,33 +61,27 @@ DbResult<size_t> Database::reset_delivering_series() {
 
 DbResult<std::vector<SeriesRecord>> Database::list_ingest_missing_patient_id(int64_t limit) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE origin = 'ingest' AND patient_id IS NULL "
             "AND EXISTS (SELECT 1 FROM instances WHERE instances.series_id = series.id) "
-            "ORDER BY id LIMIT ?1"));
-        st.bind_all(limit);
-        return st.query_map(row_to_series);
+            "ORDER BY id LIMIT ?1", limit);
     });
 }
 
 DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t older_than_secs) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE origin = 'ingest' AND state IN ('DISCOVERED', 'STAGED') AND upload_id IS NULL "
-            "AND updated_at < datetime('now', ?1) ORDER BY updated_at ASC LIMIT 100"));
-        st.bind_all(ago(older_than_secs, "seconds"));
-        return st.query_map(row_to_series);
+            "AND updated_at < datetime('now', ?1) ORDER BY updated_at ASC LIMIT 100", ago(older_than_secs, "seconds"));
     });
 }
 
 DbResult<std::vector<SeriesRecord>> Database::list_stale_in_flight(uint64_t older_than_secs) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE state IN ('STAGED', 'UPLOADING', 'UPLOADED', 'PROCESSING', 'AWAITING_RTSTRUCT', "
             "'READY_TO_DELIVER', 'DELIVERING') "
-            "AND updated_at < datetime('now', ?1) ORDER BY updated_at ASC LIMIT 100"));
-        st.bind_all(ago(older_than_secs, "seconds"));
-        return st.query_map(row_to_series);
+            "AND updated_at < datetime('now', ?1) ORDER BY updated_at ASC LIMIT 100", ago(older_than_secs, "seconds"));
     });
 }
 
@@ -148,32 +142,26 @@ DbResult<void> Database::upsert_cached_rtstruct(int64_t series_id, std::string_v
 
 DbResult<std::vector<SeriesRecord>> Database::list_discovered_series(int64_t limit) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE origin = 'discovered' AND state IN ('DISCOVERED_CACHED', 'DELIVERING', 'DELIVERY_FAILED') "
-            "ORDER BY created_at DESC, id DESC LIMIT ?1"));
-        st.bind_all(limit);
-        return st.query_map(row_to_series);
+            "ORDER BY created_at DESC, id DESC LIMIT ?1", limit);
     });
 }
 
 DbResult<std::vector<SeriesRecord>> Database::list_discovered_missing_demographics(int64_t limit) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE origin = 'discovered' AND state IN ('DISCOVERED_CACHED', 'DELIVERY_FAILED') "
-            "AND (patient_name IS NULL OR patient_id IS NULL) ORDER BY id LIMIT ?1"));
-        st.bind_all(limit);
-        return st.query_map(row_to_series);
+            "AND (patient_name IS NULL OR patient_id IS NULL) ORDER BY id LIMIT ?1", limit);
     });
 }
 
 DbResult<std::vector<SeriesRecord>> Database::list_auto_delivery_candidates(int64_t limit) {
     return guarded([&] {
-        auto st = conn_.prepare(select_series(
+        return query_series(conn_,
             "WHERE origin = 'discovered' AND state = 'DISCOVERED_CACHED' "
             "AND patient_name IS NOT NULL AND patient_id IS NOT NULL AND study_date IS NOT NULL "
-            "ORDER BY id LIMIT ?1"));
-        st.bind_all(limit);
-        return st.query_map(row_to_series);
+            "ORDER BY id LIMIT ?1", limit);
     });
 }
 

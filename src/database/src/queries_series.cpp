@@ -11,6 +11,7 @@
 namespace dravlin::database {
 
 using detail::count_of;
+using detail::query_series;
 using detail::select_series;
 
 DbResult<std::optional<SeriesRecord>> Database::get_series(std::string_view series_uid) {
@@ -23,15 +24,10 @@ DbResult<std::optional<SeriesRecord>> Database::get_series(std::string_view seri
 
 DbResult<std::vector<SeriesRecord>> Database::list_series(OptText state, int64_t limit, int64_t offset) {
     return guarded([&] {
-        if (state) {
-            auto st = conn_.prepare(
-                select_series("WHERE state = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3"));
-            st.bind_all(*state, limit, offset);
-            return st.query_map(row_to_series);
-        }
-        auto st = conn_.prepare(select_series("ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2"));
-        st.bind_all(limit, offset);
-        return st.query_map(row_to_series);
+        if (state)
+            return query_series(conn_, "WHERE state = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3", *state,
+                                limit, offset);
+        return query_series(conn_, "ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2", limit, offset);
     });
 }
 

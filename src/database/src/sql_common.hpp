@@ -4,13 +4,24 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "dravlin/database/records.hpp"
+#include "dravlin/database/sqlite.hpp"
 
 namespace dravlin::database::detail {
 
 // "SELECT <series columns> FROM series <rest>"
 inline std::string select_series(std::string_view rest) {
     return std::string("SELECT ") + kSeriesColumns + " FROM series " + std::string(rest);
+}
+
+// The series rows that `rest` ("WHERE ... ORDER BY ... LIMIT ...") selects, with its parameters.
+template <class... A>
+std::vector<SeriesRecord> query_series(Connection& conn, std::string_view rest, const A&... args) {
+    auto st = conn.prepare(select_series(rest));
+    if constexpr (sizeof...(A) > 0) st.bind_all(args...);
+    return st.query_map(row_to_series);
 }
 
 inline size_t count_of(int64_t changes) { return changes < 0 ? 0 : static_cast<size_t>(changes); }
