@@ -174,18 +174,10 @@ private:
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(size_t capacity);
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> st) : st_(std::move(st)) { attach(); }
     void attach() {
-        if (!st_) return;
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
+        if (st_) detail::add_sender(*st_);
     }
     void detach() {
-        if (!st_) return;
-        bool last;
-        {
-            std::lock_guard lk(st_->mu);
-            last = --st_->senders == 0;
-        }
-        if (last) st_->waiters->notify_all();
+        if (st_) detail::drop_sender(*st_, *st_->waiters);
     }
     std::shared_ptr<detail::BroadcastState<T>> st_;
 };

@@ -108,18 +108,10 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
     void attach() {
-        if (!st_) return;
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
+        if (st_) detail::add_sender(*st_);
     }
     void detach() {
-        if (!st_) return;
-        bool last;
-        {
-            std::lock_guard lk(st_->mu);
-            last = --st_->senders == 0;
-        }
-        if (last) st_->readers->notify_all();
+        if (st_) detail::drop_sender(*st_, *st_->readers);
     }
     SendResult send_impl(T v, std::optional<TimePoint> deadline, const CancellationToken* stop) {
         for (;;) {

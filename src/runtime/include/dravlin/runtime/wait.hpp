@@ -57,6 +57,24 @@ private:
     std::vector<Waiter*> waiters_;
 };
 
+
+// Sender counting shared by the channels: a state with `mu` and `senders`. The last sender to go
+// wakes `wake`, whose waiters then see the channel closed.
+template <class State>
+void add_sender(State& st) {
+    std::lock_guard lk(st.mu);
+    ++st.senders;
+}
+template <class State>
+void drop_sender(State& st, WaitList& wake) {
+    bool last;
+    {
+        std::lock_guard lk(st.mu);
+        last = --st.senders == 0;
+    }
+    if (last) wake.notify_all();
+}
+
 }  // namespace detail
 
 // A source of steady time. Empty means the real steady_clock; tests inject a ManualClock, whose

@@ -196,18 +196,10 @@ private:
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U initial);
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) { attach(); }
     void attach() {
-        if (!st_) return;
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
+        if (st_) detail::add_sender(*st_);
     }
     void detach() {
-        if (!st_) return;
-        bool last;
-        {
-            std::lock_guard lk(st_->mu);
-            last = --st_->senders == 0;
-        }
-        if (last) st_->waiters->notify_all();
+        if (st_) detail::drop_sender(*st_, *st_->waiters);
     }
     std::shared_ptr<detail::WatchState<T>> st_;
 };
