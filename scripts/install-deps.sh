@@ -16,9 +16,11 @@ packages=(
   libsystemd-dev
   libcli11-dev
   libfmt-dev
+  libicu-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   python3-pydicom
+  keyutils curl unzip wrk chromium
   util-linux procps
 )
 

@@ -21,6 +21,15 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << debug_str(c.in);
 }
 
+TEST(TextTest, AlphanumericInTheUnicodeSense) {
+    // Alphabetic property or a number category (Nd, Nl, No); marks, punctuation and symbols are not.
+    for (char32_t cp : {U'a', U'Z', U'0', U'9', U'\u00E9', U'\u00D1', U'\u00B2', U'\u216B', U'\u0663', U'\u4E2D',
+                        U'\u00BD', U'\u0345'})
+        EXPECT_TRUE(is_unicode_alphanumeric(cp)) << static_cast<uint32_t>(cp);
+    for (char32_t cp : {U'-', U'_', U'.', U' ', U'^', U'/', U'\0', U'\u00A0', U'\u2014', U'\u0301', U'\u20AC', U'\U0001F600'})
+        EXPECT_FALSE(is_unicode_alphanumeric(cp)) << static_cast<uint32_t>(cp);
+}
+
 TEST(TextTest, Utf8ValidationAndLossyDecoding) {
     EXPECT_TRUE(is_valid_utf8("Jos\xC3\xA9"));
     EXPECT_FALSE(is_valid_utf8("Jos\xE9"));

@@ -1,5 +1,7 @@
 #include "dravlin/util/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 namespace dravlin::util {
@@ -12,6 +14,19 @@ bool is_unicode_whitespace(char32_t c) {
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_unicode_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    switch (u_charType(cp)) {
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
     }
 }
 

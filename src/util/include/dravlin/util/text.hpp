@@ -13,6 +13,10 @@ namespace dravlin::util {
 // True for the code points of the Unicode White_Space property (NUL is not one).
 bool is_unicode_whitespace(char32_t cp);
 
+// Letters and digits in the Unicode sense: the Alphabetic property or the general categories
+// Nd, Nl and No (so "²" and "Ⅻ" count, as do the ASCII letters and digits).
+bool is_unicode_alphanumeric(char32_t cp);
+
 // Trims Unicode white space at both ends. Invalid UTF-8 in the middle is left alone; at the
 // ends only well-formed white-space sequences are removed.
 std::string_view trim_ws(std::string_view s);
