@@ -1,14 +1,35 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::e2e_testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
 
 // Waits until the service's main thread blocks in its wait for SIGINT. READY=1 and the first
 // keep-alive are sent before the main thread gets there; an interrupt that arrives in between
@@ -30,6 +51,183 @@ inline bool wait_until_waiting_for_sigint(pid_t pid, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+
+// Polls `f` every 100 ms until it holds or `limit` passes; the last answer.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return f();
+}
+
+inline const char* const kFixedDirs[] = {"/var/lib/quillmere-dravlin", "/var/log/quillmere-dravlin", "/etc/quillmere-dravlin"};
+
+inline const std::vector<std::string> kTasks = {"ipc-server",       "file-validator",   "series-tracker",
+                                         "upload-orchestrator", "status-poller", "config-supervisor",
+                                         "delivery-manager", "scu-health-check", "retention",
+                                         "config-reloader",  "config-file-watcher"};
+
+struct LogLine {
+    std::string level;
+    std::string target;
+    std::string message;
+    nlohmann::json fields;
+};
+
+// One run of the service in its own mount namespace.
+class ServiceRun {
+public:
+    dravlin::util::TempDir root{"dravlin-e2e"};
+    fs::path lib = root / "lib", log = root / "log", etc = root / "etc", home = root / "home";
+    fs::path notify_path = root / "notify.sock";
+    // What NOTIFY_SOCKET is set to for the service: the test's socket, unset, or a dead path.
+    enum class Notify { Socket, Unset, Broken } notify = Notify::Socket;
+    int notify_fd = -1;
+    pid_t pid = -1;
+
+    ServiceRun() {
+        for (const auto& d : {lib, log, etc, home}) fs::create_directories(d);
+        notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, notify_path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind notify";
+    }
+    ~ServiceRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (notify_fd >= 0) ::close(notify_fd);
+    }
+
+    void start(std::vector<std::string> args = {"--console"}) {
+        std::string script = "set -e; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
+                             "mount --bind \"$2\" /var/log/quillmere-dravlin; "
+                             "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; exec \"$@\"";
+        std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                         lib.string(), log.string(), etc.string(), DRAVLIN_SERVICE_BINARY};
+        for (auto& a : args) argv.push_back(a);
+        fs::path out = root / "stdout.txt", err = root / "stderr.txt";
+        pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::setenv("HOME", home.c_str(), 1);
+            if (notify == Notify::Socket) ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            if (notify == Notify::Unset) ::unsetenv("NOTIFY_SOCKET");
+            if (notify == Notify::Broken) ::setenv("NOTIFY_SOCKET", (root / "nobody-listens.sock").c_str(), 1);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("DRAVLIN_LOG");
+            // The test runner may block signals; the service must start with the default mask.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            ::execvp("unshare", cargv.data());
+            ::_exit(127);
+        }
+    }
+
+    // The next notification, or nullopt after `timeout`.
+    std::optional<std::string> next_notification(std::chrono::milliseconds timeout = 60s) {
+        pollfd p{notify_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        char buf[512];
+        ssize_t n = ::recv(notify_fd, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<size_t>(n));
+    }
+
+    // Waits for the process; returns the wait status, or nullopt after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 90s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    std::string read(const fs::path& p) const {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string stderr_text() const { return read(root / "stderr.txt"); }
+    std::string stdout_text() const { return read(root / "stdout.txt"); }
+    // Both streams, for failure messages.
+    std::string output() const { return stdout_text() + stderr_text(); }
+
+    // The graceful stop: SIGINT once the main thread waits for it; the wait status, or nullopt.
+    std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        (void)wait_until_waiting_for_sigint(pid);
+        ::kill(pid, SIGINT);
+        return wait_exit(timeout);
+    }
+
+    // The fields of the JSON log records with this message.
+    std::vector<nlohmann::json> records(std::string_view message) const {
+        std::vector<nlohmann::json> out;
+        for (auto& l : log_lines())
+            if (l.message == message) out.push_back(std::move(l.fields));
+        return out;
+    }
+
+    std::vector<LogLine> log_lines() const {
+        std::vector<LogLine> out;
+        for (const auto& entry : fs::directory_iterator(log)) {
+            std::ifstream f(entry.path());
+            std::string line;
+            while (std::getline(f, line)) {
+                auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_discarded()) continue;
+                LogLine l{j.value("level", ""), j.value("target", ""), "", j.value("fields", nlohmann::json::object())};
+                l.message = l.fields.value("message", "");
+                out.push_back(std::move(l));
+            }
+        }
+        return out;
+    }
+};
+
+inline bool can_run() {
+    if (::geteuid() != 0) return false;
+    for (const char* d : kFixedDirs) {
+        std::error_code ec;
+        fs::create_directories(d, ec);  // a bind mount needs its target
+        if (!fs::is_directory(d)) return false;
+    }
+    return ::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+#define REQUIRE_NAMESPACES()                                                                   \
+    if (!can_run()) GTEST_SKIP() << "needs root and unshare -m to run the binary in isolation"
+
+inline std::vector<std::string> messages(const std::vector<LogLine>& lines, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.target == target) out.push_back(l.message);
+    return out;
+}
+
+inline size_t index_of(const std::vector<LogLine>& lines, std::string_view message) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].message == message) return i;
+    return lines.size();
 }
 
 }  // namespace dravlin::e2e_testing

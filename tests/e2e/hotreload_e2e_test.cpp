@@ -28,17 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace dravlin::e2e_testing;
 
-bool can_run() {
-    if (::geteuid() != 0) return false;
-    for (const char* d : {"/var/lib/quillmere-dravlin", "/var/log/quillmere-dravlin", "/etc/quillmere-dravlin"}) {
-        std::error_code ec;
-        fs::create_directories(d, ec);
-        if (!fs::is_directory(d)) return false;
-    }
-    return ::system("unshare -m --propagation private true >/dev/null 2>&1") == 0 &&
-           ::system("command -v echoscu >/dev/null 2>&1") == 0;
-}
+bool can_run_with_echoscu() { return can_run() && ::system("command -v echoscu >/dev/null 2>&1") == 0; }
 
 uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
 
@@ -47,16 +39,6 @@ int echo(uint16_t port, const std::string& ae) {
                             " >/dev/null 2>&1";
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return f();
 }
 
 nlohmann::json config_with_scp(uint16_t port, const std::string& ae) {
@@ -68,84 +50,12 @@ nlohmann::json config_with_scp(uint16_t port, const std::string& ae) {
               {"dicom_scp", {{"enabled", true}, {"ae_title", ae}, {"port", port}, {"bind_addr", "127.0.0.1"}}}}}};
 }
 
-struct HotRun {
-    dravlin::util::TempDir root{"dravlin-e2e-hot"};
-    fs::path lib = root.path() / "lib", log = root.path() / "log", etc = root.path() / "etc",
-             home = root.path() / "home";
-    pid_t pid = -1;
-
-    HotRun() {
-        for (const auto& d : {lib, log, etc, home}) fs::create_directories(d);
-    }
-    ~HotRun() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void start() {
-        std::string script = "set -e; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
-                             "mount --bind \"$2\" /var/log/quillmere-dravlin; "
-                             "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; exec \"$@\"";
-        std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                                         lib.string(), log.string(), etc.string(), DRAVLIN_SERVICE_BINARY,
-                                         "--console"};
-        const fs::path out = root.path() / "out.txt";
-        pid = ::fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(o, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            ::unsetenv("NOTIFY_SOCKET");
-            ::unsetenv("DRAVLIN_LOG");
-            ::setenv("NO_COLOR", "1", 1);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            std::vector<char*> cargv;
-            for (auto& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            ::execvp("unshare", cargv.data());
-            ::_exit(127);
-        }
-    }
-    std::optional<int> stop() {
-        (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(pid);
-        ::kill(pid, SIGINT);
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    std::string output() const { return dravlin::util::read_file(root.path() / "out.txt").value_or(""); }
-    // The JSON log records with this message.
-    std::vector<nlohmann::json> records(const std::string& message) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& entry : fs::directory_iterator(log)) {
-            std::ifstream f(entry.path());
-            std::string line;
-            while (std::getline(f, line)) {
-                auto j = nlohmann::json::parse(line, nullptr, false);
-                if (!j.is_discarded() && j.value("fields", nlohmann::json::object()).value("message", "") == message)
-                    out.push_back(j["fields"]);
-            }
-        }
-        return out;
-    }
-};
-
 }  // namespace
 
 TEST(HotReloadE2E, EditingTheReceiverSectionRestartsTheReceiver) {
-    if (!can_run()) GTEST_SKIP() << "needs root, unshare -m and echoscu";
-    HotRun run;
+    if (!can_run_with_echoscu()) GTEST_SKIP() << "needs root, unshare -m and echoscu";
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
     const fs::path config = run.etc / "config.json";
     const uint16_t p1 = free_port();
     ASSERT_TRUE(dravlin::util::write_file(config, config_with_scp(p1, "FIRST").dump(2)));
