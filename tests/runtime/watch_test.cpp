@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace dravlin::runtime;
 using namespace std::chrono_literals;
@@ -91,4 +92,56 @@ TEST(Watch, ChangedWakesABlockedReceiverAndHonoursAToken) {
     CancellationToken stop;
     stop.cancel();
     EXPECT_EQ(rx.changed(stop), WatchResult::TimedOut);
+}
+
+TEST(Watch, OneStepFormsHandBackTheVersionTheyMarkSeen) {
+    auto [tx, rx] = watch_channel<std::string>("seed");
+    EXPECT_EQ(rx.try_changed_value(), std::nullopt);
+    EXPECT_EQ(rx.changed_value_until(SteadyClock::now() + 5ms).result, WatchResult::TimedOut);
+
+    tx.send("a");
+    tx.send("b");
+    auto u = rx.try_changed_value();
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->result, WatchResult::Changed);
+    EXPECT_EQ(u->value, "b");
+    EXPECT_EQ(rx.try_changed_value(), std::nullopt);
+
+    CancellationToken stop;
+    stop.cancel();
+    EXPECT_EQ(rx.changed_value(stop).result, WatchResult::TimedOut);
+
+    tx.send("c");
+    { auto gone = std::move(tx); }
+    u = rx.changed_value();  // the last value still comes before the close
+    EXPECT_EQ(u->value, "c");
+    auto closed = rx.changed_value();
+    EXPECT_EQ(closed.result, WatchResult::Closed);
+    EXPECT_EQ(closed.value, std::nullopt);
+}
+
+// A consumer handles what it is woken for while a sender publishes as fast as it can. Reading
+// the value in the step that marks it seen, no value is ever handled twice and the last one is
+// always handled; a wait followed by a separate read repeats values here many times.
+TEST(Watch, UnderASendFloodEveryHandledValueIsNewAndTheLastIsHandled) {
+    constexpr int kSends = 200'000;
+    auto [tx, rx] = watch_channel<int>(0);
+    std::thread sender([tx = std::move(tx)]() mutable {
+        for (int i = 1; i <= kSends; ++i) tx.send(i);
+    });  // the sender goes with the thread: the consumer then sees the close
+    int last = 0;
+    int handled = 0;
+    std::vector<int> repeated;
+    for (;;) {
+        auto u = rx.changed_value();
+        if (u.result == WatchResult::Closed) break;
+        ASSERT_EQ(u.result, WatchResult::Changed);
+        if (*u.value <= last) repeated.push_back(*u.value);
+        last = *u.value;
+        ++handled;
+    }
+    sender.join();
+    EXPECT_TRUE(repeated.empty()) << repeated.size() << " values handled again, first " << repeated.front();
+    EXPECT_EQ(last, kSends);
+    EXPECT_GE(handled, 1);
 }

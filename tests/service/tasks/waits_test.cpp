@@ -62,9 +62,12 @@ TEST(Waits, SyncOrStopAlwaysPrefersTheStopChannel) {
         auto [other_tx, other_rx] = runtime::watch_channel<int>(0);
         other_tx.send(1);
         stop_tx.send(true);
-        ASSERT_EQ(select_sync_or_stop(stop_rx, other_rx), SyncOrStop::StopChanged);
-        ASSERT_TRUE(stop_rx.borrow());
-        ASSERT_EQ(select_sync_or_stop(stop_rx, other_rx), SyncOrStop::OtherChanged);
+        auto first = select_sync_or_stop(stop_rx, other_rx);
+        ASSERT_EQ(first, SyncOrStop::StopChanged);
+        ASSERT_EQ(first.stop, true);
+        auto second = select_sync_or_stop(stop_rx, other_rx);
+        ASSERT_EQ(second, SyncOrStop::OtherChanged);
+        ASSERT_EQ(second.other, 1);
     }
     auto [stop_tx, stop_rx] = runtime::watch_channel<bool>(false);
     auto [other_tx, other_rx] = runtime::watch_channel<int>(0);
@@ -78,14 +81,39 @@ TEST(Waits, ConfigOrShutdownReportsChangeCloseAndShutdown) {
     auto [sd_tx, sd_rx] = runtime::watch_channel<bool>(false);
     auto [cfg_tx, cfg_rx] = runtime::watch_channel<std::string>("initial");
     cfg_tx.send("second");
-    EXPECT_EQ(select_config_or_shutdown(cfg_rx, sd_rx), ConfigOrShutdown::ConfigChanged);
-    EXPECT_EQ(cfg_rx.borrow(), "second");
+    auto changed = select_config_or_shutdown(cfg_rx, sd_rx);
+    EXPECT_EQ(changed, ConfigOrShutdown::ConfigChanged);
+    EXPECT_EQ(changed.config, "second");
     { auto gone = std::move(cfg_tx); }
     EXPECT_EQ(select_config_or_shutdown(cfg_rx, sd_rx), ConfigOrShutdown::ConfigClosed);
 
     auto [cfg_tx2, cfg_rx2] = runtime::watch_channel<std::string>("x");
     { auto gone = std::move(sd_tx); }  // a closed shutdown channel also means stop
     EXPECT_EQ(select_config_or_shutdown(cfg_rx2, sd_rx), ConfigOrShutdown::Shutdown);
+}
+
+// The configuration loops: a flood of changes while one loop handles what its wait hands back.
+// No configuration is handled twice (in the reloader a second handling would save the same file
+// again and back up the file just written instead of the previous one), and the last is handled.
+TEST(Waits, ConfigOrShutdownHandsBackEachConfigurationOnceUnderASendFlood) {
+    constexpr int kSends = 100'000;
+    auto [sd_tx, sd_rx] = runtime::watch_channel<bool>(false);
+    auto [cfg_tx, cfg_rx] = runtime::watch_channel<int>(0);
+    std::thread sender([tx = std::move(cfg_tx)]() mutable {
+        for (int i = 1; i <= kSends; ++i) tx.send(i);
+    });
+    int last = 0;
+    int repeats = 0;
+    for (;;) {
+        auto w = select_config_or_shutdown(cfg_rx, sd_rx);
+        if (w == ConfigOrShutdown::ConfigClosed) break;
+        ASSERT_EQ(w, ConfigOrShutdown::ConfigChanged);
+        if (*w.config <= last) ++repeats;
+        last = *w.config;
+    }
+    sender.join();
+    EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(last, kSends);
 }
 
 TEST(Waits, ScpFileOrCancelHandsOverFilesInOrderThenReportsClosing) {
@@ -112,9 +140,14 @@ TEST(Waits, ScpFileOrCancelHandsOverFilesInOrderThenReportsClosing) {
 TEST(Waits, ConfigEventQuietTimerIsMadeAfreshForEachWait) {
     auto [sd_tx, sd_rx] = runtime::watch_channel<bool>(false);
     auto [tx, rx] = runtime::channel<int>(100);
-    auto start = runtime::SteadyClock::now();
-    EXPECT_EQ(select_config_event_or_shutdown(rx, sd_rx, 30ms).kind, ConfigEventOrShutdown::Quiet);
-    EXPECT_GE(runtime::SteadyClock::now() - start, 30ms);
+    // Each wait gives the full quiet period from its own start: a timer kept from an earlier
+    // wait would already be due and end the later waits at once.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto start = runtime::SteadyClock::now();
+        EXPECT_EQ(select_config_event_or_shutdown(rx, sd_rx, 30ms).kind, ConfigEventOrShutdown::Quiet);
+        EXPECT_GE(runtime::SteadyClock::now() - start, 30ms);
+    }
     tx.send(4);
     auto w = select_config_event_or_shutdown(rx, sd_rx, 30ms);
     ASSERT_EQ(w.kind, ConfigEventOrShutdown::Event);

@@ -8,7 +8,7 @@ namespace dravlin::service {
 
 namespace log = util::log;
 namespace {
-constexpr const char* T = kConfigReloadTarget;
+constexpr const char* kTarget = kConfigReloadTarget;
 }
 
 ConfigReloader::ConfigReloader(std::filesystem::path config_path, ipc::SharedConfig config,
@@ -17,33 +17,36 @@ ConfigReloader::ConfigReloader(std::filesystem::path config_path, ipc::SharedCon
 
 void ConfigReloader::run(ConfigReloader reloader, runtime::WatchReceiver<bool> shutdown) {
     const std::string path = reloader.config_path_.string();
-    log::info(T, "ConfigReloader started", {{"path", path}});
+    log::info(kTarget, "ConfigReloader started", {{"path", path}});
     for (;;) {
-        const auto which = select_config_or_shutdown(reloader.config_rx_, shutdown);
+        auto which = select_config_or_shutdown(reloader.config_rx_, shutdown);
         if (which == ConfigOrShutdown::ConfigClosed) {
-            log::info(T, "Config watch channel closed, stopping ConfigReloader");
+            log::info(kTarget, "Config watch channel closed, stopping ConfigReloader");
             break;
         }
         if (which == ConfigOrShutdown::Shutdown) {
-            log::info(T, "ConfigReloader received shutdown signal");
+            log::info(kTarget, "ConfigReloader received shutdown signal");
             break;
         }
-        const config::ServiceConfig next = reloader.config_rx_.borrow();
-        log::info(T, "Config change received via IPC, applying hot-reload");
+        // The value of the version the wait marked seen: read again later, a configuration sent
+        // in between would be saved twice and the second save would back up the file just
+        // written instead of the previous configuration.
+        const config::ServiceConfig next = std::move(*which.config);
+        log::info(kTarget, "Config change received via IPC, applying hot-reload");
         const bool folders_changed = reloader.config_->read(
             [&](const config::ServiceConfig& live) { return config::watch_folders_changed(live, next); });
         // Live before saved: the file watcher then finds the saved file equal and sends nothing.
         reloader.config_->replace(next);
         if (folders_changed) {
-            log::info(T, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
+            log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
         }
         if (auto r = next.save(reloader.config_path_); r) {
-            log::info(T, "Config saved to disk (backup created)", {{"path", path}});
+            log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
         } else {
-            log::error(T, "Failed to save config to disk", {{"error", r.error().display()}, {"path", path}});
+            log::error(kTarget, "Failed to save config to disk", {{"error", r.error().display()}, {"path", path}});
         }
     }
-    log::info(T, "ConfigReloader stopped");
+    log::info(kTarget, "ConfigReloader stopped");
 }
 
 }  // namespace dravlin::service

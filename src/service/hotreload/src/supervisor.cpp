@@ -17,9 +17,11 @@ void run_config_supervisor(HotApplyState state, config::InputsConfig initial_inp
     hot_apply_sync(state.sync, initial_sync);
 
     for (;;) {
-        switch (select_config_or_shutdown(config_rx, shutdown)) {
+        auto which = select_config_or_shutdown(config_rx, shutdown);
+        switch (which.kind) {
             case ConfigOrShutdown::ConfigChanged: {
-                const config::ServiceConfig next = config_rx.borrow();
+                // The version the wait marked seen, so each change is applied once.
+                const config::ServiceConfig next = std::move(*which.config);
                 log::info(kHotApplyTarget, "Hot-applying config to runtime subsystems (VQD-198)");
                 hot_apply_inputs(state.inputs, next.inputs);
                 hot_apply_sync(state.sync, next.sync);

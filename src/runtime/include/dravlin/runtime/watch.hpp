@@ -3,11 +3,18 @@
 // Every stored value has a version; a receiver remembers the last version it has seen. A new
 // receiver has already seen the value current when it was made, so the initial value is never
 // reported as a change. The channel closes when its last sender goes.
+//
+// A loop that handles each value once reads it with changed_value() / try_changed_value(), which
+// mark a version seen and copy that same version's value under one lock. Waiting with changed()
+// and then reading with borrow() takes two steps: a value sent in between is read by borrow()
+// while the older version is the one marked seen, so the next wait reports it again. The two-step
+// form is fine only where seeing a value twice is harmless (a stop flag that only turns true).
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "dravlin/runtime/cancellation.hpp"
@@ -19,6 +26,13 @@ enum class WatchResult {
     Changed,   // a version newer than the last seen one is stored (now marked seen)
     Closed,    // no newer version, and every sender is gone
     TimedOut,  // only from the timed/cancellable forms
+};
+
+// A wait's result together with the value it saw, read in one step under the channel's lock.
+template <class T>
+struct WatchUpdate {
+    WatchResult result;
+    std::optional<T> value;  // the version marked seen; set with Changed only
 };
 
 template <class T>
@@ -80,20 +94,36 @@ public:
     // Non-blocking form of changed(): Changed (and marks seen), Closed, or nullopt when neither.
     std::optional<WatchResult> try_changed() {
         std::lock_guard lk(st_->mu);
-        if (st_->version != seen_) {
-            seen_ = st_->version;
-            return WatchResult::Changed;
-        }
-        if (st_->senders == 0) return WatchResult::Closed;
-        return std::nullopt;
+        return poll_locked(nullptr);
+    }
+    // The same, and with Changed the value of the version it marked seen.
+    std::optional<WatchUpdate<T>> try_changed_value() {
+        std::lock_guard lk(st_->mu);
+        std::optional<T> value;
+        auto r = poll_locked(&value);
+        if (!r) return std::nullopt;
+        return WatchUpdate<T>{*r, std::move(value)};
     }
 
     // Blocks until a newer version is stored (Changed, marked seen) or the channel is closed
     // with nothing newer (Closed).
-    WatchResult changed() { return changed_until(std::nullopt, nullptr); }
+    WatchResult changed() { return wait_until(std::nullopt, nullptr, [this] { return try_changed(); }); }
     // The same, giving up with TimedOut at the deadline or when the token is cancelled.
-    WatchResult changed_until(TimePoint deadline) { return changed_until(deadline, nullptr); }
-    WatchResult changed(const CancellationToken& stop) { return changed_until(std::nullopt, &stop); }
+    WatchResult changed_until(TimePoint deadline) {
+        return wait_until(deadline, nullptr, [this] { return try_changed(); });
+    }
+    WatchResult changed(const CancellationToken& stop) {
+        return wait_until(std::nullopt, &stop, [this] { return try_changed(); });
+    }
+
+    // The blocking forms with the value read in the same step (see the top of this file).
+    WatchUpdate<T> changed_value() { return wait_until(std::nullopt, nullptr, [this] { return try_changed_value(); }); }
+    WatchUpdate<T> changed_value_until(TimePoint deadline) {
+        return wait_until(deadline, nullptr, [this] { return try_changed_value(); });
+    }
+    WatchUpdate<T> changed_value(const CancellationToken& stop) {
+        return wait_until(std::nullopt, &stop, [this] { return try_changed_value(); });
+    }
 
     detail::WaitHook wait_hook() const {
         return detail::WaitHook{[this] {
@@ -121,15 +151,33 @@ private:
         std::lock_guard lk(st_->mu);
         --st_->receivers;
     }
-    WatchResult changed_until(std::optional<TimePoint> deadline, const CancellationToken* stop) {
+    // Under the lock: marks a newer version seen (copying its value into `value` when asked)
+    // and says Changed, or says Closed, or nothing.
+    std::optional<WatchResult> poll_locked(std::optional<T>* value) {
+        if (st_->version != seen_) {
+            seen_ = st_->version;
+            if (value) value->emplace(st_->value);
+            return WatchResult::Changed;
+        }
+        if (st_->senders == 0) return WatchResult::Closed;
+        return std::nullopt;
+    }
+
+    static WatchResult timed_out(WatchResult*) { return WatchResult::TimedOut; }
+    static WatchUpdate<T> timed_out(WatchUpdate<T>*) { return WatchUpdate<T>{WatchResult::TimedOut, std::nullopt}; }
+
+    // Polls with `attempt` until it gives a result, the deadline passes or the token fires.
+    template <class Attempt>
+    auto wait_until(std::optional<TimePoint> deadline, const CancellationToken* stop, Attempt attempt) {
+        using Out = typename std::invoke_result_t<Attempt>::value_type;
         for (;;) {
-            if (auto r = try_changed()) return *r;
-            if (stop && stop->is_cancelled()) return WatchResult::TimedOut;
+            if (auto r = attempt()) return *std::move(r);
+            if (stop && stop->is_cancelled()) return timed_out(static_cast<Out*>(nullptr));
             size_t idx = stop ? wait_any(WaitOrder::Fixed, {WaitSource(*this), WaitSource(*stop)}, deadline)
                               : wait_any(WaitOrder::Fixed, {WaitSource(*this)}, deadline);
             if (idx == kWaitDeadline) {
-                if (auto r = try_changed()) return *r;
-                return WatchResult::TimedOut;
+                if (auto r = attempt()) return *std::move(r);
+                return timed_out(static_cast<Out*>(nullptr));
             }
         }
     }

@@ -4,10 +4,12 @@
 // branch checked first is chosen at random on every check, so a busy trigger cannot starve the
 // stop signal and vice versa; select_sync_or_stop checks its branches in the listed order.
 //
-// The completed branch is consumed by the wait: a due tick is taken from the interval, a watch
-// receiver's new version is marked seen, a queue item is taken and handed back. A change on the
-// shutdown channel always means "shut down" (it only ever goes from false to true), and so does
-// the channel's closing; both give the Shutdown result.
+// The completed branch is consumed by the wait: a due tick is taken from the interval, a queue
+// item is taken and handed back, and a watch receiver's new version is marked seen and its value
+// handed back, read in the same step (reading it afterwards could return a later value than the
+// one marked seen, which the next wait would then report again). A change on the shutdown
+// channel always means "shut down" (it only ever goes from false to true), and so does the
+// channel's closing; both give the Shutdown result.
 
 #include <chrono>
 #include <optional>
@@ -27,9 +29,17 @@ IntervalOrShutdown select_interval_or_shutdown(runtime::Interval& interval, runt
 
 // Config-supervisor and config-reloader loops: the configuration change channel or shutdown.
 enum class ConfigOrShutdown {
-    ConfigChanged,  // a new configuration is stored (read it with borrow())
+    ConfigChanged,  // a new configuration, handed back in `config`
     ConfigClosed,   // the change channel's senders are gone: the loop ends
     Shutdown,
+};
+template <class C>
+struct ConfigWait {
+    ConfigOrShutdown kind;
+    std::optional<C> config;  // set for ConfigChanged: the version the wait marked seen
+
+    // Compares and switches like the plain result.
+    operator ConfigOrShutdown() const { return kind; }  // NOLINT(google-explicit-constructor)
 };
 
 // Folder-watcher instance: the watcher's own run has finished (any completion source, e.g. the
@@ -49,10 +59,19 @@ struct ScpFileWait {
 // Discovery-sync instance, fixed order: the boolean stop channel first, then the instance's
 // second latest-value channel.
 enum class SyncOrStop {
-    StopChanged,   // read the stop value with borrow(); true means stop
+    StopChanged,   // the stop value is handed back in `stop`; true means stop
     StopClosed,
-    OtherChanged,
+    OtherChanged,  // the other channel's value is handed back in `other`
     OtherClosed,
+};
+template <class U>
+struct SyncWait {
+    SyncOrStop kind;
+    std::optional<bool> stop;  // set for StopChanged
+    std::optional<U> other;    // set for OtherChanged
+
+    // Compares and switches like the plain result.
+    operator SyncOrStop() const { return kind; }  // NOLINT(google-explicit-constructor)
 };
 
 // Config-file-watcher loop: the next file-system event, a quiet timer made afresh for each wait
@@ -75,17 +94,18 @@ inline void consume_shutdown(runtime::WatchReceiver<bool>& shutdown) { (void)shu
 }  // namespace detail
 
 template <class C>
-ConfigOrShutdown select_config_or_shutdown(runtime::WatchReceiver<C>& config, runtime::WatchReceiver<bool>& shutdown) {
+ConfigWait<C> select_config_or_shutdown(runtime::WatchReceiver<C>& config, runtime::WatchReceiver<bool>& shutdown) {
     for (;;) {
         size_t i = runtime::wait_any(runtime::WaitOrder::Random, {config, shutdown});
         if (i == 0) {
-            if (auto r = config.try_changed()) {
-                return *r == runtime::WatchResult::Changed ? ConfigOrShutdown::ConfigChanged
-                                                           : ConfigOrShutdown::ConfigClosed;
+            if (auto r = config.try_changed_value()) {
+                if (r->result == runtime::WatchResult::Changed)
+                    return {ConfigOrShutdown::ConfigChanged, std::move(r->value)};
+                return {ConfigOrShutdown::ConfigClosed, std::nullopt};
             }
         } else if (i == 1) {
             detail::consume_shutdown(shutdown);
-            return ConfigOrShutdown::Shutdown;
+            return {ConfigOrShutdown::Shutdown, std::nullopt};
         }
     }
 }
@@ -104,16 +124,19 @@ ScpFileWait<F> select_scp_file_or_cancel(runtime::Receiver<F>& files, const runt
 }
 
 template <class U>
-SyncOrStop select_sync_or_stop(runtime::WatchReceiver<bool>& stop, runtime::WatchReceiver<U>& other) {
+SyncWait<U> select_sync_or_stop(runtime::WatchReceiver<bool>& stop, runtime::WatchReceiver<U>& other) {
     for (;;) {
         size_t i = runtime::wait_any(runtime::WaitOrder::Fixed, {stop, other});
         if (i == 0) {
-            if (auto r = stop.try_changed()) {
-                return *r == runtime::WatchResult::Changed ? SyncOrStop::StopChanged : SyncOrStop::StopClosed;
+            if (auto r = stop.try_changed_value()) {
+                if (r->result == runtime::WatchResult::Changed) return {SyncOrStop::StopChanged, r->value, std::nullopt};
+                return {SyncOrStop::StopClosed, std::nullopt, std::nullopt};
             }
         } else if (i == 1) {
-            if (auto r = other.try_changed()) {
-                return *r == runtime::WatchResult::Changed ? SyncOrStop::OtherChanged : SyncOrStop::OtherClosed;
+            if (auto r = other.try_changed_value()) {
+                if (r->result == runtime::WatchResult::Changed)
+                    return {SyncOrStop::OtherChanged, std::nullopt, std::move(r->value)};
+                return {SyncOrStop::OtherClosed, std::nullopt, std::nullopt};
             }
         }
     }
