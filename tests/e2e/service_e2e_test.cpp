@@ -293,8 +293,10 @@ TEST(ServiceE2E, FatalStartupStepsEndWithStatusOne) {
 }
 
 // SIGINT before the service waits for it keeps its default effect: the process ends by the
-// signal, without the shutdown sequence. The start-up is held in its database step by a write
-// lock the test owns while the signal arrives.
+// signal at once, without the shutdown sequence. The start-up is held in its database step by a
+// write lock the test owns, and keeps it until well after the signal: a start-up that only
+// looked at the signal between its steps would still be waiting for the lock (up to the
+// database's 5 s busy timeout).
 TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
     REQUIRE_NAMESPACES();
     ServiceRun run;
@@ -315,12 +317,14 @@ TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
     }
     ASSERT_TRUE(starting) << run.stderr_text();
     std::this_thread::sleep_for(200ms);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
-    std::this_thread::sleep_for(200ms);
+    auto status = run.wait_exit(3s);
+    const auto took = std::chrono::steady_clock::now() - sent;
     conn->execute_batch("COMMIT;");
 
-    auto status = run.wait_exit();
-    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGINT";
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status << "\n" << run.stderr_text();
     EXPECT_EQ(WTERMSIG(*status), SIGINT);
     auto lines = run.log_lines();

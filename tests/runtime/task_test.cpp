@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "../thread_start_failure.hpp"
 #include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/thread.hpp"
 
 using namespace dravlin::runtime;
 using namespace std::chrono_literals;
@@ -82,4 +85,60 @@ TEST(Task, DestroyingARunningTaskDetachesIt) {
     Task empty;
     EXPECT_TRUE(empty.is_finished());
     EXPECT_EQ(empty.join().status, JoinStatus::Finished);
+}
+
+// A thread that cannot be started is a task that has ended: its flag is set (whoever watches the
+// flags must not count it as running), it joins at once as Cancelled, and it says why.
+TEST(Task, AThreadThatCannotStartEndsTheTaskWithTheReason) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> ran{false};
+    Task t;
+    {
+        dravlin::test_threads::ThreadStartsFail no_threads;
+        t = spawn_task("never-runs", [&] { ran = true; }, flag);
+    }
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(t.is_finished());
+    ASSERT_TRUE(t.start_error().has_value());
+    EXPECT_EQ(*t.start_error(), "Resource temporarily unavailable (os error 11)");
+    auto out = t.join_until(SteadyClock::now() + 1s);
+    EXPECT_EQ(out.status, JoinStatus::Cancelled);
+    EXPECT_EQ(out.error, *t.start_error());
+    EXPECT_FALSE(ran);
+
+    Task started = spawn_task("runs", [] {});
+    EXPECT_EQ(started.start_error(), std::nullopt);
+    EXPECT_EQ(started.join().status, JoinStatus::Finished);
+    EXPECT_EQ(Task().start_error(), std::nullopt);
+}
+
+// Only the main thread ever takes SIGINT: threads are born with it blocked, even when their
+// creator has it unblocked, and the creator's own mask is left as it was.
+TEST(Task, ThreadsStartWithSigintBlockedAndLeaveTheCreatorsMaskAlone) {
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    sigset_t saved;
+    pthread_sigmask(SIG_UNBLOCK, &sigint, &saved);
+
+    auto blocked_in_this_thread = [] {
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        return sigismember(&now, SIGINT) == 1;
+    };
+    std::atomic<bool> in_task{false};
+    std::atomic<bool> in_thread{false};
+    std::atomic<bool> in_grandchild{true};
+    spawn_task("mask", [&] { in_task = blocked_in_this_thread(); }).join();
+    std::thread plain = start_thread([&] {
+        in_thread = blocked_in_this_thread();
+        // A thread started from an already blocked thread stays blocked.
+        std::thread([&] { in_grandchild = blocked_in_this_thread(); }).join();
+    });
+    plain.join();
+    EXPECT_TRUE(in_task);
+    EXPECT_TRUE(in_thread);
+    EXPECT_TRUE(in_grandchild);
+    EXPECT_FALSE(blocked_in_this_thread());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }

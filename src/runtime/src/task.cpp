@@ -1,5 +1,7 @@
 #include "dravlin/runtime/task.hpp"
 
+#include "dravlin/runtime/thread.hpp"
+
 #include <pthread.h>
 
 #include <exception>
@@ -12,6 +14,7 @@ struct TaskState {
     std::string name;
     std::mutex mu;
     bool done = false;
+    bool start_failed = false;
     JoinStatus status = JoinStatus::Finished;
     std::string error;
     std::shared_ptr<WaitList> waiters = std::make_shared<WaitList>();
@@ -69,6 +72,13 @@ const std::string& Task::name() const { return st_ ? st_->name : kEmptyName; }
 
 bool Task::is_finished() const { return !st_ || st_->is_done(); }
 
+std::optional<std::string> Task::start_error() const {
+    if (!st_) return std::nullopt;
+    std::lock_guard lk(st_->mu);
+    if (!st_->start_failed) return std::nullopt;
+    return st_->error;
+}
+
 JoinOutcome Task::join_until(TimePoint deadline) {
     if (!st_) return JoinOutcome{JoinStatus::Finished, {}};
     if (wait_any(WaitOrder::Fixed, {WaitSource(*this)}, deadline) == kWaitDeadline) {
@@ -98,8 +108,9 @@ Task spawn_task(std::string name, std::function<void()> body, std::shared_ptr<st
     t.st_ = std::make_shared<detail::TaskState>();
     t.st_->name = std::move(name);
     auto st = t.st_;
+    std::shared_ptr<std::atomic<bool>> flag_if_not_started = exit_flag;
     try {
-        t.thread_ = std::thread([st, body = std::move(body), exit_flag = std::move(exit_flag)]() mutable {
+        t.thread_ = start_thread([st, body = std::move(body), exit_flag = std::move(exit_flag)]() mutable {
             set_thread_name(st->name);
             JoinStatus status = JoinStatus::Finished;
             std::string error;
@@ -119,7 +130,14 @@ Task spawn_task(std::string name, std::function<void()> body, std::shared_ptr<st
             st->finish(status, std::move(error));
         });
     } catch (const std::system_error& e) {
-        st->finish(JoinStatus::Cancelled, e.what());
+        {
+            std::lock_guard lk(st->mu);
+            st->start_failed = true;
+        }
+        if (flag_if_not_started) flag_if_not_started->store(true);
+        // In the service's form for operating-system errors, like every other error text.
+        st->finish(JoinStatus::Cancelled,
+                   e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
     }
     return t;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dravlin/runtime/thread.hpp"
 #include "dravlin/util/paths.hpp"
 
 namespace dravlin::util {
@@ -152,7 +153,7 @@ Result<std::unique_ptr<Notifier>, IoError> Notifier::create(Callback callback) {
     if (st->wake_fd < 0) return fail(IoError::last());
     st->callback = std::move(callback);
     try {
-        st->thread = std::thread([st] {
+        st->thread = runtime::start_thread([st] {
             st->run();
             // What the callback holds (typically a queue's sender) goes with the thread, so its
             // receiver sees the notifier has gone.

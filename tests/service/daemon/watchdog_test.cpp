@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../../thread_start_failure.hpp"
 #include "dravlin/service/daemon/watchdog.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -124,6 +125,35 @@ TEST(Watchdog, WatchedSubsystemRecordsAFault) {
 
     (void)m.shutdown_tx.send(true);
     EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 5s));
+}
+
+// A registered task whose thread could not be started never runs its body; the watchdog reports
+// it as ended from its first tick instead of counting it healthy, and the shutdown joins it as
+// cancelled.
+TEST(Watchdog, ATaskWhoseThreadCouldNotStartIsReported) {
+    util::log::ScopedCapture cap;
+    SubsystemManager m;
+    std::atomic<bool> ran{false};
+    std::vector<WatchedTask> tasks;
+    {
+        dravlin::test_threads::ThreadStartsFail no_threads;
+        tasks.push_back(spawn_watched_subsystem(m, "config-file-watcher", [&] { ran = true; }));
+    }
+    EXPECT_TRUE(m.exit_flags[0].exited->load());
+    EXPECT_TRUE(cap->contains("Starting subsystem"));
+
+    NotifyLog notes;
+    runtime::CancellationToken token;
+    std::thread t([&] { run_watchdog(tasks, token, WatchdogOptions{1h, notes.fn(), nullptr}); });
+    wait_until([&] { return notes.size() >= 1; });
+    token.cancel();
+    t.join();
+    ASSERT_EQ(cap->count("Watchdog: subsystem has exited unexpectedly"), 1u);
+    EXPECT_FALSE(cap->contains("Watchdog: all subsystems healthy"));
+
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 5s));
+    EXPECT_TRUE(cap->contains("Subsystem was cancelled"));
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

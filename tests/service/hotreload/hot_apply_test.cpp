@@ -10,6 +10,7 @@
 #include "dravlin/util/paths.hpp"
 #include "test_support.hpp"
 #include "../../test_ports.hpp"
+#include "../../thread_start_failure.hpp"
 
 using namespace dravlin;
 using namespace dravlin::service;
@@ -218,6 +219,33 @@ TEST(HotApplyInputs, AStagingDirectoryThatCannotBeMadeCountsAsAppliedUntilTheSec
     EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{"Failed to create SCP staging directory"}));
 }
 
+// With no thread to be had, no input starts: each logs its failure with the reason instead of
+// its start line, keeps no stop handle for an instance that is not running, and counts its
+// section as applied (the same section again starts nothing; a new one tries again).
+TEST(HotApplyInputs, InputsWhoseThreadsCannotStartLogTheirFailureInsteadOfStarting) {
+    InputsHarness h;
+    const uint16_t port = free_port();
+    const auto in = inputs_with({config::WatchFolder{h.dir.path(), true, false, false}}, scp_section(port));
+    {
+        dravlin::test_threads::ThreadStartsFail no_threads;
+        hot_apply_inputs(h.state, in);
+    }
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{"Folder watcher failed", "DICOM SCP failed"}));
+    for (const auto& e : h.cap->entries())
+        if (e.target == kHotApplyTarget) {
+            EXPECT_EQ(e.field("error"), "Resource temporarily unavailable (os error 11)") << e.message;
+        }
+    EXPECT_FALSE(h.state.folder_watcher_token.has_value());
+    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_TRUE(h.state.instances->empty());
+
+    h.cap->clear();
+    hot_apply_inputs(h.state, in);
+    EXPECT_TRUE(hot_apply_lines(h.cap.sink()).empty());
+    hot_apply_inputs(h.state, inputs_with({}, scp_section(port, "OTHER")));
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kWatcherStarted, kScpStarted}));
+}
+
 TEST(HotApplyInputs, StopInputsCancelsTheWatcherAndStopsTheReceiverOnce) {
     InputsHarness h;
     HotApplyState::stop_inputs(h.state);  // nothing started: nothing happens
@@ -328,6 +356,38 @@ TEST(HotApplySync, EverySectionChangeRestartsOrReportsDisabledAndEqualSectionsDo
     EXPECT_FALSE(h.state.sync_stop_tx.has_value());
     join_instances(h.state.instances);
     EXPECT_FALSE(h.cap->contains("Discovery sync failed"));
+}
+
+TEST(HotApplySync, ASyncWhoseThreadCannotStartLogsItsFailureInsteadOfStarting) {
+    SyncHarness h;
+    {
+        dravlin::test_threads::ThreadStartsFail no_threads;
+        hot_apply_sync(h.state, sync_section(true));
+    }
+    EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{"Discovery sync failed"}));
+    for (const auto& e : h.cap->entries())
+        if (e.message == "Discovery sync failed") {
+            EXPECT_EQ(e.field("error"), "Resource temporarily unavailable (os error 11)");
+        }
+    EXPECT_FALSE(h.state.sync_stop_tx.has_value());
+    EXPECT_EQ(h.state.sync, sync_section(true));
+    hot_apply_sync(h.state, sync_section(true, 60));
+    EXPECT_EQ(h.cap->count(kSyncStarted), 1u);
+    EXPECT_FALSE(h.cap->contains(kSyncStopped));
+}
+
+// The folder watcher instance runs the watcher on a thread of its own; when that thread cannot
+// start, the instance reports the failure rather than ending without a word.
+TEST(FolderWatcherTask, AWatcherThreadThatCannotStartIsAFailure) {
+    util::log::ScopedCapture cap;
+    auto [tx, rx] = runtime::channel<pipeline::DiscoveredFile>(1);
+    auto rescan = runtime::broadcast_channel<pipeline::Rescan>(1);
+    {
+        dravlin::test_threads::ThreadStartsFail no_threads;
+        folder_watcher_task({}, tx, std::move(rescan.second), runtime::CancellationToken());
+    }
+    ASSERT_EQ(cap->count("Folder watcher failed"), 1u);
+    EXPECT_EQ(cap->entries()[0].field("error"), "Resource temporarily unavailable (os error 11)");
 }
 
 TEST(DiscoverySyncTask, RunsOnlyOnceTheSignInStateIsKnownAndStopsOnItsChannel) {

@@ -65,23 +65,23 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     // DCMTK's own logger goes into our sinks once they exist.
     dicom::set_dcmtk_log_hook(route_dcmtk_logging);
 
-    // 1. Configuration. Nothing is logged yet: a failure shows on standard error only.
+    // Configuration: nothing is logged yet, so a failure shows on standard error only.
     const auto config_path = config::config_default_path();
     auto loaded = config::load_or_create_config(config_path);
     if (!loaded) return util::fail(std::move(loaded).error());
     config::ServiceConfig cfg = std::move(loaded).value();
-    sigint_checkpoint();
 
-    // 2. Logging; the guard is held to the very end so every line reaches the file.
+    // Logging: the guard is held to the very end so every line reaches the file.
     auto logging = init_logging(log_dir());
     if (!logging) return util::fail(with_context("Failed to initialize logging", logging.error().display()));
     std::optional<LogWriterGuard> log_guard(std::move(logging->guard));
     SharedLogBuffer log_buffer = logging->buffer;
 
-    // 3.
+    // Start line: the first line of the log.
     util::log::info(kDaemonTarget, "Dravlin Service starting", {{"version", kServiceVersion}});
 
-    // 4, 5, 6. Database. Its directory holds patient data: created private.
+    // Database: its directory (holding patient data, so created private), the write connection
+    // and, when it can be opened, the read-only one.
     const auto db_path = config::default_db_path();
     if (auto r = database::create_database_dir(db_path); !r)
         return util::fail(with_context("Failed to create database directory", r.error().display()));
@@ -95,9 +95,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         util::log::warn(kDaemonTarget, "Read-only DB connection unavailable; UI reads will share the write connection",
                         {{"error", ro.error().display()}});
     }
-    sigint_checkpoint();
 
-    // 7, 8, 9. Sign-in restore and the automatic refresh (unregistered, runs on its own).
+    // Sign-in: restore the stored login, then start the automatic refresh (unregistered, it runs
+    // on its own).
     auto auth = std::make_shared<cloud::AuthManager>(cfg.auth);
     if (auto token = auth->get_access_token(); !token) {
         util::log::warn(kDaemonTarget, "No persisted auth token (user may need to authenticate)",
@@ -108,32 +108,30 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         refresh.detach();
     }
 
-    // 10. Cloud client, one immediate retry.
+    // Cloud client: one immediate retry.
     auto client_result = create_cloud_client_with_retry([&] { return cloud::CloudClient::create(cfg.cloud, auth); });
     if (!client_result) return util::fail(std::move(client_result).error());
     std::shared_ptr<cloud::CloudClient> client = std::move(client_result).value();
-    sigint_checkpoint();
 
-    // 11, 12. Live configuration and the change channel, seeded with a copy counted as seen.
+    // Live configuration and the change channel: seeded with a copy counted as seen.
     auto shared_config = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(std::move(cfg));
     auto [config_tx_raw, config_rx] = runtime::watch_channel(shared_config->snapshot());
     ipc::ConfigSender config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(config_tx_raw));
     auto supervisor_config_rx = config_tx->subscribe();
 
-    // 13. Control-interface token.
+    // Control-interface token: loaded, or generated on the first start.
     auto token = ipc::load_or_create_ipc_token();
     if (!token) return util::fail(with_context("Failed to load or generate IPC auth token", token.error().display()));
 
-    // 14. Series tracker.
+    // Series tracker: the idle timeout is read once, here.
     pipeline::SeriesTracker tracker(
         shared_config->read([](const config::ServiceConfig& c) { return c.behavior.series_idle_timeout_seconds; }));
 
-    // 15. Restart recovery: nothing here can end the start-up.
+    // Restart recovery: nothing here can end the start-up.
     recover_after_restart(db);
     backfill_missing_patient_ids(db);
-    sigint_checkpoint();
 
-    // 16. Delivery manager, built under the read lock.
+    // Delivery manager: built under the read lock.
     const auto cache_dir = config::default_discovered_cache_dir();
     auto delivery_manager = shared_config->read([&](const config::ServiceConfig& c) {
         return std::make_shared<delivery::DeliveryManager>(
@@ -141,7 +139,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
             c.integrations.elekta_monaco);
     });
 
-    // 17, 18. The remaining shared records and the control interface's state.
+    // Shared records: destination health, divergence, rescan, pause flag, and the control
+    // interface's state built from them.
     auto destination_health =
         std::make_shared<ipc::RwLocked<std::vector<ipc::DestinationHealth>>>(std::vector<ipc::DestinationHealth>{});
     auto divergence = std::make_shared<ipc::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path));
@@ -156,14 +155,14 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     std::vector<WatchedTask> watched;
 
-    // 19. Task 1: the control interface, first so it can answer while the rest starts.
+    // Control interface: the first task, so it can answer while the rest starts.
     watched.push_back(spawn_watched_subsystem(manager, "ipc-server", [ipc_state, rx = manager.shutdown_rx] {
         auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, rx);
         if (!r) util::log::error(kDaemonTarget, "IPC server failed", {{"error", r.error().display()}});
     }));
     util::log::info(kDaemonTarget, "IPC server started — UI can now connect");
 
-    // 20. Queues, the supervisor's input state, then tasks 2 to 11.
+    // Pipeline queues and the supervisor's input state, then the other ten tasks in order.
     const auto staging_dir = config::default_staging_dir();
     auto [ingest_tx, ingest_rx_raw] = runtime::channel<pipeline::DiscoveredFile>(pipeline::kIngestQueueCapacity);
     auto [ready_tx, ready_rx_raw] = runtime::channel<pipeline::SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
@@ -248,23 +247,23 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         [watcher = ConfigFileWatcher(config_path, shared_config, config_tx).with_divergence_state(divergence),
          rx = manager.shutdown_rx] { ConfigFileWatcher::run(watcher, rx); }));
 
-    // 21, 22. Ready.
+    // Ready: the log line and the systemd notification.
     util::log::info(kDaemonTarget, "Dravlin Service ready — all subsystems started",
                     {{"subsystems", manager.handles.size()}});
     if (int r = systemd_notify("READY=1"); r < 0) {
         util::log::warn(kDaemonTarget, "Failed to send sd_notify READY", {{"error", util::os_error_text(-r)}});
     }
 
-    // 23. The watchdog, unregistered, on its own copy of the flags.
+    // Watchdog: unregistered, on its own copy of the flags.
     WatchdogHandle watchdog = WatchdogHandle::spawn(watched, manager.cancel_token);
 
-    // 24. Wait for the interrupt.
+    // Wait: only from here on does SIGINT stop the service gracefully.
     shutdown();
     util::log::info(kDaemonTarget, "External shutdown signal received");
 
-    // The shutdown sequence.
+    // Shutdown: the watchdog first, then the registered tasks within the bound.
     watchdog.abort();
-    if (!graceful_shutdown(manager, GRACEFUL_SHUTDOWN_TIMEOUT)) g_tasks_left_running = true;
+    if (!graceful_shutdown(manager, kGracefulShutdownTimeout)) g_tasks_left_running = true;
     { SubsystemManager released = std::move(manager); }
     util::log::info(kDaemonTarget, "Dravlin Service stopped");
     log_guard.reset();

@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     using namespace dravlin::service;
-    // Before any thread exists, so every thread inherits the blocked SIGINT.
+    // Before anything else: until the service waits for it, SIGINT ends the process at once.
     prepare_process_signals();
 
     auto parsed = parse_cli(argc, argv, std::cout, std::cerr);

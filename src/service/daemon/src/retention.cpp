@@ -15,7 +15,7 @@ void run_retention(database::DbHandle db, runtime::CancellationToken token, std:
             return;
         }
         auto conn = db.lock();
-        auto r = conn->purge_delivery_log(DELIVERY_LOG_RETENTION_DAYS);
+        auto r = conn->purge_delivery_log(kDeliveryLogRetentionDays);
         if (!r) {
             util::log::warn(kDaemonTarget, "Failed to purge old delivery_log rows", {{"error", r.error().display()}});
         } else if (*r > 0) {

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include "dravlin/util/log.hpp"
 
@@ -17,35 +16,22 @@ sigset_t sigint_set() {
     return set;
 }
 
-[[noreturn]] void die_by_sigint() {
-    ::signal(SIGINT, SIG_DFL);
-    sigset_t set = sigint_set();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(SIGINT);
-    // Only reached if the default action was somehow not taken.
-    ::_exit(128 + SIGINT);
-}
-
 }  // namespace
 
 void prepare_process_signals() {
     ::signal(SIGPIPE, SIG_IGN);
-    // A parent may have left SIGINT ignored (a background job of a shell): an ignored signal never
-    // becomes pending, so the wait below would never see it.
+    // A parent may have left SIGINT ignored (a background job of a shell) or blocked: ignored, it
+    // would never end a start-up nor become pending for the wait below; blocked, it would not end
+    // a start-up at once.
     ::signal(SIGINT, SIG_DFL);
     sigset_t set = sigint_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void sigint_checkpoint() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) die_by_sigint();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void wait_for_sigint() {
-    sigint_checkpoint();
     sigset_t set = sigint_set();
+    // Blocked before the wait, so a signal that arrives in between stays pending and ends it.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sig = 0;
     // A failed wait ends at once, so the shutdown begins rather than the service hanging.
     (void)sigwait(&set, &sig);

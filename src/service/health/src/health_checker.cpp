@@ -32,7 +32,7 @@ void DestinationHealthChecker::run_cycle() {
     std::vector<ipc::DestinationHealth> next;
     next.reserve(destinations.size());
     for (const auto& d : destinations) {
-        const std::string calling_ae = d.calling_aet.value_or(std::string(DEFAULT_SCU_CALLING_AE));
+        const std::string calling_ae = d.calling_aet.value_or(std::string(kDefaultScuCallingAe));
         auto result = probe(calling_ae, d.host, d.port, d.ae_title);
 
         ipc::DestinationHealth record;
@@ -42,12 +42,12 @@ void DestinationHealthChecker::run_cycle() {
         record.port = d.port;
         record.last_checked_at = checked_at;
         if (result) {
-            log::debug(HEALTH_LOG_TARGET, "C-ECHO ok", {{"dest", d.name}, {"host", d.host}, {"port", d.port}});
+            log::debug(kHealthLogTarget, "C-ECHO ok", {{"dest", d.name}, {"host", d.host}, {"port", d.port}});
             record.reachable = true;
             record.last_ok_at = checked_at;
         } else {
             const std::string error = result.error().display();
-            log::warn(HEALTH_LOG_TARGET, "Destino SCU inalcançável (C-ECHO falhou) — gerando alerta",
+            log::warn(kHealthLogTarget, "Destino SCU inalcançável (C-ECHO falhou) — gerando alerta",
                       {{"dest", d.name}, {"host", d.host}, {"port", d.port}, {"error", error}});
             record.reachable = false;
             record.last_error = error;
@@ -64,12 +64,12 @@ void DestinationHealthChecker::run_cycle() {
 }
 
 void DestinationHealthChecker::run(runtime::WatchReceiver<bool> shutdown) {
-    log::info(HEALTH_LOG_TARGET, "DestinationHealthChecker started");
+    log::info(kHealthLogTarget, "DestinationHealthChecker started");
     runtime::Interval interval(options_.period, options_.clock);
     for (;;) {
         if (select_interval_or_shutdown(interval, shutdown) == IntervalOrShutdown::Shutdown) {
-            log::info(HEALTH_LOG_TARGET, "DestinationHealthChecker received shutdown signal");
-            log::info(HEALTH_LOG_TARGET, "DestinationHealthChecker stopped");
+            log::info(kHealthLogTarget, "DestinationHealthChecker received shutdown signal");
+            log::info(kHealthLogTarget, "DestinationHealthChecker stopped");
             return;
         }
         run_cycle();

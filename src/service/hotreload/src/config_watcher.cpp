@@ -11,7 +11,7 @@ namespace dravlin::service {
 
 namespace log = util::log;
 namespace {
-constexpr const char* T = kConfigWatcherTarget;
+constexpr const char* kTarget = kConfigWatcherTarget;
 constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 }  // namespace
 
@@ -42,7 +42,7 @@ void ConfigFileWatcher::reload() const {
     auto loaded = config::ServiceConfig::load_without_migration(config_path_);
     if (!loaded) {
         const std::string error = loaded.error().display();
-        log::warn(T, "Config file on disk is invalid; keeping previous config",
+        log::warn(kTarget, "Config file on disk is invalid; keeping previous config",
                   {{"error", error}, {"path", config_path_.string()}});
         if (divergence_) {
             const std::string now = util::rfc3339(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
@@ -60,35 +60,35 @@ void ConfigFileWatcher::reload() const {
     auto close_divergence = [this] {
         if (!divergence_) return;
         divergence_->write([](config::ConfigDivergence& d) {
-            if (d.disk_error) log::info(T, kDivergenceClosed);
+            if (d.disk_error) log::info(kTarget, kDivergenceClosed);
             d.clear();
             return 0;
         });
     };
 
     if (equal) {
-        log::debug(T, "Config file changed on disk but matches in-memory; ignoring (anti-loop)");
+        log::debug(kTarget, "Config file changed on disk but matches in-memory; ignoring (anti-loop)");
         // The file is back in step with the service (restored from its backup, say): the disk
         // error recorded earlier no longer exists.
         close_divergence();
         return;
     }
-    log::info(T, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
+    log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
     close_divergence();
-    if (!config_tx_->send(std::move(loaded).value())) log::warn(T, "Config channel closed; cannot apply disk edit");
+    if (!config_tx_->send(std::move(loaded).value())) log::warn(kTarget, "Config channel closed; cannot apply disk edit");
 }
 
 void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bool> shutdown) {
     const fs::path& config_path = watcher.config_path_;
     auto dir = util::path_parent(config_path);
     if (!dir) {
-        log::warn(T, "Config path has no parent dir; file watcher disabled", {{"path", config_path.string()}});
+        log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", config_path.string()}});
         return;
     }
     {
         struct stat st {};
         if (::stat(dir->c_str(), &st) != 0) {
-            log::warn(T, "Config dir does not exist; file watcher disabled", {{"dir", dir->string()}});
+            log::warn(kTarget, "Config dir does not exist; file watcher disabled", {{"dir", dir->string()}});
             return;
         }
     }
@@ -97,17 +97,17 @@ void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bo
     auto notifier = util::Notifier::create(
         [tx = std::move(events_tx)](util::FsEventResult r) mutable { forward_config_notify_event(tx, std::move(r)); });
     if (!notifier) {
-        log::error(T, "Failed to create config file watcher", {{"error", notifier.error().display()}});
+        log::error(kTarget, "Failed to create config file watcher", {{"error", notifier.error().display()}});
         return;
     }
     std::unique_ptr<util::Notifier> notify = std::move(notifier).value();
     if (auto w = notify->watch(*dir, false); !w) {
-        log::error(T, "Failed to watch config dir", {{"error", w.error().display()}, {"dir", dir->string()}});
+        log::error(kTarget, "Failed to watch config dir", {{"error", w.error().display()}, {"dir", dir->string()}});
         events_rx.close();  // frees a callback blocked in a send before the thread is stopped
         notify->stop();
         return;
     }
-    log::info(T, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", config_path.string()}});
+    log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", config_path.string()}});
 
     std::optional<runtime::TimePoint> pending;
     for (;;) {
@@ -120,17 +120,17 @@ void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bo
                 }
             }
         } else if (w.kind == ConfigEventOrShutdown::EventsClosed) {
-            log::debug(T, "Notify channel closed, stopping ConfigFileWatcher");
+            log::debug(kTarget, "Notify channel closed, stopping ConfigFileWatcher");
             break;
         } else if (w.kind == ConfigEventOrShutdown::Shutdown) {
-            log::info(T, "ConfigFileWatcher received shutdown signal");
+            log::info(kTarget, "ConfigFileWatcher received shutdown signal");
             break;
         } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
             pending.reset();
             watcher.reload();
         }
     }
-    log::info(T, "ConfigFileWatcher stopped");
+    log::info(kTarget, "ConfigFileWatcher stopped");
     events_rx.close();
     notify->stop();
 }

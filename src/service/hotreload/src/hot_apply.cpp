@@ -10,7 +10,7 @@ namespace dravlin::service {
 namespace log = util::log;
 namespace {
 
-constexpr const char* T = kHotApplyTarget;
+constexpr const char* kTarget = kHotApplyTarget;
 
 // A parent token reaches its children only while its own handle lives. Each instance keeps a
 // copy of the supervisor's token, so the root's cancellation still reaches the instance after the
@@ -22,6 +22,17 @@ void release(const InstanceSink& sink, runtime::Task task) {
     } else {
         task.detach();
     }
+}
+
+// Releases the task when its thread started; otherwise logs `failed` with the reason and
+// returns false, so the caller does not report a start that did not happen.
+bool started_or_logged(const InstanceSink& sink, runtime::Task task, const char* failed) {
+    if (auto why = task.start_error()) {
+        log::error(kTarget, failed, {{"error", *why}});
+        return false;
+    }
+    release(sink, std::move(task));
+    return true;
 }
 
 // Publishes true when someone still listens, then drops the sender (closing the channel when it
@@ -71,19 +82,25 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
             runtime::CancellationToken old = std::move(*state.folder_watcher_token);
             state.folder_watcher_token.reset();
             old.cancel();
-            log::info(T, "Folder watcher stopped for hot-apply (VQD-198)");
+            log::info(kTarget, "Folder watcher stopped for hot-apply (VQD-198)");
         }
         runtime::CancellationToken token = state.supervisor_token.child();
-        release(state.instances,
+        // The list counts as applied even when no thread could run it, as a receiver section does
+        // when its staging directory cannot be made; no token is kept for a watcher that is not
+        // running.
+        if (started_or_logged(
+                state.instances,
                 runtime::spawn_task("folder-watcher", [folders = inputs.watch_folders, tx = state.ingest_tx,
                                                        rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
                                                            state.rescan_tx.subscribe()),
                                                        token, parent = state.supervisor_token]() mutable {
                     (void)parent;  // keeps the chain from the root token to ours alive
                     folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token);
-                }));
-        log::info(T, "Folder watcher (re)started", {{"folders", inputs.watch_folders.size()}});
-        state.folder_watcher_token = std::move(token);
+                }),
+                "Folder watcher failed")) {
+            log::info(kTarget, "Folder watcher (re)started", {{"folders", inputs.watch_folders.size()}});
+            state.folder_watcher_token = std::move(token);
+        }
         state.watch_folders = inputs.watch_folders;
     }
 
@@ -91,38 +108,49 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
     if (state.first_apply || config::dicom_scp_section_changed(state.dicom_scp, inputs.dicom_scp)) {
         if (state.scp_stop_tx) {
             publish_stop(state.scp_stop_tx);
-            log::info(T, "DICOM SCP stopped for hot-apply (VQD-198)");
+            log::info(kTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
         }
         // Recorded as applied before anything starts: offering the same section again after a
         // failure below starts nothing.
         state.dicom_scp = inputs.dicom_scp;
         if (!inputs.dicom_scp || !inputs.dicom_scp->enabled) {
-            log::info(T, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
+            log::info(kTarget, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
         } else if (auto made = util::create_dir_all(state.staging_dir, 0700); !made) {
-            log::error(T, "Failed to create SCP staging directory", {{"error", made.error().display()}});
+            log::error(kTarget, "Failed to create SCP staging directory", {{"error", made.error().display()}});
         } else {
             const config::DicomScpConfig& section = *inputs.dicom_scp;
             auto [stop_tx, stop_rx] = runtime::watch_channel(false);
             dicom::net::ScpConfig scp{section.ae_title, section.bind_addr, section.port, section.allowlist,
                                       section.ip_allowlist};
             auto [received_tx, received_rx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
-            release(state.instances,
-                    runtime::spawn_task("dicom-scp", [scp = std::move(scp), dir = state.staging_dir,
-                                                      tx = std::move(received_tx), rx = std::move(stop_rx),
-                                                      tuning = state.scp_tuning]() mutable {
-                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), std::move(rx), tuning);
-                    }));
-            release(state.instances,
+            // Either thread failing to start means no receiver: one that did start without its
+            // bridge is told to stop again at once, and no stop sender is kept.
+            const bool receiver_started = started_or_logged(
+                state.instances,
+                runtime::spawn_task("dicom-scp", [scp = std::move(scp), dir = state.staging_dir,
+                                                  tx = std::move(received_tx), rx = std::move(stop_rx),
+                                                  tuning = state.scp_tuning]() mutable {
+                    dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), std::move(rx), tuning);
+                }),
+                "DICOM SCP failed");
+            const bool bridge_started =
+                receiver_started &&
+                started_or_logged(
+                    state.instances,
                     runtime::spawn_task("scp-bridge", [rx = std::make_shared<runtime::Receiver<dicom::net::ReceivedDicomFile>>(
                                                            std::move(received_rx)),
-                                                       tx = state.ingest_tx,
-                                                       token = state.supervisor_token.child(),
+                                                       tx = state.ingest_tx, token = state.supervisor_token.child(),
                                                        parent = state.supervisor_token]() mutable {
                         (void)parent;  // keeps the chain from the root token to ours alive
                         scp_bridge_task(std::move(*rx), std::move(tx), token);
-                    }));
-            log::info(T, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
-            state.scp_stop_tx = std::move(stop_tx);
+                    }),
+                    "DICOM SCP failed");
+            if (bridge_started) {
+                log::info(kTarget, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
+                state.scp_stop_tx = std::move(stop_tx);
+            } else if (receiver_started) {
+                (void)stop_tx.send(true);
+            }
         }
     }
     state.first_apply = false;
@@ -132,24 +160,28 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
     if (state.sync && !config::sync_section_changed(*state.sync, sync)) return;
     if (state.sync_stop_tx) {
         publish_stop(state.sync_stop_tx);
-        log::info(T, "Discovery sync stopped for hot-apply (VQD-198)");
+        log::info(kTarget, "Discovery sync stopped for hot-apply (VQD-198)");
     }
     state.sync = sync;
     if (!sync.enabled) {
-        log::info(T, "Discovery sync disabled (sync.enabled=false)");
+        log::info(kTarget, "Discovery sync disabled (sync.enabled=false)");
         return;
     }
     auto [stop_tx, stop_rx] = runtime::watch_channel(false);
     runtime::WatchReceiver<bool> stop_run = stop_rx;
-    release(state.instances,
+    if (!started_or_logged(
+            state.instances,
             runtime::spawn_task("discovery-sync", [dir = state.cache_dir, sync, db = state.db_handle,
                                                    client = state.cloud_client, delivery = state.delivery_manager,
                                                    auth = state.auth_manager->subscribe_state(),
                                                    wait = std::move(stop_rx), run = std::move(stop_run)]() mutable {
                 discovery_sync_task(std::move(dir), sync, std::move(db), std::move(client), std::move(delivery),
                                     std::move(auth), std::move(wait), std::move(run));
-            }));
-    log::info(T, "Discovery sync (re)started");
+            }),
+            "Discovery sync failed")) {
+        return;
+    }
+    log::info(kTarget, "Discovery sync (re)started");
     state.sync_stop_tx = std::move(stop_tx);
 }
 
@@ -171,14 +203,15 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
     if (which == WatcherOrCancel::Cancelled || cancel.is_cancelled()) {
         watcher_stop.cancel();
         (void)watcher.join();  // `watched` lives on this frame
-        log::info(T, "Folder watcher shutting down");
+        log::info(kTarget, "Folder watcher shutting down");
         return;
     }
     const runtime::JoinOutcome outcome = watcher.join();
-    if (outcome.status == runtime::JoinStatus::Panicked) {
-        log::error(T, "Folder watcher failed", {{"error", outcome.error}});
+    // A watcher thread that never started is a failure too, not a quiet end.
+    if (outcome.status == runtime::JoinStatus::Panicked || outcome.status == runtime::JoinStatus::Cancelled) {
+        log::error(kTarget, "Folder watcher failed", {{"error", outcome.error}});
     } else if (*result && !**result) {
-        log::error(T, "Folder watcher failed", {{"error", (**result).error().display()}});
+        log::error(kTarget, "Folder watcher failed", {{"error", (**result).error().display()}});
     }
 }
 
@@ -200,9 +233,10 @@ void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::
     // No cycle before the sign-in state is known.
     bool auth_open = true;
     while (auth_open && auth_state.borrow_and_update() == cloud::AuthState::Initial) {
-        switch (select_sync_or_stop(stop_wait, auth_state)) {
+        auto which = select_sync_or_stop(stop_wait, auth_state);
+        switch (which.kind) {
             case SyncOrStop::StopChanged:
-                if (stop_wait.borrow()) return;
+                if (*which.stop) return;
                 break;
             case SyncOrStop::StopClosed:
                 // No stop can ever come now; waiting on would leave this instance behind for good.
@@ -216,7 +250,7 @@ void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::
     }
     auto r = pipeline::DiscoverySync(std::move(db), std::move(client), std::move(delivery), std::move(cache_dir), sync)
                  .run(std::move(stop_run));
-    if (!r) log::error(T, "Discovery sync failed", {{"error", r.error().display()}});
+    if (!r) log::error(kTarget, "Discovery sync failed", {{"error", r.error().display()}});
 }
 
 }  // namespace dravlin::service

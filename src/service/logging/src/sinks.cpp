@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dravlin/runtime/thread.hpp"
 #include "dravlin/service/logging/log_buffer.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/text.hpp"
@@ -136,7 +137,7 @@ util::Result<void, util::IoError> FileWriter::open_locked(std::string_view utc_d
 }
 
 void FileWriter::start() {
-    thread_ = std::thread([this] {
+    thread_ = runtime::start_thread([this] {
         pthread_setname_np(pthread_self(), "log-writer");
         run();
     });

@@ -22,6 +22,9 @@ void SubsystemManager::spawn_subsystem(std::string name, std::function<void()> t
     log::info(kDaemonTarget, "Starting subsystem", {{"subsystem", name}});
     auto exited = std::make_shared<std::atomic<bool>>(false);
     runtime::Task join = runtime::spawn_task(name, run_and_flag_exit(std::move(task), exited));
+    // A thread that could not be started never runs the wrapper; the task has ended all the same,
+    // and the watchdog must report it rather than count it healthy.
+    if (join.start_error()) exited->store(true);
     handles.push_back(SubsystemHandle{name, std::move(join)});
     exit_flags.push_back(SubsystemExitFlag{std::move(name), std::move(exited)});
 }

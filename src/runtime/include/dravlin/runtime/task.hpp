@@ -45,6 +45,9 @@ public:
 
     const std::string& name() const;
     bool is_finished() const;
+    // Why the thread could not be started; nullopt when it was (or for an empty task). A task
+    // that never started has ended: it reports Cancelled with this text when joined.
+    std::optional<std::string> start_error() const;
     // Waits until the body has ended or the deadline (real steady clock) has passed.
     JoinOutcome join_until(TimePoint deadline);
     JoinOutcome join();
@@ -63,7 +66,9 @@ private:
 // Starts `body` on a new thread named `name` (cut to 15 bytes for the OS). When the body returns,
 // true is stored into `exit_flag`; when it throws, the flag is left false and the exception's
 // what() (or kUnknownPanicText) becomes the task's Panicked text. Never throws: a thread that
-// cannot be started gives a Task that reports Cancelled.
+// cannot be started gives a Task that reports Cancelled and has a start_error(), and true is
+// stored into `exit_flag` then too, since a body that never runs has ended as surely as one that
+// returned. The new thread starts with SIGINT blocked (see thread.hpp).
 Task spawn_task(std::string name, std::function<void()> body,
                 std::shared_ptr<std::atomic<bool>> exit_flag = nullptr);
 

@@ -10,10 +10,10 @@
 
 namespace dravlin::service {
 
-inline constexpr std::chrono::seconds RETENTION_INTERVAL{86400};
-inline constexpr int64_t DELIVERY_LOG_RETENTION_DAYS = 365;
+inline constexpr std::chrono::seconds kRetentionInterval{86400};
+inline constexpr int64_t kDeliveryLogRetentionDays = 365;
 
 void run_retention(database::DbHandle db, runtime::CancellationToken token,
-                   std::chrono::nanoseconds period = RETENTION_INTERVAL);
+                   std::chrono::nanoseconds period = kRetentionInterval);
 
 }  // namespace dravlin::service

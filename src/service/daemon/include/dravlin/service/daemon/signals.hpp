@@ -1,18 +1,17 @@
 #pragma once
-// SIGINT is the service's only handled signal; it is taken synchronously on the main thread.
+// SIGINT is the service's only handled signal, and only once start-up is over: before that it
+// keeps its default action and ends the process at once. Every other thread is started with
+// SIGINT blocked (runtime::start_thread), so the signal always goes to the main thread.
 
 namespace dravlin::service {
 
-// First thing in main, before any thread exists: SIGPIPE ignored, SIGINT blocked (every thread
-// started later inherits the block, so the signal stays pending until the main thread waits).
+// First thing in main: SIGPIPE ignored, SIGINT at its default action and not blocked in the main
+// thread, whatever the parent left.
 void prepare_process_signals();
 
-// An interrupt that came before the service began waiting for it has its default effect: the
-// process ends at once, without the shutdown sequence. Called between start-up steps.
-void sigint_checkpoint();
-
-// The shutdown trigger: waits for one SIGINT and logs "Ctrl+C received". A second SIGINT stays
-// blocked and changes nothing. When the wait cannot be set up it returns at once.
+// The shutdown trigger: blocks SIGINT in the main thread, waits for one SIGINT and logs
+// "Ctrl+C received". From then on the signal stays blocked everywhere, so a second SIGINT
+// changes nothing. When the wait cannot be set up it returns at once.
 void wait_for_sigint();
 
 }  // namespace dravlin::service

@@ -16,7 +16,7 @@
 
 namespace dravlin::service {
 
-inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{60};
+inline constexpr std::chrono::seconds kWatchdogInterval{60};
 
 // A registered task as the watchdog sees it: its exit flag (set when the body returned) and a
 // fault flag (set when an exception ended the body). Both flags are shared with the task.
@@ -36,7 +36,7 @@ using SystemdNotify = std::function<int(std::string_view state)>;
 int systemd_notify(std::string_view state);
 
 struct WatchdogOptions {
-    std::chrono::nanoseconds period = WATCHDOG_INTERVAL;
+    std::chrono::nanoseconds period = kWatchdogInterval;
     SystemdNotify notify = systemd_notify;
     // When set and true at the moment the token fires, the watchdog was aborted: it ends without
     // its shutdown line.

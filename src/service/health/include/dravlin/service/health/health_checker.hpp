@@ -21,17 +21,17 @@
 
 namespace dravlin::service {
 
-inline constexpr std::string_view HEALTH_LOG_TARGET = "dravlin_service::health";
-inline constexpr std::chrono::seconds HEALTH_CHECK_INTERVAL{60};
+inline constexpr std::string_view kHealthLogTarget = "dravlin_service::health";
+inline constexpr std::chrono::seconds kHealthCheckInterval{60};
 // Calling AE title of a destination without `calling_aet`.
-inline constexpr std::string_view DEFAULT_SCU_CALLING_AE = "DRAVLIN_SCU";
+inline constexpr std::string_view kDefaultScuCallingAe = "DRAVLIN_SCU";
 
 // One C-ECHO: calling AE title, host, port, called AE title.
 using EchoProbe = std::function<dicom::net::ScuResult<void>(const std::string& calling_ae, const std::string& host,
                                                             uint16_t port, const std::string& called_ae)>;
 
 struct HealthCheckerOptions {
-    std::chrono::nanoseconds period = HEALTH_CHECK_INTERVAL;
+    std::chrono::nanoseconds period = kHealthCheckInterval;
     runtime::TimeSource clock;  // paces the ticks; empty: the steady clock
     util::WallClock wall_clock;  // gives last_checked_at; empty: the system clock
     // Where the C-ECHOs run; none: a task thread per C-ECHO.

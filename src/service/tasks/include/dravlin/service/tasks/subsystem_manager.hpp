@@ -45,7 +45,8 @@ public:
     SubsystemManager& operator=(SubsystemManager&&) = default;
 
     // Logs "Starting subsystem", then starts `task` on a thread of its own named `name`, wrapped
-    // by run_and_flag_exit, and appends its handle and exit flag.
+    // by run_and_flag_exit, and appends its handle and exit flag. When the thread cannot be
+    // started the flag is set at once: for the watchdog the task has ended.
     void spawn_subsystem(std::string name, std::function<void()> task);
 
     // Joins every registered task in start order, one at a time, logging each outcome; consumes
