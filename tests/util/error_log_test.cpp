@@ -50,6 +50,22 @@ TEST(LogTest, RecordsBeforeInstallGoNowhereAndCaptureSeesFields) {
     }
 }
 
+// Every logging call carries the place it was made, as a path inside the source tree, without
+// the caller doing anything for it.
+TEST(LogTest, EachCallRecordsItsCallSite) {
+    log::ScopedCapture cap;
+    const uint32_t first = __LINE__ + 1;
+    log::info("t", "one", {{"k", 1}});
+    log::error("t", "two");
+    log::log(log::Level::Warn, "t", "three");
+    auto es = cap->entries();
+    ASSERT_EQ(es.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(es[i].file, "tests/util/error_log_test.cpp") << es[i].message;
+        EXPECT_EQ(es[i].line, first + i) << es[i].message;
+    }
+}
+
 TEST(LogTest, FloatDebugForm) {
     log::Field f("x", 60.0);
     EXPECT_EQ(f.value.debug_form(), "60.0");

@@ -95,7 +95,7 @@ void emit(const Record& r) {
         if (s->enabled(r.level, r.target)) s->on_record(r);
 }
 
-void log(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {
+void log(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields, Where where) {
     auto d = current();
     if (!d) return;
     bool any = false;
@@ -107,6 +107,11 @@ void log(Level level, std::string_view target, std::string message, std::initial
     r.target = target;
     r.message = std::move(message);
     r.fields.assign(fields.begin(), fields.end());
+    // An empty name means the compiler could not tell the call site.
+    if (where.file_name() && *where.file_name()) {
+        r.file = where.file_name();
+        r.line = where.line();
+    }
     for (const auto& s : d->sinks)
         if (s->enabled(level, target)) s->on_record(r);
 }
@@ -119,7 +124,7 @@ std::optional<std::string> CaptureSink::Entry::field(std::string_view name) cons
 
 void CaptureSink::on_record(const Record& r) {
     std::lock_guard lk(mu_);
-    entries_.push_back(Entry{r.level, std::string(r.target), r.message, r.fields});
+    entries_.push_back(Entry{r.level, std::string(r.target), r.message, r.fields, r.file ? r.file : "", r.line});
 }
 
 std::vector<CaptureSink::Entry> CaptureSink::entries() const {

@@ -128,8 +128,14 @@ struct GuardGate {
 
 // The one test that installs the process-wide pipeline: it can only be done once per process.
 TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
+    // An event before the pipeline exists is recorded nowhere: not on the process's own standard
+    // error as a fallback, and not kept back for the sinks installed later.
     util::log::uninstall_for_tests();
-    util::log::info("dravlin_service", "before init");  // goes nowhere
+    ::testing::internal::CaptureStderr();
+    util::log::error("dravlin_service", "before init");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    route_dcmtk_logging();
+    set_dcmtk_log_level(util::log::Level::Warn);
 
     util::TempDir t("loginit");
     int fds[2];
@@ -162,6 +168,7 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
     auto handles = std::move(r).value();
     EXPECT_EQ(mode_of(dir), "750");
 
+    const int debug_line = __LINE__ + 1;
     util::log::debug("dravlin_dicom::scp", "Association accepted", {{"calling_ae", "CT1"}, {"correlation_id", "c-9"}});
     util::log::trace("dravlin_dicom::scp", "not at debug");
 
@@ -175,7 +182,17 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
     console.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(fds[0], console.data(), console.size()))));
     EXPECT_EQ(console,
               "  2025-01-31T10:00:00.000000Z DEBUG dravlin_dicom::scp: Association accepted, calling_ae: \"CT1\", "
-              "correlation_id: \"c-9\"\n\n");
+              "correlation_id: \"c-9\"\n    at tests/service/logging/logging_test.cpp:" +
+                  std::to_string(debug_line) + "\n\n");
+
+    // DCMTK's bridge now passes on what the filter lets through: DEBUG, not TRACE.
+    OFLogger dcmtk = OFLog::getLogger("dcmtk.dcmnet");
+    OFLOG_TRACE(dcmtk, "dcmtk trace");
+    OFLOG_DEBUG(dcmtk, "dcmtk debug");
+    entries = handles.buffer->tail(1000);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].message, "dcmtk debug");
+    EXPECT_EQ(entries[1].target, kDcmtkLogTarget);
 
     // A second installation fails and leaves the first in place.
     auto again = init_logging(t / "second", o);
@@ -201,11 +218,12 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
     util::log::uninstall_for_tests();
     { auto g = std::move(handles.guard); }  // writes the queued lines
     auto lines = read_lines(active.string());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               R"j({"timestamp":"2025-01-31T10:00:00.000000Z","level":"DEBUG","fields":{"message":"Association accepted",)j"
               R"j("calling_ae":"CT1","correlation_id":"c-9"},"target":"dravlin_dicom::scp"})j");
-    EXPECT_EQ(lines[1].find("\x1b"), std::string::npos);
+    EXPECT_EQ(lines[2].find("\x1b"), std::string::npos);
+    for (const auto& l : lines) EXPECT_EQ(l.find("before init"), std::string::npos) << l;
     for (const auto& e : handles.buffer->tail(1000)) EXPECT_NE(e.message, "before init");
     ::close(fds[0]);
     ::close(fds[1]);
@@ -214,6 +232,7 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
 TEST(DcmtkLogging, ForwardsWarningsAndSilencesTheRest) {
     route_dcmtk_logging();
     route_dcmtk_logging();  // idempotent
+    set_dcmtk_log_level(util::log::Level::Warn);
     util::log::ScopedCapture cap;
     ::testing::internal::CaptureStderr();
     OFLogger lg = OFLog::getLogger("dcmtk.dcmdata");
@@ -234,6 +253,33 @@ TEST(DcmtkLogging, ForwardsWarningsAndSilencesTheRest) {
     EXPECT_EQ(entries[0].field("logger"), "dcmtk.dcmdata");
     EXPECT_EQ(entries[1].level, util::log::Level::Error);
     EXPECT_EQ(entries[1].message, "cannot read tag");
+}
+
+// The bridge's level decides what DCMTK passes on at all, before any sink's filter looks.
+TEST(DcmtkLogging, TheBridgeLevelDecidesWhatIsPassedOn) {
+    route_dcmtk_logging();
+    struct Case {
+        std::optional<util::log::Level> level;
+        std::vector<std::string> passed;
+    };
+    const Case cases[] = {
+        {util::log::Level::Trace, {"t", "d", "i", "w"}},
+        {util::log::Level::Info, {"i", "w"}},
+        {util::log::Level::Error, {}},
+        {std::nullopt, {}},
+    };
+    OFLogger lg = OFLog::getLogger("dcmtk.dcmdata");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level ? std::string(util::log::level_name(*c.level)) : "none");
+        set_dcmtk_log_level(c.level);
+        util::log::ScopedCapture cap;
+        OFLOG_TRACE(lg, "t");
+        OFLOG_DEBUG(lg, "d");
+        OFLOG_INFO(lg, "i");
+        OFLOG_WARN(lg, "w");
+        EXPECT_EQ(cap->messages(), c.passed);
+    }
+    set_dcmtk_log_level(util::log::Level::Warn);
 }
 
 }  // namespace

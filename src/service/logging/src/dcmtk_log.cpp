@@ -38,19 +38,43 @@ protected:
     }
 };
 
+l4::LogLevel oflog_level(std::optional<Level> level) {
+    if (!level) return l4::OFF_LOG_LEVEL;
+    switch (*level) {
+        case Level::Trace: return l4::TRACE_LOG_LEVEL;
+        case Level::Debug: return l4::DEBUG_LOG_LEVEL;
+        case Level::Info: return l4::INFO_LOG_LEVEL;
+        case Level::Warn: return l4::WARN_LOG_LEVEL;
+        case Level::Error: return l4::ERROR_LOG_LEVEL;
+    }
+    return l4::WARN_LOG_LEVEL;
+}
+
+// The bridge level and whether the routing is in place, under one lock so that a level set
+// while the routing is being put in place is not lost.
+std::mutex g_mu;
+std::optional<Level> g_level = Level::Warn;
+bool g_routed = false;
+
 }  // namespace
 
 void route_dcmtk_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The first getLogger() call sets up DCMTK's default console appender; make that happen
-        // now so that it is the one we replace, not one added after us.
-        (void)OFLog::getLogger("dcmtk.dravlin");
-        l4::Logger root = l4::Logger::getRoot();
-        root.removeAllAppenders();
-        root.addAppender(l4::SharedAppenderPtr(new ForwardAppender()));
-        root.setLogLevel(l4::WARN_LOG_LEVEL);
-    });
+    std::lock_guard lk(g_mu);
+    if (g_routed) return;
+    // The first getLogger() call sets up DCMTK's default console appender; make that happen
+    // now so that it is the one we replace, not one added after us.
+    (void)OFLog::getLogger("dcmtk.dravlin");
+    l4::Logger root = l4::Logger::getRoot();
+    root.removeAllAppenders();
+    root.addAppender(l4::SharedAppenderPtr(new ForwardAppender()));
+    root.setLogLevel(oflog_level(g_level));
+    g_routed = true;
+}
+
+void set_dcmtk_log_level(std::optional<Level> level) {
+    std::lock_guard lk(g_mu);
+    g_level = level;
+    if (g_routed) l4::Logger::getRoot().setLogLevel(oflog_level(level));
 }
 
 }  // namespace dravlin::service

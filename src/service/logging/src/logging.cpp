@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "dravlin/runtime/thread.hpp"
+#include "dravlin/service/logging/dcmtk_log.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
@@ -77,6 +79,17 @@ util::Result<void, util::IoError> create_log_dir(const fs::path& dir, const fs::
     return {};
 }
 
+namespace {
+
+std::optional<util::log::Level> most_verbose(std::initializer_list<std::optional<util::log::Level>> levels) {
+    std::optional<util::log::Level> out;
+    for (const auto& l : levels)
+        if (l && (!out || *l < *out)) out = l;
+    return out;
+}
+
+}  // namespace
+
 util::Result<LoggingPipeline, LoggingError> build_logging(const fs::path& dir, const LoggingOptions& opts) {
     if (auto r = create_log_dir(dir, opts.shared_tmp); !r)
         return util::fail(LoggingError{LoggingError::CreateDir{r.error()}});
@@ -94,11 +107,15 @@ util::Result<LoggingPipeline, LoggingError> build_logging(const fs::path& dir, c
         return util::fail(LoggingError{LoggingError::Init{std::string("cannot start the log writer thread: ") + e.what()}});
     }
 
-    p.file = std::make_shared<FileSink>(p.writer, LogFilter::from_env_value(opts.filter_env), clock);
-    p.console = std::make_shared<ConsoleSink>(opts.console_fd, LogFilter::from_env_value(opts.filter_env),
-                                              opts.console_color, clock);
+    // Each sink gets its own copy of the filter.
+    const LogFilter file_filter = LogFilter::from_env_value(opts.filter_env);
+    const LogFilter console_filter = LogFilter::from_env_value(opts.filter_env);
+    const LogFilter buffer_filter = LogFilter::from_env_value(opts.filter_env);
+    p.bridge_level = most_verbose({file_filter.max_level(), console_filter.max_level(), buffer_filter.max_level()});
+    p.file = std::make_shared<FileSink>(p.writer, file_filter, clock);
+    p.console = std::make_shared<ConsoleSink>(opts.console_fd, console_filter, opts.console_color, clock);
     p.buffer = LogBuffer::with_capacity(kLogBufferCapacity);
-    p.buffer_sink = std::make_shared<LogBufferLayer>(p.buffer, LogFilter::from_env_value(opts.filter_env), clock);
+    p.buffer_sink = std::make_shared<LogBufferLayer>(p.buffer, buffer_filter, clock);
     return p;
 }
 
@@ -114,6 +131,7 @@ util::Result<LoggingHandles, LoggingError> init_logging(const fs::path& dir, Log
     LogWriterGuard guard(p.writer);
     if (!util::log::install({p.file, p.console, p.buffer_sink}))
         return util::fail(LoggingError{LoggingError::Init{"a logging pipeline is already installed"}});
+    set_dcmtk_log_level(p.bridge_level);
 
     if (opts.start_guard) {
         GuardOptions g = std::move(opts.guard);
@@ -124,7 +142,7 @@ util::Result<LoggingHandles, LoggingError> init_logging(const fs::path& dir, Log
         };
         if (opts.clock) g.cleanup.clock = opts.clock;
         try {
-            std::thread([dir, g = std::move(g)]() mutable {
+            runtime::start_thread([dir, g = std::move(g)]() mutable {
                 pthread_setname_np(pthread_self(), std::string(kLogGuardThreadName).c_str());
                 run_log_size_guard(dir, std::move(g));
             }).detach();

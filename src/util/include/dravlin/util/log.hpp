@@ -3,12 +3,17 @@
 // "dravlin_service::daemon"), a message and ordered typed fields. Sinks (file, console, buffer)
 // are installed once by the service; before that, records go nowhere. Tests install a
 // CaptureSink.
+//
+// Each logging call records where it was made (std::source_location, a defaulted last
+// parameter), so callers write `info(target, message, {fields})` and the console shows the call
+// site. Source paths are relative to the source tree (the build maps its prefix away).
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,12 +98,30 @@ void uninstall_for_tests();
 bool enabled(Level level, std::string_view target);
 void emit(const Record& r);
 
-void log(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields = {});
-inline void trace(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { log(Level::Trace, t, std::move(m), f); }
-inline void debug(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { log(Level::Debug, t, std::move(m), f); }
-inline void info(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { log(Level::Info, t, std::move(m), f); }
-inline void warn(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { log(Level::Warn, t, std::move(m), f); }
-inline void error(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { log(Level::Error, t, std::move(m), f); }
+using Where = std::source_location;
+
+void log(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields = {},
+         Where where = Where::current());
+inline void trace(std::string_view target, std::string message, std::initializer_list<Field> fields = {},
+                  Where where = Where::current()) {
+    log(Level::Trace, target, std::move(message), fields, where);
+}
+inline void debug(std::string_view target, std::string message, std::initializer_list<Field> fields = {},
+                  Where where = Where::current()) {
+    log(Level::Debug, target, std::move(message), fields, where);
+}
+inline void info(std::string_view target, std::string message, std::initializer_list<Field> fields = {},
+                 Where where = Where::current()) {
+    log(Level::Info, target, std::move(message), fields, where);
+}
+inline void warn(std::string_view target, std::string message, std::initializer_list<Field> fields = {},
+                 Where where = Where::current()) {
+    log(Level::Warn, target, std::move(message), fields, where);
+}
+inline void error(std::string_view target, std::string message, std::initializer_list<Field> fields = {},
+                  Where where = Where::current()) {
+    log(Level::Error, target, std::move(message), fields, where);
+}
 
 // Records every record it sees (all levels, all targets); for tests.
 class CaptureSink : public Sink {
@@ -108,6 +131,8 @@ public:
         std::string target;
         std::string message;
         std::vector<Field> fields;
+        std::string file;  // the call site, when known
+        uint32_t line = 0;
         // The field's console form, or nullopt when absent.
         std::optional<std::string> field(std::string_view name) const;
     };

@@ -1,9 +1,13 @@
 #pragma once
 // DCMTK's own logger (oflog) must never write to the terminal by itself: its console appender
-// is replaced by one that forwards WARN and above into our pipeline with the target
-// "dravlin_dicom::dcmtk"; everything below WARN is silenced at the source.
+// is replaced by one that forwards into our pipeline with the target "dravlin_dicom::dcmtk".
+// Records more verbose than the bridge level are dropped at the source; that level follows the
+// most verbose level any sink's filter enables (WARN until the pipeline sets it).
 
+#include <optional>
 #include <string_view>
+
+#include "dravlin/util/log.hpp"
 
 namespace dravlin::service {
 
@@ -11,5 +15,9 @@ inline constexpr std::string_view kDcmtkLogTarget = "dravlin_dicom::dcmtk";
 
 // Idempotent and thread-safe; meant as the hook of dicom::set_dcmtk_log_hook.
 void route_dcmtk_logging();
+
+// The most verbose level DCMTK passes on; nullopt passes nothing. Takes effect at once when the
+// routing is in place, otherwise when it is put in place. Thread-safe.
+void set_dcmtk_log_level(std::optional<util::log::Level> level);
 
 }  // namespace dravlin::service

@@ -79,6 +79,9 @@ struct LoggingPipeline {
     std::shared_ptr<ConsoleSink> console;
     std::shared_ptr<LogBufferLayer> buffer_sink;
     SharedLogBuffer buffer;
+    // The level of the bridge from DCMTK's logger: the most verbose level any sink's filter
+    // enables (nullopt: none does).
+    std::optional<util::log::Level> bridge_level;
 };
 
 // Creates the directory (0750; below `shared_tmp` every component must be a real directory
@@ -86,8 +89,8 @@ struct LoggingPipeline {
 util::Result<LoggingPipeline, LoggingError> build_logging(const std::filesystem::path& dir,
                                                           const LoggingOptions& opts);
 
-// Builds and installs the pipeline process-wide and starts "log-size-guard". A second call in
-// the same process fails with Init.
+// Builds and installs the pipeline process-wide, sets the DCMTK bridge to its level and starts
+// "log-size-guard". A second call in the same process fails with Init.
 util::Result<LoggingHandles, LoggingError> init_logging(const std::filesystem::path& dir);
 util::Result<LoggingHandles, LoggingError> init_logging(const std::filesystem::path& dir, LoggingOptions opts);
 
