@@ -95,11 +95,35 @@ TEST(LoadOrCreateConfig, Failures) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+// Unlike the configuration file, the working paths never follow HOME, the working directory or
+// what a loaded configuration holds: the same absolute text on every call.
 TEST(ServicePaths, FixedLocations) {
-    EXPECT_EQ(default_db_path(), fs::path("/var/lib/quillmere-dravlin/dravlin.db"));
-    EXPECT_EQ(default_discovered_cache_dir(), fs::path("/var/lib/quillmere-dravlin/cache/discovered"));
-    EXPECT_EQ(default_staging_dir(), fs::path("/var/lib/quillmere-dravlin/staging"));
-    EXPECT_EQ(default_db_path(), default_db_path());
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    const fs::path saved_cwd = fs::current_path();
+    util::TempDir tmp;
+    util::Json doc = default_config_document();
+    doc["behavior"] = util::Json::object();
+    doc["behavior"]["series_idle_timeout_seconds"] = 7;
+    ASSERT_TRUE(util::write_file(tmp / "config.json", util::write_json_compact(doc)));
+
+    for (const char* home : {"/root", "/srv/elsewhere", ""}) {
+        SCOPED_TRACE(home);
+        ::setenv("HOME", home, 1);
+        fs::current_path(tmp.path());
+        auto loaded = load_or_create_config(tmp / "config.json");
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        EXPECT_EQ(loaded->behavior.series_idle_timeout_seconds, 7u);
+        EXPECT_EQ(default_db_path().string(), "/var/lib/quillmere-dravlin/dravlin.db");
+        EXPECT_EQ(default_discovered_cache_dir().string(), "/var/lib/quillmere-dravlin/cache/discovered");
+        EXPECT_EQ(default_staging_dir().string(), "/var/lib/quillmere-dravlin/staging");
+    }
+    fs::current_path(saved_cwd);
+    if (old_home) {
+        ::setenv("HOME", saved_home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
 }
 
 }  // namespace
