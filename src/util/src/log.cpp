@@ -108,9 +108,9 @@ void log(Level level, std::string_view target, std::string message, std::initial
     r.message = std::move(message);
     r.fields.assign(fields.begin(), fields.end());
     // An empty name means the compiler could not tell the call site.
-    if (where.file_name() && *where.file_name()) {
-        r.file = where.file_name();
-        r.line = where.line();
+    if (where.file && *where.file) {
+        r.file = where.file;
+        r.line = where.line;
     }
     for (const auto& s : d->sinks)
         if (s->enabled(level, target)) s->on_record(r);

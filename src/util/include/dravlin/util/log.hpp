@@ -4,16 +4,15 @@
 // are installed once by the service; before that, records go nowhere. Tests install a
 // CaptureSink.
 //
-// Each logging call records where it was made (std::source_location, a defaulted last
-// parameter), so callers write `info(target, message, {fields})` and the console shows the call
-// site. Source paths are relative to the source tree (the build maps its prefix away).
+// Each logging call records where it was made (a defaulted last parameter, see Where), so
+// callers write `info(target, message, {fields})` and the console shows the call site. Source
+// paths are relative to the source tree (the build maps its prefix away).
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -98,7 +97,16 @@ void uninstall_for_tests();
 bool enabled(Level level, std::string_view target);
 void emit(const Record& r);
 
-using Where = std::source_location;
+// The place of a call, taken as a defaulted argument: what std::source_location does, through the
+// compiler builtins behind it, which the fuzzing build's clang (14, whose std::source_location is
+// unusable with this standard library) also has.
+struct Where {
+    const char* file = nullptr;
+    uint32_t line = 0;
+    static constexpr Where current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE()) {
+        return Where{file, line};
+    }
+};
 
 void log(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields = {},
          Where where = Where::current());
