@@ -98,7 +98,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     sigint_checkpoint();
 
     // 7, 8, 9. Sign-in restore and the automatic refresh (unregistered, runs on its own).
-    auto auth = std::make_shared<cloud::AuthManager>(cfg.auth);
+    // The root token ends the automatic refresh, device-flow polling and sign-on requests at shutdown.
+    cloud::AuthOptions auth_options;
+    auth_options.stop = manager.cancel_token;
+    auto auth = std::make_shared<cloud::AuthManager>(cfg.auth, std::move(auth_options));
     if (auto token = auth->get_access_token(); !token) {
         util::log::warn(kDaemonTarget, "No persisted auth token (user may need to authenticate)",
                         {{"error", token.error().display()}});
