@@ -98,7 +98,8 @@ struct AuthFixture : ::testing::Test {
 
     // A held token obtained from the server, with its deadline.
     void sign_in(AuthManager& auth, uint64_t expires_in, std::optional<std::string> refresh = kNewRefresh) {
-        sso.script("POST", kTokenPath, {FakeResponse::json(200, token_reply(kNewAccess, std::move(refresh), expires_in))});
+        sso.script("POST", kTokenPath,
+                   {FakeResponse::json(200, token_reply(kNewAccess, std::move(refresh), expires_in))});
         ASSERT_TRUE(auth.refresh_access_token("bootstrap"));
         sso.clear_journal();
         logs->clear();
@@ -356,7 +357,8 @@ TEST_F(AuthFixture, MarkAuthRequiredWithNothingHeld) {
     auth->mark_auth_required();
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
     EXPECT_EQ(auth->state(), AuthState::AuthRequired);
-    EXPECT_TRUE(logs->contains("Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication"));
+    EXPECT_TRUE(
+        logs->contains("Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication"));
 }
 
 // --- automatic refresh ---------------------------------------------------------------------------
@@ -388,7 +390,9 @@ TEST_F(AuthFixture, AutoRefreshGivesUpAfterFiveFailuresButSignsBackInWhenTheServ
     }
     ASSERT_GE(warns.size(), 7u);
     EXPECT_EQ(warns[0], "auto-refresh: refresh rejected");
-    EXPECT_EQ(warns[1], "auto-refresh failed: HTTP error during auth: error decoding response body: expected ident at line 1 column 2");
+    EXPECT_EQ(
+        warns[1],
+        "auto-refresh failed: HTTP error during auth: error decoding response body: expected ident at line 1 column 2");
     EXPECT_EQ(warns[5], "auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED");
     EXPECT_EQ(warns[6], "Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication");
     ASSERT_TRUE(fifth);
@@ -452,7 +456,8 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
     EXPECT_EQ(started->user_code, "WDJB-MJHT");
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Pending);
     auto device_request = sso.requests("POST", kDevicePath).at(0);
-    EXPECT_EQ(device_request.form, (test_support::Pairs{{"client_id", "dravlin-desktop"}, {"scope", "openid offline_access"}}));
+    EXPECT_EQ(device_request.form,
+              (test_support::Pairs{{"client_id", "dravlin-desktop"}, {"scope", "openid offline_access"}}));
 
     const auto polling_from = std::chrono::steady_clock::now();
     auto polled = auth->poll_device_token(started->device_code, started->interval);
@@ -479,8 +484,9 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
     EXPECT_EQ(logs->count("authorization pending, will retry"), 1u);
     EXPECT_TRUE(logs->contains("device authorization completed — token acquired"));
     auto started_log = logs->entries();
-    auto it = std::find_if(started_log.begin(), started_log.end(),
-                           [](const auto& e) { return e.message == "device authorization started — waiting for user"; });
+    auto it = std::find_if(started_log.begin(), started_log.end(), [](const auto& e) {
+        return e.message == "device authorization started — waiting for user";
+    });
     ASSERT_NE(it, started_log.end());
     EXPECT_EQ(it->field("user_code"), "WDJB-MJHT");
 
@@ -498,7 +504,8 @@ TEST_F(AuthFixture, DevicePollingEndings) {
         std::string error;
         DeviceFlowStatus status;
     } cases[] = {
-        {oauth_error("expired_token"), 0, "Device code expired — user did not authorize in time", DeviceFlowStatus::Expired},
+        {oauth_error("expired_token"), 0, "Device code expired — user did not authorize in time",
+         DeviceFlowStatus::Expired},
         {oauth_error("access_denied"), std::nullopt, "Token request denied: access_denied", DeviceFlowStatus::Error},
         {FakeResponse::text(400, "<html>"), 1, "Token request denied: unknown", DeviceFlowStatus::Error},
         {FakeResponse::json(400, R"({"error_description":"no code"})"), 1, "Token request denied: unknown",
@@ -567,7 +574,8 @@ TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
     ASSERT_TRUE(sso.wait_for_requests(2));  // the device request and a first poll
     ASSERT_TRUE(auth->start_device_flow());
     ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(polling.get().error().display(), "Device auth request failed: sign-in cancelled: a new sign-in was started");
+    EXPECT_EQ(polling.get().error().display(),
+              "Device auth request failed: sign-in cancelled: a new sign-in was started");
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Pending);  // the new flow's
 
     // A stop ends the polling at its wait, and a hung poll request within about a second.
@@ -579,7 +587,8 @@ TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
     ASSERT_TRUE(sso.wait_for_requests(before + 1));
     stop.cancel();
     ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(polling.get().error().display(), "Device auth request failed: sign-in cancelled: the service is stopping");
+    EXPECT_EQ(polling.get().error().display(),
+              "Device auth request failed: sign-in cancelled: the service is stopping");
     sso.release_hangs();
 }
 
@@ -591,9 +600,9 @@ TEST_F(AuthFixture, LogoutRevokesAndForgetsEvenWhenTheRevocationFails) {
     sso.route("POST", kRevokePath, FakeResponse::text(200, ""));
     ASSERT_TRUE(auth->logout());
     auto revoke = sso.requests("POST", kRevokePath).at(0);
-    EXPECT_EQ(revoke.form, (test_support::Pairs{{"client_id", "dravlin-desktop"},
-                                                {"token", kNewRefresh},
-                                                {"token_type_hint", "refresh_token"}}));
+    EXPECT_EQ(revoke.form,
+              (test_support::Pairs{
+                  {"client_id", "dravlin-desktop"}, {"token", kNewRefresh}, {"token_type_hint", "refresh_token"}}));
     EXPECT_TRUE(logs->contains("revocation request sent to Keycloak"));
 
     sign_in(*auth, 3600);

@@ -46,7 +46,8 @@ std::optional<std::string> loaded(SecureStore& s) {
 // --- the persisted record ------------------------------------------------------------------------
 
 TEST(TokenData, JsonRecordAndItsReadingRules) {
-    EXPECT_EQ(json_of(kToken), R"({"access_token":"acc.ess.tok","refresh_token":"refresh-1","expires_at_unix":1900000000})");
+    EXPECT_EQ(json_of(kToken),
+              R"({"access_token":"acc.ess.tok","refresh_token":"refresh-1","expires_at_unix":1900000000})");
     TokenData bare{"a\"b\\", std::nullopt, 0, SteadyTime{}};
     EXPECT_EQ(json_of(bare), R"({"access_token":"a\"b\\","refresh_token":null,"expires_at_unix":0})");
 
@@ -66,10 +67,13 @@ TEST(TokenData, JsonRecordAndItsReadingRules) {
         const char* error;
     } cases[] = {
         {R"({"access_token":"a","expires_at_unix":null})", "invalid type: null, expected u64 at line 1 column 42"},
-        {R"({"access_token":"a","expires_at_unix":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 40"},
-        {R"({"access_token":"a","expires_at_unix":5.0})", "invalid type: floating point `5.0`, expected u64 at line 1 column 41"},
+        {R"({"access_token":"a","expires_at_unix":-5})",
+         "invalid value: integer `-5`, expected u64 at line 1 column 40"},
+        {R"({"access_token":"a","expires_at_unix":5.0})",
+         "invalid type: floating point `5.0`, expected u64 at line 1 column 41"},
         {R"({"refresh_token":"r"})", "missing field `access_token` at line 1 column 20"},
-        {R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})", "duplicate field `refresh_token` at line 1 column 56"},
+        {R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})",
+         "duplicate field `refresh_token` at line 1 column 56"},
         {R"({"access_token":"a"} x)", "trailing characters at line 1 column 22"},
         {"[]", "invalid type: sequence, expected struct TokenData at line 1 column 0"},
     };
@@ -232,8 +236,9 @@ TEST(SecureStore, KeyFollowsTheMachineIdentifier) {
     {
         util::log::ScopedCapture cap;
         EXPECT_EQ(loaded(*store), std::nullopt);
-        EXPECT_TRUE(cap->contains("secure store: decrypt failed — treating as empty ([REDACTED]): Platform credential "
-                                  "store error: AES-256-GCM decrypt failed"));
+        EXPECT_TRUE(
+            cap->contains("secure store: decrypt failed — treating as empty ([REDACTED]): Platform credential "
+                          "store error: AES-256-GCM decrypt failed"));
     }
     ASSERT_TRUE(util::write_file(f.machine_id, "3d1219c7c4c5404aaa1f6d2a48adfda4\n"));
     EXPECT_EQ(loaded(*store), json_of(kToken));
@@ -244,7 +249,8 @@ TEST(SecureStore, KeyFollowsTheMachineIdentifier) {
     fs::create_directory(f.machine_id);
     util::log::ScopedCapture cap;
     const auto fallback = store->derive_store_key();
-    EXPECT_EQ(cap->count("secure store: /etc/machine-id not readable, using fallback identifier for key derivation"), 1u);
+    EXPECT_EQ(cap->count("secure store: /etc/machine-id not readable, using fallback identifier for key derivation"),
+              1u);
     EXPECT_EQ(store->derive_store_key(), fallback);
     EXPECT_NE(fallback, key);
     fs::remove(f.machine_id);
@@ -266,8 +272,9 @@ TEST(SecureStore, MarkerWithoutKeyRingEntryUsesTheSealedCopyAfterAReboot) {
     fs::remove(store->sealed_copy_path());
     util::log::ScopedCapture cap;
     EXPECT_EQ(loaded(*store), std::nullopt);
-    EXPECT_TRUE(cap->contains("secure store: decrypt failed — treating as empty ([REDACTED]): Platform credential store "
-                              "error: keyring get: Required key not available (os error 126)"));
+    EXPECT_TRUE(
+        cap->contains("secure store: decrypt failed — treating as empty ([REDACTED]): Platform credential store "
+                      "error: keyring get: Required key not available (os error 126)"));
 }
 
 TEST(SecureStore, KeyRingValueMustBeCanonicalBase64) {
@@ -281,8 +288,9 @@ TEST(SecureStore, KeyRingValueMustBeCanonicalBase64) {
     ASSERT_TRUE(f.ring->set(good.substr(0, good.size() - 1)));
     util::log::ScopedCapture cap;
     EXPECT_EQ(loaded(*store), std::nullopt);
-    EXPECT_TRUE(cap->contains("secure store: decrypt failed — treating as empty ([REDACTED]): Platform credential store "
-                              "error: base64 decode: invalid length"));
+    EXPECT_TRUE(
+        cap->contains("secure store: decrypt failed — treating as empty ([REDACTED]): Platform credential store "
+                      "error: base64 decode: invalid length"));
 }
 
 TEST(SecureStore, PlaintextThatIsNotUtf8IsAnErrorNotNothing) {
@@ -391,8 +399,9 @@ TEST(SecureStore, SharedFallbackDirectoryMustBeOursAndReal) {
     fs::create_directory_symlink(f.dir / "elsewhere", root / ".local");
     auto linked = store.save_token(kToken);
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().display(), "IO error: " + (root / ".local").string() +
-                                            " is not a directory owned by this user; refusing to keep the sign-in there");
+    EXPECT_EQ(linked.error().display(),
+              "IO error: " + (root / ".local").string() +
+                  " is not a directory owned by this user; refusing to keep the sign-in there");
     EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
     EXPECT_FALSE(store.load_token());
 

@@ -14,16 +14,16 @@ std::string outcome(const util::Result<T, util::JsonError>& r) {
 }
 
 TEST(TokenResponse, FieldsAndTheirAbsentNullRules) {
-    auto full = parse_token_response(
-        R"({"access_token":"a","refresh_token":"r","expires_in":300,"token_type":"Bearer"})");
+    auto full =
+        parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":300,"token_type":"Bearer"})");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->access_token, "a");
     EXPECT_EQ(full->refresh_token, "r");
     EXPECT_EQ(full->expires_in, 300u);
     EXPECT_EQ(full->token_type, "Bearer");
 
-    for (const char* body : {R"({"access_token":"a","expires_in":1,"refresh_token":null})",
-                             R"({"access_token":"a","expires_in":1})"}) {
+    for (const char* body :
+         {R"({"access_token":"a","expires_in":1,"refresh_token":null})", R"({"access_token":"a","expires_in":1})"}) {
         auto r = parse_token_response(body);
         ASSERT_TRUE(r) << body;
         EXPECT_FALSE(r->refresh_token) << body;
@@ -54,7 +54,8 @@ TEST(TokenResponse, RejectsWhatTheStrictRulesRefuse) {
          "invalid type: floating point `1000.0`, expected u64 at line 1 column 36"},
         {R"({"access_token":"a","expires_in":18446744073709551616})",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 53"},
-        {R"({"access_token":"a","access_token":"b","expires_in":1})", "duplicate field `access_token` at line 1 column 35"},
+        {R"({"access_token":"a","access_token":"b","expires_in":1})",
+         "duplicate field `access_token` at line 1 column 35"},
         {R"({"access_token":null,"expires_in":1})", "invalid type: null, expected a string at line 1 column 20"},
         {R"({"access_token":"a","expires_in":1} {})", "trailing characters at line 1 column 37"},
         {R"({"access_token":"a","expires_in":1}x)", "trailing characters at line 1 column 36"},
@@ -71,7 +72,8 @@ TEST(TokenErrorResponse, ErrorRequiredDescriptionOptional) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error, "slow_down");
     EXPECT_FALSE(r->error_description);
-    EXPECT_EQ(outcome(parse_token_error_response(R"({"error_description":"x"})")), "missing field `error` at line 1 column 24");
+    EXPECT_EQ(outcome(parse_token_error_response(R"({"error_description":"x"})")),
+              "missing field `error` at line 1 column 24");
     EXPECT_EQ(outcome(parse_token_error_response("42")),
               "invalid type: integer `42`, expected struct TokenErrorResponse at line 1 column 2");
 }
@@ -84,7 +86,8 @@ TEST(DeviceAuthResponse, IntervalDefaultsOnlyWhenMissing) {
     EXPECT_EQ(missing->interval, 5u);
     EXPECT_FALSE(missing->verification_uri_complete);
 
-    auto zero = parse_device_auth_response(head + R"(,"interval":0,"verification_uri_complete":"https://sso/device?c=U-1"})");
+    auto zero =
+        parse_device_auth_response(head + R"(,"interval":0,"verification_uri_complete":"https://sso/device?c=U-1"})");
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->interval, 0u);
     EXPECT_EQ(zero->verification_uri_complete, "https://sso/device?c=U-1");
@@ -103,9 +106,8 @@ std::string b64url(std::string_view bytes) {
 }
 
 TEST(JwtClaims, DecodesThePayloadPieceOnly) {
-    const std::string payload =
-        R"({"iss":"https://sso/realms/r","sub":"u-1","email":"ana@h.pt","hospital_id":"h7",)"
-        R"("groups":["physics","ro"],"exp":1700000000,"aud":["a","b"]})";
+    const std::string payload = R"({"iss":"https://sso/realms/r","sub":"u-1","email":"ana@h.pt","hospital_id":"h7",)"
+                                R"("groups":["physics","ro"],"exp":1700000000,"aud":["a","b"]})";
     auto claims = decode_jwt_claims("not json." + b64url(payload) + ".sig");
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->sub, "u-1");

@@ -132,9 +132,9 @@ std::string AuthManager::endpoint(std::string_view tail) const {
     return config_.keycloak_url + "/realms/" + config_.realm + std::string(tail);
 }
 
-util::Result<http::Response, AuthError> AuthManager::post_form(
-    const std::string& url, std::vector<std::pair<std::string, std::string>> fields,
-    const runtime::CancellationToken& cancel) const {
+util::Result<http::Response, AuthError> AuthManager::post_form(const std::string& url,
+                                                               std::vector<std::pair<std::string, std::string>> fields,
+                                                               const runtime::CancellationToken& cancel) const {
     if (!http_) return util::fail(AuthError(AuthError::Kind::Http, "HTTP client unavailable: " + http_unavailable_));
     auto request = http::Request::post_form(url, std::move(fields));
     request.cancel = cancel;
@@ -255,8 +255,8 @@ util::Result<void, AuthError> AuthManager::store_token_response(const TokenRespo
 }
 
 util::Result<AuthManager::Persisted, AuthError> AuthManager::persist(const TokenResponse& response, uint64_t epoch) {
-    const uint64_t lifetime =
-        std::min(response.expires_in >= kExpiryMarginSecs ? response.expires_in - kExpiryMarginSecs : 0, kMaxLifetimeSecs);
+    const uint64_t lifetime = std::min(
+        response.expires_in >= kExpiryMarginSecs ? response.expires_in - kExpiryMarginSecs : 0, kMaxLifetimeSecs);
     TokenData token;
     token.access_token = response.access_token;
     token.refresh_token = response.refresh_token;
@@ -298,13 +298,15 @@ void AuthManager::mark_auth_required() {
     }
     set_device_status(DeviceFlowStatus::Expired);
     set_state(AuthState::AuthRequired);
-    util::log::warn(kTarget, "Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication");
+    util::log::warn(kTarget,
+                    "Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication");
 }
 
 // --- automatic refresh -------------------------------------------------------------------------
 
 runtime::Task AuthManager::spawn_auto_refresh(std::shared_ptr<AuthManager> self) {
-    return runtime::spawn_task("auth-refresh", [self = std::move(self)]() mutable { run_auto_refresh(std::move(self)); });
+    return runtime::spawn_task("auth-refresh",
+                               [self = std::move(self)]() mutable { run_auto_refresh(std::move(self)); });
 }
 
 void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
@@ -466,9 +468,10 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
         }
         if (cancel.wait_until(next)) return util::fail(cancelled());
 
-        auto response =
-            post_form(url, {{"grant_type", std::string(kDeviceGrant)}, {"client_id", config_.client_id}, {"device_code", device_code}},
-                      cancel);
+        auto response = post_form(
+            url,
+            {{"grant_type", std::string(kDeviceGrant)}, {"client_id", config_.client_id}, {"device_code", device_code}},
+            cancel);
         if (!response) {
             if (cancel.is_cancelled()) return util::fail(cancelled());
             return util::fail(std::move(response).error());
@@ -519,9 +522,9 @@ util::Result<void, AuthError> AuthManager::logout() {
     }
     cancel_flow("signed out");
     if (refresh_token) {
-        (void)post_form(endpoint(kRevokePath),
-                        {{"client_id", config_.client_id}, {"token", *refresh_token}, {"token_type_hint", "refresh_token"}},
-                        stop_);
+        (void)post_form(
+            endpoint(kRevokePath),
+            {{"client_id", config_.client_id}, {"token", *refresh_token}, {"token_type_hint", "refresh_token"}}, stop_);
         util::log::debug(kTarget, "revocation request sent to Keycloak");
     }
     if (!deleted) return util::fail(AuthError(AuthError::Kind::Store, deleted.error().display()));

@@ -220,7 +220,8 @@ util::Result<void, SecureStoreError> SecureStore::check_untrusted_chain(bool cre
         if (part.empty() || part == ".") continue;
         dir /= part;
         // One level at a time, checked before anything is created inside it.
-        if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return util::fail(io_error(util::IoError::last()));
+        if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return util::fail(io_error(util::IoError::last()));
         struct stat st {};
         if (::lstat(dir.c_str(), &st) != 0) {
             if (errno == ENOENT) return {};
@@ -250,7 +251,8 @@ std::array<uint8_t, 32> SecureStore::derive_store_key() const {
     if (text) {
         id = std::string(util::trim_ws(*text));
     } else {
-        util::log::warn(kTarget, "secure store: /etc/machine-id not readable, using fallback identifier for key derivation");
+        util::log::warn(kTarget,
+                        "secure store: /etc/machine-id not readable, using fallback identifier for key derivation");
         id = std::string(kFallbackMachineId);
     }
     std::array<uint8_t, 32> key{};
@@ -334,11 +336,12 @@ util::Result<std::string, SecureStoreError> SecureStore::decrypt(std::string_vie
 
 util::Result<std::string, SecureStoreError> SecureStore::seal_token(std::string_view plaintext) {
     auto& ring = *options_.keyring;
-    if (auto opened = ring.open(); !opened) return util::fail(SecureStoreError::platform("keyring init: " + opened.error()));
+    if (auto opened = ring.open(); !opened)
+        return util::fail(SecureStoreError::platform("keyring init: " + opened.error()));
     auto set = ring.set(util::base64_encode(plaintext));
     if (set) return std::string(kKeyringMarker);
-    util::log::warn(kTarget, "Secret Service unavailable (" + set.error() +
-                                 "), falling back to AES-256-GCM encrypted file");
+    util::log::warn(kTarget,
+                    "Secret Service unavailable (" + set.error() + "), falling back to AES-256-GCM encrypted file");
     util::log::warn(kTarget,
                     "secure store: using AES-256-GCM file fallback — install a Secret Service daemon (e.g. "
                     "gnome-keyring, kwallet) for stronger isolation");
@@ -374,7 +377,8 @@ util::Result<void, SecureStoreError> SecureStore::save_token(const TokenData& to
         // The key ring forgets everything at a reboot: keep the sealed form beside the marker.
         auto sealed = encrypt(*text);
         if (!sealed) return util::fail(std::move(sealed).error());
-        if (auto r = util::write_private_file_atomic(sealed_copy_path(), *sealed); !r) return util::fail(io_error(r.error()));
+        if (auto r = util::write_private_file_atomic(sealed_copy_path(), *sealed); !r)
+            return util::fail(io_error(r.error()));
     }
     if (auto r = util::write_private_file_atomic(path, *blob); !r) return util::fail(io_error(r.error()));
     if (*blob != kKeyringMarker) {
@@ -398,19 +402,21 @@ util::Result<std::optional<std::string>, SecureStoreError> SecureStore::load_tok
         // After a reboot the key ring is empty: the sealed copy saved with the marker holds the record.
         if (auto copy = util::read_file(sealed_copy_path())) {
             if (auto opened = decrypt(*copy)) {
-                util::log::info(kTarget, "secure store: key-ring entry missing — using the sealed copy kept with the marker");
+                util::log::info(kTarget,
+                                "secure store: key-ring entry missing — using the sealed copy kept with the marker");
                 plaintext = std::move(opened);
             }
         }
     }
     if (!plaintext) {
-        util::log::warn(kTarget, "secure store: decrypt failed — treating as empty ([REDACTED]): " +
-                                     plaintext.error().display());
+        util::log::warn(
+            kTarget, "secure store: decrypt failed — treating as empty ([REDACTED]): " + plaintext.error().display());
         return std::optional<std::string>();
     }
     util::log::debug(kTarget, "token loaded from secure store", {{"path", path.string()}});
     if (!util::is_valid_utf8(*plaintext))
-        return util::fail(SecureStoreError::platform("invalid UTF-8 in stored token: " + std::string(util::kInvalidUtf8Stream)));
+        return util::fail(
+            SecureStoreError::platform("invalid UTF-8 in stored token: " + std::string(util::kInvalidUtf8Stream)));
     return std::optional<std::string>(std::move(plaintext).value());
 }
 
@@ -425,7 +431,8 @@ util::Result<void, SecureStoreError> SecureStore::delete_token() {
     delete_keyring_token();
     if (auto r = check_untrusted_chain(false); !r) return r;
     const fs::path& path = options_.location.file;
-    if (::unlink(sealed_copy_path().c_str()) != 0 && errno != ENOENT) return util::fail(io_error(util::IoError::last()));
+    if (::unlink(sealed_copy_path().c_str()) != 0 && errno != ENOENT)
+        return util::fail(io_error(util::IoError::last()));
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return {};
         return util::fail(io_error(util::IoError::last()));

@@ -42,7 +42,8 @@ Result<std::string, std::string> decode_symbols(std::string_view text, const std
             out.push_back(static_cast<char>((acc >> bits) & 0xFF));
         }
     }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("invalid last symbol at offset " + std::to_string(text.size() - 1));
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+        return fail("invalid last symbol at offset " + std::to_string(text.size() - 1));
     return out;
 }
 
