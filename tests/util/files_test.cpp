@@ -40,6 +40,35 @@ TEST(FilesTest, AtomicWriteRefusesPlantedSymlink) {
     EXPECT_EQ(*read_file(t / "victim"), "keep");
 }
 
+TEST(FilesTest, PrivateAtomicWriteIsOwnerOnlyAndStepsOverLeftovers) {
+    TempDir t;
+    auto p = t / "secret";
+    ASSERT_TRUE(write_file(p, "old", 0644));
+    // A leftover temporary file (a crash before the rename) and a planted link are both removed,
+    // never written through.
+    ASSERT_TRUE(write_file(t / "victim", "keep"));
+    fs::create_symlink(t / "victim", t / "secret.tmp");
+    ::umask(0);
+    ASSERT_TRUE(write_private_file_atomic(p, "new"));
+    ::umask(022);
+    EXPECT_EQ(*read_file(p), "new");
+    EXPECT_EQ(*read_file(t / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "secret.tmp")));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FilesTest, PrivateAtomicWriteFailureLeavesTheTargetWhole) {
+    TempDir t;
+    auto p = t / "secret";
+    ASSERT_TRUE(write_file(p, "old"));
+    // A directory at the temporary name cannot be unlinked: the write fails before touching the target.
+    fs::create_directory(t / "secret.tmp");
+    EXPECT_FALSE(write_private_file_atomic(p, "new"));
+    EXPECT_EQ(*read_file(p), "old");
+}
+
 TEST(FilesTest, ReadTextRequiresUtf8) {
     TempDir t;
     ASSERT_TRUE(write_file(t / "latin1", "Jos\xE9"));

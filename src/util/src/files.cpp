@@ -98,6 +98,29 @@ Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view
     return r;
 }
 
+Result<void, IoError> write_private_file_atomic(const fs::path& target, std::string_view data) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    // Left by a crash between write and rename: the target itself is still whole.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(IoError::last());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(IoError::last());
+    Result<void, IoError> r;
+    if (::fchmod(fd.get(), 0600) != 0) r = fail(IoError::last());
+    if (r) r = write_all(fd.get(), data);
+    if (r && ::fsync(fd.get()) != 0) r = fail(IoError::last());
+    if (r && ::close(fd.release()) != 0) r = fail(IoError::last());
+    if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = fail(IoError::last());
+    if (!r) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    // The new content is in place; a directory that cannot be flushed only weakens durability.
+    (void)fsync_dir(target.parent_path());
+    return {};
+}
+
 Result<void, IoError> fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(IoError::last());

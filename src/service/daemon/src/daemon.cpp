@@ -97,8 +97,11 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     }
 
     // Sign-in: restore the stored login, then start the automatic refresh (unregistered, it runs
-    // on its own).
-    auto auth = std::make_shared<cloud::AuthManager>(cfg.auth);
+    // on its own). The root token ends the refresh, device-flow polling and sign-on requests at
+    // shutdown.
+    cloud::AuthOptions auth_options;
+    auth_options.stop = manager.cancel_token;
+    auto auth = std::make_shared<cloud::AuthManager>(cfg.auth, std::move(auth_options));
     if (auto token = auth->get_access_token(); !token) {
         util::log::warn(kDaemonTarget, "No persisted auth token (user may need to authenticate)",
                         {{"error", token.error().display()}});

@@ -52,6 +52,11 @@ Result<std::string, IoError> read_text_file(const fs::path& p);
 // renames it over the target. The temporary file is removed on failure.
 Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644,
                                         std::string_view tmp_suffix = ".tmp");
+// For secrets: writes data to "<target>.tmp", created afresh (O_EXCL, O_NOFOLLOW; a stale one is
+// removed first) with mode 0600 whatever the umask, flushes it, renames it over the target and
+// flushes the directory. Callers serialise writers of one target. The temporary file is removed
+// on failure; the target is then untouched.
+Result<void, IoError> write_private_file_atomic(const fs::path& target, std::string_view data);
 // Plain write (create or truncate), no rename.
 Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode = 0644);
 Result<void, IoError> fsync_dir(const fs::path& dir);

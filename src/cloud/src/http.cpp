@@ -1,0 +1,532 @@
+#include "dravlin/cloud/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cerrno>
+#include <mutex>
+
+#include "dravlin/util/error.hpp"
+
+namespace dravlin::cloud::http {
+
+namespace {
+
+constexpr std::string_view kUnknownStatus = "<unknown status code>";
+// Larger than libcurl's 64 KiB default: multi-megabyte uploads go out in fewer, bigger writes.
+constexpr long kUploadBufferSize = 1L << 20;
+constexpr long kReceiveBufferSize = 512L * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The URL as it may appear in an error text: no user information, query or fragment.
+std::string url_for_text(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const auto scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        const auto authority_start = scheme_end + 3;
+        const auto authority_end = out.find('/', authority_start);
+        const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
+        if (at != std::string::npos && at >= authority_start) out.erase(authority_start, at + 1 - authority_start);
+    }
+    return out;
+}
+
+TransportError::Kind classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return TransportError::Kind::Timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return TransportError::Kind::Connect;
+        case CURLE_ABORTED_BY_CALLBACK: return TransportError::Kind::Aborted;
+        case CURLE_SEND_ERROR: return TransportError::Kind::Send;
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_WEIRD_SERVER_REPLY: return TransportError::Kind::Receive;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return TransportError::Kind::InvalidUrl;
+        case CURLE_READ_ERROR: return TransportError::Kind::Io;
+        default: return TransportError::Kind::Other;
+    }
+}
+
+std::string_view kind_summary(TransportError::Kind kind) {
+    switch (kind) {
+        case TransportError::Kind::Timeout: return "request timed out";
+        case TransportError::Kind::Aborted: return "request aborted";
+        case TransportError::Kind::Receive: return "error reading response";
+        case TransportError::Kind::InvalidUrl: return "invalid request";
+        case TransportError::Kind::Io: return "error reading request body";
+        case TransportError::Kind::Connect:
+        case TransportError::Kind::Send:
+        case TransportError::Kind::Other: break;
+    }
+    return "error sending request";
+}
+
+TransportError make_error(CURLcode code, const char* detail, const std::string& url) {
+    TransportError err;
+    err.kind = classify(code);
+    err.message = std::string(kind_summary(err.kind)) + " for url (" + url_for_text(url) + "): ";
+    err.message += (detail && *detail) ? detail : curl_easy_strerror(code);
+    // libcurl's own detail often ends in a newline.
+    while (!err.message.empty() && (err.message.back() == '\n' || err.message.back() == '\r')) err.message.pop_back();
+    return err;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// Reads an in-memory part without copying it into libcurl.
+struct MemoryReader {
+    std::shared_ptr<const std::string> data;
+    size_t offset = 0;
+};
+
+size_t memory_read(char* buffer, size_t size, size_t nitems, void* arg) {
+    auto* reader = static_cast<MemoryReader*>(arg);
+    const size_t left = reader->data->size() - reader->offset;
+    const size_t n = std::min(left, size * nitems);
+    std::memcpy(buffer, reader->data->data() + reader->offset, n);
+    reader->offset += n;
+    return n;
+}
+
+int memory_seek(void* arg, curl_off_t offset, int origin) {
+    auto* reader = static_cast<MemoryReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    reader->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+// Streams a file part from a descriptor opened before the request starts. A read error, or a file
+// that ends before the size it had when opened, aborts the transfer instead of sending a short part.
+struct FileReader {
+    std::filesystem::path path;
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+    int error = 0;  // errno of a failed read; EIO when the file came up short
+    FileReader() = default;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) {
+    auto* reader = static_cast<FileReader*>(arg);
+    const uint64_t left = reader->size - reader->offset;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * nitems));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+        n = ::pread(reader->fd, buffer, want, static_cast<off_t>(reader->offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        reader->error = n < 0 ? errno : EIO;
+        return CURL_READFUNC_ABORT;
+    }
+    reader->offset += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+}
+
+int file_seek(void* arg, curl_off_t offset, int origin) {
+    auto* reader = static_cast<FileReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > reader->size) return CURL_SEEKFUNC_CANTSEEK;
+    reader->offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+TransportError file_error(const std::filesystem::path& path, int errnum, const std::string& url) {
+    return TransportError{TransportError::Kind::Io, "error reading request body for url (" + url_for_text(url) +
+                                                        "): " + path.string() + ": " + util::os_error_text(errnum)};
+}
+
+size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+    return size * nmemb;
+}
+
+size_t write_header(char* ptr, size_t size, size_t nitems, void* userdata) {
+    auto* headers = static_cast<Headers*>(userdata);
+    std::string_view line(ptr, size * nitems);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    // A new status line (after a 100 Continue, say) starts the final response's headers afresh.
+    if (line.starts_with("HTTP/")) {
+        headers->clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * nitems;
+}
+
+int check_cancel(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* token = static_cast<const runtime::CancellationToken*>(clientp);
+    return token->is_cancelled() ? 1 : 0;
+}
+
+std::string form_encode(CURL* easy, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    auto escape = [&](const std::string& s) {
+        char* escaped = curl_easy_escape(easy, s.data(), static_cast<int>(s.size()));
+        std::string text = escaped ? escaped : "";
+        curl_free(escaped);
+        return text;
+    };
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += escape(name);
+        out += '=';
+        out += escape(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(uint16_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return kUnknownStatus;
+    }
+}
+
+std::string status_text(uint16_t status) {
+    return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+Part Part::field(std::string name, std::string value) {
+    Part p;
+    p.name = std::move(name);
+    p.data = std::make_shared<const std::string>(std::move(value));
+    return p;
+}
+
+Part Part::bytes(std::string name, std::optional<std::string> filename, std::string content_type,
+                 std::shared_ptr<const std::string> data) {
+    Part p;
+    p.name = std::move(name);
+    p.filename = std::move(filename);
+    p.content_type = std::move(content_type);
+    p.data = data ? std::move(data) : std::make_shared<const std::string>();
+    return p;
+}
+
+Part Part::from_file(std::string name, std::optional<std::string> filename, std::string content_type,
+                     std::filesystem::path path) {
+    Part p;
+    p.name = std::move(name);
+    p.filename = std::move(filename);
+    p.content_type = std::move(content_type);
+    p.file = std::move(path);
+    return p;
+}
+
+Request Request::get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+Request Request::head(std::string url) {
+    Request r;
+    r.method = "HEAD";
+    r.url = std::move(url);
+    return r;
+}
+
+Request Request::post_json(std::string url, std::string json_text) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = RawBody{"application/json", std::move(json_text)};
+    return r;
+}
+
+Request Request::post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = FormBody{std::move(fields)};
+    return r;
+}
+
+Request Request::post_multipart(std::string url, std::vector<Part> parts) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = MultipartBody{std::move(parts)};
+    return r;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+// The share handle and the locks libcurl asks for when handles on several threads use it.
+struct Client::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    ~Shared() {
+        if (share) curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+        static_cast<Shared*>(userptr)->locks.at(static_cast<size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* userptr) {
+        static_cast<Shared*>(userptr)->locks.at(static_cast<size_t>(data)).unlock();
+    }
+};
+
+Client::Client(ClientOptions options, std::unique_ptr<Shared> shared)
+    : options_(std::move(options)), shared_(std::move(shared)) {}
+
+Client::~Client() = default;
+
+util::Result<std::shared_ptr<Client>, TransportError> Client::create(ClientOptions options) {
+    static std::once_flag global_once;
+    static CURLcode global_code = CURLE_OK;
+    std::call_once(global_once, [] { global_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_code != CURLE_OK)
+        return util::fail(TransportError{TransportError::Kind::Other,
+                                         std::string("HTTP client initialisation failed: ") +
+                                             curl_easy_strerror(global_code)});
+
+    auto shared = std::make_unique<Shared>();
+    shared->share = curl_share_init();
+    if (!shared->share)
+        return util::fail(TransportError{TransportError::Kind::Other,
+                                         "HTTP client initialisation failed: no connection cache"});
+    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK)
+            return util::fail(TransportError{TransportError::Kind::Other,
+                                             std::string("HTTP client initialisation failed: ") +
+                                                 curl_share_strerror(rc)});
+    }
+    return std::shared_ptr<Client>(new Client(std::move(options), std::move(shared)));
+}
+
+util::Result<Response, TransportError> Client::send(const Request& request) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return util::fail(make_error(CURLE_FAILED_INIT, nullptr, request.url));
+    CURL* h = easy.get();
+
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    Response response;
+
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.value_or(options_.connect_timeout).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(request.total_timeout.value_or(options_.total_timeout).count()));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    if (request.cancel) {
+        if (request.cancel->is_cancelled()) return util::fail(make_error(CURLE_ABORTED_BY_CALLBACK, nullptr, request.url));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &*request.cancel);
+    }
+
+    // Headers: the caller's, then "Expect:" so a large body does not wait for a 100 Continue.
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&](const std::string& line) {
+        // Appending returns the list's head: the first call creates it, later ones keep it.
+        if (curl_slist* head = curl_slist_append(header_list.get(), line.c_str()); head && !header_list) {
+            header_list.reset(head);
+        }
+    };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    add_header("Expect:");
+
+    // Body.
+    std::string form_text;
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    std::vector<std::unique_ptr<MemoryReader>> readers;
+    std::vector<std::unique_ptr<FileReader>> files;
+    if (const auto* raw = std::get_if<RawBody>(&request.body)) {
+        if (!raw->content_type.empty()) add_header("Content-Type: " + raw->content_type);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, raw->bytes.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->bytes.size()));
+    } else if (const auto* form = std::get_if<FormBody>(&request.body)) {
+        form_text = form_encode(h, form->fields);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_text.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_text.size()));
+    } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
+        mime.reset(curl_mime_init(h));
+        for (const auto& part : multipart->parts) {
+            curl_mimepart* mp = curl_mime_addpart(mime.get());
+            curl_mime_name(mp, part.name.c_str());
+            if (part.data) {
+                auto& reader = readers.emplace_back(std::make_unique<MemoryReader>(MemoryReader{part.data, 0}));
+                curl_mime_data_cb(mp, static_cast<curl_off_t>(part.data->size()), &memory_read, &memory_seek,
+                                  nullptr, reader.get());
+            } else {
+                auto& reader = files.emplace_back(std::make_unique<FileReader>());
+                reader->path = part.file;
+                reader->fd = ::open(part.file.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (reader->fd < 0) return util::fail(file_error(part.file, errno, request.url));
+                if (::fstat(reader->fd, &st) != 0) return util::fail(file_error(part.file, errno, request.url));
+                if (!S_ISREG(st.st_mode)) return util::fail(file_error(part.file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, request.url));
+                reader->size = static_cast<uint64_t>(st.st_size);
+                curl_mime_data_cb(mp, static_cast<curl_off_t>(reader->size), &file_read, &file_seek, nullptr,
+                                  reader.get());
+            }
+            curl_mime_filename(mp, part.filename ? part.filename->c_str() : nullptr);
+            if (!part.content_type.empty()) curl_mime_type(mp, part.content_type.c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    }
+
+    const bool no_body = std::holds_alternative<NoBody>(request.body);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && no_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        // A body already makes this a POST; an empty one still sends "Content-Length: 0".
+        if (no_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        for (const auto& file : files)
+            if (file->error != 0) return util::fail(file_error(file->path, file->error, request.url));
+        return util::fail(make_error(rc, errbuf.data(), request.url));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<uint16_t>(std::clamp(status, 0L, 65535L));
+    return response;
+}
+
+}  // namespace dravlin::cloud::http

@@ -1,0 +1,110 @@
+#include "dravlin/cloud/token_messages.hpp"
+
+#include "dravlin/util/base64.hpp"
+#include "json_object.hpp"
+
+namespace dravlin::cloud {
+
+using detail::FieldSpec;
+using util::JsonTextReader;
+
+util::Result<TokenResponse, util::JsonError> parse_token_response(std::string_view body) {
+    static constexpr std::array<FieldSpec, 4> kFields{{
+        {"access_token", true},
+        {"refresh_token", false},
+        {"expires_in", true},
+        {"token_type", false},
+    }};
+    return detail::decode_text<TokenResponse>(body, [](JsonTextReader& r) {
+        TokenResponse out;
+        detail::read_object(r, "struct TokenResponse", kFields, [&](size_t i) {
+            switch (i) {
+                case 0: out.access_token = r.read_string(); break;
+                case 1: out.refresh_token = detail::read_optional_string(r); break;
+                case 2: out.expires_in = detail::read_u64(r); break;
+                case 3: out.token_type = detail::read_optional_string(r); break;
+            }
+        });
+        return out;
+    });
+}
+
+util::Result<TokenErrorResponse, util::JsonError> parse_token_error_response(std::string_view body) {
+    static constexpr std::array<FieldSpec, 2> kFields{{{"error", true}, {"error_description", false}}};
+    return detail::decode_text<TokenErrorResponse>(body, [](JsonTextReader& r) {
+        TokenErrorResponse out;
+        detail::read_object(r, "struct TokenErrorResponse", kFields, [&](size_t i) {
+            if (i == 0)
+                out.error = r.read_string();
+            else
+                out.error_description = detail::read_optional_string(r);
+        });
+        return out;
+    });
+}
+
+util::Result<DeviceAuthResponse, util::JsonError> parse_device_auth_response(std::string_view body) {
+    static constexpr std::array<FieldSpec, 6> kFields{{
+        {"device_code", true},
+        {"user_code", true},
+        {"verification_uri", true},
+        {"verification_uri_complete", false},
+        {"expires_in", true},
+        {"interval", false},
+    }};
+    return detail::decode_text<DeviceAuthResponse>(body, [](JsonTextReader& r) {
+        DeviceAuthResponse out;
+        detail::read_object(r, "struct DeviceAuthResponse", kFields, [&](size_t i) {
+            switch (i) {
+                case 0: out.device_code = r.read_string(); break;
+                case 1: out.user_code = r.read_string(); break;
+                case 2: out.verification_uri = r.read_string(); break;
+                case 3: out.verification_uri_complete = detail::read_optional_string(r); break;
+                case 4: out.expires_in = detail::read_u64(r); break;
+                // A default applies to a missing key only: null here is an error.
+                case 5: out.interval = detail::read_u64(r); break;
+            }
+        });
+        return out;
+    });
+}
+
+util::Result<JwtClaims, util::JsonError> parse_jwt_claims(std::string_view payload) {
+    static constexpr std::array<FieldSpec, 5> kFields{{
+        {"sub", false},
+        {"email", false},
+        {"hospital_id", false},
+        {"groups", false},
+        {"exp", false},
+    }};
+    return detail::decode_text<JwtClaims>(payload, [](JsonTextReader& r) {
+        JwtClaims out;
+        detail::read_object(r, "struct JwtClaims", kFields, [&](size_t i) {
+            switch (i) {
+                case 0: out.sub = detail::read_optional_string(r); break;
+                case 1: out.email = detail::read_optional_string(r); break;
+                case 2: out.hospital_id = detail::read_optional_string(r); break;
+                case 3:
+                    if (!r.take_null()) out.groups = detail::read_string_list(r);
+                    break;
+                case 4: out.exp = detail::read_optional_u64(r); break;
+            }
+        });
+        return out;
+    });
+}
+
+std::optional<JwtClaims> decode_jwt_claims(std::string_view token) {
+    size_t first_dot = token.find('.');
+    if (first_dot == std::string_view::npos) return std::nullopt;
+    size_t second_dot = token.find('.', first_dot + 1);
+    if (second_dot == std::string_view::npos) return std::nullopt;
+    if (token.find('.', second_dot + 1) != std::string_view::npos) return std::nullopt;
+    auto payload = util::base64url_decode_unpadded(token.substr(first_dot + 1, second_dot - first_dot - 1));
+    if (!payload) return std::nullopt;
+    auto claims = parse_jwt_claims(*payload);
+    if (!claims) return std::nullopt;
+    return std::move(claims).value();
+}
+
+}  // namespace dravlin::cloud

@@ -1,0 +1,675 @@
+// The sign-in manager against the fake sign-on server on loopback, with a store in a temp dir
+// and the refresh and device-flow periods scaled down.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "dravlin/cloud/auth.hpp"
+#include "dravlin/util/log.hpp"
+#include "fake_http_server.hpp"
+#include "store_fixture.hpp"
+
+namespace dravlin::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeHttpServer;
+using test_support::FakeResponse;
+using test_support::RecordedRequest;
+using util::log::Level;
+
+constexpr const char* kTokenPath = "/realms/dravlin/protocol/openid-connect/token";
+constexpr const char* kDevicePath = "/realms/dravlin/protocol/openid-connect/auth/device";
+constexpr const char* kRevokePath = "/realms/dravlin/protocol/openid-connect/revoke";
+// Distinctive secrets: none of them may ever show up in a log record.
+constexpr const char* kStoredRefresh = "SECRET-REFRESH-0";
+constexpr const char* kNewAccess = "SECRET-ACCESS-1";
+constexpr const char* kNewRefresh = "SECRET-REFRESH-1";
+constexpr const char* kDeviceCode = "SECRET-DEVICE-CODE";
+
+std::string token_reply(const std::string& access, std::optional<std::string> refresh, uint64_t expires_in) {
+    std::string out = R"({"access_token":")" + access + R"(","expires_in":)" + std::to_string(expires_in);
+    if (refresh) out += R"(,"refresh_token":")" + *refresh + "\"";
+    return out + R"(,"token_type":"Bearer","scope":"openid offline_access"})";
+}
+
+FakeResponse oauth_error(const std::string& code) { return FakeResponse::json(400, R"({"error":")" + code + "\"}"); }
+
+std::string device_reply(uint64_t expires_in, std::optional<uint64_t> interval) {
+    std::string out = std::string(R"({"device_code":")") + kDeviceCode +
+                      R"(","user_code":"WDJB-MJHT","verification_uri":"https://sso/device","expires_in":)" +
+                      std::to_string(expires_in);
+    if (interval) out += R"(,"interval":)" + std::to_string(*interval);
+    return out + "}";
+}
+
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::string> out;
+    for (const auto& p : pairs) out.push_back(p.first);
+    return out;
+}
+
+// Every record, message and fields, free of the given secrets.
+void expect_no_secrets(util::log::CaptureSink& sink, std::initializer_list<const char*> secrets) {
+    for (const auto& e : sink.entries()) {
+        std::string all = e.message;
+        for (const auto& f : e.fields) all += " " + f.value.debug_form();
+        for (const char* s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "secret in log: " << all;
+    }
+}
+
+struct AuthFixture : ::testing::Test {
+    FakeHttpServer sso;
+    testing::StoreFixture files;
+    std::shared_ptr<SecureStore> store = files.store();
+    runtime::CancellationToken stop;
+    util::log::ScopedCapture logs;
+    std::chrono::nanoseconds unit = 1s;
+
+    ~AuthFixture() override { stop.cancel(); }
+
+    std::shared_ptr<AuthManager> make(std::string keycloak_url = {}, std::chrono::nanoseconds device_second = 40ms,
+                                      std::chrono::milliseconds http_timeout = 10s) {
+        AuthOptions o;
+        o.store = store;
+        o.http_timeout = http_timeout;
+        o.refresh_check_interval = 20ms;
+        o.device_flow_second = device_second;
+        o.stop = stop;
+        return std::make_shared<AuthManager>(
+            config::AuthConfig{keycloak_url.empty() ? sso.base_url() : keycloak_url, "dravlin", "dravlin-desktop"},
+            std::move(o));
+    }
+
+    void seed(const std::string& access, std::optional<std::string> refresh, uint64_t expires_at_unix) {
+        ASSERT_TRUE(store->save_token(TokenData{access, std::move(refresh), expires_at_unix, std::nullopt}));
+        logs->clear();
+    }
+
+    std::optional<TokenData> stored() {
+        auto text = store->load_token();
+        if (!text || !*text) return std::nullopt;
+        auto token = parse_token_data(**text);
+        return token ? std::optional(*token) : std::nullopt;
+    }
+
+    // A held token obtained from the server, with its deadline.
+    void sign_in(AuthManager& auth, uint64_t expires_in, std::optional<std::string> refresh = kNewRefresh) {
+        sso.script("POST", kTokenPath,
+                   {FakeResponse::json(200, token_reply(kNewAccess, std::move(refresh), expires_in))});
+        ASSERT_TRUE(auth.refresh_access_token("bootstrap"));
+        sso.clear_journal();
+        logs->clear();
+    }
+};
+
+// The task logs after it has published; wait for the line itself.
+bool wait_for_log(util::log::CaptureSink& sink, std::string_view message) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sink.contains(message)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool wait_for_state(runtime::WatchReceiver<AuthState>& rx, AuthState want, std::chrono::seconds limit = 10s) {
+    const auto deadline = runtime::SteadyClock::now() + limit;
+    for (;;) {
+        if (rx.borrow_and_update() == want) return true;
+        if (rx.changed_until(deadline) == runtime::WatchResult::TimedOut) return rx.borrow() == want;
+    }
+}
+
+// --- start-up and the refresh grant --------------------------------------------------------------
+
+TEST_F(AuthFixture, ValidStoredTokenIsAdoptedWithoutARequest) {
+    seed("stored-access", kStoredRefresh, unix_now_secs() + 3600);
+    auto auth = make();
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Idle);
+    EXPECT_FALSE(auth->is_authenticated());
+    auto token = auth->get_access_token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, "stored-access");
+    EXPECT_EQ(sso.request_count(), 0u);
+    EXPECT_EQ(auth->state(), AuthState::Authenticated);
+    EXPECT_TRUE(logs->contains("adopted persisted token from secure store — auth state set to AUTHENTICATED"));
+    auto held = auth->current_token();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->deadline);  // expires by the wall clock
+    EXPECT_TRUE(auth->is_authenticated());
+    // A receiver handed out afterwards still sees the publication as new.
+    auto rx = auth->subscribe_state();
+    EXPECT_TRUE(rx.has_changed());
+    // The held token is now served from memory.
+    EXPECT_EQ(*auth->get_access_token(), "stored-access");
+    EXPECT_EQ(logs->count("token loaded from secure store"), 1u);
+    expect_no_secrets(logs.sink(), {kStoredRefresh});
+}
+
+TEST_F(AuthFixture, ExpiredStoredTokenIsRefreshedStoredThenHeld) {
+    seed("old-access", kStoredRefresh, 1);
+    sso.route("POST", kTokenPath, FakeResponse::json(200, token_reply(kNewAccess, kNewRefresh, 3600)));
+    auto auth = make();
+    const uint64_t before = unix_now_secs();
+    const auto steady_before = std::chrono::steady_clock::now();
+    auto token = auth->get_access_token();
+    ASSERT_TRUE(token) << token.error().display();
+    EXPECT_EQ(*token, kNewAccess);
+
+    auto requests = sso.requests("POST", kTokenPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(names_of(requests[0].form), (std::vector<std::string>{"grant_type", "client_id", "refresh_token"}));
+    EXPECT_EQ(requests[0].form_field("grant_type"), "refresh_token");
+    EXPECT_EQ(requests[0].form_field("client_id"), "dravlin-desktop");
+    EXPECT_EQ(requests[0].form_field("refresh_token"), kStoredRefresh);
+    EXPECT_FALSE(requests[0].header("Authorization"));
+
+    // expires_in 3600 is held as 3570 s, by the monotonic and by the wall clock.
+    auto held = auth->current_token();
+    ASSERT_TRUE(held && held->deadline);
+    EXPECT_GE(*held->deadline, steady_before + 3570s);
+    EXPECT_LE(*held->deadline, std::chrono::steady_clock::now() + 3570s);
+    EXPECT_GE(held->expires_at_unix, before + 3570);
+    EXPECT_LE(held->expires_at_unix, unix_now_secs() + 3570);
+    auto on_disk = stored();
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->access_token, kNewAccess);
+    EXPECT_EQ(on_disk->refresh_token, kNewRefresh);
+    EXPECT_EQ(on_disk->expires_at_unix, held->expires_at_unix);
+    EXPECT_EQ(auth->state(), AuthState::Authenticated);
+    EXPECT_TRUE(logs->contains("attempting token refresh"));
+    EXPECT_TRUE(logs->contains("token refreshed successfully"));
+    expect_no_secrets(logs.sink(), {kStoredRefresh, kNewAccess, kNewRefresh});
+}
+
+TEST_F(AuthFixture, NothingStoredFailsWithoutARequest) {
+    auto auth = make();
+    auto token = auth->get_access_token();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().display(), "Token expired and no refresh token available");
+    EXPECT_EQ(sso.request_count(), 0u);
+    EXPECT_EQ(auth->state(), AuthState::Initial);
+}
+
+TEST_F(AuthFixture, RejectedStoredRefreshWarnsAndLeavesTheStateAlone) {
+    seed("old-access", kStoredRefresh, 1);
+    sso.route("POST", kTokenPath, oauth_error("invalid_client"));
+    auto auth = make();
+    auto token = auth->get_access_token();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().kind(), AuthError::Kind::NoRefreshToken);
+    EXPECT_TRUE(logs->contains(
+        R"(token refresh from stored token failed: Token refresh failed: status 400 Bad Request: {"error":"invalid_client"})"));
+    EXPECT_EQ(auth->state(), AuthState::Initial);
+    EXPECT_TRUE(stored());  // only invalid_grant discards
+}
+
+TEST_F(AuthFixture, RefreshFailuresCarryStatusAndBody) {
+    struct Case {
+        FakeResponse reply;
+        AuthError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {FakeResponse::text(400, ""), AuthError::Kind::RefreshFailed, "Token refresh failed: status 400 Bad Request: "},
+        {FakeResponse::text(599, "busy"), AuthError::Kind::RefreshFailed,
+         "Token refresh failed: status 599 <unknown status code>: busy"},
+        {FakeResponse::text(503, "Jos\xe9"), AuthError::Kind::RefreshFailed,
+         "Token refresh failed: status 503 Service Unavailable: Jos\xef\xbf\xbd"},
+        {FakeResponse::json(200, "<html>"), AuthError::Kind::Http,
+         "HTTP error during auth: error decoding response body: expected value at line 1 column 1"},
+        {FakeResponse::json(200, R"({"access_token":"a"})"), AuthError::Kind::Http,
+         "HTTP error during auth: error decoding response body: missing field `expires_in` at line 1 column 19"},
+    };
+    auto auth = make();
+    sign_in(*auth, 3600);
+    auto rx = auth->subscribe_state();
+    rx.mark_seen();
+    for (auto& c : cases) {
+        sso.script("POST", kTokenPath, {c.reply});
+        auto r = auth->refresh_access_token(kNewRefresh);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << c.text;
+        EXPECT_EQ(r.error().display(), c.text);
+    }
+    // Nothing was replaced or published, and no failure was logged here.
+    EXPECT_EQ(auth->current_token()->access_token, kNewAccess);
+    EXPECT_EQ(stored()->access_token, kNewAccess);
+    EXPECT_FALSE(rx.has_changed());
+    for (const auto& e : logs->entries()) EXPECT_LT(e.level, Level::Warn) << e.message;
+}
+
+TEST_F(AuthFixture, TransportFailuresAreHttpErrorsAndAHungServerTimesOut) {
+    auto refused = make("http://127.0.0.1:1");
+    auto r = refused->refresh_access_token("r");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AuthError::Kind::Http);
+    EXPECT_TRUE(r.error().display().starts_with("HTTP error during auth: ")) << r.error().display();
+
+    sso.route("POST", kTokenPath, FakeResponse::hung());
+    auto hung = make({}, 40ms, 300ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out = hung->refresh_access_token("r");
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind(), AuthError::Kind::Http);
+    EXPECT_NE(timed_out.error().display().find("timed out"), std::string::npos) << timed_out.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    sso.release_hangs();
+}
+
+TEST_F(AuthFixture, StoreRefusalKeepsTheOldToken) {
+    auto auth = make();
+    sign_in(*auth, 3600);
+    // A directory where the file should be: the rename cannot replace it.
+    fs::remove(files.token_file);
+    fs::create_directories(files.token_file);
+    sso.script("POST", kTokenPath, {FakeResponse::json(200, token_reply("other", "r2", 3600))});
+    auto r = auth->refresh_access_token(kNewRefresh);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AuthError::Kind::Store);
+    EXPECT_TRUE(r.error().display().starts_with("Secure store error: IO error: ")) << r.error().display();
+    EXPECT_EQ(auth->current_token()->access_token, kNewAccess);
+}
+
+TEST_F(AuthFixture, ShortLifetimesAndMissingRefreshTokens) {
+    auto auth = make();
+    // 30 s or less: expired from the moment it is stored, yet the call that got it returns it.
+    sso.script("POST", kTokenPath, {FakeResponse::json(200, token_reply("short", std::nullopt, 30))});
+    auto first = auth->refresh_access_token("r");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "short");
+    EXPECT_FALSE(auth->is_authenticated());
+    auto held = auth->current_token();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->refresh_token);  // the one used before is not carried over
+    EXPECT_EQ(stored()->refresh_token, std::nullopt);
+    // Expired, no refresh token in memory or in the store: the next call cannot renew it.
+    sso.clear_journal();
+    auto next = auth->get_access_token();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind(), AuthError::Kind::NoRefreshToken);
+    EXPECT_EQ(sso.request_count(), 0u);
+}
+
+TEST_F(AuthFixture, HeldTokenPastItsDeadlineTriesTheStoredThenTheHeldRefreshToken) {
+    auto auth = make();
+    sign_in(*auth, 10, "held-refresh");  // deadline at once
+    ASSERT_TRUE(store->save_token(TokenData{"a", "stored-refresh", 1, std::nullopt}));
+    sso.script("POST", kTokenPath, {FakeResponse::text(500, ""), FakeResponse::text(502, "")});
+    auto r = auth->get_access_token();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Token refresh failed: status 502 Bad Gateway: ");
+    auto requests = sso.requests("POST", kTokenPath);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].form_field("refresh_token"), "stored-refresh");
+    EXPECT_EQ(requests[1].form_field("refresh_token"), "held-refresh");
+}
+
+TEST_F(AuthFixture, ForceRefreshSendsOneGrantEvenWhileTheStoredCopyIsValid) {
+    auto auth = make();
+    sign_in(*auth, 3600);
+    sso.script("POST", kTokenPath, {FakeResponse::json(200, token_reply("forced", kNewRefresh, 3600))});
+    auto r = auth->force_refresh();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "forced");
+    ASSERT_EQ(sso.request_count(), 1u);
+    EXPECT_EQ(sso.journal()[0].form_field("refresh_token"), kNewRefresh);
+}
+
+TEST_F(AuthFixture, KeycloakUrlIsUsedExactlyAsConfigured) {
+    sso.route("POST", std::string("/") + kTokenPath, FakeResponse::json(200, token_reply("slash", "r", 3600)));
+    auto auth = make(sso.base_url() + "/");
+    auto r = auth->refresh_access_token("r");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(sso.journal().at(0).target, std::string("/") + kTokenPath);
+}
+
+TEST_F(AuthFixture, InvalidGrantDiscardsTheRefreshTokenEverywhere) {
+    seed("old-access", kStoredRefresh, 1);
+    sso.route("POST", kTokenPath, oauth_error("invalid_grant"));
+    auto auth = make();
+    auto r = auth->get_access_token();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AuthError::Kind::NoRefreshToken);
+    EXPECT_FALSE(fs::exists(files.token_file));
+    EXPECT_EQ(auth->state(), AuthState::AuthRequired);
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
+    EXPECT_TRUE(logs->contains(
+        "refresh token rejected by the sign-on server (invalid_grant) — discarded; sign in again to resume uploads"));
+    // The grant that cannot succeed is not repeated.
+    EXPECT_FALSE(auth->get_access_token());
+    EXPECT_EQ(sso.request_count(), 1u);
+
+    // The same for a held token.
+    sign_in(*auth, 10);
+    EXPECT_FALSE(auth->force_refresh());
+    EXPECT_FALSE(auth->current_token());
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(auth->state(), AuthState::AuthRequired);
+    expect_no_secrets(logs.sink(), {kStoredRefresh, kNewRefresh});
+}
+
+TEST_F(AuthFixture, MarkAuthRequiredWithNothingHeld) {
+    auto auth = make();
+    auth->mark_auth_required();
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
+    EXPECT_EQ(auth->state(), AuthState::AuthRequired);
+    EXPECT_TRUE(
+        logs->contains("Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication"));
+}
+
+// --- automatic refresh ---------------------------------------------------------------------------
+
+TEST_F(AuthFixture, AutoRefreshGivesUpAfterFiveFailuresButSignsBackInWhenTheServerReturns) {
+    auto auth = make();
+    sign_in(*auth, 60);  // 30 s left: due at the first check
+    auto rx = auth->subscribe_state();
+    // Five failures of both kinds, then the server answers again.
+    sso.script("POST", kTokenPath,
+               {FakeResponse::text(503, "down"), FakeResponse::json(200, "not json"), FakeResponse::text(500, ""),
+                FakeResponse::text(503, ""), FakeResponse::text(503, "down"), FakeResponse::text(503, "still down")});
+    sso.route("POST", kTokenPath, FakeResponse::json(200, token_reply("after-outage", kNewRefresh, 3600)));
+    auto task = AuthManager::spawn_auto_refresh(auth);
+
+    ASSERT_TRUE(wait_for_state(rx, AuthState::AuthRequired));
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
+    ASSERT_TRUE(wait_for_state(rx, AuthState::Authenticated));
+    ASSERT_TRUE(wait_for_log(logs.sink(), "auto-refresh: token refreshed successfully"));
+    EXPECT_EQ(auth->current_token()->access_token, "after-outage");
+    EXPECT_EQ(stored()->access_token, "after-outage");
+
+    auto entries = logs->entries();
+    std::vector<std::string> warns;
+    std::optional<util::log::CaptureSink::Entry> fifth;
+    for (const auto& e : entries) {
+        if (e.level == Level::Warn) warns.push_back(e.message);
+        if (e.field("consecutive_failures") == "5") fifth = e;
+    }
+    ASSERT_GE(warns.size(), 7u);
+    EXPECT_EQ(warns[0], "auto-refresh: refresh rejected");
+    EXPECT_EQ(
+        warns[1],
+        "auto-refresh failed: HTTP error during auth: error decoding response body: expected ident at line 1 column 2");
+    EXPECT_EQ(warns[5], "auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED");
+    EXPECT_EQ(warns[6], "Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication");
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->field("max"), "5");
+    // Every attempt used the refresh token that was held when the outage began.
+    for (const auto& r : sso.requests("POST", kTokenPath)) EXPECT_EQ(r.form_field("refresh_token"), kNewRefresh);
+    expect_no_secrets(logs.sink(), {kNewRefresh, kNewAccess});
+
+    stop.cancel();
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+}
+
+TEST_F(AuthFixture, AutoRefreshRenewsADueTokenAndLeavesOthersAlone) {
+    auto auth = make();
+    sign_in(*auth, 89);  // 59 s left: due
+    sso.route("POST", kTokenPath, FakeResponse::json(200, token_reply("renewed", kNewRefresh, 3600)));
+    auto task = AuthManager::spawn_auto_refresh(auth);
+    ASSERT_TRUE(wait_for_log(logs.sink(), "auto-refresh: token refreshed successfully"));
+    EXPECT_EQ(auth->current_token()->access_token, "renewed");
+    EXPECT_TRUE(logs->contains("auto-refresh: token nearing expiry, refreshing"));
+    // 3570 s left now: no second grant while the task keeps checking.
+    const size_t checks_before = sso.request_count();
+    EXPECT_FALSE(sso.wait_for_requests(checks_before + 1, 200ms));
+    stop.cancel();
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+}
+
+TEST_F(AuthFixture, AutoRefreshEndsWhenADueTokenHasNoRefreshToken) {
+    auto auth = make();
+    sign_in(*auth, 60, std::nullopt);
+    auto task = AuthManager::spawn_auto_refresh(auth);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(auth->state(), AuthState::AuthRequired);
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
+    EXPECT_TRUE(logs->contains("auto-refresh: no refresh token — transitioning to AUTH_REQUIRED"));
+    EXPECT_EQ(sso.request_count(), 0u);
+}
+
+// --- device sign-in ------------------------------------------------------------------------------
+
+TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
+    sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(600, 5)));
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    int answered = 0;
+    sso.route("POST", kTokenPath, [&](const RecordedRequest&) {
+        std::lock_guard lk(mu);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        switch (answered++) {
+            case 0: return oauth_error("authorization_pending");
+            case 1:
+            case 2: return oauth_error("slow_down");
+            default: return FakeResponse::json(200, token_reply(kNewAccess, kNewRefresh, 300));
+        }
+    });
+    const auto unit = 40ms;
+    auto auth = make({}, unit);
+    auto rx = auth->subscribe_state();
+    auto started = auth->start_device_flow();
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->user_code, "WDJB-MJHT");
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Pending);
+    auto device_request = sso.requests("POST", kDevicePath).at(0);
+    EXPECT_EQ(device_request.form,
+              (test_support::Pairs{{"client_id", "dravlin-desktop"}, {"scope", "openid offline_access"}}));
+
+    const auto polling_from = std::chrono::steady_clock::now();
+    auto polled = auth->poll_device_token(started->device_code, started->interval);
+    ASSERT_TRUE(polled) << polled.error().display();
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Authorized);
+    EXPECT_EQ(auth->state(), AuthState::Authenticated);
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_EQ(auth->current_token()->access_token, kNewAccess);
+    EXPECT_EQ(stored()->access_token, kNewAccess);
+
+    // Waits of 5, 5, 10 and 15 intervals before the four requests.
+    ASSERT_EQ(arrivals.size(), 4u);
+    const std::chrono::steady_clock::time_point starts[] = {polling_from, arrivals[0], arrivals[1], arrivals[2]};
+    const int waits[] = {5, 5, 10, 15};
+    for (int i = 0; i < 4; ++i) {
+        auto gap = arrivals[static_cast<size_t>(i)] - starts[i];
+        EXPECT_GE(gap, unit * waits[i]) << i;
+        EXPECT_LT(gap, unit * waits[i] + 150ms) << i;
+    }
+    std::vector<std::optional<std::string>> intervals;
+    for (const auto& e : logs->entries())
+        if (e.message == "slow_down received, increasing interval") intervals.push_back(e.field("poll_interval"));
+    EXPECT_EQ(intervals, (std::vector<std::optional<std::string>>{"10s", "15s"}));
+    EXPECT_EQ(logs->count("authorization pending, will retry"), 1u);
+    EXPECT_TRUE(logs->contains("device authorization completed — token acquired"));
+    auto started_log = logs->entries();
+    auto it = std::find_if(started_log.begin(), started_log.end(), [](const auto& e) {
+        return e.message == "device authorization started — waiting for user";
+    });
+    ASSERT_NE(it, started_log.end());
+    EXPECT_EQ(it->field("user_code"), "WDJB-MJHT");
+
+    auto token_request = sso.requests("POST", kTokenPath).at(0);
+    EXPECT_EQ(token_request.form, (test_support::Pairs{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                                       {"client_id", "dravlin-desktop"},
+                                                       {"device_code", kDeviceCode}}));
+    expect_no_secrets(logs.sink(), {kDeviceCode, kNewAccess, kNewRefresh});
+}
+
+TEST_F(AuthFixture, DevicePollingEndings) {
+    struct Case {
+        FakeResponse reply;
+        std::optional<uint64_t> interval;
+        std::string error;
+        DeviceFlowStatus status;
+    } cases[] = {
+        {oauth_error("expired_token"), 0, "Device code expired — user did not authorize in time",
+         DeviceFlowStatus::Expired},
+        {oauth_error("access_denied"), std::nullopt, "Token request denied: access_denied", DeviceFlowStatus::Error},
+        {FakeResponse::text(400, "<html>"), 1, "Token request denied: unknown", DeviceFlowStatus::Error},
+        {FakeResponse::json(400, R"({"error_description":"no code"})"), 1, "Token request denied: unknown",
+         DeviceFlowStatus::Error},
+    };
+    const auto unit = 10ms;
+    for (auto& c : cases) {
+        auto auth = make({}, unit);
+        sso.script("POST", kDevicePath, {FakeResponse::json(200, device_reply(600, c.interval))});
+        sso.script("POST", kTokenPath, {c.reply});
+        auto started = auth->start_device_flow();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->interval, c.interval.value_or(5));
+        const auto from = std::chrono::steady_clock::now();
+        auto r = auth->poll_device_token(started->device_code, started->interval);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(auth->device_flow_status(), c.status) << c.error;
+        // No interval: 5; an interval of 0: 1.
+        EXPECT_GE(std::chrono::steady_clock::now() - from, unit * std::max<uint64_t>(1, c.interval.value_or(5)));
+        EXPECT_FALSE(auth->current_token());
+    }
+}
+
+TEST_F(AuthFixture, DeviceAuthorizationFailures) {
+    sso.route("POST", kDevicePath, FakeResponse::text(400, "unknown client"));
+    auto auth = make();
+    auto refused = auth->start_device_flow();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Device auth request failed: status 400 Bad Request: unknown client");
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Error);
+
+    sso.route("POST", kDevicePath, FakeResponse::json(200, R"({"device_code":"d"})"));
+    auto undecodable = auth->start_device_flow();
+    ASSERT_FALSE(undecodable);
+    EXPECT_EQ(undecodable.error().kind(), AuthError::Kind::Http);
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Pending);
+
+    auto unreachable = make("http://127.0.0.1:1");
+    EXPECT_EQ(unreachable->start_device_flow().error().kind(), AuthError::Kind::Http);
+    EXPECT_EQ(unreachable->device_flow_status(), DeviceFlowStatus::Pending);
+}
+
+TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
+    sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(4, 1)));
+    sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
+    const auto unit = 40ms;
+    auto auth = make({}, unit);
+    auto started = auth->start_device_flow();
+    ASSERT_TRUE(started);
+    auto r = auth->poll_device_token(started->device_code, started->interval);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AuthError::Kind::DeviceCodeExpired);
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
+    // Polls at 1, 2 and 3; the code is gone at 4, before the next one.
+    EXPECT_EQ(sso.requests("POST", kTokenPath).size(), 3u);
+}
+
+TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
+    sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(600, 1)));
+    sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
+    auto auth = make({}, 10ms);
+    auto first = auth->start_device_flow();
+    ASSERT_TRUE(first);
+    auto polling = std::async(std::launch::async, [&] { return auth->poll_device_token(first->device_code, 1); });
+    ASSERT_TRUE(sso.wait_for_requests(2));  // the device request and a first poll
+    ASSERT_TRUE(auth->start_device_flow());
+    ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(polling.get().error().display(),
+              "Device auth request failed: sign-in cancelled: a new sign-in was started");
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Pending);  // the new flow's
+
+    // A stop ends the polling at its wait, and a hung poll request within about a second.
+    sso.route("POST", kTokenPath, FakeResponse::hung());
+    auto second = auth->start_device_flow();
+    ASSERT_TRUE(second);
+    const size_t before = sso.request_count();
+    polling = std::async(std::launch::async, [&] { return auth->poll_device_token(second->device_code, 1); });
+    ASSERT_TRUE(sso.wait_for_requests(before + 1));
+    stop.cancel();
+    ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(polling.get().error().display(),
+              "Device auth request failed: sign-in cancelled: the service is stopping");
+    sso.release_hangs();
+}
+
+// --- sign-out --------------------------------------------------------------------------------------
+
+TEST_F(AuthFixture, LogoutRevokesAndForgetsEvenWhenTheRevocationFails) {
+    auto auth = make();
+    sign_in(*auth, 3600);
+    sso.route("POST", kRevokePath, FakeResponse::text(200, ""));
+    ASSERT_TRUE(auth->logout());
+    auto revoke = sso.requests("POST", kRevokePath).at(0);
+    EXPECT_EQ(revoke.form,
+              (test_support::Pairs{
+                  {"client_id", "dravlin-desktop"}, {"token", kNewRefresh}, {"token_type_hint", "refresh_token"}}));
+    EXPECT_TRUE(logs->contains("revocation request sent to Keycloak"));
+
+    sign_in(*auth, 3600);
+    sso.route("POST", kRevokePath, FakeResponse::dropped());
+    auto rx = auth->subscribe_state();
+    rx.mark_seen();
+    ASSERT_TRUE(auth->logout());
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Idle);
+    EXPECT_EQ(auth->state(), AuthState::AuthRequired);
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_FALSE(auth->current_token());
+    EXPECT_FALSE(auth->is_authenticated());
+    EXPECT_FALSE(fs::exists(files.token_file));
+    EXPECT_FALSE(files.ring->value());
+    EXPECT_TRUE(logs->contains("logout completed — tokens cleared"));
+
+    // Nobody signed in: nothing is sent, the outcome is the same.
+    sso.clear_journal();
+    ASSERT_TRUE(auth->logout());
+    EXPECT_EQ(sso.request_count(), 0u);
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Idle);
+    expect_no_secrets(logs.sink(), {kNewRefresh, kNewAccess});
+}
+
+TEST_F(AuthFixture, NothingUnderWayWhenSigningOutPutsATokenBack) {
+    auto auth = make({}, 10ms);
+    sign_in(*auth, 3600);
+    sso.route("POST", kRevokePath, FakeResponse::text(200, ""));
+
+    // A refresh whose reply arrives after the sign-out.
+    FakeResponse late = FakeResponse::json(200, token_reply("late-refresh", "r9", 3600));
+    late.hang = true;
+    sso.script("POST", kTokenPath, {late});
+    auto refresh = std::async(std::launch::async, [&] { return auth->refresh_access_token(kNewRefresh); });
+    ASSERT_TRUE(sso.wait_for_requests(1));
+    ASSERT_TRUE(auth->logout());
+    sso.release_hangs();
+    auto refreshed = refresh.get();
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error().display(), "Token refresh failed: signed out while the request was under way");
+
+    // A device-code poll whose reply arrives after the sign-out.
+    sso.script("POST", kTokenPath, {late});
+    const size_t before = sso.request_count();
+    auto poll = std::async(std::launch::async, [&] { return auth->poll_device_token("code-from-elsewhere", 1); });
+    ASSERT_TRUE(sso.wait_for_requests(before + 1));
+    ASSERT_TRUE(auth->logout());
+    sso.release_hangs();
+    auto polled = poll.get();
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().display(), "Device auth request failed: sign-in cancelled: signed out");
+
+    EXPECT_FALSE(auth->current_token());
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(auth->state(), AuthState::AuthRequired);
+
+    // Sign-out also ends the polling of the current flow at once.
+    sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(600, 1)));
+    sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
+    auto flow = auth->start_device_flow();
+    ASSERT_TRUE(flow);
+    poll = std::async(std::launch::async, [&] { return auth->poll_device_token(flow->device_code, 1); });
+    ASSERT_TRUE(auth->logout());
+    ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(poll.get().error().display(), "Device auth request failed: sign-in cancelled: signed out");
+    EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Idle);
+}
+
+}  // namespace
+}  // namespace dravlin::cloud
