@@ -119,6 +119,11 @@ TEST_F(SourceFolder, TheReferencedSeriesDecidesWhenTheSeriesHasNoUsableFolder) {
     EXPECT_EQ(*r, (ResolvedFolder{root / "a", DeliveryStrategy::SourceFolder, true, fs::canonical(root / "a")}));
     EXPECT_EQ(h.count("Pasta de origem resolvida pelo CT referenciado (VQD-237)"), 1u);
 
+    EXPECT_EQ(existing_dirs_within_roots({(root / "b").string(), outside.string(), (root / "gone").string(),
+                                          (root / "a").string()},
+                                         settings()),
+              (std::vector<std::string>{(root / "b").string(), (root / "a").string()}));
+
     // A second folder inside the roots makes it ambiguous.
     const int64_t ct_id = h.series(kCt).id;
     h.db.lock()->add_instance({ct_id, "b1", (root / "b" / "5.dcm").string(), 1, std::nullopt}).value();
@@ -155,6 +160,36 @@ TEST_F(SourceFolder, TheSeriesOwnFolderWinsAndOneOutsideTheRootsIsRefusedWithout
     EXPECT_EQ(resolve_error(h.add_series(ct_series("1.3", (root / "f").string())), no_file)
                   .rfind("pasta de origem nao resolvida: nao foi possivel ler as referencias do RTSTRUCT: ", 0),
               0u);
+}
+
+// The folder route's two outcomes end to end: the file in the folder of the referenced CT series
+// under a source_folder row, or, for a result of another patient, no file and a block.
+TEST_F(SourceFolder, AResolvedFolderReceivesTheFileAndARefusedOneIsBlocked) {
+    h.add_series(ct_series(kCt), {root / "a" / "1.dcm"});
+    const auto series = h.add_series(ct_series("7.7"));
+    const auto s = settings();
+    const fs::path rt = h.write_rtstruct("rt.dcm");
+    auto target = h.manager->resolve_source_folder(out, rt, s, series);
+    ASSERT_TRUE(target) << target.error().display();
+    ASSERT_TRUE(h.manager->deliver_to_folder(*target, "{patient_id}/{series_uid}.dcm", series, rt, "S1", false));
+    EXPECT_EQ(files_in(root / "a"), std::vector<std::string>{"7.7.dcm"});
+
+    RtstructSpec other_patient;
+    other_patient.sop_instance = "1.2.826.0.1.3680043.9.1.101";
+    other_patient.patient_id = "SOMEONE_ELSE";
+    const fs::path rt2 = h.write_rtstruct("rt2.dcm", other_patient);
+    auto refused = h.manager->resolve_source_folder(out, rt2, s, series);
+    ASSERT_FALSE(refused);
+    h.manager->block_delivery(series, out, DeliveryStrategy::SourceFolder, refused.error(), "S2");
+    EXPECT_EQ(files_in(root / "a"), std::vector<std::string>{"7.7.dcm"});
+    EXPECT_TRUE(files_in(out).empty());
+    const std::string a = (root / "a").string();
+    EXPECT_EQ(h.sql("SELECT strategy, destination, sop_uid, state, error, rtstruct_path FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{
+                  "source_folder|" + a + "|S1|DELIVERED|<null>|" + a + "/7.7.dcm",
+                  "source_folder|" + out.string() +
+                      "|S2|DELIVERY_BLOCKED|pasta de origem nao resolvida: PatientID divergente entre o RTSTRUCT e a "
+                      "serie de CT|<null>"}));
 }
 
 TEST_F(SourceFolder, ABlockRecordsTheRowAndTheSeriesState) {
