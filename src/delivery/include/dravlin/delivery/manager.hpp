@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravlin/cloud/client.hpp"
+#include "dravlin/config/compare.hpp"  // watch_folder_paths, which builds the manager's root list
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
 #include "dravlin/delivery/error.hpp"
