@@ -139,7 +139,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto delivery_manager = shared_config->read([&](const config::ServiceConfig& c) {
         return std::make_shared<delivery::DeliveryManager>(
             db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
-            c.integrations.elekta_monaco);
+            c.integrations.elekta_monaco, delivery::DeliveryTuning{.stop = manager.cancel_token.child()});
     });
 
     // Shared records: destination health, divergence, rescan, pause flag, and the control

@@ -1,0 +1,19 @@
+#pragma once
+// What the delivery of one RTSTRUCT to its routes came to.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace dravlin::delivery {
+
+struct DeliveryOutcome {
+    // One entry per failed or refused route, in route order, prefixed by the route.
+    std::vector<std::string> errors;
+    // DICOM sends that went out without a confirming response.
+    size_t unconfirmed = 0;
+    // Routes that passed the filter, whatever came of them.
+    size_t attempted = 0;
+};
+
+}  // namespace dravlin::delivery

@@ -1,0 +1,37 @@
+#pragma once
+// Values of the DICOM destination route: the label that names a destination in the delivery log
+// and in route filters, and what a successful send came to.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "dravlin/config/model.hpp"
+
+namespace dravlin::delivery {
+
+inline constexpr int SCU_MAX_ATTEMPTS = 4;
+// Pauses before attempts 2, 3 and 4. Fixed on purpose: not taken from the configuration.
+inline constexpr std::array<uint64_t, 3> SCU_RETRY_BACKOFF_SECS = {10, 30, 60};
+inline constexpr const char* kDefaultCallingAet = "DRAVLIN_SCU";
+
+struct ScuDeliveryResult {
+    enum class Kind {
+        Delivered,    // stored, or already delivered to this destination and not sent again
+        Warning,      // stored with a warning status
+        Unconfirmed,  // sent, but no response confirmed it; never retried
+    };
+    Kind kind = Kind::Delivered;
+    uint16_t status = 0;  // Warning
+    std::string comment;  // Warning: "" or " — " and the destination's comment
+
+    bool operator==(const ScuDeliveryResult&) const = default;
+};
+
+// "{ae_title}@{host}:{port}": the name, not the label, may change without making earlier
+// deliveries count as new.
+std::string scu_endpoint_label(const config::DicomScuDestination& destination);
+// The destination's calling AE title when set (even empty), else "DRAVLIN_SCU".
+std::string scu_calling_aet(const config::DicomScuDestination& destination);
+
+}  // namespace dravlin::delivery

@@ -1,0 +1,54 @@
+#pragma once
+// The output settings a delivery works with, rebuilt from the configuration at start-up and on
+// every configuration change, and the route filter of one RTSTRUCT delivery.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravlin/config/model.hpp"
+#include "dravlin/database/vocab.hpp"
+
+namespace dravlin::delivery {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLogTarget = "dravlin_service::delivery";
+
+inline constexpr std::string_view kDefaultNamingTemplate = "RS_{patient_name}_{study_date}_{series_uid}.dcm";
+
+// A plain value: every reader works on its own copy.
+struct DeliverySettings {
+    std::vector<config::DicomScuDestination> scu_destinations;  // enabled entries only, in order
+    std::string naming_template = std::string(kDefaultNamingTemplate);
+    // Every watch-folder path (enabled or not), then the output folder when there is one.
+    std::vector<fs::path> allowed_roots;
+    std::optional<fs::path> folder_path;
+    std::optional<config::ElektaMonacoConfig> elekta;
+    bool folder_enabled = false;
+    bool deliver_to_source_folder = false;
+    config::OutputMode mode = config::OutputMode::Both;
+
+    // With a `folder` section, `local_folder` is ignored entirely (also when the folder is
+    // disabled); `local_folder` alone is an enabled folder with the default template.
+    static DeliverySettings from_config(const config::OutputsConfig& outputs, const std::vector<fs::path>& watch_paths,
+                                        const std::optional<config::ElektaMonacoConfig>& elekta);
+
+    // Logs the warning of a "folder_only" mode that leaves a configured DICOM destination (or a
+    // ready Elekta DICOM endpoint) unused.
+    void warn_scu_unused() const;
+};
+
+// Which routes one RTSTRUCT delivery may take. The empty filter takes every route and skips
+// what the delivery log already shows delivered.
+struct DeliveryFilter {
+    std::optional<std::string> destination;  // a route label, compared ignoring ASCII case
+    std::optional<database::DeliveryStrategy> strategy;
+    bool force = false;  // deliver again even where the log shows the SOP delivered
+
+    bool matches(database::DeliveryStrategy route_strategy, std::string_view label) const;
+};
+
+}  // namespace dravlin::delivery

@@ -1,0 +1,78 @@
+#pragma once
+// Which folder a folder delivery writes into: the configured default folder, or the folder the
+// series' images came from. A source folder is used only when it exists as a directory inside
+// the allowed roots; when it must be found through the RTSTRUCT's references, only when exactly
+// one local folder holds the referenced series. Otherwise the delivery is refused, never guessed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravlin/database/vocab.hpp"
+#include "dravlin/delivery/settings.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::delivery {
+
+namespace fs = std::filesystem;
+
+// The folder a delivery writes into. Two combinations occur: (default folder, generic_folder,
+// no flatten) and (source folder, source_folder, flatten).
+struct ResolvedFolder {
+    fs::path path;
+    database::DeliveryStrategy strategy = database::DeliveryStrategy::GenericFolder;
+    // Keep only the last component of the rendered file name.
+    bool flatten = false;
+    // For a source folder: the canonical path that was found inside the allowed roots. The
+    // writer opens exactly this directory, one component at a time without following links, so
+    // a link swapped in after the check cannot send the file elsewhere.
+    std::optional<fs::path> checked_real_path;
+
+    bool operator==(const ResolvedFolder&) const = default;
+};
+
+class SourceFolderError {
+public:
+    enum class Kind { Unresolved, Ambiguous, OutsideAllowedRoots };
+
+    static SourceFolderError unresolved(std::string text);
+    static SourceFolderError ambiguous(std::vector<std::string> candidates);
+    static SourceFolderError outside_allowed_roots(fs::path path);
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    const std::vector<std::string>& candidates() const { return candidates_; }
+    const fs::path& path() const { return path_; }
+
+    // "pasta de origem nao resolvida: {}", "pasta de origem ambigua: {} candidatas ({})",
+    // "pasta de origem fora das raizes permitidas: {}".
+    std::string display() const;
+
+private:
+    Kind kind_ = Kind::Unresolved;
+    std::string text_;
+    std::vector<std::string> candidates_;
+    fs::path path_;
+};
+
+template <class T>
+using SourceResult = util::Result<T, SourceFolderError>;
+
+// The default folder when source-folder delivery is off (untested); otherwise the series' own
+// recorded folder, trimmed, when it is an existing directory inside the roots.
+SourceResult<ResolvedFolder> resolve_series_source_path(const fs::path& default_folder, bool deliver_to_source_folder,
+                                                        const std::optional<std::string>& source_path,
+                                                        const std::vector<fs::path>& allowed_roots);
+
+// The canonical form of `path` when it lies inside one of the canonical roots (compared by
+// components, so /data/in holds /data/in/a but not /data/inbox). An empty root list allows
+// nothing. A path or root that cannot be canonicalised does not match.
+std::optional<fs::path> canonical_within_roots(const fs::path& path, const std::vector<fs::path>& allowed_roots);
+bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& allowed_roots);
+
+// The folders of the list, in order, that exist as directories inside the settings' roots.
+std::vector<std::string> existing_dirs_within_roots(const std::vector<std::string>& folders,
+                                                    const DeliverySettings& settings);
+
+}  // namespace dravlin::delivery

@@ -1,0 +1,133 @@
+#include "folder_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "dravlin/util/paths.hpp"
+
+namespace dravlin::delivery::detail {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::last()); }
+
+}  // namespace
+
+IoResult open_dir_nofollow(const fs::path& real_dir) {
+    util::UniqueFd fd(::open("/", kDirFlags));
+    if (!fd.valid()) return last_error();
+    for (const auto& part : util::path_components(real_dir).parts) {
+        util::UniqueFd next(::openat(fd.get(), part.c_str(), kDirFlags));
+        if (!next.valid()) return last_error();
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts) {
+    util::UniqueFd fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return last_error();
+    for (const auto& part : parts) {
+        if (part.empty() || part == ".") continue;
+        if (::mkdirat(fd.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+        util::UniqueFd next(::openat(fd.get(), part.c_str(), kDirFlags));
+        if (!next.valid()) return last_error();
+        fd = std::move(next);
+    }
+    return fd;
+}
+
+util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name) {
+    const std::string stem = util::path_file_stem(fs::path(std::string(final_name))).value_or(std::string(final_name));
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = stem + "." + std::to_string(::getpid()) + "-" +
+                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile{std::move(name), util::UniqueFd(fd)};
+        if (errno != EEXIST) return last_error();
+    }
+    return util::fail(util::IoError::from_errno(EEXIST));
+}
+
+util::Result<void, util::IoError> copy_contents(int from, int to) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        auto w = util::write_all(to, std::string_view(buf, static_cast<size_t>(n)));
+        if (!w) return w;
+    }
+    if (::fsync(to) != 0) return last_error();
+    return {};
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+    const fs::path p{std::string(name)};
+    const std::string suffix = "_" + std::to_string(n);
+    auto ext = util::path_extension(p);
+    if (!ext) return std::string(name) + suffix;
+    return util::path_file_stem(p).value_or(std::string(name)) + suffix + "." + *ext;
+}
+
+RenameFn system_rename() {
+    return [](int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) {
+        return ::renameat2(olddir, oldname, newdir, newname, flags);
+    };
+}
+
+PlaceResult place_file(int dir, const std::string& tmp, const std::string& final_name, bool replace,
+                       const RenameFn& rename) {
+    if (rename(dir, tmp.c_str(), dir, final_name.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
+    const int rename_errno = errno;
+    if (!replace && rename_errno == EEXIST) return {PlaceStatus::Taken, {}, {}};
+    if (!replace && (rename_errno == EINVAL || rename_errno == ENOSYS || rename_errno == EOPNOTSUPP)) {
+        // A file system without no-replace renames: a hard link never replaces either.
+        if (::linkat(dir, tmp.c_str(), dir, final_name.c_str(), 0) == 0) {
+            (void)::unlinkat(dir, tmp.c_str(), 0);
+            return {};
+        }
+        if (errno == EEXIST) return {PlaceStatus::Taken, {}, {}};
+    }
+
+    // Fallback for file systems that refuse renames (some network shares): a plain copy.
+    PlaceResult failed{PlaceStatus::Failed, util::IoError::from_errno(rename_errno), {}};
+    util::UniqueFd src(::openat(dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!src.valid() || ::fstat(src.get(), &st) != 0) {
+        failed.copy_error = util::IoError::last();
+        (void)::unlinkat(dir, tmp.c_str(), 0);
+        return failed;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    util::UniqueFd dst(::openat(dir, final_name.c_str(), flags, st.st_mode & 07777));
+    if (!dst.valid()) {
+        if (!replace && errno == EEXIST) return {PlaceStatus::Taken, {}, {}};
+        failed.copy_error = util::IoError::last();
+        (void)::unlinkat(dir, tmp.c_str(), 0);
+        return failed;
+    }
+    if (auto c = copy_contents(src.get(), dst.get()); !c) {
+        failed.copy_error = c.error();
+        // A half-copied RTSTRUCT must not stay where a planning system would import it.
+        (void)::unlinkat(dir, final_name.c_str(), 0);
+        (void)::unlinkat(dir, tmp.c_str(), 0);
+        return failed;
+    }
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    return {};
+}
+
+}  // namespace dravlin::delivery::detail

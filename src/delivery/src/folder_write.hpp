@@ -1,0 +1,67 @@
+#pragma once
+// File-system steps of a folder delivery, all relative to an open directory: once the target
+// directory is open, no later step resolves its path again, so a link swapped in after the
+// folder was chosen cannot redirect a write.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::delivery::detail {
+
+namespace fs = std::filesystem;
+
+using IoResult = util::Result<util::UniqueFd, util::IoError>;
+
+// Opens an absolute directory one component at a time from "/", following no link: the path
+// must already be canonical (a link anywhere in it fails with ELOOP or ENOTDIR).
+IoResult open_dir_nofollow(const fs::path& real_dir);
+
+// Opens each of `parts` below `base`, creating the missing ones; follows no link. Empty and
+// "." parts are skipped.
+IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts);
+
+// A new, empty file created exclusively in `dir` (never through a link) under a name of its own:
+// the final name's stem, a unique part and ".tmp".
+struct TempFile {
+    std::string name;
+    util::UniqueFd fd;
+};
+util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name);
+
+// Copies the whole of `from` into `to` and flushes it to disk.
+util::Result<void, util::IoError> copy_contents(int from, int to);
+
+// "name_2.ext" for n = 2: the number goes before the extension (or at the end when there is none).
+std::string numbered_name(std::string_view name, unsigned n);
+
+// The rename primitive, replaceable in tests to play a file system that refuses renames. Same
+// contract as renameat2(2).
+using RenameFn = std::function<int(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags)>;
+RenameFn system_rename();
+
+enum class PlaceStatus {
+    Placed,  // the final name now holds the temporary file's contents; the temporary file is gone
+    Taken,   // without `replace`: something appeared at the final name; the temporary file is kept
+    Failed,  // neither the rename nor the fallback copy worked; the temporary file is gone
+};
+struct PlaceResult {
+    PlaceStatus status = PlaceStatus::Placed;
+    util::IoError rename_error;  // Failed
+    util::IoError copy_error;    // Failed
+};
+
+// Moves `tmp` to `final_name` inside `dir`. With `replace` an existing file is replaced; without
+// it an existing name is never touched. A file system that cannot rename gets a copy instead.
+PlaceResult place_file(int dir, const std::string& tmp, const std::string& final_name, bool replace,
+                       const RenameFn& rename = system_rename());
+
+}  // namespace dravlin::delivery::detail

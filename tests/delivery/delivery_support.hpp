@@ -1,0 +1,131 @@
+#pragma once
+// A delivery manager over a real SQLite file in a temp dir, series rows to deliver, RTSTRUCT files
+// made with DCMTK, and the delivery_log read back with the sqlite3 program.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravlin/delivery/delivery.hpp"
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "../dicom/elekta/rtstruct_fixture.hpp"
+
+namespace dravlin::delivery::testing {
+
+namespace fs = std::filesystem;
+using dicom::elekta::testing::make_rtstruct;
+using dicom::elekta::testing::RefFrame;
+using dicom::elekta::testing::RefSeries;
+using dicom::elekta::testing::RtstructSpec;
+
+// The standard output of a shell command.
+inline std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+inline std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline std::string file_text(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
+
+struct Harness {
+    util::log::ScopedCapture cap;
+    util::TempDir dir{"dravlin-delivery"};
+    fs::path db_path = dir.path() / "state.db";
+    database::DbHandle db{database::Database::open(db_path).value()};
+    std::shared_ptr<DeliveryManager> manager;
+
+    explicit Harness(DeliveryTuning tuning = {}) {
+        EXPECT_TRUE(dicom::init_dcmtk());
+        manager = std::make_shared<DeliveryManager>(db, nullptr, config::OutputsConfig{}, config::DeliveryConfig{},
+                                                    std::nullopt, dir.path() / "cache", std::vector<fs::path>{},
+                                                    std::nullopt, std::move(tuning));
+    }
+
+    // Inserts a series (and one instance row per file) and returns the row as the database reads it.
+    database::SeriesRecord add_series(database::NewSeries s, const std::vector<fs::path>& instance_files = {}) {
+        auto g = db.lock();
+        int64_t id = g->insert_series(s).value();
+        int k = 0;
+        for (const auto& f : instance_files)
+            (void)g->add_instance({id, s.series_uid + ".i" + std::to_string(++k), f.string(), 1, std::nullopt}).value();
+        return g->get_series(s.series_uid).value().value();
+    }
+    // How many records of the delivery's own log target carry the message.
+    size_t count(std::string_view message) {
+        size_t n = 0;
+        for (const auto& e : cap->entries()) n += e.target == kLogTarget && e.message == message;
+        return n;
+    }
+    database::SeriesRecord series(const std::string& uid) { return db.lock()->get_series(uid).value().value(); }
+
+    // An RTSTRUCT written as a Part-10 file.
+    fs::path write_rtstruct(const std::string& name, const RtstructSpec& spec = {}) {
+        const fs::path p = dir.path() / "rt" / name;
+        fs::create_directories(p.parent_path());
+        auto ff = make_rtstruct(spec);
+        EXPECT_TRUE(ff->saveFile(p.c_str(), EXS_LittleEndianExplicit).good());
+        return p;
+    }
+
+    // Rows of a query through the sqlite3 program, columns joined by '|', one string per row.
+    std::vector<std::string> sql(const std::string& query) {
+        std::string out = run_command("sqlite3 -batch -noheader -nullvalue '<null>' " + shell_quote(db_path.string()) +
+                                      " " + shell_quote(query) + " 2>&1");
+        std::vector<std::string> rows;
+        size_t start = 0;
+        while (start < out.size()) {
+            size_t nl = out.find('\n', start);
+            if (nl == std::string::npos) nl = out.size();
+            rows.push_back(out.substr(start, nl - start));
+            start = nl + 1;
+        }
+        return rows;
+    }
+    // The delivery-log rows: strategy|delivery_type|destination|endpoint|sop_uid|state|status|attempt_no|error|rtstruct_path
+    std::vector<std::string> log_rows() {
+        return sql("SELECT strategy, delivery_type, destination, endpoint, sop_uid, state, status, attempt_no, error, "
+                   "rtstruct_path FROM delivery_log ORDER BY id");
+    }
+};
+
+// The NewSeries of a CT series with the demographics the naming template uses.
+inline database::NewSeries ct_series(std::string uid, std::optional<std::string> source_path = std::nullopt) {
+    database::NewSeries s;
+    s.series_uid = std::move(uid);
+    s.study_uid = "1.2.826.0.1.3680043.9.1.300";
+    s.modality = "CT";
+    s.patient_name = "Doe^John Q";
+    s.patient_id = "PAT001";
+    s.study_date = "20240131";
+    s.source_path = std::move(source_path);
+    return s;
+}
+
+}  // namespace dravlin::delivery::testing

@@ -1,0 +1,236 @@
+// The folder route against real temp trees and a real state database: names, idempotence, the
+// numbered name that keeps a different RTSTRUCT, refusals, failures and symbolic links.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "delivery_support.hpp"
+#include "dravlin/util/paths.hpp"
+#include "folder_write.hpp"
+
+namespace dravlin::delivery {
+namespace {
+
+using namespace testing;
+using database::DeliveryStrategy;
+
+const std::string kTemplate(kDefaultNamingTemplate);
+const std::string kName = "RS_Doe_John_Q_20240131_1.2.3.dcm";
+
+ResolvedFolder generic(const fs::path& p) { return {p, DeliveryStrategy::GenericFolder, false, std::nullopt}; }
+
+class FolderRoute : public ::testing::Test {
+protected:
+    Harness h;
+    fs::path out = h.dir.path() / "out";
+    database::SeriesRecord series = h.add_series(ct_series("1.2.3"));
+    fs::path rt_a = h.write_rtstruct("a.dcm");
+
+    util::Result<void, DeliveryError> deliver(const ResolvedFolder& target, const fs::path& file,
+                                              std::optional<std::string> sop, bool force = false,
+                                              const std::string& naming_template = kTemplate) {
+        return h.manager->deliver_to_folder(target, naming_template, series, file, sop, force);
+    }
+};
+
+TEST_F(FolderRoute, WritesOnceRecordsTheAttemptAndDeliversAgainOnlyWhenForced) {
+    // The folder does not exist yet; written with a trailing separator, labelled without.
+    auto r = deliver(generic(out.string() + "/"), rt_a, "S1");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(files_in(out), std::vector<std::string>{kName});
+    EXPECT_EQ(file_text(out / kName), file_text(rt_a));
+    const std::string label = out.string();
+    const std::string row = "generic_folder|folder|" + label + "|" + label + "|S1|";
+    EXPECT_EQ(h.log_rows(), std::vector<std::string>{row + "DELIVERED|completed|1|<null>|" + (out / kName).string()});
+    EXPECT_EQ(h.count("Delivered to local folder"), 1u);
+
+    // The same SOP again, through the other spelling of the folder: skipped, no row.
+    ASSERT_TRUE(deliver(generic(out), rt_a, "S1"));
+    EXPECT_EQ(h.count("Folder already delivered for this SOP, skipping (idempotent)"), 1u);
+    EXPECT_EQ(h.log_rows().size(), 1u);
+
+    // Forced: written again under the next attempt number, over its own earlier file.
+    ASSERT_TRUE(deliver(generic(out), rt_a, "S1", true));
+    EXPECT_EQ(h.log_rows().back(), row + "DELIVERED|completed|2|<null>|" + (out / kName).string());
+    EXPECT_EQ(files_in(out), std::vector<std::string>{kName});
+}
+
+TEST_F(FolderRoute, ADifferentRtstructAtTheNameKeepsItsFileAndTheNewOneIsNumbered) {
+    RtstructSpec other;
+    other.sop_instance = "1.2.826.0.1.3680043.9.1.101";
+    const fs::path rt_b = h.write_rtstruct("b.dcm", other);
+    const std::string numbered = "RS_Doe_John_Q_20240131_1.2.3_2.dcm";
+
+    ASSERT_TRUE(deliver(generic(out), rt_a, "A"));
+    ASSERT_TRUE(deliver(generic(out), rt_b, "B"));
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{kName, numbered}));
+    EXPECT_EQ(file_text(out / kName), file_text(rt_a));
+    EXPECT_EQ(file_text(out / numbered), file_text(rt_b));
+    EXPECT_EQ(h.sql("SELECT rtstruct_path FROM delivery_log WHERE sop_uid = 'B'"),
+              std::vector<std::string>{(out / numbered).string()});
+    EXPECT_EQ(h.count("Existing file holds a different RTSTRUCT; delivered under a numbered name"), 1u);
+
+    // B again, forced: it replaces its own numbered file, not A's.
+    ASSERT_TRUE(deliver(generic(out), rt_b, "B", true));
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{kName, numbered}));
+    EXPECT_EQ(file_text(out / kName), file_text(rt_a));
+
+    // Something that is not an RTSTRUCT at the name is kept as well; so is a link.
+    auto s9 = h.add_series(ct_series("9.9"));
+    util::write_file(out / "RS_Doe_John_Q_20240131_9.9.dcm", "not dicom").value();
+    fs::create_symlink(rt_a, out / "RS_Doe_John_Q_20240131_9.9_2.dcm");
+    ASSERT_TRUE(h.manager->deliver_to_folder(generic(out), kTemplate, s9, rt_a, "A9", false));
+    EXPECT_EQ(file_text(out / "RS_Doe_John_Q_20240131_9.9.dcm"), "not dicom");
+    EXPECT_TRUE(fs::is_symlink(out / "RS_Doe_John_Q_20240131_9.9_2.dcm"));
+    EXPECT_EQ(file_text(out / "RS_Doe_John_Q_20240131_9.9_3.dcm"), file_text(rt_a));
+}
+
+TEST_F(FolderRoute, NamesThatLeaveTheFolderAreRefusedWithoutAFileOrARow) {
+    for (const std::string t : {"../x", "/tmp/x.dcm", "", "{patient_id}/", "{patient_id}/..", "."}) {
+        auto r = deliver(generic(out), rt_a, "S1", false, t);
+        ASSERT_FALSE(r) << t;
+        const std::string rendered = t == "{patient_id}/" ? "PAT001/" : t == "{patient_id}/.." ? "PAT001/.." : t;
+        EXPECT_EQ(r.error().display(),
+                  "Delivery failed: naming template resolveu para um caminho fora da pasta de destino: \"" +
+                      rendered + "\"");
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(h.log_rows().empty());
+}
+
+TEST_F(FolderRoute, SubfoldersForTheOutputFolderOnlyTheFileNameForASourceFolder) {
+    const std::string t = "{patient_id}/{series_uid}.dcm";
+    ASSERT_TRUE(deliver(generic(out), rt_a, "S1", false, t));
+    EXPECT_EQ(file_text(out / "PAT001" / "1.2.3.dcm"), file_text(rt_a));
+
+    const fs::path src = h.dir.path() / "in" / "ct";
+    fs::create_directories(src);
+    ResolvedFolder source{src, DeliveryStrategy::SourceFolder, true, fs::canonical(src)};
+    ASSERT_TRUE(deliver(source, rt_a, "S1", false, t));
+    EXPECT_EQ(files_in(src), std::vector<std::string>{"1.2.3.dcm"});
+    EXPECT_EQ(h.sql("SELECT strategy, destination FROM delivery_log WHERE id = 2"),
+              std::vector<std::string>{"source_folder|" + src.string()});
+
+    // A name without an extension: the temporary file has its own name and is gone afterwards.
+    const fs::path plain = h.dir.path() / "plain";
+    ASSERT_TRUE(deliver(generic(plain), rt_a, "S1", false, "{series_uid}"));
+    EXPECT_EQ(files_in(plain), std::vector<std::string>{"1.2.3"});
+}
+
+TEST_F(FolderRoute, FailuresBeforeAndAfterTheRow) {
+    // A file where the output folder, or a subfolder of the name, should be: no row.
+    util::write_file(out, "x").value();
+    auto r = deliver(generic(out), rt_a, "S1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Delivery failed: Failed to create output directory " + out.string() +
+                                       ": File exists (os error 17)");
+    const fs::path out2 = h.dir.path() / "out2";
+    fs::create_directories(out2);
+    util::write_file(out2 / "PAT001", "x").value();
+    r = deliver(generic(out2), rt_a, "S1", false, "{patient_id}/x.dcm");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Delivery failed: Failed to create output directory " + (out2 / "PAT001").string() +
+                                       ": Not a directory (os error 20)");
+    EXPECT_TRUE(h.log_rows().empty());
+
+    // The RTSTRUCT cannot be read: the row is rejected with the error and no file remains.
+    r = deliver(generic(out2), h.dir.path() / "missing.dcm", "S1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(h.log_rows(), std::vector<std::string>{"generic_folder|folder|" + out2.string() + "|" + out2.string() +
+                                                     "|S1|DELIVERY_REJECTED|failed|1|No such file or directory (os "
+                                                     "error 2)|<null>"});
+    EXPECT_EQ(files_in(out2), std::vector<std::string>{"PAT001"});
+}
+
+TEST_F(FolderRoute, LinksInsideTheTargetAreNotFollowedButAConfiguredLinkedFolderWorks) {
+    const fs::path outside = h.dir.path() / "outside";
+    fs::create_directories(outside);
+
+    // A subfolder of the name that is a link out of the output folder.
+    fs::create_directories(out);
+    fs::create_directory_symlink(outside, out / "PAT001");
+    auto r = deliver(generic(out), rt_a, "S1", false, "{patient_id}/x.dcm");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Delivery failed: Failed to create output directory " + (out / "PAT001").string() +
+                                       ": Not a directory (os error 20)");
+    EXPECT_TRUE(files_in(outside).empty());
+
+    // A source folder swapped for a link after it was checked.
+    const fs::path root = h.dir.path() / "in";
+    const fs::path src = root / "ct";
+    fs::create_directories(src);
+    auto checked = resolve_series_source_path(out, true, src.string(), {root});
+    ASSERT_TRUE(checked);
+    fs::rename(src, root / "ct.old");
+    fs::create_directory_symlink(outside, src);
+    r = deliver(*checked, rt_a, "S1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(files_in(outside).empty());
+    EXPECT_TRUE(files_in(root / "ct.old").empty());
+    EXPECT_TRUE(h.log_rows().empty());
+
+    // The operator's own output folder may be a link: it is resolved when the delivery starts.
+    const fs::path real_out = h.dir.path() / "real-out";
+    fs::create_directories(real_out);
+    fs::create_directory_symlink(real_out, h.dir.path() / "linked-out");
+    ASSERT_TRUE(deliver(generic(h.dir.path() / "linked-out"), rt_a, "S1"));
+    EXPECT_EQ(files_in(real_out), std::vector<std::string>{kName});
+}
+
+class Placement : public ::testing::Test {
+protected:
+    util::TempDir dir{"dravlin-place"};
+    util::UniqueFd fd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
+
+    std::string make_tmp(const std::string& text) {
+        auto t = detail::create_temp_file(fd.get(), "final.dcm");
+        EXPECT_TRUE(t);
+        EXPECT_TRUE(util::write_all(t->fd.get(), text));
+        return t->name;
+    }
+};
+
+TEST_F(Placement, TemporaryNamesAreFreshAndDistinctPerDelivery) {
+    auto a = detail::create_temp_file(fd.get(), "x.dcm").value();
+    auto b = detail::create_temp_file(fd.get(), "x.dicom").value();  // the same name once the extension goes
+    EXPECT_NE(a.name, b.name);
+    for (const auto& n : {a.name, b.name}) {
+        EXPECT_EQ(n.rfind("x.", 0), 0u) << n;
+        EXPECT_EQ(util::path_extension(n), "tmp") << n;
+    }
+}
+
+TEST_F(Placement, ARefusedRenameFallsBackToACopyAndNeverReplacesUnasked) {
+    const auto refuse = [](int, const char*, int, const char*, unsigned) {
+        errno = EXDEV;
+        return -1;
+    };
+    // Fallback copy to a new name and over an existing one.
+    auto tmp = make_tmp("one");
+    EXPECT_EQ(detail::place_file(fd.get(), tmp, "final.dcm", false, refuse).status, detail::PlaceStatus::Placed);
+    tmp = make_tmp("two");
+    EXPECT_EQ(detail::place_file(fd.get(), tmp, "final.dcm", true, refuse).status, detail::PlaceStatus::Placed);
+    EXPECT_EQ(file_text(dir.path() / "final.dcm"), "two");
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"final.dcm"});
+
+    // Without `replace` an existing name is reported, through the rename and through the copy.
+    tmp = make_tmp("three");
+    EXPECT_EQ(detail::place_file(fd.get(), tmp, "final.dcm", false).status, detail::PlaceStatus::Taken);
+    EXPECT_EQ(detail::place_file(fd.get(), tmp, "final.dcm", false, refuse).status, detail::PlaceStatus::Taken);
+    EXPECT_EQ(file_text(dir.path() / "final.dcm"), "two");
+    EXPECT_EQ(file_text(dir.path() / tmp), "three");
+
+    // Neither works: both errors come back and the temporary file is gone.
+    fs::create_directory(dir.path() / "taken.dcm");
+    auto res = detail::place_file(fd.get(), tmp, "taken.dcm", true, refuse);
+    EXPECT_EQ(res.status, detail::PlaceStatus::Failed);
+    EXPECT_EQ(res.rename_error.code, EXDEV);
+    EXPECT_EQ(res.copy_error.code, EISDIR);
+    EXPECT_FALSE(fs::exists(dir.path() / tmp));
+}
+
+}  // namespace
+}  // namespace dravlin::delivery

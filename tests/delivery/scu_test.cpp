@@ -1,0 +1,171 @@
+// The DICOM destination route against DCMTK's storescp (run with TCP_NODELAY=1, as its users
+// run it), a dead port and a stop signal, with the delivery_log read back through sqlite3.
+
+#include <gtest/gtest.h>
+
+#include "../dicom/scu/scu_support.hpp"
+#include "delivery_support.hpp"
+
+namespace dravlin::delivery {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using database::DeliveryStrategy;
+
+// storescp on 127.0.0.1 writing into `dir`, with extra options before the port.
+class StoreScp {
+public:
+    StoreScp(const fs::path& dir, std::vector<std::string> extra = {}) : port_(scu_test::free_port()) {
+        fs::create_directories(dir);
+        std::vector<std::string> argv = {"env", "TCP_NODELAY=1", "storescp", "-od", dir.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(std::to_string(port_));
+        child_.emplace(argv, dir.parent_path() / ("storescp-" + std::to_string(port_) + ".log"));
+        ready_ = scu_test::wait_listening("127.0.0.1", port_);
+    }
+    uint16_t port() const { return port_; }
+    bool ready() const { return ready_; }
+
+private:
+    uint16_t port_;
+    std::optional<scu_test::Child> child_;
+    bool ready_ = false;
+};
+
+config::DicomScuDestination destination(uint16_t port) {
+    return config::DicomScuDestination{"pacs", "STORESCP", "127.0.0.1", port, std::nullopt, true};
+}
+
+DeliveryTuning scaled_pauses() {
+    DeliveryTuning t;
+    t.scu_retry_pauses = {10ms, 30ms, 60ms};
+    return t;
+}
+
+class ScuRoute : public ::testing::Test {
+protected:
+    Harness h{scaled_pauses()};
+    database::SeriesRecord series = h.add_series(ct_series("1.2.3"));
+    fs::path rt = h.write_rtstruct("rt.dcm");
+    fs::path received = h.dir.path() / "received";
+
+    util::Result<ScuDeliveryResult, DeliveryError> send(uint16_t port, bool force = false,
+                                                        DeliveryStrategy strategy = DeliveryStrategy::DicomScu) {
+        return h.manager->deliver_via_scu(series, destination(port), rt, "S1", strategy, force);
+    }
+    std::string row(uint16_t port, const std::string& state_status_attempt, const std::string& error,
+                    bool with_path, const std::string& strategy = "dicom_scu") {
+        const std::string label = "STORESCP@127.0.0.1:" + std::to_string(port);
+        return strategy + "|scu|" + label + "|" + label + "|S1|" + state_status_attempt + "|" + error + "|" +
+               (with_path ? rt.string() : "<null>");
+    }
+};
+
+TEST_F(ScuRoute, StoresOnceSkipsTheSameSopAndSendsAgainWhenForced) {
+    StoreScp scp(received);
+    ASSERT_TRUE(scp.ready());
+    auto r = send(scp.port());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, ScuDeliveryResult{});
+    EXPECT_EQ(files_in(received).size(), 1u);
+    EXPECT_EQ(h.log_rows(), std::vector<std::string>{row(scp.port(), "DELIVERED|completed|1", "<null>", true)});
+    for (const char* m : {"Verifying connectivity via C-ECHO", "C-ECHO successful", "Delivered via SCU"})
+        EXPECT_EQ(h.count(m), 1u) << m;
+
+    ASSERT_TRUE(send(scp.port()));
+    EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 1u);
+    EXPECT_EQ(h.log_rows().size(), 1u);
+
+    ASSERT_TRUE(send(scp.port(), true));
+    // The strategy is part of the key: the Elekta route to the same label is a delivery of its own.
+    ASSERT_TRUE(send(scp.port(), false, DeliveryStrategy::ElektaDicomService));
+    EXPECT_EQ(h.log_rows(),
+              (std::vector<std::string>{row(scp.port(), "DELIVERED|completed|1", "<null>", true),
+                                        row(scp.port(), "DELIVERED|completed|2", "<null>", true),
+                                        row(scp.port(), "DELIVERED|completed|1", "<null>", true,
+                                            "elekta_dicom_service")}));
+    EXPECT_EQ(h.count("Delivered via SCU"), 3u);
+}
+
+TEST_F(ScuRoute, AnUnconfirmedSendIsRecordedAndNeverRetried) {
+    StoreScp scp(received, {"--abort-after"});
+    ASSERT_TRUE(scp.ready());
+    auto r = send(scp.port());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->kind, ScuDeliveryResult::Kind::Unconfirmed);
+    EXPECT_EQ(h.count("C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
+                           "sent_unconfirmed"),
+              1u);
+    EXPECT_EQ(h.count("C-STORE attempt failed"), 0u);
+    EXPECT_EQ(h.count("Retrying SCU delivery after backoff"), 0u);
+    auto rows = h.log_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto prefix = row(scp.port(), "DELIVERY_SENT_UNCONFIRMED|sent_unconfirmed|1",
+                            "C-STORE dataset sent but response not confirmed: ", true);
+    EXPECT_EQ(rows[0].rfind(prefix.substr(0, prefix.find("confirmed: ") + 11), 0), 0u) << rows[0];
+
+    // The destination may hold it: a later delivery does not send it again.
+    ASSERT_TRUE(send(scp.port()));
+    EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 1u);
+    EXPECT_EQ(h.log_rows().size(), 1u);
+}
+
+TEST_F(ScuRoute, ADeadPortGetsFourAttemptsWithTheirPausesThenARejectedRow) {
+    const uint16_t port = scu_test::free_port();
+    auto r = send(port);
+    ASSERT_FALSE(r);
+    const std::string last = "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": ";
+    EXPECT_EQ(r.error().display().rfind("SCU error: " + last, 0), 0u) << r.error().display();
+    EXPECT_EQ(h.count("C-ECHO failed, will attempt C-STORE anyway"), 1u);
+
+    std::vector<std::string> failed, retried;
+    for (const auto& e : h.cap->entries()) {
+        if (e.message == "C-STORE attempt failed") {
+            failed.push_back(*e.field("attempt") + "/" + *e.field("max_attempts"));
+            EXPECT_EQ(e.field("dest_name"), "pacs");
+        }
+        if (e.message == "Retrying SCU delivery after backoff")
+            retried.push_back(*e.field("attempt") + ":" + *e.field("backoff_secs"));
+    }
+    EXPECT_EQ(failed, (std::vector<std::string>{"1/4", "2/4", "3/4", "4/4"}));
+    EXPECT_EQ(retried, (std::vector<std::string>{"1:10", "2:30", "3:60"}));
+    auto rows = h.log_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind(row(port, "DELIVERY_REJECTED|failed|1", last, false).substr(0, rows[0].find(last) + last.size()), 0),
+              0u)
+        << rows[0];
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 7), "|<null>");
+
+    // A rejected row does not count as delivered: the next delivery tries again.
+    ASSERT_FALSE(send(port));
+    EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"1|DELIVERY_REJECTED", "2|DELIVERY_REJECTED"}));
+}
+
+TEST(ScuRouteStop, AStopDuringThePausesEndsTheRetriesAtOnce) {
+    DeliveryTuning tuning;  // the real pauses: 10 s, 30 s, 60 s
+    tuning.stop.cancel();
+    Harness h(tuning);
+    auto series = h.add_series(ct_series("1.2.3"));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = h.manager->deliver_via_scu(series, destination(scu_test::free_port()), h.write_rtstruct("rt.dcm"), "S1",
+                                        DeliveryStrategy::DicomScu, false);
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(h.count("C-STORE attempt failed"), 1u);
+    EXPECT_EQ(h.sql("SELECT state FROM delivery_log"), std::vector<std::string>{"DELIVERY_REJECTED"});
+}
+
+TEST(ScuLabels, LabelAndCallingAeTitle) {
+    config::DicomScuDestination d{"Renamed PACS", "PACS", "10.0.0.5", 11112, std::nullopt, true};
+    EXPECT_EQ(scu_endpoint_label(d), "PACS@10.0.0.5:11112");
+    EXPECT_EQ(scu_calling_aet(d), "DRAVLIN_SCU");
+    d.calling_aet = "";
+    EXPECT_EQ(scu_calling_aet(d), "");
+    d.calling_aet = "MINE";
+    EXPECT_EQ(scu_calling_aet(d), "MINE");
+}
+
+}  // namespace
+}  // namespace dravlin::delivery
