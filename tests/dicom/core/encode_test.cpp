@@ -123,7 +123,8 @@ TEST(TextValue, NumbersAndMultipleValues) {
     ds.putAndInsertString(DCM_ImageType, "ORIGINAL \\PRIMARY\\ AXIAL");
     ds.putAndInsertString(DCM_PatientID, "");
     EXPECT_EQ(element_text(ds, DCM_BitsAllocated), "8\\16");
-    EXPECT_EQ(element_text(ds, DCM_ImageType), "ORIGINAL\\PRIMARY\\AXIAL");  // pads of each value go
+    // The trailing pad of each value goes; a leading space inside the text stays.
+    EXPECT_EQ(element_text(ds, DCM_ImageType), "ORIGINAL\\PRIMARY\\ AXIAL");
     EXPECT_EQ(element_text(ds, DCM_PatientID), std::nullopt);
     EXPECT_EQ(element_text(ds, DCM_PatientName), std::nullopt);
 }
