@@ -452,15 +452,22 @@ TEST_F(ScuTest, StoreWarningLogLine) {
     FakeScp scp(s);
     log::ScopedCapture cap;
     ASSERT_TRUE(net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B"));
-    for (const auto& e : cap->entries()) {
-        if (e.message == "C-STORE response received") {
-            EXPECT_EQ(e.field("status"), "Some(\"0xB000\")");
-        }
-        if (e.message == "C-STORE aceito com WARNING pelo destino") {
-            EXPECT_EQ(e.level, log::Level::Warn);
-            EXPECT_EQ(e.field("status"), "0xB000");
-        }
-    }
+    const auto entries = cap->entries();
+    auto find = [&](std::string_view message) {
+        return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.message == message; });
+    };
+    const auto received = find("C-STORE response received");
+    ASSERT_NE(received, entries.end());
+    EXPECT_EQ(received->level, log::Level::Debug);
+    EXPECT_EQ(received->field("command"), "Some(32769)");
+    EXPECT_EQ(received->field("status"), "Some(\"0xB000\")");
+    const auto warning = find("C-STORE aceito com WARNING pelo destino");
+    ASSERT_NE(warning, entries.end());
+    EXPECT_EQ(warning->level, log::Level::Warn);
+    EXPECT_EQ(warning->target, "dravlin_dicom::scu");
+    EXPECT_EQ(warning->field("status"), "0xB000");
+    EXPECT_GT(warning, received);  // the answer is logged before the verdict on it
+    EXPECT_FALSE(cap->contains("C-STORE completed successfully"));
 }
 
 TEST_F(ScuTest, StoreReleaseFailureAfterSuccess) {
