@@ -104,12 +104,12 @@ protected:
         return {pd->pdvs[0].data, pd->pdvs[0].pc_id};
     }
 
-    uint16_t status_of_next() { return net::read_command_u16(response().first, net::TAG_STATUS).value_or(0xFFFF); }
+    uint16_t status_of_next() { return net::read_command_u16(response().first, net::kTagStatus).value_or(0xFFFF); }
 
     void echo_ok() {
         send(pdata({cmd(5, net::build_c_echo_rq(9))}));
         auto [c, pc] = response();
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_COMMAND_FIELD), net::C_ECHO_RSP);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagCommandField), net::kCEchoRsp);
         EXPECT_EQ(pc, 5);
     }
 
@@ -135,12 +135,12 @@ TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
     auto [c, pc] = response();
     EXPECT_EQ(c.size(), 78u);
     EXPECT_EQ(pc, 5);
-    EXPECT_EQ(net::read_command_u16(c, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 7);
-    EXPECT_EQ(net::read_command_u16(c, net::TAG_STATUS), 0);
+    EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), 7);
+    EXPECT_EQ(net::read_command_u16(c, net::kTagStatus), 0);
 
     std::string no_id = net::CommandWriter().uid(2, "1.2.840.10008.1.1").u16(0x0100, 0x0030).u16(0x0800, 0x0101).finish();
     send(pdata({cmd(5, no_id)}));
-    EXPECT_EQ(net::read_command_u16(response().first, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 1);
+    EXPECT_EQ(net::read_command_u16(response().first, net::kTagMessageIdBeingRespondedTo), 1);
     release_ok();
     EXPECT_TRUE(cap->contains("Association established"));
     EXPECT_TRUE(cap->contains("Association release requested"));
@@ -158,7 +158,7 @@ TEST_F(Harness, NegotiationAcceptsUnlistedClassesAndRefusesUnknownSyntaxes) {
     EXPECT_EQ(pcs[1].result, 4);
     EXPECT_TRUE(pcs[2].accepted());
     EXPECT_EQ(pcs[2].transfer_syntax, "1.2.840.10008.1.2.2");  // the peer's preference among ours
-    EXPECT_EQ(client.peer_max_pdu_length(), net::SCP_MAX_PDU_LENGTH);
+    EXPECT_EQ(client.peer_max_pdu_length(), net::kScpMaxPduLength);
     release_ok();
 }
 
@@ -218,10 +218,10 @@ TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
         tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), CT, uid), data);
         auto [c, pc] = response();
         EXPECT_EQ(pc, 1);
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_COMMAND_FIELD), net::C_STORE_RSP);
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_STATUS), 0);
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), n);
-        EXPECT_EQ(net::read_command_uid(c, net::TAG_AFFECTED_SOP_INSTANCE_UID), uid);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagCommandField), net::kCStoreRsp);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagStatus), 0);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), n);
+        EXPECT_EQ(net::read_command_uid(c, net::kTagAffectedSopInstanceUid), uid);
         fs::path f = staging / (uid + ".dcm");
         EXPECT_EQ(slurp(f), expected_file("1.2.840.10008.1.2", CT, uid, data));
         auto item = rx->try_recv();
@@ -250,8 +250,8 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     send(pdata({cmd(1, bare), dat(1, data, true)}));
     auto [c2, pc2] = response();
     std::string stem = net::unknown_instance_stem(data);
-    EXPECT_EQ(net::read_command_uid(c2, net::TAG_AFFECTED_SOP_INSTANCE_UID), stem);
-    EXPECT_EQ(net::read_command_uid(c2, net::TAG_AFFECTED_SOP_CLASS_UID), "1.2.840.10008.5.1.4.1.1.2");
+    EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopInstanceUid), stem);
+    EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopClassUid), "1.2.840.10008.5.1.4.1.1.2");
     EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", CT, stem, data));
 
     // A UID with nothing usable in a file name is named from the data too, not ".dcm".

@@ -132,7 +132,7 @@ bool echo_over(net::Association& a) {
         return false;
     }
     auto* pd = std::get_if<net::PData>(&*p);
-    return pd && !pd->pdvs.empty() && net::read_command_u16(pd->pdvs[0].data, net::TAG_STATUS) == 0;
+    return pd && !pd->pdvs.empty() && net::read_command_u16(pd->pdvs[0].data, net::kTagStatus) == 0;
 }
 
 // A small CT series written by DCMTK in Explicit VR Little Endian.
@@ -206,7 +206,7 @@ TEST_F(Peers, EchoAndStoreOnIpv4AndIpv6) {
         auto rsp = a->receive();
         ASSERT_TRUE(rsp);
         auto& pd = std::get<net::PData>(*rsp);
-        EXPECT_EQ(net::read_command_u16(pd.pdvs.at(0).data, net::TAG_STATUS), 0);
+        EXPECT_EQ(net::read_command_u16(pd.pdvs.at(0).data, net::kTagStatus), 0);
         ASSERT_TRUE(a->release());
         r.stop_and_join();
         EXPECT_TRUE(r.result) << r.result.error().display();

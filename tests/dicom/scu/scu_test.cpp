@@ -202,11 +202,11 @@ TEST_F(ScuTest, EchoAnswers) {
         bool close_after = false;
         std::optional<std::string> error;  // nullopt: success
     };
-    std::string no_status = net::CommandWriter().u16(net::TAG_COMMAND_FIELD, net::C_ECHO_RSP).finish();
+    std::string no_status = net::CommandWriter().u16(net::kTagCommandField, net::kCEchoRsp).finish();
     net::PData data_only;
     data_only.pdvs.push_back(net::Pdv{1, false, true, net::build_c_echo_rsp(1)});
     std::string status_0110 =
-        net::CommandWriter().u16(net::TAG_COMMAND_FIELD, net::C_ECHO_RSP).u16(net::TAG_STATUS, 0x0110).finish();
+        net::CommandWriter().u16(net::kTagCommandField, net::kCEchoRsp).u16(net::kTagStatus, 0x0110).finish();
     const Case cases[] = {
         {"no status", [&](const std::string&) { return pdata_command(no_status); }, false, std::nullopt},
         {"no command pdv", [&](const std::string&) { return net::encode_pdu(data_only); }, false, std::nullopt},
@@ -238,7 +238,7 @@ TEST_F(ScuTest, EchoAnswers) {
 TEST_F(ScuTest, EchoStatusFailureGivesTheAssociationUp) {
     Script s;
     s.reply = [](const std::string&) {
-        return pdata_command(net::CommandWriter().u16(net::TAG_STATUS, 0x0211).finish());
+        return pdata_command(net::CommandWriter().u16(net::kTagStatus, 0x0211).finish());
     };
     FakeScp scp(s);
     auto r = net::send_c_echo("A", "127.0.0.1", scp.port(), "B");
@@ -368,18 +368,18 @@ TEST_F(ScuTest, StoreAnswers) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"warning with comment", store_rsp(net::C_STORE_RSP, 0xB000, "Elements coerced"), false,
+        {"warning with comment", store_rsp(net::kCStoreRsp, 0xB000, "Elements coerced"), false,
          StoreOutcome::accepted_with_warning(0xB000, " " + EMDASH + " Elements coerced"), std::nullopt},
-        {"warning with blank comment", store_rsp(net::C_STORE_RSP, 0xB007, " \t  "), false,
+        {"warning with blank comment", store_rsp(net::kCStoreRsp, 0xB007, " \t  "), false,
          StoreOutcome::accepted_with_warning(0xB007, ""), std::nullopt},
-        {"warning without comment", store_rsp(net::C_STORE_RSP, 0xB006), false,
+        {"warning without comment", store_rsp(net::kCStoreRsp, 0xB006), false,
          StoreOutcome::accepted_with_warning(0xB006, ""), std::nullopt},
-        {"failure with comment", store_rsp(net::C_STORE_RSP, 0xA700, "Out of resources  "), false, std::nullopt,
+        {"failure with comment", store_rsp(net::kCStoreRsp, 0xA700, "Out of resources  "), false, std::nullopt,
          "C-STORE failed with status 0xA700 " + EMDASH + " Out of resources"},
-        {"failure without comment", store_rsp(net::C_STORE_RSP, 0xC000), false, std::nullopt,
+        {"failure without comment", store_rsp(net::kCStoreRsp, 0xC000), false, std::nullopt,
          "C-STORE failed with status 0xC000"},
-        {"no status", store_rsp(net::C_STORE_RSP, std::nullopt), false, StoreOutcome::success(), std::nullopt},
-        {"echo response", store_rsp(net::C_ECHO_RSP, 0), false, std::nullopt,
+        {"no status", store_rsp(net::kCStoreRsp, std::nullopt), false, StoreOutcome::success(), std::nullopt},
+        {"echo response", store_rsp(net::kCEchoRsp, 0), false, std::nullopt,
          "C-STORE dataset sent but response not confirmed: expected C-STORE-RSP (0x8001), got Some(32816)"},
         {"no command field", store_rsp(std::nullopt, 0), false, std::nullopt,
          "C-STORE dataset sent but response not confirmed: expected C-STORE-RSP (0x8001), got None"},
@@ -448,7 +448,7 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
 
 TEST_F(ScuTest, StoreWarningLogLine) {
     Script s;
-    s.reply = [](const std::string&) { return pdata_command(store_rsp(net::C_STORE_RSP, 0xB000, "x")); };
+    s.reply = [](const std::string&) { return pdata_command(store_rsp(net::kCStoreRsp, 0xB000, "x")); };
     FakeScp scp(s);
     log::ScopedCapture cap;
     ASSERT_TRUE(net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B"));

@@ -24,8 +24,8 @@ std::string rj_text(const AssociateRj& rj) {
 UserInformation own_user_info(uint32_t max_pdu) {
     UserInformation ui;
     ui.max_pdu_length = max_pdu;
-    ui.implementation_class_uid = std::string(IMPLEMENTATION_CLASS_UID);
-    ui.implementation_version_name = std::string(IMPLEMENTATION_VERSION_NAME);
+    ui.implementation_class_uid = std::string(kImplementationClassUid);
+    ui.implementation_version_name = std::string(kImplementationVersionName);
     return ui;
 }
 
@@ -46,7 +46,7 @@ NetResult<void> read_growing(Socket& s, std::string& out, size_t len) {
 
 // Reads one PDU with a length limit, before an Association object exists.
 NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
-    char h[PDU_HEADER_LENGTH];
+    char h[kPduHeaderLength];
     auto r = s.read_exact(h, sizeof h);
     if (!r) return fail(std::move(r).error());
     uint32_t len = be32(h + 2);
@@ -63,7 +63,7 @@ NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
 }  // namespace
 
 uint32_t max_pdv_value_length(uint32_t peer_max_pdu) {
-    uint32_t m = peer_max_pdu == 0 ? UNLIMITED_PEER_PDU_FALLBACK : peer_max_pdu;
+    uint32_t m = peer_max_pdu == 0 ? kUnlimitedPeerPduFallback : peer_max_pdu;
     return m > 6 ? m - 6 : 1;
 }
 
@@ -81,7 +81,7 @@ const NegotiatedContext* Association::first_accepted() const {
 
 NetResult<Association> Association::accept(Socket socket, const AcceptorOptions& opts) {
     socket.set_timeouts(opts.read_timeout, opts.write_timeout);
-    auto pdu = read_pdu(socket, std::max(MAX_ASSOCIATE_PDU_LENGTH, opts.max_pdu_length));
+    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length));
     if (!pdu) return fail(std::move(pdu).error());
 
     auto send_rj = [&](AssociateRj rj) -> NetError {
@@ -94,15 +94,19 @@ NetResult<Association> Association::accept(Socket socket, const AcceptorOptions&
         return fail(NetError::make(NetError::Kind::Aborted, "association aborted by the peer: " + describe_abort_source(*ab)));
     auto* rq = std::get_if<AssociateRq>(&*pdu);
     if (!rq) {
-        (void)socket.write_all(encode_pdu(Abort{2, 2}));
+        (void)socket.write_all(encode_pdu(Abort{kAbortSourceServiceProvider, kAbortReasonUnexpectedPdu}));
         socket.shutdown_both();
         return fail(protocol("unexpected PDU during association negotiation: " + describe_pdu(*pdu)));
     }
-    if ((rq->protocol_version & opts.protocol_version) == 0) return fail(send_rj(AssociateRj{1, 2, 2}));
-    if (opts.strict && rq->application_context != opts.application_context) return fail(send_rj(AssociateRj{1, 1, 2}));
+    if ((rq->protocol_version & opts.protocol_version) == 0)
+        return fail(send_rj(AssociateRj{kRejectPermanent, kRejectSourceServiceProviderAcse,
+                                        kRejectReasonProtocolVersionNotSupported}));
+    if (opts.strict && rq->application_context != opts.application_context)
+        return fail(send_rj(AssociateRj{kRejectPermanent, kRejectSourceServiceUser,
+                                        kRejectReasonApplicationContextNotSupported}));
     if (opts.access_check) {
         if (auto reason = opts.access_check(opts.ae_title, rq->calling_ae, rq->called_ae))
-            return fail(send_rj(AssociateRj{1, 1, *reason}));
+            return fail(send_rj(AssociateRj{kRejectPermanent, kRejectSourceServiceUser, *reason}));
     }
 
     AssociateAc ac;
@@ -131,14 +135,15 @@ NetResult<Association> Association::accept(Socket socket, const AcceptorOptions&
             if (ts == pc.transfer_syntaxes.end()) {
                 res.result = static_cast<uint8_t>(PcResult::TransferSyntaxesNotSupported);
             } else {
-                res.result = 0;
+                res.result = static_cast<uint8_t>(PcResult::Acceptance);
                 res.transfer_syntax = *ts;
             }
         }
         // A refused context still carries a transfer syntax sub-item; its value is not significant.
-        if (res.result != 0 && !pc.transfer_syntaxes.empty()) res.transfer_syntax = pc.transfer_syntaxes.front();
+        const bool accepted = res.result == static_cast<uint8_t>(PcResult::Acceptance);
+        if (!accepted && !pc.transfer_syntaxes.empty()) res.transfer_syntax = pc.transfer_syntaxes.front();
         n.result = res.result;
-        n.transfer_syntax = res.result == 0 ? res.transfer_syntax : std::string();
+        n.transfer_syntax = accepted ? res.transfer_syntax : std::string();
         ac.presentation_contexts.push_back(res);
         a.contexts_.push_back(std::move(n));
     }
@@ -174,7 +179,7 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
     auto w = socket.write_all(encode_pdu(rq));
     if (!w) return fail(std::move(w).error());
 
-    auto pdu = read_pdu(socket, std::max(MAX_ASSOCIATE_PDU_LENGTH, opts.max_pdu_length));
+    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length));
     if (!pdu) return fail(std::move(pdu).error());
     if (auto* rj = std::get_if<AssociateRj>(&*pdu)) {
         socket.shutdown_both();
@@ -186,7 +191,7 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
     }
     auto* ac = std::get_if<AssociateAc>(&*pdu);
     if (!ac) {
-        (void)socket.write_all(encode_pdu(Abort{2, 2}));
+        (void)socket.write_all(encode_pdu(Abort{kAbortSourceServiceProvider, kAbortReasonUnexpectedPdu}));
         socket.shutdown_both();
         return fail(protocol("unexpected PDU during association negotiation: " + describe_pdu(*pdu)));
     }
@@ -211,11 +216,11 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
 }
 
 NetResult<Association::Header> Association::receive_header() {
-    char h[PDU_HEADER_LENGTH];
+    char h[kPduHeaderLength];
     auto r = socket_.read_exact(h, sizeof h);
     if (!r) return fail(std::move(r).error());
     Header hd{static_cast<uint8_t>(h[0]), be32(h + 2)};
-    uint32_t limit = strict_ ? own_max_pdu_ : MAX_ASSOCIATE_PDU_LENGTH;
+    uint32_t limit = strict_ ? own_max_pdu_ : kMaxAssociatePduLength;
     if (limit != 0 && hd.length > limit)
         return fail(protocol("PDU too large: " + std::to_string(hd.length) + " bytes, limit " + std::to_string(limit)));
     return hd;
@@ -302,7 +307,7 @@ NetResult<void> Association::release() {
 
 void Association::abort() {
     if (!socket_.valid()) return;
-    (void)send(Abort{0, 0});
+    (void)send(Abort{kAbortSourceServiceUser, 0});
     socket_.shutdown_both();
 }
 

@@ -29,11 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view T = SCP_LOG_TARGET;
 // A command set is a few hundred bytes; one that grows past this is not a command.
-constexpr size_t MAX_COMMAND_BYTES = 1 << 20;
+constexpr size_t kMaxCommandBytes = 1 << 20;
 // Data is written in chunks of about this size rather than one write per fragment.
-constexpr size_t WRITE_CHUNK = 256 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
 
 std::atomic<uint64_t> g_temp_counter{0};
 
@@ -78,8 +77,8 @@ class AssociationHandler {
 public:
     AssociationHandler(Association& assoc, const fs::path& staging, ReceivedSender& tx)
         : assoc_(assoc), staging_(staging), tx_(tx), calling_ae_(assoc.calling_ae()) {
-        rx_.reserve(SCP_MAX_PDU_LENGTH);
-        buffer_.reserve(WRITE_CHUNK + SCP_MAX_PDU_LENGTH);
+        rx_.reserve(kScpMaxPduLength);
+        buffer_.reserve(kWriteChunk + kScpMaxPduLength);
     }
     ~AssociationHandler() { discard_store(); }
 
@@ -152,7 +151,7 @@ Result<void, ScpError> AssociationHandler::run() {
         }
         if (err) {
             // While a data set is read the caller reports the failure; only the main loop logs it.
-            if (!reading) log::warn(T, "Error receiving PDU", {{"error", err->display()}});
+            if (!reading) log::warn(kScpLogTarget, "Error receiving PDU", {{"error", err->display()}});
             discard_store();
             return fail(ScpError::association(err->display()));
         }
@@ -163,20 +162,20 @@ Result<void, ScpError> AssociationHandler::run() {
                 return r;
             }
         } else if (std::holds_alternative<ReleaseRq>(*pdu)) {
-            if (!reading) log::info(T, "Association release requested", {{"calling_ae", calling_ae_}});
+            if (!reading) log::info(kScpLogTarget, "Association release requested", {{"calling_ae", calling_ae_}});
             discard_store();
             (void)assoc_.send(ReleaseRp{});
             return {};
         } else if (auto* ab = std::get_if<Abort>(&*pdu)) {
             if (reading)
-                log::warn(T, "Association aborted while reading data", {log::fmt_field("source", describe_abort_source(*ab))});
+                log::warn(kScpLogTarget, "Association aborted while reading data", {log::fmt_field("source", describe_abort_source(*ab))});
             else
-                log::warn(T, "Association aborted",
+                log::warn(kScpLogTarget, "Association aborted",
                           {{"calling_ae", calling_ae_}, log::fmt_field("source", describe_abort_source(*ab))});
             discard_store();
             return {};
         } else {
-            log::warn(T, reading ? "Unexpected PDU while reading data" : "Unexpected PDU received",
+            log::warn(kScpLogTarget, reading ? "Unexpected PDU while reading data" : "Unexpected PDU received",
                       {log::fmt_field("pdu", describe_pdu(*pdu))});
         }
     }
@@ -188,8 +187,8 @@ Result<void, ScpError> AssociationHandler::on_pdata() {
         if (pdv.is_command) {
             // A command fragment in the middle of a data set belongs to no request we can serve.
             if (store_) continue;
-            if (command_.size() + pdv.data.size() > MAX_COMMAND_BYTES)
-                return fail(ScpError::association("command set larger than " + std::to_string(MAX_COMMAND_BYTES) + " bytes"));
+            if (command_.size() + pdv.data.size() > kMaxCommandBytes)
+                return fail(ScpError::association("command set larger than " + std::to_string(kMaxCommandBytes) + " bytes"));
             command_ += pdv.data;
             if (pdv.is_last) {
                 std::string cmd = std::move(command_);
@@ -211,16 +210,16 @@ Result<void, ScpError> AssociationHandler::on_pdata() {
 }
 
 Result<void, ScpError> AssociationHandler::on_command(const std::string& cmd, uint8_t pc, bool pdu_has_data) {
-    auto field = read_command_u16(cmd, TAG_COMMAND_FIELD);
-    if (field == C_ECHO_RQ) {
-        uint16_t mid = read_command_u16(cmd, TAG_MESSAGE_ID).value_or(1);
+    auto field = read_command_u16(cmd, kTagCommandField);
+    if (field == kCEchoRq) {
+        uint16_t mid = read_command_u16(cmd, kTagMessageId).value_or(1);
         return send_pdata_command(assoc_, pc, build_c_echo_rsp(mid));
     }
-    if (field == C_STORE_RQ) {
+    if (field == kCStoreRq) {
         Store s;
-        s.message_id = read_command_u16(cmd, TAG_MESSAGE_ID).value_or(1);
-        s.sop_class = read_command_uid(cmd, TAG_AFFECTED_SOP_CLASS_UID).value_or(std::string(FALLBACK_SOP_CLASS_UID));
-        s.sop_instance = read_command_uid(cmd, TAG_AFFECTED_SOP_INSTANCE_UID);
+        s.message_id = read_command_u16(cmd, kTagMessageId).value_or(1);
+        s.sop_class = read_command_uid(cmd, kTagAffectedSopClassUid).value_or(std::string(kFallbackSopClassUid));
+        s.sop_instance = read_command_uid(cmd, kTagAffectedSopInstanceUid);
         s.request_pc = pc;
         store_ = std::make_unique<Store>(std::move(s));
         buffer_.clear();
@@ -228,7 +227,7 @@ Result<void, ScpError> AssociationHandler::on_command(const std::string& cmd, ui
     }
     // Only a command alone in its PDU is reported; one that came with data is dropped quietly.
     if (!pdu_has_data)
-        log::warn(T, "Unsupported DIMSE command", {log::fmt_field("command", util::debug_opt_num(field))});
+        log::warn(kScpLogTarget, "Unsupported DIMSE command", {log::fmt_field("command", util::debug_opt_num(field))});
     return {};
 }
 
@@ -238,7 +237,7 @@ void AssociationHandler::feed(uint8_t pc, std::string_view data) {
     switch (s.state) {
         case StoreState::Buffering:
             buffer_.append(data);
-            if (buffer_.size() >= UNKNOWN_STEM_HASH_BYTES) begin(s);
+            if (buffer_.size() >= kUnknownStemHashBytes) begin(s);
             break;
         case StoreState::Writing:
             buffer_.append(data);
@@ -300,7 +299,7 @@ void AssociationHandler::begin(Store& s) {
 
 void AssociationHandler::flush(Store& s, bool force) {
     if (s.state != StoreState::Writing || buffer_.empty()) return;
-    if (!force && buffer_.size() < WRITE_CHUNK) return;
+    if (!force && buffer_.size() < kWriteChunk) return;
     auto w = write_fully(s.fd, buffer_);
     buffer_.clear();
     if (!w) write_failed(s, w.error());
@@ -334,15 +333,15 @@ Result<void, ScpError> AssociationHandler::finish_store() {
     Result<void, ScpError> out;
     switch (s.state) {
         case StoreState::Duplicate:
-            log::debug(T, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", s.sop_text}});
+            log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", s.sop_text}});
             out = respond(s, 0x0000);
             break;
         case StoreState::EncodeFailed:
-            log::error(T, "Failed to encode Part-10 file", {{"error", s.error}, {"sop_uid", s.sop_text}});
+            log::error(kScpLogTarget, "Failed to encode Part-10 file", {{"error", s.error}, {"sop_uid", s.sop_text}});
             out = respond(s, 0xA700);
             break;
         case StoreState::WriteFailed:
-            log::error(T, "Failed to write DICOM file", {{"error", s.error}, {"path", s.target.string()}});
+            log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", s.error}, {"path", s.target.string()}});
             out = respond(s, 0xA700);
             break;
         case StoreState::Writing: {
@@ -351,23 +350,23 @@ Result<void, ScpError> AssociationHandler::finish_store() {
                 // Another association stored the same instance meanwhile.
                 ::unlink(s.temp.c_str());
                 s.temp.clear();
-                log::debug(T, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", s.sop_text}});
+                log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", s.sop_text}});
                 out = respond(s, 0x0000);
                 break;
             }
             if (err != 0) {
                 write_failed(s, util::IoError::from_errno(err));
-                log::error(T, "Failed to write DICOM file", {{"error", s.error}, {"path", s.target.string()}});
+                log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", s.error}, {"path", s.target.string()}});
                 out = respond(s, 0xA700);
                 break;
             }
             s.temp.clear();
-            log::debug(T, "Wrote received DICOM file", {{"path", s.target.string()}, {"sop_uid", s.sop_text}});
+            log::debug(kScpLogTarget, "Wrote received DICOM file", {{"path", s.target.string()}, {"sop_uid", s.sop_text}});
             // The file is handed on before the peer hears success: a closed queue means nobody will
             // take it, so the peer is told to send it again later instead.
             if (!tx_.send(ReceivedDicomFile{s.target, calling_ae_})) {
                 ::unlink(s.target.c_str());
-                log::warn(T, "SCP channel closed, stopping association");
+                log::warn(kScpLogTarget, "SCP channel closed, stopping association");
                 (void)respond(s, 0xA700);
                 store_.reset();
                 return fail(ScpError::channel_send());
@@ -407,12 +406,12 @@ std::optional<uint8_t> ScpAccessControl::check_calling_ae(const std::string&, co
     if (allowlist_.empty()) return std::nullopt;
     for (const auto& a : allowlist_)
         if (a == calling_ae) return std::nullopt;
-    return uint8_t{3};
+    return kRejectReasonCallingAeNotRecognized;
 }
 
 std::string unknown_instance_stem(std::string_view data) {
     uint64_t h = 0xcbf29ce484222325ULL;
-    size_t n = std::min(data.size(), UNKNOWN_STEM_HASH_BYTES);
+    size_t n = std::min(data.size(), kUnknownStemHashBytes);
     for (size_t i = 0; i < n; ++i) {
         h ^= static_cast<uint8_t>(data[i]);
         h *= 0x100000001b3ULL;
@@ -422,7 +421,7 @@ std::string unknown_instance_stem(std::string_view data) {
     return std::string("unknown_") + buf;
 }
 
-std::string default_transfer_syntax() { return std::string(IMPLICIT_VR_LITTLE_ENDIAN); }
+std::string default_transfer_syntax() { return std::string(kImplicitVrLittleEndian); }
 
 Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::string_view sop_class,
                                                  std::string_view sop_instance, std::string_view data) {
@@ -451,17 +450,17 @@ Result<void, ScpError> handle_association(Socket connection, const ScpConfig& co
     opts.access_check = [&access](const std::string& own, const std::string& calling, const std::string& called) {
         return access.check_calling_ae(own, calling, called);
     };
-    for (auto s : SCP_ABSTRACT_SYNTAXES) opts.abstract_syntaxes.emplace_back(s);
-    for (auto s : SCP_TRANSFER_SYNTAXES) opts.transfer_syntaxes.emplace_back(s);
+    for (auto s : kScpAbstractSyntaxes) opts.abstract_syntaxes.emplace_back(s);
+    for (auto s : kScpTransferSyntaxes) opts.transfer_syntaxes.emplace_back(s);
     opts.accept_any_abstract_syntax = true;
-    opts.max_pdu_length = SCP_MAX_PDU_LENGTH;
+    opts.max_pdu_length = kScpMaxPduLength;
     opts.strict = true;
     opts.read_timeout = io_timeout;
     opts.write_timeout = io_timeout;
 
     auto assoc = Association::accept(std::move(connection), opts);
     if (!assoc) return fail(ScpError::association(assoc.error().display()));
-    log::info(T, "Association established", {{"calling_ae", assoc->calling_ae()}});
+    log::info(kScpLogTarget, "Association established", {{"calling_ae", assoc->calling_ae()}});
     Result<void, ScpError> r;
     {
         AssociationHandler h(*assoc, staging_dir, received_tx);

@@ -134,9 +134,9 @@ NetResult<void> Socket::wait_ready(short events, Millis limit) {
 
 NetResult<size_t> Socket::read_some(char* out, size_t n) {
     if (rpos_ == rlen_) {
-        if (n >= READ_AHEAD) return recv_raw(out, n);
-        if (!rbuf_) rbuf_ = std::make_unique<char[]>(READ_AHEAD);
-        auto r = recv_raw(rbuf_.get(), READ_AHEAD);
+        if (n >= kReadAhead) return recv_raw(out, n);
+        if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadAhead);
+        auto r = recv_raw(rbuf_.get(), kReadAhead);
         if (!r) return r;
         rpos_ = 0;
         rlen_ = *r;

@@ -111,7 +111,7 @@ private:
     Millis slice_{500};
     bool quickack_ = false;
     // Read-ahead: small reads (a PDU header, then its body) are served from one larger recv.
-    static constexpr size_t READ_AHEAD = 64 * 1024;
+    static constexpr size_t kReadAhead = 64 * 1024;
     std::unique_ptr<char[]> rbuf_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
