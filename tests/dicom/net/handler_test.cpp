@@ -49,7 +49,7 @@ protected:
     dravlin::util::log::ScopedCapture cap;
     std::optional<rt::Receiver<net::ReceivedDicomFile>> rx;
     std::thread server;
-    dravlin::util::Result<void, net::ScpError> result;
+    net::AssociationOutcome result;
     net::Socket client_socket;
     net::Association client;
 
@@ -116,7 +116,13 @@ protected:
     void release_ok() {
         ASSERT_TRUE(client.release());
         server.join();
-        EXPECT_TRUE(result) << result.error().display();
+        expect_end(net::AssociationEnd::Released);
+    }
+
+    // How the association ended, and whether with an error.
+    void expect_end(net::AssociationEnd end, bool with_error = false) {
+        EXPECT_EQ(net::association_end_name(result.end), net::association_end_name(end));
+        EXPECT_EQ(result.error.has_value(), with_error) << (result.error ? result.error->display() : "");
     }
 
     std::string expected_file(std::string_view ts, std::string_view cls, std::string_view uid, const std::string& data) {
@@ -169,8 +175,8 @@ TEST_F(Harness, AllowlistRefusesOtherCallingTitlesWithReason3) {
     EXPECT_EQ(a.error().kind, net::NetError::Kind::Rejected);
     EXPECT_EQ(a.error().display(), "association rejected (result 1, source 1, reason 3)");
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, net::ScpError::Kind::Association);
+    expect_end(net::AssociationEnd::Rejected, true);
+    EXPECT_EQ(result.error->kind, net::ScpError::Kind::Association);
 }
 
 // The same instance arriving in each of the ways a peer may cut it up is stored identically.
@@ -298,8 +304,8 @@ TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
     send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
     EXPECT_EQ(status_of_next(), 0xA700);
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Channel send error");
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_EQ(result.error->display(), "Channel send error");
     EXPECT_TRUE(cap->contains("SCP channel closed, stopping association"));
     EXPECT_TRUE(files_in(staging).empty());
 }
@@ -357,7 +363,7 @@ TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
     send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.13")), dat(1, dataset(5000, 'a'), false)}));
     send(net::Abort{0, 0});
     server.join();
-    EXPECT_TRUE(result);
+    expect_end(net::AssociationEnd::AbortedByPeer);
     EXPECT_TRUE(cap->contains("Association aborted while reading data"));
     EXPECT_TRUE(files_in(staging).empty());
 
@@ -366,7 +372,7 @@ TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
     associate();
     send(net::Abort{2, 1});
     server.join();
-    EXPECT_TRUE(result);
+    expect_end(net::AssociationEnd::AbortedByPeer);
     auto e = cap->entries();
     auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Association aborted"; });
     ASSERT_NE(it, e.end());
@@ -418,8 +424,8 @@ TEST_F(Harness, OversizedPduEndsTheAssociation) {
     net::PData p{{dat(1, big.substr(0, 16385 - 6), false)}};
     send(p);
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().display().find("PDU too large"), std::string::npos);
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_NE(result.error->display().find("PDU too large"), std::string::npos);
     EXPECT_TRUE(cap->contains("Error receiving PDU"));
 }
 
@@ -427,7 +433,7 @@ TEST_F(Harness, SilentPeerTimesOut) {
     start({"DRAVLIN", "", 0, {}, {}}, 300ms);
     associate();
     server.join();
-    ASSERT_FALSE(result);
+    expect_end(net::AssociationEnd::TimedOut, true);
     EXPECT_TRUE(cap->contains("Error receiving PDU"));
 }
 
@@ -436,8 +442,8 @@ TEST_F(Harness, NegotiationErrors) {
     // A P-DATA-TF before any A-ASSOCIATE-RQ.
     ASSERT_TRUE(client_socket.write_all(net::encode_pdu(pdata({cmd(1, "x")}))));
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().display().find("unexpected PDU during association negotiation"), std::string::npos);
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_NE(result.error->display().find("unexpected PDU during association negotiation"), std::string::npos);
 
     // A foreign application context name.
     start();
@@ -450,7 +456,7 @@ TEST_F(Harness, NegotiationErrors) {
     ASSERT_TRUE(client_socket.read_exact(buf, 10));
     EXPECT_EQ(std::string(buf, 10), "\x03\0\0\0\0\x04\0\x01\x01\x02"s);
     server.join();
-    EXPECT_FALSE(result);
+    expect_end(net::AssociationEnd::Rejected, true);
 }
 
 }  // namespace

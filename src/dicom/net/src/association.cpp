@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dravlin/util/time.hpp"
+
 namespace dravlin::dicom::net {
 
 using util::fail;
@@ -44,16 +46,30 @@ NetResult<void> read_growing(Socket& s, std::string& out, size_t len) {
     return {};
 }
 
+// Reads a PDU header. Its first byte may take as long as the read timeout allows; from then on the
+// whole PDU must arrive within `pdu_timeout` (0: no limit), which the caller clears when the body
+// has been read.
+NetResult<void> read_header(Socket& s, char (&h)[kPduHeaderLength], Millis pdu_timeout) {
+    s.clear_deadline();
+    auto r = s.read_exact(h, 1);
+    if (!r) return r;
+    if (pdu_timeout.count() > 0)
+        s.set_deadline(std::chrono::steady_clock::now() + pdu_timeout,
+                       "timed out receiving a PDU: not complete within " + util::duration_text(pdu_timeout));
+    return s.read_exact(h + 1, kPduHeaderLength - 1);
+}
+
 // Reads one PDU with a length limit, before an Association object exists.
-NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
+NetResult<Pdu> read_pdu(Socket& s, uint32_t limit, Millis pdu_timeout) {
     char h[kPduHeaderLength];
-    auto r = s.read_exact(h, sizeof h);
+    auto r = read_header(s, h, pdu_timeout);
     if (!r) return fail(std::move(r).error());
     uint32_t len = be32(h + 2);
     if (limit != 0 && len > limit)
         return fail(protocol("PDU too large: " + std::to_string(len) + " bytes, limit " + std::to_string(limit)));
     std::string body;
     r = read_growing(s, body, len);
+    s.clear_deadline();
     if (!r) return fail(std::move(r).error());
     auto pdu = decode_pdu_body(static_cast<uint8_t>(h[0]), body);
     if (!pdu) return fail(protocol("invalid PDU: " + pdu.error()));
@@ -81,7 +97,7 @@ const NegotiatedContext* Association::first_accepted() const {
 
 NetResult<Association> Association::accept(Socket socket, const AcceptorOptions& opts) {
     socket.set_timeouts(opts.read_timeout, opts.write_timeout);
-    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length));
+    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length), opts.pdu_timeout);
     if (!pdu) return fail(std::move(pdu).error());
 
     auto send_rj = [&](AssociateRj rj) -> NetError {
@@ -156,6 +172,7 @@ NetResult<Association> Association::accept(Socket socket, const AcceptorOptions&
     a.peer_max_pdu_ = rq->user_info.max_pdu_length;
     a.peer_user_info_ = rq->user_info;
     a.own_max_pdu_ = opts.max_pdu_length;
+    a.pdu_timeout_ = opts.pdu_timeout;
     a.strict_ = opts.strict;
     return a;
 }
@@ -179,7 +196,7 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
     auto w = socket.write_all(encode_pdu(rq));
     if (!w) return fail(std::move(w).error());
 
-    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length));
+    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length), Millis(0));
     if (!pdu) return fail(std::move(pdu).error());
     if (auto* rj = std::get_if<AssociateRj>(&*pdu)) {
         socket.shutdown_both();
@@ -217,7 +234,7 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
 
 NetResult<Association::Header> Association::receive_header() {
     char h[kPduHeaderLength];
-    auto r = socket_.read_exact(h, sizeof h);
+    auto r = read_header(socket_, h, pdu_timeout_);
     if (!r) return fail(std::move(r).error());
     Header hd{static_cast<uint8_t>(h[0]), be32(h + 2)};
     uint32_t limit = strict_ ? own_max_pdu_ : kMaxAssociatePduLength;
@@ -226,13 +243,18 @@ NetResult<Association::Header> Association::receive_header() {
     return hd;
 }
 
-NetResult<void> Association::read_body(char* out, size_t n) { return socket_.read_exact(out, n); }
+NetResult<void> Association::read_body(char* out, size_t n) {
+    auto r = socket_.read_exact(out, n);
+    socket_.clear_deadline();
+    return r;
+}
 
 NetResult<Pdu> Association::receive() {
     auto h = receive_header();
     if (!h) return fail(std::move(h).error());
     std::string body;
     auto r = read_growing(socket_, body, h->length);
+    socket_.clear_deadline();
     if (!r) return fail(std::move(r).error());
     auto pdu = decode_pdu_body(h->type, body);
     if (!pdu) return fail(protocol("invalid PDU: " + pdu.error()));

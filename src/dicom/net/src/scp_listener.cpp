@@ -79,15 +79,16 @@ struct Handle {
 
 void association_worker(Socket connection, std::string peer, ScpConfig config, fs::path staging_dir,
                         ReceivedSender received_tx, std::shared_ptr<std::atomic<size_t>> active, Millis io_timeout) {
-    Result<void, ScpError> r;
+    AssociationOutcome out;
     try {
-        r = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout);
+        out = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout);
     } catch (const std::exception& e) {
-        r = fail(ScpError::association(std::string("association handler failed: ") + e.what()));
+        out.error = ScpError::association(std::string("association handler failed: ") + e.what());
     }
     // The slot is free before anything else happens on this thread.
     active->fetch_sub(1);
-    if (!r) log::warn(kScpLogTarget, "Association handling failed", {{"peer", peer}, {"error", r.error().display()}});
+    if (out.error)
+        log::warn(kScpLogTarget, "Association handling failed", {{"peer", peer}, {"error", out.error->display()}});
 }
 
 std::string host_of(const std::string& bind_addr) {

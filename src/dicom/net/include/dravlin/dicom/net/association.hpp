@@ -40,6 +40,9 @@ struct AcceptorOptions {
     bool strict = true;
     Millis read_timeout{60000};
     Millis write_timeout{60000};
+    // Limit for receiving one whole PDU, from its first byte to its last (0: none). The read
+    // timeout alone restarts with every byte, so a peer trickling bytes would never meet it.
+    Millis pdu_timeout{0};
     std::string application_context = std::string(kApplicationContextName);
     uint16_t protocol_version = kProtocolVersion;
 };
@@ -92,10 +95,12 @@ public:
     const UserInformation& peer_user_info() const { return peer_user_info_; }
     Socket& socket() { return socket_; }
 
-    // Receives the next whole PDU. A PDU longer than the limit is an error (strict mode).
+    // Receives the next whole PDU. A PDU longer than the limit is an error (strict mode). The wait
+    // for its first byte is bounded by the read timeout; an acceptor's pdu_timeout then bounds the
+    // rest of the PDU.
     NetResult<Pdu> receive();
     // Reads just the next PDU header: its type and body length (limit enforced). Lets a caller
-    // stream the body of a large P-DATA-TF itself with read_body().
+    // read the body of a P-DATA-TF itself with read_body(), which ends the PDU's time limit.
     struct Header {
         uint8_t type;
         uint32_t length;
@@ -126,6 +131,7 @@ private:
     std::vector<NegotiatedContext> contexts_;
     uint32_t peer_max_pdu_ = 0;
     uint32_t own_max_pdu_ = 16384;
+    Millis pdu_timeout_{0};
     bool strict_ = true;
     UserInformation peer_user_info_;
     std::string pending_;  // data bytes buffered by send_data_fragment

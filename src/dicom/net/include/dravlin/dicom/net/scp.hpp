@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/instance_sink.hpp"
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/watch.hpp"
@@ -49,7 +50,8 @@ struct ScpError {
     std::string display() const;
 };
 
-// Read and write timeout of an admitted connection, for the whole association.
+// Read and write timeout of an admitted connection, for the whole association; also the time a
+// peer has to send each whole PDU once its first byte has come.
 inline constexpr Millis kAssociationIoTimeout{60000};
 inline constexpr size_t kMaxConcurrentAssociations = 10;
 inline constexpr Millis kAcceptIdleSleep{1000};
@@ -77,13 +79,6 @@ inline constexpr std::array<std::string_view, 13> kScpAbstractSyntaxes = {
 inline constexpr std::array<std::string_view, 3> kScpTransferSyntaxes = {
     kImplicitVrLittleEndian, kExplicitVrLittleEndian, kExplicitVrBigEndian};
 
-// One stored instance, posted on the received-file queue.
-struct ReceivedDicomFile {
-    std::filesystem::path path;
-    std::string calling_ae;
-};
-
-using ReceivedSender = runtime::Sender<ReceivedDicomFile>;
 using StopReceiver = runtime::WatchReceiver<bool>;
 
 // The check of the calling AE title: an empty allowlist admits all, otherwise an exact,
@@ -98,8 +93,7 @@ private:
     std::vector<std::string> allowlist_;
 };
 
-// "unknown_" and the 64-bit FNV-1a hash of the first 1024 data set bytes, 16 lower-case hex digits.
-std::string unknown_instance_stem(std::string_view data_set);
+// Written into the file meta when the data set's presentation context is not an accepted one.
 std::string default_transfer_syntax();
 // Preamble, "DICM", meta group and the data set bytes unchanged.
 util::Result<std::string, ScpError> build_part10_bytes(std::string_view transfer_syntax, std::string_view sop_class_uid,
@@ -116,10 +110,30 @@ struct ScpTuning {
     size_t max_associations = kMaxConcurrentAssociations;
 };
 
+// How an association of the receiver ended.
+enum class AssociationEnd : uint8_t {
+    Released,       // the peer asked for the release and was answered
+    AbortedByPeer,  // an A-ABORT from the peer, or the peer dropped the connection
+    AbortedByUs,    // we ended it: a broken negotiation or protocol, a failed send, or nobody takes files
+    TimedOut,       // the peer was silent too long, or took too long over one PDU
+    Rejected,       // negotiation refused with an A-ASSOCIATE-RJ
+};
+std::string_view association_end_name(AssociationEnd end);
+
+struct AssociationOutcome {
+    AssociationEnd end = AssociationEnd::AbortedByUs;
+    std::optional<ScpError> error;  // set when the association ended with an error (the listener logs it)
+};
+
 // Runs one association on the calling thread, from negotiation to its end; owns the connection.
-util::Result<void, ScpError> handle_association(Socket connection, const ScpConfig& config,
-                                                const std::filesystem::path& staging_dir, ReceivedSender received_tx,
-                                                Millis io_timeout = kAssociationIoTimeout);
+// `io_timeout` bounds every wait for the peer: its silence, and the receipt of each whole PDU.
+AssociationOutcome handle_association(Socket connection, const ScpConfig& config,
+                                      const std::filesystem::path& staging_dir, ReceivedSender received_tx,
+                                      Millis io_timeout = kAssociationIoTimeout);
+
+// The same with the received instances handed to `sink` (handle_association uses a StagingSink).
+AssociationOutcome serve_association(Socket connection, const ScpConfig& config, InstanceSink& sink,
+                                     Millis io_timeout = kAssociationIoTimeout);
 
 // Creates the staging directory, binds, logs "DICOM SCP listener started" and runs the accept
 // loop on the calling thread until the stop signal turns true; returns after every association
