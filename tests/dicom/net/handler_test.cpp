@@ -59,13 +59,16 @@ protected:
         if (server.joinable()) server.join();
     }
 
-    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s) {
+    // Serves one association on a thread; the instances go to the staging directory, or to `sink`.
+    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s,
+               net::InstanceSink* sink = nullptr) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         auto [tx, r] = rt::channel<net::ReceivedDicomFile>(100);
         rx.emplace(std::move(r));
-        server = std::thread([this, cfg, io, fd = sv[0], tx = std::move(tx)]() mutable {
-            result = net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io);
+        server = std::thread([this, cfg, io, sink, fd = sv[0], tx = std::move(tx)]() mutable {
+            result = sink ? net::serve_association(net::Socket(fd), cfg, *sink, io)
+                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io);
         });
         client_socket = net::Socket(sv[1]);
     }
@@ -84,7 +87,9 @@ protected:
     void associate(std::vector<net::PresentationContextProposal> pcs = {
                        {1, std::string(CT), {"1.2.840.10008.1.2"}},
                        {3, std::string(CT), {"1.2.840.10008.1.2.1"}},
-                       {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}}) {
+                       {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}},
+                       {7, std::string(CT), {"1.2.840.10008.1.2.2"}},
+                       {9, std::string(CT), {"1.2.840.10008.1.2.4.50"}}}) {  // refused
         auto a = request(std::move(pcs));
         ASSERT_TRUE(a) << a.error().display();
         client = std::move(*a);
@@ -106,10 +111,12 @@ protected:
 
     uint16_t status_of_next() { return net::read_command_u16(response().first, net::kTagStatus).value_or(0xFFFF); }
 
+    // The next answer must be this echo's: nothing was answered before it.
     void echo_ok() {
         send(pdata({cmd(5, net::build_c_echo_rq(9))}));
         auto [c, pc] = response();
         EXPECT_EQ(net::read_command_u16(c, net::kTagCommandField), net::kCEchoRsp);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), 9);
         EXPECT_EQ(pc, 5);
     }
 
@@ -260,6 +267,15 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopClassUid), "1.2.840.10008.5.1.4.1.1.2");
     EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", CT, stem, data));
 
+    // An empty SOP class counts as given: stored with it, not refused on every retry.
+    std::string empty_class = net::CommandWriter().uid(2, "").u16(0x0100, 1).u16(0x0110, 6).u16(0x0800, 0)
+                                  .uid(0x1000, "1.2.3.6").finish();
+    send(pdata({cmd(1, empty_class), dat(1, data, true)}));
+    auto [c3, pc3] = response();
+    EXPECT_EQ(net::read_command_u16(c3, net::kTagStatus), net::kStatusSuccess);
+    EXPECT_EQ(net::read_command_uid(c3, net::kTagAffectedSopClassUid), "");
+    EXPECT_EQ(slurp(staging / "1.2.3.6.dcm"), expected_file("1.2.840.10008.1.2", "", "1.2.3.6", data));
+
     // A UID with nothing usable in a file name is named from the data too, not ".dcm".
     std::string other = dataset(100, 'z');
     send(pdata({cmd(1, net::build_c_store_rq(5, CT, "abc")), dat(1, other, true)}));
@@ -267,6 +283,156 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     EXPECT_TRUE(fs::exists(staging / (net::unknown_instance_stem(other) + ".dcm")));
     EXPECT_FALSE(fs::exists(staging / ".dcm"));
     release_ok();
+}
+
+// The DIMSE loop alone: it hands the sink each data set as it arrives, with the transfer syntax of
+// each fragment's context, and answers with what the sink decides.
+struct RecordingSink : net::InstanceSink {
+    std::vector<net::StoreRequest> begun;
+    std::vector<std::pair<std::string, std::string>> fragments;  // bytes, transfer syntax
+    int finished = 0, abandoned = 0;
+    net::StoreReply reply{net::kStatusOutOfResources, "named-by-sink", false};
+    void begin(const net::StoreRequest& r) override { begun.push_back(r); }
+    void append(std::string_view f, std::string_view ts) override { fragments.emplace_back(f, ts); }
+    net::StoreReply finish() override {
+        ++finished;
+        return reply;
+    }
+    void abandon() override { ++abandoned; }
+};
+
+TEST_F(Harness, TheSinkDecidesWhatBecomesOfAnInstance) {
+    RecordingSink sink;
+    start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
+    associate();
+    send(pdata({cmd(1, net::build_c_store_rq(4, CT, "1.2.5")), dat(1, "abc", false)}));
+    send(pdata({dat(3, "de", true)}));
+    auto [rsp, pc] = response();
+    EXPECT_EQ(pc, 1);
+    EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusOutOfResources);
+    EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), "named-by-sink");
+    // A data set cut short by a release is abandoned, never finished.
+    send(pdata({cmd(1, net::build_c_store_rq(5, CT, "1.2.6")), dat(1, "x", false)}));
+    release_ok();
+    ASSERT_EQ(sink.begun.size(), 2u);
+    EXPECT_EQ(sink.begun[0].calling_ae, "STORESCU");
+    EXPECT_EQ(sink.begun[0].sop_class_uid, CT);
+    EXPECT_EQ(sink.begun[0].sop_instance_uid, "1.2.5");
+    using Fragment = std::pair<std::string, std::string>;
+    EXPECT_EQ(sink.fragments, (std::vector<Fragment>{{"abc", "1.2.840.10008.1.2"},
+                                                     {"de", "1.2.840.10008.1.2.1"},
+                                                     {"x", "1.2.840.10008.1.2"}}));
+    EXPECT_EQ(sink.finished, 1);
+    EXPECT_GE(sink.abandoned, 1);
+    EXPECT_TRUE(files_in(staging).empty());
+
+    // A sink that can hand nothing on any more ends the association after its answer.
+    sink.reply.stop = true;
+    client.close();
+    start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
+    associate();
+    send(pdata({cmd(1, net::build_c_store_rq(6, CT, "1.2.7")), dat(1, "y", true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusOutOfResources);
+    server.join();
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_EQ(result.error->kind, net::ScpError::Kind::ChannelSend);
+}
+
+// The file names the transfer syntax of the context of the data set's last fragment, also when the
+// peer switched contexts after the file was begun; the answer goes out on the request's context.
+TEST_F(Harness, DataSetTakesTheTransferSyntaxOfItsLastFragment) {
+    start();
+    associate();
+    const struct {
+        const char* name;
+        uint8_t first_pc, last_pc;
+        size_t size;
+        const char* ts;
+    } cases[] = {
+        {"implicit then explicit, header grows", 1, 3, 5000, "1.2.840.10008.1.2.1"},
+        {"explicit then implicit, header shrinks", 3, 1, 5000, "1.2.840.10008.1.2"},
+        {"little then big endian, same header size", 3, 7, 5000, "1.2.840.10008.1.2.2"},
+        {"switch before the file is begun", 1, 7, 600, "1.2.840.10008.1.2.2"},
+        {"last fragment on a refused context", 3, 9, 5000, "1.2.840.10008.1.2"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "1.2.826.0.2." + std::to_string(++n);
+        const std::string data = dataset(c.size, static_cast<char>('a' + n));
+        const size_t half = c.size / 2;
+        send(pdata({cmd(1, net::build_c_store_rq(static_cast<uint16_t>(n), CT, uid))}));
+        send(pdata({dat(c.first_pc, data.substr(0, half), false)}));
+        send(pdata({dat(c.last_pc, data.substr(half), true)}));
+        auto [rsp, pc] = response();
+        EXPECT_EQ(pc, 1);
+        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusSuccess);
+        EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(c.ts, CT, uid, data));
+    }
+    release_ok();
+    expect_no_partials();
+}
+
+// A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no
+// more: one that trickles bytes, each within the timeout, no longer holds the association.
+TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
+    const auto limit = 400ms;
+    // An honest slow peer: pauses between PDUs and inside one, each shorter than the limit.
+    start({"DRAVLIN", "", 0, {}, {}}, limit);
+    associate();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(limit * 3 / 4);
+        echo_ok();
+    }
+    const std::string echo = net::encode_pdu(pdata({cmd(5, net::build_c_echo_rq(2))}));
+    ASSERT_TRUE(client.socket().write_all(echo.substr(0, 10)));
+    std::this_thread::sleep_for(limit / 2);
+    ASSERT_TRUE(client.socket().write_all(echo.substr(10)));
+    EXPECT_EQ(net::read_command_u16(response().first, net::kTagStatus), net::kStatusSuccess);
+    release_ok();
+
+    net::AssociateRq rq;
+    rq.calling_ae = "TRICKLE";
+    rq.called_ae = "DRAVLIN";
+    rq.presentation_contexts = {{1, std::string(CT), {"1.2.840.10008.1.2"}}};
+    const std::string store_cmd = net::encode_pdu(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.826.0.3"))}));
+    const struct {
+        const char* name;
+        bool associated;    // whether the trickled PDU follows a negotiated association
+        std::string first;  // sent at once
+        std::string trickled;
+        bool logs_receive_error;
+    } cases[] = {
+        {"negotiation", false, "", net::encode_pdu(rq), false},
+        {"main loop", true, "", echo, true},
+        {"reading a data set", true, store_cmd, net::encode_pdu(pdata({dat(1, dataset(200, 't'), true)})), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.close();
+        cap->clear();
+        start({"DRAVLIN", "", 0, {}, {}}, limit);
+        if (c.associated) associate();
+        net::Socket& sock = c.associated ? client.socket() : client_socket;
+        if (!c.first.empty()) {
+            ASSERT_TRUE(sock.write_all(c.first));
+        }
+        // One byte every 50 ms, far inside the limit; the whole PDU would take seconds.
+        size_t sent = 0;
+        std::thread trickler([&] {
+            for (; sent < c.trickled.size() && sock.write_all(c.trickled.substr(sent, 1)); ++sent)
+                std::this_thread::sleep_for(50ms);
+        });
+        server.join();
+        sock.shutdown_both();
+        trickler.join();
+        EXPECT_LT(sent, c.trickled.size());
+        expect_end(net::AssociationEnd::TimedOut, true);
+        EXPECT_NE(result.error->display().find("not complete within 0.4s"), std::string::npos)
+            << result.error->display();
+        EXPECT_EQ(cap->contains("Error receiving PDU"), c.logs_receive_error);
+        expect_no_partials();
+    }
 }
 
 TEST_F(Harness, DuplicateIsAnsweredSuccessWithoutWriteOrPost) {
@@ -404,11 +570,14 @@ TEST_F(Harness, UnsupportedCommandsGetNoAnswer) {
     send(pdata({cmd(1, none)}));
     // A stray data set without a pending store is dropped too.
     send(pdata({dat(1, "junk", true)}));
-    // An unsupported command that comes with data in its PDU is dropped without a word.
+    // Any command but C-STORE that comes with data in its PDU is dropped without a word, C-ECHO too.
     send(pdata({cmd(1, find), dat(1, "identifier", true)}));
     send(pdata({cmd(1, find), dat(1, "ident", false)}));
     send(pdata({dat(1, "ifier", true)}));
-    echo_ok();  // the next answer is the echo's: nothing was answered before it
+    send(pdata({cmd(5, net::build_c_echo_rq(3)), dat(5, "x", true)}));
+    send(pdata({cmd(5, net::build_c_echo_rq(4)), dat(5, "x", false)}));
+    send(pdata({dat(5, "y", true)}));
+    echo_ok();
     auto e = cap->entries();
     std::vector<std::string> forms;
     for (auto& x : e)

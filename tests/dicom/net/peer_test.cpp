@@ -372,6 +372,58 @@ TEST_F(Peers, EleventhConnectionIsClosedAndAFreedSlotIsReused) {
     EXPECT_TRUE(r.result);
 }
 
+// Peers that trickle their first PDU a byte at a time, each byte well inside the timeout, lose
+// their slots once the timeout has passed since the PDU began, so a real sender gets in.
+TEST_F(Peers, TricklingPeersDoNotKeepTheSlots) {
+    net::ScpTuning t;
+    t.io_timeout = 500ms;
+    t.max_associations = 2;
+    Receiver r(config_for("127.0.0.1"), staging, t);
+    ASSERT_TRUE(r.wait_listening());
+    ASSERT_TRUE(eventually([&] { return cap->contains("Association handling failed"); }));  // the probe
+    cap->clear();
+
+    net::AssociateRq rq;
+    rq.calling_ae = "TRICKLE";
+    rq.called_ae = "DRAVLIN";
+    rq.presentation_contexts = {{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}};
+    const std::string bytes = net::encode_pdu(rq);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> tricklers;
+    std::vector<size_t> sent(2, 0);
+    for (size_t i = 0; i < 2; ++i) {
+        auto sock = net::Socket::connect("127.0.0.1", r.config.port, 2s);
+        ASSERT_TRUE(sock);
+        tricklers.emplace_back([&, i, s = std::move(*sock)]() mutable {
+            while (!done && sent[i] < bytes.size() && s.write_all(bytes.substr(sent[i], 1))) {
+                ++sent[i];
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return cap->count("Incoming DICOM association") == 2; }));
+    std::optional<net::Association> real;
+    EXPECT_TRUE(eventually([&] {
+        auto a = associate("127.0.0.1", r.config.port);
+        if (a) real.emplace(std::move(*a));
+        return a.has_value();
+    }));
+    done = true;
+    for (auto& th : tricklers) th.join();
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(echo_over(*real));
+    ASSERT_TRUE(real->release());
+    for (size_t s : sent) EXPECT_LT(s, bytes.size());
+    size_t timed_out = 0;
+    for (const auto& e : cap->entries())
+        if (e.message == "Association handling failed" &&
+            e.field("error").value_or("").find("timed out receiving a PDU") != std::string::npos)
+            ++timed_out;
+    EXPECT_EQ(timed_out, 2u);
+    r.stop_and_join();
+    EXPECT_TRUE(r.result);
+}
+
 // A stop lets live associations finish, but frees the port at once for the next receiver.
 TEST_F(Peers, StopWaitsForLiveAssociationsAndReleasesThePort) {
     net::ScpTuning t;
