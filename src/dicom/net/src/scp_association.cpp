@@ -66,7 +66,7 @@ private:
     Step on_command(const std::string& command, uint8_t pc, bool pdu_has_data);
     Step finish_store();
     Step send_command(uint8_t pc, const std::string& command);
-    std::string transfer_syntax_of(uint8_t pc) const;
+    std::string_view transfer_syntax_of(uint8_t pc) const;
 
     Association& assoc_;
     InstanceSink& sink_;
@@ -196,9 +196,9 @@ DimseLoop::Step DimseLoop::send_command(uint8_t pc, const std::string& command) 
 
 // The data set's transfer syntax is that of its fragment's presentation context; a context that
 // was not accepted has none, and the default applies.
-std::string DimseLoop::transfer_syntax_of(uint8_t pc) const {
+std::string_view DimseLoop::transfer_syntax_of(uint8_t pc) const {
     const auto* ctx = assoc_.context(pc);
-    return ctx && ctx->accepted() ? ctx->transfer_syntax : default_transfer_syntax();
+    return ctx && ctx->accepted() ? std::string_view(ctx->transfer_syntax) : kImplicitVrLittleEndian;
 }
 
 }  // namespace
