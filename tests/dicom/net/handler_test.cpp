@@ -19,8 +19,8 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::string_view CT = "1.2.840.10008.5.1.4.1.1.2";
-constexpr std::string_view FIND = "1.2.840.10008.5.1.4.1.2.1.1";
+constexpr std::string_view kCt = "1.2.840.10008.5.1.4.1.1.2";
+constexpr std::string_view kFind = "1.2.840.10008.5.1.4.1.2.1.1";
 
 std::string dataset(size_t n, char seed) {
     std::string s(n, '\0');
@@ -85,11 +85,11 @@ protected:
     }
 
     void associate(std::vector<net::PresentationContextProposal> pcs = {
-                       {1, std::string(CT), {"1.2.840.10008.1.2"}},
-                       {3, std::string(CT), {"1.2.840.10008.1.2.1"}},
+                       {1, std::string(kCt), {"1.2.840.10008.1.2"}},
+                       {3, std::string(kCt), {"1.2.840.10008.1.2.1"}},
                        {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}},
-                       {7, std::string(CT), {"1.2.840.10008.1.2.2"}},
-                       {9, std::string(CT), {"1.2.840.10008.1.2.4.50"}}}) {  // refused
+                       {7, std::string(kCt), {"1.2.840.10008.1.2.2"}},
+                       {9, std::string(kCt), {"1.2.840.10008.1.2.4.50"}}}) {  // refused
         auto a = request(std::move(pcs));
         ASSERT_TRUE(a) << a.error().display();
         client = std::move(*a);
@@ -161,9 +161,9 @@ TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
 
 TEST_F(Harness, NegotiationAcceptsUnlistedClassesAndRefusesUnknownSyntaxes) {
     start();
-    associate({{1, std::string(FIND), {"1.2.840.10008.1.2"}},
-               {3, std::string(CT), {"1.2.840.10008.1.2.4.50"}},
-               {5, std::string(CT), {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2"}}});
+    associate({{1, std::string(kFind), {"1.2.840.10008.1.2"}},
+               {3, std::string(kCt), {"1.2.840.10008.1.2.4.50"}},
+               {5, std::string(kCt), {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2"}}});
     const auto& pcs = client.presentation_contexts();
     ASSERT_EQ(pcs.size(), 3u);
     EXPECT_TRUE(pcs[0].accepted());
@@ -228,7 +228,7 @@ TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::string uid = "1.2.826.0.1." + std::to_string(++n);
-        tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), CT, uid), data);
+        tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), kCt, uid), data);
         auto [c, pc] = response();
         EXPECT_EQ(pc, 1);
         EXPECT_EQ(net::read_command_u16(c, net::kTagCommandField), net::kCStoreRsp);
@@ -236,7 +236,7 @@ TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
         EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), n);
         EXPECT_EQ(net::read_command_uid(c, net::kTagAffectedSopInstanceUid), uid);
         fs::path f = staging / (uid + ".dcm");
-        EXPECT_EQ(slurp(f), expected_file("1.2.840.10008.1.2", CT, uid, data));
+        EXPECT_EQ(slurp(f), expected_file("1.2.840.10008.1.2", kCt, uid, data));
         auto item = rx->try_recv();
         ASSERT_EQ(item.status, rt::RecvStatus::Item);
         EXPECT_EQ(item.value->path, f);
@@ -252,20 +252,20 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     associate();
     // Explicit VR Little Endian on context 3; the answer goes out on 3.
     const std::string data = dataset(3000, 'q');
-    send(pdata({cmd(3, net::build_c_store_rq(1, CT, "1.2.3.4.5")), dat(3, data, true)}));
+    send(pdata({cmd(3, net::build_c_store_rq(1, kCt, "1.2.3.4.5")), dat(3, data, true)}));
     auto [c, pc] = response();
     EXPECT_EQ(pc, 3);
     EXPECT_EQ(c.substr(c.size() - 18), "\0\0\0\x10\x0a\0\0\0" "1.2.3.4.5\0"s);
-    EXPECT_EQ(slurp(staging / "1.2.3.4.5.dcm"), expected_file("1.2.840.10008.1.2.1", CT, "1.2.3.4.5", data));
+    EXPECT_EQ(slurp(staging / "1.2.3.4.5.dcm"), expected_file("1.2.840.10008.1.2.1", kCt, "1.2.3.4.5", data));
 
-    // No SOP class and no SOP instance: CT class, a name from the data.
+    // No SOP class and no SOP instance: kCt class, a name from the data.
     std::string bare = net::CommandWriter().u16(0x0100, 1).u16(0x0110, 4).u16(0x0800, 0).finish();
     send(pdata({cmd(1, bare), dat(1, data, true)}));
     auto [c2, pc2] = response();
     std::string stem = net::unknown_instance_stem(data);
     EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopInstanceUid), stem);
     EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopClassUid), "1.2.840.10008.5.1.4.1.1.2");
-    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", CT, stem, data));
+    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", kCt, stem, data));
 
     // An empty SOP class counts as given: stored with it, not refused on every retry.
     std::string empty_class = net::CommandWriter().uid(2, "").u16(0x0100, 1).u16(0x0110, 6).u16(0x0800, 0)
@@ -278,7 +278,7 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
 
     // A UID with nothing usable in a file name is named from the data too, not ".dcm".
     std::string other = dataset(100, 'z');
-    send(pdata({cmd(1, net::build_c_store_rq(5, CT, "abc")), dat(1, other, true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, other, true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_TRUE(fs::exists(staging / (net::unknown_instance_stem(other) + ".dcm")));
     EXPECT_FALSE(fs::exists(staging / ".dcm"));
@@ -305,18 +305,18 @@ TEST_F(Harness, TheSinkDecidesWhatBecomesOfAnInstance) {
     RecordingSink sink;
     start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
     associate();
-    send(pdata({cmd(1, net::build_c_store_rq(4, CT, "1.2.5")), dat(1, "abc", false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(4, kCt, "1.2.5")), dat(1, "abc", false)}));
     send(pdata({dat(3, "de", true)}));
     auto [rsp, pc] = response();
     EXPECT_EQ(pc, 1);
     EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusOutOfResources);
     EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), "named-by-sink");
     // A data set cut short by a release is abandoned, never finished.
-    send(pdata({cmd(1, net::build_c_store_rq(5, CT, "1.2.6")), dat(1, "x", false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "1.2.6")), dat(1, "x", false)}));
     release_ok();
     ASSERT_EQ(sink.begun.size(), 2u);
     EXPECT_EQ(sink.begun[0].calling_ae, "STORESCU");
-    EXPECT_EQ(sink.begun[0].sop_class_uid, CT);
+    EXPECT_EQ(sink.begun[0].sop_class_uid, kCt);
     EXPECT_EQ(sink.begun[0].sop_instance_uid, "1.2.5");
     using Fragment = std::pair<std::string, std::string>;
     EXPECT_EQ(sink.fragments, (std::vector<Fragment>{{"abc", "1.2.840.10008.1.2"},
@@ -331,7 +331,7 @@ TEST_F(Harness, TheSinkDecidesWhatBecomesOfAnInstance) {
     client.close();
     start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
     associate();
-    send(pdata({cmd(1, net::build_c_store_rq(6, CT, "1.2.7")), dat(1, "y", true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(6, kCt, "1.2.7")), dat(1, "y", true)}));
     EXPECT_EQ(status_of_next(), net::kStatusOutOfResources);
     server.join();
     expect_end(net::AssociationEnd::AbortedByUs, true);
@@ -361,13 +361,13 @@ TEST_F(Harness, DataSetTakesTheTransferSyntaxOfItsLastFragment) {
         const std::string uid = "1.2.826.0.2." + std::to_string(++n);
         const std::string data = dataset(c.size, static_cast<char>('a' + n));
         const size_t half = c.size / 2;
-        send(pdata({cmd(1, net::build_c_store_rq(static_cast<uint16_t>(n), CT, uid))}));
+        send(pdata({cmd(1, net::build_c_store_rq(static_cast<uint16_t>(n), kCt, uid))}));
         send(pdata({dat(c.first_pc, data.substr(0, half), false)}));
         send(pdata({dat(c.last_pc, data.substr(half), true)}));
         auto [rsp, pc] = response();
         EXPECT_EQ(pc, 1);
         EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusSuccess);
-        EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(c.ts, CT, uid, data));
+        EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(c.ts, kCt, uid, data));
     }
     release_ok();
     expect_no_partials();
@@ -394,8 +394,8 @@ TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
     net::AssociateRq rq;
     rq.calling_ae = "TRICKLE";
     rq.called_ae = "DRAVLIN";
-    rq.presentation_contexts = {{1, std::string(CT), {"1.2.840.10008.1.2"}}};
-    const std::string store_cmd = net::encode_pdu(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.826.0.3"))}));
+    rq.presentation_contexts = {{1, std::string(kCt), {"1.2.840.10008.1.2"}}};
+    const std::string store_cmd = net::encode_pdu(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.826.0.3"))}));
     const struct {
         const char* name;
         bool associated;    // whether the trickled PDU follows a negotiated association
@@ -439,11 +439,11 @@ TEST_F(Harness, DuplicateIsAnsweredSuccessWithoutWriteOrPost) {
     start();
     associate();
     const std::string first = dataset(2000, 'a');
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.9")), dat(1, first, true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.9")), dat(1, first, true)}));
     EXPECT_EQ(status_of_next(), 0);
-    send(pdata({cmd(1, net::build_c_store_rq(2, CT, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_EQ(slurp(staging / "1.2.9.dcm"), expected_file("1.2.840.10008.1.2", CT, "1.2.9", first));
+    EXPECT_EQ(slurp(staging / "1.2.9.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.9", first));
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
     EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
@@ -455,7 +455,7 @@ TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
     start();
     associate();
     fs::remove_all(staging);
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.10")), dat(1, dataset(100, 'a'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.10")), dat(1, dataset(100, 'a'), true)}));
     EXPECT_EQ(status_of_next(), 0xA700);
     EXPECT_TRUE(cap->contains("Failed to write DICOM file"));
     echo_ok();
@@ -467,7 +467,7 @@ TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
     start();
     associate();
     rx.reset();
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
     EXPECT_EQ(status_of_next(), 0xA700);
     server.join();
     expect_end(net::AssociationEnd::AbortedByUs, true);
@@ -479,7 +479,7 @@ TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
 TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
     start();
     associate();
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.12")), dat(1, dataset(5000, 'a'), false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.12")), dat(1, dataset(5000, 'a'), false)}));
     send(pdata({dat(1, dataset(5000, 'b'), false)}));
     release_ok();
     EXPECT_FALSE(cap->contains("Association release requested"));
@@ -491,7 +491,7 @@ TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
     start();
     associate();
     const std::string data = dataset(10000, 'c');
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.12")), dat(1, data, true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.12")), dat(1, data, true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
@@ -504,7 +504,7 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
     associate();
     const std::string data = dataset(600000, 'L');
     const size_t chunk = 16000;
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.40"))}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.40"))}));
     for (size_t i = 0; i < 400000; i += chunk) send(pdata({dat(1, data.substr(i, chunk), false)}));
     auto partial_size = [&]() -> uintmax_t {
         for (auto& f : files_in(staging))
@@ -518,7 +518,7 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
     for (size_t i = 400000; i < data.size(); i += chunk)
         send(pdata({dat(1, data.substr(i, chunk), i + chunk >= data.size())}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_TRUE(slurp(staging / "1.2.40.dcm") == expected_file("1.2.840.10008.1.2", CT, "1.2.40", data));
+    EXPECT_TRUE(slurp(staging / "1.2.40.dcm") == expected_file("1.2.840.10008.1.2", kCt, "1.2.40", data));
     release_ok();
     expect_no_partials();
 }
@@ -526,7 +526,7 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
 TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
     start();
     associate();
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.13")), dat(1, dataset(5000, 'a'), false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.13")), dat(1, dataset(5000, 'a'), false)}));
     send(net::Abort{0, 0});
     server.join();
     expect_end(net::AssociationEnd::AbortedByPeer);
@@ -552,19 +552,19 @@ TEST_F(Harness, UnexpectedPdusAreLoggedAndSkipped) {
     echo_ok();
     EXPECT_TRUE(cap->contains("Unexpected PDU received"));
     const std::string data = dataset(3000, 'u');
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.14")), dat(1, data.substr(0, 1000), false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.14")), dat(1, data.substr(0, 1000), false)}));
     send(net::ReleaseRp{});
     send(pdata({dat(1, data.substr(1000), true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_TRUE(cap->contains("Unexpected PDU while reading data"));
-    EXPECT_EQ(slurp(staging / "1.2.14.dcm"), expected_file("1.2.840.10008.1.2", CT, "1.2.14", data));
+    EXPECT_EQ(slurp(staging / "1.2.14.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.14", data));
     release_ok();
 }
 
 TEST_F(Harness, UnsupportedCommandsGetNoAnswer) {
     start();
     associate();
-    std::string find = net::CommandWriter().uid(2, FIND).u16(0x0100, 0x0020).u16(0x0110, 1).u16(0x0800, 0x0101).finish();
+    std::string find = net::CommandWriter().uid(2, kFind).u16(0x0100, 0x0020).u16(0x0110, 1).u16(0x0800, 0x0101).finish();
     send(pdata({cmd(1, find)}));
     std::string none = net::CommandWriter().u16(0x0110, 1).finish();
     send(pdata({cmd(1, none)}));

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path SAMPLES = DRAVLIN_PYDICOM_DATA;
+const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 
 uint16_t free_port(const std::string& host) { return dravlin::test_ports::free_port(host); }
 
@@ -180,7 +180,7 @@ protected:
 // DCMTK 3.6.7's tools reach IPv4 peers only, so ::1 is exercised with our own requester, which
 // also stores a real sample and checks that its data set arrives unchanged.
 TEST_F(Peers, EchoAndStoreOnIpv4AndIpv6) {
-    const std::string sample = slurp(SAMPLES / "CT_small.dcm");  // Explicit VR Little Endian
+    const std::string sample = slurp(kSamples / "CT_small.dcm");  // Explicit VR Little Endian
     const std::string sample_data = data_set_of(sample);
     const std::string sample_uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
     for (std::string host : {"127.0.0.1", "::1"}) {
@@ -232,7 +232,7 @@ TEST_F(Peers, StorescuSeriesAndSamplesArriveByteExact) {
     std::vector<fs::path> samples;
     // One instance per SOP Instance UID (the MR_small variants share theirs).
     for (auto n : {"CT_small.dcm", "MR_small_bigendian.dcm", "rtstruct.dcm", "rtplan.dcm", "rtdose.dcm", "test-SR.dcm"})
-        samples.push_back(SAMPLES / n);
+        samples.push_back(kSamples / n);
 
     // The oracle: storescp writing what it receives unchanged.
     fs::path oracle = dir / "oracle";

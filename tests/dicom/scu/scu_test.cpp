@@ -21,9 +21,9 @@ using dravlin::dicom::net::StoreOutcome;
 using dravlin::util::TempDir;
 namespace log = dravlin::util::log;
 
-const fs::path SAMPLES = DRAVLIN_PYDICOM_DATA;
-const std::string CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2";  // 25 characters: odd
-const std::string EMDASH = "\u2014";
+const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
+const std::string kCtImage = "1.2.840.10008.5.1.4.1.1.2";  // 25 characters: odd
+const std::string kEmDash = "\u2014";
 
 // ---- hand-made Part-10 files --------------------------------------------------------------------
 
@@ -79,8 +79,8 @@ TEST(ScuText, DisplayOfEveryVariant) {
         {ScuError::association("Failed to send command: broken pipe"),
          "Association negotiation failed: Failed to send command: broken pipe"},
         {ScuError::no_presentation_context(), "No presentation context accepted by remote SCP"},
-        {ScuError::store_failed(0xA700, " " + EMDASH + " Out of resources"),
-         "C-STORE failed with status 0xA700 " + EMDASH + " Out of resources"},
+        {ScuError::store_failed(0xA700, " " + kEmDash + " Out of resources"),
+         "C-STORE failed with status 0xA700 " + kEmDash + " Out of resources"},
         {ScuError::store_failed(0xc001, ""), "C-STORE failed with status 0xC001"},
         {ScuError::unconfirmed("expected C-STORE-RSP (0x8001), got None"),
          "C-STORE dataset sent but response not confirmed: expected C-STORE-RSP (0x8001), got None"},
@@ -141,8 +141,8 @@ TEST(ScuCommand, RequestBytes) {
     EXPECT_EQ(echo, expected);
 
     // Odd SOP class gets one NUL, even SOP instance none; the group length counts both.
-    std::string store = net::build_c_store_rq(1, CT_IMAGE, "1.2.3.44");
-    expected = element(0x0000, le32(56 + 26 + 8)) + element(0x0002, CT_IMAGE + '\0') + element(0x0100, le16(1)) +
+    std::string store = net::build_c_store_rq(1, kCtImage, "1.2.3.44");
+    expected = element(0x0000, le32(56 + 26 + 8)) + element(0x0002, kCtImage + '\0') + element(0x0100, le16(1)) +
                element(0x0110, le16(1)) + element(0x0700, le16(0)) + element(0x0800, le16(0)) +
                element(0x1000, "1.2.3.44");
     EXPECT_EQ(store.size(), 68u + 26 + 8);
@@ -302,7 +302,7 @@ TEST_F(ScuTest, ClosedPortAndUnknownHost) {
     EXPECT_EQ(r.error().display(),
               "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
 
-    auto s = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "no-such-host.invalid", 104, "B");
+    auto s = net::send_c_store(kSamples / "CT_small.dcm", "A", "no-such-host.invalid", 104, "B");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, ScuError::Kind::Connect);
     EXPECT_EQ(s.error().host, "no-such-host.invalid");
@@ -314,7 +314,7 @@ TEST_F(ScuTest, StoreRequestAndDataAsFixed) {
     // Odd SOP class (NUL added), even SOP instance (nothing added); a small peer maximum.
     const std::string inst = "1.2.826.0.1.3680043.8.498.12";  // 28: even
     fs::path f = write(dir, "small.dcm",
-                       part10(CT_IMAGE, inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst) +
+                       part10(kCtImage, inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst) +
                                                                          ex(0x0010, 0x4000, "LT", std::string(9000, 'x'))));
     Script s;
     s.max_pdu = 4096;
@@ -329,10 +329,10 @@ TEST_F(ScuTest, StoreRequestAndDataAsFixed) {
     EXPECT_EQ(seen.rq->called_ae, "PACS");
     ASSERT_EQ(seen.rq->presentation_contexts.size(), 1u);
     EXPECT_EQ(seen.rq->presentation_contexts[0].id, 1);
-    EXPECT_EQ(seen.rq->presentation_contexts[0].abstract_syntax, CT_IMAGE);
+    EXPECT_EQ(seen.rq->presentation_contexts[0].abstract_syntax, kCtImage);
     EXPECT_EQ(seen.rq->presentation_contexts[0].transfer_syntaxes,
               (std::vector<std::string>{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}));
-    EXPECT_EQ(seen.command, net::build_c_store_rq(1, CT_IMAGE, inst));
+    EXPECT_EQ(seen.command, net::build_c_store_rq(1, kCtImage, inst));
     EXPECT_EQ(seen.command.size(), 68u + 26 + 28);
     EXPECT_EQ(seen.data, encoded(f, "1.2.840.10008.1.2.1"));
     ASSERT_GE(seen.pdata_lengths.size(), 3u);
@@ -346,7 +346,7 @@ TEST_F(ScuTest, StoreRequestAndDataAsFixed) {
     EXPECT_EQ(messages, (std::vector<std::string>{"Sending DICOM file via C-STORE", "Association established",
                                                   "Using accepted presentation context", "C-STORE response received",
                                                   "C-STORE completed successfully"}));
-    EXPECT_EQ(entries[0].field("sop_class"), CT_IMAGE);
+    EXPECT_EQ(entries[0].field("sop_class"), kCtImage);
     EXPECT_EQ(entries[0].field("file_ts"), "1.2.840.10008.1.2.1");
     EXPECT_EQ(entries[0].field("path"), f.string());
     EXPECT_EQ(entries[1].field("calling_ae"), "MY_SCU");
@@ -369,13 +369,13 @@ TEST_F(ScuTest, StoreAnswers) {
     };
     const Case cases[] = {
         {"warning with comment", store_rsp(net::kCStoreRsp, 0xB000, "Elements coerced"), false,
-         StoreOutcome::accepted_with_warning(0xB000, " " + EMDASH + " Elements coerced"), std::nullopt},
+         StoreOutcome::accepted_with_warning(0xB000, " " + kEmDash + " Elements coerced"), std::nullopt},
         {"warning with blank comment", store_rsp(net::kCStoreRsp, 0xB007, " \t  "), false,
          StoreOutcome::accepted_with_warning(0xB007, ""), std::nullopt},
         {"warning without comment", store_rsp(net::kCStoreRsp, 0xB006), false,
          StoreOutcome::accepted_with_warning(0xB006, ""), std::nullopt},
         {"failure with comment", store_rsp(net::kCStoreRsp, 0xA700, "Out of resources  "), false, std::nullopt,
-         "C-STORE failed with status 0xA700 " + EMDASH + " Out of resources"},
+         "C-STORE failed with status 0xA700 " + kEmDash + " Out of resources"},
         {"failure without comment", store_rsp(net::kCStoreRsp, 0xC000), false, std::nullopt,
          "C-STORE failed with status 0xC000"},
         {"no status", store_rsp(net::kCStoreRsp, std::nullopt), false, StoreOutcome::success(), std::nullopt},
@@ -398,7 +398,7 @@ TEST_F(ScuTest, StoreAnswers) {
         s.close_after_reply = c.reply.empty();
         FakeScp scp(s);
         log::ScopedCapture cap;
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         if (c.outcome) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(*r, *c.outcome);
@@ -424,7 +424,7 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
         FakeScp scp(s);
         net::ScuCallOptions o;
         o.read_timeout = std::chrono::milliseconds(300);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::Unconfirmed);
         EXPECT_EQ(r.error().display().rfind("C-STORE dataset sent but response not confirmed: failed to receive "
@@ -451,7 +451,7 @@ TEST_F(ScuTest, StoreWarningLogLine) {
     s.reply = [](const std::string&) { return pdata_command(store_rsp(net::kCStoreRsp, 0xB000, "x")); };
     FakeScp scp(s);
     log::ScopedCapture cap;
-    ASSERT_TRUE(net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B"));
+    ASSERT_TRUE(net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B"));
     const auto entries = cap->entries();
     auto find = [&](std::string_view message) {
         return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.message == message; });
@@ -475,7 +475,7 @@ TEST_F(ScuTest, StoreReleaseFailureAfterSuccess) {
     s.release = Script::Release::Abort;
     FakeScp scp(s);
     log::ScopedCapture cap;
-    auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+    auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ScuError::Kind::Association);
     EXPECT_EQ(r.error().display().rfind("Association negotiation failed: Failed to release association: ", 0), 0u)
@@ -489,15 +489,15 @@ TEST_F(ScuTest, AcceptedTransferSyntaxCleanedOrUnknown) {
         Script s;
         s.accepted_ts = "1.2.840.10008.1.2 ";
         FakeScp scp(s);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(scp.join().data, encoded(SAMPLES / "CT_small.dcm", "1.2.840.10008.1.2"));
+        EXPECT_EQ(scp.join().data, encoded(kSamples / "CT_small.dcm", "1.2.840.10008.1.2"));
     }
     {
         Script s;
         s.accepted_ts = "1.2.3.999";
         FakeScp scp(s);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "Failed to encode dataset for transfer syntax 1.2.3.999: transfer syntax desconhecida");
         EXPECT_TRUE(scp.join().command.empty());
@@ -507,7 +507,7 @@ TEST_F(ScuTest, AcceptedTransferSyntaxCleanedOrUnknown) {
         Script s;
         s.pc_result = 4;
         FakeScp scp(s);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::NoPresentationContext);
     }
@@ -524,10 +524,10 @@ TEST_F(ScuTest, FileProblemsBeforeAnyConnection) {
     const Case cases[] = {
         {"missing", dir.path() / "nope.dcm", "No such file or directory (os error 2)"},
         {"not dicom", write(dir, "text.dcm", std::string(300, 'a')), ""},
-        {"blank instance", write(dir, "blank.dcm", part10(CT_IMAGE, std::string("\0 \0 ", 4), "1.2.840.10008.1.2.1",
-                                                          small_dataset(CT_IMAGE, inst))),
+        {"blank instance", write(dir, "blank.dcm", part10(kCtImage, std::string("\0 \0 ", 4), "1.2.840.10008.1.2.1",
+                                                          small_dataset(kCtImage, inst))),
          "File Meta sem MediaStorageSOPClassUID/SOPInstanceUID"},
-        {"no class", write(dir, "noclass.dcm", part10("", inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst))),
+        {"no class", write(dir, "noclass.dcm", part10("", inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst))),
          "File Meta sem MediaStorageSOPClassUID/SOPInstanceUID"},
     };
     for (const auto& c : cases) {
@@ -553,18 +553,18 @@ TEST_F(ScuTest, FileVariantsThatGoOut) {
     const Case cases[] = {
         {"no preamble",
          write(dir, "nopre.dcm",
-               part10(CT_IMAGE, inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst), false)),
+               part10(kCtImage, inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst), false)),
          {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
-         write(dir, "pre.dcm", part10(CT_IMAGE, inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst)))},
-        {"implicit", SAMPLES / "MR_small_implicit.dcm", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}, {}},
+         write(dir, "pre.dcm", part10(kCtImage, inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst)))},
+        {"implicit", kSamples / "MR_small_implicit.dcm", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}, {}},
         {"jpeg",
-         SAMPLES / "JPEG-lossy.dcm",
+         kSamples / "JPEG-lossy.dcm",
          {"1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
          {}},
         // Trailing NULs and spaces of the meta values are not part of the UIDs.
-        {"padded meta", write(dir, "padded.dcm", part10(CT_IMAGE + " ", inst + " ",
+        {"padded meta", write(dir, "padded.dcm", part10(kCtImage + " ", inst + " ",
                                                         std::string("1.2.840.10008.1.2.1\0", 20),
-                                                        small_dataset(CT_IMAGE, inst))),
+                                                        small_dataset(kCtImage, inst))),
          {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
          {}},
     };
