@@ -26,15 +26,6 @@ using util::JsonTextReader;
     throw_plain(util::invalid_type_message(util::describe_json(v), expected));
 }
 
-// Skips white space; EOF here is "EOF while parsing a value".
-char peek_value(JsonTextReader& r) {
-    auto c = r.peek_ws();
-    if (!c) r.peek_fail("EOF while parsing a value");
-    return *c;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 template <class M, class Enable = void>
 struct Codec;
 
@@ -57,14 +48,7 @@ struct Codec<std::string> {
         if (!v.is_string()) throw_type(v, expecting);
         out = std::move(v.get_ref<std::string&>());
     }
-    static void from_text(JsonTextReader& r, std::string& out) {
-        if (peek_value(r) == '"') {
-            r.eat();
-            out = r.parse_string();
-            return;
-        }
-        throw JsonException(r.peek_invalid_type(expecting));
-    }
+    static void from_text(JsonTextReader& r, std::string& out) { out = r.read_string(expecting); }
     static Json to_value(const std::string& v) { return Json(v); }
 };
 
@@ -77,14 +61,7 @@ struct Codec<fs::path> {
         if (!v.is_string()) throw_type(v, expecting);
         out = fs::path(std::move(v.get_ref<std::string&>()));
     }
-    static void from_text(JsonTextReader& r, fs::path& out) {
-        if (peek_value(r) == '"') {
-            r.eat();
-            out = fs::path(r.parse_string());
-            return;
-        }
-        throw JsonException(r.peek_invalid_type(expecting));
-    }
+    static void from_text(JsonTextReader& r, fs::path& out) { out = fs::path(r.read_string(expecting)); }
     static Json to_value(const fs::path& v) {
         if (!util::is_valid_utf8(v.native())) throw_plain("path contains invalid UTF-8 characters");
         return Json(v.native());
@@ -101,7 +78,7 @@ struct Codec<bool> {
         out = v.get<bool>();
     }
     static void from_text(JsonTextReader& r, bool& out) {
-        char c = peek_value(r);
+        char c = r.peek_value();
         if (c == 't') {
             r.eat();
             r.parse_ident("rue");
@@ -158,27 +135,7 @@ struct Codec<U, std::enable_if_t<std::is_integral_v<U> && std::is_unsigned_v<U> 
         }
         throw_type(v, expecting);
     }
-    static void from_text(JsonTextReader& r, U& out) {
-        char c = peek_value(r);
-        JsonTextReader::Number n;
-        if (c == '-') {
-            r.eat();
-            n = r.parse_number(false);
-        } else if (is_digit(c)) {
-            n = r.parse_number(true);
-        } else {
-            throw JsonException(r.peek_invalid_type(expecting));
-        }
-        switch (n.kind) {
-            case JsonTextReader::Number::Kind::Unsigned:
-                if (n.u > max) r.fail(util::invalid_value_message(n.describe(), expecting));
-                out = static_cast<U>(n.u);
-                return;
-            case JsonTextReader::Number::Kind::Signed: r.fail(util::invalid_value_message(n.describe(), expecting));
-            case JsonTextReader::Number::Kind::Float: break;
-        }
-        r.fail(util::invalid_type_message(n.describe(), expecting));
-    }
+    static void from_text(JsonTextReader& r, U& out) { out = static_cast<U>(r.read_unsigned(max, expecting)); }
     static Json to_value(U v) { return Json(static_cast<uint64_t>(v)); }
 };
 
@@ -217,7 +174,7 @@ struct Codec<E, std::enable_if_t<is_enum_type<E>::value>> {
     }
 
     static void from_text(JsonTextReader& r, E& out) {
-        char c = peek_value(r);
+        char c = r.peek_value();
         if (c == '"') {
             r.eat();
             std::string name = r.parse_string();
@@ -236,7 +193,7 @@ struct Codec<E, std::enable_if_t<is_enum_type<E>::value>> {
         std::string name = r.parse_string();
         if (!match(name, out)) r.fail(unknown(name));
         r.object_colon();
-        if (peek_value(r) == 'n') {
+        if (r.peek_value() == 'n') {
             r.eat();
             r.parse_ident("ull");
         } else {
@@ -268,7 +225,7 @@ struct Codec<std::vector<E>> {
         }
     }
     static void from_text(JsonTextReader& r, std::vector<E>& out) {
-        if (peek_value(r) != '[') throw JsonException(r.peek_invalid_type(expecting));
+        if (r.peek_value() != '[') throw JsonException(r.peek_invalid_type(expecting));
         r.enter();
         r.eat();
         out.clear();
@@ -376,7 +333,7 @@ struct Codec<T, std::enable_if_t<has_schema<T>::value>> {
     }
 
     static void from_text(JsonTextReader& r, T& out) {
-        char c = peek_value(r);
+        char c = r.peek_value();
         if (c == '{') {
             r.enter();
             r.eat();

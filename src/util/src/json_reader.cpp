@@ -394,6 +394,49 @@ Json JsonTextReader::parse_value() {
     peek_fail("expected value");
 }
 
+char JsonTextReader::peek_value() {
+    auto c = peek_ws();
+    if (!c) peek_fail("EOF while parsing a value");
+    return *c;
+}
+
+bool JsonTextReader::take_null() {
+    auto c = peek_ws();
+    if (!c || *c != 'n') return false;
+    eat();
+    parse_ident("ull");
+    return true;
+}
+
+std::string JsonTextReader::read_string(std::string_view expecting) {
+    if (peek_value() == '"') {
+        eat();
+        return parse_string();
+    }
+    throw JsonException(peek_invalid_type(expecting));
+}
+
+uint64_t JsonTextReader::read_unsigned(uint64_t max, std::string_view expecting) {
+    char c = peek_value();
+    Number n;
+    if (c == '-') {
+        eat();
+        n = parse_number(false);
+    } else if (is_digit(c)) {
+        n = parse_number(true);
+    } else {
+        throw JsonException(peek_invalid_type(expecting));
+    }
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            if (n.u > max) fail(invalid_value_message(n.describe(), expecting));
+            return n.u;
+        case Number::Kind::Signed: fail(invalid_value_message(n.describe(), expecting));
+        case Number::Kind::Float: break;
+    }
+    fail(invalid_type_message(n.describe(), expecting));
+}
+
 JsonError JsonTextReader::peek_invalid_type(std::string_view expected) {
     char c = at_end() ? '\0' : s_[i_];
     std::string what;

@@ -54,6 +54,17 @@ public:
     // At '-' (positive == false, '-' already consumed) or at the first digit.
     Number parse_number(bool positive);
 
+    // Typed reads for decoders that read text straight into their own fields. Each skips white
+    // space first; a value of another kind fails with the "invalid type" error naming `expecting`.
+    // The byte that starts the next value ("EOF while parsing a value" at the end).
+    char peek_value();
+    // Consumes a null and returns true; leaves any other value alone and returns false.
+    bool take_null();
+    std::string read_string(std::string_view expecting = "a string");
+    // A JSON integer without fraction or exponent in 0..max: a negative one is "invalid value",
+    // a fraction, an exponent or a string is "invalid type".
+    uint64_t read_unsigned(uint64_t max, std::string_view expecting);
+
     // Nesting accounting for arrays and objects read through this reader.
     void enter();
     void leave() { ++remaining_depth_; }
