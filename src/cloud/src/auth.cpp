@@ -30,6 +30,15 @@ util::Result<std::string, AuthError> AuthManager::get_access_token() {
     return util::fail(AuthError(AuthError::Kind::NoRefreshToken));
 }
 
+util::Result<std::string, AuthError> AuthManager::force_refresh() {
+    {
+        std::lock_guard lk(mu_);
+        access_token_.reset();
+    }
+    // Nothing persisted and no refresh token in this stand-in: the same answer as a fresh lookup.
+    return get_access_token();
+}
+
 runtime::WatchReceiver<AuthState> AuthManager::subscribe_state() const { return state_tx_.subscribe(); }
 
 AuthState AuthManager::state() const { return state_rx_.borrow(); }

@@ -48,6 +48,8 @@ public:
 
     // The current access token; with none held and nothing persisted, NoRefreshToken.
     util::Result<std::string, AuthError> get_access_token();
+    // Marks the held token expired and obtains a new one (after the cloud answered 401).
+    util::Result<std::string, AuthError> force_refresh();
     // A receiver of the authentication-state channel.
     runtime::WatchReceiver<AuthState> subscribe_state() const;
     AuthState state() const;
