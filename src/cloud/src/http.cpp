@@ -29,19 +29,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// The URL as it may appear in an error text: no user information, query or fragment.
-std::string url_for_text(const std::string& url) {
-    std::string out = url.substr(0, url.find_first_of("?#"));
-    const auto scheme_end = out.find("://");
-    if (scheme_end != std::string::npos) {
-        const auto authority_start = scheme_end + 3;
-        const auto authority_end = out.find('/', authority_start);
-        const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
-        if (at != std::string::npos && at >= authority_start) out.erase(authority_start, at + 1 - authority_start);
-    }
-    return out;
-}
-
 TransportError::Kind classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return TransportError::Kind::Timeout;
@@ -89,7 +76,7 @@ std::string_view kind_summary(TransportError::Kind kind) {
 TransportError make_error(CURLcode code, const char* detail, const std::string& url) {
     TransportError err;
     err.kind = classify(code);
-    err.message = std::string(kind_summary(err.kind)) + " for url (" + url_for_text(url) + "): ";
+    err.message = std::string(kind_summary(err.kind)) + " for url (" + redact_url(url) + "): ";
     err.message += (detail && *detail) ? detail : curl_easy_strerror(code);
     // libcurl's own detail often ends in a newline.
     while (!err.message.empty() && (err.message.back() == '\n' || err.message.back() == '\r')) err.message.pop_back();
@@ -170,7 +157,7 @@ int file_seek(void* arg, curl_off_t offset, int origin) {
 }
 
 TransportError file_error(const std::filesystem::path& path, int errnum, const std::string& url) {
-    return TransportError{TransportError::Kind::Io, "error reading request body for url (" + url_for_text(url) +
+    return TransportError{TransportError::Kind::Io, "error reading request body for url (" + redact_url(url) +
                                                         "): " + path.string() + ": " + util::os_error_text(errnum)};
 }
 
@@ -285,6 +272,18 @@ std::string_view reason_phrase(uint16_t status) {
         case 511: return "Network Authentication Required";
         default: return kUnknownStatus;
     }
+}
+
+std::string redact_url(std::string_view url) {
+    std::string out(url.substr(0, url.find_first_of("?#")));
+    const auto scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        const auto authority_start = scheme_end + 3;
+        const auto authority_end = out.find('/', authority_start);
+        const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
+        if (at != std::string::npos && at >= authority_start) out.erase(authority_start, at + 1 - authority_start);
+    }
+    return out;
 }
 
 std::string status_text(uint16_t status) {

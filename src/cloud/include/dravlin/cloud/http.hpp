@@ -32,6 +32,10 @@ std::string_view reason_phrase(uint16_t status);
 // error text uses for a status, whatever reason the server sent.
 std::string status_text(uint16_t status);
 
+// The URL as it may appear in a log or error text: no user information, query or fragment (a
+// signed link carries its credential there).
+std::string redact_url(std::string_view url);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One part of a multipart/form-data body. Its content is either bytes in memory, shared so a large
