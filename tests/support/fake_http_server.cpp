@@ -116,6 +116,11 @@ FakeResponse FakeResponse::hung() {
     r.hang = true;
     return r;
 }
+FakeResponse FakeResponse::route_default() {
+    FakeResponse r;
+    r.from_route = true;
+    return r;
+}
 FakeResponse FakeResponse::dropped() {
     FakeResponse r;
     r.drop = true;
@@ -263,7 +268,7 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
             if (auto s = scripts_.find(key); s != scripts_.end() && !s->second.empty()) {
                 FakeResponse r = std::move(s->second.front());
                 s->second.pop_front();
-                return r;
+                if (!r.from_route) return r;
             }
             if (auto e = exact_.find(key); e != exact_.end()) {
                 handler = e->second;
@@ -276,7 +281,7 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
                 if (auto s = scripts_.find({method, route.key}); s != scripts_.end() && !s->second.empty()) {
                     FakeResponse r = std::move(s->second.front());
                     s->second.pop_front();
-                    return r;
+                    if (!r.from_route) return r;
                 }
                 handler = route.handler;
                 break;
