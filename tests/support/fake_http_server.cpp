@@ -74,6 +74,30 @@ Pairs parse_pairs(std::string_view text) {
     return out;
 }
 
+// Shuts down this process's sockets whose local port is `port` (the server's side of its
+// connections), all of them or only the one whose peer port is `peer_port`. The library does
+// not hand out its sockets, so they are found by their port numbers.
+void shutdown_server_sockets(uint16_t port, int peer_port = -1) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t len_local = sizeof local, len_peer = sizeof peer;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len_local) != 0 ||
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len_peer) != 0 ||
+            local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) != port || (peer_port >= 0 && ntohs(peer.sin_port) != peer_port)) continue;
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_pair(headers, name, true); }
@@ -128,6 +152,10 @@ FakeResponse FakeResponse::dropped() {
 }
 FakeResponse& FakeResponse::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+FakeResponse& FakeResponse::cut(size_t after_bytes) {
+    cut_after = after_bytes;
     return *this;
 }
 FakeResponse& FakeResponse::after(std::chrono::milliseconds d) {
@@ -254,6 +282,8 @@ void FakeHttpServer::stop() {
     }
     cv_.notify_all();
     if (server_) server_->stop();
+    // Idle keep-alive connections would otherwise hold their workers for the keep-alive timeout.
+    if (port_ != 0) shutdown_server_sockets(port_);
     if (thread_.joinable()) thread_.join();
 }
 
@@ -360,33 +390,23 @@ void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res,
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.cut_after) {
+        auto body = std::make_shared<std::string>(std::move(answer.body));
+        const size_t keep = std::min(*answer.cut_after, body->size());
+        res.set_content_provider(body->size(), answer.content_type,
+                                 [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     // Returning false makes the library close the connection.
+                                     if (offset >= keep) return false;
+                                     return sink.write(body->data() + offset, std::min(length, keep - offset));
+                                 });
+        return;
+    }
     // HEAD answers carry no body; the library drops it for HEAD on its own.
     res.set_content(std::move(answer.body), answer.content_type);
 }
 
-// Shuts down the socket of this request: the client sees the connection close with no reply.
-// The library does not hand out the socket, so it is found by its two port numbers.
 void FakeHttpServer::drop_connection(const httplib::Request& req) const {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t len_local = sizeof local, len_peer = sizeof peer;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len_local) != 0 ||
-            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len_peer) != 0 ||
-            local.sin_family != AF_INET)
-            continue;
-        if (ntohs(local.sin_port) == port_ && ntohs(peer.sin_port) == req.remote_port) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-            break;
-        }
-    }
-    ::closedir(dir);
+    shutdown_server_sockets(port_, req.remote_port);
 }
 
 }  // namespace dravlin::test_support

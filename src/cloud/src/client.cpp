@@ -43,9 +43,11 @@ CloudError cancelled_error(const std::string& what) {
 }
 
 // A UID goes into a URL path only when it is a DICOM UID: no "/", "?", "#" or ".." can then
-// change which resource is asked for.
+// change which resource is asked for. Digits and dots alone still allow "..", so every component
+// must be non-empty as well.
 util::Result<void, CloudError> check_uid_for_url(std::string_view uid) {
-    if (util::is_dicom_uid(uid)) return {};
+    if (util::is_dicom_uid(uid) && uid.front() != '.' && uid.back() != '.' && uid.find("..") == std::string_view::npos)
+        return {};
     return util::fail(
         CloudError::unexpected("refusing to put " + util::debug_str(uid) + " into a URL: not a DICOM UID"));
 }
