@@ -58,6 +58,26 @@ const std::string* first_string(const std::optional<DicomValue>& value) {
     return &value->values.front().get_ref<const std::string&>();
 }
 
+// Reads every file of a chunk to its end through one small buffer: a file that cannot be opened or
+// read fails here, before the request starts.
+util::Result<void, CloudError> read_through(const std::vector<std::string>& chunk) {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& path : chunk) {
+        auto failed = [&](int errnum) {
+            return util::fail(CloudError::upload_failed("failed to read " + path + ": " + util::os_error_text(errnum)));
+        };
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return failed(errno);
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return failed(errno);
+            if (n == 0) break;
+        }
+    }
+    return {};
+}
+
 template <class T>
 util::Result<GraphQLResponse<T>, util::JsonError> decode_graphql(std::string_view text);
 template <>
@@ -413,15 +433,16 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
     auto token = tokens_.get_access_token();
     if (!token) return util::fail(CloudError::auth(token.error()));
 
-    // Every file of the chunk is read before anything is sent.
+    // Every file of the chunk is read in full before anything is sent, so an unreadable file sends
+    // nothing; the request then streams the files from disk (from the page cache, just filled)
+    // instead of holding up to 256 MiB of them in memory per upload.
+    if (auto readable = read_through(chunk); !readable) return util::fail(std::move(readable).error());
     std::vector<http::Part> parts;
     parts.reserve(chunk.size() + 1);
     parts.push_back(http::Part::field("series_uid", series_uid));
     for (const auto& path : chunk) {
-        auto bytes = util::read_file(path);
-        if (!bytes) return util::fail(CloudError::upload_failed("failed to read " + path + ": " + bytes.error().display()));
-        parts.push_back(http::Part::bytes("file", util::utf8_lossy(fs::path(path).filename().native()), "application/dicom",
-                                          std::make_shared<const std::string>(std::move(*bytes))));
+        parts.push_back(http::Part::from_file("file", util::utf8_lossy(fs::path(path).filename().native()),
+                                              "application/dicom", path));
     }
 
     log::debug(kClientLogTarget, "sending multipart upload",
@@ -430,7 +451,14 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
     if (is_trusted_origin(url)) request.header("Authorization", "Bearer " + *token);
     request.cancel = cancel;
     auto response = http_->send(request);
-    if (!response) return util::fail(CloudError::http(response.error()));
+    if (!response) {
+        // A file that changed after it was read through is reported as unreadable, like one that
+        // failed the read before sending.
+        if (response.error().kind == http::TransportError::Kind::Io && !response.error().file.empty())
+            return util::fail(CloudError::upload_failed("failed to read " + response.error().file.string() + ": " +
+                                                        util::os_error_text(response.error().os_error)));
+        return util::fail(CloudError::http(response.error()));
+    }
 
     if (response->is_success()) {
         auto reply = decode_upload_response(response->body);
