@@ -208,6 +208,7 @@ TEST(DownloadResult, RelativeAndAbsoluteUrlsAndTheTokenStaysHome) {
     util::log::ScopedCapture logs;
     util::TempDir dir;
     FakeCloud cloud;
+    FakeHttpServer storage;  // another origin
     cloud.add_result("/results/job-1/rt.dcm", "relative-bytes");
     auto client = make_client(config_for(cloud));
 
@@ -219,7 +220,6 @@ TEST(DownloadResult, RelativeAndAbsoluteUrlsAndTheTokenStaysHome) {
     EXPECT_EQ(cloud.server().journal().back().bearer(), FakeCloud::kDefaultToken);
 
     // A link to another origin is fetched without the token; its signed query is not logged.
-    FakeHttpServer storage;
     storage.route("GET", "/bucket/rt.dcm", FakeResponse::bytes(200, "foreign-bytes"));
     auto foreign = client->download_result(storage.url("/bucket/rt.dcm?signature=s3cr3t"), dir / "c.dcm");
     ASSERT_TRUE(foreign.has_value()) << foreign.error().display();

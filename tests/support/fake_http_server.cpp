@@ -74,10 +74,11 @@ Pairs parse_pairs(std::string_view text) {
     return out;
 }
 
-// Shuts down this process's sockets whose local port is `port` (the server's side of its
-// connections), all of them or only the one whose peer port is `peer_port`. The library does
-// not hand out its sockets, so they are found by their port numbers.
-void shutdown_server_sockets(uint16_t port, int peer_port = -1) {
+// Shuts down the server's side of one connection: the socket of this process whose local port is
+// `port` and whose peer port is `peer_port`. The library does not hand out its sockets, so it is
+// found by its port numbers among the open descriptors (a test-only device: the scan reads other
+// threads' descriptors, which ThreadSanitizer reports).
+void shutdown_server_socket(uint16_t port, int peer_port) {
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir)) {
@@ -92,8 +93,9 @@ void shutdown_server_sockets(uint16_t port, int peer_port = -1) {
             ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len_peer) != 0 ||
             local.sin_family != AF_INET)
             continue;
-        if (ntohs(local.sin_port) != port || (peer_port >= 0 && ntohs(peer.sin_port) != peer_port)) continue;
+        if (ntohs(local.sin_port) != port || ntohs(peer.sin_port) != peer_port) continue;
         ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+        break;
     }
     ::closedir(dir);
 }
@@ -173,6 +175,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
     server_->set_keep_alive_max_count(1000);
+    // stop() waits for the workers, and a worker waits this long on a client's idle connection.
+    server_->set_keep_alive_timeout(1);
     server_->set_read_timeout(std::chrono::seconds(30));
     server_->set_write_timeout(std::chrono::seconds(30));
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -282,8 +286,6 @@ void FakeHttpServer::stop() {
     }
     cv_.notify_all();
     if (server_) server_->stop();
-    // Idle keep-alive connections would otherwise hold their workers for the keep-alive timeout.
-    if (port_ != 0) shutdown_server_sockets(port_);
     if (thread_.joinable()) thread_.join();
 }
 
@@ -406,7 +408,7 @@ void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res,
 }
 
 void FakeHttpServer::drop_connection(const httplib::Request& req) const {
-    shutdown_server_sockets(port_, req.remote_port);
+    shutdown_server_socket(port_, req.remote_port);
 }
 
 }  // namespace dravlin::test_support
