@@ -155,7 +155,7 @@ public:
                                                           const std::vector<std::string>& files,
                                                           const Cancel& cancel = {});
 
-    // One GraphQL request; `decode` reads the reply envelope.
+    // One GraphQL request, its reply decoded as T (PipelineJobResponse or PipelineJobsResponse).
     template <class T>
     util::Result<T, CloudError> graphql_query(std::string_view query, const util::Json& variables,
                                               const Cancel& cancel = {});
