@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,27 @@ TEST(IpcToken, TokenGroupMayReadTheFileAndEnterItsDirectory) {
     EXPECT_EQ(mode_of(shared), 0750u);
     EXPECT_TRUE(cap->contains(
         "IPC token directory belongs to another group; the desktop application may not reach the token"));
+}
+
+TEST(IpcToken, AnAccountOutsideTheGroupKeepsTheTokenPrivate) {
+    // A service run by an ordinary account (scripts/run) on a machine that has the group.
+    if (::geteuid() != 0 || !::getgrnam("daemon")) GTEST_SKIP() << "needs root and a group 'daemon' to switch accounts";
+    util::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    auto path = dir / "ipc.token";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        gid_t none[] = {65534};
+        if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(load_or_create_ipc_token({path, "daemon"}) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the token could not be written";
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(stat_of(path).st_gid, 65534u);
 }
 
 TEST(IpcToken, UnwritableLocationIsAnError) {

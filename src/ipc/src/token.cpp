@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -64,7 +66,23 @@ void restrict_existing(int fd, const std::filesystem::path& path, std::optional<
     if (!ok) {
         util::log::warn(kTarget, "Could not set the access rights of the IPC token file",
                         {{"path", path.string()}, {"error", util::IoError::last().display()}});
+        (void)::fchmod(fd, kPrivateMode);
     }
+}
+
+// The group, when it exists and this process may give files to it (it runs as root or is a
+// member); otherwise the token stays private to the service's account.
+std::optional<gid_t> usable_group(const std::string& name) {
+    auto gid = detail::find_group(name);
+    if (!gid) return std::nullopt;
+    if (::geteuid() == 0 || ::getegid() == *gid) return gid;
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) == n && std::find(groups.begin(), groups.end(), *gid) != groups.end())
+        return gid;
+    util::log::warn(kTarget, "The IPC token group exists but the service is not a member; the token file stays private",
+                    {{"group", name}});
+    return std::nullopt;
 }
 
 // The group must be able to reach the token through its directory: it may pass through (not
@@ -99,7 +117,7 @@ bool token_matches(std::string_view presented, std::string_view token) {
 
 util::Result<std::string, util::IoError> load_or_create_ipc_token(const TokenFileOptions& options) {
     const auto& path = options.path;
-    const std::optional<gid_t> group = detail::find_group(options.group);
+    const std::optional<gid_t> group = usable_group(options.group);
     auto parent = util::path_parent(path);
     const bool has_parent = parent && !parent->empty();
 
