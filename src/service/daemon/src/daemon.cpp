@@ -154,7 +154,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto pipeline_paused = std::make_shared<std::atomic<bool>>(false);
     auto ipc_state = std::make_shared<const ipc::IpcState>(ipc::IpcState{
         std::move(token).value(), runtime::SteadyClock::now(), db, shared_config, pipeline_paused, read_db, config_tx,
-        log_buffer, manager.shutdown_tx, auth, rescan_tx, delivery_manager, destination_health, divergence});
+        log_buffer, auth, rescan_tx, delivery_manager, destination_health, divergence});
 
     std::vector<WatchedTask> watched;
 
