@@ -5,7 +5,10 @@
 //   bench_scp_receive [N] [work-dir]
 //
 // Both receivers write to the same file system (work-dir, default a temp dir). storescu and
-// storescp run with TCP_NODELAY=1 in their environment.
+// storescp run with TCP_NODELAY=1 in their environment, the setting DCMTK documents for its tools
+// on fast links (without it they stall on delayed ACKs). For four associations at once storescp
+// runs with --fork, as a site receiving from several senders runs it; without it, it would take
+// the associations one after another.
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
         int assocs;
         bool fork_mode;
     };
-    for (Row row : {Row{"1 association", 1, false}, Row{"4 associations", 4, false}, Row{"4 associations", 4, true}}) {
+    for (Row row : {Row{"1 association", 1, false}, Row{"4 associations", 4, true}}) {
         // Best of three, each after a sync, so neither side pays for the other's dirty pages and
         // passing load on the machine counts less.
         double ours = 1e9, theirs = 1e9;

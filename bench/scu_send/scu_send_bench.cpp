@@ -2,6 +2,10 @@
 // file, as delivery does) and with DCMTK's storescu (one process, one association for the whole
 // series). Prints both rates and their ratio; asserts nothing. Build it without sanitizers.
 //
+// storescp and storescu run with TCP_NODELAY=1 in their environment, the setting DCMTK documents
+// for its tools on fast links: without it they stall on delayed ACKs, and the figure would measure
+// that stall rather than the tool. Our sender sets TCP_NODELAY on its sockets itself.
+//
 //   dravlin_scu_send_bench [--count=N] [--rows=R] [--rounds=K] [--ignore]
 //
 // --ignore makes storescp receive without writing files, so the figures show the network side only.
@@ -76,6 +80,7 @@ bool write_slice(const fs::path& p, int index, int rows, const std::string& stud
 pid_t start(const std::vector<std::string>& argv, const fs::path& output) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::setenv("TCP_NODELAY", "1", 1);
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
         std::vector<char*> args;
@@ -194,10 +199,10 @@ int main(int argc, char** argv) {
     wait_for(scp);
 
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("ours  (send_c_store, association per file): %7.3f s  %8.1f images/s  %7.1f MB/s\n", best_ours,
-                count / best_ours, mb / best_ours);
-    std::printf("DCMTK (storescu, one association)         : %7.3f s  %8.1f images/s  %7.1f MB/s\n", best_dcmtk,
-                count / best_dcmtk, mb / best_dcmtk);
+    std::printf("ours  (send_c_store, association per file)      : %7.3f s  %8.1f images/s  %7.1f MB/s\n",
+                best_ours, count / best_ours, mb / best_ours);
+    std::printf("DCMTK (storescu, one association, TCP_NODELAY=1): %7.3f s  %8.1f images/s  %7.1f MB/s\n",
+                best_dcmtk, count / best_dcmtk, mb / best_dcmtk);
     std::printf("ratio ours/DCMTK (images/s): %.2f\n", best_dcmtk / best_ours);
     return 0;
 }

@@ -30,6 +30,13 @@ const std::vector<std::string> kInfoLines = {
     "Running migration V013: delivery state machine (VQD-238)",
 };
 
+// What Database::open adds after the migrations: the query indexes, last in the schema.
+const std::string kQueryIndexes =
+    "CREATE INDEX idx_series_state_created_at ON series(state, created_at, id);\n"
+    "CREATE INDEX idx_series_origin_state_first_delivery ON series(origin, state, first_delivery_attempt_at);\n";
+
+std::string schema_of(const fs::path& file) { return run_command("sqlite3 '" + file.string() + "' .schema"); }
+
 std::vector<std::string> info_messages(log::CaptureSink& s) {
     std::vector<std::string> out;
     for (const auto& e : s.entries())
@@ -66,13 +73,40 @@ TEST(Migrations, FreshFileReachesVersion13WithGoldenSchemaAndLogLines) {
     EXPECT_EQ(entries.back().message, "Database migrations up to date");
     EXPECT_EQ(entries.back().field("schema_version"), "13");
 
-    EXPECT_EQ(run_command("sqlite3 '" + file.string() + "' .schema"), read_golden("schema.sql"));
+    EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 
     // Second open: nothing to run, only the debug line.
     cap->clear();
     { Database db = open_db(file); }
     EXPECT_TRUE(info_messages(cap.sink()).empty());
     EXPECT_EQ(cap->count("Database migrations up to date"), 1u);
+}
+
+// The migrations alone give exactly the golden schema; the query indexes come after them, change
+// no table and leave user_version at 13, so the same version's code reads the file as before.
+TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
+    util::TempDir dir;
+    const fs::path file = dir / "x.db";
+    { Connection c = fixture_at(file, kSchemaVersion); }
+    EXPECT_EQ(schema_of(file), read_golden("schema.sql"));
+    for (int open = 0; open < 2; ++open) {
+        Database db = open_db(file);
+        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 13);
+    }
+    EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
+
+    // A file at an older version gets them only once it is migrated; one of a newer build is left alone.
+    const fs::path old_file = dir / "v7.db";
+    { Connection c = fixture_at(old_file, 7); }
+    { Database db = open_db(old_file); }
+    EXPECT_EQ(schema_of(old_file), read_golden("schema.sql") + kQueryIndexes);
+    const fs::path newer = dir / "v20.db";
+    {
+        Connection c = fixture_at(newer, kSchemaVersion);
+        exec(c, "PRAGMA user_version = 20");
+    }
+    { Database db = open_db(newer); }
+    EXPECT_EQ(schema_of(newer), read_golden("schema.sql"));
 }
 
 TEST(Migrations, ExistingFileKeepsItsModeAndNewerVersionOpensUntouched) {
@@ -270,7 +304,7 @@ TEST(Migrations, FailedStepLeavesPreviousVersionAndCanBeRepaired) {
     }
     Database db = open_db(file);
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 13);
-    EXPECT_EQ(run_command("sqlite3 '" + file.string() + "' .schema"), read_golden("schema.sql"));
+    EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 }
 
 TEST(Migrations, FailedRebuildKeepsTheOldDeliveryLog) {

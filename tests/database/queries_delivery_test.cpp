@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sqlite3.h>
 
 #include "dravlin/database/database.hpp"
@@ -225,13 +227,23 @@ TEST_F(DeliveryQueries, RediscoveryCandidates) {
     raw_series("failed", "state = 'DELIVERY_FAILED', first_delivery_attempt_at = datetime('now')");
     EXPECT_EQ(uids(ok(db.list_rediscovery_candidates(window, interval))),
               (Strings{"unchecked", "checked.older", "checked.old"}));
+    // The window's edges: one second inside is in, exactly the window is out; windows too large
+    // for a date, and negative ones, are decided by the age alone.
+    raw_series("edge.in", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-86399 seconds')");
+    raw_series("edge.out", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-86400 seconds')");
+    auto edges = uids(ok(db.list_rediscovery_candidates(window, interval)));
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, (Strings{"checked.old", "checked.older", "edge.in", "unchecked"}));
+    EXPECT_EQ(ok(db.list_rediscovery_candidates(int64_t(1) << 40, interval)).size(), 6u);
+    EXPECT_TRUE(ok(db.list_rediscovery_candidates(-5, interval)).empty());
     for (int i = 0; i < 12; ++i)
         raw_series("n" + std::to_string(i), "state = 'DELIVERED', first_delivery_attempt_at = datetime('now')");
     EXPECT_EQ(ok(db.list_rediscovery_candidates(window, interval)).size(), 10u);
 }
 
-// Almost every series is an ingest one: the delivery manager's lists must find their rows through
-// the state index, not read the whole table through the origin index.
+// Almost every series is an ingest one, and most are delivered: each list must find its rows
+// through an index led by what narrows them (state, or the start of the delivery window), not read
+// the whole table through the origin index.
 TEST_F(DeliveryQueries, CandidateListsSearchByState) {
     std::vector<std::string> statements;
     auto trace = [](unsigned, void* ctx, void* stmt, void*) -> int {
@@ -241,9 +253,15 @@ TEST_F(DeliveryQueries, CandidateListsSearchByState) {
     sqlite3_trace_v2(db.connection().raw(), SQLITE_TRACE_STMT, trace, &statements);
     ok(db.list_ready_to_deliver());
     ok(db.list_delivery_retry_candidates(3600, 5));
+    ok(db.list_series(std::string("DELIVERED"), 50, 0));
+    ok(db.list_rediscovery_candidates(3600, 600));
     sqlite3_trace_v2(db.connection().raw(), 0, nullptr, nullptr);
-    ASSERT_EQ(statements.size(), 2u);
-    for (const std::string& sql : statements) {
+    ASSERT_EQ(statements.size(), 4u);
+    const char* expected[] = {"USING INDEX idx_series_state", "USING INDEX idx_series_state",
+                              "USING INDEX idx_series_state_created_at",
+                              "USING INDEX idx_series_origin_state_first_delivery"};
+    for (size_t i = 0; i < statements.size(); ++i) {
+        const std::string& sql = statements[i];
         SCOPED_TRACE(sql);
         auto plan = guarded([&] {
             auto st = db.connection().prepare("EXPLAIN QUERY PLAN " + sql);
@@ -252,7 +270,8 @@ TEST_F(DeliveryQueries, CandidateListsSearchByState) {
             return all;
         });
         ASSERT_TRUE(plan) << plan.error().display();
-        EXPECT_NE(plan->find("USING INDEX idx_series_state"), std::string::npos) << *plan;
+        EXPECT_NE(plan->find(expected[i]), std::string::npos) << *plan;
+        EXPECT_EQ(plan->find("SCAN series"), std::string::npos) << *plan;
     }
 }
 

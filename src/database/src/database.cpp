@@ -47,6 +47,7 @@ DbResult<Database> Database::open(const fs::path& path) {
     if (!conn) return util::fail(std::move(conn).error());
     Database db(std::move(*conn));
     if (auto r = db.run_migrations(); !r) return util::fail(std::move(r).error());
+    if (auto r = create_query_indexes(db.connection()); !r) return util::fail(std::move(r).error());
     return db;
 }
 

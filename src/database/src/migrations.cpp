@@ -218,6 +218,13 @@ UPDATE delivery_log SET endpoint = destination WHERE endpoint IS NULL;
 UPDATE delivery_log SET updated_at = COALESCE(finished_at, started_at) WHERE updated_at IS NULL;
 )sql";
 
+// The list of series by state is paged newest first; re-discovery looks for delivered ingest
+// series by the start of their delivery window. Without these, both read most of the table.
+constexpr const char* kQueryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_series_state_created_at ON series(state, created_at, id);
+CREATE INDEX IF NOT EXISTS idx_series_origin_state_first_delivery ON series(origin, state, first_delivery_attempt_at);
+)sql";
+
 const std::vector<Step>& steps() {
     static const std::vector<Step> kSteps = {
         {1, "Running migration V001: initial schema", {{"V001", kV001}}, false},
@@ -293,6 +300,13 @@ DbResult<void> run_migrations(Connection& conn, int up_to) {
         if (up_to >= kSchemaVersion) {
             util::log::debug(kLogTarget, "Database migrations up to date", {{"schema_version", kSchemaVersion}});
         }
+    });
+}
+
+DbResult<void> create_query_indexes(Connection& conn) {
+    return guarded([&]() -> void {
+        if (read_user_version(conn) != kSchemaVersion) return;
+        conn.execute_batch(kQueryIndexes);
     });
 }
 

@@ -1,5 +1,6 @@
 // Delivery-log, result and provenance queries, and the delivery manager's candidate lists.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,19 @@ using detail::query_series;
 // an ingest one, so that index reads the whole table, while the state index finds the few series
 // in the wanted states. The unary plus changes nothing in the comparison (both sides are text).
 #define DRAVLIN_INGEST_NO_INDEX "+origin = 'ingest'"
+
+namespace {
+
+// "-N seconds" for datetime('now', ?): the earliest stamp whose age is below `window_secs`, rounded
+// down to the second, so the range never admits less than the exact age test. The window is held
+// between zero and a thousand years, inside the dates SQLite can form; either bound only widens
+// the range.
+std::string window_range_modifier(int64_t window_secs) {
+    constexpr int64_t kMaxRangeSecs = int64_t(1000) * 366 * 86400;
+    return "-" + std::to_string(std::clamp<int64_t>(window_secs, 0, kMaxRangeSecs)) + " seconds";
+}
+
+}  // namespace
 
 // Age of a stamp in seconds, computed in SQL.
 #define DRAVLIN_AGE_SECS(col) "((julianday('now') - julianday(" col ")) * 86400.0)"
@@ -192,8 +206,12 @@ DbResult<std::vector<SeriesRecord>> Database::list_rediscovery_candidates(int64_
             "WHERE origin = 'ingest' AND state IN ('DELIVERED', 'AWAITING_RTSTRUCT') "
             "AND first_delivery_attempt_at IS NOT NULL "
             "AND " DRAVLIN_AGE_SECS("first_delivery_attempt_at") " < ?1 "
+            // The same window as a range on the stamp, so the search by origin, state and window
+            // start reads only the series inside it; the exact test above still decides.
+            "AND first_delivery_attempt_at >= datetime('now', ?3) "
             "AND (last_discovery_check_at IS NULL OR " DRAVLIN_AGE_SECS("last_discovery_check_at") " >= ?2) "
-            "ORDER BY COALESCE(last_discovery_check_at, '') ASC LIMIT 10", window_secs, interval_secs);
+            "ORDER BY COALESCE(last_discovery_check_at, '') ASC LIMIT 10",
+            window_secs, interval_secs, window_range_modifier(window_secs));
     });
 }
 

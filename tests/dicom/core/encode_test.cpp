@@ -123,7 +123,8 @@ TEST(TextValue, NumbersAndMultipleValues) {
     ds.putAndInsertString(DCM_ImageType, "ORIGINAL \\PRIMARY\\ AXIAL");
     ds.putAndInsertString(DCM_PatientID, "");
     EXPECT_EQ(element_text(ds, DCM_BitsAllocated), "8\\16");
-    EXPECT_EQ(element_text(ds, DCM_ImageType), "ORIGINAL\\PRIMARY\\AXIAL");  // pads of each value go
+    // The trailing pad of each value goes; a leading space inside the text stays.
+    EXPECT_EQ(element_text(ds, DCM_ImageType), "ORIGINAL\\PRIMARY\\ AXIAL");
     EXPECT_EQ(element_text(ds, DCM_PatientID), std::nullopt);
     EXPECT_EQ(element_text(ds, DCM_PatientName), std::nullopt);
 }
@@ -161,7 +162,9 @@ TEST(FileMeta, HeaderMakesReadablePart10File) {
 
     // A syntax DCMTK does not know is still written as given (a receiver may negotiate one).
     EXPECT_TRUE(encode_file_meta_group(cls, inst, "1.2.826.0.1.3680043.9.9999"));
-    EXPECT_FALSE(encode_file_meta_group("", inst, "1.2.840.10008.1.2"));
+    auto no_class = encode_file_meta_group("", inst, "1.2.840.10008.1.2");
+    ASSERT_TRUE(no_class) << no_class.error();
+    EXPECT_NE(no_class->find(le16(0x0002) + le16(0x0002) + "UI" + le16(0)), std::string::npos);
     EXPECT_FALSE(encode_file_meta_group(cls, "", "1.2.840.10008.1.2"));
     EXPECT_FALSE(encode_file_meta_group(cls, inst, ""));
 }

@@ -213,10 +213,10 @@ TEST(ParseDicomFile, DamagedPart10IsParseErrorNotHeaderless) {
         auto md = parse_dicom_file(p);
         ASSERT_FALSE(md) << c.name;
         EXPECT_EQ(md.error().kind, ParseError::Kind::Parse) << c.name << ": " << md.error().display();
+        // Reading the whole object fails the same way, and is not retried as a bare data set.
         auto f = open_dicom_file(p);
-        if (!f) {
-            EXPECT_NE(f.error().kind, ParseError::Kind::NotDicom) << c.name;
-        }
+        ASSERT_FALSE(f) << c.name;
+        EXPECT_EQ(f.error().kind, ParseError::Kind::Parse) << c.name << ": " << f.error().display();
     }
     // The library's own text: the marker is there but no meta group follows.
     auto md = parse_dicom_file(dir / "implicit-after-marker");
@@ -265,7 +265,7 @@ TEST(ParseDicomFile, TextValueRule) {
     std::string ds = implicit_el(0x0008, 0x0016, std::string("1.2.840.10008.5.1.4.1.1.2\0", 26)) +
                      implicit_el(0x0008, 0x0018, std::string("1.2.3.4.5\0", 10)) +        // NUL pad
                      implicit_el(0x0008, 0x0020, " 20240102 ") +                        // spaces both ends
-                     implicit_el(0x0008, 0x0060, "CT\\MR ") +                           // two values
+                     implicit_el(0x0008, 0x0060, "CT\\ MR ") +                          // two values, inner space
                      implicit_el(0x0008, 0x103E, "\t Serie \xE3\x80\x80") +             // tab and U+3000
                      implicit_el(0x0010, 0x0010, std::string("\0Doe^J ", 7)) +          // leading NUL stays
                      implicit_el(0x0010, 0x0020, "        ") +                          // only spaces
@@ -278,7 +278,7 @@ TEST(ParseDicomFile, TextValueRule) {
     EXPECT_EQ(md->study_instance_uid, "1.2.3");
     EXPECT_EQ(md->series_instance_uid, "1.2.3.1");
     EXPECT_EQ(md->study_date, "20240102");
-    EXPECT_EQ(md->modality, "CT\\MR");
+    EXPECT_EQ(md->modality, "CT\\ MR");
     EXPECT_EQ(md->series_description, "Serie");
     EXPECT_EQ(md->patient_name, std::string("\0Doe^J", 6));
     EXPECT_EQ(md->patient_id, None);
@@ -288,7 +288,7 @@ TEST(ParseDicomFile, TextValueRule) {
     auto bare = write_fixture(dir, "text.bare", ds);
     auto md2 = parse_dicom_file(bare);
     ASSERT_TRUE(md2) << md2.error().display();
-    EXPECT_EQ(md2->modality, "CT\\MR");
+    EXPECT_EQ(md2->modality, "CT\\ MR");
     EXPECT_EQ(md2->transfer_syntax_uid, "1.2.840.10008.1.2");
 }
 

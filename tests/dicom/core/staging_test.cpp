@@ -242,6 +242,36 @@ TEST(StageFile, UnwritablePartial) {
     EXPECT_EQ(r.error().display(), "IO error: Is a directory (os error 21)");
 }
 
+// A link planted at the partial file's name must not redirect the write: the file it points to
+// stays as it was, and the staged file is the real copy.
+TEST(StageFile, PlantedLinkAtThePartialNameIsNotFollowed) {
+    TempDir dir;
+    const auto staging = dir / "staging";
+    fs::create_directories(staging);
+    const auto victim = write_fixture(dir, "victim", "precious");
+    const struct {
+        const char* name;
+        fs::path source;
+        std::string uid;
+    } cases[] = {
+        {"headerless", kData / "rtstruct.dcm", "1.2.826.0.1.3680043.8.498.2010020400001"},
+        {"part10", kData / "CT_small.dcm", "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto partial = staging / (c.uid + ".dcm.partial");
+        fs::create_symlink(victim, partial);
+        auto r = stage_file(c.source, staging);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(slurp(victim), "precious");
+        EXPECT_FALSE(fs::is_symlink(*r));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+        auto md = parse_dicom_file(*r);
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->sop_instance_uid, c.uid);
+    }
+}
+
 TEST(StageFile, SecondStagingReplacesFirst) {
     TempDir dir;
     auto ff = make_ct("1.2.3.4.77");

@@ -1,9 +1,11 @@
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include <map>
 #include <thread>
@@ -383,6 +385,8 @@ TEST_F(IndexedFolderTest, BackupBasesAndPruningScope) {
         {"/data/Smith^John 01", "SmithJohn01"}, {"/data/Smith^John 01/", "SmithJohn01"},
         {"/data/Jos\u00e9_\u540d-2", "Jos\u00e9_\u540d-2"}, {"/data/a/..", "sem-nome"},
         {"/", "sem-nome"}, {"/data/^^^", ""}, {"/data/x.y", "xy"},
+        // Letters and digits in the Unicode sense, not only those of the C library's locale.
+        {"/data/A\u00b2B", "A\u00b2B"}, {"/data/x\u0663\u216b!", "x\u0663\u216b"},
     };
     for (const auto& c : cases) EXPECT_EQ(patient_folder_backup_base(c.folder), c.base) << c.folder;
 
@@ -498,26 +502,32 @@ TEST_F(IndexedFolderTest, JournalNameAndIndexWrites) {
     EXPECT_EQ(gone.error().display(), "erro de IO: No such file or directory (os error 2)");
 }
 
-// Sets or clears the immutable attribute; false where the file system or our capabilities refuse.
-bool set_immutable(const fs::path& p, bool on) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
+// Runs `body` on a thread of its own inside a private mount namespace in which `file` is
+// bind-mounted onto itself: the file reads as before, but a rename over it fails (EBUSY). The
+// mount ends with the thread. Returns why it could not be set up (it needs root, as in CI).
+std::optional<std::string> with_file_pinned(const fs::path& file, const std::function<void()>& body) {
+    std::optional<std::string> why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = "no private mount namespace (needs root): " + util::os_error_text(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why = "bind mount refused: " + util::os_error_text(errno);
+        } else {
+            body();
+        }
+    });
+    t.join();
+    return why;
 }
 
 TEST_F(IndexedFolderTest, FailedIndexRenameRemovesTheTemporaryIndex) {
-    // An immutable index can be read but not replaced.
     const fs::path index = P / "RTDIR.dir";
-    if (!set_immutable(index, true)) GTEST_SKIP() << "immutable attribute not available here";
-    auto r = commit_rtdir_index(index, kIndex, "new");
-    ASSERT_TRUE(set_immutable(index, false));
+    IndexedResult<void> r;
+    if (auto why = with_file_pinned(index, [&] { r = commit_rtdir_index(index, kIndex, "new"); }))
+        GTEST_SKIP() << "cannot make the rename of the index fail here: " << *why;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "erro de IO: Operation not permitted (os error 1)");
+    EXPECT_EQ(r.error().display(), "erro de IO: Device or resource busy (os error 16)");
     EXPECT_FALSE(fs::exists(P / "RTDIR.dir.tmp"));
     EXPECT_EQ(slurp(index), kIndex);
 }

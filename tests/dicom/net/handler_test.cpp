@@ -19,8 +19,8 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::string_view CT = "1.2.840.10008.5.1.4.1.1.2";
-constexpr std::string_view FIND = "1.2.840.10008.5.1.4.1.2.1.1";
+constexpr std::string_view kCt = "1.2.840.10008.5.1.4.1.1.2";
+constexpr std::string_view kFind = "1.2.840.10008.5.1.4.1.2.1.1";
 
 std::string dataset(size_t n, char seed) {
     std::string s(n, '\0');
@@ -49,7 +49,7 @@ protected:
     dravlin::util::log::ScopedCapture cap;
     std::optional<rt::Receiver<net::ReceivedDicomFile>> rx;
     std::thread server;
-    dravlin::util::Result<void, net::ScpError> result;
+    net::AssociationOutcome result;
     net::Socket client_socket;
     net::Association client;
 
@@ -59,13 +59,16 @@ protected:
         if (server.joinable()) server.join();
     }
 
-    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s) {
+    // Serves one association on a thread; the instances go to the staging directory, or to `sink`.
+    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s,
+               net::InstanceSink* sink = nullptr) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         auto [tx, r] = rt::channel<net::ReceivedDicomFile>(100);
         rx.emplace(std::move(r));
-        server = std::thread([this, cfg, io, fd = sv[0], tx = std::move(tx)]() mutable {
-            result = net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io);
+        server = std::thread([this, cfg, io, sink, fd = sv[0], tx = std::move(tx)]() mutable {
+            result = sink ? net::serve_association(net::Socket(fd), cfg, *sink, io)
+                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io);
         });
         client_socket = net::Socket(sv[1]);
     }
@@ -82,9 +85,11 @@ protected:
     }
 
     void associate(std::vector<net::PresentationContextProposal> pcs = {
-                       {1, std::string(CT), {"1.2.840.10008.1.2"}},
-                       {3, std::string(CT), {"1.2.840.10008.1.2.1"}},
-                       {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}}) {
+                       {1, std::string(kCt), {"1.2.840.10008.1.2"}},
+                       {3, std::string(kCt), {"1.2.840.10008.1.2.1"}},
+                       {5, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}},
+                       {7, std::string(kCt), {"1.2.840.10008.1.2.2"}},
+                       {9, std::string(kCt), {"1.2.840.10008.1.2.4.50"}}}) {  // refused
         auto a = request(std::move(pcs));
         ASSERT_TRUE(a) << a.error().display();
         client = std::move(*a);
@@ -104,19 +109,27 @@ protected:
         return {pd->pdvs[0].data, pd->pdvs[0].pc_id};
     }
 
-    uint16_t status_of_next() { return net::read_command_u16(response().first, net::TAG_STATUS).value_or(0xFFFF); }
+    uint16_t status_of_next() { return net::read_command_u16(response().first, net::kTagStatus).value_or(0xFFFF); }
 
+    // The next answer must be this echo's: nothing was answered before it.
     void echo_ok() {
         send(pdata({cmd(5, net::build_c_echo_rq(9))}));
         auto [c, pc] = response();
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_COMMAND_FIELD), net::C_ECHO_RSP);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagCommandField), net::kCEchoRsp);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), 9);
         EXPECT_EQ(pc, 5);
     }
 
     void release_ok() {
         ASSERT_TRUE(client.release());
         server.join();
-        EXPECT_TRUE(result) << result.error().display();
+        expect_end(net::AssociationEnd::Released);
+    }
+
+    // How the association ended, and whether with an error.
+    void expect_end(net::AssociationEnd end, bool with_error = false) {
+        EXPECT_EQ(net::association_end_name(result.end), net::association_end_name(end));
+        EXPECT_EQ(result.error.has_value(), with_error) << (result.error ? result.error->display() : "");
     }
 
     std::string expected_file(std::string_view ts, std::string_view cls, std::string_view uid, const std::string& data) {
@@ -135,12 +148,12 @@ TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
     auto [c, pc] = response();
     EXPECT_EQ(c.size(), 78u);
     EXPECT_EQ(pc, 5);
-    EXPECT_EQ(net::read_command_u16(c, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 7);
-    EXPECT_EQ(net::read_command_u16(c, net::TAG_STATUS), 0);
+    EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), 7);
+    EXPECT_EQ(net::read_command_u16(c, net::kTagStatus), 0);
 
     std::string no_id = net::CommandWriter().uid(2, "1.2.840.10008.1.1").u16(0x0100, 0x0030).u16(0x0800, 0x0101).finish();
     send(pdata({cmd(5, no_id)}));
-    EXPECT_EQ(net::read_command_u16(response().first, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), 1);
+    EXPECT_EQ(net::read_command_u16(response().first, net::kTagMessageIdBeingRespondedTo), 1);
     release_ok();
     EXPECT_TRUE(cap->contains("Association established"));
     EXPECT_TRUE(cap->contains("Association release requested"));
@@ -148,9 +161,9 @@ TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
 
 TEST_F(Harness, NegotiationAcceptsUnlistedClassesAndRefusesUnknownSyntaxes) {
     start();
-    associate({{1, std::string(FIND), {"1.2.840.10008.1.2"}},
-               {3, std::string(CT), {"1.2.840.10008.1.2.4.50"}},
-               {5, std::string(CT), {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2"}}});
+    associate({{1, std::string(kFind), {"1.2.840.10008.1.2"}},
+               {3, std::string(kCt), {"1.2.840.10008.1.2.4.50"}},
+               {5, std::string(kCt), {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2"}}});
     const auto& pcs = client.presentation_contexts();
     ASSERT_EQ(pcs.size(), 3u);
     EXPECT_TRUE(pcs[0].accepted());
@@ -158,7 +171,7 @@ TEST_F(Harness, NegotiationAcceptsUnlistedClassesAndRefusesUnknownSyntaxes) {
     EXPECT_EQ(pcs[1].result, 4);
     EXPECT_TRUE(pcs[2].accepted());
     EXPECT_EQ(pcs[2].transfer_syntax, "1.2.840.10008.1.2.2");  // the peer's preference among ours
-    EXPECT_EQ(client.peer_max_pdu_length(), net::SCP_MAX_PDU_LENGTH);
+    EXPECT_EQ(client.peer_max_pdu_length(), net::kScpMaxPduLength);
     release_ok();
 }
 
@@ -169,8 +182,8 @@ TEST_F(Harness, AllowlistRefusesOtherCallingTitlesWithReason3) {
     EXPECT_EQ(a.error().kind, net::NetError::Kind::Rejected);
     EXPECT_EQ(a.error().display(), "association rejected (result 1, source 1, reason 3)");
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, net::ScpError::Kind::Association);
+    expect_end(net::AssociationEnd::Rejected, true);
+    EXPECT_EQ(result.error->kind, net::ScpError::Kind::Association);
 }
 
 // The same instance arriving in each of the ways a peer may cut it up is stored identically.
@@ -215,15 +228,15 @@ TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::string uid = "1.2.826.0.1." + std::to_string(++n);
-        tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), CT, uid), data);
+        tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), kCt, uid), data);
         auto [c, pc] = response();
         EXPECT_EQ(pc, 1);
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_COMMAND_FIELD), net::C_STORE_RSP);
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_STATUS), 0);
-        EXPECT_EQ(net::read_command_u16(c, net::TAG_MESSAGE_ID_BEING_RESPONDED_TO), n);
-        EXPECT_EQ(net::read_command_uid(c, net::TAG_AFFECTED_SOP_INSTANCE_UID), uid);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagCommandField), net::kCStoreRsp);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagStatus), 0);
+        EXPECT_EQ(net::read_command_u16(c, net::kTagMessageIdBeingRespondedTo), n);
+        EXPECT_EQ(net::read_command_uid(c, net::kTagAffectedSopInstanceUid), uid);
         fs::path f = staging / (uid + ".dcm");
-        EXPECT_EQ(slurp(f), expected_file("1.2.840.10008.1.2", CT, uid, data));
+        EXPECT_EQ(slurp(f), expected_file("1.2.840.10008.1.2", kCt, uid, data));
         auto item = rx->try_recv();
         ASSERT_EQ(item.status, rt::RecvStatus::Item);
         EXPECT_EQ(item.value->path, f);
@@ -239,39 +252,198 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     associate();
     // Explicit VR Little Endian on context 3; the answer goes out on 3.
     const std::string data = dataset(3000, 'q');
-    send(pdata({cmd(3, net::build_c_store_rq(1, CT, "1.2.3.4.5")), dat(3, data, true)}));
+    send(pdata({cmd(3, net::build_c_store_rq(1, kCt, "1.2.3.4.5")), dat(3, data, true)}));
     auto [c, pc] = response();
     EXPECT_EQ(pc, 3);
     EXPECT_EQ(c.substr(c.size() - 18), "\0\0\0\x10\x0a\0\0\0" "1.2.3.4.5\0"s);
-    EXPECT_EQ(slurp(staging / "1.2.3.4.5.dcm"), expected_file("1.2.840.10008.1.2.1", CT, "1.2.3.4.5", data));
+    EXPECT_EQ(slurp(staging / "1.2.3.4.5.dcm"), expected_file("1.2.840.10008.1.2.1", kCt, "1.2.3.4.5", data));
 
-    // No SOP class and no SOP instance: CT class, a name from the data.
+    // No SOP class and no SOP instance: kCt class, a name from the data.
     std::string bare = net::CommandWriter().u16(0x0100, 1).u16(0x0110, 4).u16(0x0800, 0).finish();
     send(pdata({cmd(1, bare), dat(1, data, true)}));
     auto [c2, pc2] = response();
     std::string stem = net::unknown_instance_stem(data);
-    EXPECT_EQ(net::read_command_uid(c2, net::TAG_AFFECTED_SOP_INSTANCE_UID), stem);
-    EXPECT_EQ(net::read_command_uid(c2, net::TAG_AFFECTED_SOP_CLASS_UID), "1.2.840.10008.5.1.4.1.1.2");
-    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", CT, stem, data));
+    EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopInstanceUid), stem);
+    EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopClassUid), "1.2.840.10008.5.1.4.1.1.2");
+    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", kCt, stem, data));
+
+    // An empty SOP class counts as given: stored with it, not refused on every retry.
+    std::string empty_class = net::CommandWriter().uid(2, "").u16(0x0100, 1).u16(0x0110, 6).u16(0x0800, 0)
+                                  .uid(0x1000, "1.2.3.6").finish();
+    send(pdata({cmd(1, empty_class), dat(1, data, true)}));
+    auto [c3, pc3] = response();
+    EXPECT_EQ(net::read_command_u16(c3, net::kTagStatus), net::kStatusSuccess);
+    EXPECT_EQ(net::read_command_uid(c3, net::kTagAffectedSopClassUid), "");
+    EXPECT_EQ(slurp(staging / "1.2.3.6.dcm"), expected_file("1.2.840.10008.1.2", "", "1.2.3.6", data));
 
     // A UID with nothing usable in a file name is named from the data too, not ".dcm".
     std::string other = dataset(100, 'z');
-    send(pdata({cmd(1, net::build_c_store_rq(5, CT, "abc")), dat(1, other, true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, other, true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_TRUE(fs::exists(staging / (net::unknown_instance_stem(other) + ".dcm")));
     EXPECT_FALSE(fs::exists(staging / ".dcm"));
     release_ok();
 }
 
+// The DIMSE loop alone: it hands the sink each data set as it arrives, with the transfer syntax of
+// each fragment's context, and answers with what the sink decides.
+struct RecordingSink : net::InstanceSink {
+    std::vector<net::StoreRequest> begun;
+    std::vector<std::pair<std::string, std::string>> fragments;  // bytes, transfer syntax
+    int finished = 0, abandoned = 0;
+    net::StoreReply reply{net::kStatusOutOfResources, "named-by-sink", false};
+    void begin(const net::StoreRequest& r) override { begun.push_back(r); }
+    void append(std::string_view f, std::string_view ts) override { fragments.emplace_back(f, ts); }
+    net::StoreReply finish() override {
+        ++finished;
+        return reply;
+    }
+    void abandon() override { ++abandoned; }
+};
+
+TEST_F(Harness, TheSinkDecidesWhatBecomesOfAnInstance) {
+    RecordingSink sink;
+    start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
+    associate();
+    send(pdata({cmd(1, net::build_c_store_rq(4, kCt, "1.2.5")), dat(1, "abc", false)}));
+    send(pdata({dat(3, "de", true)}));
+    auto [rsp, pc] = response();
+    EXPECT_EQ(pc, 1);
+    EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusOutOfResources);
+    EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), "named-by-sink");
+    // A data set cut short by a release is abandoned, never finished.
+    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "1.2.6")), dat(1, "x", false)}));
+    release_ok();
+    ASSERT_EQ(sink.begun.size(), 2u);
+    EXPECT_EQ(sink.begun[0].calling_ae, "STORESCU");
+    EXPECT_EQ(sink.begun[0].sop_class_uid, kCt);
+    EXPECT_EQ(sink.begun[0].sop_instance_uid, "1.2.5");
+    using Fragment = std::pair<std::string, std::string>;
+    EXPECT_EQ(sink.fragments, (std::vector<Fragment>{{"abc", "1.2.840.10008.1.2"},
+                                                     {"de", "1.2.840.10008.1.2.1"},
+                                                     {"x", "1.2.840.10008.1.2"}}));
+    EXPECT_EQ(sink.finished, 1);
+    EXPECT_GE(sink.abandoned, 1);
+    EXPECT_TRUE(files_in(staging).empty());
+
+    // A sink that can hand nothing on any more ends the association after its answer.
+    sink.reply.stop = true;
+    client.close();
+    start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
+    associate();
+    send(pdata({cmd(1, net::build_c_store_rq(6, kCt, "1.2.7")), dat(1, "y", true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusOutOfResources);
+    server.join();
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_EQ(result.error->kind, net::ScpError::Kind::ChannelSend);
+}
+
+// The file names the transfer syntax of the context of the data set's last fragment, also when the
+// peer switched contexts after the file was begun; the answer goes out on the request's context.
+TEST_F(Harness, DataSetTakesTheTransferSyntaxOfItsLastFragment) {
+    start();
+    associate();
+    const struct {
+        const char* name;
+        uint8_t first_pc, last_pc;
+        size_t size;
+        const char* ts;
+    } cases[] = {
+        {"implicit then explicit, header grows", 1, 3, 5000, "1.2.840.10008.1.2.1"},
+        {"explicit then implicit, header shrinks", 3, 1, 5000, "1.2.840.10008.1.2"},
+        {"little then big endian, same header size", 3, 7, 5000, "1.2.840.10008.1.2.2"},
+        {"switch before the file is begun", 1, 7, 600, "1.2.840.10008.1.2.2"},
+        {"last fragment on a refused context", 3, 9, 5000, "1.2.840.10008.1.2"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "1.2.826.0.2." + std::to_string(++n);
+        const std::string data = dataset(c.size, static_cast<char>('a' + n));
+        const size_t half = c.size / 2;
+        send(pdata({cmd(1, net::build_c_store_rq(static_cast<uint16_t>(n), kCt, uid))}));
+        send(pdata({dat(c.first_pc, data.substr(0, half), false)}));
+        send(pdata({dat(c.last_pc, data.substr(half), true)}));
+        auto [rsp, pc] = response();
+        EXPECT_EQ(pc, 1);
+        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusSuccess);
+        EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(c.ts, kCt, uid, data));
+    }
+    release_ok();
+    expect_no_partials();
+}
+
+// A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no
+// more: one that trickles bytes, each within the timeout, no longer holds the association.
+TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
+    const auto limit = 400ms;
+    // An honest slow peer: pauses between PDUs and inside one, each shorter than the limit.
+    start({"DRAVLIN", "", 0, {}, {}}, limit);
+    associate();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(limit * 3 / 4);
+        echo_ok();
+    }
+    const std::string echo = net::encode_pdu(pdata({cmd(5, net::build_c_echo_rq(2))}));
+    ASSERT_TRUE(client.socket().write_all(echo.substr(0, 10)));
+    std::this_thread::sleep_for(limit / 2);
+    ASSERT_TRUE(client.socket().write_all(echo.substr(10)));
+    EXPECT_EQ(net::read_command_u16(response().first, net::kTagStatus), net::kStatusSuccess);
+    release_ok();
+
+    net::AssociateRq rq;
+    rq.calling_ae = "TRICKLE";
+    rq.called_ae = "DRAVLIN";
+    rq.presentation_contexts = {{1, std::string(kCt), {"1.2.840.10008.1.2"}}};
+    const std::string store_cmd = net::encode_pdu(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.826.0.3"))}));
+    const struct {
+        const char* name;
+        bool associated;    // whether the trickled PDU follows a negotiated association
+        std::string first;  // sent at once
+        std::string trickled;
+        bool logs_receive_error;
+    } cases[] = {
+        {"negotiation", false, "", net::encode_pdu(rq), false},
+        {"main loop", true, "", echo, true},
+        {"reading a data set", true, store_cmd, net::encode_pdu(pdata({dat(1, dataset(200, 't'), true)})), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.close();
+        cap->clear();
+        start({"DRAVLIN", "", 0, {}, {}}, limit);
+        if (c.associated) associate();
+        net::Socket& sock = c.associated ? client.socket() : client_socket;
+        if (!c.first.empty()) {
+            ASSERT_TRUE(sock.write_all(c.first));
+        }
+        // One byte every 50 ms, far inside the limit; the whole PDU would take seconds.
+        size_t sent = 0;
+        std::thread trickler([&] {
+            for (; sent < c.trickled.size() && sock.write_all(c.trickled.substr(sent, 1)); ++sent)
+                std::this_thread::sleep_for(50ms);
+        });
+        server.join();
+        sock.shutdown_both();
+        trickler.join();
+        EXPECT_LT(sent, c.trickled.size());
+        expect_end(net::AssociationEnd::TimedOut, true);
+        EXPECT_NE(result.error->display().find("not complete within 0.4s"), std::string::npos)
+            << result.error->display();
+        EXPECT_EQ(cap->contains("Error receiving PDU"), c.logs_receive_error);
+        expect_no_partials();
+    }
+}
+
 TEST_F(Harness, DuplicateIsAnsweredSuccessWithoutWriteOrPost) {
     start();
     associate();
     const std::string first = dataset(2000, 'a');
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.9")), dat(1, first, true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.9")), dat(1, first, true)}));
     EXPECT_EQ(status_of_next(), 0);
-    send(pdata({cmd(1, net::build_c_store_rq(2, CT, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_EQ(slurp(staging / "1.2.9.dcm"), expected_file("1.2.840.10008.1.2", CT, "1.2.9", first));
+    EXPECT_EQ(slurp(staging / "1.2.9.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.9", first));
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
     EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
@@ -283,7 +455,7 @@ TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
     start();
     associate();
     fs::remove_all(staging);
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.10")), dat(1, dataset(100, 'a'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.10")), dat(1, dataset(100, 'a'), true)}));
     EXPECT_EQ(status_of_next(), 0xA700);
     EXPECT_TRUE(cap->contains("Failed to write DICOM file"));
     echo_ok();
@@ -295,11 +467,11 @@ TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
     start();
     associate();
     rx.reset();
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
     EXPECT_EQ(status_of_next(), 0xA700);
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Channel send error");
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_EQ(result.error->display(), "Channel send error");
     EXPECT_TRUE(cap->contains("SCP channel closed, stopping association"));
     EXPECT_TRUE(files_in(staging).empty());
 }
@@ -307,7 +479,7 @@ TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
 TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
     start();
     associate();
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.12")), dat(1, dataset(5000, 'a'), false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.12")), dat(1, dataset(5000, 'a'), false)}));
     send(pdata({dat(1, dataset(5000, 'b'), false)}));
     release_ok();
     EXPECT_FALSE(cap->contains("Association release requested"));
@@ -319,7 +491,7 @@ TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
     start();
     associate();
     const std::string data = dataset(10000, 'c');
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.12")), dat(1, data, true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.12")), dat(1, data, true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
@@ -332,7 +504,7 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
     associate();
     const std::string data = dataset(600000, 'L');
     const size_t chunk = 16000;
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.40"))}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.40"))}));
     for (size_t i = 0; i < 400000; i += chunk) send(pdata({dat(1, data.substr(i, chunk), false)}));
     auto partial_size = [&]() -> uintmax_t {
         for (auto& f : files_in(staging))
@@ -346,7 +518,7 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
     for (size_t i = 400000; i < data.size(); i += chunk)
         send(pdata({dat(1, data.substr(i, chunk), i + chunk >= data.size())}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_TRUE(slurp(staging / "1.2.40.dcm") == expected_file("1.2.840.10008.1.2", CT, "1.2.40", data));
+    EXPECT_TRUE(slurp(staging / "1.2.40.dcm") == expected_file("1.2.840.10008.1.2", kCt, "1.2.40", data));
     release_ok();
     expect_no_partials();
 }
@@ -354,10 +526,10 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
 TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
     start();
     associate();
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.13")), dat(1, dataset(5000, 'a'), false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.13")), dat(1, dataset(5000, 'a'), false)}));
     send(net::Abort{0, 0});
     server.join();
-    EXPECT_TRUE(result);
+    expect_end(net::AssociationEnd::AbortedByPeer);
     EXPECT_TRUE(cap->contains("Association aborted while reading data"));
     EXPECT_TRUE(files_in(staging).empty());
 
@@ -366,7 +538,7 @@ TEST_F(Harness, AbortsInTheMainLoopAndWhileReadingData) {
     associate();
     send(net::Abort{2, 1});
     server.join();
-    EXPECT_TRUE(result);
+    expect_end(net::AssociationEnd::AbortedByPeer);
     auto e = cap->entries();
     auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Association aborted"; });
     ASSERT_NE(it, e.end());
@@ -380,29 +552,32 @@ TEST_F(Harness, UnexpectedPdusAreLoggedAndSkipped) {
     echo_ok();
     EXPECT_TRUE(cap->contains("Unexpected PDU received"));
     const std::string data = dataset(3000, 'u');
-    send(pdata({cmd(1, net::build_c_store_rq(1, CT, "1.2.14")), dat(1, data.substr(0, 1000), false)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.14")), dat(1, data.substr(0, 1000), false)}));
     send(net::ReleaseRp{});
     send(pdata({dat(1, data.substr(1000), true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_TRUE(cap->contains("Unexpected PDU while reading data"));
-    EXPECT_EQ(slurp(staging / "1.2.14.dcm"), expected_file("1.2.840.10008.1.2", CT, "1.2.14", data));
+    EXPECT_EQ(slurp(staging / "1.2.14.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.14", data));
     release_ok();
 }
 
 TEST_F(Harness, UnsupportedCommandsGetNoAnswer) {
     start();
     associate();
-    std::string find = net::CommandWriter().uid(2, FIND).u16(0x0100, 0x0020).u16(0x0110, 1).u16(0x0800, 0x0101).finish();
+    std::string find = net::CommandWriter().uid(2, kFind).u16(0x0100, 0x0020).u16(0x0110, 1).u16(0x0800, 0x0101).finish();
     send(pdata({cmd(1, find)}));
     std::string none = net::CommandWriter().u16(0x0110, 1).finish();
     send(pdata({cmd(1, none)}));
     // A stray data set without a pending store is dropped too.
     send(pdata({dat(1, "junk", true)}));
-    // An unsupported command that comes with data in its PDU is dropped without a word.
+    // Any command but C-STORE that comes with data in its PDU is dropped without a word, C-ECHO too.
     send(pdata({cmd(1, find), dat(1, "identifier", true)}));
     send(pdata({cmd(1, find), dat(1, "ident", false)}));
     send(pdata({dat(1, "ifier", true)}));
-    echo_ok();  // the next answer is the echo's: nothing was answered before it
+    send(pdata({cmd(5, net::build_c_echo_rq(3)), dat(5, "x", true)}));
+    send(pdata({cmd(5, net::build_c_echo_rq(4)), dat(5, "x", false)}));
+    send(pdata({dat(5, "y", true)}));
+    echo_ok();
     auto e = cap->entries();
     std::vector<std::string> forms;
     for (auto& x : e)
@@ -418,8 +593,8 @@ TEST_F(Harness, OversizedPduEndsTheAssociation) {
     net::PData p{{dat(1, big.substr(0, 16385 - 6), false)}};
     send(p);
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().display().find("PDU too large"), std::string::npos);
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_NE(result.error->display().find("PDU too large"), std::string::npos);
     EXPECT_TRUE(cap->contains("Error receiving PDU"));
 }
 
@@ -427,7 +602,7 @@ TEST_F(Harness, SilentPeerTimesOut) {
     start({"DRAVLIN", "", 0, {}, {}}, 300ms);
     associate();
     server.join();
-    ASSERT_FALSE(result);
+    expect_end(net::AssociationEnd::TimedOut, true);
     EXPECT_TRUE(cap->contains("Error receiving PDU"));
 }
 
@@ -436,8 +611,8 @@ TEST_F(Harness, NegotiationErrors) {
     // A P-DATA-TF before any A-ASSOCIATE-RQ.
     ASSERT_TRUE(client_socket.write_all(net::encode_pdu(pdata({cmd(1, "x")}))));
     server.join();
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().display().find("unexpected PDU during association negotiation"), std::string::npos);
+    expect_end(net::AssociationEnd::AbortedByUs, true);
+    EXPECT_NE(result.error->display().find("unexpected PDU during association negotiation"), std::string::npos);
 
     // A foreign application context name.
     start();
@@ -450,7 +625,7 @@ TEST_F(Harness, NegotiationErrors) {
     ASSERT_TRUE(client_socket.read_exact(buf, 10));
     EXPECT_EQ(std::string(buf, 10), "\x03\0\0\0\0\x04\0\x01\x01\x02"s);
     server.join();
-    EXPECT_FALSE(result);
+    expect_end(net::AssociationEnd::Rejected, true);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path SAMPLES = DRAVLIN_PYDICOM_DATA;
+const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 
 uint16_t free_port(const std::string& host) { return dravlin::test_ports::free_port(host); }
 
@@ -132,7 +132,7 @@ bool echo_over(net::Association& a) {
         return false;
     }
     auto* pd = std::get_if<net::PData>(&*p);
-    return pd && !pd->pdvs.empty() && net::read_command_u16(pd->pdvs[0].data, net::TAG_STATUS) == 0;
+    return pd && !pd->pdvs.empty() && net::read_command_u16(pd->pdvs[0].data, net::kTagStatus) == 0;
 }
 
 // A small CT series written by DCMTK in Explicit VR Little Endian.
@@ -180,7 +180,7 @@ protected:
 // DCMTK 3.6.7's tools reach IPv4 peers only, so ::1 is exercised with our own requester, which
 // also stores a real sample and checks that its data set arrives unchanged.
 TEST_F(Peers, EchoAndStoreOnIpv4AndIpv6) {
-    const std::string sample = slurp(SAMPLES / "CT_small.dcm");  // Explicit VR Little Endian
+    const std::string sample = slurp(kSamples / "CT_small.dcm");  // Explicit VR Little Endian
     const std::string sample_data = data_set_of(sample);
     const std::string sample_uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
     for (std::string host : {"127.0.0.1", "::1"}) {
@@ -206,7 +206,7 @@ TEST_F(Peers, EchoAndStoreOnIpv4AndIpv6) {
         auto rsp = a->receive();
         ASSERT_TRUE(rsp);
         auto& pd = std::get<net::PData>(*rsp);
-        EXPECT_EQ(net::read_command_u16(pd.pdvs.at(0).data, net::TAG_STATUS), 0);
+        EXPECT_EQ(net::read_command_u16(pd.pdvs.at(0).data, net::kTagStatus), 0);
         ASSERT_TRUE(a->release());
         r.stop_and_join();
         EXPECT_TRUE(r.result) << r.result.error().display();
@@ -232,7 +232,7 @@ TEST_F(Peers, StorescuSeriesAndSamplesArriveByteExact) {
     std::vector<fs::path> samples;
     // One instance per SOP Instance UID (the MR_small variants share theirs).
     for (auto n : {"CT_small.dcm", "MR_small_bigendian.dcm", "rtstruct.dcm", "rtplan.dcm", "rtdose.dcm", "test-SR.dcm"})
-        samples.push_back(SAMPLES / n);
+        samples.push_back(kSamples / n);
 
     // The oracle: storescp writing what it receives unchanged.
     fs::path oracle = dir / "oracle";
@@ -368,6 +368,58 @@ TEST_F(Peers, EleventhConnectionIsClosedAndAFreedSlotIsReused) {
     EXPECT_TRUE(echo_over(*again));
     ASSERT_TRUE(again->release());
     for (size_t i = 1; i < live.size(); ++i) ASSERT_TRUE(live[i].release());
+    r.stop_and_join();
+    EXPECT_TRUE(r.result);
+}
+
+// Peers that trickle their first PDU a byte at a time, each byte well inside the timeout, lose
+// their slots once the timeout has passed since the PDU began, so a real sender gets in.
+TEST_F(Peers, TricklingPeersDoNotKeepTheSlots) {
+    net::ScpTuning t;
+    t.io_timeout = 500ms;
+    t.max_associations = 2;
+    Receiver r(config_for("127.0.0.1"), staging, t);
+    ASSERT_TRUE(r.wait_listening());
+    ASSERT_TRUE(eventually([&] { return cap->contains("Association handling failed"); }));  // the probe
+    cap->clear();
+
+    net::AssociateRq rq;
+    rq.calling_ae = "TRICKLE";
+    rq.called_ae = "DRAVLIN";
+    rq.presentation_contexts = {{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}};
+    const std::string bytes = net::encode_pdu(rq);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> tricklers;
+    std::vector<size_t> sent(2, 0);
+    for (size_t i = 0; i < 2; ++i) {
+        auto sock = net::Socket::connect("127.0.0.1", r.config.port, 2s);
+        ASSERT_TRUE(sock);
+        tricklers.emplace_back([&, i, s = std::move(*sock)]() mutable {
+            while (!done && sent[i] < bytes.size() && s.write_all(bytes.substr(sent[i], 1))) {
+                ++sent[i];
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return cap->count("Incoming DICOM association") == 2; }));
+    std::optional<net::Association> real;
+    EXPECT_TRUE(eventually([&] {
+        auto a = associate("127.0.0.1", r.config.port);
+        if (a) real.emplace(std::move(*a));
+        return a.has_value();
+    }));
+    done = true;
+    for (auto& th : tricklers) th.join();
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(echo_over(*real));
+    ASSERT_TRUE(real->release());
+    for (size_t s : sent) EXPECT_LT(s, bytes.size());
+    size_t timed_out = 0;
+    for (const auto& e : cap->entries())
+        if (e.message == "Association handling failed" &&
+            e.field("error").value_or("").find("timed out receiving a PDU") != std::string::npos)
+            ++timed_out;
+    EXPECT_EQ(timed_out, 2u);
     r.stop_and_join();
     EXPECT_TRUE(r.result);
 }

@@ -17,7 +17,7 @@ using dravlin::dicom::net::ScuError;
 using dravlin::dicom::net::StoreOutcome;
 using dravlin::util::TempDir;
 
-const fs::path SAMPLES = DRAVLIN_PYDICOM_DATA;
+const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 
 // The data set part of dcmdump's listing: every element line after the meta group, without the
 // comment lines (which name the transfer syntax the file happens to be in).
@@ -74,17 +74,17 @@ TEST_F(ScuPeerTest, EchoAndStoreReachStorescp) {
     for (const char* name : {"CT_small.dcm", "MR_small_implicit.dcm", "ExplVR_BigEnd.dcm", "rtplan.dcm"}) {
         SCOPED_TRACE(name);
         for (const auto& f : stored_files(out)) fs::remove(f);
-        auto r = net::send_c_store(SAMPLES / name, "DRAVLIN_SCU", "127.0.0.1", scp.port(), "STORESCP");
+        auto r = net::send_c_store(kSamples / name, "DRAVLIN_SCU", "127.0.0.1", scp.port(), "STORESCP");
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(*r, StoreOutcome::success());
         auto files = stored_files(out);
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(dataset_dump(files[0], tmp.path()), dataset_dump(SAMPLES / name, tmp.path()));
+        EXPECT_EQ(dataset_dump(files[0], tmp.path()), dataset_dump(kSamples / name, tmp.path()));
     }
 }
 
 TEST_F(ScuPeerTest, CompressedFileNeedsAPeerThatTakesItsSyntax) {
-    const fs::path jpeg = SAMPLES / "JPEG-lossy.dcm";
+    const fs::path jpeg = kSamples / "JPEG-lossy.dcm";
     {
         // storescp takes native syntaxes only by default: the pixel data cannot be written in them.
         StoreScp scp(out);
@@ -114,7 +114,7 @@ TEST_F(ScuPeerTest, RefusedAndAbortedAssociations) {
     {
         StoreScp scp(out, {"--refuse"});
         ASSERT_TRUE(scp.ready());
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::Connect);
         EXPECT_EQ(r.error().port, scp.port());
@@ -125,7 +125,7 @@ TEST_F(ScuPeerTest, RefusedAndAbortedAssociations) {
     {
         StoreScp scp(out, {"--abort-after"});
         ASSERT_TRUE(scp.ready());
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::Unconfirmed) << r.error().display();
     }
@@ -137,7 +137,7 @@ TEST_F(ScuPeerTest, StoppedPeerIsAConnectFailure) {
     ASSERT_TRUE(net::send_c_echo("A", "127.0.0.1", scp.port(), "STORESCP"));
     scp.stop();
     auto start = std::chrono::steady_clock::now();
-    auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
+    auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ScuError::Kind::Connect);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

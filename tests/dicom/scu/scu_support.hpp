@@ -125,11 +125,11 @@ inline std::string pdata_command(const std::string& command, uint8_t pc_id = 1) 
 inline std::string store_rsp(std::optional<uint16_t> command, std::optional<uint16_t> status,
                              std::optional<std::string> comment = std::nullopt) {
     net::CommandWriter w;
-    if (command) w.u16(net::TAG_COMMAND_FIELD, *command);
-    w.u16(net::TAG_MESSAGE_ID_BEING_RESPONDED_TO, 1);
-    w.u16(net::TAG_COMMAND_DATA_SET_TYPE, net::NO_DATA_SET);
-    if (status) w.u16(net::TAG_STATUS, *status);
-    if (comment) w.uid(net::TAG_ERROR_COMMENT, *comment);
+    if (command) w.u16(net::kTagCommandField, *command);
+    w.u16(net::kTagMessageIdBeingRespondedTo, 1);
+    w.u16(net::kTagCommandDataSetType, net::kNoDataSet);
+    if (status) w.u16(net::kTagStatus, *status);
+    if (comment) w.uid(net::kTagErrorComment, *comment);
     return w.finish();
 }
 
@@ -259,8 +259,8 @@ private:
                         seen_.command += v.data;
                         if (v.is_last) {
                             command_done = true;
-                            auto ds = net::read_command_u16(seen_.command, net::TAG_COMMAND_DATA_SET_TYPE);
-                            if (ds && *ds == net::NO_DATA_SET) done = true;
+                            auto ds = net::read_command_u16(seen_.command, net::kTagCommandDataSetType);
+                            if (ds && *ds == net::kNoDataSet) done = true;
                         }
                     } else {
                         data_pdu = true;
@@ -274,9 +274,9 @@ private:
                     if (script_.reply) {
                         out = script_.reply(seen_.command);
                     } else {
-                        auto field = net::read_command_u16(seen_.command, net::TAG_COMMAND_FIELD);
-                        out = pdata_command(field == net::C_ECHO_RQ ? net::build_c_echo_rsp(1)
-                                                                    : store_rsp(net::C_STORE_RSP, 0));
+                        auto field = net::read_command_u16(seen_.command, net::kTagCommandField);
+                        out = pdata_command(field == net::kCEchoRq ? net::build_c_echo_rsp(1)
+                                                                    : store_rsp(net::kCStoreRsp, 0));
                     }
                     if (!out.empty() && !s.write_all(out)) return;
                     if (script_.close_after_reply) return;

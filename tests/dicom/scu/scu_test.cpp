@@ -21,9 +21,9 @@ using dravlin::dicom::net::StoreOutcome;
 using dravlin::util::TempDir;
 namespace log = dravlin::util::log;
 
-const fs::path SAMPLES = DRAVLIN_PYDICOM_DATA;
-const std::string CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2";  // 25 characters: odd
-const std::string EMDASH = "\u2014";
+const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
+const std::string kCtImage = "1.2.840.10008.5.1.4.1.1.2";  // 25 characters: odd
+const std::string kEmDash = "\u2014";
 
 // ---- hand-made Part-10 files --------------------------------------------------------------------
 
@@ -79,8 +79,8 @@ TEST(ScuText, DisplayOfEveryVariant) {
         {ScuError::association("Failed to send command: broken pipe"),
          "Association negotiation failed: Failed to send command: broken pipe"},
         {ScuError::no_presentation_context(), "No presentation context accepted by remote SCP"},
-        {ScuError::store_failed(0xA700, " " + EMDASH + " Out of resources"),
-         "C-STORE failed with status 0xA700 " + EMDASH + " Out of resources"},
+        {ScuError::store_failed(0xA700, " " + kEmDash + " Out of resources"),
+         "C-STORE failed with status 0xA700 " + kEmDash + " Out of resources"},
         {ScuError::store_failed(0xc001, ""), "C-STORE failed with status 0xC001"},
         {ScuError::unconfirmed("expected C-STORE-RSP (0x8001), got None"),
          "C-STORE dataset sent but response not confirmed: expected C-STORE-RSP (0x8001), got None"},
@@ -141,8 +141,8 @@ TEST(ScuCommand, RequestBytes) {
     EXPECT_EQ(echo, expected);
 
     // Odd SOP class gets one NUL, even SOP instance none; the group length counts both.
-    std::string store = net::build_c_store_rq(1, CT_IMAGE, "1.2.3.44");
-    expected = element(0x0000, le32(56 + 26 + 8)) + element(0x0002, CT_IMAGE + '\0') + element(0x0100, le16(1)) +
+    std::string store = net::build_c_store_rq(1, kCtImage, "1.2.3.44");
+    expected = element(0x0000, le32(56 + 26 + 8)) + element(0x0002, kCtImage + '\0') + element(0x0100, le16(1)) +
                element(0x0110, le16(1)) + element(0x0700, le16(0)) + element(0x0800, le16(0)) +
                element(0x1000, "1.2.3.44");
     EXPECT_EQ(store.size(), 68u + 26 + 8);
@@ -202,11 +202,11 @@ TEST_F(ScuTest, EchoAnswers) {
         bool close_after = false;
         std::optional<std::string> error;  // nullopt: success
     };
-    std::string no_status = net::CommandWriter().u16(net::TAG_COMMAND_FIELD, net::C_ECHO_RSP).finish();
+    std::string no_status = net::CommandWriter().u16(net::kTagCommandField, net::kCEchoRsp).finish();
     net::PData data_only;
     data_only.pdvs.push_back(net::Pdv{1, false, true, net::build_c_echo_rsp(1)});
     std::string status_0110 =
-        net::CommandWriter().u16(net::TAG_COMMAND_FIELD, net::C_ECHO_RSP).u16(net::TAG_STATUS, 0x0110).finish();
+        net::CommandWriter().u16(net::kTagCommandField, net::kCEchoRsp).u16(net::kTagStatus, 0x0110).finish();
     const Case cases[] = {
         {"no status", [&](const std::string&) { return pdata_command(no_status); }, false, std::nullopt},
         {"no command pdv", [&](const std::string&) { return net::encode_pdu(data_only); }, false, std::nullopt},
@@ -238,7 +238,7 @@ TEST_F(ScuTest, EchoAnswers) {
 TEST_F(ScuTest, EchoStatusFailureGivesTheAssociationUp) {
     Script s;
     s.reply = [](const std::string&) {
-        return pdata_command(net::CommandWriter().u16(net::TAG_STATUS, 0x0211).finish());
+        return pdata_command(net::CommandWriter().u16(net::kTagStatus, 0x0211).finish());
     };
     FakeScp scp(s);
     auto r = net::send_c_echo("A", "127.0.0.1", scp.port(), "B");
@@ -302,7 +302,7 @@ TEST_F(ScuTest, ClosedPortAndUnknownHost) {
     EXPECT_EQ(r.error().display(),
               "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
 
-    auto s = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "no-such-host.invalid", 104, "B");
+    auto s = net::send_c_store(kSamples / "CT_small.dcm", "A", "no-such-host.invalid", 104, "B");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, ScuError::Kind::Connect);
     EXPECT_EQ(s.error().host, "no-such-host.invalid");
@@ -314,7 +314,7 @@ TEST_F(ScuTest, StoreRequestAndDataAsFixed) {
     // Odd SOP class (NUL added), even SOP instance (nothing added); a small peer maximum.
     const std::string inst = "1.2.826.0.1.3680043.8.498.12";  // 28: even
     fs::path f = write(dir, "small.dcm",
-                       part10(CT_IMAGE, inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst) +
+                       part10(kCtImage, inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst) +
                                                                          ex(0x0010, 0x4000, "LT", std::string(9000, 'x'))));
     Script s;
     s.max_pdu = 4096;
@@ -329,10 +329,10 @@ TEST_F(ScuTest, StoreRequestAndDataAsFixed) {
     EXPECT_EQ(seen.rq->called_ae, "PACS");
     ASSERT_EQ(seen.rq->presentation_contexts.size(), 1u);
     EXPECT_EQ(seen.rq->presentation_contexts[0].id, 1);
-    EXPECT_EQ(seen.rq->presentation_contexts[0].abstract_syntax, CT_IMAGE);
+    EXPECT_EQ(seen.rq->presentation_contexts[0].abstract_syntax, kCtImage);
     EXPECT_EQ(seen.rq->presentation_contexts[0].transfer_syntaxes,
               (std::vector<std::string>{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}));
-    EXPECT_EQ(seen.command, net::build_c_store_rq(1, CT_IMAGE, inst));
+    EXPECT_EQ(seen.command, net::build_c_store_rq(1, kCtImage, inst));
     EXPECT_EQ(seen.command.size(), 68u + 26 + 28);
     EXPECT_EQ(seen.data, encoded(f, "1.2.840.10008.1.2.1"));
     ASSERT_GE(seen.pdata_lengths.size(), 3u);
@@ -346,7 +346,7 @@ TEST_F(ScuTest, StoreRequestAndDataAsFixed) {
     EXPECT_EQ(messages, (std::vector<std::string>{"Sending DICOM file via C-STORE", "Association established",
                                                   "Using accepted presentation context", "C-STORE response received",
                                                   "C-STORE completed successfully"}));
-    EXPECT_EQ(entries[0].field("sop_class"), CT_IMAGE);
+    EXPECT_EQ(entries[0].field("sop_class"), kCtImage);
     EXPECT_EQ(entries[0].field("file_ts"), "1.2.840.10008.1.2.1");
     EXPECT_EQ(entries[0].field("path"), f.string());
     EXPECT_EQ(entries[1].field("calling_ae"), "MY_SCU");
@@ -368,18 +368,18 @@ TEST_F(ScuTest, StoreAnswers) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"warning with comment", store_rsp(net::C_STORE_RSP, 0xB000, "Elements coerced"), false,
-         StoreOutcome::accepted_with_warning(0xB000, " " + EMDASH + " Elements coerced"), std::nullopt},
-        {"warning with blank comment", store_rsp(net::C_STORE_RSP, 0xB007, " \t  "), false,
+        {"warning with comment", store_rsp(net::kCStoreRsp, 0xB000, "Elements coerced"), false,
+         StoreOutcome::accepted_with_warning(0xB000, " " + kEmDash + " Elements coerced"), std::nullopt},
+        {"warning with blank comment", store_rsp(net::kCStoreRsp, 0xB007, " \t  "), false,
          StoreOutcome::accepted_with_warning(0xB007, ""), std::nullopt},
-        {"warning without comment", store_rsp(net::C_STORE_RSP, 0xB006), false,
+        {"warning without comment", store_rsp(net::kCStoreRsp, 0xB006), false,
          StoreOutcome::accepted_with_warning(0xB006, ""), std::nullopt},
-        {"failure with comment", store_rsp(net::C_STORE_RSP, 0xA700, "Out of resources  "), false, std::nullopt,
-         "C-STORE failed with status 0xA700 " + EMDASH + " Out of resources"},
-        {"failure without comment", store_rsp(net::C_STORE_RSP, 0xC000), false, std::nullopt,
+        {"failure with comment", store_rsp(net::kCStoreRsp, 0xA700, "Out of resources  "), false, std::nullopt,
+         "C-STORE failed with status 0xA700 " + kEmDash + " Out of resources"},
+        {"failure without comment", store_rsp(net::kCStoreRsp, 0xC000), false, std::nullopt,
          "C-STORE failed with status 0xC000"},
-        {"no status", store_rsp(net::C_STORE_RSP, std::nullopt), false, StoreOutcome::success(), std::nullopt},
-        {"echo response", store_rsp(net::C_ECHO_RSP, 0), false, std::nullopt,
+        {"no status", store_rsp(net::kCStoreRsp, std::nullopt), false, StoreOutcome::success(), std::nullopt},
+        {"echo response", store_rsp(net::kCEchoRsp, 0), false, std::nullopt,
          "C-STORE dataset sent but response not confirmed: expected C-STORE-RSP (0x8001), got Some(32816)"},
         {"no command field", store_rsp(std::nullopt, 0), false, std::nullopt,
          "C-STORE dataset sent but response not confirmed: expected C-STORE-RSP (0x8001), got None"},
@@ -398,7 +398,7 @@ TEST_F(ScuTest, StoreAnswers) {
         s.close_after_reply = c.reply.empty();
         FakeScp scp(s);
         log::ScopedCapture cap;
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         if (c.outcome) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(*r, *c.outcome);
@@ -424,7 +424,7 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
         FakeScp scp(s);
         net::ScuCallOptions o;
         o.read_timeout = std::chrono::milliseconds(300);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::Unconfirmed);
         EXPECT_EQ(r.error().display().rfind("C-STORE dataset sent but response not confirmed: failed to receive "
@@ -448,19 +448,26 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
 
 TEST_F(ScuTest, StoreWarningLogLine) {
     Script s;
-    s.reply = [](const std::string&) { return pdata_command(store_rsp(net::C_STORE_RSP, 0xB000, "x")); };
+    s.reply = [](const std::string&) { return pdata_command(store_rsp(net::kCStoreRsp, 0xB000, "x")); };
     FakeScp scp(s);
     log::ScopedCapture cap;
-    ASSERT_TRUE(net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B"));
-    for (const auto& e : cap->entries()) {
-        if (e.message == "C-STORE response received") {
-            EXPECT_EQ(e.field("status"), "Some(\"0xB000\")");
-        }
-        if (e.message == "C-STORE aceito com WARNING pelo destino") {
-            EXPECT_EQ(e.level, log::Level::Warn);
-            EXPECT_EQ(e.field("status"), "0xB000");
-        }
-    }
+    ASSERT_TRUE(net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B"));
+    const auto entries = cap->entries();
+    auto find = [&](std::string_view message) {
+        return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.message == message; });
+    };
+    const auto received = find("C-STORE response received");
+    ASSERT_NE(received, entries.end());
+    EXPECT_EQ(received->level, log::Level::Debug);
+    EXPECT_EQ(received->field("command"), "Some(32769)");
+    EXPECT_EQ(received->field("status"), "Some(\"0xB000\")");
+    const auto warning = find("C-STORE aceito com WARNING pelo destino");
+    ASSERT_NE(warning, entries.end());
+    EXPECT_EQ(warning->level, log::Level::Warn);
+    EXPECT_EQ(warning->target, "dravlin_dicom::scu");
+    EXPECT_EQ(warning->field("status"), "0xB000");
+    EXPECT_GT(warning, received);  // the answer is logged before the verdict on it
+    EXPECT_FALSE(cap->contains("C-STORE completed successfully"));
 }
 
 TEST_F(ScuTest, StoreReleaseFailureAfterSuccess) {
@@ -468,7 +475,7 @@ TEST_F(ScuTest, StoreReleaseFailureAfterSuccess) {
     s.release = Script::Release::Abort;
     FakeScp scp(s);
     log::ScopedCapture cap;
-    auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+    auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ScuError::Kind::Association);
     EXPECT_EQ(r.error().display().rfind("Association negotiation failed: Failed to release association: ", 0), 0u)
@@ -482,15 +489,15 @@ TEST_F(ScuTest, AcceptedTransferSyntaxCleanedOrUnknown) {
         Script s;
         s.accepted_ts = "1.2.840.10008.1.2 ";
         FakeScp scp(s);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(scp.join().data, encoded(SAMPLES / "CT_small.dcm", "1.2.840.10008.1.2"));
+        EXPECT_EQ(scp.join().data, encoded(kSamples / "CT_small.dcm", "1.2.840.10008.1.2"));
     }
     {
         Script s;
         s.accepted_ts = "1.2.3.999";
         FakeScp scp(s);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "Failed to encode dataset for transfer syntax 1.2.3.999: transfer syntax desconhecida");
         EXPECT_TRUE(scp.join().command.empty());
@@ -500,7 +507,7 @@ TEST_F(ScuTest, AcceptedTransferSyntaxCleanedOrUnknown) {
         Script s;
         s.pc_result = 4;
         FakeScp scp(s);
-        auto r = net::send_c_store(SAMPLES / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::NoPresentationContext);
     }
@@ -517,10 +524,10 @@ TEST_F(ScuTest, FileProblemsBeforeAnyConnection) {
     const Case cases[] = {
         {"missing", dir.path() / "nope.dcm", "No such file or directory (os error 2)"},
         {"not dicom", write(dir, "text.dcm", std::string(300, 'a')), ""},
-        {"blank instance", write(dir, "blank.dcm", part10(CT_IMAGE, std::string("\0 \0 ", 4), "1.2.840.10008.1.2.1",
-                                                          small_dataset(CT_IMAGE, inst))),
+        {"blank instance", write(dir, "blank.dcm", part10(kCtImage, std::string("\0 \0 ", 4), "1.2.840.10008.1.2.1",
+                                                          small_dataset(kCtImage, inst))),
          "File Meta sem MediaStorageSOPClassUID/SOPInstanceUID"},
-        {"no class", write(dir, "noclass.dcm", part10("", inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst))),
+        {"no class", write(dir, "noclass.dcm", part10("", inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst))),
          "File Meta sem MediaStorageSOPClassUID/SOPInstanceUID"},
     };
     for (const auto& c : cases) {
@@ -546,18 +553,18 @@ TEST_F(ScuTest, FileVariantsThatGoOut) {
     const Case cases[] = {
         {"no preamble",
          write(dir, "nopre.dcm",
-               part10(CT_IMAGE, inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst), false)),
+               part10(kCtImage, inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst), false)),
          {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
-         write(dir, "pre.dcm", part10(CT_IMAGE, inst, "1.2.840.10008.1.2.1", small_dataset(CT_IMAGE, inst)))},
-        {"implicit", SAMPLES / "MR_small_implicit.dcm", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}, {}},
+         write(dir, "pre.dcm", part10(kCtImage, inst, "1.2.840.10008.1.2.1", small_dataset(kCtImage, inst)))},
+        {"implicit", kSamples / "MR_small_implicit.dcm", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"}, {}},
         {"jpeg",
-         SAMPLES / "JPEG-lossy.dcm",
+         kSamples / "JPEG-lossy.dcm",
          {"1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
          {}},
         // Trailing NULs and spaces of the meta values are not part of the UIDs.
-        {"padded meta", write(dir, "padded.dcm", part10(CT_IMAGE + " ", inst + " ",
+        {"padded meta", write(dir, "padded.dcm", part10(kCtImage + " ", inst + " ",
                                                         std::string("1.2.840.10008.1.2.1\0", 20),
-                                                        small_dataset(CT_IMAGE, inst))),
+                                                        small_dataset(kCtImage, inst))),
          {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"},
          {}},
     };

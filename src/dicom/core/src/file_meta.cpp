@@ -13,7 +13,8 @@ namespace detail {
 util::Result<void, std::string> fill_file_meta(DcmMetaInfo& meta, std::string_view sop_class_uid,
                                                std::string_view sop_instance_uid,
                                                std::string_view transfer_syntax_uid) {
-    if (sop_class_uid.empty()) return util::fail(std::string("Media Storage SOP Class UID (0002,0002) is empty"));
+    // An empty SOP class is written as given: the receiver keeps an instance whose request named an
+    // empty class rather than refuse it on every retry.
     if (sop_instance_uid.empty())
         return util::fail(std::string("Media Storage SOP Instance UID (0002,0003) is empty"));
     if (transfer_syntax_uid.empty()) return util::fail(std::string("Transfer Syntax UID (0002,0010) is empty"));

@@ -12,7 +12,8 @@
 namespace dravlin::dicom::detail {
 
 // Replaces the content of `meta` by the standard file meta elements for the three UIDs, with the
-// group length computed. Fails when a UID is empty or an element cannot be set.
+// group length computed. Fails when the SOP instance or transfer syntax UID is empty or an element
+// cannot be set; an empty SOP class UID is written empty.
 util::Result<void, std::string> fill_file_meta(DcmMetaInfo& meta, std::string_view sop_class_uid,
                                                std::string_view sop_instance_uid,
                                                std::string_view transfer_syntax_uid);

@@ -1,11 +1,14 @@
 #include "dravlin/dicom/staging.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
@@ -21,6 +24,16 @@ fs::path partial_path(const fs::path& staged) {
     return p;
 }
 
+// A new, empty partial file that is ours alone. Whatever stands at the path (a partial file left
+// by an earlier attempt, or a link planted there) is removed first, and the file is created
+// exclusively without following links, so the bytes written next can only land in this file.
+util::Result<util::UniqueFd, util::IoError> create_partial(const fs::path& partial, mode_t mode) {
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return util::fail(util::IoError::last());
+    util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) return util::fail(util::IoError::last());
+    return fd;
+}
+
 // Byte copy that takes the source's permission bits and reaches the disk before it returns, so
 // the rename that follows never exposes a file whose content is still in flight.
 util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const fs::path& to) {
@@ -29,8 +42,9 @@ util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const f
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return util::fail(util::IoError::last());
     const mode_t mode = st.st_mode & 07777;
-    util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.get() < 0) return util::fail(util::IoError::last());
+    auto created = create_partial(to, mode);
+    if (!created) return util::fail(std::move(created).error());
+    util::UniqueFd out = std::move(*created);
     if (::fchmod(out.get(), mode) != 0) return util::fail(util::IoError::last());
     char buf[64 * 1024];
     for (;;) {
@@ -47,10 +61,37 @@ util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const f
     return {};
 }
 
-util::Result<void, util::IoError> sync_file(const fs::path& p) {
-    util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return util::fail(util::IoError::last());
-    if (::fsync(fd.get()) != 0) return util::fail(util::IoError::last());
+// Writes a file object as a Part-10 file (preamble, "DICM", its meta group as built, then the data
+// set in Implicit VR Little Endian) into a new partial file, flushed to disk. DCMTK writes through a
+// stream on our own descriptor: given a path, it would follow a link planted there.
+util::Result<void, std::string> write_part10_synced(DcmFileFormat& file, const fs::path& partial) {
+    auto created = create_partial(partial, 0666);
+    if (!created) return util::fail(created.error().display());
+    const util::UniqueFd fd = std::move(*created);
+    OFCondition cond;
+    {
+        const int stream_fd = ::dup(fd.get());
+        FILE* out = stream_fd >= 0 ? ::fdopen(stream_fd, "wb") : nullptr;
+        if (out == nullptr) {
+            const auto err = util::IoError::last();
+            if (stream_fd >= 0) ::close(stream_fd);
+            return util::fail(err.display());
+        }
+        DcmOutputFileStream stream(out);  // closes `out` when it goes
+        cond = stream.status();
+        if (cond.good()) {
+            // The meta group was built for exactly this syntax; DCMTK must not rebuild it.
+            DcmWriteCache cache;
+            file.transferInit();
+            cond = file.write(stream, EXS_LittleEndianImplicit, EET_ExplicitLength, &cache, EGL_recalcGL,
+                              EPD_noChange, 0, 0, EWM_dontUpdateMeta);
+            file.transferEnd();
+        }
+        if (cond.good()) stream.flush();
+        if (cond.good()) cond = stream.status();
+    }
+    if (cond.bad()) return util::fail(std::string(cond.text()));
+    if (::fsync(fd.get()) != 0) return util::fail(util::IoError::last().display());
     return {};
 }
 
@@ -90,11 +131,8 @@ ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return util::fail(std::move(file).error());
     const fs::path partial = partial_path(*target);
-    // The meta group was built above for exactly this syntax; DCMTK must not rebuild it.
-    OFCondition cond = (*file)->saveFile(OFFilename(partial.c_str()), EXS_LittleEndianImplicit, EET_ExplicitLength,
-                                         EGL_recalcGL, EPD_noChange, 0, 0, EWM_dontUpdateMeta);
-    if (cond.bad()) return util::fail(ParseError::parse("failed to write Part-10 copy: " + std::string(cond.text())));
-    if (auto r = sync_file(partial); !r) return util::fail(ParseError::io_error(r.error()));
+    if (auto w = write_part10_synced(**file, partial); !w)
+        return util::fail(ParseError::parse("failed to write Part-10 copy: " + w.error()));
     if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
     return target;
 }

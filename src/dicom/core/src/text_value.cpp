@@ -46,8 +46,10 @@ std::optional<std::string> raw_text(DcmItem& item, const DcmTagKey& tag, DcmEVR*
         if (DcmXfer(rep).isEncapsulated()) return std::nullopt;
     }
     OFString value;
-    // normalize: each value loses its pad characters, values stay joined by '\'.
-    if (elem->getOFStringArray(value, OFTrue).bad()) return std::nullopt;
+    // Not DCMTK's normalisation: for several VRs it also strips the leading spaces of every value,
+    // and "CT\\ MR" must keep the space that starts its second value. Only the trailing padding
+    // of each value goes (below); white space at the two ends of the whole text goes later.
+    if (elem->getOFStringArray(value, OFFalse).bad()) return std::nullopt;
     if (vr_out != nullptr) *vr_out = elem->ident();
     std::string text(value.c_str(), value.length());
     if (elem->isaString()) text = strip_value_padding(text, multi_valued(elem->ident()));

@@ -77,13 +77,6 @@ bool is_backup_name(std::string_view name, std::string_view base) {
     return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Unicode letters and digits by the C.UTF-8 classification; ASCII when that locale is missing.
-bool is_alnum_cp(char32_t cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return utf8 != static_cast<locale_t>(nullptr) && ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
 // A UID from outside that names files in the patient folder and lines of its index.
 std::optional<IndexedFolderError> check_uid(std::string_view keyword, std::string_view uid) {
     if (util::is_dicom_uid(uid)) return std::nullopt;
@@ -220,7 +213,7 @@ std::string patient_folder_backup_base(const fs::path& patient_folder) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 1;
         auto cp = util::decode_utf8_at(text, i, len);
-        if (cp && (is_alnum_cp(*cp) || *cp == '-' || *cp == '_')) base.append(text, i, len);
+        if (cp && (util::is_unicode_alphanumeric(*cp) || *cp == '-' || *cp == '_')) base.append(text, i, len);
         i += len;
     }
     return base;

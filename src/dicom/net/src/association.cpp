@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dravlin/util/time.hpp"
+
 namespace dravlin::dicom::net {
 
 using util::fail;
@@ -24,8 +26,8 @@ std::string rj_text(const AssociateRj& rj) {
 UserInformation own_user_info(uint32_t max_pdu) {
     UserInformation ui;
     ui.max_pdu_length = max_pdu;
-    ui.implementation_class_uid = std::string(IMPLEMENTATION_CLASS_UID);
-    ui.implementation_version_name = std::string(IMPLEMENTATION_VERSION_NAME);
+    ui.implementation_class_uid = std::string(kImplementationClassUid);
+    ui.implementation_version_name = std::string(kImplementationVersionName);
     return ui;
 }
 
@@ -44,16 +46,30 @@ NetResult<void> read_growing(Socket& s, std::string& out, size_t len) {
     return {};
 }
 
+// Reads a PDU header. Its first byte may take as long as the read timeout allows; from then on the
+// whole PDU must arrive within `pdu_timeout` (0: no limit), which the caller clears when the body
+// has been read.
+NetResult<void> read_header(Socket& s, char (&h)[kPduHeaderLength], Millis pdu_timeout) {
+    s.clear_deadline();
+    auto r = s.read_exact(h, 1);
+    if (!r) return r;
+    if (pdu_timeout.count() > 0)
+        s.set_deadline(std::chrono::steady_clock::now() + pdu_timeout,
+                       "timed out receiving a PDU: not complete within " + util::duration_text(pdu_timeout));
+    return s.read_exact(h + 1, kPduHeaderLength - 1);
+}
+
 // Reads one PDU with a length limit, before an Association object exists.
-NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
-    char h[PDU_HEADER_LENGTH];
-    auto r = s.read_exact(h, sizeof h);
+NetResult<Pdu> read_pdu(Socket& s, uint32_t limit, Millis pdu_timeout) {
+    char h[kPduHeaderLength];
+    auto r = read_header(s, h, pdu_timeout);
     if (!r) return fail(std::move(r).error());
     uint32_t len = be32(h + 2);
     if (limit != 0 && len > limit)
         return fail(protocol("PDU too large: " + std::to_string(len) + " bytes, limit " + std::to_string(limit)));
     std::string body;
     r = read_growing(s, body, len);
+    s.clear_deadline();
     if (!r) return fail(std::move(r).error());
     auto pdu = decode_pdu_body(static_cast<uint8_t>(h[0]), body);
     if (!pdu) return fail(protocol("invalid PDU: " + pdu.error()));
@@ -63,7 +79,7 @@ NetResult<Pdu> read_pdu(Socket& s, uint32_t limit) {
 }  // namespace
 
 uint32_t max_pdv_value_length(uint32_t peer_max_pdu) {
-    uint32_t m = peer_max_pdu == 0 ? UNLIMITED_PEER_PDU_FALLBACK : peer_max_pdu;
+    uint32_t m = peer_max_pdu == 0 ? kUnlimitedPeerPduFallback : peer_max_pdu;
     return m > 6 ? m - 6 : 1;
 }
 
@@ -81,7 +97,7 @@ const NegotiatedContext* Association::first_accepted() const {
 
 NetResult<Association> Association::accept(Socket socket, const AcceptorOptions& opts) {
     socket.set_timeouts(opts.read_timeout, opts.write_timeout);
-    auto pdu = read_pdu(socket, std::max(MAX_ASSOCIATE_PDU_LENGTH, opts.max_pdu_length));
+    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length), opts.pdu_timeout);
     if (!pdu) return fail(std::move(pdu).error());
 
     auto send_rj = [&](AssociateRj rj) -> NetError {
@@ -94,15 +110,19 @@ NetResult<Association> Association::accept(Socket socket, const AcceptorOptions&
         return fail(NetError::make(NetError::Kind::Aborted, "association aborted by the peer: " + describe_abort_source(*ab)));
     auto* rq = std::get_if<AssociateRq>(&*pdu);
     if (!rq) {
-        (void)socket.write_all(encode_pdu(Abort{2, 2}));
+        (void)socket.write_all(encode_pdu(Abort{kAbortSourceServiceProvider, kAbortReasonUnexpectedPdu}));
         socket.shutdown_both();
         return fail(protocol("unexpected PDU during association negotiation: " + describe_pdu(*pdu)));
     }
-    if ((rq->protocol_version & opts.protocol_version) == 0) return fail(send_rj(AssociateRj{1, 2, 2}));
-    if (opts.strict && rq->application_context != opts.application_context) return fail(send_rj(AssociateRj{1, 1, 2}));
+    if ((rq->protocol_version & opts.protocol_version) == 0)
+        return fail(send_rj(AssociateRj{kRejectPermanent, kRejectSourceServiceProviderAcse,
+                                        kRejectReasonProtocolVersionNotSupported}));
+    if (opts.strict && rq->application_context != opts.application_context)
+        return fail(send_rj(AssociateRj{kRejectPermanent, kRejectSourceServiceUser,
+                                        kRejectReasonApplicationContextNotSupported}));
     if (opts.access_check) {
         if (auto reason = opts.access_check(opts.ae_title, rq->calling_ae, rq->called_ae))
-            return fail(send_rj(AssociateRj{1, 1, *reason}));
+            return fail(send_rj(AssociateRj{kRejectPermanent, kRejectSourceServiceUser, *reason}));
     }
 
     AssociateAc ac;
@@ -131,14 +151,15 @@ NetResult<Association> Association::accept(Socket socket, const AcceptorOptions&
             if (ts == pc.transfer_syntaxes.end()) {
                 res.result = static_cast<uint8_t>(PcResult::TransferSyntaxesNotSupported);
             } else {
-                res.result = 0;
+                res.result = static_cast<uint8_t>(PcResult::Acceptance);
                 res.transfer_syntax = *ts;
             }
         }
         // A refused context still carries a transfer syntax sub-item; its value is not significant.
-        if (res.result != 0 && !pc.transfer_syntaxes.empty()) res.transfer_syntax = pc.transfer_syntaxes.front();
+        const bool accepted = res.result == static_cast<uint8_t>(PcResult::Acceptance);
+        if (!accepted && !pc.transfer_syntaxes.empty()) res.transfer_syntax = pc.transfer_syntaxes.front();
         n.result = res.result;
-        n.transfer_syntax = res.result == 0 ? res.transfer_syntax : std::string();
+        n.transfer_syntax = accepted ? res.transfer_syntax : std::string();
         ac.presentation_contexts.push_back(res);
         a.contexts_.push_back(std::move(n));
     }
@@ -151,6 +172,7 @@ NetResult<Association> Association::accept(Socket socket, const AcceptorOptions&
     a.peer_max_pdu_ = rq->user_info.max_pdu_length;
     a.peer_user_info_ = rq->user_info;
     a.own_max_pdu_ = opts.max_pdu_length;
+    a.pdu_timeout_ = opts.pdu_timeout;
     a.strict_ = opts.strict;
     return a;
 }
@@ -174,7 +196,7 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
     auto w = socket.write_all(encode_pdu(rq));
     if (!w) return fail(std::move(w).error());
 
-    auto pdu = read_pdu(socket, std::max(MAX_ASSOCIATE_PDU_LENGTH, opts.max_pdu_length));
+    auto pdu = read_pdu(socket, std::max(kMaxAssociatePduLength, opts.max_pdu_length), Millis(0));
     if (!pdu) return fail(std::move(pdu).error());
     if (auto* rj = std::get_if<AssociateRj>(&*pdu)) {
         socket.shutdown_both();
@@ -186,7 +208,7 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
     }
     auto* ac = std::get_if<AssociateAc>(&*pdu);
     if (!ac) {
-        (void)socket.write_all(encode_pdu(Abort{2, 2}));
+        (void)socket.write_all(encode_pdu(Abort{kAbortSourceServiceProvider, kAbortReasonUnexpectedPdu}));
         socket.shutdown_both();
         return fail(protocol("unexpected PDU during association negotiation: " + describe_pdu(*pdu)));
     }
@@ -211,23 +233,28 @@ NetResult<Association> Association::request_over(Socket socket, const RequestorO
 }
 
 NetResult<Association::Header> Association::receive_header() {
-    char h[PDU_HEADER_LENGTH];
-    auto r = socket_.read_exact(h, sizeof h);
+    char h[kPduHeaderLength];
+    auto r = read_header(socket_, h, pdu_timeout_);
     if (!r) return fail(std::move(r).error());
     Header hd{static_cast<uint8_t>(h[0]), be32(h + 2)};
-    uint32_t limit = strict_ ? own_max_pdu_ : MAX_ASSOCIATE_PDU_LENGTH;
+    uint32_t limit = strict_ ? own_max_pdu_ : kMaxAssociatePduLength;
     if (limit != 0 && hd.length > limit)
         return fail(protocol("PDU too large: " + std::to_string(hd.length) + " bytes, limit " + std::to_string(limit)));
     return hd;
 }
 
-NetResult<void> Association::read_body(char* out, size_t n) { return socket_.read_exact(out, n); }
+NetResult<void> Association::read_body(char* out, size_t n) {
+    auto r = socket_.read_exact(out, n);
+    socket_.clear_deadline();
+    return r;
+}
 
 NetResult<Pdu> Association::receive() {
     auto h = receive_header();
     if (!h) return fail(std::move(h).error());
     std::string body;
     auto r = read_growing(socket_, body, h->length);
+    socket_.clear_deadline();
     if (!r) return fail(std::move(r).error());
     auto pdu = decode_pdu_body(h->type, body);
     if (!pdu) return fail(protocol("invalid PDU: " + pdu.error()));
@@ -302,7 +329,7 @@ NetResult<void> Association::release() {
 
 void Association::abort() {
     if (!socket_.valid()) return;
-    (void)send(Abort{0, 0});
+    (void)send(Abort{kAbortSourceServiceUser, 0});
     socket_.shutdown_both();
 }
 

@@ -80,7 +80,7 @@ std::string trim_uid_end(std::string_view s) {
 
 std::optional<std::string> read_error_comment(std::string_view b) {
     std::optional<std::string> out;
-    walk(b, TAG_ERROR_COMMENT, [&](size_t pos, uint32_t len) {
+    walk(b, kTagErrorComment, [&](size_t pos, uint32_t len) {
         size_t start = pos + 8;
         size_t avail = b.size() - start;
         std::string text = util::utf8_lossy(b.substr(start, len < avail ? len : avail));
@@ -125,44 +125,44 @@ std::string CommandWriter::finish() {
 
 std::string build_c_echo_rq(uint16_t message_id) {
     return CommandWriter()
-        .uid(TAG_AFFECTED_SOP_CLASS_UID, VERIFICATION_SOP_CLASS)
-        .u16(TAG_COMMAND_FIELD, C_ECHO_RQ)
-        .u16(TAG_MESSAGE_ID, message_id)
-        .u16(TAG_COMMAND_DATA_SET_TYPE, NO_DATA_SET)
+        .uid(kTagAffectedSopClassUid, kVerificationSopClass)
+        .u16(kTagCommandField, kCEchoRq)
+        .u16(kTagMessageId, message_id)
+        .u16(kTagCommandDataSetType, kNoDataSet)
         .finish();
 }
 
 std::string build_c_store_rq(uint16_t message_id, std::string_view sop_class_uid, std::string_view sop_instance_uid,
                              uint16_t priority) {
     return CommandWriter()
-        .uid(TAG_AFFECTED_SOP_CLASS_UID, sop_class_uid)
-        .u16(TAG_COMMAND_FIELD, C_STORE_RQ)
-        .u16(TAG_MESSAGE_ID, message_id)
-        .u16(TAG_PRIORITY, priority)
-        .u16(TAG_COMMAND_DATA_SET_TYPE, DATA_SET_PRESENT)
-        .uid(TAG_AFFECTED_SOP_INSTANCE_UID, sop_instance_uid)
+        .uid(kTagAffectedSopClassUid, sop_class_uid)
+        .u16(kTagCommandField, kCStoreRq)
+        .u16(kTagMessageId, message_id)
+        .u16(kTagPriority, priority)
+        .u16(kTagCommandDataSetType, kDataSetPresent)
+        .uid(kTagAffectedSopInstanceUid, sop_instance_uid)
         .finish();
 }
 
 std::string build_c_echo_rsp(uint16_t message_id) {
     return CommandWriter()
-        .uid(TAG_AFFECTED_SOP_CLASS_UID, VERIFICATION_SOP_CLASS)
-        .u16(TAG_COMMAND_FIELD, C_ECHO_RSP)
-        .u16(TAG_MESSAGE_ID_BEING_RESPONDED_TO, message_id)
-        .u16(TAG_COMMAND_DATA_SET_TYPE, NO_DATA_SET)
-        .u16(TAG_STATUS, 0x0000)
+        .uid(kTagAffectedSopClassUid, kVerificationSopClass)
+        .u16(kTagCommandField, kCEchoRsp)
+        .u16(kTagMessageIdBeingRespondedTo, message_id)
+        .u16(kTagCommandDataSetType, kNoDataSet)
+        .u16(kTagStatus, kStatusSuccess)
         .finish();
 }
 
 std::string build_c_store_rsp(uint16_t message_id, std::string_view sop_class_uid, std::string_view sop_instance_uid,
                               uint16_t status) {
     return CommandWriter()
-        .uid(TAG_AFFECTED_SOP_CLASS_UID, sop_class_uid)
-        .u16(TAG_COMMAND_FIELD, C_STORE_RSP)
-        .u16(TAG_MESSAGE_ID_BEING_RESPONDED_TO, message_id)
-        .u16(TAG_COMMAND_DATA_SET_TYPE, NO_DATA_SET)
-        .u16(TAG_STATUS, status)
-        .uid(TAG_AFFECTED_SOP_INSTANCE_UID, sop_instance_uid)
+        .uid(kTagAffectedSopClassUid, sop_class_uid)
+        .u16(kTagCommandField, kCStoreRsp)
+        .u16(kTagMessageIdBeingRespondedTo, message_id)
+        .u16(kTagCommandDataSetType, kNoDataSet)
+        .u16(kTagStatus, status)
+        .uid(kTagAffectedSopInstanceUid, sop_instance_uid)
         .finish();
 }
 

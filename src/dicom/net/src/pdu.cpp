@@ -13,6 +13,10 @@ namespace {
 
 // ---- writing ----
 
+uint8_t pdv_control(bool is_command, bool is_last) {
+    return static_cast<uint8_t>((is_command ? kPdvCommandBit : 0) | (is_last ? kPdvLastBit : 0));
+}
+
 void put_u8(std::string& o, uint8_t v) { o.push_back(static_cast<char>(v)); }
 void put_u16be(std::string& o, uint16_t v) {
     o.push_back(static_cast<char>(v >> 8));
@@ -40,20 +44,21 @@ std::string user_info_bytes(const UserInformation& ui) {
     std::string body;
     std::string len;
     put_u32be(len, ui.max_pdu_length);
-    put_item(body, 0x51, len);
-    if (!ui.implementation_class_uid.empty()) put_item(body, 0x52, ui.implementation_class_uid);
+    put_item(body, kItemMaxLength, len);
+    if (!ui.implementation_class_uid.empty()) put_item(body, kItemImplementationClassUid, ui.implementation_class_uid);
     for (const auto& r : ui.roles) {
         std::string v;
         put_u16be(v, static_cast<uint16_t>(r.sop_class_uid.size()));
         v += r.sop_class_uid;
         put_u8(v, r.scu_role ? 1 : 0);
         put_u8(v, r.scp_role ? 1 : 0);
-        put_item(body, 0x54, v);
+        put_item(body, kItemRoleSelection, v);
     }
-    if (!ui.implementation_version_name.empty()) put_item(body, 0x55, ui.implementation_version_name);
+    if (!ui.implementation_version_name.empty())
+        put_item(body, kItemImplementationVersionName, ui.implementation_version_name);
     for (const auto& [t, v] : ui.other_items) put_item(body, t, v);
     std::string out;
-    put_item(out, 0x50, body);
+    put_item(out, kItemUserInformation, body);
     return out;
 }
 
@@ -65,7 +70,7 @@ std::string associate_fixed(const T& a) {
     put_ae(o, a.called_ae);
     put_ae(o, a.calling_ae);
     o.append(32, '\0');
-    put_item(o, 0x10, a.application_context);
+    put_item(o, kItemApplicationContext, a.application_context);
     return o;
 }
 
@@ -75,9 +80,9 @@ std::string body_of(const AssociateRq& a) {
         std::string v;
         put_u8(v, pc.id);
         v.append(3, '\0');
-        put_item(v, 0x30, pc.abstract_syntax);
-        for (const auto& ts : pc.transfer_syntaxes) put_item(v, 0x40, ts);
-        put_item(o, 0x20, v);
+        put_item(v, kItemAbstractSyntax, pc.abstract_syntax);
+        for (const auto& ts : pc.transfer_syntaxes) put_item(v, kItemTransferSyntax, ts);
+        put_item(o, kItemPresentationContextRq, v);
     }
     o += user_info_bytes(a.user_info);
     return o;
@@ -91,8 +96,8 @@ std::string body_of(const AssociateAc& a) {
         put_u8(v, 0);
         put_u8(v, pc.result);
         put_u8(v, 0);
-        put_item(v, 0x40, pc.transfer_syntax);
-        put_item(o, 0x21, v);
+        put_item(v, kItemTransferSyntax, pc.transfer_syntax);
+        put_item(o, kItemPresentationContextAc, v);
     }
     o += user_info_bytes(a.user_info);
     return o;
@@ -107,7 +112,7 @@ std::string body_of(const PData& p) {
     for (const auto& pdv : p.pdvs) {
         put_u32be(o, static_cast<uint32_t>(pdv.data.size() + 2));
         put_u8(o, pdv.pc_id);
-        put_u8(o, static_cast<uint8_t>((pdv.is_command ? 1 : 0) | (pdv.is_last ? 2 : 0)));
+        put_u8(o, pdv_control(pdv.is_command, pdv.is_last));
         o += pdv.data;
     }
     return o;
@@ -124,14 +129,16 @@ uint8_t type_of(const Pdu& p) {
     return std::visit(
         [](const auto& v) -> uint8_t {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, AssociateRq>) return 0x01;
-            else if constexpr (std::is_same_v<T, AssociateAc>) return 0x02;
-            else if constexpr (std::is_same_v<T, AssociateRj>) return 0x03;
-            else if constexpr (std::is_same_v<T, PData>) return 0x04;
-            else if constexpr (std::is_same_v<T, ReleaseRq>) return 0x05;
-            else if constexpr (std::is_same_v<T, ReleaseRp>) return 0x06;
-            else if constexpr (std::is_same_v<T, Abort>) return 0x07;
+            PduType type;
+            if constexpr (std::is_same_v<T, AssociateRq>) type = PduType::AssociateRq;
+            else if constexpr (std::is_same_v<T, AssociateAc>) type = PduType::AssociateAc;
+            else if constexpr (std::is_same_v<T, AssociateRj>) type = PduType::AssociateRj;
+            else if constexpr (std::is_same_v<T, PData>) type = PduType::PData;
+            else if constexpr (std::is_same_v<T, ReleaseRq>) type = PduType::ReleaseRq;
+            else if constexpr (std::is_same_v<T, ReleaseRp>) type = PduType::ReleaseRp;
+            else if constexpr (std::is_same_v<T, Abort>) type = PduType::Abort;
             else return v.type;
+            return static_cast<uint8_t>(type);
         },
         p);
 }
@@ -188,13 +195,13 @@ Result<UserInformation, std::string> decode_user_info(std::string_view v) {
     if (!items) return fail(items.error());
     for (const auto& it : *items) {
         switch (it.type) {
-            case 0x51:
+            case kItemMaxLength:
                 if (it.value.size() != 4) return fail(std::string("invalid maximum length sub-item"));
                 ui.max_pdu_length = get_u32be(it.value, 0);
                 break;
-            case 0x52: ui.implementation_class_uid = clean_uid(it.value); break;
-            case 0x55: ui.implementation_version_name = clean_ae(it.value); break;
-            case 0x54: {
+            case kItemImplementationClassUid: ui.implementation_class_uid = clean_uid(it.value); break;
+            case kItemImplementationVersionName: ui.implementation_version_name = clean_ae(it.value); break;
+            case kItemRoleSelection: {
                 if (it.value.size() < 2) return fail(std::string("invalid role selection sub-item"));
                 uint16_t ul = get_u16be(it.value, 0);
                 if (it.value.size() != static_cast<size_t>(ul) + 4)
@@ -226,30 +233,27 @@ Result<Pdu, std::string> decode_rq(std::string_view b) {
     a.application_context.clear();
     auto items = decode_fixed(b, a, "A-ASSOCIATE-RQ");
     if (!items) return fail(items.error());
-    bool have_ui = false;
     for (const auto& it : *items) {
-        if (it.type == 0x10) {
+        if (it.type == kItemApplicationContext) {
             a.application_context = clean_uid(it.value);
-        } else if (it.type == 0x20) {
+        } else if (it.type == kItemPresentationContextRq) {
             if (it.value.size() < 4) return fail(std::string("presentation-context item too short"));
             PresentationContextProposal pc;
             pc.id = static_cast<uint8_t>(it.value[0]);
             auto subs = split_items(it.value.substr(4), "presentation-context item");
             if (!subs) return fail(subs.error());
             for (const auto& s : *subs) {
-                if (s.type == 0x30) pc.abstract_syntax = clean_uid(s.value);
-                else if (s.type == 0x40) pc.transfer_syntaxes.push_back(clean_uid(s.value));
+                if (s.type == kItemAbstractSyntax) pc.abstract_syntax = clean_uid(s.value);
+                else if (s.type == kItemTransferSyntax) pc.transfer_syntaxes.push_back(clean_uid(s.value));
             }
             a.presentation_contexts.push_back(std::move(pc));
-        } else if (it.type == 0x50) {
+        } else if (it.type == kItemUserInformation) {
             auto ui = decode_user_info(it.value);
             if (!ui) return fail(ui.error());
             a.user_info = std::move(*ui);
-            have_ui = true;
         }
         // Other item types are reserved; they are skipped.
     }
-    (void)have_ui;
     return Pdu(std::move(a));
 }
 
@@ -259,9 +263,9 @@ Result<Pdu, std::string> decode_ac(std::string_view b) {
     auto items = decode_fixed(b, a, "A-ASSOCIATE-AC");
     if (!items) return fail(items.error());
     for (const auto& it : *items) {
-        if (it.type == 0x10) {
+        if (it.type == kItemApplicationContext) {
             a.application_context = clean_uid(it.value);
-        } else if (it.type == 0x21) {
+        } else if (it.type == kItemPresentationContextAc) {
             if (it.value.size() < 4) return fail(std::string("presentation-context item too short"));
             PresentationContextResult pc;
             pc.id = static_cast<uint8_t>(it.value[0]);
@@ -269,9 +273,9 @@ Result<Pdu, std::string> decode_ac(std::string_view b) {
             auto subs = split_items(it.value.substr(4), "presentation-context item");
             if (!subs) return fail(subs.error());
             for (const auto& s : *subs)
-                if (s.type == 0x40) pc.transfer_syntax = clean_uid(s.value);
+                if (s.type == kItemTransferSyntax) pc.transfer_syntax = clean_uid(s.value);
             a.presentation_contexts.push_back(std::move(pc));
-        } else if (it.type == 0x50) {
+        } else if (it.type == kItemUserInformation) {
             auto ui = decode_user_info(it.value);
             if (!ui) return fail(ui.error());
             a.user_info = std::move(*ui);
@@ -294,7 +298,7 @@ Result<Pdu, std::string> decode_pdata(std::string_view b) {
 std::string encode_pdu(const Pdu& pdu) {
     std::string body = std::visit([](const auto& v) { return body_of(v); }, pdu);
     std::string o;
-    o.reserve(body.size() + PDU_HEADER_LENGTH);
+    o.reserve(body.size() + kPduHeaderLength);
     put_u8(o, type_of(pdu));
     put_u8(o, 0);
     put_u32be(o, static_cast<uint32_t>(body.size()));
@@ -304,12 +308,12 @@ std::string encode_pdu(const Pdu& pdu) {
 
 std::string encode_single_pdv_header(uint8_t pc_id, bool is_command, bool is_last, uint32_t value_length) {
     std::string o;
-    put_u8(o, 0x04);
+    put_u8(o, static_cast<uint8_t>(PduType::PData));
     put_u8(o, 0);
     put_u32be(o, value_length + 6);
     put_u32be(o, value_length + 2);
     put_u8(o, pc_id);
-    put_u8(o, static_cast<uint8_t>((is_command ? 1 : 0) | (is_last ? 2 : 0)));
+    put_u8(o, pdv_control(is_command, is_last));
     return o;
 }
 
@@ -322,45 +326,46 @@ Result<void, std::string> split_pdvs(std::string_view b, std::vector<PdvView>& o
         if (len < 2) return fail(std::string("PDV item too short"));
         if (b.size() - at - 4 < len) return fail(std::string("PDV item length exceeds PDU"));
         uint8_t h = static_cast<uint8_t>(b[at + 5]);
-        out.push_back(PdvView{static_cast<uint8_t>(b[at + 4]), (h & 1) != 0, (h & 2) != 0, b.substr(at + 6, len - 2)});
+        out.push_back(PdvView{static_cast<uint8_t>(b[at + 4]), (h & kPdvCommandBit) != 0, (h & kPdvLastBit) != 0,
+                              b.substr(at + 6, len - 2)});
         at += 4 + static_cast<size_t>(len);
     }
     return {};
 }
 
 Result<Pdu, std::string> decode_pdu_body(uint8_t type, std::string_view body) {
-    switch (type) {
-        case 0x01: return decode_rq(body);
-        case 0x02: return decode_ac(body);
-        case 0x03:
+    switch (static_cast<PduType>(type)) {
+        case PduType::AssociateRq: return decode_rq(body);
+        case PduType::AssociateAc: return decode_ac(body);
+        case PduType::AssociateRj:
             if (body.size() != 4) return fail(std::string("invalid A-ASSOCIATE-RJ length"));
             return Pdu(AssociateRj{static_cast<uint8_t>(body[1]), static_cast<uint8_t>(body[2]),
                                    static_cast<uint8_t>(body[3])});
-        case 0x04: return decode_pdata(body);
-        case 0x05:
+        case PduType::PData: return decode_pdata(body);
+        case PduType::ReleaseRq:
             if (body.size() != 4) return fail(std::string("invalid A-RELEASE-RQ length"));
             return Pdu(ReleaseRq{});
-        case 0x06:
+        case PduType::ReleaseRp:
             if (body.size() != 4) return fail(std::string("invalid A-RELEASE-RP length"));
             return Pdu(ReleaseRp{});
-        case 0x07:
+        case PduType::Abort:
             if (body.size() != 4) return fail(std::string("invalid A-ABORT length"));
             return Pdu(Abort{static_cast<uint8_t>(body[2]), static_cast<uint8_t>(body[3])});
-        default: return Pdu(UnknownPdu{type, std::string(body)});
     }
+    return Pdu(UnknownPdu{type, std::string(body)});
 }
 
 Result<Pdu, std::string> decode_pdu(std::string_view bytes) {
-    if (bytes.size() < PDU_HEADER_LENGTH) return fail(std::string("truncated PDU header"));
+    if (bytes.size() < kPduHeaderLength) return fail(std::string("truncated PDU header"));
     uint32_t len = get_u32be(bytes, 2);
-    if (bytes.size() - PDU_HEADER_LENGTH != len) return fail(std::string("PDU length does not match its bytes"));
-    return decode_pdu_body(static_cast<uint8_t>(bytes[0]), bytes.substr(PDU_HEADER_LENGTH));
+    if (bytes.size() - kPduHeaderLength != len) return fail(std::string("PDU length does not match its bytes"));
+    return decode_pdu_body(static_cast<uint8_t>(bytes[0]), bytes.substr(kPduHeaderLength));
 }
 
 std::string describe_abort_source(const Abort& a) {
     switch (a.source) {
-        case 0: return "ServiceUser";
-        case 2: return "ServiceProvider(" + std::to_string(a.reason) + ")";
+        case kAbortSourceServiceUser: return "ServiceUser";
+        case kAbortSourceServiceProvider: return "ServiceProvider(" + std::to_string(a.reason) + ")";
         default: return "Reserved(" + std::to_string(a.source) + ")";
     }
 }

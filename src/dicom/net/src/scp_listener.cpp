@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view T = SCP_LOG_TARGET;
 
 // Turns the stop signal into a readable eventfd, so the accept loop's wait ends the moment a stop
 // is published instead of at the end of its idle pause.
@@ -80,15 +79,16 @@ struct Handle {
 
 void association_worker(Socket connection, std::string peer, ScpConfig config, fs::path staging_dir,
                         ReceivedSender received_tx, std::shared_ptr<std::atomic<size_t>> active, Millis io_timeout) {
-    Result<void, ScpError> r;
+    AssociationOutcome out;
     try {
-        r = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout);
+        out = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout);
     } catch (const std::exception& e) {
-        r = fail(ScpError::association(std::string("association handler failed: ") + e.what()));
+        out.error = ScpError::association(std::string("association handler failed: ") + e.what());
     }
     // The slot is free before anything else happens on this thread.
     active->fetch_sub(1);
-    if (!r) log::warn(T, "Association handling failed", {{"peer", peer}, {"error", r.error().display()}});
+    if (out.error)
+        log::warn(kScpLogTarget, "Association handling failed", {{"peer", peer}, {"error", out.error->display()}});
 }
 
 std::string host_of(const std::string& bind_addr) {
@@ -115,15 +115,15 @@ Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs:
 
     for (;;) {
         if (stop_rx.borrow()) {
-            log::info(T, "DICOM SCP shutting down, waiting for active associations");
+            log::info(kScpLogTarget, "DICOM SCP shutting down, waiting for active associations");
             // The port is released before the wait, so a receiver started with new settings can
             // bind it while the old associations finish.
             listener.close();
             if (!handles.empty())
-                log::info(T, "Waiting for association handler threads to finish", {{"remaining", handles.size()}});
+                log::info(kScpLogTarget, "Waiting for association handler threads to finish", {{"remaining", handles.size()}});
             for (auto& h : handles) h.thread.join();
             handles.clear();
-            log::info(T, "All association handler threads finished");
+            log::info(kScpLogTarget, "All association handler threads finished");
             return {};
         }
         if (auto r = listener.set_nonblocking(); !r) return fail(ScpError::io(r.error().display()));
@@ -140,7 +140,7 @@ Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs:
         sockaddr_storage peer{};
         auto acc = listener.accept(peer);
         if (!acc) {
-            log::error(T, "Failed to accept connection", {{"error", acc.error().display()}});
+            log::error(kScpLogTarget, "Failed to accept connection", {{"error", acc.error().display()}});
             wait_activity(-1, waker.fd(), tuning.accept_error);
             continue;
         }
@@ -156,19 +156,19 @@ Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs:
             bool ok = false;
             for (const auto& e : config.ip_allowlist) ok = ok || e == ip;
             if (!ok) {
-                log::warn(T, "Rejecting connection: IP not in allowlist", {{"peer", peer_text}});
+                log::warn(kScpLogTarget, "Rejecting connection: IP not in allowlist", {{"peer", peer_text}});
                 continue;
             }
         }
         size_t n = active->load();
         if (n >= tuning.max_associations) {
-            log::warn(T, "Rejecting association: max concurrent limit reached",
+            log::warn(kScpLogTarget, "Rejecting association: max concurrent limit reached",
                       {{"peer", peer_text}, {"active", n}, {"max", tuning.max_associations}});
             continue;
         }
-        log::info(T, "Incoming DICOM association", {{"peer", peer_text}});
+        log::info(kScpLogTarget, "Incoming DICOM association", {{"peer", peer_text}});
         if (auto r = conn.set_blocking(true); !r) {
-            log::warn(T, "Failed to set stream to blocking mode", {{"error", r.error().display()}});
+            log::warn(kScpLogTarget, "Failed to set stream to blocking mode", {{"error", r.error().display()}});
             continue;
         }
         conn.set_timeouts(tuning.io_timeout, tuning.io_timeout);
@@ -207,7 +207,7 @@ Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedS
         }
         return fail(ScpError::bind(addr, l.error().display()));
     }
-    log::info(T, "DICOM SCP listener started", {{"ae_title", config.ae_title}, {"addr", addr}});
+    log::info(kScpLogTarget, "DICOM SCP listener started", {{"ae_title", config.ae_title}, {"addr", addr}});
     try {
         return run_scp_listener(std::move(*listener), std::move(config), std::move(staging_dir), std::move(received_tx),
                                 std::move(stop_rx), tuning);
@@ -219,7 +219,7 @@ Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedS
 void run_scp_task(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx, StopReceiver stop_rx,
                   ScpTuning tuning) {
     auto r = run_scp(std::move(config), std::move(staging_dir), std::move(received_tx), std::move(stop_rx), tuning);
-    if (!r) log::error(SCP_TASK_LOG_TARGET, "DICOM SCP failed", {{"error", r.error().display()}});
+    if (!r) log::error(kScpTaskLogTarget, "DICOM SCP failed", {{"error", r.error().display()}});
 }
 
 }  // namespace dravlin::dicom::net

@@ -155,7 +155,7 @@ std::vector<std::string> store_transfer_syntaxes(std::string_view file_ts) {
     // A transfer syntax sub-item with an empty UID makes the whole request malformed; a file
     // without one can still go out in the two native syntaxes.
     if (!file_ts.empty()) out.emplace_back(file_ts);
-    for (std::string_view ts : {EXPLICIT_VR_LITTLE_ENDIAN, IMPLICIT_VR_LITTLE_ENDIAN})
+    for (std::string_view ts : {kExplicitVrLittleEndian, kImplicitVrLittleEndian})
         if (std::find(out.begin(), out.end(), ts) == out.end()) out.emplace_back(ts);
     return out;
 }
@@ -170,7 +170,7 @@ RequestorOptions requestor(std::string_view calling_ae, std::string_view called_
     r.calling_ae = std::string(calling_ae);
     r.called_ae = std::string(called_ae);  // empty: the layer sends "ANY-SCP"
     r.presentation_contexts.push_back(std::move(pc));
-    r.max_pdu_length = SCU_MAX_PDU_LENGTH;
+    r.max_pdu_length = kScuMaxPduLength;
     r.connect_timeout = o.connect_timeout.value_or(connect);
     r.read_timeout = o.read_timeout.value_or(read);
     r.write_timeout = o.write_timeout.value_or(write);
@@ -273,12 +273,12 @@ std::string meta_uid(DcmMetaInfo* meta, const DcmTagKey& tag) {
 ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, uint16_t port,
                             std::string_view called_ae, const ScuCallOptions& options) {
     const std::string dest = dest_of(host, port);
-    util::log::debug(SCU_LOG_TARGET, "Sending C-ECHO", {{"dest", dest}, {"dest_ae", called_ae}});
+    util::log::debug(kScuLogTarget, "Sending C-ECHO", {{"dest", dest}, {"dest_ae", called_ae}});
 
-    PresentationContextProposal pc{1, std::string(VERIFICATION_SOP_CLASS), {std::string(IMPLICIT_VR_LITTLE_ENDIAN)}};
+    PresentationContextProposal pc{1, std::string(kVerificationSopClass), {std::string(kImplicitVrLittleEndian)}};
     auto assoc = associate(host, port,
-                           requestor(calling_ae, called_ae, std::move(pc), ECHO_CONNECT_TIMEOUT, ECHO_READ_TIMEOUT,
-                                     ECHO_WRITE_TIMEOUT, options));
+                           requestor(calling_ae, called_ae, std::move(pc), kEchoConnectTimeout, kEchoReadTimeout,
+                                     kEchoWriteTimeout, options));
     if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
     Association& a = *assoc;
 
@@ -304,8 +304,8 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
             give_up(a);
         return fail(ScuError::protocol("Unexpected PDU in C-ECHO response: " + describe_pdu(*pdu)));
     }
-    const auto status = read_command_u16(command_bytes(*pdata), TAG_STATUS);
-    if (status && *status != 0x0000) {
+    const auto status = read_command_u16(command_bytes(*pdata), kTagStatus);
+    if (status && *status != kStatusSuccess) {
         give_up(a);
         return fail(ScuError::protocol("C-ECHO failed with status " + status_hex(*status)));
     }
@@ -314,7 +314,7 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
         return fail(ScuError::association("Failed to release C-ECHO association: " + r.error().display()));
     }
     a.close();
-    util::log::debug(SCU_LOG_TARGET, "C-ECHO successful", {{"dest", dest}, {"dest_ae", called_ae}});
+    util::log::debug(kScuLogTarget, "C-ECHO successful", {{"dest", dest}, {"dest_ae", called_ae}});
     return {};
 }
 
@@ -332,7 +332,7 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
         return fail(ScuError::parse_file(path, "File Meta sem MediaStorageSOPClassUID/SOPInstanceUID"));
 
     const std::string dest = dest_of(host, port);
-    util::log::debug(SCU_LOG_TARGET, "Sending DICOM file via C-STORE",
+    util::log::debug(kScuLogTarget, "Sending DICOM file via C-STORE",
                      {{"path", path.string()},
                       {"sop_class", sop_class},
                       {"file_ts", file_ts},
@@ -341,11 +341,11 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
 
     PresentationContextProposal pc{1, sop_class, store_transfer_syntaxes(file_ts)};
     auto assoc = associate(host, port,
-                           requestor(calling_ae, called_ae, std::move(pc), STORE_CONNECT_TIMEOUT, STORE_READ_TIMEOUT,
-                                     STORE_WRITE_TIMEOUT, options));
+                           requestor(calling_ae, called_ae, std::move(pc), kStoreConnectTimeout, kStoreReadTimeout,
+                                     kStoreWriteTimeout, options));
     if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
     Association& a = *assoc;
-    util::log::debug(SCU_LOG_TARGET, "Association established",
+    util::log::debug(kScuLogTarget, "Association established",
                      {{"calling_ae", calling_ae},
                       {"dest_ae", called_ae},
                       {"contexts", static_cast<uint64_t>(a.presentation_contexts().size())}});
@@ -357,7 +357,7 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     }
     const uint8_t pc_id = ctx->id;
     const std::string ts = trim_uid_end(ctx->transfer_syntax);
-    util::log::debug(SCU_LOG_TARGET, "Using accepted presentation context",
+    util::log::debug(kScuLogTarget, "Using accepted presentation context",
                      {{"pc_id", static_cast<uint64_t>(pc_id)}, {"transfer_syntax", ts}});
 
     if (DcmXfer(ts.c_str()).getXfer() == EXS_Unknown) {
@@ -396,23 +396,23 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
         return fail(ScuError::unconfirmed("unexpected PDU instead of C-STORE-RSP: " + describe_pdu(*pdu)));
     }
     const std::string cmd = command_bytes(*pdata);
-    const auto command = read_command_u16(cmd, TAG_COMMAND_FIELD);
-    const auto status = read_command_u16(cmd, TAG_STATUS);
-    util::log::debug(SCU_LOG_TARGET, "C-STORE response received",
+    const auto command = read_command_u16(cmd, kTagCommandField);
+    const auto status = read_command_u16(cmd, kTagStatus);
+    util::log::debug(kScuLogTarget, "C-STORE response received",
                      {util::log::fmt_field("command", debug_command_field(command)),
                       util::log::fmt_field("status", debug_status(status))});
 
-    if (command != C_STORE_RSP) {
+    if (command != kCStoreRsp) {
         give_up(a);
         return fail(ScuError::unconfirmed("expected C-STORE-RSP (0x8001), got " + debug_command_field(command)));
     }
-    if (!status || *status == 0x0000) {
+    if (!status || *status == kStatusSuccess) {
         if (auto r = a.release(); !r) {
             a.close();
             return fail(ScuError::association("Failed to release association: " + r.error().display()));
         }
         a.close();
-        util::log::info(SCU_LOG_TARGET, "C-STORE completed successfully",
+        util::log::info(kScuLogTarget, "C-STORE completed successfully",
                         {{"path", path.string()}, {"dest", dest}, {"dest_ae", called_ae}});
         return StoreOutcome::success();
     }
@@ -420,8 +420,8 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     std::string detail;
     if (auto comment = read_error_comment(cmd); comment && !comment->empty()) detail = " \u2014 " + *comment;
     give_up(a);
-    if ((*status & 0xF000) == 0xB000) {
-        util::log::warn(SCU_LOG_TARGET, "C-STORE aceito com WARNING pelo destino", {{"status", status_hex(*status)}});
+    if ((*status & kStatusClassMask) == kStatusWarningClass) {
+        util::log::warn(kScuLogTarget, "C-STORE aceito com WARNING pelo destino", {{"status", status_hex(*status)}});
         return StoreOutcome::accepted_with_warning(*status, std::move(detail));
     }
     return fail(ScuError::store_failed(*status, std::move(detail)));

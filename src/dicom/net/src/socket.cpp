@@ -55,6 +55,8 @@ Socket::Socket(Socket&& o) noexcept
       write_timeout_(o.write_timeout_),
       interrupted_(std::move(o.interrupted_)),
       slice_(o.slice_),
+      deadline_(o.deadline_),
+      deadline_text_(std::move(o.deadline_text_)),
       quickack_(o.quickack_),
       rbuf_(std::move(o.rbuf_)),
       rpos_(o.rpos_),
@@ -72,6 +74,8 @@ Socket& Socket::operator=(Socket&& o) noexcept {
         write_timeout_ = o.write_timeout_;
         interrupted_ = std::move(o.interrupted_);
         slice_ = o.slice_;
+        deadline_ = o.deadline_;
+        deadline_text_ = std::move(o.deadline_text_);
         quickack_ = o.quickack_;
         rbuf_ = std::move(o.rbuf_);
         rpos_ = o.rpos_;
@@ -108,19 +112,25 @@ NetResult<void> Socket::set_blocking(bool blocking) {
 
 NetResult<void> Socket::wait_ready(short events, Millis limit) {
     using clock = std::chrono::steady_clock;
-    const bool bounded = limit.count() > 0;
-    const auto deadline = clock::now() + limit;
+    bool bounded = limit.count() > 0;
+    auto deadline = clock::now() + limit;
+    // The caller's deadline for the whole exchange wins when it comes first.
+    const bool by_deadline = deadline_ && (!bounded || *deadline_ < deadline);
+    if (by_deadline) {
+        deadline = *deadline_;
+        bounded = true;
+    }
     for (;;) {
         if (interrupted_ && interrupted_()) return fail(NetError::make(NetError::Kind::Interrupted, "operation interrupted"));
         Millis wait = interrupted_ ? slice_ : Millis(-1);
         if (bounded) {
             auto left = std::chrono::duration_cast<Millis>(deadline - clock::now());
             if (left.count() <= 0) {
+                const std::string what = by_deadline            ? deadline_text_
+                                         : events == POLLIN     ? "timed out waiting for data from the peer"
+                                                                : "timed out waiting for the peer to take data";
                 return fail(NetError{NetError::Kind::Timeout, ETIMEDOUT,
-                                     events == POLLIN ? "timed out waiting for data from the peer (" +
-                                                            util::os_error_text(ETIMEDOUT) + ")"
-                                                      : "timed out waiting for the peer to take data (" +
-                                                            util::os_error_text(ETIMEDOUT) + ")"});
+                                     what + " (" + util::os_error_text(ETIMEDOUT) + ")"});
             }
             // Round up so a sub-millisecond remainder does not spin.
             wait = wait.count() < 0 ? left + Millis(1) : std::min(wait, left + Millis(1));
@@ -134,9 +144,9 @@ NetResult<void> Socket::wait_ready(short events, Millis limit) {
 
 NetResult<size_t> Socket::read_some(char* out, size_t n) {
     if (rpos_ == rlen_) {
-        if (n >= READ_AHEAD) return recv_raw(out, n);
-        if (!rbuf_) rbuf_ = std::make_unique<char[]>(READ_AHEAD);
-        auto r = recv_raw(rbuf_.get(), READ_AHEAD);
+        if (n >= kReadAhead) return recv_raw(out, n);
+        if (!rbuf_) rbuf_ = std::make_unique<char[]>(kReadAhead);
+        auto r = recv_raw(rbuf_.get(), kReadAhead);
         if (!r) return r;
         rpos_ = 0;
         rlen_ = *r;

@@ -42,13 +42,19 @@ util::Result<void, util::IoError> create_database_dir(const std::filesystem::pat
 // kSchemaVersion; tests call it with a lower number to build files of older versions.
 DbResult<void> run_migrations(Connection& conn, int up_to = kSchemaVersion);
 
+// Indexes for the hottest reads beyond those of the migrations, made with "CREATE INDEX IF NOT
+// EXISTS" on a file at kSchemaVersion (a file of a newer build is left as it is). They change no
+// table and no user_version, so every build of this schema version reads the file as before.
+// Database::open runs it after the migrations.
+DbResult<void> create_query_indexes(Connection& conn);
+
 // Opens a connection the way Database::open does (flags and pragmas) without migrating.
 DbResult<Connection> open_write_connection(const std::filesystem::path& path);
 
 class Database {
 public:
     // Read-write (created when missing, mode 0600), WAL, busy timeout 5000 ms, foreign keys on,
-    // migrated to kSchemaVersion.
+    // migrated to kSchemaVersion, with the query indexes.
     static DbResult<Database> open(const std::filesystem::path& path);
     // An existing file, read-only, busy timeout 5000 ms, no migration.
     static DbResult<Database> open_read_only(const std::filesystem::path& path);

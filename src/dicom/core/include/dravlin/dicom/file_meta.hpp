@@ -13,7 +13,8 @@ namespace dravlin::dicom {
 // version 00 01, (0002,0002) Media Storage SOP Class UID, (0002,0003) Media Storage SOP Instance
 // UID, (0002,0010) Transfer Syntax UID, (0002,0012) Implementation Class UID and (0002,0013)
 // Implementation Version Name (DCMTK's). UIDs are padded with one NUL to even length. Fails with
-// DCMTK's text (or ours) when a UID is empty or cannot be encoded.
+// DCMTK's text (or ours) when the SOP instance or transfer syntax UID is empty or a value cannot be
+// encoded; an empty SOP class UID is written as an empty element.
 util::Result<std::string, std::string> encode_file_meta_group(std::string_view sop_class_uid,
                                                               std::string_view sop_instance_uid,
                                                               std::string_view transfer_syntax_uid);

@@ -14,6 +14,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/result.hpp"
 
@@ -22,7 +23,6 @@ namespace dravlin::dicom {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kLogTarget = "dravlin_dicom::parser";
-inline constexpr std::string_view kImplicitVrLittleEndian = "1.2.840.10008.1.2";
 
 // The identifying tags of one instance. Every text is cleaned (see text_value.hpp) and UTF-8:
 // never empty, no white space at either end.

@@ -2,7 +2,8 @@
 // The rule by which every DICOM text value is read:
 //   DCMTK's text form of the value (each value without its trailing pad spaces and NULs, several
 //   values joined by "\", the printed form for numbers), then Unicode White_Space removed at both
-//   ends; an empty result counts as absent. A missing element, a sequence or encapsulated pixel
+//   ends of the whole text; an empty result counts as absent. Leading spaces of an inner value stay
+//   ("CT\ MR" reads as "CT\ MR"). A missing element, a sequence or encapsulated pixel
 //   data is absent too. Only the top level of the given dataset or item is searched.
 
 #include <optional>

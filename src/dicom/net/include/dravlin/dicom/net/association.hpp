@@ -10,26 +10,23 @@
 
 #include "dravlin/dicom/net/pdu.hpp"
 #include "dravlin/dicom/net/socket.hpp"
+#include "dravlin/dicom/uids.hpp"
 
 namespace dravlin::dicom::net {
 
-inline constexpr std::string_view IMPLICIT_VR_LITTLE_ENDIAN = "1.2.840.10008.1.2";
-inline constexpr std::string_view EXPLICIT_VR_LITTLE_ENDIAN = "1.2.840.10008.1.2.1";
-inline constexpr std::string_view EXPLICIT_VR_BIG_ENDIAN = "1.2.840.10008.1.2.2";
-
 // What this implementation announces in its association requests and answers.
-inline constexpr std::string_view IMPLEMENTATION_CLASS_UID = "2.25.121358670469852118278428308279462269509";
-inline constexpr std::string_view IMPLEMENTATION_VERSION_NAME = "DRAVLIN_170";
+inline constexpr std::string_view kImplementationClassUid = "2.25.121358670469852118278428308279462269509";
+inline constexpr std::string_view kImplementationVersionName = "DRAVLIN_170";
 
 // Upper bound for the association set-up PDUs, which carry no data: a peer proposing the full list
 // of storage classes sends well under this, and nothing larger is held in memory.
-inline constexpr uint32_t MAX_ASSOCIATE_PDU_LENGTH = 1 << 20;
+inline constexpr uint32_t kMaxAssociatePduLength = 1 << 20;
 // Used as the outgoing PDU size when the peer announces no limit.
-inline constexpr uint32_t UNLIMITED_PEER_PDU_FALLBACK = 1 << 16;
+inline constexpr uint32_t kUnlimitedPeerPduFallback = 1 << 16;
 
 // Answer of an acceptor's check of the AE titles: nullopt admits, a value refuses with
-// A-ASSOCIATE-RJ rejected-permanent, source service-user and this reason (3: calling AE title
-// not recognized, 7: called AE title not recognized, 1: no reason given).
+// A-ASSOCIATE-RJ rejected-permanent, source service-user and this reason (for example
+// kRejectReasonCallingAeNotRecognized).
 using AeCheck = std::function<std::optional<uint8_t>(const std::string& own_ae, const std::string& calling_ae,
                                                      const std::string& called_ae)>;
 
@@ -43,8 +40,11 @@ struct AcceptorOptions {
     bool strict = true;
     Millis read_timeout{60000};
     Millis write_timeout{60000};
-    std::string application_context = std::string(APPLICATION_CONTEXT_NAME);
-    uint16_t protocol_version = PROTOCOL_VERSION;
+    // Limit for receiving one whole PDU, from its first byte to its last (0: none). The read
+    // timeout alone restarts with every byte, so a peer trickling bytes would never meet it.
+    Millis pdu_timeout{0};
+    std::string application_context = std::string(kApplicationContextName);
+    uint16_t protocol_version = kProtocolVersion;
 };
 
 struct RequestorOptions {
@@ -55,7 +55,7 @@ struct RequestorOptions {
     Millis connect_timeout{10000};
     Millis read_timeout{60000};
     Millis write_timeout{60000};
-    std::string application_context = std::string(APPLICATION_CONTEXT_NAME);
+    std::string application_context = std::string(kApplicationContextName);
     // Checked while waiting on the network; true ends the wait with Kind::Interrupted.
     std::function<bool()> interrupted;
 };
@@ -67,7 +67,7 @@ struct NegotiatedContext {
     uint8_t result = 0;
     std::string abstract_syntax;
     std::string transfer_syntax;
-    bool accepted() const { return result == 0; }
+    bool accepted() const { return result == static_cast<uint8_t>(PcResult::Acceptance); }
 };
 
 class Association {
@@ -95,10 +95,12 @@ public:
     const UserInformation& peer_user_info() const { return peer_user_info_; }
     Socket& socket() { return socket_; }
 
-    // Receives the next whole PDU. A PDU longer than the limit is an error (strict mode).
+    // Receives the next whole PDU. A PDU longer than the limit is an error (strict mode). The wait
+    // for its first byte is bounded by the read timeout; an acceptor's pdu_timeout then bounds the
+    // rest of the PDU.
     NetResult<Pdu> receive();
     // Reads just the next PDU header: its type and body length (limit enforced). Lets a caller
-    // stream the body of a large P-DATA-TF itself with read_body().
+    // read the body of a P-DATA-TF itself with read_body(), which ends the PDU's time limit.
     struct Header {
         uint8_t type;
         uint32_t length;
@@ -129,6 +131,7 @@ private:
     std::vector<NegotiatedContext> contexts_;
     uint32_t peer_max_pdu_ = 0;
     uint32_t own_max_pdu_ = 16384;
+    Millis pdu_timeout_{0};
     bool strict_ = true;
     UserInformation peer_user_info_;
     std::string pending_;  // data bytes buffered by send_data_fragment

@@ -10,27 +10,37 @@
 namespace dravlin::dicom::net {
 
 // Command field values.
-inline constexpr uint16_t C_STORE_RQ = 0x0001;
-inline constexpr uint16_t C_STORE_RSP = 0x8001;
-inline constexpr uint16_t C_ECHO_RQ = 0x0030;
-inline constexpr uint16_t C_ECHO_RSP = 0x8030;
+inline constexpr uint16_t kCStoreRq = 0x0001;
+inline constexpr uint16_t kCStoreRsp = 0x8001;
+inline constexpr uint16_t kCEchoRq = 0x0030;
+inline constexpr uint16_t kCEchoRsp = 0x8030;
 
 // Command element numbers (group 0000).
-inline constexpr uint16_t TAG_COMMAND_GROUP_LENGTH = 0x0000;
-inline constexpr uint16_t TAG_AFFECTED_SOP_CLASS_UID = 0x0002;
-inline constexpr uint16_t TAG_COMMAND_FIELD = 0x0100;
-inline constexpr uint16_t TAG_MESSAGE_ID = 0x0110;
-inline constexpr uint16_t TAG_MESSAGE_ID_BEING_RESPONDED_TO = 0x0120;
-inline constexpr uint16_t TAG_PRIORITY = 0x0700;
-inline constexpr uint16_t TAG_COMMAND_DATA_SET_TYPE = 0x0800;
-inline constexpr uint16_t TAG_STATUS = 0x0900;
-inline constexpr uint16_t TAG_ERROR_COMMENT = 0x0902;
-inline constexpr uint16_t TAG_AFFECTED_SOP_INSTANCE_UID = 0x1000;
+inline constexpr uint16_t kTagCommandGroupLength = 0x0000;
+inline constexpr uint16_t kTagAffectedSopClassUid = 0x0002;
+inline constexpr uint16_t kTagCommandField = 0x0100;
+inline constexpr uint16_t kTagMessageId = 0x0110;
+inline constexpr uint16_t kTagMessageIdBeingRespondedTo = 0x0120;
+inline constexpr uint16_t kTagPriority = 0x0700;
+inline constexpr uint16_t kTagCommandDataSetType = 0x0800;
+inline constexpr uint16_t kTagStatus = 0x0900;
+inline constexpr uint16_t kTagErrorComment = 0x0902;
+inline constexpr uint16_t kTagAffectedSopInstanceUid = 0x1000;
 
-inline constexpr uint16_t DATA_SET_PRESENT = 0x0000;
-inline constexpr uint16_t NO_DATA_SET = 0x0101;
+// (0000,0800) CommandDataSetType.
+inline constexpr uint16_t kDataSetPresent = 0x0000;
+inline constexpr uint16_t kNoDataSet = 0x0101;
 
-inline constexpr std::string_view VERIFICATION_SOP_CLASS = "1.2.840.10008.1.1";
+// (0000,0900) Status values and classes.
+inline constexpr uint16_t kStatusSuccess = 0x0000;
+inline constexpr uint16_t kStatusOutOfResources = 0xA700;  // refused: out of resources
+inline constexpr uint16_t kStatusClassMask = 0xF000;
+inline constexpr uint16_t kStatusWarningClass = 0xB000;  // 0xBxxx: accepted with a warning
+
+// (0000,0700) Priority.
+inline constexpr uint16_t kPriorityMedium = 0x0000;
+
+inline constexpr std::string_view kVerificationSopClass = "1.2.840.10008.1.1";
 
 // The first 16-bit value of (0000,element): the two bytes after the element header, read little
 // endian whatever the value length says. Absent when no such element lies inside the bytes.
@@ -59,8 +69,8 @@ private:
 
 std::string build_c_echo_rq(uint16_t message_id);
 std::string build_c_store_rq(uint16_t message_id, std::string_view sop_class_uid, std::string_view sop_instance_uid,
-                             uint16_t priority = 0);
-// 78 bytes; Status 0x0000.
+                             uint16_t priority = kPriorityMedium);
+// 78 bytes; Status success.
 std::string build_c_echo_rsp(uint16_t message_id);
 std::string build_c_store_rsp(uint16_t message_id, std::string_view sop_class_uid, std::string_view sop_instance_uid,
                               uint16_t status);

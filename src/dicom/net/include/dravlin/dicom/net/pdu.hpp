@@ -13,10 +13,10 @@
 
 namespace dravlin::dicom::net {
 
-inline constexpr std::string_view APPLICATION_CONTEXT_NAME = "1.2.840.10008.3.1.1.1";
-inline constexpr uint16_t PROTOCOL_VERSION = 1;
+inline constexpr std::string_view kApplicationContextName = "1.2.840.10008.3.1.1.1";
+inline constexpr uint16_t kProtocolVersion = 1;
 // Every PDU starts with type (1), reserved (1), body length (4, big endian).
-inline constexpr size_t PDU_HEADER_LENGTH = 6;
+inline constexpr size_t kPduHeaderLength = 6;
 
 enum class PduType : uint8_t {
     AssociateRq = 0x01,
@@ -27,6 +27,35 @@ enum class PduType : uint8_t {
     ReleaseRp = 0x06,
     Abort = 0x07,
 };
+
+// Item types inside A-ASSOCIATE-RQ and A-ASSOCIATE-AC, and the sub-items of user information.
+inline constexpr uint8_t kItemApplicationContext = 0x10;
+inline constexpr uint8_t kItemPresentationContextRq = 0x20;
+inline constexpr uint8_t kItemPresentationContextAc = 0x21;
+inline constexpr uint8_t kItemAbstractSyntax = 0x30;
+inline constexpr uint8_t kItemTransferSyntax = 0x40;
+inline constexpr uint8_t kItemUserInformation = 0x50;
+inline constexpr uint8_t kItemMaxLength = 0x51;
+inline constexpr uint8_t kItemImplementationClassUid = 0x52;
+inline constexpr uint8_t kItemRoleSelection = 0x54;
+inline constexpr uint8_t kItemImplementationVersionName = 0x55;
+
+// The message control header of a PDV: bit 0 command (else data), bit 1 last fragment.
+inline constexpr uint8_t kPdvCommandBit = 0x01;
+inline constexpr uint8_t kPdvLastBit = 0x02;
+
+// A-ASSOCIATE-RJ result, source and reason values.
+inline constexpr uint8_t kRejectPermanent = 1;
+inline constexpr uint8_t kRejectSourceServiceUser = 1;
+inline constexpr uint8_t kRejectSourceServiceProviderAcse = 2;
+inline constexpr uint8_t kRejectReasonApplicationContextNotSupported = 2;  // source service-user
+inline constexpr uint8_t kRejectReasonCallingAeNotRecognized = 3;          // source service-user
+inline constexpr uint8_t kRejectReasonProtocolVersionNotSupported = 2;     // source service-provider (ACSE)
+
+// A-ABORT source and reason values.
+inline constexpr uint8_t kAbortSourceServiceUser = 0;
+inline constexpr uint8_t kAbortSourceServiceProvider = 2;
+inline constexpr uint8_t kAbortReasonUnexpectedPdu = 2;  // source service-provider
 
 // A presentation context as proposed in an A-ASSOCIATE-RQ.
 struct PresentationContextProposal {
@@ -68,28 +97,28 @@ struct UserInformation {
 };
 
 struct AssociateRq {
-    uint16_t protocol_version = PROTOCOL_VERSION;
+    uint16_t protocol_version = kProtocolVersion;
     std::string called_ae;   // 16 bytes on the wire, space padded; decoded without padding
     std::string calling_ae;
-    std::string application_context = std::string(APPLICATION_CONTEXT_NAME);
+    std::string application_context = std::string(kApplicationContextName);
     std::vector<PresentationContextProposal> presentation_contexts;
     UserInformation user_info;
 };
 
 struct AssociateAc {
-    uint16_t protocol_version = PROTOCOL_VERSION;
+    uint16_t protocol_version = kProtocolVersion;
     std::string called_ae;
     std::string calling_ae;
-    std::string application_context = std::string(APPLICATION_CONTEXT_NAME);
+    std::string application_context = std::string(kApplicationContextName);
     std::vector<PresentationContextResult> presentation_contexts;
     UserInformation user_info;
 };
 
 // A-ASSOCIATE-RJ result / source / reason as on the wire.
 struct AssociateRj {
-    uint8_t result = 1;  // 1 rejected-permanent, 2 rejected-transient
-    uint8_t source = 1;  // 1 service-user, 2 service-provider (ACSE), 3 service-provider (presentation)
-    uint8_t reason = 1;
+    uint8_t result = kRejectPermanent;  // 1 rejected-permanent, 2 rejected-transient
+    uint8_t source = kRejectSourceServiceUser;  // 1 service-user, 2 service-provider (ACSE), 3 (presentation)
+    uint8_t reason = 1;                         // 1: no reason given
 };
 
 // One presentation data value: a fragment of a command or of a data set.
@@ -118,7 +147,7 @@ struct ReleaseRq {};
 struct ReleaseRp {};
 
 struct Abort {
-    uint8_t source = 0;  // 0 service-user, 2 service-provider
+    uint8_t source = kAbortSourceServiceUser;  // 0 service-user, 2 service-provider
     uint8_t reason = 0;
 };
 

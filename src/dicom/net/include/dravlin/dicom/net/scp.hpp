@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/instance_sink.hpp"
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/watch.hpp"
@@ -20,8 +21,8 @@
 
 namespace dravlin::dicom::net {
 
-inline constexpr std::string_view SCP_LOG_TARGET = "dravlin_dicom::scp";
-inline constexpr std::string_view SCP_TASK_LOG_TARGET = "dravlin_service::daemon";
+inline constexpr std::string_view kScpLogTarget = "dravlin_dicom::scp";
+inline constexpr std::string_view kScpTaskLogTarget = "dravlin_service::daemon";
 
 // The receiver's settings, copied from the `inputs.dicom_scp` section (its `enabled` flag is not
 // carried: no receiver is started when it is off).
@@ -49,17 +50,18 @@ struct ScpError {
     std::string display() const;
 };
 
-// Read and write timeout of an admitted connection, for the whole association.
-inline constexpr Millis ASSOCIATION_IO_TIMEOUT{60000};
-inline constexpr size_t MAX_CONCURRENT_ASSOCIATIONS = 10;
-inline constexpr Millis ACCEPT_IDLE_SLEEP{1000};
-inline constexpr Millis ACCEPT_ERROR_SLEEP{100};
+// Read and write timeout of an admitted connection, for the whole association; also the time a
+// peer has to send each whole PDU once its first byte has come.
+inline constexpr Millis kAssociationIoTimeout{60000};
+inline constexpr size_t kMaxConcurrentAssociations = 10;
+inline constexpr Millis kAcceptIdleSleep{1000};
+inline constexpr Millis kAcceptErrorSleep{100};
 
-inline constexpr uint32_t SCP_MAX_PDU_LENGTH = 16384;
-inline constexpr std::string_view FALLBACK_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.2";
-inline constexpr size_t UNKNOWN_STEM_HASH_BYTES = 1024;
+inline constexpr uint32_t kScpMaxPduLength = 16384;
+inline constexpr std::string_view kFallbackSopClassUid = "1.2.840.10008.5.1.4.1.1.2";
+inline constexpr size_t kUnknownStemHashBytes = 1024;
 
-inline constexpr std::array<std::string_view, 13> SCP_ABSTRACT_SYNTAXES = {
+inline constexpr std::array<std::string_view, 13> kScpAbstractSyntaxes = {
     "1.2.840.10008.1.1",             // Verification
     "1.2.840.10008.5.1.4.1.1.2",     // CT Image Storage
     "1.2.840.10008.5.1.4.1.1.2.1",   // Enhanced CT Image Storage
@@ -74,16 +76,9 @@ inline constexpr std::array<std::string_view, 13> SCP_ABSTRACT_SYNTAXES = {
     "1.2.840.10008.5.1.4.1.1.481.5", // RT Plan Storage
     "1.2.840.10008.5.1.4.1.1.481.2", // RT Dose Storage
 };
-inline constexpr std::array<std::string_view, 3> SCP_TRANSFER_SYNTAXES = {
-    IMPLICIT_VR_LITTLE_ENDIAN, EXPLICIT_VR_LITTLE_ENDIAN, EXPLICIT_VR_BIG_ENDIAN};
+inline constexpr std::array<std::string_view, 3> kScpTransferSyntaxes = {
+    kImplicitVrLittleEndian, kExplicitVrLittleEndian, kExplicitVrBigEndian};
 
-// One stored instance, posted on the received-file queue.
-struct ReceivedDicomFile {
-    std::filesystem::path path;
-    std::string calling_ae;
-};
-
-using ReceivedSender = runtime::Sender<ReceivedDicomFile>;
 using StopReceiver = runtime::WatchReceiver<bool>;
 
 // The check of the calling AE title: an empty allowlist admits all, otherwise an exact,
@@ -98,8 +93,7 @@ private:
     std::vector<std::string> allowlist_;
 };
 
-// "unknown_" and the 64-bit FNV-1a hash of the first 1024 data set bytes, 16 lower-case hex digits.
-std::string unknown_instance_stem(std::string_view data_set);
+// Written into the file meta when the data set's presentation context is not an accepted one.
 std::string default_transfer_syntax();
 // Preamble, "DICM", meta group and the data set bytes unchanged.
 util::Result<std::string, ScpError> build_part10_bytes(std::string_view transfer_syntax, std::string_view sop_class_uid,
@@ -108,18 +102,38 @@ util::Result<void, ScpError> send_pdata_command(Association& assoc, uint8_t pc_i
 
 // Timing knobs; the defaults are the service's. Tests shorten them.
 struct ScpTuning {
-    Millis io_timeout = ASSOCIATION_IO_TIMEOUT;
-    Millis accept_idle = ACCEPT_IDLE_SLEEP;
-    Millis accept_error = ACCEPT_ERROR_SLEEP;
+    Millis io_timeout = kAssociationIoTimeout;
+    Millis accept_idle = kAcceptIdleSleep;
+    Millis accept_error = kAcceptErrorSleep;
     // How long a bind keeps retrying while the port is still held (by a receiver being replaced).
     Millis bind_retry = Millis(3000);
-    size_t max_associations = MAX_CONCURRENT_ASSOCIATIONS;
+    size_t max_associations = kMaxConcurrentAssociations;
+};
+
+// How an association of the receiver ended.
+enum class AssociationEnd : uint8_t {
+    Released,       // the peer asked for the release and was answered
+    AbortedByPeer,  // an A-ABORT from the peer, or the peer dropped the connection
+    AbortedByUs,    // we ended it: a broken negotiation or protocol, a failed send, or nobody takes files
+    TimedOut,       // the peer was silent too long, or took too long over one PDU
+    Rejected,       // negotiation refused with an A-ASSOCIATE-RJ
+};
+std::string_view association_end_name(AssociationEnd end);
+
+struct AssociationOutcome {
+    AssociationEnd end = AssociationEnd::AbortedByUs;
+    std::optional<ScpError> error;  // set when the association ended with an error (the listener logs it)
 };
 
 // Runs one association on the calling thread, from negotiation to its end; owns the connection.
-util::Result<void, ScpError> handle_association(Socket connection, const ScpConfig& config,
-                                                const std::filesystem::path& staging_dir, ReceivedSender received_tx,
-                                                Millis io_timeout = ASSOCIATION_IO_TIMEOUT);
+// `io_timeout` bounds every wait for the peer: its silence, and the receipt of each whole PDU.
+AssociationOutcome handle_association(Socket connection, const ScpConfig& config,
+                                      const std::filesystem::path& staging_dir, ReceivedSender received_tx,
+                                      Millis io_timeout = kAssociationIoTimeout);
+
+// The same with the received instances handed to `sink` (handle_association uses a StagingSink).
+AssociationOutcome serve_association(Socket connection, const ScpConfig& config, InstanceSink& sink,
+                                     Millis io_timeout = kAssociationIoTimeout);
 
 // Creates the staging directory, binds, logs "DICOM SCP listener started" and runs the accept
 // loop on the calling thread until the stop signal turns true; returns after every association

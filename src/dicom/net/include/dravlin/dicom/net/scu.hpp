@@ -19,17 +19,17 @@
 
 namespace dravlin::dicom::net {
 
-inline constexpr std::string_view SCU_LOG_TARGET = "dravlin_dicom::scu";
+inline constexpr std::string_view kScuLogTarget = "dravlin_dicom::scu";
 
 // Limits of each TCP connection attempt and of each single read or write on the connection.
-inline constexpr Millis ECHO_CONNECT_TIMEOUT{5000};
-inline constexpr Millis ECHO_READ_TIMEOUT{10000};
-inline constexpr Millis ECHO_WRITE_TIMEOUT{10000};
-inline constexpr Millis STORE_CONNECT_TIMEOUT{10000};
-inline constexpr Millis STORE_READ_TIMEOUT{300000};
-inline constexpr Millis STORE_WRITE_TIMEOUT{120000};
+inline constexpr Millis kEchoConnectTimeout{5000};
+inline constexpr Millis kEchoReadTimeout{10000};
+inline constexpr Millis kEchoWriteTimeout{10000};
+inline constexpr Millis kStoreConnectTimeout{10000};
+inline constexpr Millis kStoreReadTimeout{300000};
+inline constexpr Millis kStoreWriteTimeout{120000};
 // Maximum PDU length proposed in both association requests.
-inline constexpr uint32_t SCU_MAX_PDU_LENGTH = 16384;
+inline constexpr uint32_t kScuMaxPduLength = 16384;
 
 // The sender's error. Which fields are set depends on the kind (see the constructors).
 struct ScuError {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,14 @@ public:
         interrupted_ = std::move(check);
         slice_ = slice;
     }
+    // Bounds every wait from now on, on top of the per-call timeouts: a read or write still
+    // waiting at `deadline` fails with Kind::Timeout and `timeout_text`. Lets a caller limit a
+    // whole exchange (one PDU) that a peer could otherwise stretch by trickling bytes.
+    void set_deadline(std::chrono::steady_clock::time_point deadline, std::string timeout_text) {
+        deadline_ = deadline;
+        deadline_text_ = std::move(timeout_text);
+    }
+    void clear_deadline() { deadline_.reset(); }
     NetResult<void> set_nodelay();
     // Re-arms TCP_QUICKACK after every read, so a peer that writes a PDU in several small pieces
     // with Nagle on does not wait for our delayed ACK (about 40 ms per message otherwise).
@@ -109,9 +118,11 @@ private:
     Millis write_timeout_{0};
     std::function<bool()> interrupted_;
     Millis slice_{500};
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::string deadline_text_;
     bool quickack_ = false;
     // Read-ahead: small reads (a PDU header, then its body) are served from one larger recv.
-    static constexpr size_t READ_AHEAD = 64 * 1024;
+    static constexpr size_t kReadAhead = 64 * 1024;
     std::unique_ptr<char[]> rbuf_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;

@@ -1,0 +1,101 @@
+#pragma once
+// What becomes of an instance the receiver takes in. The DIMSE loop of an association knows
+// commands, fragments and answers; it hands each C-STORE data set to an InstanceSink as it
+// arrives and sends back the status the sink decides. Naming, dedupe, the temporary file and the
+// received-file queue all live behind this seam, so storage can change without protocol code.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dravlin/dicom/net/command.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/util/files.hpp"
+
+namespace dravlin::dicom::net {
+
+// One stored instance, posted on the received-file queue.
+struct ReceivedDicomFile {
+    std::filesystem::path path;
+    std::string calling_ae;
+};
+
+using ReceivedSender = runtime::Sender<ReceivedDicomFile>;
+
+// A C-STORE request as the DIMSE loop read it from the command.
+struct StoreRequest {
+    std::string calling_ae;
+    std::string sop_class_uid;                    // the fallback class when the command had none
+    std::optional<std::string> sop_instance_uid;  // absent when the command had none; may be empty
+};
+
+// The sink's answer to a finished data set.
+struct StoreReply {
+    uint16_t status = kStatusSuccess;
+    std::string sop_instance_uid;  // the Affected SOP Instance UID of the response
+    bool stop = false;             // nothing can take instances any more: end the association
+};
+
+class InstanceSink {
+public:
+    virtual ~InstanceSink() = default;
+    // A new data set starts; an unfinished earlier one has been abandoned.
+    virtual void begin(const StoreRequest& request) = 0;
+    // The next fragment of the data set, with the transfer syntax of its presentation context.
+    virtual void append(std::string_view fragment, std::string_view transfer_syntax) = 0;
+    // The last fragment has been appended.
+    virtual StoreReply finish() = 0;
+    // The data set will never be finished (release, abort, error): drop whatever was kept.
+    virtual void abandon() = 0;
+};
+
+// The service's sink: each instance becomes a Part-10 file "<sanitized SOP Instance UID>.dcm" in
+// the staging directory (named from its first 1024 bytes when the UID gives no usable name),
+// written while it arrives under a name ending ".partial" and moved into place only when whole
+// and only when nothing has that name yet (dedupe); then posted on the received-file queue
+// before success is answered. Logs under "dravlin_dicom::scp".
+class StagingSink final : public InstanceSink {
+public:
+    StagingSink(std::filesystem::path staging_dir, ReceivedSender received_tx);
+    ~StagingSink() override;
+    StagingSink(const StagingSink&) = delete;
+    StagingSink& operator=(const StagingSink&) = delete;
+
+    void begin(const StoreRequest& request) override;
+    void append(std::string_view fragment, std::string_view transfer_syntax) override;
+    StoreReply finish() override;
+    void abandon() override;
+
+private:
+    enum class State : uint8_t { Idle, Buffering, Writing, Duplicate, EncodeFailed, WriteFailed };
+
+    void open_file();
+    void flush(bool force);
+    void discard_temp();
+    void fail_write(const util::IoError& error);
+    void rewrite_header();
+    StoreReply answer(uint16_t status, bool stop = false) const;
+
+    std::filesystem::path staging_;
+    ReceivedSender tx_;
+    StoreRequest request_;
+    State state_ = State::Idle;
+    std::string sop_text_;  // the instance text of the logs, the file meta and the answer
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    util::UniqueFd fd_;
+    std::string header_ts_;  // the transfer syntax the header on disk names
+    size_t header_size_ = 0;
+    std::string last_ts_;    // the transfer syntax of the last fragment, which the file must name
+    std::string error_;
+    // Reused for every instance: per-instance allocations of this size make the allocator hand
+    // memory back and forth with the kernel, which costs more than the I/O.
+    std::string buffer_;
+};
+
+// "unknown_" and the 64-bit FNV-1a hash of the first 1024 data set bytes, 16 lower-case hex digits.
+std::string unknown_instance_stem(std::string_view data_set);
+
+}  // namespace dravlin::dicom::net

@@ -1,0 +1,326 @@
+// The receiver's instances as Part-10 files in the staging directory: naming, dedupe, the
+// temporary file each data set is streamed into, and the hand-over on the received-file queue.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "dravlin/dicom/file_meta.hpp"
+#include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::dicom::net {
+
+using util::fail;
+using util::Result;
+namespace log = util::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Data is written in chunks of about this size rather than one write per fragment.
+constexpr size_t kWriteChunk = 256 * 1024;
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+Result<void, util::IoError> write_fully(int fd, std::string_view a, std::string_view b = {}) {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    int first = 0;
+    while (first < 2) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        ssize_t r = ::writev(fd, &iov[first], 2 - first);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(util::IoError::last());
+        }
+        size_t done = static_cast<size_t>(r);
+        while (first < 2 && done >= iov[first].iov_len) {
+            done -= iov[first].iov_len;
+            iov[first].iov_len = 0;
+            ++first;
+        }
+        if (first < 2) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
+    }
+    return {};
+}
+
+// Places `tmp` at `target` only when nothing is there; EEXIST when something is.
+int rename_no_replace(const fs::path& tmp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without RENAME_NOREPLACE: link() refuses an existing target just the same.
+    if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+// A fresh temporary name in the staging directory. It ends in ".partial", so nothing takes it
+// for an instance, and start-up clears such leftovers.
+fs::path temp_name(const fs::path& dir, const std::string& stem) {
+    return dir / (stem + ".dcm." + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) +
+                  ".partial");
+}
+
+util::UniqueFd create_exclusive(const fs::path& p) {
+    return util::UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+}
+
+}  // namespace
+
+std::string unknown_instance_stem(std::string_view data) {
+    uint64_t h = kFnvOffsetBasis;
+    const size_t n = std::min(data.size(), kUnknownStemHashBytes);
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<uint8_t>(data[i]);
+        h *= kFnvPrime;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("unknown_") + buf;
+}
+
+Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::string_view sop_class,
+                                                 std::string_view sop_instance, std::string_view data) {
+    auto header = dicom::encode_part10_header(sop_class, sop_instance, ts);
+    if (!header) return fail(ScpError::encode(header.error()));
+    std::string out;
+    out.reserve(header->size() + data.size());
+    out += *header;
+    out += data;
+    return out;
+}
+
+StagingSink::StagingSink(fs::path staging_dir, ReceivedSender received_tx)
+    : staging_(std::move(staging_dir)), tx_(std::move(received_tx)) {
+    buffer_.reserve(kWriteChunk + kScpMaxPduLength);
+}
+
+StagingSink::~StagingSink() { abandon(); }
+
+void StagingSink::begin(const StoreRequest& request) {
+    abandon();
+    request_ = request;
+    state_ = State::Buffering;
+    sop_text_.clear();
+    error_.clear();
+    last_ts_.clear();
+}
+
+void StagingSink::append(std::string_view fragment, std::string_view transfer_syntax) {
+    if (last_ts_ != transfer_syntax) last_ts_.assign(transfer_syntax);
+    switch (state_) {
+        case State::Buffering:
+            buffer_.append(fragment);
+            // The name of an instance without a usable UID comes from its first bytes.
+            if (buffer_.size() >= kUnknownStemHashBytes) open_file();
+            break;
+        case State::Writing:
+            buffer_.append(fragment);
+            flush(false);
+            break;
+        default: break;  // a duplicate or a failed store only drains its data
+    }
+}
+
+// Names the instance, checks for a stored duplicate, and opens the temporary file with the
+// Part-10 header and the bytes so far.
+void StagingSink::open_file() {
+    const std::string sanitized =
+        request_.sop_instance_uid ? util::sanitize_uid(*request_.sop_instance_uid) : std::string();
+    std::string stem;
+    if (!sanitized.empty()) {
+        stem = sanitized;
+        sop_text_ = *request_.sop_instance_uid;
+    } else {
+        // No usable UID: a name from the content, so such instances do not all share one file name.
+        stem = unknown_instance_stem(buffer_);
+        sop_text_ = request_.sop_instance_uid && !request_.sop_instance_uid->empty() ? *request_.sop_instance_uid
+                                                                                     : stem;
+    }
+    target_ = staging_ / (stem + ".dcm");
+
+    struct stat st {};
+    if (::lstat(target_.c_str(), &st) == 0) {
+        state_ = State::Duplicate;
+        buffer_.clear();
+        return;
+    }
+
+    header_ts_ = last_ts_.empty() ? default_transfer_syntax() : last_ts_;
+    auto header = dicom::encode_part10_header(request_.sop_class_uid, sop_text_, header_ts_);
+    if (!header) {
+        state_ = State::EncodeFailed;
+        error_ = ScpError::encode(header.error()).display();
+        buffer_.clear();
+        return;
+    }
+    header_size_ = header->size();
+    temp_ = temp_name(staging_, stem);
+    fd_ = create_exclusive(temp_);
+    if (!fd_.valid()) {
+        fail_write(util::IoError::last());
+        return;
+    }
+    auto w = write_fully(fd_.get(), *header, buffer_);
+    buffer_.clear();
+    if (!w) {
+        fail_write(w.error());
+        return;
+    }
+    state_ = State::Writing;
+}
+
+void StagingSink::flush(bool force) {
+    if (state_ != State::Writing || buffer_.empty()) return;
+    if (!force && buffer_.size() < kWriteChunk) return;
+    auto w = write_fully(fd_.get(), buffer_);
+    buffer_.clear();
+    if (!w) fail_write(w.error());
+}
+
+void StagingSink::discard_temp() {
+    fd_.reset();
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+void StagingSink::fail_write(const util::IoError& e) {
+    discard_temp();
+    state_ = State::WriteFailed;
+    error_ = e.display();
+    buffer_.clear();
+}
+
+// The file names the transfer syntax of the data set's last fragment. A peer that switched
+// presentation contexts after the header was written gets its header replaced: in place when the
+// new one is as long, else in a new temporary file the data is copied into.
+void StagingSink::rewrite_header() {
+    auto header = dicom::encode_part10_header(request_.sop_class_uid, sop_text_, last_ts_);
+    if (!header) {
+        discard_temp();
+        state_ = State::EncodeFailed;
+        error_ = ScpError::encode(header.error()).display();
+        return;
+    }
+    if (header->size() == header_size_) {
+        if (::pwrite(fd_.get(), header->data(), header->size(), 0) != static_cast<ssize_t>(header->size())) {
+            fail_write(errno != 0 ? util::IoError::last() : util::IoError::custom("short write"));
+            return;
+        }
+    } else {
+        const fs::path moved = temp_name(staging_, target_.stem().string());
+        util::UniqueFd out = create_exclusive(moved);
+        if (!out.valid()) {
+            fail_write(util::IoError::last());
+            return;
+        }
+        auto w = write_fully(out.get(), *header);
+        std::string chunk(kWriteChunk, '\0');
+        for (off_t at = static_cast<off_t>(header_size_); w;) {
+            const ssize_t n = ::pread(fd_.get(), chunk.data(), chunk.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) w = fail(util::IoError::last());
+            if (n <= 0) break;
+            w = write_fully(out.get(), std::string_view(chunk.data(), static_cast<size_t>(n)));
+            at += n;
+        }
+        if (!w) {
+            ::unlink(moved.c_str());
+            fail_write(w.error());
+            return;
+        }
+        ::unlink(temp_.c_str());
+        temp_ = moved;
+        fd_ = std::move(out);
+    }
+    header_ts_ = last_ts_;
+    header_size_ = header->size();
+}
+
+StoreReply StagingSink::answer(uint16_t status, bool stop) const {
+    // The response names the request's own UID as read; only an instance without one is answered
+    // with the name it was given.
+    return StoreReply{status, request_.sop_instance_uid ? *request_.sop_instance_uid : sop_text_, stop};
+}
+
+StoreReply StagingSink::finish() {
+    if (state_ == State::Buffering) open_file();
+    flush(true);
+    const std::string ts = last_ts_.empty() ? default_transfer_syntax() : last_ts_;
+    if (state_ == State::Writing && ts != header_ts_) {
+        last_ts_ = ts;
+        rewrite_header();
+    }
+    if (state_ == State::Writing && ::close(fd_.release()) != 0) fail_write(util::IoError::last());
+
+    StoreReply reply;
+    switch (state_) {
+        case State::Duplicate:
+            log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", sop_text_}});
+            reply = answer(kStatusSuccess);
+            break;
+        case State::EncodeFailed:
+            log::error(kScpLogTarget, "Failed to encode Part-10 file", {{"error", error_}, {"sop_uid", sop_text_}});
+            reply = answer(kStatusOutOfResources);
+            break;
+        case State::WriteFailed:
+            log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
+            reply = answer(kStatusOutOfResources);
+            break;
+        case State::Writing: {
+            const int err = rename_no_replace(temp_, target_);
+            if (err == EEXIST) {
+                // Another association stored the same instance meanwhile.
+                log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)",
+                           {{"sop_uid", sop_text_}});
+                reply = answer(kStatusSuccess);
+                break;
+            }
+            if (err != 0) {
+                fail_write(util::IoError::from_errno(err));
+                log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
+                reply = answer(kStatusOutOfResources);
+                break;
+            }
+            temp_.clear();
+            log::debug(kScpLogTarget, "Wrote received DICOM file", {{"path", target_.string()}, {"sop_uid", sop_text_}});
+            // The file is handed on before the peer hears success: a closed queue means nobody will
+            // take it, so the peer is told to send it again later instead.
+            if (!tx_.send(ReceivedDicomFile{target_, request_.calling_ae})) {
+                ::unlink(target_.c_str());
+                log::warn(kScpLogTarget, "SCP channel closed, stopping association");
+                reply = answer(kStatusOutOfResources, true);
+                break;
+            }
+            reply = answer(kStatusSuccess);
+            break;
+        }
+        case State::Idle:
+        case State::Buffering: reply = answer(kStatusOutOfResources); break;  // not reached
+    }
+    abandon();
+    return reply;
+}
+
+void StagingSink::abandon() {
+    discard_temp();
+    buffer_.clear();
+    state_ = State::Idle;
+}
+
+}  // namespace dravlin::dicom::net
