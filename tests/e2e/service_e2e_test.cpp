@@ -43,6 +43,15 @@ void run_until_ready_then_interrupt(ServiceRun& run, bool twice = false) {
     auto keepalive = run.next_notification();
     ASSERT_TRUE(keepalive.has_value());
     EXPECT_EQ(*keepalive, "WATCHDOG=1");
+    // The supervisor applies the inputs on its own thread after the ready line; its lines share
+    // the daemon target, so the interrupt waits for its last one to keep the shutdown lines apart.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto lines = run.log_lines();
+            return index_of(lines, "Discovery sync disabled (sync.enabled=false)") < lines.size() ||
+                   index_of(lines, "Discovery sync (re)started") < lines.size();
+        },
+        30s));
     (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(run.pid);
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
     if (twice) {

@@ -74,6 +74,32 @@ Pairs parse_pairs(std::string_view text) {
     return out;
 }
 
+// Shuts down the server's side of one connection: the socket of this process whose local port is
+// `port` and whose peer port is `peer_port`. The library does not hand out its sockets, so it is
+// found by its port numbers among the open descriptors (a test-only device: the scan reads other
+// threads' descriptors, which ThreadSanitizer reports).
+void shutdown_server_socket(uint16_t port, int peer_port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t len_local = sizeof local, len_peer = sizeof peer;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len_local) != 0 ||
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len_peer) != 0 ||
+            local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) != port || ntohs(peer.sin_port) != peer_port) continue;
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+        break;
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const { return find_pair(headers, name, true); }
@@ -116,6 +142,11 @@ FakeResponse FakeResponse::hung() {
     r.hang = true;
     return r;
 }
+FakeResponse FakeResponse::route_default() {
+    FakeResponse r;
+    r.from_route = true;
+    return r;
+}
 FakeResponse FakeResponse::dropped() {
     FakeResponse r;
     r.drop = true;
@@ -123,6 +154,10 @@ FakeResponse FakeResponse::dropped() {
 }
 FakeResponse& FakeResponse::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+FakeResponse& FakeResponse::cut(size_t after_bytes) {
+    cut_after = after_bytes;
     return *this;
 }
 FakeResponse& FakeResponse::after(std::chrono::milliseconds d) {
@@ -140,6 +175,8 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
     server_->set_keep_alive_max_count(1000);
+    // stop() waits for the workers, and a worker waits this long on a client's idle connection.
+    server_->set_keep_alive_timeout(1);
     server_->set_read_timeout(std::chrono::seconds(30));
     server_->set_write_timeout(std::chrono::seconds(30));
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -263,7 +300,7 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
             if (auto s = scripts_.find(key); s != scripts_.end() && !s->second.empty()) {
                 FakeResponse r = std::move(s->second.front());
                 s->second.pop_front();
-                return r;
+                if (!r.from_route) return r;
             }
             if (auto e = exact_.find(key); e != exact_.end()) {
                 handler = e->second;
@@ -276,7 +313,7 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
                 if (auto s = scripts_.find({method, route.key}); s != scripts_.end() && !s->second.empty()) {
                     FakeResponse r = std::move(s->second.front());
                     s->second.pop_front();
-                    return r;
+                    if (!r.from_route) return r;
                 }
                 handler = route.handler;
                 break;
@@ -355,33 +392,23 @@ void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res,
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.cut_after) {
+        auto body = std::make_shared<std::string>(std::move(answer.body));
+        const size_t keep = std::min(*answer.cut_after, body->size());
+        res.set_content_provider(body->size(), answer.content_type,
+                                 [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     // Returning false makes the library close the connection.
+                                     if (offset >= keep) return false;
+                                     return sink.write(body->data() + offset, std::min(length, keep - offset));
+                                 });
+        return;
+    }
     // HEAD answers carry no body; the library drops it for HEAD on its own.
     res.set_content(std::move(answer.body), answer.content_type);
 }
 
-// Shuts down the socket of this request: the client sees the connection close with no reply.
-// The library does not hand out the socket, so it is found by its two port numbers.
 void FakeHttpServer::drop_connection(const httplib::Request& req) const {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t len_local = sizeof local, len_peer = sizeof peer;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len_local) != 0 ||
-            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len_peer) != 0 ||
-            local.sin_family != AF_INET)
-            continue;
-        if (ntohs(local.sin_port) == port_ && ntohs(peer.sin_port) == req.remote_port) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-            break;
-        }
-    }
-    ::closedir(dir);
+    shutdown_server_socket(port_, req.remote_port);
 }
 
 }  // namespace dravlin::test_support

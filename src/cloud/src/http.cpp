@@ -29,19 +29,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// The URL as it may appear in an error text: no user information, query or fragment.
-std::string url_for_text(const std::string& url) {
-    std::string out = url.substr(0, url.find_first_of("?#"));
-    const auto scheme_end = out.find("://");
-    if (scheme_end != std::string::npos) {
-        const auto authority_start = scheme_end + 3;
-        const auto authority_end = out.find('/', authority_start);
-        const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
-        if (at != std::string::npos && at >= authority_start) out.erase(authority_start, at + 1 - authority_start);
-    }
-    return out;
-}
-
 TransportError::Kind classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return TransportError::Kind::Timeout;
@@ -89,7 +76,7 @@ std::string_view kind_summary(TransportError::Kind kind) {
 TransportError make_error(CURLcode code, const char* detail, const std::string& url) {
     TransportError err;
     err.kind = classify(code);
-    err.message = std::string(kind_summary(err.kind)) + " for url (" + url_for_text(url) + "): ";
+    err.message = std::string(kind_summary(err.kind)) + " for url (" + redact_url(url) + "): ";
     err.message += (detail && *detail) ? detail : curl_easy_strerror(code);
     // libcurl's own detail often ends in a newline.
     while (!err.message.empty() && (err.message.back() == '\n' || err.message.back() == '\r')) err.message.pop_back();
@@ -129,14 +116,16 @@ int memory_seek(void* arg, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-// Streams a file part from a descriptor opened before the request starts. A read error, or a file
-// that ends before the size it had when opened, aborts the transfer instead of sending a short part.
+// Streams a file part. The file is opened at its first read and closed once its bytes are sent,
+// so a request of hundreds of files holds one descriptor at a time. A failed open or read, or a
+// file that ends before the size it had when the request was built, aborts the transfer instead
+// of sending a short part.
 struct FileReader {
     std::filesystem::path path;
     int fd = -1;
     uint64_t size = 0;
     uint64_t offset = 0;
-    int error = 0;  // errno of a failed read; EIO when the file came up short
+    int error = 0;  // errno of a failed open or read; EIO when the file came up short
     FileReader() = default;
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -150,6 +139,13 @@ size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) {
     const uint64_t left = reader->size - reader->offset;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * nitems));
     if (want == 0) return 0;
+    if (reader->fd < 0) {
+        reader->fd = ::open(reader->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader->fd < 0) {
+            reader->error = errno;
+            return CURL_READFUNC_ABORT;
+        }
+    }
     ssize_t n;
     do {
         n = ::pread(reader->fd, buffer, want, static_cast<off_t>(reader->offset));
@@ -159,6 +155,10 @@ size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) {
         return CURL_READFUNC_ABORT;
     }
     reader->offset += static_cast<uint64_t>(n);
+    if (reader->offset == reader->size) {
+        ::close(reader->fd);
+        reader->fd = -1;
+    }
     return static_cast<size_t>(n);
 }
 
@@ -170,8 +170,10 @@ int file_seek(void* arg, curl_off_t offset, int origin) {
 }
 
 TransportError file_error(const std::filesystem::path& path, int errnum, const std::string& url) {
-    return TransportError{TransportError::Kind::Io, "error reading request body for url (" + url_for_text(url) +
-                                                        "): " + path.string() + ": " + util::os_error_text(errnum)};
+    return TransportError{TransportError::Kind::Io,
+                          "error reading request body for url (" + redact_url(url) + "): " + path.string() + ": " +
+                              util::os_error_text(errnum),
+                          path, errnum};
 }
 
 size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -285,6 +287,18 @@ std::string_view reason_phrase(uint16_t status) {
         case 511: return "Network Authentication Required";
         default: return kUnknownStatus;
     }
+}
+
+std::string redact_url(std::string_view url) {
+    std::string out(url.substr(0, url.find_first_of("?#")));
+    const auto scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        const auto authority_start = scheme_end + 3;
+        const auto authority_end = out.find('/', authority_start);
+        const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
+        if (at != std::string::npos && at >= authority_start) out.erase(authority_start, at + 1 - authority_start);
+    }
+    return out;
 }
 
 std::string status_text(uint16_t status) {
@@ -485,11 +499,10 @@ util::Result<Response, TransportError> Client::send(const Request& request) cons
             } else {
                 auto& reader = files.emplace_back(std::make_unique<FileReader>());
                 reader->path = part.file;
-                reader->fd = ::open(part.file.c_str(), O_RDONLY | O_CLOEXEC);
                 struct stat st {};
-                if (reader->fd < 0) return util::fail(file_error(part.file, errno, request.url));
-                if (::fstat(reader->fd, &st) != 0) return util::fail(file_error(part.file, errno, request.url));
-                if (!S_ISREG(st.st_mode)) return util::fail(file_error(part.file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, request.url));
+                if (::stat(part.file.c_str(), &st) != 0) return util::fail(file_error(part.file, errno, request.url));
+                if (!S_ISREG(st.st_mode))
+                    return util::fail(file_error(part.file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, request.url));
                 reader->size = static_cast<uint64_t>(st.st_size);
                 curl_mime_data_cb(mp, static_cast<curl_off_t>(reader->size), &file_read, &file_seek, nullptr,
                                   reader.get());

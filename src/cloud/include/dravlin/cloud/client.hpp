@@ -1,14 +1,33 @@
 #pragma once
-// The shared cloud API client handle.
+// The shared cloud API client: base URL, uploads, job queries, DICOMweb discovery and download.
+// Log records carry the target "dravlin_cloud::client".
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dravlin/cloud/auth.hpp"
+#include "dravlin/cloud/http.hpp"
+#include "dravlin/cloud/payloads.hpp"
 #include "dravlin/config/model.hpp"
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/error.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::cloud {
+
+inline constexpr std::string_view kClientLogTarget = "dravlin_cloud::client";
 
 class CloudError {
 public:
@@ -25,29 +44,189 @@ public:
     };
     CloudError() = default;
     // `detail` is the payload's display text (the number for ServerError, "status — body" for
-    // ClientError, "errors/total" for TooManyErrors).
+    // ClientError, "errors/total" for TooManyErrors). The factories below also keep the payload.
     CloudError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+    static CloudError http(http::TransportError error);
+    static CloudError auth(const AuthError& error);
+    static CloudError upload_failed(std::string text);
+    static CloudError server_error(uint16_t status);
+    static CloudError client_error(uint16_t status, std::string body);
+    static CloudError unexpected(std::string text);
+    static CloudError io(const util::IoError& error);
+    static CloudError circuit_breaker_open();
+    static CloudError too_many_errors(size_t errors_count, size_t total_count);
+
     Kind kind() const { return kind_; }
     std::string display() const;
+    // The variant name with its payload: ServerError(503), ClientError { status: 404, body: "x" }.
+    std::string debug() const;
+    // Worth retrying: a server error, a timeout, or a connection that could not be established.
+    bool is_transient() const;
+
+    const std::string& detail() const { return detail_; }
+    uint16_t status() const { return status_; }
+    const std::string& body() const { return body_; }
+    size_t errors_count() const { return errors_count_; }
+    size_t total_count() const { return total_count_; }
+    std::optional<http::TransportError::Kind> transport_kind() const { return transport_kind_; }
 
 private:
     Kind kind_ = Kind::Http;
     std::string detail_;
+    uint16_t status_ = 0;
+    std::string body_;
+    size_t errors_count_ = 0;
+    size_t total_count_ = 0;
+    std::optional<http::TransportError::Kind> transport_kind_;
 };
+
+// The upload circuit breaker, shared by every upload of one client: the fifth consecutive failure
+// refuses uploads for ten minutes, and every further failure starts the ten minutes again.
+class CircuitBreaker {
+public:
+    static constexpr uint32_t kFailuresBeforeOpen = 4;
+    static constexpr std::chrono::seconds kCooldown{600};
+
+    explicit CircuitBreaker(runtime::TimeSource clock = {}) : clock_(std::move(clock)) {}
+    util::Result<void, CloudError> check() const;
+    void record_failure();
+    void record_success();
+    uint32_t consecutive_failures() const { return consecutive_failures_.load(); }
+
+private:
+    runtime::TimeSource clock_;
+    mutable std::mutex mu_;
+    std::optional<runtime::TimePoint> open_until_;
+    std::atomic<uint32_t> consecutive_failures_{0};
+};
+
+// Where the client gets its bearer token: the sign-in manager, or a stand-in in tests.
+struct TokenSource {
+    std::function<util::Result<std::string, AuthError>()> get_access_token;
+    // Marks the held token expired and obtains a new one.
+    std::function<util::Result<std::string, AuthError>()> force_refresh;
+
+    static TokenSource from(std::shared_ptr<AuthManager> auth);
+};
+
+struct CloudClientOptions {
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
+    std::chrono::milliseconds probe_timeout = std::chrono::seconds(5);
+    // Multiplies the upload backoff (60, 300, 1800, 7200 s); tests run it scaled down. Log lines
+    // keep the nominal seconds.
+    double backoff_scale = 1.0;
+    // The breaker's clock.
+    runtime::TimeSource clock;
+};
+
+// A stop request for one operation: requests abort within about a second, backoff sleeps at once.
+using Cancel = std::optional<runtime::CancellationToken>;
 
 class CloudClient {
 public:
+    static constexpr size_t kMaxFilesPerChunk = 500;
+    static constexpr uint64_t kMaxBytesPerChunk = 268435456;  // 256 MiB
+    static constexpr std::array<std::chrono::seconds, 4> kBackoff = {
+        std::chrono::seconds(60), std::chrono::seconds(300), std::chrono::seconds(1800), std::chrono::seconds(7200)};
+
+    // Builds the handle; no request is sent. Fails only when the HTTP client cannot be built.
     static util::Result<std::shared_ptr<CloudClient>, CloudError> create(config::CloudConfig config,
-                                                                        std::shared_ptr<AuthManager> auth);
+                                                                        std::shared_ptr<AuthManager> auth,
+                                                                        CloudClientOptions options = {});
+    static util::Result<std::shared_ptr<CloudClient>, CloudError> create(config::CloudConfig config, TokenSource tokens,
+                                                                        CloudClientOptions options = {});
 
     const config::CloudConfig& config() const { return config_; }
+    // Null when the client was built with a token source of its own.
     const std::shared_ptr<AuthManager>& auth() const { return auth_; }
+    CircuitBreaker& breaker() { return breaker_; }
+    bool legacy_job_query() const { return legacy_job_query_.load(); }
+
+    // The effective API base URL, resolved on first use and fixed afterwards. A base without a
+    // scheme gets "https://"; plain http is used only when the configuration says "http://".
+    std::string base_url();
+    std::string dicomweb_base_url();
+    // Any HTTP answer to a HEAD request within the probe timeout, sent without a token.
+    bool probe_reachable(const std::string& url);
+
+    // Uploads the files of one series in chunks (500 files, 256 MiB), in the order given.
+    util::Result<UploadOutcome, CloudError> upload_series(const std::string& series_uid,
+                                                          const std::vector<std::string>& files,
+                                                          const Cancel& cancel = {});
+
+    // One GraphQL request, its reply decoded as T (PipelineJobResponse or PipelineJobsResponse).
+    template <class T>
+    util::Result<T, CloudError> graphql_query(std::string_view query, const util::Json& variables,
+                                              const Cancel& cancel = {});
+    util::Result<std::vector<PipelineJobSummary>, CloudError> list_pipeline_jobs(uint32_t limit,
+                                                                                 std::optional<std::string> status,
+                                                                                 const Cancel& cancel = {});
+    util::Result<PipelineJobStatus, CloudError> get_pipeline_job(const std::string& job_id, const Cancel& cancel = {});
+    util::Result<std::optional<std::string>, CloudError> find_job_for_series(const std::string& series_uid,
+                                                                             const Cancel& cancel = {});
+
+    util::Result<std::vector<DiscoveredRtstruct>, CloudError> find_rtstructs_for_study(const std::string& study_uid,
+                                                                                       const Cancel& cancel = {});
+    // Both downloads write through a temporary name in dest's directory and rename it over dest.
+    util::Result<std::filesystem::path, CloudError> download_rtstruct(const std::string& study_uid,
+                                                                      const std::string& series_uid,
+                                                                      const std::string& sop_uid,
+                                                                      const std::filesystem::path& dest,
+                                                                      const Cancel& cancel = {});
+    util::Result<std::filesystem::path, CloudError> download_result(const std::string& result_url,
+                                                                    const std::filesystem::path& dest,
+                                                                    const Cancel& cancel = {});
 
 private:
-    CloudClient(config::CloudConfig config, std::shared_ptr<AuthManager> auth)
-        : config_(std::move(config)), auth_(std::move(auth)) {}
+    CloudClient(config::CloudConfig config, std::shared_ptr<AuthManager> auth, TokenSource tokens,
+                std::shared_ptr<http::Client> http, CloudClientOptions options);
+
+    util::Result<UploadResponse, CloudError> upload_chunk_once(const std::string& series_uid,
+                                                               const std::vector<std::string>& chunk,
+                                                               const Cancel& cancel);
+    util::Result<UploadResponse, CloudError> upload_chunk(const std::string& series_uid,
+                                                          const std::vector<std::string>& chunk, const Cancel& cancel);
+    util::Result<PipelineJobResponse, CloudError> query_job(std::string_view query, const std::string& job_id,
+                                                            const Cancel& cancel);
+    // Sends a request with the bearer token when its URL is on a trusted origin.
+    util::Result<http::Response, CloudError> send_authorized(http::Request request, const Cancel& cancel);
+    util::Result<std::string, CloudError> send_graphql(std::string_view query, const util::Json& variables,
+                                                       const Cancel& cancel);
+    util::Result<std::filesystem::path, CloudError> store_download(const http::Response& response,
+                                                                   const std::filesystem::path& dest);
+    bool is_trusted_origin(const std::string& url);
+
     config::CloudConfig config_;
     std::shared_ptr<AuthManager> auth_;
+    TokenSource tokens_;
+    std::shared_ptr<http::Client> http_;
+    CloudClientOptions options_;
+    CircuitBreaker breaker_;
+    std::mutex base_url_mu_;
+    std::optional<std::string> base_url_;
+    std::atomic<bool> legacy_job_query_{false};
 };
+
+// Trims blanks and trailing "/" and adds "https://" when no http or https scheme is written.
+// Returns the URL and whether the scheme was added.
+std::pair<std::string, bool> normalize_base_url(std::string_view raw);
+// An absolute http(s) path is used as it is (trailing "/" removed); anything else is appended to
+// base with exactly one "/" between them.
+std::string join_url(std::string_view base, std::string_view path);
+// scheme://host[:port] in lower case with the default port left out; empty for other URLs.
+std::string url_origin(std::string_view url);
+// True when the file is at least 132 bytes long and bytes 128..131 are "DICM".
+bool is_dicom_file(const std::filesystem::path& path);
+
+std::vector<std::pair<std::string, uint64_t>> files_with_sizes(const std::vector<std::string>& files);
+std::vector<std::vector<std::string>> chunk_files_for_upload(const std::vector<std::pair<std::string, uint64_t>>& files,
+                                                             size_t max_files, uint64_t max_bytes);
+bool is_missing_failure_fields_error(std::string_view text);
+
+// The GraphQL texts, sent exactly as they stand.
+extern const std::string_view kPipelineJobQuery;
+extern const std::string_view kPipelineJobQueryLegacy;
+extern const std::string_view kPipelineJobsQuery;
 
 }  // namespace dravlin::cloud

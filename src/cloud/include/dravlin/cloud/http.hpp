@@ -32,6 +32,10 @@ std::string_view reason_phrase(uint16_t status);
 // error text uses for a status, whatever reason the server sent.
 std::string status_text(uint16_t status);
 
+// The URL as it may appear in a log or error text: no user information, query or fragment (a
+// signed link carries its credential there).
+std::string redact_url(std::string_view url);
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One part of a multipart/form-data body. Its content is either bytes in memory, shared so a large
@@ -48,7 +52,8 @@ struct Part {
     // A file part whose bytes are in memory.
     static Part bytes(std::string name, std::optional<std::string> filename, std::string content_type,
                       std::shared_ptr<const std::string> data);
-    // A file part streamed from `path` as the request is sent.
+    // A file part streamed from `path` as the request is sent: its size is taken when the request
+    // is built, the file is opened when its turn comes and closed after it.
     static Part from_file(std::string name, std::optional<std::string> filename, std::string content_type,
                           std::filesystem::path path);
 };
@@ -111,8 +116,15 @@ struct TransportError {
         Io,          // a file part could not be read
         Other,
     };
+    TransportError() = default;
+    TransportError(Kind k, std::string text, std::filesystem::path file_part = {}, int errnum = 0)
+        : kind(k), message(std::move(text)), file(std::move(file_part)), os_error(errnum) {}
+
     Kind kind = Kind::Other;
     std::string message;  // the display text: what failed, the URL without its query, libcurl's detail
+    // For Io: the file part that could not be read and the errno (EIO when it came up short).
+    std::filesystem::path file;
+    int os_error = 0;
 
     bool is_timeout() const { return kind == Kind::Timeout; }
     bool is_connect() const { return kind == Kind::Connect; }

@@ -1,0 +1,397 @@
+// Chunked series upload against the fake cloud.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cloud_test_support.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+
+using namespace dravlin;
+using namespace dravlin::cloud;
+using namespace std::chrono_literals;
+using cloud_testing::config_for;
+using cloud_testing::make_client;
+using cloud_testing::TestTokens;
+using test_support::FakeCloud;
+using test_support::FakeResponse;
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Files named img_0000.dcm, ... of the given sizes (sparse beyond the first bytes).
+std::vector<std::string> make_files(const util::TempDir& dir, const std::vector<uint64_t>& sizes) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "img_%04zu.dcm", i);
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary) << std::string(std::min<uint64_t>(sizes[i], 64), 'x');
+        EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(sizes[i])), 0);
+        paths.push_back(path.string());
+    }
+    return paths;
+}
+
+std::vector<std::string> small_files(const util::TempDir& dir, size_t n) {
+    return make_files(dir, std::vector<uint64_t>(n, 1024));
+}
+
+CloudClientOptions fast_backoff() {
+    CloudClientOptions options;
+    options.backoff_scale = 1e-4;  // 60 s -> 6 ms ... 7200 s -> 0.72 s
+    return options;
+}
+
+}  // namespace
+
+TEST(ChunkFiles, ByCountAndBytes) {
+    auto sizes = [](std::vector<uint64_t> mib, uint64_t unit = kMiB) {
+        std::vector<std::pair<std::string, uint64_t>> files;
+        for (size_t i = 0; i < mib.size(); ++i) files.emplace_back("f" + std::to_string(i), mib[i] * unit);
+        return files;
+    };
+    auto shape = [](const std::vector<std::vector<std::string>>& chunks) {
+        std::vector<size_t> out;
+        for (const auto& c : chunks) out.push_back(c.size());
+        return out;
+    };
+    struct Case {
+        std::vector<std::pair<std::string, uint64_t>> files;
+        std::vector<size_t> chunk_sizes;
+    };
+    const Case cases[] = {
+        {sizes(std::vector<uint64_t>(1200, 1), 1024), {500, 500, 200}},
+        {sizes({200, 200, 200}), {1, 1, 1}},
+        {sizes({100, 100, 56}), {3}},
+        {sizes({100, 100, 56, 0}), {4}},
+        {sizes({100, 100, 57}), {2, 1}},
+        {{{"a", 1024}, {"big", 300 * kMiB}, {"b", 1024}}, {1, 1, 1}},
+        {{{"a", UINT64_MAX}, {"b", 1}}, {1, 1}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shape(chunk_files_for_upload(c.files, 500, 268435456)), c.chunk_sizes);
+
+    util::TempDir dir;
+    auto paths = make_files(dir, {10, 0});
+    paths.push_back((dir / "missing").string());
+    const auto with_sizes = files_with_sizes(paths);
+    ASSERT_EQ(with_sizes.size(), 3u);
+    EXPECT_EQ(with_sizes[0].second, 10u);
+    EXPECT_EQ(with_sizes[2].second, 0u);
+}
+
+TEST(UploadSeries, TwelveHundredFilesGoInThreeChunksWithPartsInOrder) {
+    util::log::ScopedCapture logs;
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud));
+    const auto files = small_files(dir, 1200);
+
+    auto outcome = client->upload_series("1.2.3.4", files);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->chunk_count, 3u);
+    EXPECT_EQ(outcome->upload_ids, (std::vector<std::string>{"upload-1", "upload-2", "upload-3"}));
+    EXPECT_EQ(outcome->total_instances, 1200u);
+    EXPECT_FALSE(outcome->skipped);
+
+    const auto chunks = cloud.uploads();
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].filenames.size(), 500u);
+    EXPECT_EQ(chunks[1].filenames.size(), 500u);
+    EXPECT_EQ(chunks[2].filenames.size(), 200u);
+    EXPECT_EQ(chunks[0].filenames.front(), "img_0000.dcm");
+    EXPECT_EQ(chunks[1].filenames.front(), "img_0500.dcm");
+    EXPECT_EQ(chunks[2].filenames.back(), "img_1199.dcm");
+    for (const auto& c : chunks) {
+        EXPECT_EQ(c.series_uid, "1.2.3.4");
+        EXPECT_EQ(c.token, FakeCloud::kDefaultToken);
+    }
+    const auto first = cloud.server().journal().front();
+    EXPECT_EQ(first.parts[1].size, 1024u);
+    EXPECT_EQ(first.parts[1].bytes.substr(0, 64), std::string(64, 'x'));
+
+    EXPECT_EQ(logs->count("uploading chunk"), 3u);
+    const auto done = logs->entries().back();
+    EXPECT_EQ(done.message, "series upload completed");
+    EXPECT_EQ(done.field("upload_ids"), R"(["upload-1", "upload-2", "upload-3"])");
+    EXPECT_EQ(done.field("total_instances"), "1200");
+    EXPECT_EQ(done.field("error_count"), "0");
+}
+
+TEST(UploadSeries, ByteLimitCutsAtExactly256MiB) {
+    util::TempDir dir;
+    FakeCloud cloud;
+    cloud.server().set_keep_bytes(0);
+    auto client = make_client(config_for(cloud));
+    // 100 + 100 + 56 MiB fill one chunk exactly; one more byte starts a second.
+    const auto files = make_files(dir, {100 * kMiB, 100 * kMiB, 56 * kMiB, 1});
+    auto outcome = client->upload_series("1.2.3.5", files);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->chunk_count, 2u);
+    const auto chunks = cloud.uploads();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].sizes, (std::vector<uint64_t>{100 * kMiB, 100 * kMiB, 56 * kMiB}));
+    EXPECT_EQ(chunks[1].sizes, (std::vector<uint64_t>{1}));
+}
+
+TEST(UploadSeries, FirstUnauthorizedOfEachChunkRefreshesTheTokenOnce) {
+    util::log::ScopedCapture logs;
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto tokens = std::make_shared<TestTokens>();
+    tokens->current = "stale-token";  // the cloud answers 401 to it
+    cloud.accept_token(tokens->refreshed);
+    auto client = make_client(config_for(cloud), tokens);
+    // Chunk 1: 401 for the stale token, refresh, accepted. Chunk 2: a 401 of its own, its own refresh.
+    cloud.server().script("POST", FakeCloud::kUploadPath,
+                          {FakeResponse::route_default(), FakeResponse::route_default(), FakeResponse::json(401, "{}")});
+
+    auto outcome = client->upload_series("1.2.3.6", small_files(dir, 501));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(outcome->chunk_count, 2u);
+    EXPECT_EQ(tokens->refreshes.load(), 2);
+    const auto sent = cloud.server().requests("POST", FakeCloud::kUploadPath);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].bearer(), "stale-token");
+    EXPECT_EQ(sent[1].bearer(), "cloud-token-2");
+    EXPECT_EQ(logs->count("401 received, force-refreshing token and retrying"), 2u);
+    EXPECT_EQ(logs->count("retryable error, backing off"), 0u);
+    EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+}
+
+TEST(UploadSeries, SecondUnauthorizedOrFailedRefreshEndsTheUpload) {
+    util::TempDir dir;
+    const auto files = small_files(dir, 2);
+    {
+        FakeCloud cloud;
+        auto tokens = std::make_shared<TestTokens>();
+        auto client = make_client(config_for(cloud), tokens);
+        cloud.server().script("POST", FakeCloud::kUploadPath,
+                              {FakeResponse::json(401, R"({"detail":"a"})"), FakeResponse::json(401, R"({"detail":"b"})")});
+        auto outcome = client->upload_series("1.2.3.7", files);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind(), CloudError::Kind::ClientError);
+        EXPECT_EQ(outcome.error().display(), R"(Client error: status 401 — {"detail":"b"})");
+        EXPECT_EQ(tokens->refreshes.load(), 1);
+        EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+    }
+    {
+        util::log::ScopedCapture logs;
+        FakeCloud cloud;
+        auto tokens = std::make_shared<TestTokens>();
+        tokens->refreshed.clear();  // the refresh grant fails
+        auto client = make_client(config_for(cloud), tokens);
+        cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::json(401, "{}")});
+        auto outcome = client->upload_series("1.2.3.8", files);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().display(), "Authentication error: Token refresh failed: status 400 Bad Request: ");
+        EXPECT_EQ(logs->entries().back().message, "token force-refresh failed");
+        EXPECT_EQ(logs->entries().back().field("error"), "Token refresh failed: status 400 Bad Request: ");
+        EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+        EXPECT_EQ(cloud.server().request_count(), 1u);
+    }
+}
+
+TEST(UploadSeries, ServerErrorsBackOffFourTimesThenGiveUp) {
+    util::log::ScopedCapture logs;
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud), std::make_shared<TestTokens>(), fast_backoff());
+    cloud.server().script("POST", FakeCloud::kUploadPath, std::vector<FakeResponse>(5, FakeResponse::text(503, "busy")));
+
+    auto outcome = client->upload_series("1.2.3.9", small_files(dir, 3));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "Server error after retries: status 503");
+    EXPECT_EQ(cloud.server().request_count(), 5u);
+    EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+
+    std::vector<std::string> backoffs;
+    for (const auto& e : logs->entries()) {
+        if (e.message != "retryable error, backing off") continue;
+        EXPECT_EQ(e.level, util::log::Level::Warn);
+        EXPECT_EQ(e.field("attempt"), std::to_string(backoffs.size() + 1));
+        EXPECT_EQ(e.field("error"), "Server error after retries: status 503");
+        backoffs.push_back(*e.field("backoff_secs"));
+    }
+    EXPECT_EQ(backoffs, (std::vector<std::string>{"60", "300", "1800", "7200"}));
+    EXPECT_EQ(logs->count("server error on upload"), 5u);
+    const auto last = logs->entries().back();
+    EXPECT_EQ(last.message, "all retries exhausted");
+    EXPECT_EQ(last.level, util::log::Level::Error);
+    EXPECT_EQ(last.field("attempts"), "5");
+}
+
+TEST(UploadSeries, TransientFailureThenSuccessAndOtherErrorsWithoutRetry) {
+    util::TempDir dir;
+    const auto files = small_files(dir, 2);
+    struct Case {
+        FakeResponse first;
+        bool succeeds;
+        size_t requests;
+        const char* error;
+    };
+    const Case cases[] = {
+        {FakeResponse::text(502, "gateway"), true, 2, ""},
+        {FakeResponse::text(404, "no such endpoint"), false, 1, "Client error: status 404 — no such endpoint"},
+        {FakeResponse::text(302, ""), false, 1, "Client error: status 302 — "},
+        {FakeResponse::json(200, R"({"total_instances": 2})"), false, 1,
+         "Unexpected response: failed to parse upload response: missing field `upload_ids` at line 1 column 22"},
+        {FakeResponse::json(200, R"({"upload_ids": ["a"], "total_instances": -1})"), false, 1, nullptr},
+        {FakeResponse::json(200, R"({"upload_ids": [], "upload_ids": []})"), false, 1, nullptr},
+        {FakeResponse::dropped(), false, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeCloud cloud;
+        auto client = make_client(config_for(cloud), std::make_shared<TestTokens>(), fast_backoff());
+        cloud.server().script("POST", FakeCloud::kUploadPath, {c.first});
+        auto outcome = client->upload_series("1.2.3.10", files);
+        EXPECT_EQ(outcome.has_value(), c.succeeds) << c.first.status << " " << c.first.body;
+        EXPECT_EQ(cloud.server().request_count(), c.requests) << c.first.status << " " << c.first.body;
+        if (outcome.has_value()) continue;
+        if (c.error && *c.error) {
+            EXPECT_EQ(outcome.error().display(), c.error);
+        }
+        EXPECT_FALSE(outcome.error().is_transient()) << outcome.error().display();
+        EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+    }
+}
+
+TEST(UploadSeries, ErrorRatioAboveHalfFailsTheUpload) {
+    struct Case {
+        size_t files;
+        size_t failing;
+        bool succeeds;
+    };
+    for (const Case& c : {Case{6, 3, true}, Case{7, 4, false}}) {
+        util::TempDir dir;
+        FakeCloud cloud;
+        auto client = make_client(config_for(cloud));
+        const auto files = small_files(dir, c.files);
+        for (size_t i = 0; i < c.failing; ++i)
+            cloud.fail_file(std::filesystem::path(files[i]).filename().string(), "unsupported transfer syntax");
+        auto outcome = client->upload_series("1.2.3.11", files);
+        ASSERT_EQ(outcome.has_value(), c.succeeds) << c.failing << "/" << c.files;
+        if (c.succeeds) {
+            EXPECT_EQ(outcome->errors.size(), c.failing);
+            EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+        } else {
+            EXPECT_EQ(outcome.error().display(), "Upload partially failed: 4/7 files had errors");
+            EXPECT_EQ(outcome.error().errors_count(), 4u);
+            EXPECT_EQ(outcome.error().total_count(), 7u);
+            EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+        }
+    }
+}
+
+TEST(UploadSeries, SkippedOnlyWhenEveryChunkIsSkipped) {
+    util::TempDir dir;
+    const auto files = small_files(dir, 501);
+    auto reply = [](const char* extra) {
+        return FakeResponse::json(200, std::string(R"({"upload_ids": ["u"], "total_instances": 0)") + extra + "}");
+    };
+    struct Case {
+        FakeResponse first, second;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {reply(R"(, "skipped_unsupported": true)"), reply(R"(, "status": "skipped")"), true},
+        {reply(R"(, "skipped_unsupported": true)"), reply(R"(, "status": "accepted")"), false},
+        {reply(R"(, "status": null)"), reply(R"(, "skipped_unsupported": true)"), false},
+        {reply(R"(, "status": "Skipped")"), reply(R"(, "status": "skipped")"), false},
+    };
+    for (const auto& c : cases) {
+        util::log::ScopedCapture logs;
+        FakeCloud cloud;
+        auto client = make_client(config_for(cloud));
+        cloud.server().script("POST", FakeCloud::kUploadPath, {c.first, c.second});
+        auto outcome = client->upload_series("1.2.3.12", files);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+        EXPECT_EQ(outcome->skipped, c.skipped) << c.first.body << " / " << c.second.body;
+        EXPECT_EQ(logs->contains("series upload skipped — every instance was a non-segmentable modality (VQD-219)"),
+                  c.skipped);
+        EXPECT_EQ(logs->contains("series upload completed"), !c.skipped);
+    }
+}
+
+TEST(UploadSeries, EmptyListAndOpenBreaker) {
+    util::log::ScopedCapture logs;
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud));
+    for (int i = 0; i < 3; ++i) client->breaker().record_failure();
+    auto empty = client->upload_series("1.2.3.13", {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->chunk_count, 0u);
+    EXPECT_FALSE(empty->skipped);
+    EXPECT_TRUE(empty->upload_ids.empty());
+    EXPECT_EQ(client->breaker().consecutive_failures(), 0u);  // an empty upload counts as a success
+    EXPECT_TRUE(logs->contains("series upload completed"));
+
+    for (int i = 0; i < 5; ++i) client->breaker().record_failure();
+    logs->clear();
+    auto refused = client->upload_series("1.2.3.13", {"/nonexistent/file.dcm"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CloudError::Kind::CircuitBreakerOpen);
+    EXPECT_FALSE(logs->contains("starting series upload"));
+    EXPECT_EQ(cloud.server().request_count(), 0u);
+}
+
+TEST(UploadSeries, UnreadableFileInSecondChunkSendsNothingOfThatChunk) {
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud));
+    auto files = small_files(dir, 500);
+    // A directory where the 501st file should be.
+    const auto bad = dir / "img_0500.dcm";
+    std::filesystem::create_directory(bad);
+    files.push_back(bad.string());
+    util::TempDir more;
+    files.push_back(small_files(more, 1).back());
+
+    auto outcome = client->upload_series("1.2.3.14", files);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(),
+              "Upload failed: failed to read " + bad.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(cloud.uploads().size(), 1u);
+    EXPECT_EQ(cloud.server().request_count(), 1u);
+    EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+}
+
+TEST(UploadSeries, AuthFailureBeforeSendingFeedsTheBreaker) {
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto tokens = std::make_shared<TestTokens>();
+    tokens->get_fails = true;
+    auto client = make_client(config_for(cloud), tokens);
+    auto outcome = client->upload_series("1.2.3.15", small_files(dir, 1));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "Authentication error: Token expired and no refresh token available");
+    EXPECT_EQ(cloud.server().request_count(), 0u);
+    EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+}
+
+TEST(UploadSeries, StopDuringBackoffEndsAtOnceWithoutFeedingTheBreaker) {
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud));  // real backoff: 60 s
+    cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::text(503, "busy")});
+    runtime::CancellationToken stop;
+    std::thread stopper([&] {
+        ASSERT_TRUE(cloud.server().wait_for_requests(1));
+        stop.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = client->upload_series("1.2.3.16", small_files(dir, 1), stop);
+    stopper.join();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(outcome.error().transport_kind(), http::TransportError::Kind::Aborted);
+    EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+    EXPECT_EQ(cloud.server().request_count(), 1u);
+}
