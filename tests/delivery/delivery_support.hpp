@@ -62,10 +62,13 @@ struct Harness {
     database::DbHandle db{database::Database::open(db_path).value()};
     std::shared_ptr<DeliveryManager> manager;
 
-    explicit Harness(DeliveryTuning tuning = {}) {
+    // Without a cloud client unless given one; the cache is <dir>/cache, so downloads go to
+    // <dir>/delivery-downloads.
+    explicit Harness(DeliveryTuning tuning = {}, std::shared_ptr<cloud::CloudClient> client = nullptr,
+                     config::DeliveryConfig timing = {}, std::optional<pipeline::SeriesTracker> tracker = std::nullopt) {
         EXPECT_TRUE(dicom::init_dcmtk());
-        manager = std::make_shared<DeliveryManager>(db, nullptr, config::OutputsConfig{}, config::DeliveryConfig{},
-                                                    std::nullopt, dir.path() / "cache", std::vector<fs::path>{},
+        manager = std::make_shared<DeliveryManager>(db, std::move(client), config::OutputsConfig{}, timing,
+                                                    std::move(tracker), dir.path() / "cache", std::vector<fs::path>{},
                                                     std::nullopt, std::move(tuning));
     }
 

@@ -28,10 +28,6 @@
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/time.hpp"
 
-namespace dravlin::cloud {
-struct DiscoveredRtstruct;
-}
-
 namespace dravlin::delivery {
 
 namespace fs = std::filesystem;
@@ -54,11 +50,11 @@ struct DeliveryTuning {
     // period after the start).
     std::chrono::nanoseconds poll_period = kDeliveryPollPeriod;
     // The UTC wall clock the retry backoff is measured against; empty: the system clock.
-    util::WallClock now;
+    util::WallClock now{};
     // Where RTSTRUCTs are downloaded before delivery: a directory of the service's own, never a
     // shared temporary directory. Each delivery creates its own 0700 directory inside it. Empty:
     // "delivery-downloads" beside the discovered cache.
-    fs::path downloads_dir;
+    fs::path downloads_dir{};
 };
 
 // What downloading and delivering a list of found RTSTRUCTs came to.
