@@ -139,7 +139,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto delivery_manager = shared_config->read([&](const config::ServiceConfig& c) {
         return std::make_shared<delivery::DeliveryManager>(
             db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
-            c.integrations.elekta_monaco, delivery::DeliveryTuning{.stop = manager.cancel_token.child()});
+            c.integrations.elekta_monaco,
+            delivery::DeliveryTuning{.stop = manager.cancel_token.child(),
+                                     .downloads_dir = config::default_delivery_downloads_dir()});
     });
 
     // Shared records: destination health, divergence, rescan, pause flag, and the control
