@@ -221,8 +221,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         // The discovery sync reaches the delivery manager only through its cached-delivery side.
         auto hot_apply = std::make_shared<HotApplyState>(HotApplyState{
             std::move(*input_state),
-            SyncState(cache_dir, db, client, std::dynamic_pointer_cast<pipeline::CachedDelivery>(delivery_manager),
-                      auth)});
+            SyncState(cache_dir, db, client, delivery_manager, auth)});
         input_state.reset();
         watched.push_back(spawn_watched_subsystem(
             manager, "config-supervisor",
