@@ -158,6 +158,22 @@ std::string sanitize_uid(std::string_view uid) {
     return out;
 }
 
+std::string sanitize_ascii_component(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = 1;
+        const auto cp = decode_utf8_at(text, i, len);
+        if (!cp) len = 1;
+        const bool keep = cp && ((*cp >= '0' && *cp <= '9') || (*cp >= 'A' && *cp <= 'Z') ||
+                                 (*cp >= 'a' && *cp <= 'z') || *cp == '.');
+        out += keep ? static_cast<char>(*cp) : '_';
+        i += len;
+    }
+    return out;
+}
+
 bool is_dicom_uid(std::string_view uid) {
     if (uid.empty() || uid.size() > 64) return false;
     for (char c : uid)

@@ -139,7 +139,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto delivery_manager = shared_config->read([&](const config::ServiceConfig& c) {
         return std::make_shared<delivery::DeliveryManager>(
             db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
-            c.integrations.elekta_monaco, delivery::DeliveryTuning{.stop = manager.cancel_token.child()});
+            c.integrations.elekta_monaco,
+            delivery::DeliveryTuning{.stop = manager.cancel_token.child(),
+                                     .downloads_dir = config::default_delivery_downloads_dir()});
     });
 
     // Shared records: destination health, divergence, rescan, pause flag, and the control
@@ -216,8 +218,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     {
         const config::ServiceConfig supervisor_copy = shared_config->snapshot();
-        auto hot_apply = std::make_shared<HotApplyState>(
-            HotApplyState{std::move(*input_state), SyncState(cache_dir, db, client, delivery_manager, auth)});
+        // The discovery sync reaches the delivery manager only through its cached-delivery side.
+        auto hot_apply = std::make_shared<HotApplyState>(HotApplyState{
+            std::move(*input_state),
+            SyncState(cache_dir, db, client, delivery_manager, auth)});
         input_state.reset();
         watched.push_back(spawn_watched_subsystem(
             manager, "config-supervisor",

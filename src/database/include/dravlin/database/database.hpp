@@ -125,6 +125,9 @@ public:
                                                       OptText patient_name, OptText patient_id,
                                                       OptText accession_number, OptText study_date);
     DbResult<bool> study_has_series(std::string_view study_uid);
+    // Like study_has_series, but a discovered series still waiting for its first cached RTSTRUCT
+    // ("DISCOVERED_EXTERNAL") does not count: such a study is not settled yet.
+    DbResult<bool> study_has_settled_series(std::string_view study_uid);
     DbResult<bool> is_job_synced(std::string_view job_id);
     DbResult<void> record_synced_job(std::string_view job_id, std::string_view study_uid, std::string_view status);
     DbResult<void> upsert_cached_rtstruct(int64_t series_id, std::string_view sop_uid, OptText rtstruct_series_uid,
