@@ -256,6 +256,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<const IpcState> state, cons
     add_series_routes(*router);
     add_config_routes(*router);
     add_action_routes(*router);
+    add_delivery_routes(*router);
     add_elekta_routes(*router);
     add_log_routes(*router);
     add_auth_routes(*router);

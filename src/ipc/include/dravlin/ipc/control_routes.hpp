@@ -14,7 +14,9 @@
 
 #include "dravlin/cloud/auth.hpp"
 #include "dravlin/config/model.hpp"
+#include "dravlin/database/database.hpp"
 #include "dravlin/database/records.hpp"
+#include "dravlin/delivery/trigger.hpp"
 #include "dravlin/dicom/elekta/detect.hpp"
 #include "dravlin/ipc/api.hpp"
 #include "dravlin/ipc/routes.hpp"
@@ -46,6 +48,44 @@ JsonResult handle_retry_failed(const IpcState& state, const runtime::Cancellatio
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid,
                                const runtime::CancellationToken& cancel = {});
 JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& cancel = {});
+
+// ---- Manual deliveries -------------------------------------------------------------------------
+
+inline constexpr std::string_view NO_RTSTRUCT_DELIVERED_TEXT = "no RTSTRUCT was delivered";
+inline constexpr std::string_view ERROR_JOIN_SEPARATOR = "; ";
+inline constexpr std::string_view kDeliveryUnavailableText = "delivery subsystem unavailable — try again shortly";
+
+// The optional body of POST /actions/redeliver/{uid}: an object with `strategy` and
+// `destination` (each a string or null; other keys ignored, none twice), or the array
+// [strategy, destination].
+struct RedeliverRequest {
+    std::optional<std::string> strategy;
+    std::optional<std::string> destination;
+
+    static util::Result<RedeliverRequest, util::JsonError> decode(std::string_view text);
+};
+
+using ManualDeliveryResult = util::Result<delivery::RedeliveryReport, std::string>;
+
+// {"accepted":true}, answered with status 202.
+util::Json accepted_response();
+// Checks and claims a discovered series (DELIVERING) under one hold of the write connection,
+// then delivers its cached RTSTRUCTs in a detached task.
+JsonResult handle_deliver_discovered(const IpcState& state, const std::string& uid,
+                                     const runtime::CancellationToken& cancel = {});
+// Redelivers the cached RTSTRUCTs of any known series in a detached task, forced, optionally
+// restricted to one strategy and destination.
+JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const RedeliverRequest& request,
+                            const runtime::CancellationToken& cancel = {});
+// The detached tasks: the delivery, then its outcome written to the series.
+void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db,
+                             std::string uid);
+void run_redelivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid,
+                    std::optional<std::string> strategy, std::optional<std::string> destination);
+// DELIVERED when every cached RTSTRUCT was delivered without error; otherwise DELIVERY_FAILED with
+// the errors joined (or NO_RTSTRUCT_DELIVERED_TEXT) and one more delivery attempt counted. Every
+// failure is logged, none returned.
+void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result);
 
 // ---- Configuration ------------------------------------------------------------------------------
 
@@ -142,6 +182,7 @@ util::Result<std::string, util::JsonError> json_value_to_pretty(const util::Json
 // ---- Mounting -----------------------------------------------------------------------------------
 
 void add_action_routes(Router& router);
+void add_delivery_routes(Router& router);
 void add_config_routes(Router& router);
 void add_elekta_routes(Router& router);
 void add_auth_routes(Router& router);
