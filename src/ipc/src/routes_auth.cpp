@@ -4,8 +4,8 @@
 
 #include "dravlin/cloud/token_messages.hpp"
 #include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/router.hpp"
-#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/time.hpp"
 #include "redact.hpp"
@@ -69,9 +69,9 @@ JsonResult handle_device_start(const IpcState& state) {
 
     // The code stays in the service; the log tail and the archive mask it should it ever be logged.
     detail::remember_secret(reply.device_code);
-    runtime::spawn_task("ipc-device-flow", [auth = state.auth, code = reply.device_code, interval = reply.interval] {
+    spawn_detached("ipc-device-flow", [auth = state.auth, code = reply.device_code, interval = reply.interval] {
         run_device_flow(auth, code, interval);
-    }).detach();
+    });
 
     util::Json j = util::Json::object();
     j["user_code"] = reply.user_code;

@@ -4,8 +4,8 @@
 // writes its outcome into the series row, where the desktop application reads it.
 
 #include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/router.hpp"
-#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -59,11 +59,6 @@ RedeliverRequest read_request(util::JsonTextReader& r) {
     r.leave();
     return out;
 }
-
-// A delivery run on a thread of its own, not tracked: the request has answered already, and the
-// service's stop does not wait for it (its database writes simply never happen then, and the
-// start-up recovery puts a discovered series left in DELIVERING back).
-void detach(std::string name, std::function<void()> body) { runtime::spawn_task(std::move(name), std::move(body)).detach(); }
 
 }  // namespace
 
@@ -143,7 +138,10 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
         if (auto r = db->set_series_state(uid, "DELIVERING", std::nullopt); !r) return util::fail(ApiError::from_db(r.error()));
     }
     util::log::info(kTarget, "Manual delivery of discovered RTSTRUCT queued", {{"series_uid", uid}});
-    detach("ipc-delivery", [trigger = state.delivery, db = state.db, uid] { run_discovered_delivery(trigger, db, uid); });
+    // Not tracked: the service's stop does not wait for it (its final write then never happens,
+    // and the start-up recovery puts a discovered series left in DELIVERING back).
+    spawn_detached("ipc-delivery",
+                   [trigger = state.delivery, db = state.db, uid] { run_discovered_delivery(trigger, db, uid); });
     return accepted_response();
 }
 
@@ -159,7 +157,7 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
     if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
     util::log::info(kTarget, "Reentrega explicita enfileirada (VQD-238)",
                     {{"series_uid", uid}, {"strategy", request.strategy}, {"destination", request.destination}});
-    detach("ipc-redelivery", [trigger = state.delivery, db = state.db, uid, request] {
+    spawn_detached("ipc-redelivery", [trigger = state.delivery, db = state.db, uid, request] {
         run_redelivery(trigger, db, uid, request.strategy, request.destination);
     });
     return accepted_response();
