@@ -168,6 +168,10 @@ TEST(FolderWatcher, InitialScanSendsWhatIsThereByTheRules) {
     EXPECT_EQ(done[1].field("files_found"), "2");
     EXPECT_EQ(run.lines("Watch folder does not exist yet; will retry periodically until it appears (VQD-212)").size(), 2u);
     EXPECT_EQ(run.lines("Watching for filesystem events").size(), 2u);
+    // Watches first, so that a file made while the scan runs raises a notification.
+    const auto messages = run.cap->messages();
+    EXPECT_LT(std::find(messages.begin(), messages.end(), "Watching for filesystem events"),
+              std::find(messages.begin(), messages.end(), "Starting initial scan"));
     EXPECT_EQ(run.lines("Starting initial scan")[0].target, kWatcherLogTarget);
 }
 

@@ -38,24 +38,19 @@ bool folder_exists(const fs::path& p) {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// The root as the file system resolves it; the configured text when it cannot be resolved.
-fs::path resolved_root(const fs::path& root) {
-    std::error_code ec;
-    fs::path c = fs::canonical(root, ec);
-    return ec ? root : c;
-}
-
 // A symbolic link is followed only when it leads inside the watched root: a link planted in a
 // watch folder must not make the service upload (and maybe delete) files kept elsewhere. Paths
 // that are not links are inside by construction (scans and watches never descend through a link
 // that leads out).
-bool stays_inside(const fs::path& p, const fs::path& resolved_root_path) {
+bool stays_inside(const fs::path& p, const fs::path& root) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return false;
     if (!S_ISLNK(st.st_mode)) return true;
     std::error_code ec;
     const fs::path target = fs::canonical(p, ec);
-    return !ec && util::path_starts_with(target, resolved_root_path);
+    if (ec) return false;
+    const fs::path resolved_root = fs::canonical(root, ec);
+    return !ec && util::path_starts_with(target, resolved_root);
 }
 
 // One running watcher: its folders, pending map and late folders, all owned by the watcher's
@@ -76,7 +71,7 @@ public:
         std::set<FileId> visited;
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-        return scan_dir(dir, recursive, root, resolved_root(root.path), visited, false);
+        return scan_dir(dir, recursive, root, visited, false);
     }
     Flow halted() const { return halted_; }
 
@@ -127,7 +122,7 @@ public:
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             if (static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
-            if (!stays_inside(path, resolved_root(entry.source))) continue;
+            if (!stays_inside(path, entry.source)) continue;
             log::debug(T, "File stable, emitting discovery event", {{"path", text(path)}});
             const Flow f = send(DiscoveredFile{std::move(path), entry.source, entry.delete_after_upload});
             if (f == Flow::Closed) log::info(T, "Discovery channel closed, stopping watcher");
@@ -198,7 +193,7 @@ private:
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (should_ignore(p)) return;
-        if (!stays_inside(p, resolved_root(root.path))) return;
+        if (!stays_inside(p, root.path)) return;
         const std::string source = root.path.native();
         log::debug(T, "File event detected, starting debounce", {{"path", text(p)}, {"source", text(root.path)}});
         pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root.delete_after_upload};
@@ -206,8 +201,7 @@ private:
 
     // Every file below a new folder of a recursive root goes into the pending map.
     void pend_directory(const fs::path& dir, const WatchedFolder& root) {
-        const fs::path resolved = resolved_root(root.path);
-        if (!stays_inside(dir, resolved)) return;
+        if (!stays_inside(dir, root.path)) return;
         std::set<FileId> visited;
         std::vector<fs::path> todo{dir};
         while (!todo.empty()) {
@@ -222,7 +216,7 @@ private:
                 struct stat est {};
                 if (::stat(p.c_str(), &est) != 0) continue;
                 if (S_ISDIR(est.st_mode)) {
-                    if (stays_inside(p, resolved)) todo.push_back(p);
+                    if (stays_inside(p, root.path)) todo.push_back(p);
                 } else {
                     pend_file(p, root);
                 }
@@ -230,8 +224,8 @@ private:
         }
     }
 
-    uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, const fs::path& resolved,
-                      std::set<FileId>& visited, bool yielding) {
+    uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, std::set<FileId>& visited,
+                      bool yielding) {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
@@ -250,15 +244,15 @@ private:
             if (S_ISDIR(st.st_mode)) {
                 // Folders are scanned whatever their name (dot folders too); each one once, so a
                 // link back up the tree cannot make the scan go round.
-                if (!recursive || !stays_inside(p, resolved)) continue;
+                if (!recursive || !stays_inside(p, root.path)) continue;
                 if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-                count += scan_dir(p, true, root, resolved, visited, yielding || count >= kScanYieldAfter);
+                count += scan_dir(p, true, root, visited, yielding || count >= kScanYieldAfter);
                 if (halted_ != Flow::Go) return count;
                 continue;
             }
             if (should_ignore(p)) continue;
             if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
-            if (!stays_inside(p, resolved)) continue;
+            if (!stays_inside(p, root.path)) continue;
             const Flow f = send(DiscoveredFile{p, root.path.native(), root.delete_after_upload});
             if (f != Flow::Go) {
                 halted_ = f;
