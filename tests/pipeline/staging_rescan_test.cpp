@@ -1,7 +1,9 @@
 // The start-up rescan of the staging directory: the receiver's leftovers go, received instances
-// that were never recorded go back to the validator.
+// that the validator never settled go back to it, and nothing whose rows were purged comes back.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ct_series.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
@@ -22,6 +24,8 @@ protected:
     database::DbHandle db = open_temp_db(tmp);
     fs::path staging = tmp / "staging";
     runtime::CancellationToken stop;
+    SeriesTracker tracker{60};
+    DiscardCounter discards;
 
     // A received instance as the receiver names it: "<SOP Instance UID>.dcm".
     fs::path received(size_t index) {
@@ -29,6 +33,23 @@ protected:
         const fs::path p = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, index) + ".dcm");
         test_support::write_ct_slice(p, CtSeriesSpec{}, index);
         return p;
+    }
+    void validate(const fs::path& p, const std::string& source = kScpSource) {
+        process_discovered_file(DiscoveredFile{p, source, false}, db, tracker, staging, discards);
+    }
+    // One start-up rescan to its end; the paths it requeued, sorted.
+    std::vector<fs::path> rescan() {
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+        runtime::Task task = start_staging_rescan(staging, db, tx, stop);
+        EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+        std::vector<fs::path> out;
+        for (auto r = rx.try_recv(); r.status == runtime::RecvStatus::Item; r = rx.try_recv()) {
+            EXPECT_EQ(r.value->source, "scp");
+            EXPECT_FALSE(r.value->delete_after_upload);
+            out.push_back(r.value->path);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 };
 
@@ -50,36 +71,70 @@ TEST_F(StagingRescan, RemovesOnlyTheTemporaryFilesOfTheDirectoryItself) {
     EXPECT_EQ(remove_partial_leftovers(tmp / "missing"), 0u);
 }
 
-TEST_F(StagingRescan, RequeuesWhatNoInstanceRowRecordsAndTheValidatorRecordsIt) {
-    const fs::path recorded = received(0);
-    const fs::path lost = received(1);
-    write_bytes(staging / "notes.txt", 500);
-    fs::create_directories(staging / "sub.dcm");
-    // The first instance was recorded before the stop; the second was answered and never recorded.
-    SeriesTracker tracker(60);
-    DiscardCounter discards;
-    process_discovered_file(DiscoveredFile{recorded, kScpSource, false}, db, tracker, staging, discards);
-    ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);
+// Files found when marks were not kept yet have an unknown history (they may belong to purged
+// series): they are taken as settled, never sent again.
+TEST_F(StagingRescan, FirstStartTakesTheFilesAlreadyThereAsSettled) {
+    const fs::path old0 = received(0), old1 = received(1);
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_TRUE(is_marked_settled(staging));
+    EXPECT_TRUE(is_marked_settled(old0));
+    EXPECT_TRUE(is_marked_settled(old1));
+    EXPECT_EQ(cap->count("Staging rescan complete"), 1u);
 
-    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
-    runtime::Task task = start_staging_rescan(staging, db, tx, stop);
-    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
-    auto item = rx.try_recv();
-    ASSERT_EQ(item.status, runtime::RecvStatus::Item);
-    EXPECT_EQ(item.value->path, lost);
-    EXPECT_EQ(item.value->source, "scp");
-    EXPECT_FALSE(item.value->delete_after_upload);
-    EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
-    ASSERT_EQ(cap->count("Staging rescan complete"), 1u);
+    // A staging directory that does not exist yet is made, private, and marked.
+    staging = tmp / "fresh";
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_TRUE(is_marked_settled(staging));
+    EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+}
 
-    process_discovered_file(std::move(*item.value), db, tracker, staging, discards);
-    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 2);
-    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 2u);
-    auto row = db.lock()->get_series(CtSeriesSpec{}.series_uid);
-    EXPECT_EQ((*row)->source, "scp");
+TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPurge) {
+    ASSERT_TRUE(rescan().empty());  // the directory now keeps marks
+
+    const fs::path settled = received(0);
+    validate(settled);
+    EXPECT_TRUE(is_marked_settled(settled));
+    const fs::path lost = received(1);  // answered, then the service stopped before the validator saw it
+    // Recorded, then the service stopped before the mark.
+    const fs::path unmarked = received(2);
+    {
+        auto conn = db.lock();
+        auto sid = conn->get_series(CtSeriesSpec{}.series_uid);
+        ASSERT_TRUE(sid && *sid);
+        ASSERT_TRUE(conn->add_instance({(*sid)->id, test_support::ct_sop_uid(CtSeriesSpec{}, 2), unmarked.string(), 1,
+                                        std::nullopt}));
+    }
+    // Its rows could not be written: tried again at the next start.
+    const fs::path failed = received(3);
+    exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    validate(failed);
+    exec(db, "DROP TRIGGER no_instance");
+    EXPECT_FALSE(is_marked_settled(failed));
+    // A file of a watch folder is the user's: never marked.
+    const fs::path folder_file = tmp / "in" / "ct9.dcm";
+    fs::create_directories(tmp / "in");
+    test_support::write_ct_slice(folder_file, CtSeriesSpec{}, 9);
+    validate(folder_file, (tmp / "in").string());
+    EXPECT_FALSE(is_marked_settled(folder_file));
+
+    const auto requeued = rescan();
+    EXPECT_EQ(requeued, (std::vector<fs::path>{lost, failed}));
+    EXPECT_TRUE(is_marked_settled(unmarked));
+    for (const auto& p : requeued) validate(p);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 5);
+    EXPECT_TRUE(is_marked_settled(lost));
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 5u);
+
+    // The series is delivered and purged: its rows go, its files stay, and none is sent again.
+    exec(db, "UPDATE series SET state = 'DELIVERED'");
+    ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+    ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    EXPECT_TRUE(rescan().empty());
 }
 
 TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {
+    ASSERT_TRUE(rescan().empty());
+    cap->clear();
     for (size_t i = 0; i < 3; ++i) (void)received(i);
     auto [tx, rx] = runtime::channel<DiscoveredFile>(1);
     runtime::Task task = start_staging_rescan(staging, db, tx, stop);

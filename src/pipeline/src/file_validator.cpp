@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "dravlin/dicom/staging.hpp"
+#include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
@@ -59,9 +60,21 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
 
 void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards) {
+    const bool from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
+    // A received file whose handling is over for good is marked, so the start-up rescan of the
+    // staging directory leaves it alone even once its rows are purged. A file whose rows could not
+    // be written stays unmarked and is tried again at the next start.
+    auto settle = [&] {
+        if (from_scp) (void)mark_settled(item.path);
+    };
+
     // Parse.
     auto parsed = dicom::parse_dicom_file(item.path);
     if (!parsed) {
+        // A file that could not be read may be readable at the next start; one that is not DICOM
+        // never will be.
+        const auto kind = parsed.error().kind;
+        if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle();
         const std::string reason = parsed.error().display();
         log::debug(T, "Skipping non-DICOM file", {{"path", path_text(item.path)}, {"error", reason}});
         const auto counted = discards.record(item.source);
@@ -81,13 +94,13 @@ void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
         own_output = r && *r;
     }
     if (own_output) {
+        settle();
         log::info(T, "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
                   {{"path", path_text(item.path)}});
         return;
     }
 
-    // Source label and folder of the series.
-    const bool from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
+    // Folder of the series (its source label is from_scp above).
     std::optional<std::string> source_path = source_folder_text(item.path);
 
     // Duplicate check; a failed query counts as "new" (the insert's unique key still holds).
@@ -97,11 +110,15 @@ void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
         auto r = conn->instance_exists(md.sop_instance_uid);
         known = r && *r;
     }
-    if (known) return;
+    if (known) {
+        settle();
+        return;
+    }
 
     // The stored file: the item itself, or a Part-10 copy of a headerless data set.
     auto staged = stage_headerless_dataset(item.path, staging_dir);
     if (!staged) {
+        settle();
         const auto counted = discards.record(item.source);
         if (counted.log_now)
             log::warn(T, "Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10",
@@ -125,6 +142,7 @@ void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
     }
 
     // Database: series, delete mark and instance under one lock.
+    bool recorded = false;
     {
         auto conn = db.lock();
         database::NewSeries series{md.series_instance_uid,
@@ -145,11 +163,20 @@ void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
             if (item.delete_after_upload) (void)conn->set_delete_after_upload(md.series_instance_uid, true);
             database::NewInstance instance{*series_id, md.sop_instance_uid, path_text(stored), size_or_zero(stored),
                                            std::nullopt};
-            if (auto added = conn->add_instance(instance); !added)
+            auto added = conn->add_instance(instance);
+            if (!added)
                 log::debug(T, "Instance insert skipped (already present)",
                            {{"sop_uid", md.sop_instance_uid}, {"error", added.error().display()}});
+            // Recorded now, or by someone else in the meantime.
+            if (added) {
+                recorded = true;
+            } else {
+                auto exists = conn->instance_exists(md.sop_instance_uid);
+                recorded = exists && *exists;
+            }
         }
     }
+    if (recorded) settle();
 
     // Tracker, also when a write above failed: the series then expires without a row and is dropped.
     tracker.record_instance(md.series_instance_uid);

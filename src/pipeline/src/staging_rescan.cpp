@@ -1,6 +1,7 @@
 #include "dravlin/pipeline/staging_rescan.hpp"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -35,7 +37,13 @@ std::vector<fs::path> files_ending_with(const fs::path& dir, std::string_view su
     return out;
 }
 
+std::string text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
 }  // namespace
+
+bool mark_settled(const fs::path& path) { return ::setxattr(path.c_str(), kSettledMark, "1", 1, 0) == 0; }
+
+bool is_marked_settled(const fs::path& path) { return ::getxattr(path.c_str(), kSettledMark, nullptr, 0) >= 0; }
 
 size_t remove_partial_leftovers(const fs::path& staging_dir) {
     size_t removed = 0;
@@ -44,29 +52,50 @@ size_t remove_partial_leftovers(const fs::path& staging_dir) {
             ++removed;
         } else {
             log::warn(kStagingRescanLogTarget, "Failed to remove incomplete staging file",
-                      {{"path", util::utf8_lossy(p.native())}, {"error", util::os_error_text(errno)}});
+                      {{"path", text(p)}, {"error", util::os_error_text(errno)}});
         }
     }
     return removed;
 }
 
-size_t requeue_unrecorded_staged_files(const fs::path& staging_dir, const database::DbHandle& db,
-                                       runtime::Sender<DiscoveredFile>& ingest_tx,
-                                       const runtime::CancellationToken& stop) {
+bool prepare_settled_marks(const fs::path& staging_dir) {
+    if (auto made = util::create_dir_all(staging_dir, 0700); !made) {
+        log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
+                  {{"path", text(staging_dir)}, {"error", made.error().display()}});
+        return false;
+    }
+    if (is_marked_settled(staging_dir)) return true;
+    for (const fs::path& p : files_ending_with(staging_dir, kStagedSuffix)) (void)mark_settled(p);
+    if (!mark_settled(staging_dir)) {
+        log::warn(kStagingRescanLogTarget,
+                  "Staging directory cannot carry extended attributes; received files are not rescanned",
+                  {{"path", text(staging_dir)}, {"error", util::os_error_text(errno)}});
+        return false;
+    }
+    return true;
+}
+
+size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const database::DbHandle& db,
+                                      runtime::Sender<DiscoveredFile>& ingest_tx,
+                                      const runtime::CancellationToken& stop) {
     size_t sent = 0;
     for (const fs::path& p : files_ending_with(staging_dir, kStagedSuffix)) {
+        if (is_marked_settled(p)) continue;
         // The receiver names a file after its SOP Instance UID; a file recorded under that UID
-        // and this very path is done. Anything else (other names included) goes to the validator,
-        // whose duplicate check absorbs instances recorded elsewhere.
+        // and this very path is settled. Anything else (other names included) goes to the
+        // validator, whose duplicate check absorbs instances recorded elsewhere.
         const std::string name = p.filename().native();
         const std::string stem = name.substr(0, name.size() - kStagedSuffix.size());
         bool recorded = false;
         {
             auto conn = db.lock();
-            auto r = conn->instance_recorded_at(stem, util::utf8_lossy(p.native()));
+            auto r = conn->instance_recorded_at(stem, text(p));
             recorded = r && *r;
         }
-        if (recorded) continue;
+        if (recorded) {
+            (void)mark_settled(p);
+            continue;
+        }
         if (ingest_tx.send(DiscoveredFile{p, kScpSource, false}, stop) != runtime::SendResult::Ok) break;
         ++sent;
     }
@@ -76,9 +105,11 @@ size_t requeue_unrecorded_staged_files(const fs::path& staging_dir, const databa
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
                                    runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop) {
     const size_t removed = remove_partial_leftovers(staging_dir);
+    const bool marks = prepare_settled_marks(staging_dir);
     return runtime::spawn_task("staging-rescan", [dir = std::move(staging_dir), db = std::move(db),
-                                                  tx = std::move(ingest_tx), stop = std::move(stop), removed]() mutable {
-        const size_t requeued = requeue_unrecorded_staged_files(dir, db, tx, stop);
+                                                  tx = std::move(ingest_tx), stop = std::move(stop), removed,
+                                                  marks]() mutable {
+        const size_t requeued = marks ? requeue_unsettled_staged_files(dir, db, tx, stop) : 0;
         log::info(kStagingRescanLogTarget, "Staging rescan complete",
                   {{"requeued", requeued}, {"partials_removed", removed}});
     });
