@@ -11,7 +11,7 @@
 // before each timed part, so a part does not pay for the writes of the previous one.
 //
 // dcmdump is run the way one checks a batch of files: one process over all of them,
-// `dcmdump -q -M <files...>` with its output thrown away; -M leaves long values such as the pixel
+// `dcmdump -q -M <files...>` with its output thrown away (started directly, not through a shell); -M leaves long values such as the pixel
 // data unloaded, as our parser stops before the pixel data. Two figures for the service:
 //   notified  the files are copied into the folder while it is watched; timed from the moment the
 //             last copy is complete. This path waits for 2 quiet seconds and then releases at most
@@ -20,6 +20,7 @@
 //             its "Starting initial scan" log line (start-up left out). The initial scan sends
 //             every file at once, so this is the validator's own pace.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,14 +87,30 @@ nlohmann::json config_watching(const fs::path& in) {
     return config;
 }
 
+// One dcmdump process over all files, arguments passed directly (a shell command line would be
+// too long for thousands of paths); its output is thrown away.
 double dcmdump_seconds(const std::vector<fs::path>& files) {
-    std::string cmd = "dcmdump -q -M";
-    for (const auto& f : files) cmd += " '" + f.string() + "'";
-    cmd += " >/dev/null 2>&1";
+    std::vector<std::string> args = {"dcmdump", "-q", "-M"};
+    for (const auto& f : files) args.push_back(f.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const auto t0 = Clock::now();
-    const int rc = std::system(cmd.c_str());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execvp("dcmdump", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     const double s = seconds_since(t0);
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) std::fprintf(stderr, "dcmdump failed (%d)\n", rc);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "dcmdump failed (status %d)\n", status);
+        std::exit(1);
+    }
     return s;
 }
 
