@@ -1,6 +1,8 @@
 #include "dravlin/util/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdio>
 
@@ -231,6 +233,14 @@ std::string to_lower_ascii(std::string_view s) {
     for (char& c : o)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return o;
+}
+
+std::string to_lower_unicode(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
 }
 
 std::string to_upper_ascii(std::string_view s) {

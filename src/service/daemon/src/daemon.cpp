@@ -181,9 +181,11 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     watched.push_back(spawn_watched_subsystem(
         manager, "file-validator",
         [staging_dir, tracker, ingest_rx, token = manager.cancel_token.child(), db] {
-            pipeline::run_file_validator(staging_dir, tracker, std::move(*ingest_rx), token, db,
-                                         std::make_shared<pipeline::DiscardCounter>());
+            pipeline::run_file_validator(std::move(*ingest_rx), db, tracker, token, staging_dir);
         }));
+    // Received instances a stop or crash left unrecorded go back to the validator; this clears the
+    // staging directory's leftovers before the supervisor starts the receiver.
+    pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
     watched.push_back(spawn_watched_subsystem(manager, "series-tracker",
                                               [tracker, db, ready_tx, rx = manager.shutdown_rx] {
                                                   pipeline::SeriesTracker::run(tracker, db, ready_tx, rx);

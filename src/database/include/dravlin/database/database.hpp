@@ -74,6 +74,8 @@ public:
     DbResult<int64_t> get_or_create_series(const NewSeries& s);
     DbResult<std::vector<InstanceRecord>> list_instances(int64_t series_id);
     DbResult<bool> instance_exists(std::string_view sop_uid);
+    // True when an instance row has both this SOP Instance UID and this file path.
+    DbResult<bool> instance_recorded_at(std::string_view sop_uid, std::string_view file_path);
     DbResult<int64_t> add_instance(const NewInstance& i);
     DbResult<size_t> add_instances_batch(int64_t series_id, std::span<const NewInstance> records);
     DbResult<std::vector<std::string>> series_source_dirs(std::string_view series_uid);

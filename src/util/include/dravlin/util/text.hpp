@@ -52,6 +52,9 @@ std::string debug_opt_num(const std::optional<N>& v) {
 std::string debug_list(const std::vector<std::string>& v);
 
 std::string to_lower_ascii(std::string_view s);
+// Lower case in the Unicode sense (full case mapping, locale-independent: "İ" becomes "i̇").
+// The text must be valid UTF-8; invalid sequences come back as U+FFFD.
+std::string to_lower_unicode(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
