@@ -44,7 +44,7 @@ JsonResult handle_list_series(const IpcState& state, const SeriesListQuery& quer
     auto db = state.db_for_reads().lock();
     auto rows = db->list_series(query.state ? database::OptText(*query.state) : std::nullopt, limit, offset);
     if (!rows) return util::fail(ApiError::from_db(rows.error()));
-    auto counts = db->status_counts();
+    auto counts = db->cached_status_counts();
     if (!counts) return util::fail(ApiError::from_db(counts.error()));
     int64_t total = counts->total;
     if (query.state) {

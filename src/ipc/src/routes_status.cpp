@@ -31,9 +31,9 @@ JsonResult handle_status_summary(const IpcState& state) {
     util::Json j = util::Json::object();
     {
         auto db = state.db_for_reads().lock();
-        auto counts = db->status_counts();
+        auto counts = db->cached_status_counts();
         if (!counts) return util::fail(ApiError::from_db(counts.error()));
-        auto last_upload = db->last_upload_time();
+        auto last_upload = db->cached_last_upload_time();
         if (!last_upload) return util::fail(ApiError::from_db(last_upload.error()));
         const bool signed_in = state.auth && state.auth->is_authenticated();
         const bool paused = state.pipeline_paused ? state.pipeline_paused->load() : false;
