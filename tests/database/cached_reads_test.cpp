@@ -82,29 +82,32 @@ TEST_F(CachedReads, WritableConnectionReadsAfreshEveryTime) {
     EXPECT_EQ(ok(db.cached_last_upload_time()), std::nullopt);
 }
 
+// The summary's path: callers that ask at the same time share the reads, and what they share
+// still follows the other connection's commits.
 TEST_F(CachedReads, ConcurrentCallersComputeOnce) {
     raw_series("a", "state = 'DELIVERY_FAILED'");
     raw_series("b", "state = 'UPLOADED'");
-    StatementLog log(ro.connection());
     DbHandle handle(std::move(ro));
+    StatementLog log(handle.lock()->connection());
     constexpr int kCallers = 8;
     std::latch start(kCallers);
-    std::vector<StatusCounts> seen(kCallers);
+    std::vector<StatusFigures> seen(kCallers);
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.push_back(runtime::start_thread([&, i] {
             start.arrive_and_wait();
-            auto d = handle.lock();
-            seen[i] = ok(d->cached_status_counts());
-            ok(d->cached_last_upload_time());
+            seen[i] = ok(handle.status_figures());
         }));
     }
     for (auto& c : callers) c.join();
-    const StatusCounts expected = ok(db.status_counts());
+    const StatusFigures expected{ok(db.status_counts()), ok(db.last_upload_time())};
     for (const auto& s : seen) EXPECT_EQ(s, expected);
     EXPECT_EQ(log.count(kCountByState), 1u);
     EXPECT_EQ(log.count(kCountFailures), 1u);
     EXPECT_EQ(log.count(kLatestUpload), 1u);
+
+    exec(db, "UPDATE series SET state = 'PROCESSING' WHERE series_uid = 'b'");
+    EXPECT_EQ(ok(handle.status_figures()), (StatusFigures{ok(db.status_counts()), std::nullopt}));
 }
 
 TEST_F(CachedReads, FailureCountIsRecountedOnceASecondOld) {

@@ -23,6 +23,7 @@
 #include "dravlin/database/records.hpp"
 #include "dravlin/database/sqlite.hpp"
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/runtime/single_flight.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/error.hpp"
 
@@ -176,11 +177,25 @@ private:
     runtime::TimeSource memo_clock_;
 };
 
+// The figures of the control interface's status summary, read together.
+struct StatusFigures {
+    StatusCounts counts;
+    std::optional<std::string> last_upload;
+
+    bool operator==(const StatusFigures&) const = default;
+};
+
 // A shared handle to one Database behind a mutex: lock it, run one or a few operations, release
 // it. Copies share the same connection.
 class DbHandle {
 public:
     explicit DbHandle(Database db);
+
+    // cached_status_counts() and cached_last_upload_time() under one hold of the lock, shared by
+    // the callers that ask at the same time: each caller gets figures read after its call began,
+    // and callers arriving while a read runs wait for the next one and all take it, so a crowd
+    // of callers takes the lock about twice instead of once each.
+    DbResult<StatusFigures> status_figures() const;
 
     class Guard {
     public:
@@ -201,6 +216,7 @@ private:
         explicit Shared(Database d) : db(std::move(d)) {}
         std::mutex mu;
         Database db;
+        runtime::SingleFlight<DbResult<StatusFigures>> status_flight;
     };
     std::shared_ptr<Shared> s_;
 };
