@@ -96,22 +96,4 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
     }
 }
 
-std::string PollerError::display() const {
-    return (kind == Kind::Database ? "Database error: " : "Cloud error: ") + detail;
-}
-
-StatusPoller::StatusPoller(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client,
-                           uint64_t poll_interval_secs)
-    : db_(std::move(db)), client_(std::move(client)), poll_interval_secs_(poll_interval_secs) {}
-
-StatusPoller StatusPoller::with_auth_state(runtime::WatchReceiver<cloud::AuthState> auth_state) && {
-    auth_state_.emplace(std::move(auth_state));
-    return std::move(*this);
-}
-
-void StatusPoller::run(runtime::WatchReceiver<bool> shutdown) && {
-    wait_for_shutdown(shutdown);
-    util::log::info("dravlin_service::poller", "Shutdown signal received, status poller stopping");
-}
-
 }  // namespace dravlin::pipeline

@@ -15,6 +15,7 @@
 #include "dravlin/cloud/auth.hpp"
 #include "dravlin/cloud/client.hpp"
 #include "dravlin/database/database.hpp"
+#include "dravlin/pipeline/status_poller.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/watch.hpp"
@@ -112,29 +113,6 @@ private:
     size_t permits_;
     std::optional<runtime::WatchReceiver<cloud::AuthState>> auth_state_;
     std::shared_ptr<std::atomic<bool>> paused_;
-};
-
-struct PollerError {
-    enum class Kind { Database, Cloud };
-    Kind kind = Kind::Database;
-    std::string detail;
-    std::string display() const;
-};
-
-class StatusPoller {
-public:
-    StatusPoller(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client, uint64_t poll_interval_secs);
-    StatusPoller with_auth_state(runtime::WatchReceiver<cloud::AuthState> auth_state) &&;
-    uint64_t poll_interval_secs() const { return poll_interval_secs_; }
-
-    // Body of the registered task "status-poller".
-    void run(runtime::WatchReceiver<bool> shutdown) &&;
-
-private:
-    database::DbHandle db_;
-    std::shared_ptr<cloud::CloudClient> client_;
-    uint64_t poll_interval_secs_;
-    std::optional<runtime::WatchReceiver<cloud::AuthState>> auth_state_;
 };
 
 }  // namespace dravlin::pipeline
