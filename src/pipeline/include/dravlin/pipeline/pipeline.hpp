@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dravlin/cloud/auth.hpp"
 #include "dravlin/cloud/client.hpp"
@@ -35,10 +36,22 @@ struct DiscoveredFile {
     bool delete_after_upload = false;
 };
 
-// An item of the SeriesReady queue, from the series tracker to the upload orchestrator.
+// One complete series, from the tracker to the upload orchestrator. `files` and `sop_uids` are
+// parallel lists (the i-th of each is one instance) in the instances' ingestion order.
 struct SeriesReady {
     std::string series_uid;
-    uint64_t instance_count = 0;
+    std::string study_uid;
+    std::vector<fs::path> files;
+    std::vector<std::string> sop_uids;
+    std::string source;  // "folder" or "scp"
+    std::optional<std::string> modality;
+    std::optional<std::string> description;
+    std::optional<std::string> patient_name;
+    std::optional<std::string> patient_id;
+    std::optional<std::string> study_date;
+    bool delete_after_upload = false;
+
+    bool operator==(const SeriesReady&) const = default;
 };
 
 // Discarded ingest files per source folder.
@@ -82,37 +95,5 @@ private:
 // Body of the registered task "file-validator": ends on its token or when the ingest queue closes.
 void run_file_validator(fs::path staging_dir, SeriesTracker tracker, runtime::Receiver<DiscoveredFile> ingest_rx,
                         runtime::CancellationToken cancel, database::DbHandle db, SharedDiscardCounter discards);
-
-// Display texts "Database error: {}", "IO error: {}", "Cloud error: {}".
-struct OrchestratorError {
-    enum class Kind { Database, Io, Cloud };
-    Kind kind = Kind::Database;
-    std::string detail;
-    std::string display() const;
-};
-
-class UploadOrchestrator {
-public:
-    UploadOrchestrator(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client, size_t permits);
-    UploadOrchestrator with_auth_state(runtime::WatchReceiver<cloud::AuthState> auth_state) &&;
-    UploadOrchestrator with_pause_flag(std::shared_ptr<std::atomic<bool>> paused) &&;
-
-    // Loops until the shutdown signal or the closing of the SeriesReady queue.
-    util::Result<void, OrchestratorError> run(runtime::Receiver<SeriesReady> ready_rx,
-                                              runtime::WatchReceiver<bool> shutdown) &&;
-
-    std::optional<uint64_t> recovery_interval;  // seconds; none: no recovery pass
-    uint64_t stuck_threshold_secs = 120;
-    size_t permits() const { return permits_; }
-    bool has_auth_state() const { return auth_state_.has_value(); }
-    bool has_pause_flag() const { return paused_ != nullptr; }
-
-private:
-    database::DbHandle db_;
-    std::shared_ptr<cloud::CloudClient> client_;
-    size_t permits_;
-    std::optional<runtime::WatchReceiver<cloud::AuthState>> auth_state_;
-    std::shared_ptr<std::atomic<bool>> paused_;
-};
 
 }  // namespace dravlin::pipeline
