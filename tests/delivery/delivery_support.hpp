@@ -17,6 +17,7 @@
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "../dicom/elekta/rtstruct_fixture.hpp"
+#include "../dicom/scu/scu_support.hpp"
 
 namespace dravlin::delivery::testing {
 
@@ -61,10 +62,13 @@ struct Harness {
     database::DbHandle db{database::Database::open(db_path).value()};
     std::shared_ptr<DeliveryManager> manager;
 
-    explicit Harness(DeliveryTuning tuning = {}) {
+    // Without a cloud client unless given one; the cache is <dir>/cache, so downloads go to
+    // <dir>/delivery-downloads.
+    explicit Harness(DeliveryTuning tuning = {}, std::shared_ptr<cloud::CloudClient> client = nullptr,
+                     config::DeliveryConfig timing = {}, std::optional<pipeline::SeriesTracker> tracker = std::nullopt) {
         EXPECT_TRUE(dicom::init_dcmtk());
-        manager = std::make_shared<DeliveryManager>(db, nullptr, config::OutputsConfig{}, config::DeliveryConfig{},
-                                                    std::nullopt, dir.path() / "cache", std::vector<fs::path>{},
+        manager = std::make_shared<DeliveryManager>(db, std::move(client), config::OutputsConfig{}, timing,
+                                                    std::move(tracker), dir.path() / "cache", std::vector<fs::path>{},
                                                     std::nullopt, std::move(tuning));
     }
 
@@ -113,6 +117,27 @@ struct Harness {
         return sql("SELECT strategy, delivery_type, destination, endpoint, sop_uid, state, status, attempt_no, error, "
                    "rtstruct_path FROM delivery_log ORDER BY id");
     }
+};
+
+// storescp on 127.0.0.1 writing into `dir`, started the way its users run it (TCP_NODELAY=1),
+// with extra options before the port.
+class StoreScp {
+public:
+    StoreScp(const fs::path& dir, std::vector<std::string> extra = {}) : port_(scu_test::free_port()) {
+        fs::create_directories(dir);
+        std::vector<std::string> argv = {"env", "TCP_NODELAY=1", "storescp", "-od", dir.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(std::to_string(port_));
+        child_.emplace(argv, dir.parent_path() / ("storescp-" + std::to_string(port_) + ".log"));
+        ready_ = scu_test::wait_listening("127.0.0.1", port_);
+    }
+    uint16_t port() const { return port_; }
+    bool ready() const { return ready_; }
+
+private:
+    uint16_t port_;
+    std::optional<scu_test::Child> child_;
+    bool ready_ = false;
 };
 
 // The NewSeries of a CT series with the demographics the naming template uses.

@@ -89,6 +89,8 @@ public:
     enum class Notify { Socket, Unset, Broken } notify = Notify::Socket;
     int notify_fd = -1;
     pid_t pid = -1;
+    // Further files or directories bind-mounted inside the namespace: {source, target}.
+    std::vector<std::pair<fs::path, fs::path>> extra_binds;
 
     ServiceRun() {
         for (const auto& d : {lib, log, etc, home}) fs::create_directories(d);
@@ -109,7 +111,10 @@ public:
     void start(std::vector<std::string> args = {"--console"}) {
         std::string script = "set -e; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
                              "mount --bind \"$2\" /var/log/quillmere-dravlin; "
-                             "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; exec \"$@\"";
+                             "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; ";
+        for (const auto& [source, target] : extra_binds)
+            script += "mount --bind '" + source.string() + "' '" + target.string() + "'; ";
+        script += "exec \"$@\"";
         std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
                                          lib.string(), log.string(), etc.string(), DRAVLIN_SERVICE_BINARY};
         for (auto& a : args) argv.push_back(a);

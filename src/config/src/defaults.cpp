@@ -46,5 +46,6 @@ util::Res<ServiceConfig> load_or_create_config(const fs::path& path) {
 fs::path default_db_path() { return "/var/lib/quillmere-dravlin/dravlin.db"; }
 fs::path default_discovered_cache_dir() { return "/var/lib/quillmere-dravlin/cache/discovered"; }
 fs::path default_staging_dir() { return "/var/lib/quillmere-dravlin/staging"; }
+fs::path default_delivery_downloads_dir() { return "/var/lib/quillmere-dravlin/delivery-downloads"; }
 
 }  // namespace dravlin::config

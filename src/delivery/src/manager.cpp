@@ -61,14 +61,4 @@ void DeliveryManager::apply_outputs(const config::OutputsConfig& outputs, const 
     std::swap(settings_, next);
 }
 
-util::Result<void, DeliveryError> DeliveryManager::run(std::shared_ptr<DeliveryManager> self,
-                                                       runtime::WatchReceiver<bool> shutdown) {
-    (void)self;
-    for (;;) {
-        if (shutdown.changed() == runtime::WatchResult::Closed || shutdown.borrow()) break;
-    }
-    util::log::info(kLogTarget, "Shutdown signal received, delivery manager stopping");
-    return {};
-}
-
 }  // namespace dravlin::delivery

@@ -1,13 +1,95 @@
 #include "dravlin/ipc/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+#include "file_write.hpp"
+#include "http_server.hpp"
+
 namespace dravlin::ipc {
 
+namespace {
+
+constexpr const char* kTarget = "dravlin_ipc::server";
+constexpr int kListenBacklog = 128;
+constexpr mode_t kPortFileMode = 0644;
+
+}  // namespace
+
+util::Result<util::UniqueFd, util::IoError> bind_loopback(uint16_t port) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return util::fail(util::IoError::last());
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return util::fail(util::IoError::last());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return util::fail(util::IoError::last());
+    if (::listen(fd.get(), kListenBacklog) != 0) return util::fail(util::IoError::last());
+    return fd;
+}
+
+util::Result<void, util::IoError> write_port_file(const std::filesystem::path& path, uint16_t port) {
+    auto parent = util::path_parent(path);
+    if (parent && !parent->empty()) {
+        if (auto r = util::create_dir_all(*parent); !r) return r;
+    }
+    if (auto r = detail::write_whole_file(path, std::to_string(port), kPortFileMode); !r) return r;
+    util::log::info(kTarget, "Port file written", {{"path", path.string()}, {"port", port}});
+    return {};
+}
+
+bool ipc_shutdown_signal(runtime::WatchReceiver<bool>& shutdown, const runtime::CancellationToken& abandon) {
+    return shutdown.changed(abandon) != runtime::WatchResult::TimedOut;
+}
+
 util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState> state, uint16_t base_port,
-                                                  runtime::WatchReceiver<bool> shutdown) {
-    (void)state;
-    (void)base_port;
-    // The HTTP routes are not served yet; the task lives until the service stops, like the server.
-    (void)shutdown.changed();
+                                                  runtime::WatchReceiver<bool> shutdown,
+                                                  const ServerOptions& options) {
+    // Binding: the first free port of the range.
+    util::UniqueFd listener;
+    uint16_t port = 0;
+    for (unsigned attempt = 0; attempt < IPC_PORT_ATTEMPTS; ++attempt) {
+        const unsigned candidate = unsigned(base_port) + attempt;
+        auto bound = candidate > 65535 ? util::Result<util::UniqueFd, util::IoError>(
+                                             util::fail(util::IoError::from_errno(EADDRNOTAVAIL)))
+                                       : bind_loopback(static_cast<uint16_t>(candidate));
+        if (bound) {
+            listener = std::move(bound).value();
+            port = static_cast<uint16_t>(candidate);
+            break;
+        }
+        if (attempt + 1 == IPC_PORT_ATTEMPTS) return util::fail(IpcServerError{std::move(bound).error()});
+        util::log::warn(kTarget, "Port in use, trying next", {{"port", candidate}, {"error", bound.error().display()}});
+    }
+
+    // Port file; the listener closes with this scope when it cannot be written.
+    if (auto r = write_port_file(options.port_path, port); !r) return util::fail(IpcServerError{r.error()});
+
+    auto router = build_router(state, options.router);
+    if (options.extend_router) options.extend_router(*router);
+    detail::HttpServerOptions http;
+    http.connection_threads = options.connection_threads;
+    detail::HttpServer server(router, http);
+
+    util::log::info(kTarget, "IPC server listening on 127.0.0.1:" + std::to_string(port), {{"port", port}});
+
+    // The shutdown signal stops the server; a server that ends on its own releases the waiter.
+    runtime::CancellationToken served;
+    auto stopper = runtime::spawn_task("ipc-stop", [&server, &shutdown, served] {
+        if (ipc_shutdown_signal(shutdown, served)) server.request_stop();
+    });
+    const bool ok = server.serve(std::move(listener));
+    served.cancel();
+    stopper.join();
+    if (!ok) return util::fail(IpcServerError{util::IoError::custom("the HTTP server stopped accepting connections")});
     return {};
 }
 

@@ -20,6 +20,27 @@ SeriesTracker::SeriesTracker(uint64_t idle_timeout_secs) : state_(std::make_shar
     state_->idle_timeout_secs = idle_timeout_secs;
 }
 
+void SeriesTracker::record_instance(const std::string& series_uid) const {
+    std::lock_guard lk(state_->mu);
+    state_->last_seen[series_uid] = std::chrono::steady_clock::now();
+}
+
+void SeriesTracker::remove(const std::string& series_uid) const {
+    bool removed;
+    {
+        std::lock_guard lk(state_->mu);
+        removed = state_->last_seen.erase(series_uid) > 0;
+    }
+    if (removed)
+        util::log::debug("dravlin_core::series_tracker", "Series removed from tracker (delivered)",
+                         {{"series_uid", series_uid}});
+}
+
+size_t SeriesTracker::len() const {
+    std::lock_guard lk(state_->mu);
+    return state_->last_seen.size();
+}
+
 void SeriesTracker::run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
                         runtime::WatchReceiver<bool> shutdown) {
     (void)tracker;

@@ -167,7 +167,7 @@ TEST(HealthChecker, LiveDestinationAnswersThenStops) {
     EXPECT_EQ(first[1].last_ok_at, std::nullopt);
     EXPECT_EQ(first[1].last_error, "Failed to connect to 127.0.0.1:" + std::to_string(closed_port) +
                                        ": Connection refused (os error 111)");
-    EXPECT_EQ(dravlin::service::destination_health_json(first[1]).dump(),
+    EXPECT_EQ(ipc::to_json(first[1]).dump(),
               R"({"name":"GONE","ae_title":"STORESCP","host":"127.0.0.1","port":)" + std::to_string(closed_port) +
                   R"(,"reachable":false,"last_checked_at":"2023-11-14T22:13:20+00:00","last_ok_at":null,)"
                   R"("last_error":"Failed to connect to 127.0.0.1:)" +

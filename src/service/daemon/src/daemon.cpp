@@ -140,7 +140,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto delivery_manager = shared_config->read([&](const config::ServiceConfig& c) {
         return std::make_shared<delivery::DeliveryManager>(
             db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
-            c.integrations.elekta_monaco, delivery::DeliveryTuning{.stop = manager.cancel_token.child()});
+            c.integrations.elekta_monaco,
+            delivery::DeliveryTuning{.stop = manager.cancel_token.child(),
+                                     .downloads_dir = config::default_delivery_downloads_dir()});
     });
 
     // Shared records: destination health, divergence, rescan, pause flag, and the control
@@ -155,7 +157,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto pipeline_paused = std::make_shared<std::atomic<bool>>(false);
     auto ipc_state = std::make_shared<const ipc::IpcState>(ipc::IpcState{
         std::move(token).value(), runtime::SteadyClock::now(), db, shared_config, pipeline_paused, read_db, config_tx,
-        log_buffer, manager.shutdown_tx, auth, rescan_tx, delivery_manager, destination_health, divergence});
+        log_buffer, auth, rescan_tx, delivery_manager, destination_health, divergence});
 
     std::vector<WatchedTask> watched;
 

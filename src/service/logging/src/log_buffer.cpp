@@ -17,37 +17,6 @@ std::string clean(std::string_view s) { return util::is_valid_utf8(s) ? std::str
 
 }  // namespace
 
-Json LogEntry::to_json() const {
-    Json j = Json::object();
-    j["timestamp"] = timestamp;
-    j["level"] = level;
-    j["target"] = target;
-    j["message"] = message;
-    if (correlation_id) j["correlation_id"] = *correlation_id;
-    j["fields"] = fields;
-    return j;
-}
-
-SharedLogBuffer LogBuffer::with_capacity(size_t capacity) { return std::make_shared<LogBuffer>(capacity); }
-
-void LogBuffer::push(LogEntry entry) {
-    std::lock_guard lk(mu_);
-    if (capacity_ == 0) return;
-    while (entries_.size() >= capacity_) entries_.pop_front();
-    entries_.push_back(std::move(entry));
-}
-
-std::vector<LogEntry> LogBuffer::tail(size_t n) const {
-    std::lock_guard lk(mu_);
-    size_t skip = entries_.size() > n ? entries_.size() - n : 0;
-    return std::vector<LogEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
-}
-
-size_t LogBuffer::size() const {
-    std::lock_guard lk(mu_);
-    return entries_.size();
-}
-
 void JsonFieldVisitor::put(std::string_view name, Json v) {
     // ordered_json's operator[] replaces in place, so a repeated name keeps its first position.
     fields[clean(name)] = std::move(v);

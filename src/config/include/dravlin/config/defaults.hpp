@@ -29,5 +29,7 @@ util::Res<ServiceConfig> load_or_create_config(const fs::path& path);
 fs::path default_db_path();               // /var/lib/quillmere-dravlin/dravlin.db
 fs::path default_discovered_cache_dir();  // /var/lib/quillmere-dravlin/cache/discovered
 fs::path default_staging_dir();           // /var/lib/quillmere-dravlin/staging
+// Private to the service: RTSTRUCTs are downloaded here before they are delivered.
+fs::path default_delivery_downloads_dir();  // /var/lib/quillmere-dravlin/delivery-downloads
 
 }  // namespace dravlin::config

@@ -9,3 +9,4 @@
 #include "dravlin/delivery/scu_route.hpp"
 #include "dravlin/delivery/settings.hpp"
 #include "dravlin/delivery/source_folder.hpp"
+#include "dravlin/delivery/trigger.hpp"

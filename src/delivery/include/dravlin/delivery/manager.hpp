@@ -21,29 +21,48 @@
 #include "dravlin/delivery/scu_route.hpp"
 #include "dravlin/delivery/settings.hpp"
 #include "dravlin/delivery/source_folder.hpp"
+#include "dravlin/delivery/trigger.hpp"
 #include "dravlin/pipeline/pipeline.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/result.hpp"
+#include "dravlin/util/time.hpp"
 
 namespace dravlin::delivery {
 
 namespace fs = std::filesystem;
 
-// How the control interface asks the delivery manager for work.
-class DeliveryTrigger {
-public:
-    virtual ~DeliveryTrigger() = default;
-};
+inline constexpr std::chrono::seconds kDeliveryPollPeriod{10};
+// Empty DICOMweb answers after which a series with a job result URL takes that URL instead.
+inline constexpr int64_t kResultUrlFallbackAfter = 4;
+// Attempt counts above this no longer lengthen the backoff.
+inline constexpr int64_t kMaxBackoffDoublings = 16;
 
-// Pauses and the stop signal of the manager's own waits. The defaults are the service's; tests
-// scale the pauses down.
+// Pauses, clocks, the stop signal and the private download directory of the manager. The
+// defaults are the service's; tests scale the pauses down and inject the clock.
 struct DeliveryTuning {
     std::array<std::chrono::milliseconds, 3> scu_retry_pauses = {
         std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[0]), std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[1]),
         std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[2])};
     // Cancelled at shutdown: ends a pause between C-STORE attempts and the network waits at once.
     runtime::CancellationToken stop;
+    // Time between the end of one poll cycle and the start of the next (the first comes one
+    // period after the start).
+    std::chrono::nanoseconds poll_period = kDeliveryPollPeriod;
+    // The UTC wall clock the retry backoff is measured against; empty: the system clock.
+    util::WallClock now{};
+    // Where RTSTRUCTs are downloaded before delivery: a directory of the service's own, never a
+    // shared temporary directory. Each delivery creates its own 0700 directory inside it. Empty:
+    // "delivery-downloads" beside the discovered cache.
+    fs::path downloads_dir{};
+};
+
+// What downloading and delivering a list of found RTSTRUCTs came to.
+struct DeliveryTally {
+    std::vector<std::string> errors;  // one text per failed RTSTRUCT step, in order
+    size_t delivered_count = 0;       // delivered without error and recorded as downloaded
+    bool all_ok = true;               // false once any RTSTRUCT failed
+    size_t unconfirmed = 0;           // unconfirmed sends of the delivered RTSTRUCTs
 };
 
 class DeliveryManager : public DeliveryTrigger {
@@ -65,9 +84,45 @@ public:
     const config::DeliveryConfig& timing() const { return delivery_; }
     const fs::path& cache_dir() const { return cache_dir_; }
 
-    // Body of the registered task "delivery-manager": runs until the shutdown signal.
+    // ---- manager loop ----
+
+    // Body of the registered task "delivery-manager": one poll cycle every period until the
+    // shutdown signal turns true (or its channel closes). Never returns an error.
     static util::Result<void, DeliveryError> run(std::shared_ptr<DeliveryManager> self,
                                                  runtime::WatchReceiver<bool> shutdown);
+    // Ready series, due retries, the rediscovery pass and the window expiry, one after another.
+    util::Result<void, DeliveryError> poll_cycle();
+    // Asks DICOMweb again for recently handled series and delivers RTSTRUCTs that appeared late.
+    util::Result<void, DeliveryError> rediscovery_pass(uint64_t window_secs);
+    // Whether the backoff since the series' last update has elapsed at `now` (UTC).
+    bool is_due_for_retry(const database::SeriesRecord& series, util::SystemTime now) const;
+
+    // ---- series delivery ----
+
+    // Finds the series' RTSTRUCTs (DICOMweb, or the job's result URL after repeated empty
+    // answers), downloads and delivers each, and writes the series' final state.
+    util::Result<void, DeliveryError> deliver_series(const database::SeriesRecord& series);
+    // Downloads and delivers each listed RTSTRUCT not yet recorded as downloaded, into `dir`.
+    util::Result<DeliveryTally, DeliveryError> download_and_deliver_discovered(
+        const database::SeriesRecord& series, const std::vector<cloud::DiscoveredRtstruct>& refs, const fs::path& dir);
+
+    // ---- one RTSTRUCT ----
+
+    // Delivers one RTSTRUCT file to every route the settings and the filter allow: folder, each
+    // DICOM destination, the Elekta indexed folder, the Elekta DICOM service. Never fails as a
+    // whole: route failures are logged and collected in the outcome.
+    DeliveryOutcome deliver_rtstruct(const database::SeriesRecord& series, const fs::path& file,
+                                     const std::optional<std::string>& sop_uid, const DeliveryFilter& filter);
+
+    // ---- redelivery ----
+
+    // Delivers the RTSTRUCTs cached for the series again, through the routes the filter allows.
+    util::Result<RedeliveryReport, DeliveryError> redeliver_series(const std::string& series_uid,
+                                                                   const DeliveryFilter& filter);
+    util::Result<RedeliveryReport, std::string> deliver_cached(const std::string& series_uid) override;
+    util::Result<RedeliveryReport, std::string> redeliver_explicit(
+        const std::string& series_uid, const std::optional<std::string>& strategy,
+        const std::optional<std::string>& destination) override;
 
     // ---- folder route ----
 
@@ -102,6 +157,20 @@ public:
                                                                    database::DeliveryStrategy strategy, bool force);
 
 private:
+    void deliver_elekta_indexed(const DeliverySettings& settings, const database::SeriesRecord& series,
+                                const fs::path& file, const std::optional<std::string>& sop_uid,
+                                const DeliveryFilter& filter, DeliveryOutcome& outcome);
+    void deliver_elekta_dicom_service(const DeliverySettings& settings, const database::SeriesRecord& series,
+                                      const fs::path& file, const std::optional<std::string>& sop_uid,
+                                      const DeliveryFilter& filter, DeliveryOutcome& outcome);
+    // The result-URL fallback: the job's result downloaded into `dir` and delivered.
+    util::Result<DeliveryTally, DeliveryError> download_result_url(const database::SeriesRecord& series,
+                                                                   const fs::path& dir);
+    // Keeps a delivered RTSTRUCT under the cache's name for its SOP, where redelivery looks.
+    void keep_in_cache(const database::SeriesRecord& series, const fs::path& file, const std::string& sop_uid);
+    fs::path downloads_root() const;
+    util::SystemTime utc_now() const;
+
     database::DbHandle db_;
     std::shared_ptr<cloud::CloudClient> client_;
     config::DeliveryConfig delivery_;
@@ -111,5 +180,16 @@ private:
     mutable std::shared_mutex settings_mu_;
     DeliverySettings settings_;
 };
+
+// The pause before the next retry of a series: the initial backoff doubled once per attempt (the
+// larger of the download and delivery attempts, at most 16 doublings), saturating instead of
+// overflowing, then capped by the maximum.
+uint64_t retry_backoff_secs(const config::DeliveryConfig& timing, int64_t download_attempts,
+                            int64_t delivery_attempts);
+
+// The records, in order, that are due for a retry at one common `now`.
+std::vector<database::SeriesRecord> series_due_for_retry(const DeliveryManager& manager,
+                                                         std::vector<database::SeriesRecord> records,
+                                                         util::SystemTime now);
 
 }  // namespace dravlin::delivery

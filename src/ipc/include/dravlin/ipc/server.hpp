@@ -1,26 +1,63 @@
 #pragma once
-// The control interface's loopback server task.
+// The control interface's loopback server task: binds the first free port from the base port,
+// publishes it in the port file and serves the router until the service shuts down.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "dravlin/ipc/router.hpp"
 #include "dravlin/ipc/state.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::ipc {
 
 inline constexpr uint16_t IPC_BASE_PORT = 19400;
+inline constexpr unsigned IPC_PORT_ATTEMPTS = 11;
+inline constexpr const char* IPC_PORT_PATH = "/var/lib/quillmere-dravlin/ipc.port";
 
-// "Failed to bind IPC server: {}".
+// "Failed to bind IPC server: {}". Every failure of the server task is reported this way: the
+// last bind error, a port file error, or the HTTP server failing while it serves.
 struct IpcServerError {
     util::IoError error;
     std::string display() const { return "Failed to bind IPC server: " + error.display(); }
 };
 
-// Serves the control interface until the shutdown channel changes or closes.
+struct ServerOptions {
+    std::filesystem::path port_path = IPC_PORT_PATH;
+    RouterOptions router;
+    // Connections served at once; a kept-alive connection holds its thread while it idles.
+    size_t connection_threads = 64;
+    // Called with the router before serving starts (tests add routes of their own here).
+    std::function<void(Router&)> extend_router;
+};
+
+// Serves the control interface until the shutdown channel changes or closes. Requests in
+// progress then finish and get their answers; new connections are no longer accepted.
 util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState> state, uint16_t base_port,
-                                                  runtime::WatchReceiver<bool> shutdown);
+                                                  runtime::WatchReceiver<bool> shutdown,
+                                                  const ServerOptions& options);
+inline util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState> state, uint16_t base_port,
+                                                         runtime::WatchReceiver<bool> shutdown) {
+    return run_ipc_server(std::move(state), base_port, std::move(shutdown), ServerOptions{});
+}
+
+// A TCP listener on 127.0.0.1:port (SO_REUSEADDR only, so that a port another process listens
+// on counts as taken).
+util::Result<util::UniqueFd, util::IoError> bind_loopback(uint16_t port);
+
+// Writes the port as decimal digits, no line break, mode 0644 (parents created); logs
+// "Port file written".
+util::Result<void, util::IoError> write_port_file(const std::filesystem::path& path, uint16_t port);
+inline util::Result<void, util::IoError> write_port_file(uint16_t port) { return write_port_file(IPC_PORT_PATH, port); }
+
+// Waits for the first change of the shutdown channel, or its closing: true. False when
+// `abandon` is cancelled first (the server ended on its own).
+bool ipc_shutdown_signal(runtime::WatchReceiver<bool>& shutdown, const runtime::CancellationToken& abandon);
 
 }  // namespace dravlin::ipc

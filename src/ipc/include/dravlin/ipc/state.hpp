@@ -20,7 +20,8 @@
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
-#include "dravlin/service/logging/log_buffer.hpp"
+#include "dravlin/util/json.hpp"
+#include "dravlin/util/log_buffer.hpp"
 
 namespace dravlin::ipc {
 
@@ -74,9 +75,17 @@ struct DestinationHealth {
 };
 using SharedDestinationHealth = std::shared_ptr<RwLocked<std::vector<DestinationHealth>>>;
 
+// The record's JSON form: every field under its own name, in declared order, absent optional
+// fields as null.
+util::Json to_json(const DestinationHealth& record);
+
 // A rescan request for the folder watcher (no content).
 using Rescan = pipeline::Rescan;
 
+// What every request handler of the control interface receives. Built once by the service
+// start-up and never changed afterwards; everything that changes lives behind the handles it
+// holds. A null shared pointer (or an empty optional) is a handle the start-up did not provide;
+// every route answers sensibly without it.
 struct IpcState {
     std::string token;
     runtime::TimePoint started_at;
@@ -85,8 +94,7 @@ struct IpcState {
     std::shared_ptr<std::atomic<bool>> pipeline_paused;
     std::optional<database::DbHandle> read_db;
     ConfigSender config_tx;
-    service::SharedLogBuffer log_buffer;
-    std::optional<runtime::WatchSender<bool>> shutdown_tx;
+    util::SharedLogBuffer log_buffer;
     std::shared_ptr<cloud::AuthManager> auth;
     std::optional<runtime::BroadcastSender<Rescan>> rescan_tx;
     std::shared_ptr<delivery::DeliveryTrigger> delivery;

@@ -79,6 +79,12 @@ public:
     explicit SeriesTracker(uint64_t idle_timeout_secs);
     uint64_t idle_timeout_secs() const { return state_->idle_timeout_secs; }
 
+    // One more instance of the series has just been recorded.
+    void record_instance(const std::string& series_uid) const;
+    // Forgets the series (delivery calls it once the series is delivered).
+    void remove(const std::string& series_uid) const;
+    size_t len() const;
+
     // Body of the registered task "series-tracker".
     static void run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
                     runtime::WatchReceiver<bool> shutdown);

@@ -61,8 +61,4 @@ private:
     HealthCheckerOptions options_;
 };
 
-// The record's JSON form: every field under its own name, in declared order, absent optional
-// fields as null.
-util::Json destination_health_json(const ipc::DestinationHealth& record);
-
 }  // namespace dravlin::service

@@ -1,0 +1,125 @@
+// Delivery, on request, of the RTSTRUCTs already cached for a series: the control interface's
+// manual deliveries and the discovery sync's automatic delivery.
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "dravlin/delivery/manager.hpp"
+#include "dravlin/delivery/naming.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::delivery {
+
+using database::DeliveryStrategy;
+
+namespace {
+
+constexpr std::array<DeliveryStrategy, 5> kStrategies = {
+    DeliveryStrategy::GenericFolder, DeliveryStrategy::SourceFolder, DeliveryStrategy::ElektaDicomService,
+    DeliveryStrategy::ElektaIndexedFolder, DeliveryStrategy::DicomScu};
+
+// The same conditions under which the dispatcher takes each route.
+bool has_route_for_mode(const DeliverySettings& s) {
+    const bool folder = s.mode != config::OutputMode::TpsOnly && s.folder_enabled && s.folder_path;
+    const bool dicom = s.mode != config::OutputMode::FolderOnly &&
+                       (!s.scu_destinations.empty() ||
+                        (s.elekta && s.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaDicomService &&
+                         s.elekta->dicom_ready()));
+    const bool indexed = s.elekta && s.elekta->enabled &&
+                         s.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaIndexedFolder;
+    return folder || dicom || indexed;
+}
+
+}  // namespace
+
+util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(const std::string& series_uid,
+                                                                                const DeliveryFilter& filter) {
+    std::optional<database::SeriesRecord> series;
+    {
+        auto r = db_.lock()->get_series(series_uid);
+        if (!r) return util::fail(DeliveryError::database(r.error()));
+        series = std::move(*r);
+    }
+    if (!series) return util::fail(DeliveryError::failed("series " + series_uid + " not found"));
+
+    if (!has_route_for_mode(settings_snapshot()))
+        return util::fail(DeliveryError::failed("no delivery destination configured for the current output mode"));
+
+    std::vector<database::DownloadedRtstruct> rows;
+    {
+        auto r = db_.lock()->list_downloaded_rtstructs(series->id);
+        if (!r) return util::fail(DeliveryError::database(r.error()));
+        rows = std::move(*r);
+    }
+    RedeliveryReport report;
+    if (rows.empty()) {
+        report.errors.push_back(
+            "no cached RTSTRUCT recorded for this series (discovery sync has not downloaded it yet)");
+        return report;
+    }
+    if (auto r = db_.lock()->mark_first_delivery_attempt(series_uid); !r)
+        return util::fail(DeliveryError::database(r.error()));
+
+    report.attempted = rows.size();
+    for (const auto& row : rows) {
+        const fs::path file =
+            row.cache_path ? fs::path(*row.cache_path) : cache_dir_ / cached_rtstruct_file_name(row.sop_uid);
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0) {
+            report.errors.push_back("cache file missing for SOP " + row.sop_uid + " (" + file.string() + ")");
+            continue;
+        }
+        if (!dicom::has_part10_preamble(file)) {
+            report.errors.push_back("cached file for SOP " + row.sop_uid + " is not valid DICOM");
+            continue;
+        }
+        if (auto r = db_.lock()->set_rtstruct_sop_uid(series_uid, row.sop_uid); !r)
+            return util::fail(DeliveryError::database(r.error()));
+        auto outcome = deliver_rtstruct(*series, file, row.sop_uid, filter);
+        if (outcome.errors.empty() && outcome.attempted > 0) {
+            ++report.delivered;
+        } else {
+            for (auto& e : outcome.errors) report.errors.push_back(std::move(e));
+        }
+    }
+    return report;
+}
+
+util::Result<RedeliveryReport, std::string> DeliveryManager::deliver_cached(const std::string& series_uid) {
+    auto r = redeliver_series(series_uid, DeliveryFilter{});
+    if (!r) return util::fail(r.error().display());
+    return std::move(*r);
+}
+
+util::Result<RedeliveryReport, std::string> DeliveryManager::redeliver_explicit(
+    const std::string& series_uid, const std::optional<std::string>& strategy,
+    const std::optional<std::string>& destination) {
+    std::optional<DeliveryStrategy> parsed;
+    if (strategy) {
+        for (auto s : kStrategies)
+            if (database::strategy_text(s) == *strategy) parsed = s;
+        if (!parsed) {
+            std::string valid;
+            for (auto s : kStrategies) {
+                if (!valid.empty()) valid += ", ";
+                valid += database::strategy_text(s);
+            }
+            return util::fail("estrategia desconhecida: " + *strategy + " (validas: " + valid + ")");
+        }
+    }
+    std::optional<std::string> strategy_field;
+    if (parsed) strategy_field = std::string(database::strategy_text(*parsed));
+    util::log::info(kLogTarget, "Reentrega explicita solicitada (VQD-238)",
+                    {{"series_uid", series_uid}, {"strategy", strategy_field}, {"destination", destination}});
+
+    DeliveryFilter filter{destination, parsed, true};
+    auto r = redeliver_series(series_uid, filter);
+    if (!r) return util::fail(r.error().display());
+    if (r->attempted > 0 && r->delivered == 0 && r->errors.empty())
+        return util::fail(DeliveryError::failed("nenhum destino corresponde a estrategia/destino pedidos").display());
+    return std::move(*r);
+}
+
+}  // namespace dravlin::delivery

@@ -1,0 +1,346 @@
+// Delivery of one ingest series whose cloud job has finished: find its RTSTRUCTs, download each,
+// deliver it to the routes, and fold the outcomes into the series' final state.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "dravlin/delivery/manager.hpp"
+#include "dravlin/delivery/naming.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::delivery {
+
+namespace state = database::series_state;
+
+namespace {
+
+constexpr const char* kNotDicomText = "Downloaded file is not a valid DICOM file (missing DICM preamble)";
+// What a delivery cut short by the service's shutdown reports; the series keeps "DELIVERING",
+// which the start-up recovery returns to "READY_TO_DELIVER".
+constexpr const char* kInterruptedText = "delivery interrupted by shutdown";
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// A directory of our own for one delivery's downloads, created fresh (mkdtemp: exclusive, 0700)
+// inside the service's private download root, and removed with what is left in it.
+class DownloadDir {
+public:
+    static util::Result<DownloadDir, util::IoError> create(const fs::path& root) {
+        if (auto made = util::create_dir_all(root, 0700); !made) return util::fail(made.error());
+        std::string pattern = (root / "delivery-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return util::fail(util::IoError::last());
+        return DownloadDir(pattern);
+    }
+    DownloadDir(DownloadDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    DownloadDir& operator=(DownloadDir&&) = delete;
+    ~DownloadDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit DownloadDir(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
+
+}  // namespace
+
+fs::path DeliveryManager::downloads_root() const {
+    if (!tuning_.downloads_dir.empty()) return tuning_.downloads_dir;
+    return cache_dir_.parent_path() / "delivery-downloads";
+}
+
+util::SystemTime DeliveryManager::utc_now() const {
+    return tuning_.now ? tuning_.now() : std::chrono::system_clock::now();
+}
+
+void DeliveryManager::keep_in_cache(const database::SeriesRecord& series, const fs::path& file,
+                                    const std::string& sop_uid) {
+    const fs::path dest = cache_dir_ / cached_rtstruct_file_name(sop_uid);
+    auto kept = [&]() -> util::Result<void, util::IoError> {
+        if (auto made = util::create_dir_all(cache_dir_, 0700); !made) return util::fail(made.error());
+        if (::rename(file.c_str(), dest.c_str()) == 0) {
+            (void)::chmod(dest.c_str(), 0600);
+            return {};
+        }
+        if (errno != EXDEV) return util::fail(util::IoError::last());
+        auto data = util::read_file(file);
+        if (!data) return util::fail(data.error());
+        return util::write_file_atomic(dest, *data, 0600);
+    }();
+    if (!kept)
+        util::log::warn(kLogTarget, "Delivered RTSTRUCT could not be kept in the cache; a redelivery will not find it",
+                        {{"series_uid", series.series_uid},
+                         {"sop_uid", sop_uid},
+                         {"path", dest.string()},
+                         {"error", kept.error().display()}});
+    remove_quietly(file);
+}
+
+util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database::SeriesRecord& series) {
+    const std::string& uid = series.series_uid;
+    util::log::info(kLogTarget, "Starting delivery for series", {{"series_uid", uid}});
+
+    if (auto r = db_.lock()->mark_first_delivery_attempt(uid); !r)
+        return util::fail(DeliveryError::database(r.error()));
+
+    // Discovery: a failed query counts as an empty answer.
+    std::vector<cloud::DiscoveredRtstruct> refs;
+    if (auto found = client_->find_rtstructs_for_study(series.study_uid, tuning_.stop)) {
+        refs = std::move(*found);
+    } else {
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        util::log::warn(kLogTarget, "DICOMweb discovery failed, falling back to result_url",
+                        {{"series_uid", uid}, {"error", found.error().display()}});
+    }
+
+    if (refs.empty()) {
+        int64_t attempts = 0;
+        {
+            auto r = db_.lock()->increment_download_attempts(uid);
+            if (!r) return util::fail(DeliveryError::database(r.error()));
+            attempts = *r;
+        }
+        if (!series.result_url) {
+            if (auto r = db_.lock()->set_series_state(uid, state::kAwaitingRtstruct, "RTSTRUCT not yet available"); !r)
+                return util::fail(DeliveryError::database(r.error()));
+            util::log::info(kLogTarget, "No RTSTRUCT yet; awaiting within delivery window",
+                            {{"series_uid", uid}, {"attempts", attempts}});
+            return {};
+        }
+        if (attempts < kResultUrlFallbackAfter) {
+            util::log::info(kLogTarget, "RTSTRUCT not found via DICOMweb, will retry (indexing latency)",
+                            {{"series_uid", uid}, {"attempts", attempts}});
+            return {};
+        }
+        util::log::warn(kLogTarget, "RTSTRUCT not found via DICOMweb, falling back to result_url",
+                        {{"series_uid", uid}, {"attempts", attempts}});
+    }
+
+    // The download directory is made before the series is marked, so a failure here leaves the
+    // series where the next cycle finds it again.
+    auto dir = DownloadDir::create(downloads_root());
+    if (!dir) return util::fail(DeliveryError::io(dir.error()));
+
+    if (auto r = db_.lock()->set_series_state(uid, state::kDelivering, std::nullopt); !r)
+        return util::fail(DeliveryError::database(r.error()));
+
+    auto tally = refs.empty() ? download_result_url(series, dir->path())
+                              : download_and_deliver_discovered(series, refs, dir->path());
+    if (!tally) return util::fail(tally.error());
+
+    // A stop that cut the routes short is not a verdict on the series: it stays "DELIVERING"
+    // and is delivered again after the restart; what did arrive is skipped then by the log.
+    if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+
+    // Fold, under one database lock (then the tracker's).
+    const std::string errors = join(tally->errors, "; ");
+    {
+        auto db = db_.lock();
+        if (tally->all_ok && tally->unconfirmed == 0) {
+            if (auto r = db->set_series_state(uid, state::kDelivered, std::nullopt); !r)
+                return util::fail(DeliveryError::database(r.error()));
+            util::log::info(kLogTarget, "All deliveries completed successfully", {{"series_uid", uid}});
+            if (tracker_) tracker_->remove(uid);
+        } else if (tally->all_ok) {
+            const std::string text = std::to_string(tally->unconfirmed) +
+                                     " destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid "
+                                     "duplicates";
+            if (auto r = db->set_series_state(uid, state::kDeliveredUnconfirmed, text); !r)
+                return util::fail(DeliveryError::database(r.error()));
+            util::log::warn(kLogTarget,
+                            "Delivery completed but some destinations were unconfirmed; marked DELIVERED_UNCONFIRMED "
+                            "(not retried, to avoid duplicates)",
+                            {{"series_uid", uid}, {"unconfirmed", tally->unconfirmed}});
+            if (tracker_) tracker_->remove(uid);
+        } else {
+            auto now = db->get_series(uid);
+            if (!now) return util::fail(DeliveryError::database(now.error()));
+            if (*now && state::is_delivery_blocked((*now)->state)) {
+                util::log::warn(kLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
+                                {{"series_uid", uid}, {"errors", errors}});
+            } else {
+                if (auto r = db->set_series_state(uid, state::kDeliveryFailed, errors); !r)
+                    return util::fail(DeliveryError::database(r.error()));
+                if (auto r = db->increment_delivery_attempts(uid); !r)
+                    return util::fail(DeliveryError::database(r.error()));
+                util::log::warn(kLogTarget, "Some deliveries failed", {{"series_uid", uid}, {"errors", errors}});
+            }
+        }
+    }
+    if (!tally->all_ok) return util::fail(DeliveryError::failed(errors));
+    return {};
+}
+
+util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(const database::SeriesRecord& series,
+                                                                                const fs::path& dir) {
+    const std::string& uid = series.series_uid;
+    const fs::path path = dir / ("rtstruct_" + uid_file_component(uid) + ".dcm");
+
+    auto fail_series = [&](const std::string& text) -> util::Result<void, DeliveryError> {
+        auto db = db_.lock();
+        if (auto r = db->set_series_state(uid, state::kDeliveryFailed, text); !r)
+            return util::fail(DeliveryError::database(r.error()));
+        if (auto r = db->increment_delivery_attempts(uid); !r) return util::fail(DeliveryError::database(r.error()));
+        return {};
+    };
+
+    auto downloaded = client_->download_result(*series.result_url, path, tuning_.stop);
+    if (!downloaded) {
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        util::log::error(kLogTarget, "Failed to download RTSTRUCT",
+                         {{"series_uid", uid}, {"error", downloaded.error().display()}});
+        if (auto r = fail_series("Download failed: " + downloaded.error().display()); !r) return util::fail(r.error());
+        return util::fail(DeliveryError::cloud(downloaded.error()));
+    }
+    if (!dicom::has_part10_preamble(path)) {
+        util::log::error(kLogTarget, "",
+                         {{"series_uid", uid}, {"path", path.string()}, {"err_msg", kNotDicomText}});
+        auto r = fail_series(kNotDicomText);
+        remove_quietly(path);
+        if (!r) return util::fail(r.error());
+        return util::fail(DeliveryError::failed(kNotDicomText));
+    }
+
+    // The job result names no SOP: it is read from the file, so every route's log row and
+    // duplicate check are about this object, not about any earlier delivery without a UID.
+    std::optional<std::string> sop_uid;
+    std::optional<std::string> rt_series_uid;
+    if (auto meta = dicom::parse_dicom_file(path)) {
+        sop_uid = meta->sop_instance_uid;
+        rt_series_uid = meta->series_instance_uid;
+    }
+    DeliveryOutcome outcome = deliver_rtstruct(series, path, sop_uid, DeliveryFilter{});
+
+    DeliveryTally tally;
+    tally.all_ok = outcome.errors.empty();
+    tally.unconfirmed = outcome.unconfirmed;
+    tally.errors = std::move(outcome.errors);
+    if (tally.all_ok && sop_uid) {
+        // Recorded like a DICOMweb result, so a redelivery finds it and a later rediscovery of
+        // the same SOP does not deliver it twice.
+        if (auto r = db_.lock()->record_downloaded_rtstruct(series.id, *sop_uid, rt_series_uid); !r) {
+            remove_quietly(path);
+            return util::fail(DeliveryError::database(r.error()));
+        }
+        keep_in_cache(series, path, *sop_uid);
+    } else {
+        remove_quietly(path);
+    }
+    return tally;
+}
+
+util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver_discovered(
+    const database::SeriesRecord& series, const std::vector<cloud::DiscoveredRtstruct>& refs, const fs::path& dir) {
+    const std::string& uid = series.series_uid;
+    DeliveryTally tally;
+    for (const auto& ref : refs) {
+        const std::string& sop = ref.sop_uid;
+        {
+            auto done = db_.lock()->is_rtstruct_downloaded(sop);
+            if (!done) return util::fail(DeliveryError::database(done.error()));
+            if (*done) {
+                util::log::info(kLogTarget, "RTSTRUCT SOP already downloaded, skipping (dedup)",
+                                {{"series_uid", uid}, {"sop_uid", sop}});
+                continue;
+            }
+        }
+        if (auto r = db_.lock()->set_rtstruct_sop_uid(uid, sop); !r)
+            return util::fail(DeliveryError::database(r.error()));
+
+        const fs::path path = dir / ("rtstruct_" + uid_file_component(sop) + ".dcm");
+        auto downloaded = client_->download_rtstruct(series.study_uid, ref.series_uid, sop, path, tuning_.stop);
+        if (!downloaded) {
+            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+            util::log::error(kLogTarget, "Failed to download RTSTRUCT via DICOMweb",
+                             {{"series_uid", uid}, {"sop_uid", sop}, {"error", downloaded.error().display()}});
+            tally.all_ok = false;
+            tally.errors.push_back("download(" + sop + "): " + downloaded.error().display());
+            continue;
+        }
+        if (!dicom::has_part10_preamble(path)) {
+            util::log::error(kLogTarget, "Downloaded RTSTRUCT is not a valid DICOM file",
+                             {{"series_uid", uid}, {"sop_uid", sop}, {"path", path.string()}});
+            tally.all_ok = false;
+            tally.errors.push_back("invalid DICOM (" + sop + ")");
+            remove_quietly(path);
+            continue;
+        }
+        util::log::info(kLogTarget, "RTSTRUCT downloaded and validated",
+                        {{"series_uid", uid}, {"sop_uid", sop}, {"path", path.string()}});
+        DeliveryOutcome outcome = deliver_rtstruct(series, path, sop, DeliveryFilter{});
+        if (!outcome.errors.empty()) {
+            remove_quietly(path);
+            tally.all_ok = false;
+            for (auto& e : outcome.errors) tally.errors.push_back(std::move(e));
+            continue;
+        }
+        if (auto r = db_.lock()->record_downloaded_rtstruct(series.id, sop, ref.series_uid); !r) {
+            remove_quietly(path);
+            return util::fail(DeliveryError::database(r.error()));
+        }
+        // Kept where redelivery looks for it, so an operator can deliver it again.
+        keep_in_cache(series, path, sop);
+        ++tally.delivered_count;
+        tally.unconfirmed += outcome.unconfirmed;
+    }
+    return tally;
+}
+
+util::Result<void, DeliveryError> DeliveryManager::rediscovery_pass(uint64_t window_secs) {
+    std::vector<database::SeriesRecord> candidates;
+    {
+        auto r = db_.lock()->list_rediscovery_candidates(
+            static_cast<int64_t>(std::min<uint64_t>(window_secs, INT64_MAX)),
+            static_cast<int64_t>(std::min<uint64_t>(delivery_.rediscovery_interval_secs, INT64_MAX)));
+        if (!r) return util::fail(DeliveryError::database(r.error()));
+        candidates = std::move(*r);
+    }
+    if (candidates.empty()) return {};
+    auto dir = DownloadDir::create(downloads_root());
+    if (!dir) return util::fail(DeliveryError::io(dir.error()));
+
+    for (const auto& c : candidates) {
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        const std::string& uid = c.series_uid;
+        auto found = client_->find_rtstructs_for_study(c.study_uid, tuning_.stop);
+        if (!found) {
+            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+            util::log::warn(kLogTarget, "Re-discovery DICOMweb query failed",
+                            {{"series_uid", uid}, {"error", found.error().display()}});
+        } else if (!found->empty()) {
+            auto tally = download_and_deliver_discovered(c, *found, dir->path());
+            if (!tally) {
+                util::log::warn(kLogTarget, "Re-discovery delivery failed",
+                                {{"series_uid", uid}, {"error", tally.error().display()}});
+            } else if (tally->delivered_count > 0) {
+                util::log::info(kLogTarget, "Re-discovery delivered new RTSTRUCT SOP(s) (protocol change / late)",
+                                {{"series_uid", uid}, {"new_delivered", tally->delivered_count}});
+            }
+        }
+        if (auto r = db_.lock()->mark_discovery_checked(uid); !r) return util::fail(DeliveryError::database(r.error()));
+    }
+    return {};
+}
+
+}  // namespace dravlin::delivery

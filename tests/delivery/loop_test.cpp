@@ -1,0 +1,127 @@
+// The manager loop against the fake cloud: a poll cycle's ready series, retries, rediscovery and
+// expiry, and the task's own start and stop with a scaled period.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "../cloud/cloud_test_support.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "delivery_support.hpp"
+
+namespace dravlin::delivery {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using test_support::FakeCloud;
+
+constexpr const char* kRtClass = "1.2.840.10008.5.1.4.1.1.481.3";
+
+class Loop : public ::testing::Test {
+protected:
+    FakeCloud cloud;
+    // The wall clock the backoff is measured with: the real one moved by `ahead`.
+    std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
+    Harness h{tuning(), cloud_testing::make_client(cloud_testing::config_for(cloud))};
+    fs::path out = h.dir.path() / "out";
+
+    DeliveryTuning tuning() {
+        DeliveryTuning t;
+        t.poll_period = 20ms;
+        t.now = [ahead = ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead->load()); };
+        return t;
+    }
+    void SetUp() override {
+        config::OutputsConfig o;
+        o.mode = config::OutputMode::FolderOnly;
+        o.folder = config::FolderOutputConfig{out, true, "{series_uid}.dcm", false};
+        h.manager->apply_outputs(o, {}, std::nullopt);
+    }
+    // A series of its own study, in `state`.
+    void add(const std::string& uid, std::string_view state) {
+        auto s = ct_series(uid);
+        s.study_uid = "2." + uid;
+        (void)h.add_series(s);
+        ASSERT_TRUE(h.db.lock()->set_series_state(uid, state, std::nullopt));
+    }
+    void publish(const std::string& uid, const std::string& sop) {
+        RtstructSpec spec;
+        spec.sop_instance = sop;
+        cloud.add_series("2." + uid, "3." + uid, "RTSTRUCT");
+        cloud.add_instance("2." + uid, "3." + uid, sop, kRtClass, file_text(h.write_rtstruct(sop + ".dcm", spec)));
+    }
+    std::string state(const std::string& uid) { return h.series(uid).state; }
+};
+
+TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndExpires) {
+    add("1", "READY_TO_DELIVER");
+    publish("1", "5.1");
+    // Waiting since a first attempt just now: not due for its retry yet.
+    add("2", "READY_TO_DELIVER");
+    ASSERT_TRUE(h.manager->deliver_series(h.series("2")));
+    ASSERT_EQ(state("2"), "AWAITING_RTSTRUCT");
+    publish("2", "5.2");  // its result appears late
+    // Waiting for two days, beyond the window.
+    add("3", "AWAITING_RTSTRUCT");
+    ASSERT_EQ(h.sql("UPDATE series SET first_delivery_attempt_at = datetime('now', '-2 days') WHERE series_uid = '3'"),
+              std::vector<std::string>{});
+
+    ASSERT_TRUE(h.manager->poll_cycle());
+    EXPECT_EQ(state("1"), "DELIVERED");
+    // Delivered by the rediscovery pass, which does not move the state.
+    EXPECT_EQ(state("2"), "AWAITING_RTSTRUCT");
+    EXPECT_EQ(h.series("2").download_attempts, 1);
+    EXPECT_TRUE(fs::exists(out / "2.dcm"));
+    EXPECT_EQ(h.count("Re-discovery delivered new RTSTRUCT SOP(s) (protocol change / late)"), 1u);
+    EXPECT_TRUE(h.series("1").last_discovery_check_at.has_value());
+    EXPECT_TRUE(h.series("2").last_discovery_check_at.has_value());
+    EXPECT_EQ(h.series("3").state + "|" + h.series("3").error_message.value_or(""),
+              "DELIVERY_FAILED|No RTSTRUCT became available within the delivery window");
+    EXPECT_EQ(h.count("Series expired waiting for RTSTRUCT (window elapsed)"), 1u);
+
+    // An hour later the retry is due: the RTSTRUCT is recorded, so the series is delivered.
+    ahead->store(3600);
+    ASSERT_TRUE(h.manager->poll_cycle());
+    EXPECT_EQ(state("2"), "DELIVERED");
+    EXPECT_EQ(h.sql("SELECT sop_uid, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"5.1|DELIVERED", "5.2|DELIVERED"}));
+    // Series 3 stays failed: outside the window nothing retries it.
+    EXPECT_EQ(state("3"), "DELIVERY_FAILED");
+}
+
+TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnTheShutdownSignal) {
+    auto [tx, rx] = runtime::watch_channel(false);
+    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, rx = rx] {
+        EXPECT_TRUE(DeliveryManager::run(manager, rx));
+    });
+    add("1", "READY_TO_DELIVER");
+    publish("1", "5.1");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (state("1") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state("1"), "DELIVERED");
+
+    // A false value is no stop: the next cycles still run. True is.
+    tx.send(false);
+    add("2", "READY_TO_DELIVER");
+    publish("2", "5.2");
+    while (state("2") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state("2"), "DELIVERED");
+    EXPECT_FALSE(task.is_finished());
+    tx.send(true);
+    EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(h.count("Delivery manager started"), 1u);
+    EXPECT_EQ(h.count("Shutdown signal received, delivery manager stopping"), 1u);
+}
+
+TEST_F(Loop, AClosedShutdownChannelEndsTheTask) {
+    std::optional<runtime::WatchSender<bool>> tx;
+    auto [sender, rx] = runtime::watch_channel(false);
+    tx.emplace(std::move(sender));
+    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, rx = rx] { (void)DeliveryManager::run(manager, rx); });
+    tx.reset();
+    EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
+}
+
+}  // namespace
+}  // namespace dravlin::delivery

@@ -1,0 +1,127 @@
+// Delivery of cached RTSTRUCTs on request: the plain delivery the discovery sync and the control
+// interface use, and the operator's explicit, forced redelivery.
+
+#include <gtest/gtest.h>
+
+#include "delivery_support.hpp"
+
+namespace dravlin::delivery {
+namespace {
+
+using namespace testing;
+
+const std::string kSeries = "1.2.826.0.1.3680043.9.7.1";
+
+class Redelivery : public ::testing::Test {
+protected:
+    Harness h;
+    fs::path out = h.dir.path() / "out";
+    fs::path cache = h.dir.path() / "cache";
+    database::SeriesRecord series = h.add_series(ct_series(kSeries));
+
+    void SetUp() override { folder_only(); }
+    void folder_only() {
+        config::OutputsConfig o;
+        o.mode = config::OutputMode::FolderOnly;
+        o.folder = config::FolderOutputConfig{out, true, "{series_uid}_{patient_id}.dcm", false};
+        h.manager->apply_outputs(o, {}, std::nullopt);
+    }
+    // A cached RTSTRUCT of the series: written where the row says, or (without a path) under the
+    // cache's own name.
+    fs::path cache_rtstruct(const std::string& sop, bool with_path) {
+        RtstructSpec spec;
+        spec.sop_instance = sop;
+        const fs::path made = h.write_rtstruct(sop + ".dcm", spec);
+        const fs::path file = with_path ? h.dir.path() / "elsewhere" / (sop + ".dcm") : cache / cached_rtstruct_file_name(sop);
+        fs::create_directories(file.parent_path());
+        fs::copy_file(made, file, fs::copy_options::overwrite_existing);
+        auto db = h.db.lock();
+        if (with_path) EXPECT_TRUE(db->upsert_cached_rtstruct(series.id, sop, std::nullopt, file.string()));
+        else EXPECT_TRUE(db->record_downloaded_rtstruct(series.id, sop, std::nullopt));
+        return file;
+    }
+    std::vector<std::string> folder_rows() {
+        return h.sql("SELECT sop_uid, state, attempt_no FROM delivery_log ORDER BY id");
+    }
+};
+
+TEST_F(Redelivery, EveryCachedRowIsTriedAndProblemsOfOneDoNotStopTheNext) {
+    const fs::path missing = cache_rtstruct("1.1", true);
+    fs::remove(missing);
+    (void)cache_rtstruct("1.2", false);  // read from the cache under its own name
+    const fs::path junk = cache_rtstruct("1.3", true);
+    ASSERT_TRUE(util::write_file(junk, "no preamble here"));
+
+    auto r = h.manager->deliver_cached(kSeries);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->attempted, 3u);
+    EXPECT_EQ(r->delivered, 1u);
+    EXPECT_EQ(r->errors, (std::vector<std::string>{"cache file missing for SOP 1.1 (" + missing.string() + ")",
+                                                   "cached file for SOP 1.3 is not valid DICOM"}));
+    EXPECT_EQ(folder_rows(), std::vector<std::string>{"1.2|DELIVERED|1"});
+    EXPECT_TRUE(fs::exists(out / (kSeries + "_PAT001.dcm")));
+    auto now = h.series(kSeries);
+    EXPECT_EQ(now.rtstruct_sop_uid, "1.2");
+    EXPECT_TRUE(now.first_delivery_attempt_at.has_value());
+    EXPECT_EQ(now.state, "DISCOVERED");  // the caller decides the state from the report
+
+    // Delivered once: a plain delivery skips it, an explicit one sends it again.
+    auto again = h.manager->deliver_cached(kSeries);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->delivered, 1u);
+    EXPECT_EQ(folder_rows().size(), 1u);
+    auto forced = h.manager->redeliver_explicit(kSeries, std::string("generic_folder"),
+                                                util::to_upper_ascii(out.string()));
+    ASSERT_TRUE(forced) << forced.error();
+    EXPECT_EQ(forced->delivered, 1u);
+    EXPECT_EQ(folder_rows(), (std::vector<std::string>{"1.2|DELIVERED|1", "1.2|DELIVERED|2"}));
+    EXPECT_EQ(h.count("Reentrega explicita solicitada (VQD-238)"), 1u);
+}
+
+TEST_F(Redelivery, RequestsThatEndWithATextInsteadOfAReport) {
+    (void)cache_rtstruct("1.2", false);
+    EXPECT_EQ(h.manager->deliver_cached("9.9").error(), "Delivery failed: series 9.9 not found");
+    EXPECT_EQ(h.manager->redeliver_explicit("9.9", std::nullopt, std::nullopt).error(),
+              "Delivery failed: series 9.9 not found");
+
+    for (const char* bad : {"DICOM_SCU", "dicom_scu ", ""})
+        EXPECT_EQ(h.manager->redeliver_explicit(kSeries, std::string(bad), std::nullopt).error(),
+                  std::string("estrategia desconhecida: ") + bad +
+                      " (validas: generic_folder, source_folder, elekta_dicom_service, elekta_indexed_folder, "
+                      "dicom_scu)");
+
+    // "folder_only" with only DICOM routes configured has nowhere to deliver.
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::FolderOnly;
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "PACS", "127.0.0.1", 104, std::nullopt, true}};
+    config::ElektaMonacoConfig monaco;
+    monaco.enabled = true;
+    monaco.dicom = config::ElektaDicomEndpoint{"MONACO", "Dravlin", "127.0.0.1", 105};
+    h.manager->apply_outputs(o, {}, monaco);
+    EXPECT_EQ(h.manager->deliver_cached(kSeries).error(),
+              "Delivery failed: no delivery destination configured for the current output mode");
+    EXPECT_EQ(folder_rows(), std::vector<std::string>{});
+    EXPECT_FALSE(h.series(kSeries).first_delivery_attempt_at.has_value());
+
+    folder_only();
+    EXPECT_EQ(h.manager->redeliver_explicit(kSeries, std::nullopt, std::string("/nowhere")).error(),
+              "Delivery failed: nenhum destino corresponde a estrategia/destino pedidos");
+
+    // The indexed route runs in every mode, so it alone is a destination.
+    monaco.delivery_strategy = config::ElektaDeliveryStrategy::ElektaIndexedFolder;
+    monaco.import_path = h.dir.path() / "import";
+    h.manager->apply_outputs(o, {}, monaco);
+    auto indexed = h.manager->deliver_cached(kSeries);
+    ASSERT_TRUE(indexed) << indexed.error();
+    EXPECT_EQ(indexed->attempted, 1u);
+}
+
+TEST_F(Redelivery, ASeriesWithoutCachedRowsGetsTheNoticeEvenWhenExplicit) {
+    const RedeliveryReport notice{
+        {"no cached RTSTRUCT recorded for this series (discovery sync has not downloaded it yet)"}, 0, 0};
+    EXPECT_EQ(*h.manager->deliver_cached(kSeries), notice);
+    EXPECT_EQ(*h.manager->redeliver_explicit(kSeries, std::string("dicom_scu"), std::nullopt), notice);
+}
+
+}  // namespace
+}  // namespace dravlin::delivery

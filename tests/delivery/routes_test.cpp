@@ -1,0 +1,276 @@
+// One RTSTRUCT through every route: a folder, DCMTK storescp destinations (one cutting the
+// association after the data set), an Elekta indexed patient folder and a storescp standing in
+// for Monaco's DICOM service, all started as their users start them (TCP_NODELAY=1); then the
+// refusals, blocks and filters that need no peer.
+
+#include <gtest/gtest.h>
+
+#include "delivery_support.hpp"
+
+namespace dravlin::delivery {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using database::DeliveryStrategy;
+
+const std::string kCt = "1.2.826.0.1.3680043.9.1.500";
+const std::string kSop = "1.2.826.0.1.3680043.9.1.100";
+const std::vector<std::string> kSlices = {"1.2.826.0.1.3680043.9.1.501", "1.2.826.0.1.3680043.9.1.502"};
+
+DeliveryTuning scaled_pauses() {
+    DeliveryTuning t;
+    t.scu_retry_pauses = {10ms, 30ms, 60ms};
+    return t;
+}
+
+config::DicomScuDestination scu(std::string name, std::string ae, uint16_t port) {
+    return config::DicomScuDestination{std::move(name), std::move(ae), "127.0.0.1", port, std::nullopt, true};
+}
+
+config::ElektaMonacoConfig indexed_profile(std::optional<fs::path> import_path = std::nullopt) {
+    config::ElektaMonacoConfig p;
+    p.enabled = true;
+    p.import_path = std::move(import_path);
+    p.delivery_strategy = config::ElektaDeliveryStrategy::ElektaIndexedFolder;
+    return p;
+}
+
+config::ElektaMonacoConfig service_profile(uint16_t port) {
+    config::ElektaMonacoConfig p;
+    p.enabled = true;
+    p.delivery_strategy = config::ElektaDeliveryStrategy::ElektaDicomService;
+    p.dicom = config::ElektaDicomEndpoint{"MONACO", "Dravlin", "127.0.0.1", port};
+    return p;
+}
+
+// A Monaco patient folder holding the CT series the test RTSTRUCT references, inside the watched
+// import folder, and the CT series row recorded from it.
+class Routes : public ::testing::Test {
+protected:
+    Harness h{scaled_pauses()};
+    fs::path import = h.dir.path() / "FocalData";
+    fs::path patient = import / "PAT001";
+    fs::path out = h.dir.path() / "out";
+    database::SeriesRecord series;
+    fs::path rt = h.write_rtstruct("rt.dcm");
+
+    void SetUp() override {
+        ASSERT_TRUE(util::create_dir_all(patient));
+        ASSERT_TRUE(util::write_file(patient / "RTDIR.dir",
+                                     "!Version=2\r\nCT\r\n1.2.840.10008.5.1.4.1.1.2\r\n" + kSlices[0] + "\r\n" + kCt +
+                                         "\r\n"));
+        ASSERT_TRUE(util::write_file(patient / ("CT_" + kCt + ".dir"), "ct index"));
+        auto s = ct_series(kCt, patient.string());
+        series = h.add_series(s);
+        auto db = h.db.lock();
+        for (const auto& sop : kSlices) {
+            ASSERT_TRUE(util::write_file(patient / ("CT_" + sop), "slice"));
+            ASSERT_TRUE(db->add_instance({series.id, sop, (patient / ("CT_" + sop)).string(), 5, std::nullopt}));
+        }
+    }
+
+    void configure(config::OutputMode mode, std::optional<config::FolderOutputConfig> folder,
+                   std::vector<config::DicomScuDestination> destinations,
+                   std::optional<config::ElektaMonacoConfig> elekta) {
+        config::OutputsConfig o;
+        o.mode = mode;
+        o.folder = std::move(folder);
+        o.dicom_scu = std::move(destinations);
+        h.manager->apply_outputs(o, {import}, elekta);
+    }
+    DeliveryOutcome deliver(const fs::path& file, std::optional<std::string> sop = kSop, DeliveryFilter filter = {}) {
+        return h.manager->deliver_rtstruct(series, file, sop, filter);
+    }
+    // strategy|destination|state|attempt_no of each delivery-log row, destination and endpoint
+    // being checked equal on the way.
+    std::vector<std::string> rows() {
+        return h.sql("SELECT strategy || '|' || destination || '|' || state || '|' || attempt_no || "
+                     "CASE WHEN destination = endpoint THEN '' ELSE '|ENDPOINT DIFFERS' END FROM delivery_log "
+                     "ORDER BY id");
+    }
+};
+
+TEST_F(Routes, EveryRouteInItsOrderWithItsRowsThenTheMonacoServiceAndADeadDestination) {
+    StoreScp pacs(h.dir.path() / "pacs");
+    StoreScp flaky(h.dir.path() / "flaky", {"--abort-after"});
+    StoreScp monaco(h.dir.path() / "monaco");
+    ASSERT_TRUE(pacs.ready() && flaky.ready() && monaco.ready());
+    const std::string pacs_label = "PACS@127.0.0.1:" + std::to_string(pacs.port());
+    const std::string flaky_label = "FLAKY@127.0.0.1:" + std::to_string(flaky.port());
+    const std::string monaco_label = "MONACO@127.0.0.1:" + std::to_string(monaco.port());
+
+    // The RTSTRUCT goes back into the patient folder the CT came from, as a named file and as an
+    // indexed object.
+    config::FolderOutputConfig folder{out, true, std::nullopt, true};
+    configure(config::OutputMode::Both, folder, {scu("pacs", "PACS", pacs.port()), scu("flaky", "FLAKY", flaky.port())},
+              indexed_profile());
+    auto first = deliver(rt);
+    EXPECT_EQ(first.errors, std::vector<std::string>{});
+    EXPECT_EQ(first.unconfirmed, 1u);
+    EXPECT_EQ(first.attempted, 4u);
+    const std::string p = patient.string();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"source_folder|" + p + "|DELIVERED|1",
+                                                "dicom_scu|" + pacs_label + "|DELIVERED|1",
+                                                "dicom_scu|" + flaky_label + "|DELIVERY_SENT_UNCONFIRMED|1",
+                                                "elekta_indexed_folder|" + p + "|DELIVERED|1"}));
+    EXPECT_TRUE(fs::exists(patient / ("RS_Doe_John_Q_20240131_" + kCt + ".dcm")));
+    EXPECT_TRUE(fs::exists(patient / ("RTSTRUCT_" + kSop)));
+    EXPECT_NE(file_text(patient / "RTDIR.dir").find(kSop), std::string::npos);
+    EXPECT_EQ(h.sql("SELECT rtstruct_path FROM delivery_log WHERE strategy = 'elekta_indexed_folder'"),
+              std::vector<std::string>{(patient / ("RTSTRUCT_" + kSop)).string()});
+    EXPECT_TRUE(fs::is_directory(h.dir.path() / "cache" / "elekta-journal"));
+    EXPECT_EQ(files_in(h.dir.path() / "pacs").size(), 1u);
+    // Provenance keeps the file validator from taking the result for new input.
+    EXPECT_EQ(h.sql("SELECT sop_uid, origin, series_uid FROM produced_objects"),
+              std::vector<std::string>{kSop + "|cloud_download|" + kCt});
+
+    // Now Monaco through its DICOM service, and a destination that is down. What was delivered
+    // is skipped (and still counted as attempted).
+    const uint16_t dead_port = scu_test::free_port();
+    configure(config::OutputMode::Both, folder,
+              {scu("pacs", "PACS", pacs.port()), scu("flaky", "FLAKY", flaky.port()), scu("dead", "DEAD", dead_port)},
+              service_profile(monaco.port()));
+    auto second = deliver(rt);
+    ASSERT_EQ(second.errors.size(), 1u);
+    EXPECT_EQ(second.errors[0].rfind("scu(dead): SCU error: Failed to connect to 127.0.0.1:" +
+                                         std::to_string(dead_port) + ": ",
+                                     0),
+              0u)
+        << second.errors[0];
+    EXPECT_EQ(second.unconfirmed, 0u);
+    EXPECT_EQ(second.attempted, 5u);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[4], "dicom_scu|DEAD@127.0.0.1:" + std::to_string(dead_port) + "|DELIVERY_REJECTED|1");
+    EXPECT_EQ(all[5], "elekta_dicom_service|" + monaco_label + "|DELIVERED|1");
+    EXPECT_EQ(files_in(h.dir.path() / "monaco").size(), 1u);
+    EXPECT_EQ(files_in(h.dir.path() / "pacs").size(), 1u);
+    for (const char* m : {"Folder already delivered for this SOP, skipping (idempotent)",
+                          "SCU delivery failed after all retries"})
+        EXPECT_EQ(h.count(m), 1u) << m;
+    EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 2u);
+}
+
+TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex) {
+    // Two referenced CT series: no local series to compare with, and Monaco would not attach it.
+    RtstructSpec two;
+    two.frames = {RefFrame{"1.2.826.0.1.3680043.9.1.400", {RefSeries{kCt, {}}, RefSeries{"1.2.3.9", {}}}}};
+    const fs::path rt2 = h.write_rtstruct("two.dcm", two);
+    const uint16_t port = scu_test::free_port();  // nothing is sent, so nothing needs to listen
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(port));
+    auto refused = deliver(rt2);
+    ASSERT_EQ(refused.errors.size(), 1u);
+    EXPECT_EQ(refused.errors[0],
+              "elekta: ReferencedSeriesInstanceUID: 2 series de CT referenciadas; esperada exatamente 1");
+    EXPECT_EQ(refused.attempted, 1u);
+    EXPECT_EQ(h.sql("SELECT strategy, state, error FROM delivery_log"),
+              std::vector<std::string>{"elekta_dicom_service|DELIVERY_BLOCKED|" + refused.errors[0].substr(8)});
+    EXPECT_EQ(h.count("Verifying connectivity via C-ECHO"), 0u);
+    EXPECT_EQ(h.count("RTSTRUCT recusado na validacao pre-envio (VQD-240)"), 1u);
+
+    // The indexed route into an import folder that is not a patient folder: the commit refuses,
+    // its row says why. An unreadable RTSTRUCT gets no row at all.
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, indexed_profile(out));
+    ASSERT_TRUE(util::create_dir_all(out));
+    auto rejected = deliver(rt);
+    ASSERT_EQ(rejected.errors.size(), 1u);
+    EXPECT_EQ(rejected.errors[0], "elekta_indexed: Delivery failed: pre-condicao nao satisfeita: RTDIR.dir ausente em " + out.string());
+    EXPECT_EQ(rejected.attempted, 1u);
+    EXPECT_EQ(h.sql("SELECT state, error FROM delivery_log WHERE strategy = 'elekta_indexed_folder'"),
+              std::vector<std::string>{"DELIVERY_REJECTED|pre-condicao nao satisfeita: RTDIR.dir ausente em " + out.string()});
+    ASSERT_TRUE(util::write_file(h.dir.path() / "junk.dcm", "not dicom"));
+    auto unreadable = deliver(h.dir.path() / "junk.dcm", "9.9");
+    ASSERT_EQ(unreadable.errors.size(), 1u);
+    EXPECT_EQ(unreadable.errors[0].rfind("elekta_indexed: Delivery failed: RTSTRUCT ilegivel: ", 0), 0u)
+        << unreadable.errors[0];
+    EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log WHERE sop_uid = '9.9'"), std::vector<std::string>{"0"});
+    EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 2u);
+}
+
+TEST_F(Routes, NoRouteForTheModeOnlyWarns) {
+    struct Case {
+        const char* name;
+        config::OutputMode mode;
+        std::optional<config::ElektaMonacoConfig> elekta;
+        size_t indexed_warnings;
+    };
+    const Case cases[] = {
+        // The DICOM service is a DICOM route: not in "folder_only".
+        {"folder_only with a ready Monaco service", config::OutputMode::FolderOnly, service_profile(104), 0},
+        // The indexed route has no folder to write into.
+        {"indexed route without any folder", config::OutputMode::TpsOnly, indexed_profile(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.cap->clear();
+        configure(c.mode, std::nullopt, {}, c.elekta);
+        auto o = deliver(rt);
+        EXPECT_EQ(o.errors, std::vector<std::string>{});
+        EXPECT_EQ(o.attempted, 0u);
+        EXPECT_EQ(h.count("No usable delivery destination for the selected output mode; RTSTRUCT not delivered "
+                          "anywhere"),
+                  1u);
+        EXPECT_EQ(h.count("Rota indexada ativa mas sem pasta de importacao conhecida"), c.indexed_warnings);
+    }
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+TEST_F(Routes, ABlockedFolderIsRecordedWhateverTheFilterAndDoesNotCountAsAttempted) {
+    // The series' folder is gone and the RTSTRUCT references a series without local folder.
+    auto lost = h.add_series(ct_series("1.2.77", (h.dir.path() / "gone").string()));
+    RtstructSpec spec;
+    spec.frames = {RefFrame{"1.2.826.0.1.3680043.9.1.400", {RefSeries{"1.2.88", {}}}}};
+    const fs::path rt_lost = h.write_rtstruct("lost.dcm", spec);
+    configure(config::OutputMode::FolderOnly, config::FolderOutputConfig{out, true, std::nullopt, true}, {},
+              std::nullopt);
+    DeliveryFilter only_scu;
+    only_scu.strategy = DeliveryStrategy::DicomScu;
+    auto o = h.manager->deliver_rtstruct(lost, rt_lost, std::string("7.7"), only_scu);
+    EXPECT_EQ(o.errors,
+              std::vector<std::string>{"folder: pasta de origem nao resolvida: nenhuma pasta local para a serie de CT "
+                                       "1.2.88"});
+    EXPECT_EQ(o.attempted, 0u);
+    EXPECT_EQ(rows(), std::vector<std::string>{"source_folder|" + out.string() + "|DELIVERY_BLOCKED|1"});
+    EXPECT_EQ(h.series("1.2.77").state, "DELIVERY_BLOCKED_SOURCE_UNRESOLVED");
+    EXPECT_EQ(h.count("Entrega em pasta BLOQUEADA: origem nao resolvida (VQD-237)"), 1u);
+    EXPECT_EQ(h.count("No usable delivery destination for the selected output mode; RTSTRUCT not delivered anywhere"),
+              1u);
+}
+
+TEST_F(Routes, TheFilterPicksRoutesByLabelIgnoringCaseAndByStrategy) {
+    configure(config::OutputMode::Both, config::FolderOutputConfig{out, true, std::nullopt, false},
+              {scu("a", "AE_A", scu_test::free_port())}, std::nullopt);
+    DeliveryFilter by_label;
+    by_label.destination = util::to_upper_ascii(out.string());  // the folder's label, shouted
+    auto o = deliver(rt, kSop, by_label);
+    EXPECT_EQ(o.errors, std::vector<std::string>{});
+    EXPECT_EQ(o.attempted, 1u);
+    EXPECT_EQ(rows(), std::vector<std::string>{"generic_folder|" + out.string() + "|DELIVERED|1"});
+
+    DeliveryFilter other_strategy;
+    other_strategy.strategy = DeliveryStrategy::ElektaIndexedFolder;
+    auto none = deliver(rt, kSop, other_strategy);
+    EXPECT_EQ(none.attempted, 0u);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(Routes, ProvenanceComesFromTheCallerOrFromTheFileAndAnUnreadableFileOnlyWarns) {
+    configure(config::OutputMode::FolderOnly, config::FolderOutputConfig{out, true, "{series_uid}_{timestamp}.dcm",
+                                                                         false},
+              {}, std::nullopt);
+    (void)deliver(rt, std::nullopt);
+    EXPECT_EQ(h.sql("SELECT sop_uid, sop_class_uid FROM produced_objects"),
+              std::vector<std::string>{kSop + "|1.2.840.10008.5.1.4.1.1.481.3"});
+
+    ASSERT_TRUE(util::write_file(h.dir.path() / "junk.dcm", "not dicom"));
+    auto o = deliver(h.dir.path() / "junk.dcm", std::nullopt);
+    EXPECT_EQ(h.count("VQD-233: nao foi possivel extrair o SOP Instance UID do RTSTRUCT; a guarda anti-loop nao "
+                      "cobrira este objeto"),
+              1u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM produced_objects"), std::vector<std::string>{"1"});
+    EXPECT_EQ(o.attempted, 1u);  // the routes still run
+}
+
+}  // namespace
+}  // namespace dravlin::delivery

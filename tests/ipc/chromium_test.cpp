@@ -1,0 +1,111 @@
+// A real web view's view of the cross-origin rules: headless Chromium loads a page from the
+// desktop application's development origin (http://localhost:1420) that reads a JSON body with
+// the token header through fetch, and the same page from another port, which the cross-origin
+// layer refuses.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_harness.hpp"
+
+namespace dravlin::ipc_testing {
+namespace {
+
+constexpr uint16_t kDevServerPort = 1420;
+
+std::string page(uint16_t api_port) {
+    return R"(<!doctype html><html><head><title>pending</title></head><body><script>
+function report(text) {
+  document.title = text;
+  return fetch('/report', {method: 'POST', body: text});
+}
+fetch('http://127.0.0.1:)" +
+           std::to_string(api_port) + R"(/status/summary', {headers: {'x-ipc-token': ')" + kTestToken + R"('}})
+  .then(r => r.json())
+  .then(j => report('read:' + JSON.stringify(j)))
+  .catch(e => report('refused:' + e.name));
+</script></body></html>)";
+}
+
+// Serves the page on 127.0.0.1:port and keeps what the page reports back.
+class PageServer {
+public:
+    PageServer(uint16_t api_port) {
+        server_.Get("/page.html", [api_port](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page(api_port), "text/html");
+        });
+        server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(mu_);
+            reports_.push_back(req.body);
+            res.status = 204;
+        });
+    }
+    ~PageServer() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool start(uint16_t port) {
+        if (!server_.bind_to_port("127.0.0.1", port)) return false;
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        return true;
+    }
+    std::optional<std::string> report() {
+        std::lock_guard lk(mu_);
+        if (reports_.empty()) return std::nullopt;
+        return reports_.front();
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> reports_;
+};
+
+// Loads the page in headless Chromium; the page's report, or nullopt.
+std::optional<std::string> load_in_chromium(PageServer& pages, const std::string& url, const fs::path& profile) {
+    std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                      profile.string() + "' --virtual-time-budget=10000 --dump-dom '" + url + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    std::optional<std::string> r;
+    wait_for([&] { return (r = pages.report()).has_value(); }, 5s);
+    return r;
+}
+
+bool chromium_starts(const fs::path& profile) {
+    std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                      profile.string() + "' --dump-dom 'data:text/html,ok' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST(IpcChromium, DevelopmentOriginReadsAndAnotherPortIsRefused) {
+    IpcFixture fx;
+    if (!chromium_starts(fx.dir / "probe")) GTEST_SKIP() << "headless chromium cannot start here";
+    ServerRun run(fx.state(), fx.dir / "ipc.port");
+    const uint16_t api_port = run.wait_port();
+    ASSERT_NE(api_port, 0);
+
+    PageServer dev(api_port);
+    if (!dev.start(kDevServerPort)) GTEST_SKIP() << "port 1420 is taken on this machine";
+    auto read = load_in_chromium(dev, "http://localhost:1420/page.html", fx.dir / "profile-dev");
+    ASSERT_TRUE(read.has_value()) << "the page never reported";
+    EXPECT_EQ(*read, R"(read:{"total":0,"by_state":{},"errors_24h":0,"is_paused":false,"is_authenticated":false})");
+
+    PageServer other(api_port);
+    const uint16_t other_port = test_ports::free_port();
+    ASSERT_TRUE(other.start(other_port));
+    auto refused = load_in_chromium(other, "http://localhost:" + std::to_string(other_port) + "/page.html",
+                                    fx.dir / "profile-other");
+    ASSERT_TRUE(refused.has_value()) << "the page never reported";
+    EXPECT_EQ(*refused, "refused:TypeError");
+}
+
+}  // namespace
+}  // namespace dravlin::ipc_testing
