@@ -163,7 +163,8 @@ TEST_F(OrchestratorFixture, SeriesFromAWatchedFolderIsStagedAndUploaded) {
 
     // A SeriesReady for a series already past staging is ignored.
     ASSERT_TRUE(running.ready_tx.send(r));
-    ASSERT_TRUE(wait_for([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); }));
+    ASSERT_TRUE(wait_for([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); },
+                         10s));
     EXPECT_EQ(cloud.uploads().size(), 1u);
 }
 
@@ -224,7 +225,9 @@ TEST_F(OrchestratorFixture, OutcomeDecidesTheState) {
     };
     const std::vector<Case> cases = {
         {"empty upload ids",
-         [&] { cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::json(200, R"({"upload_ids":[]})")}); },
+         [&] {
+             cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::json(200, R"({"upload_ids":[]})")});
+         },
          state::kUploaded, std::nullopt, "unknown"},
         {"skipped", [&] { cloud.set_skip_uploads(true); }, state::kSkippedUnsupported, std::nullopt, std::nullopt},
         {"refused by the cloud",
@@ -233,7 +236,10 @@ TEST_F(OrchestratorFixture, OutcomeDecidesTheState) {
         {"too many rejected files", [&] { cloud.fail_file("x.dcm", "not DICOM"); }, state::kUploadFailed,
          "Upload partially failed: 1/1 files had errors", std::nullopt},
         {"server errors through every retry",
-         [&] { cloud.server().script("POST", FakeCloud::kUploadPath, std::vector<FakeResponse>(5, FakeResponse::text(503, "down"))); },
+         [&] {
+             cloud.server().script("POST", FakeCloud::kUploadPath,
+                                   std::vector<FakeResponse>(5, FakeResponse::text(503, "down")));
+         },
          state::kStaged, "Server error after retries: status 503", std::nullopt},
         {"no access token", [&] { tokens->get_fails = true; }, state::kStaged, "", std::nullopt},
     };
@@ -271,7 +277,8 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     o.stuck_threshold_secs = 0;
     auto files = files_in(dir / "watch", {"a.dcm"});
     ASSERT_TRUE(o.handle_series_ready(ready("6.1", files)).has_value());
-    ASSERT_TRUE(wait_for([&] { return logs->contains("Upload not attempted — series left STAGED for the upload recovery"); }));
+    const char* kLeftStaged = "Upload not attempted — series left STAGED for the upload recovery";
+    ASSERT_TRUE(wait_for([&] { return logs->contains(kLeftStaged); }));
     auto s = series(db, "6.1");
     EXPECT_EQ(s.state, state::kStaged);
     EXPECT_EQ(s.error_message, "Circuit breaker open — too many consecutive failures, cooling down");
@@ -285,7 +292,7 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     // The recovery takes the series up again; while the breaker is open it stays STAGED.
     exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
-    ASSERT_TRUE(wait_for([&] { return logs->count("Upload not attempted — series left STAGED for the upload recovery") == 2; }));
+    ASSERT_TRUE(wait_for([&] { return logs->count(kLeftStaged) == 2; }));
     EXPECT_EQ(state_of(db, "6.1"), state::kStaged);
 
     // Ten minutes later the breaker lets the next upload through.
@@ -389,7 +396,8 @@ TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles
         database::NewSeries s{uid, "1.2." + uid, "CT", {}, {}, {}, {}, {}, false};
         auto id = guard->insert_series(s);
         ASSERT_TRUE(id.has_value());
-        ASSERT_TRUE(guard->add_instances_batch(*id, pipeline::new_instance_records(*id, files, {uid + ".1", uid + ".2", uid + ".3"})));
+        const auto records = pipeline::new_instance_records(*id, files, {uid + ".1", uid + ".2", uid + ".3"});
+        ASSERT_TRUE(guard->add_instances_batch(*id, records));
         ASSERT_TRUE(guard->set_series_state(uid, state::kStaged, std::nullopt));
         ASSERT_TRUE(guard->set_delete_after_upload(uid, true));
     }
@@ -424,7 +432,9 @@ TEST_F(OrchestratorFixture, RecoveryTicksRunFromTheStartOnlyWhenAnIntervalIsSet)
     {
         auto guard = db.lock();
         auto id = guard->get_series("11.1");
-        ASSERT_TRUE(guard->add_instances_batch((**id).id, pipeline::new_instance_records((**id).id, files, {"11.1.1"})));
+        const int64_t series_id = (**id).id;
+        const auto records = pipeline::new_instance_records(series_id, files, {"11.1.1"});
+        ASSERT_TRUE(guard->add_instances_batch(series_id, records));
     }
     exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
     {
@@ -481,7 +491,8 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
                           {FakeResponse::json(200, R"({"upload_ids":["u-9"],"errors":["instance rejected"]})")});
     ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.2", {more[0], more[0], more[0]}, true)).has_value());
     ASSERT_TRUE(reaches("12.2", state::kUploaded));
-    ASSERT_TRUE(wait_for([&] { return logs->contains("Source files kept — the cloud reported errors that name no file of the series"); }));
+    const char* kAllKept = "Source files kept — the cloud reported errors that name no file of the series";
+    ASSERT_TRUE(wait_for([&] { return logs->contains(kAllKept); }));
     EXPECT_TRUE(fs::exists(more[0]));
 }
 

@@ -224,8 +224,8 @@ TEST_F(PollerFixture, FailedJobLinkWriteIsLoggedButAFailedStateWriteEndsTheCycle
     cloud.add_job(job("job-4.2", "completed", "4.2"));
     cloud.add_job(job("job-4.3", "completed", "4.3"));
     exec_sql(db,
-             "CREATE TRIGGER no_link BEFORE UPDATE OF cloud_job_id ON series BEGIN SELECT RAISE(ABORT, 'link refused'); "
-             "END;"
+             "CREATE TRIGGER no_link BEFORE UPDATE OF cloud_job_id ON series "
+             "BEGIN SELECT RAISE(ABORT, 'link refused'); END;"
              "CREATE TRIGGER no_state BEFORE UPDATE OF state ON series BEGIN SELECT RAISE(ABORT, 'state refused'); "
              "END;");
 
@@ -288,16 +288,17 @@ TEST_F(PollerFixture, TicksWaitForAuthenticationWithOneLogLineEachWay) {
     RunningPoller running(poller(10ms).with_auth_state(auth_rx));
 
     // Initial, then AUTH_REQUIRED: ticks pass without a cycle, and the waiting line is written once.
-    ASSERT_TRUE(wait_for([&] { return logs->contains("Status poller aguardando autenticação — ciclos suspensos"); }));
+    const char* kWaiting = "Status poller aguardando autenticação — ciclos suspensos";
+    ASSERT_TRUE(wait_for([&] { return logs->contains(kWaiting); }));
     auth_tx.send(cloud::AuthState::AuthRequired);
     std::this_thread::sleep_for(50ms);  // several ticks of 10 ms go by unauthenticated
     EXPECT_EQ(graphql_requests(), 0u);
-    EXPECT_EQ(logs->count("Status poller aguardando autenticação — ciclos suspensos"), 1u);
+    EXPECT_EQ(logs->count(kWaiting), 1u);
 
     auth_tx.send(cloud::AuthState::Authenticated);
     ASSERT_TRUE(wait_for([&] { return logs->count("Job still processing") >= 2; }));
     EXPECT_EQ(logs->count("Status poller retomando — autenticação restaurada"), 1u);
-    EXPECT_EQ(logs->count("Status poller aguardando autenticação — ciclos suspensos"), 1u);
+    EXPECT_EQ(logs->count(kWaiting), 1u);
 }
 
 TEST_F(PollerFixture, OnlyATrueShutdownValueStopsAndItCutsALongCycleShort) {

@@ -69,7 +69,9 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
         }
         if (auto removed = util::remove_file_beneath(folder->path, file); !removed) {
             log::error(kTarget, "Failed to delete source file",
-                       {{"series_uid", job.series_uid}, {"path", path_text(file)}, {"error", removed.error().display()}});
+                       {{"series_uid", job.series_uid},
+                        {"path", path_text(file)},
+                        {"error", removed.error().display()}});
         }
     }
 }
@@ -200,7 +202,8 @@ void upload_series(const UploadJob& job) {
         if (!outcome.skipped) {
             const std::string upload_id = outcome.upload_ids.empty() ? "unknown" : outcome.upload_ids.front();
             if (auto set = db->set_upload_id(uid, upload_id); !set) {
-                log::error(kTarget, "Failed to set upload_id in DB", {{"series_uid", uid}, {"error", set.error().display()}});
+                log::error(kTarget, "Failed to set upload_id in DB",
+                           {{"series_uid", uid}, {"error", set.error().display()}});
             }
         }
         if (auto set = db->set_series_state(uid, new_state, std::nullopt); !set) {

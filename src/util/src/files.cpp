@@ -150,7 +150,8 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
     const PathComponents full = path_components(file);
     if (!path_starts_with(file, root) || full.parts.size() <= base.parts.size())
         return fail(IoError::custom("not inside " + utf8_lossy(root.string()), EINVAL));
-    std::vector<std::string> below(full.parts.begin() + static_cast<std::ptrdiff_t>(base.parts.size()), full.parts.end());
+    const auto first_below = full.parts.begin() + static_cast<std::ptrdiff_t>(base.parts.size());
+    std::vector<std::string> below(first_below, full.parts.end());
     for (const auto& part : below)
         if (part == "..") return fail(IoError::custom("path leaves " + utf8_lossy(root.string()), EINVAL));
 
