@@ -130,6 +130,12 @@ TEST_F(RecoveryQueries, DiscoveredSeriesCreationAndSync) {
     EXPECT_EQ(r.patient_id, std::nullopt);
     EXPECT_TRUE(ok(db.study_has_series("study.9")));
     EXPECT_FALSE(ok(db.study_has_series("study.none")));
+    // Only a discovered series that has nothing cached leaves its study unsettled.
+    EXPECT_FALSE(ok(db.study_has_settled_series("study.9")));
+    ok(db.set_series_state("9.9", "DISCOVERED_CACHED", std::nullopt));
+    EXPECT_TRUE(ok(db.study_has_settled_series("study.9")));
+    raw_series("1.3", "study_uid = 'study.ext', state = 'DISCOVERED_EXTERNAL'");
+    EXPECT_TRUE(ok(db.study_has_settled_series("study.ext")));
 
     EXPECT_FALSE(ok(db.is_job_synced("job")));
     ok(db.record_synced_job("job", "study.9", "completed"));

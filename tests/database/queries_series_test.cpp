@@ -81,6 +81,9 @@ TEST_F(SeriesQueries, AddInstanceAndDuplicate) {
     int64_t iid = ok(db.add_instance({sid, "i1", "/in/a/i1.dcm", 100, "h1"}));
     EXPECT_GT(iid, 0);
     EXPECT_TRUE(ok(db.instance_exists("i1")));
+    EXPECT_TRUE(ok(db.instance_recorded_at("i1", "/in/a/i1.dcm")));
+    EXPECT_FALSE(ok(db.instance_recorded_at("i1", "/in/a/other.dcm")));
+    EXPECT_FALSE(ok(db.instance_recorded_at("i2", "/in/a/i1.dcm")));
     auto dup = db.add_instance({sid, "i1", "/in/a/other.dcm", 50, std::nullopt});
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().display(), "SQLite error: UNIQUE constraint failed: instances.sop_uid");

@@ -177,6 +177,23 @@ public:
     // Both streams, for failure messages.
     std::string output() const { return stdout_text() + stderr_text(); }
 
+    // Ends the process the hard way (kill -9) and reaps it; the run can be started again.
+    void kill_hard() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    // The configuration file the service reads, under the bind-mounted /etc/quillmere-dravlin.
+    fs::path config_path() const { return etc / "config.json"; }
+    void write_config(const nlohmann::json& config) const {
+        auto r = dravlin::util::write_file(config_path(), config.dump(2));
+        if (!r) ADD_FAILURE() << "cannot write " << config_path() << ": " << r.error().display();
+    }
+    // The state database as seen from outside the namespace.
+    fs::path db_path() const { return lib / "dravlin.db"; }
+
     // The graceful stop: SIGINT once the main thread waits for it; the wait status, or nullopt.
     std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         (void)wait_until_waiting_for_sigint(pid);
@@ -208,6 +225,14 @@ public:
         return out;
     }
 };
+
+// A configuration with the required sections filled with addresses that lead nowhere; tests add
+// the sections they need (inputs, behavior, ...).
+inline nlohmann::json base_config() {
+    return {{"version", 1},
+            {"cloud", {{"api_base_url", "https://api.example.invalid"}, {"upload_endpoint", "/upload"}}},
+            {"auth", {{"keycloak_url", "https://auth.example.invalid"}, {"realm", "dravlin"}, {"client_id", "c"}}}};
+}
 
 inline bool can_run() {
     if (::geteuid() != 0) return false;

@@ -30,6 +30,14 @@ TEST(TextTest, AlphanumericInTheUnicodeSense) {
         EXPECT_FALSE(is_unicode_alphanumeric(cp)) << static_cast<uint32_t>(cp);
 }
 
+TEST(TextTest, UnicodeLowerCase) {
+    EXPECT_EQ(to_lower_unicode("THUMBS.DB"), "thumbs.db");
+    EXPECT_EQ(to_lower_unicode("LOC\u212A"), "lock");             // KELVIN SIGN
+    EXPECT_EQ(to_lower_unicode("\u00C9TUDE"), "\u00E9tude");     // É
+    EXPECT_EQ(to_lower_unicode("\u0130NI"), "i\u0307ni");        // full mapping, not the Turkish one
+    EXPECT_EQ(to_lower_unicode(""), "");
+}
+
 TEST(TextTest, Utf8ValidationAndLossyDecoding) {
     EXPECT_TRUE(is_valid_utf8("Jos\xC3\xA9"));
     EXPECT_FALSE(is_valid_utf8("Jos\xE9"));
@@ -50,6 +58,8 @@ TEST(TextTest, UidFilteringAndChecking) {
     EXPECT_FALSE(is_dicom_uid("1.2\n3"));
     EXPECT_TRUE(is_dicom_uid(std::string(64, '1')));
     EXPECT_FALSE(is_dicom_uid(std::string(65, '1')));
+    // One '_' per character, multi-byte or invalid alike.
+    EXPECT_EQ(sanitize_ascii_component("1.2/../Zç-\xff"), "1.2_.._Z___");
 }
 
 TEST(TextTest, DebugForms) {

@@ -25,6 +25,10 @@ TEST(TimeTest, ParseRoundTrip) {
     EXPECT_EQ(parse_rfc3339("2025-01-31T08:05:09Z"), from_unix_seconds(1738310709));
     EXPECT_FALSE(parse_rfc3339("2025-01-31"));
     EXPECT_FALSE(parse_rfc3339("2025-01-31T08:05:09+0200"));
+    // Beyond what the clock can hold: no value rather than an overflowed one.
+    EXPECT_FALSE(parse_rfc3339("9999-12-31T23:59:59Z"));
+    EXPECT_FALSE(parse_rfc3339("1000-01-01T00:00:00Z"));
+    EXPECT_EQ(parse_rfc3339("2200-01-01T00:00:00Z"), from_unix_seconds(7258118400));
 }
 
 TEST(TimeTest, DurationText) {

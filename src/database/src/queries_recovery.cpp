@@ -112,6 +112,16 @@ DbResult<bool> Database::study_has_series(std::string_view study_uid) {
     });
 }
 
+DbResult<bool> Database::study_has_settled_series(std::string_view study_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "SELECT COUNT(*) FROM series WHERE study_uid = ?1 "
+            "AND NOT (origin = 'discovered' AND state = 'DISCOVERED_EXTERNAL')");
+        st.bind_all(study_uid);
+        return st.query_i64() > 0;
+    });
+}
+
 DbResult<bool> Database::is_job_synced(std::string_view job_id) {
     return guarded([&] {
         auto st = conn_.prepare("SELECT COUNT(*) FROM synced_jobs WHERE job_id = ?1");

@@ -81,6 +81,14 @@ DbResult<bool> Database::instance_exists(std::string_view sop_uid) {
     });
 }
 
+DbResult<bool> Database::instance_recorded_at(std::string_view sop_uid, std::string_view file_path) {
+    return guarded([&] {
+        auto st = conn_.prepare("SELECT COUNT(*) FROM instances WHERE sop_uid = ?1 AND file_path = ?2");
+        st.bind_all(sop_uid, file_path);
+        return st.query_i64() > 0;
+    });
+}
+
 DbResult<int64_t> Database::add_instance(const NewInstance& i) {
     return guarded([&] {
         auto ins = conn_.prepare(

@@ -27,9 +27,6 @@ std::string map_chars(std::string_view text, Keep keep, char replacement) {
     return out;
 }
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char32_t c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     size_t pos = 0;
     while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -52,10 +49,6 @@ std::string timestamp_text(util::SystemTime now) {
 std::string sanitize_unicode_component(std::string_view text) {
     return map_chars(
         text, [](char32_t c) { return util::is_unicode_alphanumeric(c) || c == '-' || c == '.' || c == '_'; }, '_');
-}
-
-std::string sanitize_ascii_component(std::string_view text) {
-    return map_chars(text, [](char32_t c) { return is_ascii_alnum(c) || c == '.'; }, '_');
 }
 
 std::string keep_uid_chars(std::string_view text) { return util::sanitize_uid(text); }
@@ -117,9 +110,5 @@ std::string trim_trailing_separators(const fs::path& path) {
 }
 
 std::string uid_file_component(std::string_view uid) { return keep_uid_chars(uid); }
-
-std::string cached_rtstruct_file_name(std::string_view sop_uid) {
-    return "rtstruct_" + sanitize_ascii_component(sop_uid) + ".dcm";
-}
 
 }  // namespace dravlin::delivery

@@ -1,39 +1,356 @@
 #include "dravlin/pipeline/discovery_sync.hpp"
 
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/runtime/interval.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
+
+namespace fs = std::filesystem;
+namespace log = util::log;
+
+namespace {
+
+constexpr std::string_view kTarget = kSyncLogTarget;
+constexpr int64_t kSecondsPerDay = 86400;
+// A longer period is as good as never, and keeps the timer's arithmetic far from overflow.
+constexpr uint64_t kMaxTickSecs = 100ull * 365 * 86400;
+
+std::string join_errors(const std::vector<std::string>& errors) {
+    std::string out;
+    for (const auto& e : errors) {
+        if (!out.empty()) out += "; ";
+        out += e;
+    }
+    return out;
+}
+
+// Turns the stop channel into the token that requests and pauses watch, so a stop also ends a
+// request that hangs. Ends with the run that owns it.
+class StopRelay {
+public:
+    StopRelay(runtime::WatchReceiver<bool> stop, runtime::CancellationToken token) {
+        task_ = runtime::spawn_task("discovery-stop", [stop = std::move(stop), token, over = over_]() mutable {
+            for (;;) {
+                const runtime::WatchResult r = stop.changed(over);
+                if (r == runtime::WatchResult::TimedOut) return;
+                if (r == runtime::WatchResult::Closed || stop.borrow()) {
+                    token.cancel();
+                    return;
+                }
+            }
+        });
+    }
+    StopRelay(const StopRelay&) = delete;
+    StopRelay& operator=(const StopRelay&) = delete;
+    ~StopRelay() {
+        over_.cancel();
+        (void)task_.join();
+    }
+
+private:
+    runtime::CancellationToken over_;
+    runtime::Task task_;
+};
+
+}  // namespace
 
 std::string SyncError::display() const {
     return (kind == Kind::Database ? "Database error: " : "Cloud error: ") + detail;
 }
 
+std::optional<util::SystemTime> discovery_window_cutoff(util::SystemTime now, uint32_t window_days) {
+    using std::chrono::seconds;
+    const int64_t window = static_cast<int64_t>(window_days) * kSecondsPerDay;
+    const int64_t earliest = std::chrono::duration_cast<seconds>(util::SystemTime::min().time_since_epoch()).count();
+    if (util::unix_seconds(now) - window <= earliest + 1) return std::nullopt;
+    return now - seconds(window);
+}
+
 DiscoverySync::DiscoverySync(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client,
-                             std::shared_ptr<delivery::DeliveryManager> delivery, std::filesystem::path cache_dir,
-                             config::SyncConfig sync)
+                             std::shared_ptr<CachedDelivery> delivery, fs::path cache_dir, config::SyncConfig sync,
+                             DiscoverySyncTuning tuning)
     : db_(std::move(db)),
       client_(std::move(client)),
       delivery_(std::move(delivery)),
       cache_dir_(std::move(cache_dir)),
-      sync_(sync) {}
+      sync_(sync),
+      tuning_(tuning) {}
 
-// The discovery cycles are not built yet: the run only waits for its stop signal.
+std::chrono::nanoseconds DiscoverySync::tick_period() const {
+    uint64_t secs = sync_.poll_interval_secs == 0 ? 1 : sync_.poll_interval_secs;
+    if (secs > kMaxTickSecs) secs = kMaxTickSecs;
+    return tuning_.second * static_cast<int64_t>(secs);
+}
+
 util::Result<void, SyncError> DiscoverySync::run(runtime::WatchReceiver<bool> stop) && {
-    util::log::info(kSyncLogTarget,
-                    "Discovery sync started (auto_deliver gates automatic delivery of complete-identity "
-                    "discoveries \u2014 VQD-187)",
-                    {{"poll_interval_secs", sync_.poll_interval_secs},
-                     {"backfill_limit", sync_.backfill_limit},
-                     {"backfill_window_days", sync_.backfill_window_days},
-                     {"auto_deliver", sync_.auto_deliver}});
+    log::info(kTarget,
+              "Discovery sync started (auto_deliver gates automatic delivery of complete-identity discoveries "
+              "\u2014 VQD-187)",
+              {{"poll_interval_secs", sync_.poll_interval_secs},
+               {"backfill_limit", sync_.backfill_limit},
+               {"backfill_window_days", sync_.backfill_window_days},
+               {"auto_deliver", sync_.auto_deliver}});
+    runtime::Interval ticks(tick_period());
+    StopRelay relay(stop, stop_);
     for (;;) {
-        // A stop channel closed without a stop request ends the run too: nothing could stop it later.
-        if (stop.changed() == runtime::WatchResult::Closed) return {};
-        if (stop.borrow()) {
-            util::log::info(kSyncLogTarget, "Shutdown signal received, discovery sync stopping");
+        // The stop is looked at first: after a stop cut a tick short, no further tick starts.
+        if (runtime::wait_any(runtime::WaitOrder::Fixed, {stop, ticks}) == 0) {
+            // A closed channel without a stop ends the run too: nothing could stop it later.
+            if (stop.try_changed() == runtime::WatchResult::Closed) return {};
+            if (stop.borrow()) {
+                log::info(kTarget, "Shutdown signal received, discovery sync stopping");
+                return {};
+            }
+            continue;
+        }
+        if (ticks.try_tick()) tick();
+    }
+}
+
+void DiscoverySync::tick() {
+    if (auto r = sync_cycle(); !r) log::error(kTarget, "Error during discovery sync cycle", {{"error", r.error().display()}});
+    if (stopping()) return;
+    if (auto r = backfill_discovered_metadata(); !r)
+        log::warn(kTarget, "Error backfilling discovered metadata", {{"error", r.error().display()}});
+    if (stopping() || !sync_.auto_deliver) return;
+    if (auto r = auto_deliver_sweep(); !r)
+        log::warn(kTarget, "Error during auto-delivery sweep", {{"error", r.error().display()}});
+}
+
+util::Result<void, SyncError> DiscoverySync::sync_cycle() {
+    auto jobs = client_->list_pipeline_jobs(sync_.backfill_limit, std::string("completed"), stop_);
+    if (stopping()) return {};
+    if (!jobs) {
+        if (jobs.error().kind() == cloud::CloudError::Kind::Auth) {
+            log::warn(kTarget, "Discovery sync skipped: not authenticated yet", {{"error", jobs.error().detail()}});
             return {};
         }
+        return util::fail(SyncError::cloud(jobs.error()));
     }
+    if (jobs->empty()) {
+        log::debug(kTarget, "No completed jobs returned by backend");
+        return {};
+    }
+
+    const auto cutoff = discovery_window_cutoff(std::chrono::system_clock::now(), sync_.backfill_window_days);
+    auto record = [&](const cloud::PipelineJobSummary& job, std::string_view study_uid) -> util::Result<void, SyncError> {
+        if (auto r = db_.lock()->record_synced_job(job.job_id, study_uid, job.status); !r)
+            return util::fail(SyncError::database(r.error()));
+        return {};
+    };
+
+    uint64_t studies = 0;
+    for (const cloud::PipelineJobSummary& job : *jobs) {
+        // Window: a missing or unreadable creation time does not exclude a job.
+        if (cutoff && job.created_at) {
+            const auto created = util::parse_rfc3339(*job.created_at);
+            if (created && *created < *cutoff) continue;
+        }
+        auto synced = db_.lock()->is_job_synced(job.job_id);
+        if (!synced) return util::fail(SyncError::database(synced.error()));
+        if (*synced) continue;
+
+        // No study to look up: nothing will ever be found for this job.
+        if (!job.series_instance_uid || !job.study_instance_uid) {
+            if (auto r = record(job, ""); !r) return r;
+            continue;
+        }
+        // The UIDs go into URLs and the series row: a value that is not a UID is never looked up.
+        if (!util::is_dicom_uid(*job.series_instance_uid) || !util::is_dicom_uid(*job.study_instance_uid)) {
+            log::warn(kTarget, "Completed job carries a study or series UID that is not a DICOM UID; passed over",
+                      {{"job_id", job.job_id}});
+            if (auto r = record(job, ""); !r) return r;
+            continue;
+        }
+        const std::string& study_uid = *job.study_instance_uid;
+
+        // A study counts as known once it has a series other than a discovered one still waiting
+        // for its first cached RTSTRUCT; until then the job stays open.
+        auto settled = db_.lock()->study_has_settled_series(study_uid);
+        if (!settled) return util::fail(SyncError::database(settled.error()));
+        if (*settled) {
+            if (auto r = record(job, study_uid); !r) return r;
+            continue;
+        }
+
+        const Examination ex = examine_study(study_uid, *job.series_instance_uid);
+        if (ex.end == Examination::End::Stopped) return {};
+        if (ex.end == Examination::End::Failed) {
+            log::warn(kTarget, "Failed to discover/cache RTSTRUCTs, will retry",
+                      {{"study_uid", study_uid}, {"error", ex.error.display()}});
+        } else if (ex.cached > 0) {
+            // Recorded only once something is cached: a result not indexed yet, a failed download
+            // or a file that is not DICOM is looked for again on the next cycle.
+            if (auto r = record(job, study_uid); !r) return r;
+            ++studies;
+            log::info(kTarget, "Cached RTSTRUCT(s) for discovered study",
+                      {{"study_uid", study_uid}, {"rtstructs", ex.cached}});
+        }
+        if (stop_.wait_for(tuning_.job_pause)) return {};
+    }
+    if (studies > 0) log::info(kTarget, "Discovery sync cycle complete", {{"studies", studies}});
+    return {};
+}
+
+DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study_uid, const std::string& series_uid) {
+    auto failed = [](SyncError e) { return Examination{Examination::End::Failed, 0, std::move(e)}; };
+    const Examination stopped{Examination::End::Stopped, 0, {}};
+
+    auto found = client_->find_rtstructs_for_study(study_uid, stop_);
+    if (stopping()) return stopped;
+    if (!found) return failed(SyncError::cloud(found.error()));
+
+    auto id = db_.lock()->get_or_create_discovered_series(series_uid, study_uid, "CT", std::nullopt, std::nullopt,
+                                                          std::nullopt, std::nullopt, std::nullopt);
+    if (!id) return failed(SyncError::database(id.error()));
+    if (found->empty()) {
+        log::debug(kTarget, "Completed job but no RTSTRUCT indexed yet", {{"study_uid", study_uid}});
+        return Examination{};
+    }
+
+    // A failure here shows up in the downloads.
+    (void)util::create_dir_all(cache_dir_, 0700);
+    size_t cached = 0;
+    for (const cloud::DiscoveredRtstruct& rt : *found) {
+        if (!util::is_dicom_uid(rt.sop_uid) || !util::is_dicom_uid(rt.series_uid)) {
+            log::warn(kTarget, "Discovered RTSTRUCT carries a UID that is not a DICOM UID; skipped",
+                      {{"study_uid", study_uid}});
+            continue;
+        }
+        auto known = db_.lock()->is_rtstruct_downloaded(rt.sop_uid);
+        if (!known) return failed(SyncError::database(known.error()));
+        if (*known) {
+            ++cached;
+            continue;
+        }
+        const fs::path path = cache_dir_ / cached_rtstruct_file_name(rt.sop_uid);
+        auto got = client_->download_rtstruct(study_uid, rt.series_uid, rt.sop_uid, path, stop_);
+        if (stopping()) return stopped;
+        if (!got) {
+            log::warn(kTarget, "Failed to download discovered RTSTRUCT",
+                      {{"sop_uid", rt.sop_uid}, {"error", got.error().display()}});
+            continue;
+        }
+        if (!cloud::is_dicom_file(path)) {
+            log::warn(kTarget, "Discovered RTSTRUCT failed DICOM validation, discarding", {{"sop_uid", rt.sop_uid}});
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            continue;
+        }
+        if (auto r = db_.lock()->upsert_cached_rtstruct(*id, rt.sop_uid, rt.series_uid, util::utf8_lossy(path.native()));
+            !r)
+            return failed(SyncError::database(r.error()));
+        ++cached;
+    }
+    if (cached > 0) {
+        if (auto r = db_.lock()->set_series_state(series_uid, "DISCOVERED_CACHED", std::nullopt); !r)
+            return failed(SyncError::database(r.error()));
+    }
+    return Examination{Examination::End::Counted, cached, {}};
+}
+
+util::Result<void, SyncError> DiscoverySync::backfill_discovered_metadata() {
+    auto rows = db_.lock()->list_discovered_missing_demographics(kSeriesPerTick);
+    if (!rows) return util::fail(SyncError::database(rows.error()));
+    for (const database::SeriesRecord& series : *rows) {
+        if (stopping()) return {};
+        auto cached = db_.lock()->list_downloaded_rtstructs(series.id);
+        if (!cached) return util::fail(SyncError::database(cached.error()));
+
+        // The first row whose file is there; a row's own path, when it has one, is the only place
+        // looked at for that row.
+        std::optional<fs::path> file;
+        for (const database::DownloadedRtstruct& row : *cached) {
+            fs::path candidate = row.cache_path ? fs::path(*row.cache_path) : cache_dir_ / cached_rtstruct_file_name(row.sop_uid);
+            std::error_code ec;
+            if (fs::exists(candidate, ec)) {
+                file = std::move(candidate);
+                break;
+            }
+        }
+        if (!file) continue;
+
+        auto meta = dicom::parse_dicom_file(*file);
+        if (!meta) {
+            log::warn(kTarget, "Failed to parse cached RTSTRUCT for metadata",
+                      {{"series_uid", series.series_uid}, {"error", meta.error().display()}});
+            continue;
+        }
+        auto opt = [](const std::optional<std::string>& v) -> database::OptText {
+            return v ? database::OptText(*v) : std::nullopt;
+        };
+        if (auto r = db_.lock()->fill_series_demographics(series.series_uid, opt(meta->patient_name),
+                                                          opt(meta->patient_id), opt(meta->study_date),
+                                                          opt(meta->series_description));
+            !r)
+            return util::fail(SyncError::database(r.error()));
+        log::debug(kTarget, "Backfilled patient metadata from cached RTSTRUCT", {{"series_uid", series.series_uid}});
+    }
+    return {};
+}
+
+util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
+    if (!delivery_) return {};
+    auto candidates = db_.lock()->list_auto_delivery_candidates(kSeriesPerTick);
+    if (!candidates) return util::fail(SyncError::database(candidates.error()));
+    for (const database::SeriesRecord& c : *candidates) {
+        // No new delivery once a stop came; one under way below is finished and recorded.
+        if (stopping()) return {};
+        auto claimed = db_.lock()->claim_discovered_for_delivery(c.series_uid);
+        if (!claimed) return util::fail(SyncError::database(claimed.error()));
+        if (!*claimed) continue;
+
+        RedeliveryReport report;
+        if (auto delivered = delivery_->deliver_cached(c.series_uid))
+            report = std::move(*delivered);
+        else
+            report.errors.push_back(std::move(delivered).error());
+        const bool success = report.errors.empty() && report.delivered == report.attempted && report.attempted != 0;
+        const std::optional<std::string> joined =
+            report.errors.empty() ? std::nullopt : std::optional<std::string>(join_errors(report.errors));
+
+        if (success) {
+            if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERED", std::nullopt); !r)
+                return util::fail(SyncError::database(r.error()));
+            if (auto r = db_.lock()->mark_auto_delivered(c.series_uid); !r)
+                return util::fail(SyncError::database(r.error()));
+        } else {
+            const std::string message = joined ? *joined : std::string("no RTSTRUCT was delivered");
+            (void)db_.lock()->increment_delivery_attempts(c.series_uid);
+            if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERY_FAILED", message); !r)
+                return util::fail(SyncError::database(r.error()));
+        }
+
+        database::AutoDeliveryAudit audit;
+        audit.series_id = c.id;
+        audit.patient_id = c.patient_id;
+        audit.patient_name = c.patient_name;
+        audit.study_uid = c.study_uid;
+        audit.series_uid = c.series_uid;
+        audit.result = success ? "delivered" : "failed";
+        audit.delivered_sops = static_cast<int64_t>(report.delivered);
+        audit.attempted_sops = static_cast<int64_t>(report.attempted);
+        audit.error = joined;
+        if (auto r = db_.lock()->insert_auto_delivery_audit(audit); !r)
+            log::warn(kTarget, "Failed to write auto-delivery audit row",
+                      {{"series_uid", c.series_uid}, {"error", r.error().display()}});
+
+        if (success)
+            log::info(kTarget, "Auto-delivered discovered RTSTRUCT (VQD-187)",
+                      {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}, {"delivered_sops", report.delivered}});
+        else
+            log::warn(kTarget, "Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED",
+                      {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
+    }
+    return {};
 }
 
 }  // namespace dravlin::pipeline

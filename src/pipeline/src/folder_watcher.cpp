@@ -1,8 +1,298 @@
 #include "dravlin/pipeline/folder_watcher.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <map>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "dravlin/runtime/interval.hpp"
+#include "dravlin/util/inotify.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
+
+namespace log = util::log;
+
+namespace {
+
+constexpr const char* T = kWatcherLogTarget;
+constexpr const char* kMissingFolder = "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
+
+constexpr std::array<std::string_view, 4> kIgnoredNames = {"thumbs.db", ".ds_store", "desktop.ini", ".thumbs"};
+constexpr std::array<std::string_view, 6> kIgnoredExtensions = {"tmp", "dir", "part", "lock", "partial", "crdownload"};
+
+std::string text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+// "Exists" as the watcher means it: its metadata can be read, links followed.
+bool folder_exists(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// A symbolic link is followed only when it leads inside the watched root: a link planted in a
+// watch folder must not make the service upload (and maybe delete) files kept elsewhere. Paths
+// that are not links are inside by construction (scans and watches never descend through a link
+// that leads out).
+bool stays_inside(const fs::path& p, const fs::path& root) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::error_code ec;
+    const fs::path target = fs::canonical(p, ec);
+    if (ec) return false;
+    const fs::path resolved_root = fs::canonical(root, ec);
+    return !ec && util::path_starts_with(target, resolved_root);
+}
+
+// One running watcher: its folders, pending map and late folders, all owned by the watcher's
+// thread.
+class Watcher {
+public:
+    enum class Flow { Go, Closed, Stopped };
+
+    Watcher(const std::vector<WatchedFolder>& folders, runtime::Sender<DiscoveredFile>& tx,
+            const runtime::CancellationToken& stop, const WatcherTimings& timings)
+        : folders_(folders), tx_(tx), stop_(stop), timings_(timings) {}
+
+    std::vector<WatchedFolder>& late() { return late_; }
+
+    // Scans a root folder; a closed queue or a stop ends it early (see halted()).
+    uint64_t scan_directory(const fs::path& dir, bool recursive, const WatchedFolder& root) {
+        halted_ = Flow::Go;
+        std::set<FileId> visited;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+        return scan_dir(dir, recursive, root, visited, false);
+    }
+    Flow halted() const { return halted_; }
+
+    // Scans every existing folder of the list; missing ones are logged with `missing_message`
+    // when it is given. Returns the files sent.
+    uint64_t scan_all(const char* missing_message) {
+        uint64_t found = 0;
+        for (const WatchedFolder& f : folders_) {
+            if (!folder_exists(f.path)) {
+                if (missing_message) log::warn(T, missing_message, {{"path", text(f.path)}});
+                continue;
+            }
+            found += scan_directory(f.path, f.recursive, f);
+            if (halted_ == Flow::Stopped) break;
+        }
+        return found;
+    }
+
+    void handle_fs_event(const util::FsEvent& event) {
+        using Kind = util::FsEvent::Kind;
+        // A move into the folder is taken like a creation: senders often write "x.part" and
+        // rename it once complete.
+        if (event.kind != Kind::Create && event.kind != Kind::Modify && event.kind != Kind::RenameTo) return;
+        for (const fs::path& p : event.paths) {
+            const WatchedFolder* root = find_root(p);
+            if (!root) continue;
+            if (event.is_dir) {
+                // A folder created or moved into a recursive root: the notifier watches it from now
+                // on, but what was written into it before that raised no notification here.
+                if (event.kind != Kind::Modify && root->recursive) pend_directory(p, *root);
+                continue;
+            }
+            pend_file(p, *root);
+        }
+    }
+
+    // The stability sweep.
+    Flow release_stable_files() {
+        const runtime::TimePoint now = runtime::SteadyClock::now();
+        std::vector<fs::path> ready;
+        for (const auto& [path, entry] : pending_) {
+            if (ready.size() >= kReleaseBatch) break;
+            if (now - entry.last_event >= timings_.quiet) ready.push_back(path);
+        }
+        for (fs::path& path : ready) {
+            auto node = pending_.extract(path);
+            const PendingFile& entry = node.mapped();
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
+            if (!stays_inside(path, entry.source)) continue;
+            log::debug(T, "File stable, emitting discovery event", {{"path", text(path)}});
+            const Flow f = send(DiscoveredFile{std::move(path), entry.source, entry.delete_after_upload});
+            if (f == Flow::Closed) log::info(T, "Discovery channel closed, stopping watcher");
+            if (f != Flow::Go) return f;
+        }
+        return Flow::Go;
+    }
+
+    void rescan_watch_folders() {
+        log::info(T, "Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)");
+        const uint64_t found = scan_all("Rescan: pasta não existe, ignorando");
+        log::info(T, "Rescan manual concluído", {{"files_found", found}});
+    }
+
+    // The kernel dropped notifications: whatever they announced is found by scanning again.
+    void rescan_after_overflow() {
+        log::warn(T, "Filesystem event queue overflowed; rescanning watch folders");
+        const uint64_t found = scan_all(nullptr);
+        log::info(T, "Rescan after lost events complete", {{"files_found", found}});
+    }
+
+    void watch_late_folders(util::Notifier& notifier) {
+        std::vector<WatchedFolder> still_late;
+        for (WatchedFolder& f : std::exchange(late_, {})) {
+            if (stop_.is_cancelled()) {
+                still_late.push_back(std::move(f));
+                continue;
+            }
+            if (!folder_exists(f.path)) {
+                still_late.push_back(std::move(f));
+                continue;
+            }
+            if (auto w = notifier.watch(f.path, f.recursive); !w) {
+                log::warn(T, "Failed to watch folder that appeared; will retry",
+                          {{"path", text(f.path)}, {"error", w.error().display()}});
+                still_late.push_back(std::move(f));
+                continue;
+            }
+            log::info(T, "Watch folder appeared; now watching (VQD-212)", {{"path", text(f.path)}});
+            const uint64_t found = scan_directory(f.path, f.recursive, f);
+            log::info(T, "Initial scan of late folder complete", {{"path", text(f.path)}, {"files_found", found}});
+        }
+        late_ = std::move(still_late);
+    }
+
+private:
+    Flow send(DiscoveredFile file) {
+        switch (tx_.send(std::move(file), stop_)) {
+            case runtime::SendResult::Ok: return Flow::Go;
+            case runtime::SendResult::Closed: return Flow::Closed;
+            default: return Flow::Stopped;
+        }
+    }
+
+    // The folder of the list the path lies under; the deepest one when folders are nested.
+    const WatchedFolder* find_root(const fs::path& p) const {
+        const WatchedFolder* best = nullptr;
+        size_t best_depth = 0;
+        for (const WatchedFolder& f : folders_) {
+            if (!util::path_starts_with(p, f.path)) continue;
+            const size_t depth = util::path_components(f.path).parts.size();
+            if (!best || depth > best_depth) best = &f, best_depth = depth;
+        }
+        return best;
+    }
+
+    void pend_file(const fs::path& p, const WatchedFolder& root) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (should_ignore(p)) return;
+        if (!stays_inside(p, root.path)) return;
+        const std::string source = root.path.native();
+        log::debug(T, "File event detected, starting debounce", {{"path", text(p)}, {"source", text(root.path)}});
+        pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root.delete_after_upload};
+    }
+
+    // Every file below a new folder of a recursive root goes into the pending map.
+    void pend_directory(const fs::path& dir, const WatchedFolder& root) {
+        if (!stays_inside(dir, root.path)) return;
+        std::set<FileId> visited;
+        std::vector<fs::path> todo{dir};
+        while (!todo.empty()) {
+            fs::path d = std::move(todo.back());
+            todo.pop_back();
+            struct stat st {};
+            if (::stat(d.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) continue;
+            std::error_code ec;
+            fs::directory_iterator it(d, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const fs::path& p = it->path();
+                struct stat est {};
+                if (::stat(p.c_str(), &est) != 0) continue;
+                if (S_ISDIR(est.st_mode)) {
+                    if (stays_inside(p, root.path)) todo.push_back(p);
+                } else {
+                    pend_file(p, root);
+                }
+            }
+        }
+    }
+
+    uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, std::set<FileId>& visited,
+                      bool yielding) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            log::warn(T, "Failed to read directory", {{"path", text(dir)}, {"error", util::os_error_text(ec)}});
+            return 0;
+        }
+        uint64_t count = 0;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (stop_.is_cancelled()) {
+                halted_ = Flow::Stopped;
+                return count;
+            }
+            const fs::path& p = it->path();
+            struct stat st {};
+            if (::stat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                // Folders are scanned whatever their name (dot folders too); each one once, so a
+                // link back up the tree cannot make the scan go round.
+                if (!recursive || !stays_inside(p, root.path)) continue;
+                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+                count += scan_dir(p, true, root, visited, yielding || count >= kScanYieldAfter);
+                if (halted_ != Flow::Go) return count;
+                continue;
+            }
+            if (should_ignore(p)) continue;
+            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
+            if (!stays_inside(p, root.path)) continue;
+            const Flow f = send(DiscoveredFile{p, root.path.native(), root.delete_after_upload});
+            if (f != Flow::Go) {
+                halted_ = f;
+                return count;
+            }
+            ++count;
+            // Large folders must not hold the processor for the whole scan.
+            if (yielding || count >= kScanYieldAfter) std::this_thread::yield();
+        }
+        return count;
+    }
+
+    const std::vector<WatchedFolder>& folders_;
+    runtime::Sender<DiscoveredFile>& tx_;
+    const runtime::CancellationToken& stop_;
+    WatcherTimings timings_;
+    std::map<fs::path, PendingFile> pending_;
+    std::vector<WatchedFolder> late_;
+    Flow halted_ = Flow::Go;
+};
+
+// Runs on the notifier's thread: each event goes into the notify queue, waiting while it is
+// full; errors are dropped, and so is everything once the watcher has gone.
+void forward_notify_event(runtime::Sender<util::FsEvent>& tx, util::FsEventResult event) {
+    if (!event) return;
+    (void)tx.send(std::move(*event));
+}
+
+// Ends the notifier when the run ends, however it ends: the queue first, so that a callback
+// waiting for room is released, then the thread.
+struct NotifierStop {
+    runtime::Receiver<util::FsEvent>& rx;
+    std::unique_ptr<util::Notifier>& notifier;
+    ~NotifierStop() {
+        rx.close();
+        if (notifier) notifier->stop();
+    }
+};
+
+}  // namespace
 
 std::vector<WatchedFolder> enabled_watch_folders(const std::vector<config::WatchFolder>& folders) {
     std::vector<WatchedFolder> out;
@@ -12,21 +302,135 @@ std::vector<WatchedFolder> enabled_watch_folders(const std::vector<config::Watch
     return out;
 }
 
+bool should_ignore(const fs::path& file) {
+    auto in = [](const auto& list, std::string_view v) {
+        for (std::string_view x : list)
+            if (x == v) return true;
+        return false;
+    };
+    if (auto name = util::path_file_name(file); name && util::is_valid_utf8(*name)) {
+        const std::string lower = util::to_lower_unicode(*name);
+        if (in(kIgnoredNames, lower) || util::starts_with(lower, ".")) return true;
+    }
+    if (auto ext = util::path_extension(file); ext && util::is_valid_utf8(*ext)) {
+        if (in(kIgnoredExtensions, util::to_lower_unicode(*ext))) return true;
+    }
+    return false;
+}
+
 std::string WatcherError::display() const { return "Notify error: " + detail; }
 
-// Scanning and watching are not built yet: the run only holds its place until it is stopped.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
                                              const runtime::CancellationToken& stop) {
-    (void)ingest_tx;
-    (void)rescan_rx;
+    return watcher_run(folders, std::move(ingest_tx), std::move(rescan_rx), stop, WatcherTimings{});
+}
+
+util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
+                                             runtime::Sender<DiscoveredFile> ingest_tx,
+                                             std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
+                                             const runtime::CancellationToken& stop, const WatcherTimings& timings) {
     if (folders.empty()) {
-        util::log::info(kWatcherLogTarget, "No watch folders configured");
+        log::info(T, "No watch folders configured");
         return {};
     }
-    stop.wait();
-    return {};
+    Watcher watcher(folders, ingest_tx, stop, timings);
+
+    // Notifier and watches come before the initial scan, so a file created in between raises a
+    // notification (a file both scanned and notified is absorbed by the validator's duplicate
+    // check).
+    auto [notify_tx, notify_rx] = runtime::channel<util::FsEvent>(kNotifyQueueCapacity);
+    std::unique_ptr<util::Notifier> notifier;
+    std::optional<WatcherError> notifier_error;
+    {
+        auto created = util::Notifier::create([tx = std::move(notify_tx)](util::FsEventResult event) mutable {
+            forward_notify_event(tx, std::move(event));
+        });
+        if (created)
+            notifier = std::move(created).value();
+        else
+            notifier_error = WatcherError{WatcherError::Kind::Notify, created.error().display()};
+    }
+    NotifierStop stop_notifier{notify_rx, notifier};
+
+    for (const WatchedFolder& f : folders) {
+        if (!folder_exists(f.path)) {
+            log::warn(T, kMissingFolder, {{"path", text(f.path)}});
+            watcher.late().push_back(f);
+            continue;
+        }
+        if (!notifier) continue;
+        // One folder that cannot be watched must not stop the others: it is retried with the
+        // late folders.
+        if (auto w = notifier->watch(f.path, f.recursive); !w) {
+            log::warn(T, "Failed to watch folder; will retry periodically",
+                      {{"path", text(f.path)}, {"error", w.error().display()}});
+            watcher.late().push_back(f);
+            continue;
+        }
+        log::info(T, "Watching for filesystem events", {{"path", text(f.path)}});
+    }
+
+    for (const WatchedFolder& f : folders) {
+        if (stop.is_cancelled()) return {};
+        if (!folder_exists(f.path)) {
+            log::warn(T, kMissingFolder, {{"path", text(f.path)}});
+            continue;
+        }
+        log::info(T, "Starting initial scan", {{"path", text(f.path)}, {"recursive", f.recursive}});
+        const uint64_t found = watcher.scan_directory(f.path, f.recursive, f);
+        if (watcher.halted() == Watcher::Flow::Stopped) return {};
+        log::info(T, "Initial scan complete", {{"path", text(f.path)}, {"files_found", found}});
+    }
+    if (notifier_error) return util::fail(std::move(*notifier_error));
+
+    runtime::Interval late_timer(timings.late_retry);  // first tick due at once
+    for (;;) {
+        if (stop.is_cancelled()) return {};
+        enum class Wake { Stop, Notify, Sweep, Rescan, Late };
+        std::vector<runtime::WaitSource> sources;
+        std::vector<Wake> kinds;
+        sources.emplace_back(stop), kinds.push_back(Wake::Stop);
+        sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
+        sources.push_back(runtime::after(timings.sweep)), kinds.push_back(Wake::Sweep);
+        if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
+        if (!watcher.late().empty()) sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
+
+        const size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
+        if (i >= kinds.size()) continue;
+        switch (kinds[i]) {
+            case Wake::Stop: return {};
+            case Wake::Notify: {
+                auto r = notify_rx.try_recv();
+                if (r.status == runtime::RecvStatus::Closed) {
+                    log::debug(T, "Notify channel closed, stopping watcher");
+                    return {};
+                }
+                if (r.status != runtime::RecvStatus::Item) break;
+                if (r.value->kind == util::FsEvent::Kind::Overflow)
+                    watcher.rescan_after_overflow();
+                else
+                    watcher.handle_fs_event(*r.value);
+                break;
+            }
+            case Wake::Sweep:
+                if (watcher.release_stable_files() != Watcher::Flow::Go) return {};
+                break;
+            case Wake::Rescan: {
+                auto r = rescan_rx->try_recv();
+                using K = runtime::BroadcastRecv<Rescan>::Kind;
+                // Every sender gone: no rescan can come any more.
+                if (r.kind == K::Closed) rescan_rx.reset();
+                // A signal, or the notice that signals were missed, is one rescan.
+                if (r.kind == K::Value || r.kind == K::Lagged) watcher.rescan_watch_folders();
+                break;
+            }
+            case Wake::Late:
+                if (late_timer.try_tick() && notifier) watcher.watch_late_folders(*notifier);
+                break;
+        }
+    }
 }
 
 }  // namespace dravlin::pipeline

@@ -1,6 +1,8 @@
 #include "dravlin/util/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdio>
 
@@ -158,6 +160,22 @@ std::string sanitize_uid(std::string_view uid) {
     return out;
 }
 
+std::string sanitize_ascii_component(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = 1;
+        const auto cp = decode_utf8_at(text, i, len);
+        if (!cp) len = 1;
+        const bool keep = cp && ((*cp >= '0' && *cp <= '9') || (*cp >= 'A' && *cp <= 'Z') ||
+                                 (*cp >= 'a' && *cp <= 'z') || *cp == '.');
+        out += keep ? static_cast<char>(*cp) : '_';
+        i += len;
+    }
+    return out;
+}
+
 bool is_dicom_uid(std::string_view uid) {
     if (uid.empty() || uid.size() > 64) return false;
     for (char c : uid)
@@ -215,6 +233,14 @@ std::string to_lower_ascii(std::string_view s) {
     for (char& c : o)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return o;
+}
+
+std::string to_lower_unicode(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
 }
 
 std::string to_upper_ascii(std::string_view s) {

@@ -103,8 +103,12 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     if (i != str.size()) return std::nullopt;
     std::tm tm{};
     tm.tm_year = Y - 1900, tm.tm_mon = M - 1, tm.tm_mday = D, tm.tm_hour = h, tm.tm_min = m, tm.tm_sec = sec;
-    time_t tt = timegm(&tm);
-    return SystemTime(seconds(static_cast<int64_t>(tt) - offset)) + nanoseconds(nanos);
+    const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+    // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time outside that range
+    // has no value here, and converting it would overflow.
+    constexpr int64_t kLimit = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+    if (secs > kLimit || secs < -kLimit) return std::nullopt;
+    return SystemTime(seconds(secs)) + nanoseconds(nanos);
 }
 
 int64_t unix_seconds(SystemTime t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }

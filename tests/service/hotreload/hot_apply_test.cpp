@@ -31,6 +31,16 @@ constexpr const char* kSyncRunStarted =
 
 uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
 
+// A cloud client that is never signed in: every request ends before it is sent.
+std::shared_ptr<cloud::CloudClient> signed_out_client() {
+    cloud::TokenSource tokens;
+    tokens.get_access_token = []() -> util::Result<std::string, cloud::AuthError> {
+        return util::fail(cloud::AuthError(cloud::AuthError::Kind::NoRefreshToken));
+    };
+    tokens.force_refresh = tokens.get_access_token;
+    return cloud::CloudClient::create(config::CloudConfig{"http://127.0.0.1:9", "/upload", std::nullopt}, tokens).value();
+}
+
 // Exit status of a DCMTK tool run with a time limit.
 int run_tool(const std::string& cmd) {
     int rc = std::system(("timeout 15 " + cmd + " >/dev/null 2>&1").c_str());
@@ -397,12 +407,13 @@ TEST(DiscoverySyncTask, RunsOnlyOnceTheSignInStateIsKnownAndStopsOnItsChannel) {
     auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Initial);
     auto [stop_tx, stop_rx] = runtime::watch_channel(false);
     runtime::Task t = runtime::spawn_task("sync-test", [&, a = auth_rx, s = stop_rx] {
-        discovery_sync_task(dir.path(), sync_section(true), db, nullptr, nullptr, a, s, s);
+        discovery_sync_task(dir.path(), sync_section(true), db, signed_out_client(), nullptr, a, s, s);
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(cap->contains(kSyncRunStarted));
     auth_tx.send(cloud::AuthState::AuthRequired);
     ASSERT_TRUE(eventually([&] { return cap->contains(kSyncRunStarted); }));
+    ASSERT_TRUE(eventually([&] { return cap->contains("Discovery sync skipped: not authenticated yet"); }));
     stop_tx.send(true);
     EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(cap->contains("Shutdown signal received, discovery sync stopping"));

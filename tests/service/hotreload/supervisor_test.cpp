@@ -59,7 +59,7 @@ struct Harness {
         InputState in(dir.path() / "staging", ingest_tx_, runtime::broadcast_channel<pipeline::Rescan>(1).first,
                       root.child());
         in.instances = instances;
-        SyncState sy(dir.path() / "cache", db, nullptr, delivery,
+        SyncState sy(dir.path() / "cache", db, nullptr, nullptr,
                      std::make_shared<cloud::AuthManager>(config::AuthConfig{}));
         sy.instances = instances;
         auto state = std::make_shared<HotApplyState>(HotApplyState{std::move(in), std::move(sy)});

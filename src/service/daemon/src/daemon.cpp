@@ -16,7 +16,6 @@
 #include "dravlin/ipc/server.hpp"
 #include "dravlin/ipc/state.hpp"
 #include "dravlin/ipc/token.hpp"
-#include "dravlin/pipeline/orchestrator.hpp"
 #include "dravlin/pipeline/pipeline.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/channel.hpp"
@@ -182,9 +181,11 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     watched.push_back(spawn_watched_subsystem(
         manager, "file-validator",
         [staging_dir, tracker, ingest_rx, token = manager.cancel_token.child(), db] {
-            pipeline::run_file_validator(staging_dir, tracker, std::move(*ingest_rx), token, db,
-                                         std::make_shared<pipeline::DiscardCounter>());
+            pipeline::run_file_validator(std::move(*ingest_rx), db, tracker, token, staging_dir);
         }));
+    // Received instances a stop or crash left unrecorded go back to the validator; this clears the
+    // staging directory's leftovers before the supervisor starts the receiver.
+    pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
     watched.push_back(spawn_watched_subsystem(manager, "series-tracker",
                                               [tracker, db, ready_tx, rx = manager.shutdown_rx] {
                                                   pipeline::SeriesTracker::run(tracker, db, ready_tx, rx);
@@ -222,8 +223,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     {
         const config::ServiceConfig supervisor_copy = shared_config->snapshot();
-        auto hot_apply = std::make_shared<HotApplyState>(
-            HotApplyState{std::move(*input_state), SyncState(cache_dir, db, client, delivery_manager, auth)});
+        // The discovery sync reaches the delivery manager only through its cached-delivery side.
+        auto hot_apply = std::make_shared<HotApplyState>(HotApplyState{
+            std::move(*input_state),
+            SyncState(cache_dir, db, client, delivery_manager, auth)});
         input_state.reset();
         watched.push_back(spawn_watched_subsystem(
             manager, "config-supervisor",

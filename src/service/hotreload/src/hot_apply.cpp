@@ -56,7 +56,7 @@ InputState::InputState(fs::path staging_dir_, runtime::Sender<pipeline::Discover
 
 SyncState::SyncState(fs::path cache_dir_, database::DbHandle db_handle_,
                      std::shared_ptr<cloud::CloudClient> cloud_client_,
-                     std::shared_ptr<delivery::DeliveryManager> delivery_manager_,
+                     std::shared_ptr<pipeline::CachedDelivery> delivery_manager_,
                      std::shared_ptr<cloud::AuthManager> auth_manager_)
     : cache_dir(std::move(cache_dir_)),
       db_handle(std::move(db_handle_)),
@@ -227,7 +227,7 @@ void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_r
 }
 
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
-                         std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<delivery::DeliveryManager> delivery,
+                         std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<pipeline::CachedDelivery> delivery,
                          runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::WatchReceiver<bool> stop_wait,
                          runtime::WatchReceiver<bool> stop_run) {
     // No cycle before the sign-in state is known.

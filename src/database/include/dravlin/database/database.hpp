@@ -74,6 +74,8 @@ public:
     DbResult<int64_t> get_or_create_series(const NewSeries& s);
     DbResult<std::vector<InstanceRecord>> list_instances(int64_t series_id);
     DbResult<bool> instance_exists(std::string_view sop_uid);
+    // True when an instance row has both this SOP Instance UID and this file path.
+    DbResult<bool> instance_recorded_at(std::string_view sop_uid, std::string_view file_path);
     DbResult<int64_t> add_instance(const NewInstance& i);
     DbResult<size_t> add_instances_batch(int64_t series_id, std::span<const NewInstance> records);
     DbResult<std::vector<std::string>> series_source_dirs(std::string_view series_uid);
@@ -125,6 +127,9 @@ public:
                                                       OptText patient_name, OptText patient_id,
                                                       OptText accession_number, OptText study_date);
     DbResult<bool> study_has_series(std::string_view study_uid);
+    // Like study_has_series, but a discovered series still waiting for its first cached RTSTRUCT
+    // ("DISCOVERED_EXTERNAL") does not count: such a study is not settled yet.
+    DbResult<bool> study_has_settled_series(std::string_view study_uid);
     DbResult<bool> is_job_synced(std::string_view job_id);
     DbResult<void> record_synced_job(std::string_view job_id, std::string_view study_uid, std::string_view status);
     DbResult<void> upsert_cached_rtstruct(int64_t series_id, std::string_view sop_uid, OptText rtstruct_series_uid,

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "dravlin/database/records.hpp"
+#include "dravlin/pipeline/discovered_cache.hpp"
+#include "dravlin/util/text.hpp"
 #include "dravlin/util/time.hpp"
 
 namespace dravlin::delivery {
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 // Unicode letters and digits, '-', '.' and '_' are kept; every other character becomes one '_'.
 std::string sanitize_unicode_component(std::string_view text);
 // ASCII letters and digits and '.' are kept; every other character becomes one '_'.
-std::string sanitize_ascii_component(std::string_view text);
+using util::sanitize_ascii_component;
 // ASCII digits and '.' are kept; everything else is dropped.
 std::string keep_uid_chars(std::string_view text);
 // sanitize_unicode_component; a result that is empty or only dots becomes "_".
@@ -45,8 +47,7 @@ std::string trim_trailing_separators(const fs::path& path);
 
 // The UID part of a downloaded RTSTRUCT's temporary file name.
 std::string uid_file_component(std::string_view uid);
-// "rtstruct_{}.dcm" with the SOP Instance UID through sanitize_ascii_component: the name of a
-// cached RTSTRUCT of a discovered result.
-std::string cached_rtstruct_file_name(std::string_view sop_uid);
+// The name of a cached RTSTRUCT of a discovered result; the discovery sync writes the cache.
+using pipeline::cached_rtstruct_file_name;
 
 }  // namespace dravlin::delivery

@@ -1,35 +1,72 @@
 #pragma once
-// The folder watcher as the service's configuration supervisor starts and restarts it: the list
-// of watched folders, the rescan request and the watcher's run.
+// The folder watcher: turns files that appear in the configured input folders into items of the
+// ingest queue. Files found by a scan (at start, when a late folder appears, on an operator's
+// rescan, after lost notifications) are sent at once; files announced by a notification wait
+// until they have been quiet for a while, so that files still being copied are not handed on
+// half-written. Runs on the thread of the folder-watcher instance that the configuration
+// supervisor starts and restarts.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dravlin/config/model.hpp"
-#include "dravlin/pipeline/pipeline.hpp"
+#include "dravlin/pipeline/ingest_queue.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::pipeline {
 
-inline constexpr const char* kWatcherLogTarget = "dravlin_pipeline::watcher";
+inline constexpr const char* kWatcherLogTarget = "dravlin_core::watcher";
+// Smaller files are never ingested: a Part-10 file is at least its preamble and "DICM".
+inline constexpr uint64_t kMinIngestFileSize = 132;
+inline constexpr size_t kNotifyQueueCapacity = 1000;
+// At most this many files leave the pending map per sweep.
+inline constexpr size_t kReleaseBatch = 50;
+// A scan yields the processor after every file once it has sent this many.
+inline constexpr uint64_t kScanYieldAfter = 50;
 
 // A rescan request for the folder watcher (no content); the control interface sends it.
 struct Rescan {};
 
 struct WatchedFolder {
-    fs::path path;
+    fs::path path;  // exactly as configured
     bool recursive = false;
     bool delete_after_upload = false;
     bool operator==(const WatchedFolder&) const = default;
 };
 
+// A file announced by a notification and not yet released.
+struct PendingFile {
+    std::string source;  // the root folder's path
+    runtime::TimePoint last_event;
+    bool delete_after_upload = false;
+};
+
+struct WatcherTimings {
+    // A notified file is released once its last notification is at least this old.
+    std::chrono::nanoseconds quiet = std::chrono::seconds(2);
+    // The stability sweep runs after this long without any other wake-up.
+    std::chrono::nanoseconds sweep = std::chrono::milliseconds(500);
+    // Folders missing at start (or whose watch failed) are tried again this often.
+    std::chrono::nanoseconds late_retry = std::chrono::seconds(30);
+};
+
 // One entry per enabled folder, in list order; the disk is not consulted.
 std::vector<WatchedFolder> enabled_watch_folders(const std::vector<config::WatchFolder>& folders);
+
+// True for files that are never ingested: the names "thumbs.db", ".ds_store", "desktop.ini",
+// ".thumbs" and any name beginning with "."; the extensions "tmp", "dir", "part", "lock",
+// "partial" and "crdownload". Letter case is ignored (Unicode lower case); a name or extension
+// that is not valid UTF-8 matches nothing.
+bool should_ignore(const fs::path& file);
 
 // Displays as "Notify error: {}".
 struct WatcherError {
@@ -39,12 +76,17 @@ struct WatcherError {
     std::string display() const;
 };
 
-// Watches and scans the folders and sends every stable file into the ingest queue. Returns when
-// the list is empty, on a notifier failure, or soon after `stop` is cancelled (the notifier is
-// stopped before it returns).
+// Watches and scans the folders and sends files into the ingest queue until `stop` is cancelled
+// (then it returns success soon after, the notifier stopped), the ingest queue or the
+// notification queue closes, or the notifier cannot be created (WatcherError, after the initial
+// scan). An empty list returns at once.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
                                              const runtime::CancellationToken& stop);
+util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
+                                             runtime::Sender<DiscoveredFile> ingest_tx,
+                                             std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
+                                             const runtime::CancellationToken& stop, const WatcherTimings& timings);
 
 }  // namespace dravlin::pipeline

@@ -20,7 +20,7 @@
 #include "dravlin/cloud/client.hpp"
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
-#include "dravlin/pipeline/pipeline.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/semaphore.hpp"
 #include "dravlin/runtime/watch.hpp"

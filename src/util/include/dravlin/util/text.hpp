@@ -33,6 +33,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Keeps only ASCII digits and full stops: the form of a UID used in a file name.
 std::string sanitize_uid(std::string_view uid);
+// ASCII letters and digits and '.' are kept; every other character (a code point, or a byte of
+// invalid UTF-8) becomes one '_'. The result never holds a path separator.
+std::string sanitize_ascii_component(std::string_view text);
 // A DICOM UID as we accept it from outside before it reaches a path or a URL:
 // non-empty, at most 64 characters, digits and full stops only.
 bool is_dicom_uid(std::string_view uid);
@@ -49,6 +52,9 @@ std::string debug_opt_num(const std::optional<N>& v) {
 std::string debug_list(const std::vector<std::string>& v);
 
 std::string to_lower_ascii(std::string_view s);
+// Lower case in the Unicode sense (full case mapping, locale-independent: "İ" becomes "i̇").
+// The text must be valid UTF-8; invalid sequences come back as U+FFFD.
+std::string to_lower_unicode(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -57,14 +57,15 @@ struct InputState {
 
 struct SyncState {
     SyncState(fs::path cache_dir, database::DbHandle db_handle, std::shared_ptr<cloud::CloudClient> cloud_client,
-              std::shared_ptr<delivery::DeliveryManager> delivery_manager,
+              std::shared_ptr<pipeline::CachedDelivery> delivery_manager,
               std::shared_ptr<cloud::AuthManager> auth_manager);
 
     fs::path cache_dir;
     std::optional<config::SyncConfig> sync;  // applied last
     database::DbHandle db_handle;
     std::shared_ptr<cloud::CloudClient> cloud_client;
-    std::shared_ptr<delivery::DeliveryManager> delivery_manager;
+    // The delivery manager as the discovery sync's automatic deliveries use it.
+    std::shared_ptr<pipeline::CachedDelivery> delivery_manager;
     std::shared_ptr<cloud::AuthManager> auth_manager;
     std::optional<runtime::WatchSender<bool>> sync_stop_tx;
 
@@ -95,7 +96,7 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
                      runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel);
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
-                         std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<delivery::DeliveryManager> delivery,
+                         std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<pipeline::CachedDelivery> delivery,
                          runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::WatchReceiver<bool> stop_wait,
                          runtime::WatchReceiver<bool> stop_run);
 

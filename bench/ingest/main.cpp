@@ -1,0 +1,183 @@
+// Drops N generated CT slices (512x512, 16-bit) into a watched folder of the running service and
+// times how long until every instance row exists, next to DCMTK's dcmdump parsing the same files
+// (the parse-only floor), and prints files per second for both and their ratio.
+//
+//   bench_ingest [N] [rows]        (as root: the service runs in a private mount namespace)
+//
+// Everything (slices, watched folder, the service's state database) lives under $TMPDIR, /tmp by
+// default. The service commits each instance to SQLite durably (WAL, synchronous FULL: two
+// fdatasync per instance), so on a disk the figure is the disk's sync latency; run it once more
+// with TMPDIR=/dev/shm to see the processing cost alone. Dirty pages are written out (sync)
+// before each timed part, so a part does not pay for the writes of the previous one.
+//
+// dcmdump is run the way one checks a batch of files: one process over all of them,
+// `dcmdump -q -M <files...>` with its output thrown away (started directly, not through a shell); -M leaves long values such as the pixel
+// data unloaded, as our parser stops before the pixel data. Two figures for the service:
+//   notified  the files are copied into the folder while it is watched; timed from the moment the
+//             last copy is complete. This path waits for 2 quiet seconds and then releases at most
+//             50 files per 500 ms sweep, by design, so it cannot come near the parse-only floor.
+//   scanned   the files lie in the folder when the service starts; timed from the time stamp of
+//             its "Starting initial scan" log line (start-up left out). The initial scan sends
+//             every file at once, so this is the validator's own pace.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ct_series.hpp"
+#include "dravlin/database/database.hpp"
+#include "dravlin/util/time.hpp"
+#include "e2e_support.hpp"
+
+namespace fs = std::filesystem;
+namespace e2e = dravlin::e2e_testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<int64_t> instance_rows(const fs::path& db_path) {
+    auto conn = dravlin::database::Database::open_read_only(db_path);
+    if (!conn) return std::nullopt;
+    auto r = dravlin::database::guarded(
+        [&] { return conn->connection().prepare("SELECT COUNT(*) FROM instances").query_i64(); });
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+// The time stamp of the first log record with this message.
+std::optional<std::chrono::system_clock::time_point> logged_at(const e2e::ServiceRun& run, const std::string& message) {
+    for (const auto& entry : fs::directory_iterator(run.log)) {
+        std::ifstream f(entry.path());
+        std::string line;
+        while (std::getline(f, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_discarded() || j.value("fields", nlohmann::json::object()).value("message", "") != message) continue;
+            auto t = dravlin::util::parse_rfc3339(j.value("timestamp", ""));
+            if (t) return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
+        }
+    }
+    return std::nullopt;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Waits until the database holds n instance rows; seconds since t0, or a negative value on timeout.
+double wait_for_rows(const e2e::ServiceRun& run, size_t n, Clock::time_point t0, std::chrono::seconds limit) {
+    while (Clock::now() - t0 < limit) {
+        if (instance_rows(run.db_path()).value_or(0) >= static_cast<int64_t>(n)) return seconds_since(t0);
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+nlohmann::json config_watching(const fs::path& in) {
+    nlohmann::json config = e2e::base_config();
+    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 3600}};  // nothing expires while timing
+    return config;
+}
+
+// One dcmdump process over all files, arguments passed directly (a shell command line would be
+// too long for thousands of paths); its output is thrown away.
+double dcmdump_seconds(const std::vector<fs::path>& files) {
+    std::vector<std::string> args = {"dcmdump", "-q", "-M"};
+    for (const auto& f : files) args.push_back(f.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execvp("dcmdump", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = seconds_since(t0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "dcmdump failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return s;
+}
+
+void report(const char* name, size_t n, double ours, double floor) {
+    if (ours < 0) {
+        std::printf("%-9s  did not finish\n", name);
+        return;
+    }
+    std::printf("%-9s  service %8.1f files/s (%6.2f s)   dcmdump %8.1f files/s (%6.2f s)   ratio %5.2fx\n", name,
+                static_cast<double>(n) / ours, ours, static_cast<double>(n) / floor, floor, ours / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
+    const uint16_t rows = argc > 2 ? static_cast<uint16_t>(std::stoul(argv[2])) : 512;
+    if (!e2e::can_run()) {
+        std::fprintf(stderr, "needs root and unshare -m to run the service in isolation\n");
+        return 1;
+    }
+    dravlin::util::TempDir work("bench-ingest");
+    dravlin::test_support::CtSeriesSpec spec;
+    spec.rows = spec.columns = rows;
+    const auto files = dravlin::test_support::write_ct_series(work / "made", n, spec);
+    std::printf("%zu CT slices of %ux%u, %.1f MiB, under %s\n", n, rows, rows,
+                static_cast<double>(n * fs::file_size(files[0])) / (1024.0 * 1024.0), work.path().parent_path().c_str());
+
+    ::sync();
+    const double floor = dcmdump_seconds(files);
+
+    double notified = -1;
+    {
+        e2e::ServiceRun run;
+        run.notify = e2e::ServiceRun::Notify::Unset;
+        const fs::path in = run.root / "in";
+        fs::create_directories(in);
+        run.write_config(config_watching(in));
+        run.start();
+        while (run.records("Watching for filesystem events").empty()) std::this_thread::sleep_for(20ms);
+        for (const auto& f : files) fs::copy_file(f, in / f.filename());
+        const auto copied = Clock::now();
+        ::sync();  // within the 2 quiet seconds the watcher waits anyway
+        notified = wait_for_rows(run, n, copied, 600s);
+        (void)run.stop();
+    }
+
+    double scanned = -1;
+    {
+        e2e::ServiceRun run;
+        run.notify = e2e::ServiceRun::Notify::Unset;
+        const fs::path in = run.root / "in";
+        fs::create_directories(in);
+        for (const auto& f : files) fs::copy_file(f, in / f.filename());
+        ::sync();
+        run.write_config(config_watching(in));
+        const auto t0 = Clock::now();
+        run.start();
+        const double since_start = wait_for_rows(run, n, t0, 600s);
+        const auto done = std::chrono::system_clock::now();
+        const auto scan_started = logged_at(run, "Starting initial scan");
+        if (since_start >= 0 && scan_started)
+            scanned = std::chrono::duration<double>(done - *scan_started).count();
+        (void)run.stop();
+    }
+
+    report("notified", n, notified, floor);
+    report("scanned", n, scanned, floor);
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The file validator: takes each discovered file off the ingest queue, parses it, drops the
+// service's own outputs and instances already held, gives headerless data sets a Part-10 copy in
+// the staging directory, records the series and the instance, and tells the series tracker.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "dravlin/database/database.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/pipeline/ingest_queue.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::pipeline {
+
+inline constexpr const char* kValidatorLogTarget = "dravlin_service::daemon";
+
+// Discarded files per source (a watch-folder root, or "scp"), for the life of the validator.
+// Both kinds of discard (not DICOM, failed normalisation) share one count per source.
+class DiscardCounter {
+public:
+    struct Recorded {
+        bool log_now = false;  // the new count is 1, 10 or a multiple of 100
+        uint64_t count = 0;
+    };
+    Recorded record(const std::string& source);
+    uint64_t count(const std::string& source) const;
+
+private:
+    std::map<std::string, uint64_t> counts_;
+};
+
+// The file that is recorded for `path`: the path itself for a Part-10 file, else a Part-10 copy
+// written into the staging directory (named after its SOP Instance UID).
+util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, const fs::path& staging_dir);
+
+// Handles one item to its end; every failure is logged and ends the handling of that item.
+void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
+                             const fs::path& staging_dir, DiscardCounter& discards);
+
+// Body of the registered task "file-validator": one item at a time until the token is cancelled
+// (looked at between items only) or the queue is closed and empty. Logs nothing of its own at
+// start or end.
+void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
+                        runtime::CancellationToken cancel, fs::path staging_dir);
+
+}  // namespace dravlin::pipeline

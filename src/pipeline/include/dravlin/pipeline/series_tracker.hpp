@@ -1,0 +1,113 @@
+#pragma once
+// The series tracker: which series received an instance lately and when. A series is complete
+// once no instance of it has arrived for the idle timeout; the tracker task then reads it back
+// from the database and hands it to the upload orchestrator as a SeriesReady.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dravlin/database/database.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/wait.hpp"
+#include "dravlin/runtime/watch.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::pipeline {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t kSeriesReadyQueueCapacity = 100;
+inline constexpr std::chrono::seconds kTrackerCheckPeriod{5};
+inline constexpr const char* kTrackerLogTarget = "dravlin_core::series_tracker";
+inline constexpr const char* kDispatchLogTarget = "dravlin_service::daemon";
+
+// One complete series, from the tracker to the upload orchestrator. `files` and `sop_uids` are
+// parallel lists (the i-th of each is one instance) in the instances' ingestion order.
+struct SeriesReady {
+    std::string series_uid;
+    std::string study_uid;
+    std::vector<fs::path> files;
+    std::vector<std::string> sop_uids;
+    std::string source;  // "folder" or "scp"
+    std::optional<std::string> modality;
+    std::optional<std::string> description;
+    std::optional<std::string> patient_name;
+    std::optional<std::string> patient_id;
+    std::optional<std::string> study_date;
+    bool delete_after_upload = false;
+
+    bool operator==(const SeriesReady&) const = default;
+};
+
+struct TrackedSeries {
+    runtime::TimePoint last_seen;
+    uint32_t instance_count = 0;  // since this entry was created
+};
+
+// Series taken out of the map at one check: (series UID, instances recorded for it).
+using ExpiredSeries = std::vector<std::pair<std::string, uint32_t>>;
+// Called with a non-empty list; the tracker waits for it before it checks again.
+using ExpiryHandler = std::function<void(const ExpiredSeries&)>;
+
+// A handle to the shared map; copies share it. The idle timeout is fixed when the tracker is made.
+class SeriesTracker {
+public:
+    // `clock` is the time source of last-seen times and of the checks (tests inject one).
+    explicit SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock = {});
+
+    uint64_t idle_timeout_secs() const { return state_->idle_timeout_secs; }
+
+    // One more instance of the series has just been recorded.
+    void record_instance(const std::string& series_uid) const;
+    // Forgets the series (delivery calls it once the series is delivered).
+    void remove(const std::string& series_uid) const;
+
+    // The UIDs idle for at least the timeout, in the map's order; the map is not changed.
+    std::vector<std::string> expired_series() const;
+    // A copy of one entry; for tests and diagnostics.
+    std::optional<TrackedSeries> tracked(const std::string& series_uid) const;
+    size_t len() const;
+
+    // Body of the registered task "series-tracker": every `period` (the first check one period
+    // after the start) takes the idle series out of the map and hands them to `on_expired`;
+    // returns once the shutdown signal turns true or its channel closes.
+    static void run(SeriesTracker tracker, runtime::WatchReceiver<bool> shutdown, ExpiryHandler on_expired,
+                    std::chrono::nanoseconds period = kTrackerCheckPeriod);
+    // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue.
+    static void run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
+                    runtime::WatchReceiver<bool> shutdown);
+
+private:
+    struct State {
+        mutable std::shared_mutex mu;
+        std::map<std::string, TrackedSeries> tracked;
+        uint64_t idle_timeout_secs = 0;
+        runtime::TimeSource clock;
+    };
+    // Caller holds the lock.
+    std::vector<std::string> expired_locked(runtime::TimePoint now) const;
+    ExpiredSeries take_expired() const;
+    std::shared_ptr<State> state_;
+};
+
+// The series read back for upload: none when it is unknown, not an ingest series, no longer
+// "DISCOVERED", or has no instance rows.
+database::DbResult<std::optional<SeriesReady>> build_series_ready(const database::DbHandle& db,
+                                                                   std::string_view series_uid);
+
+// For each expired series in order: builds its SeriesReady and sends it, waiting while the queue
+// is full. Failures are logged; nothing is retried.
+void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
+                             const ExpiredSeries& expired);
+
+}  // namespace dravlin::pipeline

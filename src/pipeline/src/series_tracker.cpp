@@ -1,0 +1,157 @@
+#include "dravlin/pipeline/series_tracker.hpp"
+
+#include <mutex>
+
+#include "dravlin/runtime/interval.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::pipeline {
+
+namespace log = util::log;
+
+SeriesTracker::SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock)
+    : state_(std::make_shared<State>()) {
+    state_->idle_timeout_secs = idle_timeout_secs;
+    state_->clock = std::move(clock);
+}
+
+void SeriesTracker::record_instance(const std::string& series_uid) const {
+    std::unique_lock lk(state_->mu);
+    auto it = state_->tracked.find(series_uid);
+    if (it == state_->tracked.end()) {
+        log::debug(kTrackerLogTarget, "New series tracked", {{"series_uid", series_uid}});
+        it = state_->tracked.emplace(series_uid, TrackedSeries{runtime::now_of(state_->clock), 0}).first;
+    }
+    it->second.last_seen = runtime::now_of(state_->clock);
+    ++it->second.instance_count;
+}
+
+void SeriesTracker::remove(const std::string& series_uid) const {
+    std::unique_lock lk(state_->mu);
+    if (state_->tracked.erase(series_uid) > 0)
+        log::debug(kTrackerLogTarget, "Series removed from tracker (delivered)", {{"series_uid", series_uid}});
+}
+
+std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now) const {
+    const auto timeout = std::chrono::seconds(state_->idle_timeout_secs);
+    std::vector<std::string> out;
+    for (const auto& [uid, entry] : state_->tracked) {
+        if (entry.instance_count == 0) continue;
+        // A last-seen time after `now` counts as no idle time at all.
+        const auto idle = now > entry.last_seen ? now - entry.last_seen : runtime::SteadyClock::duration::zero();
+        if (idle >= timeout) out.push_back(uid);
+    }
+    return out;
+}
+
+std::vector<std::string> SeriesTracker::expired_series() const {
+    std::shared_lock lk(state_->mu);
+    return expired_locked(runtime::now_of(state_->clock));
+}
+
+std::optional<TrackedSeries> SeriesTracker::tracked(const std::string& series_uid) const {
+    std::shared_lock lk(state_->mu);
+    auto it = state_->tracked.find(series_uid);
+    if (it == state_->tracked.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t SeriesTracker::len() const {
+    std::shared_lock lk(state_->mu);
+    return state_->tracked.size();
+}
+
+ExpiredSeries SeriesTracker::take_expired() const {
+    ExpiredSeries out;
+    std::unique_lock lk(state_->mu);
+    for (const std::string& uid : expired_locked(runtime::now_of(state_->clock))) {
+        auto node = state_->tracked.extract(uid);
+        if (node.empty()) continue;
+        log::info(kTrackerLogTarget, "Series idle timeout expired, staging for upload",
+                  {{"series_uid", uid}, {"instance_count", node.mapped().instance_count}});
+        out.emplace_back(uid, node.mapped().instance_count);
+    }
+    return out;
+}
+
+void SeriesTracker::run(SeriesTracker tracker, runtime::WatchReceiver<bool> shutdown, ExpiryHandler on_expired,
+                        std::chrono::nanoseconds period) {
+    runtime::Interval interval(period, tracker.state_->clock);
+    (void)interval.try_tick();  // the first tick is due at once: the first check comes one period later
+    log::info(kTrackerLogTarget, "Series tracker started", {{"idle_timeout_secs", tracker.idle_timeout_secs()}});
+    for (;;) {
+        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {interval, shutdown});
+        if (which == 1) {
+            const auto r = shutdown.try_changed();
+            if (!r) continue;
+            // A closed channel can never say "stop" again: waiting on would leave the task behind.
+            if (*r == runtime::WatchResult::Closed || shutdown.borrow()) {
+                log::info(kTrackerLogTarget, "Series tracker shutting down");
+                return;
+            }
+            continue;
+        }
+        if (which != 0 || !interval.try_tick()) continue;
+        ExpiredSeries expired = tracker.take_expired();
+        if (!expired.empty()) on_expired(expired);
+    }
+}
+
+void SeriesTracker::run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
+                        runtime::WatchReceiver<bool> shutdown) {
+    run(std::move(tracker), std::move(shutdown),
+        [db = std::move(db), tx = std::move(ready_tx)](const ExpiredSeries& expired) mutable {
+            dispatch_expired_series(db, tx, expired);
+        });
+}
+
+database::DbResult<std::optional<SeriesReady>> build_series_ready(const database::DbHandle& db,
+                                                                   std::string_view series_uid) {
+    auto conn = db.lock();
+    auto series = conn->get_series(series_uid);
+    if (!series) return util::fail(std::move(series).error());
+    if (!*series) return std::optional<SeriesReady>();
+    const database::SeriesRecord& row = **series;
+    if (row.origin != "ingest" || row.state != "DISCOVERED") return std::optional<SeriesReady>();
+    auto instances = conn->list_instances(row.id);
+    if (!instances) return util::fail(std::move(instances).error());
+    if (instances->empty()) return std::optional<SeriesReady>();
+    auto delete_after = conn->get_delete_after_upload(series_uid);
+    if (!delete_after) return util::fail(std::move(delete_after).error());
+
+    SeriesReady ready;
+    ready.series_uid = row.series_uid;
+    ready.study_uid = row.study_uid;
+    ready.files.reserve(instances->size());
+    ready.sop_uids.reserve(instances->size());
+    for (auto& inst : *instances) {
+        ready.files.emplace_back(std::move(inst.file_path));
+        ready.sop_uids.push_back(std::move(inst.sop_uid));
+    }
+    ready.source = row.source;
+    ready.modality = row.modality;
+    ready.description = row.description;
+    ready.patient_name = row.patient_name;
+    ready.patient_id = row.patient_id;
+    ready.study_date = row.study_date;
+    ready.delete_after_upload = *delete_after;
+    return std::optional<SeriesReady>(std::move(ready));
+}
+
+void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
+                             const ExpiredSeries& expired) {
+    for (const auto& [series_uid, count] : expired) {
+        (void)count;
+        auto built = build_series_ready(db, series_uid);
+        if (!built) {
+            log::error(kDispatchLogTarget, "Failed to build SeriesReady from DB",
+                       {{"series_uid", series_uid}, {"error", built.error().display()}});
+            continue;
+        }
+        if (!*built) continue;
+        if (!ready_tx.send(std::move(**built)))
+            log::warn(kDispatchLogTarget, "SeriesReady channel closed; orchestrator gone", {{"series_uid", series_uid}});
+    }
+}
+
+}  // namespace dravlin::pipeline

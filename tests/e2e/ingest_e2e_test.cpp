@@ -1,0 +1,158 @@
+// Ingest through the real binary: files copied into a watched folder become one series ready for
+// upload; an instance the receiver answered but never recorded survives a kill -9.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ct_series.hpp"
+#include "dravlin/database/database.hpp"
+#include "e2e_support.hpp"
+#include "../test_ports.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = dravlin::database;
+using namespace std::chrono_literals;
+using namespace dravlin::e2e_testing;
+using dravlin::test_support::CtSeriesSpec;
+
+// One number read from the service's database through a read-only connection; nullopt while the
+// file cannot be read.
+std::optional<int64_t> query_int(const fs::path& path, const std::string& sql) {
+    auto conn = db::Database::open_read_only(path);
+    if (!conn) return std::nullopt;
+    auto r = db::guarded([&] { return conn->connection().prepare(sql).query_i64(); });
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<nlohmann::json> record_with(const ServiceRun& run, const std::string& message, const std::string& field,
+                                          const nlohmann::json& value) {
+    for (auto& r : run.records(message))
+        if (r.contains(field) && r[field] == value) return r;
+    return std::nullopt;
+}
+
+bool has_dcmtk_peers() {
+    return std::system("command -v storescu >/dev/null 2>&1 && command -v echoscu >/dev/null 2>&1") == 0;
+}
+
+int run_quiet(const std::string& cmd) {
+    const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(IngestE2E, TwoHundredFilesCopiedIntoAWatchedFolderBecomeOneSeriesReadyForUpload) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    const CtSeriesSpec spec;
+    const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 200, spec);
+
+    nlohmann::json config = base_config();
+    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 2}};
+    run.write_config(config);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+        << run.output();
+
+    for (const auto& f : slices) fs::copy_file(f, in / f.filename());
+    const std::string count_sql = "SELECT COUNT(*) FROM instances JOIN series ON series.id = instances.series_id "
+                                  "WHERE series.series_uid = '" + spec.series_uid + "'";
+    ASSERT_TRUE(eventually([&] { return query_int(run.db_path(), count_sql) == 200; }, 60s))
+        << query_int(run.db_path(), count_sql).value_or(-1) << "\n" << run.output();
+    EXPECT_EQ(query_int(run.db_path(), "SELECT COUNT(*) FROM series"), 1);
+    EXPECT_EQ(query_int(run.db_path(), "SELECT instance_count FROM series"), 200);
+    EXPECT_EQ(query_int(run.db_path(), "SELECT COUNT(*) FROM instances WHERE file_path LIKE '" + in.string() + "/ct%.dcm'"),
+              200);
+
+    // Idle for the timeout: the tracker hands the whole series over, read back from the database.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return record_with(run, "Series idle timeout expired, staging for upload", "series_uid", spec.series_uid)
+                .has_value();
+        },
+        30s))
+        << run.output();
+    auto expired = record_with(run, "Series idle timeout expired, staging for upload", "series_uid", spec.series_uid);
+    EXPECT_EQ((*expired)["instance_count"], 200);
+    auto status = run.stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(run.records("Failed to build SeriesReady from DB").empty());
+    EXPECT_TRUE(run.records("SeriesReady channel closed; orchestrator gone").empty());
+}
+
+// The receiver answers success once the instance is in the staging directory; recording it is the
+// validator's later step. The test holds the database's write lock so that step cannot happen,
+// kills the service, and expects the restart to record the instance and carry its series on.
+TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheRestart) {
+    REQUIRE_NAMESPACES();
+    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    const uint16_t port = dravlin::test_ports::free_port("127.0.0.1");
+    CtSeriesSpec spec;
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.9.1";
+    const fs::path slice = run.root / "slice.dcm";
+    dravlin::test_support::write_ct_slice(slice, spec, 0);
+    const std::string sop = dravlin::test_support::ct_sop_uid(spec, 0);
+
+    nlohmann::json config = base_config();
+    config["inputs"] = {{"watch_folders", nlohmann::json::array()},
+                        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 1}};
+    run.write_config(config);
+    run.start();
+    const std::string peer = " -aet E2ESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port);
+    ASSERT_TRUE(eventually([&] { return run_quiet("timeout 15 echoscu -to 3" + peer) == 0; }, 60s)) << run.output();
+
+    {
+        auto holder = db::Database::open(run.db_path());
+        ASSERT_TRUE(holder) << holder.error().display();
+        ASSERT_TRUE(db::guarded([&] { holder->connection().execute_batch("BEGIN IMMEDIATE"); }));
+        ASSERT_EQ(run_quiet("timeout 30 storescu -to 10" + peer + " " + slice.string()), 0) << run.output();
+        ASSERT_TRUE(fs::exists(run.lib / "staging" / (sop + ".dcm")));
+        run.kill_hard();
+        // A transfer the kill cut short leaves its temporary file behind.
+        ASSERT_TRUE(dravlin::util::write_file(run.lib / "staging" / "9.9.9.dcm.77-0.partial", "half"));
+    }
+    const std::string recorded_sql = "SELECT COUNT(*) FROM instances WHERE sop_uid = '" + sop + "'";
+    ASSERT_EQ(query_int(run.db_path(), recorded_sql), 0);
+
+    run.start();
+    ASSERT_TRUE(eventually([&] { return query_int(run.db_path(), recorded_sql) == 1; }, 60s)) << run.output();
+    EXPECT_EQ(query_int(run.db_path(), "SELECT COUNT(*) FROM instances WHERE file_path = "
+                                       "'/var/lib/quillmere-dravlin/staging/" + sop + ".dcm'"),
+              1);
+    EXPECT_EQ(query_int(run.db_path(), "SELECT COUNT(*) FROM series WHERE source = 'scp' AND series_uid = '" +
+                                           spec.series_uid + "'"),
+              1);
+    // One line per start; the second start's one counts.
+    ASSERT_TRUE(eventually([&] { return run.records("Staging rescan complete").size() == 2; }, 30s));
+    EXPECT_EQ(run.records("Staging rescan complete")[1]["requeued"], 1);
+    EXPECT_EQ(run.records("Staging rescan complete")[1]["partials_removed"], 1);
+    EXPECT_FALSE(fs::exists(run.lib / "staging" / "9.9.9.dcm.77-0.partial"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return record_with(run, "Series idle timeout expired, staging for upload", "series_uid", spec.series_uid)
+                .has_value();
+        },
+        30s))
+        << run.output();
+    auto status = run.stop();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+}
+
+}  // namespace

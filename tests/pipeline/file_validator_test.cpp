@@ -1,0 +1,282 @@
+// The file validator on a real database and real files: generated CT slices, a headerless data set,
+// the pydicom samples.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ct_series.hpp"
+#include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/log.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::pipeline {
+namespace {
+
+using namespace testing;
+using test_support::CtSeriesSpec;
+
+class Validator : public ::testing::Test {
+protected:
+    util::log::ScopedCapture cap;
+    util::TempDir tmp{"validator"};
+    database::DbHandle db = open_temp_db(tmp);
+    SeriesTracker tracker{60};
+    fs::path staging = tmp / "staging";
+    DiscardCounter discards;
+
+    void process(const fs::path& path, const std::string& source, bool delete_after = false) {
+        process_discovered_file(DiscoveredFile{path, source, delete_after}, db, tracker, staging, discards);
+    }
+    database::SeriesRecord series(const std::string& uid) {
+        auto r = db.lock()->get_series(uid);
+        if (!r || !*r) throw std::runtime_error("no series " + uid);
+        return **r;
+    }
+    std::vector<database::InstanceRecord> instances(const std::string& uid) {
+        const int64_t id = series(uid).id;
+        auto r = db.lock()->list_instances(id);
+        if (!r) throw std::runtime_error(r.error().display());
+        return *r;
+    }
+    fs::path slice(const fs::path& dir, size_t index, const CtSeriesSpec& spec = {}) {
+        fs::create_directories(dir);
+        fs::path p = dir / ("ct" + std::to_string(index) + ".dcm");
+        test_support::write_ct_slice(p, spec, index);
+        return p;
+    }
+    // The validator's own lines (the parser logs under its own target).
+    std::vector<util::log::CaptureSink::Entry> own_lines() {
+        std::vector<util::log::CaptureSink::Entry> out;
+        for (auto& e : cap->entries())
+            if (e.target == kValidatorLogTarget) out.push_back(e);
+        return out;
+    }
+    std::vector<util::log::CaptureSink::Entry> logged(const std::string& message) {
+        std::vector<util::log::CaptureSink::Entry> out;
+        for (auto& e : cap->entries())
+            if (e.message == message) out.push_back(e);
+        return out;
+    }
+};
+
+TEST_F(Validator, Part10FileIsRecordedWithItsOwnPathAndTracked) {
+    const CtSeriesSpec spec;
+    const fs::path file = slice(tmp / "in" / "sub", 0, spec);
+    process(file, (tmp / "in").string());
+
+    const auto row = series(spec.series_uid);
+    EXPECT_EQ(row.study_uid, spec.study_uid);
+    EXPECT_EQ(row.modality, "CT");
+    EXPECT_EQ(row.description, spec.description);
+    EXPECT_EQ(row.patient_name, spec.patient_name);
+    EXPECT_EQ(row.patient_id, spec.patient_id);
+    EXPECT_EQ(row.study_date, spec.study_date);
+    EXPECT_EQ(row.source, "folder");
+    EXPECT_EQ(row.source_path, (tmp / "in" / "sub").string());  // the file's own folder, not the root
+    EXPECT_EQ(row.state, "DISCOVERED");
+    EXPECT_EQ(row.origin, "ingest");
+    EXPECT_FALSE(*db.lock()->get_delete_after_upload(spec.series_uid));
+    const auto rows = instances(spec.series_uid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].sop_uid, test_support::ct_sop_uid(spec, 0));
+    EXPECT_EQ(rows[0].file_path, file.string());
+    EXPECT_EQ(rows[0].file_size, static_cast<int64_t>(fs::file_size(file)));
+    EXPECT_EQ(rows[0].sha256_4kb, std::nullopt);
+    EXPECT_EQ(tracker.tracked(spec.series_uid)->instance_count, 1u);
+    EXPECT_FALSE(fs::exists(staging));  // a Part-10 file is not copied
+}
+
+TEST_F(Validator, HeaderlessDatasetIsRecordedThroughItsStagedCopy) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    const fs::path file = slice(tmp / "in", 3, spec);
+    const std::string original = util::read_file(file).value();
+    process(file, (tmp / "in").string());
+
+    const fs::path staged = staging / (test_support::ct_sop_uid(spec, 3) + ".dcm");
+    const auto rows = instances(spec.series_uid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, staged.string());
+    EXPECT_EQ(rows[0].file_size, static_cast<int64_t>(fs::file_size(staged)));
+    EXPECT_TRUE(dicom::has_part10_preamble(staged));
+    EXPECT_EQ(util::read_file(file).value(), original);  // the found file stays as it was
+    const auto info = logged("Dataset sem header Part-10 normalizado para staging (VQD-222)");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].field("staged"), staged.string());
+}
+
+TEST(DiscardCounter, SaysWhenToLog) {
+    DiscardCounter c;
+    std::vector<uint64_t> logged_at;
+    for (int i = 0; i < 300; ++i) {
+        auto r = c.record("/a");
+        if (r.log_now) logged_at.push_back(r.count);
+    }
+    EXPECT_EQ(logged_at, (std::vector<uint64_t>{1, 10, 100, 200, 300}));
+    EXPECT_EQ(c.record("/b").count, 1u);
+    EXPECT_EQ(c.count("/a"), 300u);
+}
+
+TEST_F(Validator, DiscardsAreCountedPerSourceAcrossBothKinds) {
+    const std::string folder_a = (tmp / "a").string(), folder_b = (tmp / "b").string();
+    fs::create_directories(tmp / "a");
+    write_bytes(tmp / "a" / "notes.txt", 500);
+    for (int i = 0; i < 9; ++i) process(tmp / "a" / "notes.txt", folder_a);
+    process(tmp / "a" / "notes.txt", "scp");
+
+    // A headerless data set whose SOP Instance UID cannot name a staged file: the normalisation
+    // fails and is counted with the same source's other discards.
+    CtSeriesSpec bad;
+    bad.part10 = false;
+    bad.sop_uid = "abc";
+    const fs::path unnamed = slice(tmp / "a", 0, bad);
+    process(unnamed, folder_a);
+    fs::create_directories(tmp / "b");
+    write_bytes(tmp / "b" / "x.bin", 200);
+    process(tmp / "b" / "x.bin", folder_b);
+
+    EXPECT_EQ(discards.count(folder_a), 10u);
+    EXPECT_EQ(discards.count("scp"), 1u);
+    EXPECT_EQ(discards.count(folder_b), 1u);
+    EXPECT_EQ(logged("Skipping non-DICOM file").size(), 11u);
+
+    const auto not_dicom = logged("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(not_dicom.size(), 3u);  // a's first, scp's first, b's first
+    EXPECT_EQ(not_dicom[0].field("folder"), folder_a);
+    EXPECT_EQ(not_dicom[0].field("discarded"), "1");
+    EXPECT_EQ(not_dicom[0].field("reason"), "Not a valid DICOM file");
+    EXPECT_EQ(not_dicom[0].level, util::log::Level::Warn);
+    EXPECT_EQ(not_dicom[1].field("folder"), "scp");
+    EXPECT_EQ(not_dicom[2].field("folder"), folder_b);
+    const auto normalise = logged("Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10");
+    ASSERT_EQ(normalise.size(), 1u);  // a's tenth discard
+    EXPECT_EQ(normalise[0].field("discarded"), "10");
+    EXPECT_EQ(logged("Falha ao normalizar dataset sem header Part-10").size(), 1u);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series"), 0);
+}
+
+TEST_F(Validator, OwnOutputIsNeverIngestedAgain) {
+    const fs::path rt = kSamples / "rtstruct.dcm";
+    auto md = dicom::parse_dicom_file(rt);
+    ASSERT_TRUE(md);
+    ASSERT_TRUE(db.lock()->record_produced_object(md->sop_instance_uid, std::nullopt, "delivery", std::nullopt));
+    process(rt, "/watch");
+    const auto info = logged("Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].field("path"), rt.string());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    EXPECT_EQ(tracker.len(), 0u);
+}
+
+TEST_F(Validator, SameInstanceTwiceIsRecordedOnceSilently) {
+    const fs::path file = slice(tmp / "in", 0);
+    process(file, "/in");
+    cap->clear();
+    process(file, "/in");
+    EXPECT_TRUE(own_lines().empty());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 1u);
+}
+
+TEST_F(Validator, FirstFileDecidesTheSeriesColumnsButAPatientIdIsFilledIn) {
+    CtSeriesSpec bare;
+    bare.modality.reset();
+    bare.patient_id.reset();
+    bare.description.reset();
+    process(slice(tmp / "in", 0, bare), "/in");
+    EXPECT_EQ(series(bare.series_uid).modality, "OT");
+    EXPECT_EQ(series(bare.series_uid).patient_id, std::nullopt);
+
+    process(slice(tmp / "in", 1), "/in");  // same series, with modality, patient ID and description
+    const auto row = series(bare.series_uid);
+    EXPECT_EQ(row.modality, "OT");
+    EXPECT_EQ(row.description, std::nullopt);
+    EXPECT_EQ(row.patient_id, CtSeriesSpec{}.patient_id);
+    EXPECT_EQ(row.instance_count, 2);
+}
+
+TEST_F(Validator, SourceLabelAndDeleteMark) {
+    CtSeriesSpec received;
+    received.series_uid = "1.2.826.0.1.3680043.2.1125.7.2.1";
+    const fs::path scp_file = slice(tmp / "staging-in", 0, received);
+    process(scp_file, "scp");
+    EXPECT_EQ(series(received.series_uid).source, "scp");
+    EXPECT_EQ(series(received.series_uid).source_path, (tmp / "staging-in").string());
+
+    // One folder asks for deletion; a file of the same series from another folder keeps the mark.
+    process(slice(tmp / "del", 0), (tmp / "del").string(), true);
+    process(slice(tmp / "keep", 1), (tmp / "keep").string(), false);
+    EXPECT_TRUE(*db.lock()->get_delete_after_upload(CtSeriesSpec{}.series_uid));
+    EXPECT_EQ(series(CtSeriesSpec{}.series_uid).source, "folder");
+}
+
+TEST_F(Validator, SeriesThatCannotBeWrittenIsStillTracked) {
+    exec(db, "CREATE TRIGGER no_series BEFORE INSERT ON series BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    process(slice(tmp / "in", 0), "/in");
+    const auto warn = logged("Failed to persist series at reception");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].field("error"), "SQLite error: disk says no");
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 1u);
+}
+
+TEST_F(Validator, InstanceInsertFailureIsLoggedAndStillTracked) {
+    exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    process(slice(tmp / "in", 0), "/in");
+    const auto skipped = logged("Instance insert skipped (already present)");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].level, util::log::Level::Debug);
+    EXPECT_EQ(skipped[0].field("sop_uid"), test_support::ct_sop_uid(CtSeriesSpec{}, 0));
+    EXPECT_EQ(series(CtSeriesSpec{}.series_uid).instance_count, 0);
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 1u);
+}
+
+// A folder name in Latin-1 cannot be stored as it is: the staged copy is recorded instead, and
+// that copy is what an upload (and a delete-after-upload) would touch.
+TEST_F(Validator, PathThatIsNotUtf8IsRecordedThroughAStagedCopy) {
+    const fs::path folder = tmp / std::string("pacientes_\xe9");  // "é" in Latin-1
+    const fs::path file = slice(folder, 0);
+    process(file, folder.string(), true);
+
+    const fs::path staged = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, 0) + ".dcm");
+    const auto rows = instances(CtSeriesSpec{}.series_uid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, staged.string());
+    EXPECT_EQ(util::read_file(staged).value(), util::read_file(file).value());
+    EXPECT_EQ(series(CtSeriesSpec{}.series_uid).source_path, std::nullopt);
+    EXPECT_TRUE(fs::exists(file));
+    const auto info = logged("Path is not valid UTF-8; its staged copy is recorded instead");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].field("path"), util::utf8_lossy(file.native()));
+}
+
+TEST_F(Validator, TaskHandlesEveryQueuedItemAndEndsWhenTheQueueCloses) {
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    const auto files = test_support::write_ct_series(tmp / "in", 5);
+    for (const auto& f : files) ASSERT_TRUE(tx.send(DiscoveredFile{f, "/in", false}));
+    runtime::CancellationToken cancel;
+    runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        run_file_validator(std::move(*rx), db, tracker, cancel, staging);
+    });
+    { auto closed = std::move(tx); }
+    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 5);
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 5u);
+}
+
+TEST_F(Validator, TaskEndsOnItsTokenWithItemsStillQueued) {
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    runtime::CancellationToken cancel;
+    runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        run_file_validator(std::move(*rx), db, tracker, cancel, staging);
+    });
+    cancel.cancel();
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(own_lines().empty());  // silent at its end
+    EXPECT_FALSE(tx.send(DiscoveredFile{tmp / "late.dcm", "/in", false}));  // the receiver has gone
+}
+
+}  // namespace
+}  // namespace dravlin::pipeline

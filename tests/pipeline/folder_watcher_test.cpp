@@ -1,0 +1,437 @@
+// The folder watcher on real inotify in temp directories. Timings are shortened except in the one
+// test of the real release delay.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "dravlin/pipeline/folder_watcher.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::pipeline {
+namespace {
+
+using namespace testing;
+
+constexpr WatcherTimings kFast{std::chrono::milliseconds(150), std::chrono::milliseconds(40),
+                               std::chrono::milliseconds(300)};
+
+TEST(ShouldIgnore, NamesAndExtensionsInAnyCase) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/in/Thumbs.DB", true},
+        {"/in/.DS_Store", true},
+        {"/in/desktop.INI", true},
+        {"/in/.thumbs", true},
+        {"/in/.hidden", true},
+        {"/in/notes.TMP", true},
+        {"/in/x.Crdownload", true},
+        {"/in/RTDIR.dir", true},
+        {"/in/a.LOCK", true},
+        {"/in/b.part", true},
+        {"/in/c.partial", true},
+        {"/in/k.LOC\u212A", true},  // KELVIN SIGN lower-cases to "k"
+        {"/in/scan.dcm", false},
+        {"/in/IMG0001", false},
+        {"/in/a.partial.dcm", false},
+        {"/in/.cache/x.dcm", false},  // only the file's own name counts
+        {"/in/tmp", false},
+        {"/in/\xff.tmp", true},        // the name is not UTF-8, the extension is
+        {"/in/.\xff", false},          // a name that is not UTF-8 matches no name rule
+        {"/in/x.\xfftmp", false},
+    };
+    for (const auto& [path, ignored] : cases) EXPECT_EQ(should_ignore(path), ignored) << path;
+}
+
+TEST(EnabledWatchFolders, KeepsEnabledEntriesInOrder) {
+    std::vector<config::WatchFolder> in = {{"/a", true, true, false}, {"/b", false, false, true}, {"/c", true, false, true}};
+    EXPECT_EQ(enabled_watch_folders(in),
+              (std::vector<WatchedFolder>{{"/a", true, false}, {"/c", false, true}}));
+}
+
+// One watcher run on its own thread, with the ingest queue and the rescan broadcast in hand.
+class WatcherRun {
+public:
+    util::log::ScopedCapture cap;
+    util::TempDir tmp{"watcher"};
+    std::vector<WatchedFolder> folders;
+    std::optional<runtime::Sender<DiscoveredFile>> tx;
+    std::optional<runtime::Receiver<DiscoveredFile>> rx;
+    runtime::BroadcastSender<Rescan> rescan_tx = runtime::broadcast_channel<Rescan>(1).first;
+    runtime::CancellationToken stop;
+    std::shared_ptr<std::optional<util::Result<void, WatcherError>>> result =
+        std::make_shared<std::optional<util::Result<void, WatcherError>>>();
+    runtime::Task task;
+
+    ~WatcherRun() {
+        stop.cancel();
+        (void)task.join();
+    }
+
+    fs::path dir(const std::string& name) {
+        fs::create_directories(tmp / name);
+        return tmp / name;
+    }
+
+    void start(std::vector<WatchedFolder> list, WatcherTimings timings = kFast, size_t capacity = kIngestQueueCapacity) {
+        folders = std::move(list);
+        auto [s, r] = runtime::channel<DiscoveredFile>(capacity);
+        tx.emplace(std::move(s));
+        rx.emplace(std::move(r));
+        auto rescan = std::make_shared<runtime::BroadcastReceiver<Rescan>>(rescan_tx.subscribe());
+        task = runtime::spawn_task("watcher-test", [this, timings, sender = *tx, rescan]() mutable {
+            result->emplace(watcher_run(folders, std::move(sender), std::move(*rescan), stop, timings));
+        });
+        tx.reset();
+    }
+
+    // Waits until the log holds `n` lines with this message.
+    bool logged(const std::string& message, size_t n = 1, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return cap->count(message) >= n; }, limit);
+    }
+    std::vector<util::log::CaptureSink::Entry> lines(const std::string& message) {
+        std::vector<util::log::CaptureSink::Entry> out;
+        for (auto& e : cap->entries())
+            if (e.message == message) out.push_back(e);
+        return out;
+    }
+
+    std::optional<DiscoveredFile> next(std::chrono::milliseconds limit = 10s) {
+        auto r = rx->recv_timeout(limit);
+        return r.status == runtime::RecvStatus::Item ? std::move(r.value) : std::nullopt;
+    }
+    // The paths of the next `n` items (fewer when they do not come in time), sorted.
+    std::vector<fs::path> take(size_t n, std::chrono::milliseconds limit = 10s) {
+        std::vector<fs::path> out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (out.size() < n) {
+            auto r = rx->recv_until(end);
+            if (r.status != runtime::RecvStatus::Item) break;
+            out.push_back(r.value->path);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::vector<fs::path> sorted(std::vector<fs::path> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(FolderWatcher, EmptyListEndsAtOnce) {
+    WatcherRun run;
+    run.start(enabled_watch_folders({{"/nowhere", false, true, false}}));
+    ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(**run.result);
+    EXPECT_EQ(run.cap->messages(), (std::vector<std::string>{"No watch folders configured"}));
+}
+
+TEST(FolderWatcher, InitialScanSendsWhatIsThereByTheRules) {
+    WatcherRun run;
+    const fs::path a = run.dir("a"), b = run.dir("b"), missing = run.tmp / "missing";
+    write_bytes(a / "big.dcm", 132);
+    write_bytes(a / "small.dcm", 131);
+    write_bytes(a / "Thumbs.db", 500);
+    write_bytes(a / "IMG0001", 200);
+    write_bytes(run.dir("a/sub") / "deep.dcm", 500);  // not recursive: not scanned
+    write_bytes(run.dir("b/.dot") / "x.dcm", 200);    // recursive: dot folders too
+    write_bytes(run.dir("b/s1/s2") / "y.dcm", 200);
+    write_bytes(b / ".hidden", 200);
+    run.start({{a, false, false}, {b, true, true}, {missing, false, false}});
+
+    ASSERT_TRUE(run.logged("Initial scan complete", 2));
+    std::vector<DiscoveredFile> items;
+    while (auto r = run.next(1s)) items.push_back(std::move(*r));
+    std::vector<fs::path> paths;
+    for (const auto& i : items) {
+        paths.push_back(i.path);
+        const bool from_b = util::path_starts_with(i.path, b);
+        EXPECT_EQ(i.source, (from_b ? b : a).string());
+        EXPECT_EQ(i.delete_after_upload, from_b);
+    }
+    EXPECT_EQ(sorted(paths), sorted({a / "big.dcm", a / "IMG0001", b / ".dot" / "x.dcm", b / "s1" / "s2" / "y.dcm"}));
+
+    const auto started = run.lines("Starting initial scan");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].field("path"), a.string());
+    EXPECT_EQ(started[0].field("recursive"), "false");
+    const auto done = run.lines("Initial scan complete");
+    EXPECT_EQ(done[0].field("files_found"), "2");
+    EXPECT_EQ(done[1].field("files_found"), "2");
+    EXPECT_EQ(run.lines("Watch folder does not exist yet; will retry periodically until it appears (VQD-212)").size(), 2u);
+    EXPECT_EQ(run.lines("Watching for filesystem events").size(), 2u);
+    // Watches first, so that a file made while the scan runs raises a notification.
+    const auto messages = run.cap->messages();
+    EXPECT_LT(std::find(messages.begin(), messages.end(), "Watching for filesystem events"),
+              std::find(messages.begin(), messages.end(), "Starting initial scan"));
+    EXPECT_EQ(run.lines("Starting initial scan")[0].target, kWatcherLogTarget);
+}
+
+TEST(FolderWatcher, NotifiedFileOfAtLeast132BytesIsReleasedOnce) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    run.dir("in/sub");
+    run.start({{in, false, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+
+    write_bytes(in / "sub" / "deep.dcm", 500);  // a non-recursive folder's subfolder is not watched
+    write_bytes(in / "small.dcm", 131);
+    write_bytes(in / "notes.tmp", 500);
+    write_bytes(in / "big.dcm", 132);  // announced last, so released last
+    auto got = run.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, in / "big.dcm");
+    EXPECT_EQ(got->source, in.string());
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(600)));  // nothing else, and big.dcm only once
+    EXPECT_EQ(run.lines("File event detected, starting debounce").back().field("source"), in.string());
+}
+
+// The one test on the real timings: released 2 to 2.5 s after the last notification (with some
+// slack for a loaded machine), and a second write starts the wait over.
+TEST(FolderWatcher, ReleaseWaitsTwoQuietSecondsInRealTime) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    run.start({{in, false, false}}, WatcherTimings{});
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    write_bytes(in / "once.dcm", 200);
+    write_bytes(in / "twice.dcm", 200);
+    std::this_thread::sleep_until(t0 + 1s);
+    const auto t1 = std::chrono::steady_clock::now();
+    {
+        std::ofstream more(in / "twice.dcm", std::ios::app);
+        more << std::string(100, 'y');
+    }
+    auto first = run.next(5s);
+    const auto at_first = std::chrono::steady_clock::now();
+    auto second = run.next(5s);
+    const auto at_second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->path, in / "once.dcm");
+    EXPECT_EQ(second->path, in / "twice.dcm");
+    EXPECT_GE(at_first - t0, 2s);
+    EXPECT_LT(at_first - t0, 2900ms);
+    EXPECT_GE(at_second - t1, 2s);
+    EXPECT_LT(at_second - t1, 2900ms);
+}
+
+TEST(FolderWatcher, FilesMovedInAndNewSubfoldersAreTaken) {
+    WatcherRun run;
+    const fs::path in = run.dir("in"), flat = run.dir("flat"), outside = run.dir("outside");
+    run.start({{in, true, false}, {flat, false, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete", 2));
+
+    // A sender writes "x.part" elsewhere and renames it into the folder once complete.
+    write_bytes(outside / "x.part", 300);
+    fs::rename(outside / "x.part", in / "x.dcm");
+    // A folder made in the recursive root and filled at once.
+    fs::create_directories(in / "new");
+    write_bytes(in / "new" / "y.dcm", 300);
+    // A whole tree moved in: nothing below it raises a notification of its own.
+    write_bytes(run.dir("outside/tree/deeper") / "w.dcm", 300);
+    write_bytes(outside / "tree" / "z.dcm", 300);
+    fs::rename(outside / "tree", in / "tree");
+    // A folder moved into the non-recursive root is not looked into.
+    write_bytes(run.dir("outside/flat-tree") / "v.dcm", 300);
+    fs::rename(outside / "flat-tree", flat / "flat-tree");
+
+    EXPECT_EQ(run.take(4), sorted({in / "x.dcm", in / "new" / "y.dcm", in / "tree" / "deeper" / "w.dcm",
+                                   in / "tree" / "z.dcm"}));
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(600)));
+}
+
+TEST(FolderWatcher, AtMostFiftyFilesLeavePerSweep) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    run.start({{in, false, false}}, WatcherTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(300), 30s});
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    for (int i = 0; i < 120; ++i) write_bytes(in / ("f" + std::to_string(i) + ".dcm"), 200);
+
+    // Sweeps are 300 ms apart; the files of one sweep come back to back.
+    std::vector<size_t> batches;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(run.next()) << "after " << i;
+        const auto now = std::chrono::steady_clock::now();
+        if (batches.empty() || now - last > 150ms) batches.push_back(0);
+        ++batches.back();
+        last = now;
+    }
+    EXPECT_EQ(batches, (std::vector<size_t>{50, 50, 20}));
+}
+
+TEST(FolderWatcher, LateFolderIsWatchedAndScannedAtTheNextTick) {
+    WatcherRun run;
+    const fs::path late = run.tmp / "late";
+    run.start({{late, false, true}});
+    ASSERT_TRUE(run.logged("Watch folder does not exist yet; will retry periodically until it appears (VQD-212)", 2));
+
+    fs::create_directories(run.tmp / "staging-area");
+    write_bytes(run.tmp / "staging-area" / "first.dcm", 300);
+    fs::rename(run.tmp / "staging-area", late);
+    auto first = run.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->path, late / "first.dcm");
+    EXPECT_TRUE(first->delete_after_upload);
+    const auto appeared = run.lines("Watch folder appeared; now watching (VQD-212)");
+    ASSERT_EQ(appeared.size(), 1u);
+    EXPECT_EQ(appeared[0].field("path"), late.string());
+    ASSERT_TRUE(run.logged("Initial scan of late folder complete"));
+    EXPECT_EQ(run.lines("Initial scan of late folder complete")[0].field("files_found"), "1");
+
+    // Watched from now on.
+    write_bytes(late / "second.dcm", 300);
+    auto second = run.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->path, late / "second.dcm");
+}
+
+TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {
+    WatcherRun run;
+    const fs::path good = run.dir("good"), bad = run.tmp / "bad";
+    write_bytes(bad, 10);  // a file where the folder should be
+    run.start({{bad, false, false}, {good, false, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    const auto failed = run.lines("Failed to watch folder; will retry periodically");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), "Not a directory (os error 20)");
+    EXPECT_EQ(run.lines("Failed to read directory").size(), 1u);
+
+    write_bytes(good / "a.dcm", 300);
+    auto got = run.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, good / "a.dcm");
+
+    // The folder is made right: the next retry watches and scans it.
+    ASSERT_TRUE(run.logged("Failed to watch folder that appeared; will retry"));
+    fs::remove(bad);
+    fs::create_directories(run.tmp / "bad-new");
+    write_bytes(run.tmp / "bad-new" / "b.dcm", 300);
+    fs::rename(run.tmp / "bad-new", bad);
+    got = run.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, bad / "b.dcm");
+    EXPECT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)"));
+}
+
+TEST(FolderWatcher, RescanSendsEverythingAgain) {
+    WatcherRun run;
+    const fs::path in = run.dir("in"), gone = run.tmp / "gone";
+    write_bytes(in / "a.dcm", 300);
+    write_bytes(in / "b.dcm", 300);
+    run.start({{in, false, false}, {gone, false, false}});
+    EXPECT_EQ(run.take(2), sorted({in / "a.dcm", in / "b.dcm"}));
+
+    ASSERT_EQ(run.rescan_tx.send(Rescan{}), 1u);
+    EXPECT_EQ(run.take(2), sorted({in / "a.dcm", in / "b.dcm"}));
+    ASSERT_TRUE(run.logged("Rescan manual concluído"));
+    EXPECT_TRUE(run.cap->contains("Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)"));
+    const auto missing = run.lines("Rescan: pasta não existe, ignorando");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].field("path"), gone.string());
+    EXPECT_EQ(run.lines("Rescan manual concluído")[0].field("files_found"), "2");
+}
+
+TEST(FolderWatcher, SignalsDuringABusyScanMergeIntoTwoRescans) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    write_bytes(in / "a.dcm", 300);
+    write_bytes(in / "b.dcm", 300);
+    run.start({{in, false, false}}, kFast, 1);
+    // The queue holds one item: the initial scan now waits to send the second.
+    ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(run.rescan_tx.send(Rescan{}), 1u);
+    EXPECT_EQ(run.take(6).size(), 6u);  // the initial scan and two rescans
+    ASSERT_TRUE(run.logged("Rescan manual concluído", 2));
+    EXPECT_FALSE(run.logged("Rescan manual concluído", 3, std::chrono::milliseconds(500)));
+}
+
+TEST(FolderWatcher, LinksLeadingOutOfTheRootAreNotFollowed) {
+    WatcherRun run;
+    const fs::path in = run.dir("in"), outside = run.dir("outside");
+    write_bytes(outside / "secret.dcm", 300);
+    write_bytes(in / "real.dcm", 300);
+    write_bytes(run.dir("in/sub") / "s.dcm", 300);
+    fs::create_symlink(in / "real.dcm", in / "inside.dcm");
+    fs::create_symlink(outside / "secret.dcm", in / "out.dcm");
+    fs::create_directory_symlink(outside, in / "outdir");
+    fs::create_directory_symlink(in, in / "sub" / "loop");  // a cycle back to the root
+    run.start({{in, true, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    EXPECT_EQ(run.take(10, 1s), sorted({in / "real.dcm", in / "inside.dcm", in / "sub" / "s.dcm"}));
+    EXPECT_EQ(run.lines("Initial scan complete")[0].field("files_found"), "3");
+
+    // Planted while watching: still not followed.
+    fs::create_symlink(outside / "secret.dcm", in / "planted.dcm");
+    write_bytes(in / "sentinel.dcm", 300);
+    auto got = run.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, in / "sentinel.dcm");
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(400)));
+}
+
+// Events lost by the kernel (its queue overflowed while the watcher was held up by a full ingest
+// queue) are made up for by scanning the folders again.
+TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
+    long max_queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+    if (max_queued <= 0 || max_queued > 65536) GTEST_SKIP() << "max_queued_events " << max_queued;
+
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    write_bytes(in / "a.dcm", 300);
+    write_bytes(in / "b.dcm", 300);
+    run.start({{in, false, false}}, kFast, 1);
+    ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+    // Two notifications per empty file (creation, closing after write): enough to fill the
+    // watcher's own queue and then the kernel's.
+    const long files = max_queued / 2 + static_cast<long>(kNotifyQueueCapacity) + 1000;
+    for (long i = 0; i < files; ++i) {
+        const fs::path p = in / ("e" + std::to_string(i));
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    std::vector<fs::path> got = run.take(2);
+    EXPECT_EQ(got, sorted({in / "a.dcm", in / "b.dcm"}));
+    ASSERT_TRUE(run.logged("Filesystem event queue overflowed; rescanning watch folders", 1, 60s));
+    EXPECT_EQ(run.take(2, 30s), sorted({in / "a.dcm", in / "b.dcm"}));
+    ASSERT_TRUE(run.logged("Rescan after lost events complete"));
+    EXPECT_EQ(run.lines("Rescan after lost events complete")[0].field("files_found"), "2");
+}
+
+TEST(FolderWatcher, StopsPromptlyWhileWaitingForRoom) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    write_bytes(in / "a.dcm", 300);
+    write_bytes(in / "b.dcm", 300);
+    run.start({{in, false, false}}, kFast, 1);
+    ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+    run.stop.cancel();
+    ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(**run.result);
+}
+
+TEST(FolderWatcher, EndsWhenTheValidatorHasGone) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    run.start({{in, false, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    run.rx.reset();
+    write_bytes(in / "a.dcm", 300);
+    ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(**run.result);
+    EXPECT_TRUE(run.cap->contains("Discovery channel closed, stopping watcher"));
+}
+
+}  // namespace
+}  // namespace dravlin::pipeline

@@ -1,0 +1,185 @@
+// The series tracker: idle expiry on an injected clock, the tracker task, and reading a series
+// back from a real database for the upload orchestrator.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dravlin/pipeline/series_tracker.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/log.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::pipeline {
+namespace {
+
+using namespace testing;
+using runtime::ManualClock;
+
+TEST(SeriesTracker, ExpiresOnceIdleForAtLeastTheTimeout) {
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    tracker.record_instance("s1");
+    clock.advance(4s);
+    tracker.record_instance("s1");  // refreshes last_seen
+    tracker.record_instance("s2");
+    clock.advance(std::chrono::seconds(10) - 1ns);
+    EXPECT_TRUE(tracker.expired_series().empty());
+    clock.advance(1ns);  // idle exactly 10 s
+    EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(tracker.tracked("s1")->instance_count, 2u);
+
+    // With a timeout of 0 a series is idle enough at once.
+    SeriesTracker instant(0, clock.source());
+    instant.record_instance("s3");
+    EXPECT_EQ(instant.expired_series(), (std::vector<std::string>{"s3"}));
+}
+
+TEST(SeriesTracker, RemoveLogsOnlyForATrackedSeries) {
+    util::log::ScopedCapture cap;
+    SeriesTracker tracker(60);
+    const SeriesTracker clone = tracker;  // clones share the map
+    tracker.remove("unknown");
+    EXPECT_TRUE(cap->entries().empty());
+    clone.record_instance("s1");
+    EXPECT_EQ(cap->count("New series tracked"), 1u);
+    tracker.remove("s1");
+    EXPECT_EQ(clone.len(), 0u);
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].message, "Series removed from tracker (delivered)");
+    EXPECT_EQ(entries[1].field("series_uid"), "s1");
+    EXPECT_EQ(entries[1].target, kTrackerLogTarget);
+}
+
+// The tracker task on a manual clock, with a handler that records what it was given.
+struct TrackerRun {
+    ManualClock clock;
+    SeriesTracker tracker{8, clock.source()};
+    std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown = runtime::watch_channel(false);
+    std::pair<runtime::Sender<ExpiredSeries>, runtime::Receiver<ExpiredSeries>> calls = runtime::channel<ExpiredSeries>(10);
+    runtime::Task task = runtime::spawn_task("tracker-test", [tracker = tracker, rx = shutdown.second,
+                                                               out = calls.first]() mutable {
+        SeriesTracker::run(tracker, std::move(rx), [&out](const ExpiredSeries& e) { (void)out.send(e); });
+    });
+
+    ~TrackerRun() {
+        (void)shutdown.first.send(true);
+        (void)task.join();
+    }
+};
+
+TEST(SeriesTracker, TaskChecksEveryPeriodAndHandsOverIdleSeriesOnce) {
+    util::log::ScopedCapture cap;
+    TrackerRun run;
+    ASSERT_TRUE(eventually([&] { return cap->contains("Series tracker started"); }));
+    EXPECT_EQ(cap->entries()[0].field("idle_timeout_secs"), "8");
+    for (int i = 0; i < 10; ++i) run.tracker.record_instance("1.2.3");
+
+    run.clock.advance(5s);  // first check: idle 5 s < 8 s
+    run.clock.advance(5s);  // second check: idle 10 s
+    auto got = run.calls.second.recv_timeout(10s);
+    ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.3", 10}}));
+    EXPECT_EQ(run.tracker.len(), 0u);
+    auto expired = cap->entries();
+    auto line = std::find_if(expired.begin(), expired.end(), [](const auto& e) {
+        return e.message == "Series idle timeout expired, staging for upload";
+    });
+    ASSERT_NE(line, expired.end());
+    EXPECT_EQ(line->field("instance_count"), "10");
+
+    // A late instance makes a new entry with a fresh count.
+    run.tracker.record_instance("1.2.3");
+    EXPECT_EQ(cap->count("New series tracked"), 2u);
+    EXPECT_EQ(run.tracker.tracked("1.2.3")->instance_count, 1u);
+    run.clock.advance(10s);
+    got = run.calls.second.recv_timeout(10s);
+    ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.3", 1}}));
+
+    (void)run.shutdown.first.send(true);
+    EXPECT_EQ(run.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(cap->contains("Series tracker shutting down"));
+}
+
+// A real database with series and instance rows.
+class SeriesReadyFromDb : public ::testing::Test {
+protected:
+    util::TempDir tmp{"tracker-db"};
+    database::DbHandle db = open_temp_db(tmp);
+
+    int64_t add_series(const std::string& uid, bool from_scp = false) {
+        database::NewSeries s{uid, "1.2.study", "CT", "Torax", "Doe^Jane", "PID7", "20240102", "/in", from_scp};
+        auto id = db.lock()->get_or_create_series(s);
+        if (!id) throw std::runtime_error(id.error().display());
+        return *id;
+    }
+    void add_instance(int64_t sid, const std::string& sop, const std::string& path, const std::string& at) {
+        auto r = db.lock()->add_instance({sid, sop, path, 10, std::nullopt});
+        if (!r) throw std::runtime_error(r.error().display());
+        exec(db, "UPDATE instances SET ingested_at = '" + at + "' WHERE sop_uid = '" + sop + "'");
+    }
+};
+
+TEST_F(SeriesReadyFromDb, CarriesTheRowsInIngestionOrder) {
+    const int64_t sid = add_series("1.2.s", true);
+    add_instance(sid, "1.2.s.3", "/in/c.dcm", "2024-01-01 10:00:03");
+    add_instance(sid, "1.2.s.1", "/in/a.dcm", "2024-01-01 10:00:01");
+    add_instance(sid, "1.2.s.2", "/in/b.dcm", "2024-01-01 10:00:02");
+    ASSERT_TRUE(db.lock()->set_delete_after_upload("1.2.s", true));
+
+    auto built = build_series_ready(db, "1.2.s");
+    ASSERT_TRUE(built) << built.error().display();
+    ASSERT_TRUE(built->has_value());
+    SeriesReady want{"1.2.s", "1.2.study", {"/in/a.dcm", "/in/b.dcm", "/in/c.dcm"}, {"1.2.s.1", "1.2.s.2", "1.2.s.3"},
+                     "scp", "CT", "Torax", "Doe^Jane", "PID7", "20240102", true};
+    EXPECT_EQ(**built, want);
+}
+
+TEST_F(SeriesReadyFromDb, NothingForSeriesThatAreNotToBeUploaded) {
+    add_instance(add_series("staged"), "i1", "/in/1", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET state = 'STAGED' WHERE series_uid = 'staged'");
+    add_instance(add_series("found"), "i2", "/in/2", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET origin = 'discovered' WHERE series_uid = 'found'");
+    add_series("empty");
+    for (const char* uid : {"staged", "found", "empty", "unknown"}) {
+        auto built = build_series_ready(db, uid);
+        ASSERT_TRUE(built) << uid;
+        EXPECT_FALSE(built->has_value()) << uid;
+    }
+}
+
+TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
+    util::log::ScopedCapture cap;
+    add_instance(add_series("ok1"), "i1", "/in/1", "2024-01-01 10:00:00");
+    add_instance(add_series("ok2"), "i2", "/in/2", "2024-01-01 10:00:00");
+    add_series("empty");
+    auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+    dispatch_expired_series(db, tx, {{"ok1", 1}, {"empty", 0}, {"ok2", 1}});
+    EXPECT_EQ(rx.try_recv().value->series_uid, "ok1");
+    EXPECT_EQ(rx.try_recv().value->series_uid, "ok2");
+    EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+    EXPECT_TRUE(cap->entries().empty());
+
+    // The orchestrator gone: each message is dropped with a warning.
+    { auto gone = std::move(rx); }
+    dispatch_expired_series(db, tx, {{"ok1", 1}});
+    ASSERT_EQ(cap->count("SeriesReady channel closed; orchestrator gone"), 1u);
+
+    // A database failure is logged per series; the next one is still handled.
+    cap->clear();
+    exec(db, "ALTER TABLE instances RENAME TO instances_gone");
+    auto [tx2, rx2] = runtime::channel<SeriesReady>(1);
+    dispatch_expired_series(db, tx2, {{"ok1", 1}, {"ok2", 1}});
+    auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "Failed to build SeriesReady from DB");
+    EXPECT_EQ(entries[0].level, util::log::Level::Error);
+    EXPECT_EQ(entries[0].target, kDispatchLogTarget);
+    EXPECT_EQ(entries[1].field("series_uid"), "ok2");
+    EXPECT_NE(entries[1].field("error")->find("no such table"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dravlin::pipeline

@@ -1,0 +1,153 @@
+// The start-up rescan of the staging directory: the receiver's leftovers go, received instances
+// that the validator never settled go back to it, and nothing whose rows were purged comes back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ct_series.hpp"
+#include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/staging_rescan.hpp"
+#include "dravlin/util/log.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::pipeline {
+namespace {
+
+using namespace testing;
+using test_support::CtSeriesSpec;
+
+class StagingRescan : public ::testing::Test {
+protected:
+    util::log::ScopedCapture cap;
+    util::TempDir tmp{"staging-rescan"};
+    database::DbHandle db = open_temp_db(tmp);
+    fs::path staging = tmp / "staging";
+    runtime::CancellationToken stop;
+    SeriesTracker tracker{60};
+    DiscardCounter discards;
+
+    // A received instance as the receiver names it: "<SOP Instance UID>.dcm".
+    fs::path received(size_t index) {
+        fs::create_directories(staging);
+        const fs::path p = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, index) + ".dcm");
+        test_support::write_ct_slice(p, CtSeriesSpec{}, index);
+        return p;
+    }
+    void validate(const fs::path& p, const std::string& source = kScpSource) {
+        process_discovered_file(DiscoveredFile{p, source, false}, db, tracker, staging, discards);
+    }
+    // One start-up rescan to its end; the paths it requeued, sorted.
+    std::vector<fs::path> rescan() {
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+        runtime::Task task = start_staging_rescan(staging, db, tx, stop);
+        EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+        std::vector<fs::path> out;
+        for (auto r = rx.try_recv(); r.status == runtime::RecvStatus::Item; r = rx.try_recv()) {
+            EXPECT_EQ(r.value->source, "scp");
+            EXPECT_FALSE(r.value->delete_after_upload);
+            out.push_back(r.value->path);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(StagingRescan, RemovesOnlyTheTemporaryFilesOfTheDirectoryItself) {
+    const fs::path kept = received(0);
+    write_bytes(staging / "1.2.3.dcm.4242-0.partial", 10);  // a receiver's temporary file
+    write_bytes(staging / "1.2.4.dcm.partial", 10);         // a staging copy's
+    fs::create_directories(staging / "sub");
+    write_bytes(staging / "sub" / "x.partial", 10);
+    write_bytes(tmp / "elsewhere.partial", 10);
+    fs::create_symlink(tmp / "elsewhere.partial", staging / "link.partial");
+
+    EXPECT_EQ(remove_partial_leftovers(staging), 2u);
+    EXPECT_FALSE(fs::exists(staging / "1.2.3.dcm.4242-0.partial"));
+    EXPECT_FALSE(fs::exists(staging / "1.2.4.dcm.partial"));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(staging / "sub" / "x.partial"));
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere.partial"));
+    EXPECT_EQ(remove_partial_leftovers(tmp / "missing"), 0u);
+}
+
+// Files found when marks were not kept yet have an unknown history (they may belong to purged
+// series): they are taken as settled, never sent again.
+TEST_F(StagingRescan, FirstStartTakesTheFilesAlreadyThereAsSettled) {
+    const fs::path old0 = received(0), old1 = received(1);
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_TRUE(is_marked_settled(staging));
+    EXPECT_TRUE(is_marked_settled(old0));
+    EXPECT_TRUE(is_marked_settled(old1));
+    EXPECT_EQ(cap->count("Staging rescan complete"), 1u);
+
+    // A staging directory that does not exist yet is made, private, and marked.
+    staging = tmp / "fresh";
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_TRUE(is_marked_settled(staging));
+    EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPurge) {
+    ASSERT_TRUE(rescan().empty());  // the directory now keeps marks
+
+    const fs::path settled = received(0);
+    validate(settled);
+    EXPECT_TRUE(is_marked_settled(settled));
+    const fs::path lost = received(1);  // answered, then the service stopped before the validator saw it
+    // Recorded, then the service stopped before the mark.
+    const fs::path unmarked = received(2);
+    {
+        auto conn = db.lock();
+        auto sid = conn->get_series(CtSeriesSpec{}.series_uid);
+        ASSERT_TRUE(sid && *sid);
+        ASSERT_TRUE(conn->add_instance({(*sid)->id, test_support::ct_sop_uid(CtSeriesSpec{}, 2), unmarked.string(), 1,
+                                        std::nullopt}));
+    }
+    // Its rows could not be written: tried again at the next start.
+    const fs::path failed = received(3);
+    exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    validate(failed);
+    exec(db, "DROP TRIGGER no_instance");
+    EXPECT_FALSE(is_marked_settled(failed));
+    // A file of a watch folder is the user's: never marked.
+    const fs::path folder_file = tmp / "in" / "ct9.dcm";
+    fs::create_directories(tmp / "in");
+    test_support::write_ct_slice(folder_file, CtSeriesSpec{}, 9);
+    validate(folder_file, (tmp / "in").string());
+    EXPECT_FALSE(is_marked_settled(folder_file));
+
+    const auto requeued = rescan();
+    EXPECT_EQ(requeued, (std::vector<fs::path>{lost, failed}));
+    EXPECT_TRUE(is_marked_settled(unmarked));
+    for (const auto& p : requeued) validate(p);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 5);
+    EXPECT_TRUE(is_marked_settled(lost));
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 5u);
+
+    // The series is delivered and purged: its rows go, its files stay, and none is sent again.
+    exec(db, "UPDATE series SET state = 'DELIVERED'");
+    ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+    ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    EXPECT_TRUE(rescan().empty());
+}
+
+TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {
+    ASSERT_TRUE(rescan().empty());
+    cap->clear();
+    for (size_t i = 0; i < 3; ++i) (void)received(i);
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(1);
+    runtime::Task task = start_staging_rescan(staging, db, tx, stop);
+    ASSERT_TRUE(eventually([&] { return rx.len() == 1; }));
+    stop.cancel();
+    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    std::vector<util::log::CaptureSink::Entry> entries;
+    for (auto& e : cap->entries())
+        if (e.message == "Staging rescan complete") entries.push_back(e);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].field("requeued"), "1");
+    EXPECT_EQ(entries[0].field("partials_removed"), "0");
+}
+
+}  // namespace
+}  // namespace dravlin::pipeline

@@ -1,0 +1,58 @@
+#pragma once
+// Helpers shared by the pipeline tests: a database in a temp directory, raw SQL, waiting for a
+// state with a deadline.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "dravlin/database/database.hpp"
+#include "dravlin/util/files.hpp"
+
+namespace dravlin::pipeline::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
+
+inline database::DbHandle open_temp_db(const util::TempDir& dir) {
+    auto db = database::Database::open(dir / "dravlin.db");
+    if (!db) throw std::runtime_error(db.error().display());
+    return database::DbHandle(std::move(*db));
+}
+
+inline void exec(const database::DbHandle& db, const std::string& sql) {
+    auto conn = db.lock();
+    auto r = database::guarded([&] { conn->connection().execute_batch(sql); });
+    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
+}
+
+inline int64_t query_int(const database::DbHandle& db, const std::string& sql) {
+    auto conn = db.lock();
+    auto r = database::guarded([&] { return conn->connection().prepare(sql).query_i64(); });
+    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
+    return *r;
+}
+
+// Polls `f` until it holds or `limit` passes; the last answer.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+inline void write_bytes(const fs::path& p, size_t n, char fill = 'x') {
+    auto r = util::write_file(p, std::string(n, fill));
+    if (!r) throw std::runtime_error("cannot write " + p.string() + ": " + r.error().display());
+}
+
+}  // namespace dravlin::pipeline::testing
