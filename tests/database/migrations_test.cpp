@@ -33,7 +33,8 @@ const std::vector<std::string> kInfoLines = {
 // What Database::open adds after the migrations: the query indexes, last in the schema.
 const std::string kQueryIndexes =
     "CREATE INDEX idx_series_state_created_at ON series(state, created_at, id);\n"
-    "CREATE INDEX idx_series_origin_state_first_delivery ON series(origin, state, first_delivery_attempt_at);\n";
+    "CREATE INDEX idx_series_origin_state_first_delivery ON series(origin, state, first_delivery_attempt_at);\n"
+    "CREATE INDEX idx_series_state_updated_at ON series(state, updated_at);\n";
 
 std::string schema_of(const fs::path& file) { return run_command("sqlite3 '" + file.string() + "' .schema"); }
 

@@ -232,6 +232,26 @@ TEST_F(SeriesQueries, StatusCountsAndLastUploadTime) {
     EXPECT_EQ(ok(db.last_upload_time()), std::nullopt);
 }
 
+// The summary's figures come from indexes alone: the counts scan a covering index, and the
+// 24-hour failure count and the latest upload read a short range of (state, updated_at) without
+// a table lookup per row or a sort.
+TEST_F(SeriesQueries, SummaryFiguresReadOnlyIndexes) {
+    StatementLog log(db.connection());
+    ok(db.status_counts());
+    ok(db.last_upload_time());
+    const std::vector<std::string> statements = log.all();
+    ASSERT_EQ(statements.size(), 4u);
+    const char* expected[] = {"USING COVERING INDEX", "USING COVERING INDEX idx_series_state",
+                              "SEARCH series USING COVERING INDEX idx_series_state_updated_at (state=? AND updated_at>?)",
+                              "SEARCH series USING COVERING INDEX idx_series_state_updated_at (state=?)"};
+    for (size_t i = 0; i < statements.size(); ++i) {
+        SCOPED_TRACE(statements[i]);
+        const std::string plan = query_plan(db.connection(), statements[i]);
+        EXPECT_NE(plan.find(expected[i]), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
+
 TEST_F(SeriesQueries, PurgeDeliveredKeepsDeliveryLog) {
     EXPECT_EQ(ok(db.purge_delivered_series()), 0u);
     int64_t a = raw_series("a", "state = 'DELIVERED'");

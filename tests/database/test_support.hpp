@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
@@ -117,6 +122,50 @@ protected:
         return out;
     }
 };
+
+// The statements a connection runs while this is alive, by their SQL text.
+class StatementLog {
+public:
+    explicit StatementLog(Connection& c) : db_(c.raw()) { sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &record, this); }
+    ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+    StatementLog(const StatementLog&) = delete;
+    StatementLog& operator=(const StatementLog&) = delete;
+
+    // Statements whose text holds `fragment`.
+    size_t count(std::string_view fragment) const {
+        std::lock_guard lk(mu_);
+        size_t n = 0;
+        for (const auto& s : sql_) n += s.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lk(mu_);
+        return sql_;
+    }
+
+private:
+    static int record(unsigned, void* self, void* stmt, void*) {
+        auto* log = static_cast<StatementLog*>(self);
+        std::lock_guard lk(log->mu_);
+        log->sql_.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    }
+    sqlite3* db_;
+    mutable std::mutex mu_;
+    std::vector<std::string> sql_;
+};
+
+// The lines of EXPLAIN QUERY PLAN for `sql`, one per line.
+inline std::string query_plan(Connection& c, const std::string& sql) {
+    auto plan = guarded([&] {
+        auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+        std::string all;
+        while (st.step()) all += st.row().text(3) + "\n";
+        return all;
+    });
+    if (!plan) throw std::runtime_error(plan.error().display() + " in: " + sql);
+    return *plan;
+}
 
 template <class T>
 T ok(DbResult<T> r) {

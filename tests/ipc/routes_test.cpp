@@ -82,6 +82,35 @@ TEST(IpcRoutes, StatusSummaryOnEmptyAndFilledDatabases) {
     EXPECT_FALSE(ok(ipc::handle_status_summary(*state)).contains("last_upload"));
 }
 
+// The summary and the series total are kept between requests while the database does not change;
+// a commit is seen by the very next request, with or without the read-only connection.
+TEST(IpcRoutes, SummaryAndSeriesTotalFollowEveryCommit) {
+    for (bool with_read_db : {true, false}) {
+        SCOPED_TRACE(with_read_db ? "read-only connection" : "write connection");
+        IpcFixture fx;
+        auto state = fx.state(with_read_db);
+        auto total = [&](std::optional<std::string> st) {
+            return ok(ipc::handle_list_series(*state, {std::move(st), std::nullopt, std::nullopt}))["total"];
+        };
+        add_series(fx, "U", 2, "UPLOADED");
+        EXPECT_EQ(ok(ipc::handle_status_summary(*state))["total"], 2);
+        EXPECT_EQ(total(std::nullopt), 2);
+        EXPECT_EQ(total("UPLOADED"), 2);
+
+        add_series(fx, "F", 1, "DELIVERY_FAILED");
+        sql(fx, "UPDATE series SET state = 'PROCESSING' WHERE series_uid = 'U.1'");
+        Json s = ok(ipc::handle_status_summary(*state));
+        EXPECT_EQ(s["by_state"], (Json{{"DELIVERY_FAILED", 1}, {"PROCESSING", 1}, {"UPLOADED", 1}}));
+        EXPECT_EQ(s["errors_24h"], 1);
+        EXPECT_EQ(total(std::nullopt), 3);
+        EXPECT_EQ(total("UPLOADED"), 1);
+
+        sql(fx, "UPDATE series SET state = 'PROCESSING'");
+        EXPECT_FALSE(ok(ipc::handle_status_summary(*state)).contains("last_upload"));
+        EXPECT_EQ(total("UPLOADED"), 0);
+    }
+}
+
 TEST(IpcRoutes, AlertsGatherWhatNeedsAnOperator) {
     IpcFixture fx;
     auto state = fx.state();

@@ -14,6 +14,7 @@ TEST(TimeTest, Rfc3339FractionOnlyWhenNotZero) {
     EXPECT_EQ(rfc3339_z(base + microseconds(42117), 3), "2025-01-31T08:05:09.042Z");
     EXPECT_EQ(rfc3339_z(base + microseconds(42117), 6), "2025-01-31T08:05:09.042117Z");
     EXPECT_EQ(rfc3339_z(base, 6), "2025-01-31T08:05:09.000000Z");
+    EXPECT_EQ(rfc3339_z(base + microseconds(999999), 0), "2025-01-31T08:05:09Z");
     EXPECT_EQ(sqlite_datetime(base), "2025-01-31 08:05:09");
     EXPECT_EQ(utc_date(base), "2025-01-31");
 }

@@ -65,4 +65,16 @@ DbHandle::DbHandle(Database db) : s_(std::make_shared<Shared>(std::move(db))) {}
 
 DbHandle::Guard DbHandle::lock() const { return Guard(std::unique_lock<std::mutex>(s_->mu), &s_->db); }
 
+DbResult<StatusFigures> DbHandle::status_figures() const {
+    auto figures = s_->status_flight.run([this]() -> DbResult<StatusFigures> {
+        auto db = lock();
+        auto counts = db->cached_status_counts();
+        if (!counts) return util::fail(std::move(counts).error());
+        auto last_upload = db->cached_last_upload_time();
+        if (!last_upload) return util::fail(std::move(last_upload).error());
+        return StatusFigures{std::move(counts).value(), std::move(last_upload).value()};
+    });
+    return *figures;
+}
+
 }  // namespace dravlin::database

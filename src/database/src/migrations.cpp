@@ -220,9 +220,13 @@ UPDATE delivery_log SET updated_at = COALESCE(finished_at, started_at) WHERE upd
 
 // The list of series by state is paged newest first; re-discovery looks for delivered ingest
 // series by the start of their delivery window. Without these, both read most of the table.
+// The status summary counts the failures of the last 24 hours and finds the latest upload by
+// state and update time: with (state, updated_at) both are a short range of one covering index
+// instead of a table lookup per row of the state.
 constexpr const char* kQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_series_state_created_at ON series(state, created_at, id);
 CREATE INDEX IF NOT EXISTS idx_series_origin_state_first_delivery ON series(origin, state, first_delivery_attempt_at);
+CREATE INDEX IF NOT EXISTS idx_series_state_updated_at ON series(state, updated_at);
 )sql";
 
 const std::vector<Step>& steps() {

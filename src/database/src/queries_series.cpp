@@ -230,25 +230,78 @@ DbResult<bool> Database::get_delete_after_upload(std::string_view series_uid) {
     });
 }
 
+namespace {
+
+int64_t count_all_series(Connection& c) { return c.prepare("SELECT COUNT(*) FROM series").query_i64(); }
+
+std::vector<std::pair<std::string, int64_t>> count_by_state(Connection& c) {
+    auto by = c.prepare("SELECT state, COUNT(*) FROM series GROUP BY state ORDER BY state ASC");
+    return by.query_map([](const Row& r) { return std::pair<std::string, int64_t>(r.text(0), r.i64(1)); });
+}
+
+// By the database's own clock.
+int64_t count_recent_failures(Connection& c) {
+    return c
+        .prepare("SELECT COUNT(*) FROM series WHERE state IN ('UPLOAD_FAILED', 'PROCESSING_FAILED', "
+                 "'DELIVERY_FAILED') AND updated_at >= datetime('now', '-24 hours')")
+        .query_i64();
+}
+
+std::optional<std::string> latest_upload(Connection& c) {
+    auto st = c.prepare("SELECT updated_at FROM series WHERE state = 'UPLOADED' ORDER BY updated_at DESC LIMIT 1");
+    return st.query_opt([](const Row& r) { return r.text(0); });
+}
+
+}  // namespace
+
 DbResult<StatusCounts> Database::status_counts() {
     return guarded([&] {
         StatusCounts c;
-        c.total = conn_.prepare("SELECT COUNT(*) FROM series").query_i64();
-        auto by = conn_.prepare("SELECT state, COUNT(*) FROM series GROUP BY state ORDER BY state ASC");
-        c.by_state = by.query_map([](const Row& r) { return std::pair<std::string, int64_t>(r.text(0), r.i64(1)); });
-        c.errors_24h = conn_
-                           .prepare("SELECT COUNT(*) FROM series WHERE state IN ('UPLOAD_FAILED', "
-                                    "'PROCESSING_FAILED', 'DELIVERY_FAILED') AND updated_at >= "
-                                    "datetime('now', '-24 hours')")
-                           .query_i64();
+        c.total = count_all_series(conn_);
+        c.by_state = count_by_state(conn_);
+        c.errors_24h = count_recent_failures(conn_);
         return c;
     });
 }
 
 DbResult<std::optional<std::string>> Database::last_upload_time() {
+    return guarded([&] { return latest_upload(conn_); });
+}
+
+bool Database::memo_usable() {
+    if (!conn_.is_read_only()) {
+        memo_ = ReadMemo{};
+        return false;
+    }
+    // Read before the figures, so figures kept under a version are never older than it.
+    const int64_t version = conn_.prepare_cached("PRAGMA data_version").query_i64();
+    if (memo_.data_version != version) {
+        memo_ = ReadMemo{};
+        memo_.data_version = version;
+    }
+    return true;
+}
+
+DbResult<StatusCounts> Database::cached_status_counts() {
     return guarded([&] {
-        auto st = conn_.prepare("SELECT updated_at FROM series WHERE state = 'UPLOADED' ORDER BY updated_at DESC LIMIT 1");
-        return st.query_opt([](const Row& r) { return r.text(0); });
+        if (!memo_usable()) {
+            return StatusCounts{count_all_series(conn_), count_by_state(conn_), count_recent_failures(conn_)};
+        }
+        if (!memo_.counts) memo_.counts.emplace(count_all_series(conn_), count_by_state(conn_));
+        const runtime::TimePoint now = memo_clock_();
+        if (!memo_.errors_24h || now - memo_.errors_counted_at >= kClockFigureMaxAge) {
+            memo_.errors_24h = count_recent_failures(conn_);
+            memo_.errors_counted_at = now;
+        }
+        return StatusCounts{memo_.counts->first, memo_.counts->second, *memo_.errors_24h};
+    });
+}
+
+DbResult<std::optional<std::string>> Database::cached_last_upload_time() {
+    return guarded([&] {
+        if (!memo_usable()) return latest_upload(conn_);
+        if (!memo_.last_upload) memo_.last_upload = latest_upload(conn_);
+        return *memo_.last_upload;
     });
 }
 

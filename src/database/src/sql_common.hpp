@@ -19,7 +19,7 @@ inline std::string select_series(std::string_view rest) {
 // The series rows that `rest` ("WHERE ... ORDER BY ... LIMIT ...") selects, with its parameters.
 template <class... A>
 std::vector<SeriesRecord> query_series(Connection& conn, std::string_view rest, const A&... args) {
-    auto st = conn.prepare(select_series(rest));
+    auto st = conn.prepare_cached(select_series(rest));
     if constexpr (sizeof...(A) > 0) st.bind_all(args...);
     return st.query_map(row_to_series);
 }

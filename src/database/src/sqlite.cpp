@@ -315,6 +315,7 @@ Statement Connection::prepare_cached(std::string_view sql) {
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::is_read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 Transaction Connection::transaction(std::string_view begin) {
     execute_batch(begin);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/query.hpp"
 #include "dravlin/ipc/routes.hpp"
 #include "dravlin/ipc/token.hpp"
@@ -253,6 +254,13 @@ std::shared_ptr<Router> build_router(std::shared_ptr<const IpcState> state, cons
     auto router = std::make_shared<Router>(std::move(state), options);
     add_status_routes(*router);
     add_series_routes(*router);
+    add_config_routes(*router);
+    add_action_routes(*router);
+    add_delivery_routes(*router);
+    add_elekta_routes(*router);
+    add_log_routes(*router);
+    add_auth_routes(*router);
+    add_connection_test_routes(*router);
     return router;
 }
 

@@ -41,18 +41,24 @@ util::Result<SeriesListQuery, std::string> SeriesListQuery::decode(std::string_v
 JsonResult handle_list_series(const IpcState& state, const SeriesListQuery& query) {
     const int64_t limit = query.limit ? std::clamp(*query.limit, int64_t{1}, kSeriesMaxLimit) : kSeriesDefaultLimit;
     const int64_t offset = query.offset ? std::max(*query.offset, int64_t{0}) : 0;
-    auto db = state.db_for_reads().lock();
-    auto rows = db->list_series(query.state ? database::OptText(*query.state) : std::nullopt, limit, offset);
-    if (!rows) return util::fail(ApiError::from_db(rows.error()));
-    auto counts = db->status_counts();
-    if (!counts) return util::fail(ApiError::from_db(counts.error()));
-    int64_t total = counts->total;
-    if (query.state) {
-        total = 0;
-        for (const auto& [name, count] : counts->by_state)
-            if (name == *query.state) total = count;
+    std::vector<database::SeriesRecord> rows;
+    int64_t total = 0;
+    {
+        auto db = state.db_for_reads().lock();
+        auto listed = db->list_series(query.state ? database::OptText(*query.state) : std::nullopt, limit, offset);
+        if (!listed) return util::fail(ApiError::from_db(listed.error()));
+        auto counts = db->cached_status_counts();
+        if (!counts) return util::fail(ApiError::from_db(counts.error()));
+        rows = std::move(listed).value();
+        total = counts->total;
+        if (query.state) {
+            total = 0;
+            for (const auto& [name, count] : counts->by_state)
+                if (name == *query.state) total = count;
+        }
     }
-    return page(*rows, total);
+    // Built after the lock is released: the other requests need the connection, not this JSON.
+    return page(rows, total);
 }
 
 JsonResult handle_list_discovered(const IpcState& state, const SeriesListQuery& query) {

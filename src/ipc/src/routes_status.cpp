@@ -28,25 +28,21 @@ util::Json handle_health(const IpcState& state) {
 }
 
 JsonResult handle_status_summary(const IpcState& state) {
-    util::Json j = util::Json::object();
-    {
-        auto db = state.db_for_reads().lock();
-        auto counts = db->status_counts();
-        if (!counts) return util::fail(ApiError::from_db(counts.error()));
-        auto last_upload = db->last_upload_time();
-        if (!last_upload) return util::fail(ApiError::from_db(last_upload.error()));
-        const bool signed_in = state.auth && state.auth->is_authenticated();
-        const bool paused = state.pipeline_paused ? state.pipeline_paused->load() : false;
+    // Requests that arrive together share one read of the figures (see DbHandle::status_figures).
+    auto figures = state.db_for_reads().status_figures();
+    if (!figures) return util::fail(ApiError::from_db(figures.error()));
+    const bool signed_in = state.auth && state.auth->is_authenticated();
+    const bool paused = state.pipeline_paused ? state.pipeline_paused->load() : false;
 
-        util::Json by_state = util::Json::object();
-        for (const auto& [name, count] : counts->by_state) by_state[name] = count;
-        j["total"] = counts->total;
-        j["by_state"] = std::move(by_state);
-        j["errors_24h"] = counts->errors_24h;
-        j["is_paused"] = paused;
-        j["is_authenticated"] = signed_in;
-        if (*last_upload) j["last_upload"] = **last_upload;
-    }
+    util::Json by_state = util::Json::object();
+    for (const auto& [name, count] : figures->counts.by_state) by_state[name] = count;
+    util::Json j = util::Json::object();
+    j["total"] = figures->counts.total;
+    j["by_state"] = std::move(by_state);
+    j["errors_24h"] = figures->counts.errors_24h;
+    j["is_paused"] = paused;
+    j["is_authenticated"] = signed_in;
+    if (figures->last_upload) j["last_upload"] = *figures->last_upload;
     return j;
 }
 

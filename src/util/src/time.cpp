@@ -60,7 +60,8 @@ std::string rfc3339(SystemTime t) {
 
 std::string rfc3339_z(SystemTime t, int digits) {
     auto s = split_time(t);
-    return date_time(s.tm, 'T') + fraction(s.nanos, digits) + "Z";
+    // No digits: whole seconds, without a dangling decimal point.
+    return date_time(s.tm, 'T') + (digits > 0 ? fraction(s.nanos, digits) : std::string()) + "Z";
 }
 
 std::string sqlite_datetime(SystemTime t) { return date_time(split_time(t).tm, ' '); }

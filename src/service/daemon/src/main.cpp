@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "dravlin/ipc/detached.hpp"
 #include "dravlin/service/daemon/cli.hpp"
 #include "dravlin/service/daemon/daemon.hpp"
 #include "dravlin/service/daemon/signals.hpp"
@@ -26,9 +27,10 @@ int main(int argc, char** argv) {
         std::cerr << "Error: " << result.error().chain() << std::endl;
         return 1;
     }
-    if (tasks_left_running()) {
-        // Tasks that outlived the shutdown bound may still run: end without running destructors
-        // under them.
+    if (tasks_left_running() || dravlin::ipc::detached_tasks_running() != 0) {
+        // Tasks that outlived the shutdown bound, or a manual delivery or device sign-in the
+        // control interface started and nobody waits for, may still run: end without running
+        // destructors under them.
         std::cout.flush();
         std::cerr.flush();
         std::fflush(nullptr);

@@ -6,6 +6,7 @@
 // The query methods live in separate sources by family (queries_series.cpp,
 // queries_delivery.cpp, queries_recovery.cpp); each runs its body through guarded().
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "dravlin/database/records.hpp"
 #include "dravlin/database/sqlite.hpp"
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/runtime/single_flight.hpp"
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/error.hpp"
 
 namespace dravlin::database {
@@ -32,6 +35,10 @@ inline constexpr int kSchemaVersion = 13;
 inline constexpr std::string_view kLogTarget = "dravlin_database::db";
 
 using OptText = std::optional<std::string_view>;
+
+// How long cached_status_counts() may reuse its 24-hour failure count while the file does not
+// change: that window moves with the clock, so its edge shows at most this late.
+inline constexpr std::chrono::milliseconds kClockFigureMaxAge{1000};
 
 // Creates the directory that will hold the database file (and any missing parents) with mode
 // 0700, since the file holds patient data. An existing directory is left as it is.
@@ -92,6 +99,18 @@ public:
     DbResult<std::optional<std::string>> last_upload_time();
     DbResult<size_t> purge_delivered_series();
 
+    // status_counts() and last_upload_time() for readers that ask on every request (the control
+    // interface), with the same results. On a read-only connection the figures are kept until
+    // another connection commits (PRAGMA data_version moves), so the first call after a commit
+    // reads afresh; errors_24h, which also moves with the clock, is counted again once it is
+    // kClockFigureMaxAge old. A connection's own commits do not move its data_version, so on a
+    // writable connection every call reads afresh. Callers hold the DbHandle's lock: of
+    // concurrent callers one computes and the others wait for it and take its figures.
+    DbResult<StatusCounts> cached_status_counts();
+    DbResult<std::optional<std::string>> cached_last_upload_time();
+    // The clock that ages the kept figures; tests inject a runtime::ManualClock.
+    void set_memo_clock(runtime::TimeSource clock) { memo_clock_ = std::move(clock); }
+
     // ---- delivery log, results and provenance ----
     DbResult<int64_t> begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy, std::string_view destination,
                                              std::string_view endpoint, OptText sop_uid);
@@ -144,8 +163,31 @@ public:
     DbResult<size_t> reset_for_redelivery(std::string_view series_uid);
 
 private:
+    // Figures of the read-only connection, valid for one data_version.
+    struct ReadMemo {
+        std::optional<int64_t> data_version;
+        std::optional<std::pair<int64_t, std::vector<std::pair<std::string, int64_t>>>> counts;  // total, by state
+        std::optional<int64_t> errors_24h;
+        runtime::TimePoint errors_counted_at{};
+        std::optional<std::optional<std::string>> last_upload;
+    };
+
     explicit Database(Connection c) : conn_(std::move(c)) {}
+    // Forgets the kept figures when another connection committed since they were read; false
+    // when this connection keeps none (a writable one). Throws DbException.
+    bool memo_usable();
+
     Connection conn_;
+    ReadMemo memo_;
+    runtime::TimeSource memo_clock_;
+};
+
+// The figures of the control interface's status summary, read together.
+struct StatusFigures {
+    StatusCounts counts;
+    std::optional<std::string> last_upload;
+
+    bool operator==(const StatusFigures&) const = default;
 };
 
 // A shared handle to one Database behind a mutex: lock it, run one or a few operations, release
@@ -153,6 +195,12 @@ private:
 class DbHandle {
 public:
     explicit DbHandle(Database db);
+
+    // cached_status_counts() and cached_last_upload_time() under one hold of the lock, shared by
+    // the callers that ask at the same time: each caller gets figures read after its call began,
+    // and callers arriving while a read runs wait for the next one and all take it, so a crowd
+    // of callers takes the lock about twice instead of once each.
+    DbResult<StatusFigures> status_figures() const;
 
     class Guard {
     public:
@@ -173,6 +221,7 @@ private:
         explicit Shared(Database d) : db(std::move(d)) {}
         std::mutex mu;
         Database db;
+        runtime::SingleFlight<DbResult<StatusFigures>> status_flight;
     };
     std::shared_ptr<Shared> s_;
 };

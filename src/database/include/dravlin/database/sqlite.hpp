@@ -180,6 +180,8 @@ public:
     int64_t changes() const;
     int64_t last_insert_rowid() const;
     bool is_autocommit() const;
+    // True when the connection was opened read-only (or the file allows no writes).
+    bool is_read_only() const;
     // Starts a transaction with `begin` ("BEGIN DEFERRED" is SQLite's default mode).
     Transaction transaction(std::string_view begin = "BEGIN DEFERRED");
     size_t cached_statements() const { return cache_->size(); }

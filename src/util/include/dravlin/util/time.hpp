@@ -18,7 +18,8 @@ WallClock system_wall_clock();
 
 // 2025-01-31T08:05:09+00:00, 2025-01-31T08:05:09.042+00:00, ...042117+00:00 or ...042117001+00:00.
 std::string rfc3339(SystemTime t);
-// Fixed number of fractional digits (3, 6 or 9) and the suffix Z: 2025-01-31T08:05:09.042Z.
+// Fixed number of fractional digits (0, 3, 6 or 9) and the suffix Z: 2025-01-31T08:05:09.042Z;
+// with 0 the fraction is cut off: 2025-01-31T08:05:09Z.
 std::string rfc3339_z(SystemTime t, int digits);
 // YYYY-MM-DD HH:MM:SS, the form SQLite's datetime('now') writes.
 std::string sqlite_datetime(SystemTime t);

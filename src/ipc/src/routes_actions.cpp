@@ -1,0 +1,144 @@
+// POST /actions/pause, resume, rescan, retry-failed, retry/{uid} and purge-spool: the operator
+// steers the series pipeline. None of them reads a body; the database work goes through the
+// write handle, held for the whole request.
+
+#include <array>
+
+#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/router.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::ipc {
+
+namespace {
+
+constexpr const char* kTarget = "dravlin_ipc::server";
+constexpr std::array<std::string_view, 3> kFailedStates = {"UPLOAD_FAILED", "PROCESSING_FAILED", "DELIVERY_FAILED"};
+
+// What a handler returns once its time limit has answered for it: nobody reads it.
+ApiError abandoned() { return ApiError::internal("request abandoned after its time limit"); }
+
+util::Json retry_response(int64_t count) {
+    util::Json j = util::Json::object();
+    j["ok"] = true;
+    j["retried_count"] = count;
+    return j;
+}
+
+bool is_failed_state(std::string_view state) {
+    for (auto s : kFailedStates)
+        if (s == state) return true;
+    return false;
+}
+
+HandlerResult json_reply(JsonResult r) {
+    if (!r) return util::fail(std::move(r).error());
+    return Reply::json(*r);
+}
+
+}  // namespace
+
+std::string_view reentry_state(std::string_view origin) {
+    return origin == "discovered" ? "DISCOVERED_CACHED" : "DISCOVERED";
+}
+
+util::Json ok_response() { return util::Json{{"ok", true}}; }
+
+util::Json handle_pause(const IpcState& state) {
+    if (state.pipeline_paused) state.pipeline_paused->store(true);
+    util::log::info(kTarget, "Pipeline paused via IPC");
+    return ok_response();
+}
+
+util::Json handle_resume(const IpcState& state) {
+    if (state.pipeline_paused) state.pipeline_paused->store(false);
+    util::log::info(kTarget, "Pipeline resumed via IPC");
+    return ok_response();
+}
+
+JsonResult handle_rescan(const IpcState& state) {
+    if (!state.rescan_tx) {
+        util::log::error(kTarget, "Rescan requested but no rescan channel configured");
+        return util::fail(ApiError::internal("rescan não está disponível: nenhuma pasta observada em execução"));
+    }
+    // The state is shared read-only; a sender of our own sends on the same broadcast.
+    auto tx = *state.rescan_tx;
+    if (tx.send(Rescan{}) == 0) {
+        util::log::error(kTarget, "Rescan pedido mas nenhum watcher está escutando");
+        return util::fail(ApiError::internal("rescan não foi aplicado: nenhuma pasta observada em execução"));
+    }
+    util::log::info(kTarget, "Immediate rescan triggered via IPC");
+    return ok_response();
+}
+
+JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& cancel) {
+    auto db = state.db.lock();
+    int64_t count = 0;
+    for (auto failed : kFailedStates) {
+        if (cancel.is_cancelled()) return util::fail(abandoned());
+        auto rows = db->list_series(database::OptText(std::string(failed)), RETRY_FAILED_LIMIT, 0);
+        if (!rows) return util::fail(ApiError::from_db(rows.error()));
+        for (const auto& series : *rows) {
+            if (cancel.is_cancelled()) return util::fail(abandoned());
+            auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
+            if (!r) return util::fail(ApiError::from_db(r.error()));
+            ++count;
+        }
+    }
+    return retry_response(count);
+}
+
+JsonResult handle_retry_series(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
+    auto db = state.db.lock();
+    if (cancel.is_cancelled()) return util::fail(abandoned());
+    auto found = db->get_series(uid);
+    if (!found) return util::fail(ApiError::from_db(found.error()));
+    if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
+    const auto& series = **found;
+    if (series.state == "AWAITING_RTSTRUCT") {
+        // The state stays; the delivery manager's retry and rediscovery passes take it up again.
+        auto r = db->reset_for_redelivery(uid);
+        if (!r) return util::fail(ApiError::from_db(r.error()));
+    } else if (is_failed_state(series.state)) {
+        auto r = db->set_series_state(uid, reentry_state(series.origin), std::nullopt);
+        if (!r) return util::fail(ApiError::from_db(r.error()));
+    } else {
+        return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state + ", not a failed state"));
+    }
+    return retry_response(1);
+}
+
+JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& cancel) {
+    size_t purged = 0;
+    {
+        auto db = state.db.lock();
+        if (cancel.is_cancelled()) return util::fail(abandoned());
+        auto r = db->purge_delivered_series();
+        if (!r) return util::fail(ApiError::from_db(r.error()));
+        purged = *r;
+    }
+    util::log::info(kTarget, "Purged delivered series from spool", {{"purged_count", static_cast<uint64_t>(purged)}});
+    util::Json j = util::Json::object();
+    j["ok"] = true;
+    j["purged_count"] = static_cast<uint64_t>(purged);
+    return j;
+}
+
+void add_action_routes(Router& router) {
+    auto limit = router.request_limit();
+    router.add(Route{"POST", "/actions/retry-failed", BodyRule::None, limit,
+                     [](RequestContext& ctx) { return json_reply(handle_retry_failed(*ctx.state, ctx.cancel)); }});
+    router.add(Route{"POST", "/actions/retry/{uid}", BodyRule::None, limit, [](RequestContext& ctx) {
+                         return json_reply(handle_retry_series(*ctx.state, ctx.param, ctx.cancel));
+                     }});
+    router.add(Route{"POST", "/actions/pause", BodyRule::None, limit,
+                     [](RequestContext& ctx) -> HandlerResult { return Reply::json(handle_pause(*ctx.state)); }});
+    router.add(Route{"POST", "/actions/resume", BodyRule::None, limit,
+                     [](RequestContext& ctx) -> HandlerResult { return Reply::json(handle_resume(*ctx.state)); }});
+    router.add(Route{"POST", "/actions/rescan", BodyRule::None, limit,
+                     [](RequestContext& ctx) { return json_reply(handle_rescan(*ctx.state)); }});
+    router.add(Route{"POST", "/actions/purge-spool", BodyRule::None, limit,
+                     [](RequestContext& ctx) { return json_reply(handle_purge_spool(*ctx.state, ctx.cancel)); }});
+}
+
+}  // namespace dravlin::ipc

@@ -1,0 +1,187 @@
+// POST /actions/deliver-discovered/{uid} and POST /actions/redeliver/{uid}: manual deliveries of
+// cached RTSTRUCTs. A delivery can take minutes (several destinations, C-STORE retries with
+// pauses), so the request only checks and answers 202; the delivery runs as a detached task that
+// writes its outcome into the series row, where the desktop application reads it.
+
+#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/detached.hpp"
+#include "dravlin/ipc/router.hpp"
+#include "dravlin/util/json_reader.hpp"
+#include "dravlin/util/log.hpp"
+
+namespace dravlin::ipc {
+
+namespace {
+
+constexpr const char* kTarget = "dravlin_ipc::server";
+constexpr std::string_view kRequestType = "struct RedeliverRequest";
+constexpr std::string_view kRequestTypeWithLength = "struct RedeliverRequest with 2 elements";
+
+std::optional<std::string> read_optional_string(util::JsonTextReader& r) {
+    if (r.take_null()) return std::nullopt;
+    return r.read_string();
+}
+
+RedeliverRequest read_request(util::JsonTextReader& r) {
+    RedeliverRequest out;
+    const char first = r.peek_value();
+    if (first == '[') {
+        r.enter();
+        r.eat();
+        bool first_element = true;
+        size_t taken = 0;
+        while (taken < 2 && r.next_element(first_element)) {
+            (taken == 0 ? out.strategy : out.destination) = read_optional_string(r);
+            ++taken;
+        }
+        if (taken < 2) r.fail(util::invalid_length_message(taken, kRequestTypeWithLength));
+        r.end_seq();
+        r.leave();
+        return out;
+    }
+    if (first != '{') throw util::JsonException(r.peek_invalid_type(kRequestType));
+    r.enter();
+    r.eat();
+    bool seen_strategy = false, seen_destination = false;
+    bool first_key = true;
+    while (auto key = r.next_key(first_key)) {
+        r.object_colon();
+        bool* seen = *key == "strategy" ? &seen_strategy : *key == "destination" ? &seen_destination : nullptr;
+        if (!seen) {
+            r.skip_value();
+            continue;
+        }
+        if (*seen) r.fail(util::duplicate_field_message(*key));
+        *seen = true;
+        (*key == "strategy" ? out.strategy : out.destination) = read_optional_string(r);
+    }
+    r.eat();
+    r.leave();
+    return out;
+}
+
+}  // namespace
+
+util::Result<RedeliverRequest, util::JsonError> RedeliverRequest::decode(std::string_view text) {
+    try {
+        util::JsonTextReader r(text);
+        auto out = read_request(r);
+        r.end();
+        return out;
+    } catch (const util::JsonException& e) {
+        return util::fail(e.error());
+    }
+}
+
+util::Json accepted_response() { return util::Json{{"accepted", true}}; }
+
+void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result) {
+    delivery::RedeliveryReport report;
+    if (result) {
+        report = std::move(result).value();
+    } else {
+        report.errors.push_back(std::move(result).error());
+    }
+    const bool delivered = report.errors.empty() && report.attempted > 0 && report.delivered == report.attempted;
+
+    auto conn = db.lock();
+    if (delivered) {
+        if (auto r = conn->set_series_state(uid, "DELIVERED", std::nullopt); !r) {
+            util::log::error(kTarget, "Failed to persist DELIVERED state",
+                             {{"series_uid", uid}, {"error", r.error().display()}});
+        } else {
+            util::log::info(kTarget, "Discovered RTSTRUCT(s) delivered",
+                            {{"series_uid", uid}, {"delivered_sops", report.delivered}});
+        }
+        return;
+    }
+    std::string text;
+    for (const auto& e : report.errors) text += (text.empty() ? "" : std::string(ERROR_JOIN_SEPARATOR)) + e;
+    if (report.errors.empty()) text = NO_RTSTRUCT_DELIVERED_TEXT;
+    (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
+    if (auto r = conn->set_series_state(uid, "DELIVERY_FAILED", std::string_view(text)); !r) {
+        util::log::error(kTarget, "Failed to persist DELIVERY_FAILED state",
+                         {{"series_uid", uid}, {"error", r.error().display()}});
+    } else {
+        util::log::warn(kTarget, "Manual delivery of discovered RTSTRUCT failed", {{"series_uid", uid}, {"errors", text}});
+    }
+}
+
+void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid) {
+    auto result = trigger->deliver_cached(uid);
+    finish_manual_delivery(db, uid, std::move(result));
+}
+
+void run_redelivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid,
+                    std::optional<std::string> strategy, std::optional<std::string> destination) {
+    auto result = trigger->redeliver_explicit(uid, strategy, destination);
+    finish_manual_delivery(db, uid, std::move(result));
+}
+
+JsonResult handle_deliver_discovered(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
+    {
+        // The checks and the claim are one step for every other user of the write connection:
+        // of two requests for the same series, one claims it and the other finds it DELIVERING.
+        auto db = state.db.lock();
+        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        auto found = db->get_series(uid);
+        if (!found) return util::fail(ApiError::from_db(found.error()));
+        if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
+        const auto& series = **found;
+        if (series.origin != "discovered")
+            return util::fail(
+                ApiError::bad_request("Series " + uid + " is not a discovered study (origin=" + series.origin + ")"));
+        if (series.state != "DISCOVERED_CACHED" && series.state != "DELIVERY_FAILED")
+            return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state +
+                                                    ", expected DISCOVERED_CACHED or DELIVERY_FAILED"));
+        if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
+        if (auto r = db->set_series_state(uid, "DELIVERING", std::nullopt); !r) return util::fail(ApiError::from_db(r.error()));
+    }
+    util::log::info(kTarget, "Manual delivery of discovered RTSTRUCT queued", {{"series_uid", uid}});
+    // Not tracked: the service's stop does not wait for it (its final write then never happens,
+    // and the start-up recovery puts a discovered series left in DELIVERING back).
+    spawn_detached("ipc-delivery",
+                   [trigger = state.delivery, db = state.db, uid] { run_discovered_delivery(trigger, db, uid); });
+    return accepted_response();
+}
+
+JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const RedeliverRequest& request,
+                            const runtime::CancellationToken& cancel) {
+    {
+        auto db = state.db.lock();
+        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        auto found = db->get_series(uid);
+        if (!found) return util::fail(ApiError::from_db(found.error()));
+        if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
+    }
+    if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
+    util::log::info(kTarget, "Reentrega explicita enfileirada (VQD-238)",
+                    {{"series_uid", uid}, {"strategy", request.strategy}, {"destination", request.destination}});
+    spawn_detached("ipc-redelivery", [trigger = state.delivery, db = state.db, uid, request] {
+        run_redelivery(trigger, db, uid, request.strategy, request.destination);
+    });
+    return accepted_response();
+}
+
+void add_delivery_routes(Router& router) {
+    auto limit = router.request_limit();
+    auto accepted = [](JsonResult r) -> HandlerResult {
+        if (!r) return util::fail(std::move(r).error());
+        return Reply::json(*r, 202);
+    };
+    router.add(Route{"POST", "/actions/deliver-discovered/{uid}", BodyRule::None, limit, [accepted](RequestContext& ctx) {
+                         return accepted(handle_deliver_discovered(*ctx.state, ctx.param, ctx.cancel));
+                     }});
+    router.add(Route{"POST", "/actions/redeliver/{uid}", BodyRule::OptionalJson, limit,
+                     [accepted](RequestContext& ctx) -> HandlerResult {
+                         RedeliverRequest request;
+                         if (ctx.body_text) {
+                             auto decoded = RedeliverRequest::decode(*ctx.body_text);
+                             if (!decoded) return Reply::json_body_rejected(decoded.error().display());
+                             request = std::move(decoded).value();
+                         }
+                         return accepted(handle_redeliver(*ctx.state, ctx.param, request, ctx.cancel));
+                     }});
+}
+
+}  // namespace dravlin::ipc

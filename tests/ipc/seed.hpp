@@ -1,0 +1,44 @@
+#pragma once
+// Rows for the control-interface tests, written with SQL on the fixture's write connection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dravlin/util/json.hpp"
+#include "ipc_harness.hpp"
+
+namespace dravlin::ipc_testing {
+
+inline void sql(IpcFixture& fx, const std::string& text) {
+    auto db = fx.db.lock();
+    auto r = database::guarded([&] { db->connection().execute_batch(text); });
+    ASSERT_TRUE(r) << r.error().display() << " in " << text;
+}
+
+// One series; the later one of two is the newer (created_at ties are broken by id).
+inline void add_one(IpcFixture& fx, const std::string& uid, const std::string& state, const std::string& origin = "ingest",
+                    const std::string& error = "") {
+    sql(fx, "INSERT INTO series (series_uid, study_uid, modality, state, origin, error_message) VALUES ('" + uid +
+                "', 'ST." + uid + "', 'CT', '" + state + "', '" + origin + "', " +
+                (error.empty() ? std::string("NULL") : "'" + error + "'") + ")");
+}
+
+// The value of a scalar SQL expression or subquery as text, or "<null>".
+inline std::string value_of(IpcFixture& fx, const std::string& query) {
+    auto db = fx.db.lock();
+    std::string out = "<none>";
+    auto r = database::guarded([&] {
+        auto stmt = db->connection().prepare("SELECT CAST((" + query + ") AS TEXT)");
+        if (stmt.step()) out = stmt.row().is_null(0) ? "<null>" : stmt.row().text(0);
+    });
+    EXPECT_TRUE(r) << r.error().display() << " in " << query;
+    return out;
+}
+
+inline util::Json ok_json(const util::Result<util::Json, ipc::ApiError>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : util::Json();
+}
+
+}  // namespace dravlin::ipc_testing
