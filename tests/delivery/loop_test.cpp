@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "../cloud/cloud_test_support.hpp"
+#include "cloud_test_support.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "delivery_support.hpp"
 

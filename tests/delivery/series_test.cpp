@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "../cloud/cloud_test_support.hpp"
+#include "cloud_test_support.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {

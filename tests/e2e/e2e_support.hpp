@@ -126,6 +126,8 @@ public:
             ::dup2(o, 1);
             ::dup2(e, 2);
             ::setenv("HOME", home.c_str(), 1);
+            // The secure token store lives under the data directory: HOME's, not the runner's.
+            ::unsetenv("XDG_DATA_HOME");
             if (notify == Notify::Socket) ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
             if (notify == Notify::Unset) ::unsetenv("NOTIFY_SOCKET");
             if (notify == Notify::Broken) ::setenv("NOTIFY_SOCKET", (root / "nobody-listens.sock").c_str(), 1);
@@ -191,6 +193,8 @@ public:
         auto r = dravlin::util::write_file(config_path(), config.dump(2));
         if (!r) ADD_FAILURE() << "cannot write " << config_path() << ": " << r.error().display();
     }
+    // Where the service keeps its sign-in (the secure store's auth.dat under HOME).
+    fs::path token_file() const { return home / ".local/share/dravlin/auth.dat"; }
     // The state database as seen from outside the namespace.
     fs::path db_path() const { return lib / "dravlin.db"; }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../cloud/cloud_test_support.hpp"
+#include "cloud_test_support.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"

@@ -97,3 +97,34 @@ TEST(FifoSemaphore, CancelledWaiterLeavesTheQueue) {
     EXPECT_FALSE(sem.acquire(already).has_value());  // a stopping caller takes no new permit
     EXPECT_EQ(sem.available(), 1u);
 }
+
+TEST(FifoSemaphore, PlacesAreServedInTheOrderTheyWereTakenWhoeverWaitsFirst) {
+    FifoSemaphore sem(1);
+    auto held = sem.acquire();
+    std::vector<QueuedPermit> places;
+    for (int i = 0; i < 4; ++i) places.push_back(sem.enqueue());
+    EXPECT_EQ(sem.waiting(), 4u);
+    // A place given up is skipped.
+    places.erase(places.begin() + 2);
+
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    const std::vector<int> ids = {0, 1, 3};
+    for (int i = 2; i >= 0; --i) {  // the last place's thread waits first
+        waiters.emplace_back([&, i, place = std::move(places[static_cast<size_t>(i)])]() mutable {
+            auto p = place.wait();
+            std::lock_guard lk(mu);
+            order.push_back(ids[static_cast<size_t>(i)]);
+        });
+    }
+    held.release();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(sem.waiting(), 0u);
+
+    // A place taken while a permit was free holds it until it is waited on or dropped.
+    { auto outright = sem.enqueue(); EXPECT_EQ(sem.available(), 0u); }
+    EXPECT_EQ(sem.available(), 1u);
+}

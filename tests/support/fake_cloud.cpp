@@ -118,6 +118,17 @@ void FakeCloud::add_job(FakeJob job) {
     jobs_.push_back(std::move(job));
 }
 
+void FakeCloud::set_job(FakeJob job) {
+    std::lock_guard lk(mu_);
+    for (auto& j : jobs_) {
+        if (j.job_id == job.job_id) {
+            j = std::move(job);
+            return;
+        }
+    }
+    jobs_.push_back(std::move(job));
+}
+
 void FakeCloud::set_legacy_backend(bool legacy) {
     std::lock_guard lk(mu_);
     legacy_ = legacy;

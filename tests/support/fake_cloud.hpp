@@ -67,6 +67,8 @@ public:
 
     // --- GraphQL: POST /api/graphql -------------------------------------------------------------
     void add_job(FakeJob job);
+    // Replaces the job of the same job_id (added when there is none): a job moving on.
+    void set_job(FakeJob job);
     // An older backend: the full job query is refused with an error naming failure_code.
     void set_legacy_backend(bool legacy);
     // The query texts received, in order.

@@ -291,6 +291,8 @@ void FakeHttpServer::stop() {
 
 FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
     Handler handler;
+    // A scripted "route default" may still delay or hang the route's answer.
+    std::optional<FakeResponse> timing;
     {
         std::lock_guard lk(mu_);
         // HEAD falls back to the GET route, as servers answer HEAD like GET without the body.
@@ -301,6 +303,7 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
                 FakeResponse r = std::move(s->second.front());
                 s->second.pop_front();
                 if (!r.from_route) return r;
+                timing = std::move(r);
             }
             if (auto e = exact_.find(key); e != exact_.end()) {
                 handler = e->second;
@@ -314,6 +317,7 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
                     FakeResponse r = std::move(s->second.front());
                     s->second.pop_front();
                     if (!r.from_route) return r;
+                    timing = std::move(r);
                 }
                 handler = route.handler;
                 break;
@@ -322,7 +326,12 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
         }
     }
     if (!handler) return FakeResponse::text(404, "no route for " + rec.method + " " + rec.path);
-    return handler(rec);
+    FakeResponse answer = handler(rec);
+    if (timing) {
+        answer.delay = std::max(answer.delay, timing->delay);
+        answer.hang = answer.hang || timing->hang;
+    }
+    return answer;
 }
 
 void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {

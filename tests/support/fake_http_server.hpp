@@ -76,7 +76,8 @@ struct FakeResponse {
     std::chrono::milliseconds delay{0};  // wait this long before answering (cut short by stop())
     bool hang = false;                   // wait for release_hangs() or stop(), then answer
     bool drop = false;                   // close the connection instead of answering
-    bool from_route = false;             // in a script: answer this request with the route's default
+    // In a script: answer with the route's default, still delayed or hung as set here.
+    bool from_route = false;
     // Announce the whole body but close the connection after this many bytes of it.
     std::optional<size_t> cut_after;
 

@@ -79,3 +79,35 @@ TEST(FilesTest, ReadTextRequiresUtf8) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 }
+
+TEST(FilesTest, RemoveBeneathNeverFollowsALinkBelowTheRoot) {
+    TempDir tmp;
+    const auto root = tmp / "watch";
+    const auto outside = tmp / "elsewhere";
+    fs::create_directories(root / "sub");
+    fs::create_directories(outside);
+    ASSERT_TRUE(write_file(root / "sub/a.dcm", "a"));
+    ASSERT_TRUE(write_file(outside / "b.dcm", "b"));
+    fs::create_directory_symlink(outside, root / "linked");
+    fs::create_symlink(outside / "b.dcm", root / "b-link.dcm");
+
+    // A file below the root, by a path written with redundant separators.
+    EXPECT_TRUE(remove_file_beneath(root, fs::path(root.string() + "//sub/./a.dcm")));
+    EXPECT_FALSE(fs::exists(root / "sub/a.dcm"));
+
+    // Through a linked folder: refused, the file elsewhere stays.
+    auto through = remove_file_beneath(root, root / "linked/b.dcm");
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().display(), "Not a directory (os error 20)");
+    // A link as the last component goes, its target stays.
+    EXPECT_TRUE(remove_file_beneath(root, root / "b-link.dcm"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "b-link.dcm")));
+    EXPECT_TRUE(fs::exists(outside / "b.dcm"));
+
+    // Not below the root, climbing out of it, the root itself, a folder, a missing file.
+    for (const auto& path : {outside / "b.dcm", root / "../elsewhere/b.dcm", root})
+        EXPECT_EQ(remove_file_beneath(root, path).error().code, EINVAL) << path;
+    EXPECT_EQ(remove_file_beneath(root, root / "sub").error().display(), "Is a directory (os error 21)");
+    EXPECT_EQ(remove_file_beneath(root, root / "gone.dcm").error().display(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::exists(outside / "b.dcm"));
+}

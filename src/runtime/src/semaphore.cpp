@@ -51,23 +51,65 @@ FifoSemaphore::FifoSemaphore(size_t permits) : st_(std::make_shared<detail::Sema
     st_->permits = permits;
 }
 
-Permit FifoSemaphore::acquire() {
-    auto p = acquire(CancellationToken());  // a token nobody can cancel
-    return std::move(*p);
-}
+Permit FifoSemaphore::acquire() { return enqueue().wait(); }
 
 std::optional<Permit> FifoSemaphore::acquire(const CancellationToken& stop) {
     if (stop.is_cancelled()) return std::nullopt;
-    uint64_t ticket;
+    return enqueue().wait(stop);
+}
+
+QueuedPermit FifoSemaphore::enqueue() {
+    std::lock_guard lk(st_->mu);
+    if (st_->queue.empty() && st_->permits > 0) {
+        --st_->permits;
+        return QueuedPermit(st_, std::nullopt);
+    }
+    const uint64_t ticket = st_->next_ticket++;
+    st_->queue.push_back(ticket);
+    return QueuedPermit(st_, ticket);
+}
+
+QueuedPermit::QueuedPermit(std::shared_ptr<detail::SemaphoreState> st, std::optional<uint64_t> ticket)
+    : st_(std::move(st)), ticket_(ticket) {}
+
+QueuedPermit::QueuedPermit(QueuedPermit&& o) noexcept : st_(std::move(o.st_)), ticket_(o.ticket_) {}
+
+QueuedPermit& QueuedPermit::operator=(QueuedPermit&& o) noexcept {
+    if (this != &o) {
+        leave();
+        st_ = std::move(o.st_);
+        ticket_ = o.ticket_;
+    }
+    return *this;
+}
+
+QueuedPermit::~QueuedPermit() { leave(); }
+
+void QueuedPermit::leave() {
+    if (!st_) return;
+    if (!ticket_) {
+        Permit unused(std::move(st_));  // taken outright and never used: returned
+        return;
+    }
     {
         std::lock_guard lk(st_->mu);
-        if (st_->queue.empty() && st_->permits > 0) {
-            --st_->permits;
-            return Permit(st_);
-        }
-        ticket = st_->next_ticket++;
-        st_->queue.push_back(ticket);
+        auto it = std::find(st_->queue.begin(), st_->queue.end(), *ticket_);
+        if (it != st_->queue.end()) st_->queue.erase(it);
     }
+    // The next in line may now be at the head with a permit free.
+    st_->waiters->notify_all();
+    st_.reset();
+}
+
+Permit QueuedPermit::wait() {
+    auto p = wait(CancellationToken());  // a token nobody can cancel
+    return std::move(*p);
+}
+
+std::optional<Permit> QueuedPermit::wait(const CancellationToken& stop) {
+    if (!st_) return std::nullopt;  // moved from or already served
+    if (!ticket_) return Permit(std::move(st_));
+    const uint64_t ticket = *ticket_;
     detail::HookSource mine{st_->hook_for(ticket)};
     for (;;) {
         {
@@ -79,20 +121,14 @@ std::optional<Permit> FifoSemaphore::acquire(const CancellationToken& stop) {
             }
         }
         if (stop.is_cancelled()) {
-            {
-                std::lock_guard lk(st_->mu);
-                auto it = std::find(st_->queue.begin(), st_->queue.end(), ticket);
-                if (it != st_->queue.end()) st_->queue.erase(it);
-            }
-            // The next in line may now be at the head with a permit free.
-            st_->waiters->notify_all();
+            leave();
             return std::nullopt;
         }
         wait_any(WaitOrder::Fixed, {WaitSource(mine), WaitSource(stop)});
     }
     // Whoever is now at the head may be able to go too (several permits free).
     st_->waiters->notify_all();
-    return Permit(st_);
+    return Permit(std::move(st_));
 }
 
 std::optional<Permit> FifoSemaphore::try_acquire() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::util {
@@ -142,6 +143,27 @@ TempDir::TempDir(std::string_view prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file) {
+    const PathComponents base = path_components(root);
+    const PathComponents full = path_components(file);
+    if (!path_starts_with(file, root) || full.parts.size() <= base.parts.size())
+        return fail(IoError::custom("not inside " + utf8_lossy(root.string()), EINVAL));
+    const auto first_below = full.parts.begin() + static_cast<std::ptrdiff_t>(base.parts.size());
+    std::vector<std::string> below(first_below, full.parts.end());
+    for (const auto& part : below)
+        if (part == "..") return fail(IoError::custom("path leaves " + utf8_lossy(root.string()), EINVAL));
+
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(IoError::last());
+    for (size_t i = 0; i + 1 < below.size(); ++i) {
+        UniqueFd next(::openat(dir.get(), below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return fail(IoError::last());
+        dir = std::move(next);
+    }
+    if (::unlinkat(dir.get(), below.back().c_str(), 0) != 0) return fail(IoError::last());
+    return {};
 }
 
 }  // namespace dravlin::util

@@ -195,7 +195,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto orchestrator = std::make_shared<pipeline::UploadOrchestrator>(
         pipeline::UploadOrchestrator(db, client, kUploadPermits)
             .with_auth_state(auth->subscribe_state())
-            .with_pause_flag(pipeline_paused));
+            .with_pause_flag(pipeline_paused)
+            .with_watch_folders([shared_config] {
+                return shared_config->read([](const config::ServiceConfig& c) { return c.inputs.watch_folders; });
+            }));
     shared_config->read([&](const config::ServiceConfig& c) {
         uint64_t every = c.behavior.upload_recovery_interval_secs;
         orchestrator->recovery_interval = every == 0 ? std::nullopt : std::optional<uint64_t>(every);

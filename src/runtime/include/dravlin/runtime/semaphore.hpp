@@ -18,6 +18,8 @@ namespace detail {
 struct SemaphoreState;
 }
 
+class QueuedPermit;
+
 // One held permit; returned to the semaphore when destroyed (or on release()).
 class Permit {
 public:
@@ -31,8 +33,33 @@ public:
 
 private:
     friend class FifoSemaphore;
+    friend class QueuedPermit;
     explicit Permit(std::shared_ptr<detail::SemaphoreState> st) : st_(std::move(st)) {}
     std::shared_ptr<detail::SemaphoreState> st_;
+};
+
+// A place in a FifoSemaphore's line, taken without blocking: the order in which places are taken
+// is the order in which they are served, whichever thread waits on which. Dropping a place that
+// was not served gives it up, so later places are not held back.
+class QueuedPermit {
+public:
+    QueuedPermit(QueuedPermit&& o) noexcept;
+    QueuedPermit& operator=(QueuedPermit&& o) noexcept;
+    QueuedPermit(const QueuedPermit&) = delete;
+    QueuedPermit& operator=(const QueuedPermit&) = delete;
+    ~QueuedPermit();
+
+    // Blocks until this place is at the head of the line with a permit free.
+    Permit wait();
+    // The same, giving up the place (nullopt) when the token is or becomes cancelled.
+    std::optional<Permit> wait(const CancellationToken& stop);
+
+private:
+    friend class FifoSemaphore;
+    QueuedPermit(std::shared_ptr<detail::SemaphoreState> st, std::optional<uint64_t> ticket);
+    void leave();
+    std::shared_ptr<detail::SemaphoreState> st_;
+    std::optional<uint64_t> ticket_;  // none: a permit was taken when the place was
 };
 
 class FifoSemaphore {
@@ -44,6 +71,8 @@ public:
     // The same, giving up (nullopt) when the token is or becomes cancelled, even with a permit
     // free; the place in the queue is then given up so later waiters are not held back.
     std::optional<Permit> acquire(const CancellationToken& stop);
+    // Takes a place in the line at once (a permit outright when one is free and nobody is queued).
+    QueuedPermit enqueue();
     // A permit at once when one is free and nobody is queued; nullopt otherwise.
     std::optional<Permit> try_acquire();
     // Permits free right now.

@@ -61,6 +61,13 @@ Result<void, IoError> write_private_file_atomic(const fs::path& target, std::str
 Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode = 0644);
 Result<void, IoError> fsync_dir(const fs::path& dir);
 
+// Removes `file`, which must lie below `root` (compared by components; no ".." below the root),
+// without following a symbolic link anywhere below the root: each folder on the way is opened
+// with O_NOFOLLOW, so a linked folder fails ("Not a directory (os error 20)") instead of
+// leading elsewhere, and a link as the last component is removed itself. A directory
+// is never removed. The root is opened as given.
+Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file);
+
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {
 public:

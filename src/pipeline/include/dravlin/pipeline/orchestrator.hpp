@@ -1,0 +1,143 @@
+#pragma once
+// The upload orchestrator: takes each complete series from the series tracker, records it as
+// STAGED and then UPLOADING, and hands it to an upload task of its own; at most as many upload at
+// once as the upload slots allow, in the order they were handed over. It stops taking work while
+// the sign-in is lost or an operator paused the pipeline, and on a timer uploads ingest series
+// that were left behind without an upload.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravlin/cloud/auth.hpp"
+#include "dravlin/cloud/client.hpp"
+#include "dravlin/config/model.hpp"
+#include "dravlin/database/database.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/semaphore.hpp"
+#include "dravlin/runtime/watch.hpp"
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::pipeline {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kOrchestratorLogTarget = "dravlin_service::orchestrator";
+// The least age of a left-behind series before the recovery takes it up again.
+inline constexpr uint64_t kMinStuckThresholdSecs = 120;
+// The error message of a recovered series none of whose files is left.
+inline constexpr const char* kStagedFilesMissing = "staged files missing on disk";
+
+// Display texts "Database error: {}", "Cloud error: {}", "IO error: {}".
+struct OrchestratorError {
+    enum class Kind { Database, Cloud, Io };
+    Kind kind = Kind::Database;
+    std::string detail;
+
+    static OrchestratorError database(const database::DbError& e) { return {Kind::Database, e.display()}; }
+    std::string display() const;
+};
+
+// The watch folders as configured right now; deletion after upload asks it which folder a file
+// came from.
+using WatchFolderSource = std::function<std::vector<config::WatchFolder>()>;
+
+// The configured folder a file was taken from: the most specific one that covers it (a recursive
+// folder covers any depth below it, another only its direct entries); none when no folder does.
+std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
+                                                    const std::vector<config::WatchFolder>& folders);
+
+// The file names (as sent in the upload) that the cloud's error texts name, or none when some
+// error names no file of the list: then the rejected files cannot be told apart.
+std::optional<std::set<std::string>> rejected_file_names(const std::vector<fs::path>& files,
+                                                         const std::vector<std::string>& errors);
+
+// The instance rows to record for a SeriesReady: the i-th file with the i-th SOP Instance UID, up
+// to the shorter list; the size read following links (0 when unreadable).
+std::vector<database::NewInstance> new_instance_records(int64_t series_id, const std::vector<fs::path>& files,
+                                                        const std::vector<std::string>& sop_uids);
+// The file paths of the rows whose file still exists, in row order.
+std::vector<fs::path> existing_instance_files(const std::vector<database::InstanceRecord>& rows);
+
+enum class UploadKind { Normal, Recovery };
+
+// What one upload task is started with.
+struct UploadJob {
+    database::DbHandle db;
+    std::shared_ptr<cloud::CloudClient> client;
+    std::string series_uid;
+    std::vector<fs::path> files;
+    bool delete_after_upload = false;  // always false for a recovery upload
+    UploadKind kind = UploadKind::Normal;
+    WatchFolderSource watch_folders;   // empty: nothing is ever deleted
+};
+
+// Uploads one series and records the outcome: UPLOADED with the first upload id (or "unknown"),
+// SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the upload was never
+// really tried (breaker open, cloud unreachable through every retry, no access token), so the
+// recovery uploads it later. Deletes the files that came from a folder that deletes after upload
+// and that the cloud did not reject. Called with an upload slot held.
+void upload_series(const UploadJob& job);
+
+// Scales the orchestrator's periods for tests: `second` is how long one second of the recovery
+// interval and of the paused re-check lasts.
+struct OrchestratorTiming {
+    std::chrono::nanoseconds second = std::chrono::seconds(1);
+};
+
+class UploadOrchestrator {
+public:
+    // `permits` upload slots; no recovery, no authentication or pause source, threshold 120 s.
+    UploadOrchestrator(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client, size_t permits);
+
+    UploadOrchestrator with_auth_state(runtime::WatchReceiver<cloud::AuthState> auth_state) &&;
+    UploadOrchestrator with_pause_flag(std::shared_ptr<std::atomic<bool>> paused) &&;
+    UploadOrchestrator with_watch_folders(WatchFolderSource folders) &&;
+    UploadOrchestrator with_timing(OrchestratorTiming timing) &&;
+
+    // Seconds between recovery passes; none: no recovery.
+    std::optional<uint64_t> recovery_interval;
+    // Age in seconds after which an ingest series without an upload counts as left behind.
+    uint64_t stuck_threshold_secs = kMinStuckThresholdSecs;
+
+    // Body of the registered task "upload-orchestrator": returns on the shutdown signal or once
+    // the SeriesReady queue is closed and drained. A failed database step is logged and the loop
+    // goes on (the recovery takes the series up), so it never returns an error.
+    util::Result<void, OrchestratorError> run(runtime::Receiver<SeriesReady> ready_rx,
+                                              runtime::WatchReceiver<bool> shutdown) &&;
+
+    // Records and stages one series, then starts its upload task.
+    util::Result<void, OrchestratorError> handle_series_ready(const SeriesReady& ready);
+    // One recovery pass over the ingest series left behind.
+    util::Result<void, OrchestratorError> recover_stuck_uploads();
+
+    const runtime::FifoSemaphore& upload_slots() const { return upload_slots_; }
+
+private:
+    struct PauseSources {
+        bool auth_required = false;
+        bool ipc_requested = false;
+        bool paused = false;
+    };
+    void refresh_pause_state(PauseSources& p);
+    // Starts a detached upload task that waits for its turn at the upload slots.
+    void start_upload(UploadJob job);
+
+    database::DbHandle db_;
+    std::shared_ptr<cloud::CloudClient> client_;
+    runtime::FifoSemaphore upload_slots_;
+    std::optional<runtime::WatchReceiver<cloud::AuthState>> auth_state_;
+    std::shared_ptr<std::atomic<bool>> pause_flag_;
+    WatchFolderSource watch_folders_;
+    OrchestratorTiming timing_;
+};
+
+}  // namespace dravlin::pipeline

@@ -1,0 +1,436 @@
+#include "dravlin/pipeline/orchestrator.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include "dravlin/database/vocab.hpp"
+#include "dravlin/runtime/interval.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::pipeline {
+
+namespace log = util::log;
+namespace state = database::series_state;
+
+namespace {
+
+constexpr const char* kTarget = kOrchestratorLogTarget;
+// A recovery period longer than this is taken as this (a timer cannot hold an unbounded one).
+constexpr uint64_t kMaxRecoveryIntervalSecs = 10ull * 365 * 24 * 3600;
+
+std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+// The name a file is sent under in the upload: its last component as text.
+std::string sent_name(const fs::path& p) { return util::utf8_lossy(util::path_file_name(p).value_or(p.native())); }
+
+// Errors that say the upload never really reached the cloud: the breaker refused it, the cloud
+// could not be reached or answered with server errors through every retry, or no access token
+// could be had. The series was not refused, so it waits for the recovery instead of failing.
+bool upload_never_tried(const cloud::CloudError& e) {
+    return e.kind() == cloud::CloudError::Kind::CircuitBreakerOpen || e.kind() == cloud::CloudError::Kind::Auth ||
+           e.is_transient();
+}
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& files) {
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (const auto& f : files) out.push_back(f.native());
+    return out;
+}
+
+void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outcome) {
+    log::info(kTarget, "Deleting source files after successful upload", {{"series_uid", job.series_uid}});
+    const auto rejected = rejected_file_names(job.files, outcome.errors);
+    if (!rejected) {
+        log::warn(kTarget, "Source files kept — the cloud reported errors that name no file of the series",
+                  {{"series_uid", job.series_uid}, {"error_count", outcome.errors.size()}});
+        return;
+    }
+    const std::vector<config::WatchFolder> folders =
+        job.watch_folders ? job.watch_folders() : std::vector<config::WatchFolder>{};
+    for (const auto& file : job.files) {
+        if (rejected->count(sent_name(file))) {
+            log::info(kTarget, "Source file kept — rejected by the cloud",
+                      {{"series_uid", job.series_uid}, {"path", path_text(file)}});
+            continue;
+        }
+        const auto folder = source_folder_of(file, folders);
+        if (!folder || !folder->enabled || !folder->delete_after_upload) {
+            log::debug(kTarget, "Source file kept — its folder keeps files after upload",
+                       {{"series_uid", job.series_uid}, {"path", path_text(file)}});
+            continue;
+        }
+        if (auto removed = util::remove_file_beneath(folder->path, file); !removed) {
+            log::error(kTarget, "Failed to delete source file",
+                       {{"series_uid", job.series_uid},
+                        {"path", path_text(file)},
+                        {"error", removed.error().display()}});
+        }
+    }
+}
+
+}  // namespace
+
+std::string OrchestratorError::display() const {
+    switch (kind) {
+        case Kind::Database: return "Database error: " + detail;
+        case Kind::Cloud: return "Cloud error: " + detail;
+        case Kind::Io: return "IO error: " + detail;
+    }
+    return detail;
+}
+
+std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
+                                                    const std::vector<config::WatchFolder>& folders) {
+    const size_t depth = util::path_components(file).parts.size();
+    std::optional<config::WatchFolder> best;
+    size_t best_depth = 0;
+    for (const auto& folder : folders) {
+        if (folder.path.empty() || !util::path_starts_with(file, folder.path)) continue;
+        const size_t base = util::path_components(folder.path).parts.size();
+        const bool covered = folder.recursive ? depth > base : depth == base + 1;
+        if (covered && (!best || base > best_depth)) {
+            best = folder;
+            best_depth = base;
+        }
+    }
+    return best;
+}
+
+std::optional<std::set<std::string>> rejected_file_names(const std::vector<fs::path>& files,
+                                                         const std::vector<std::string>& errors) {
+    std::set<std::string> names;
+    for (const auto& f : files) names.insert(sent_name(f));
+    std::set<std::string> rejected;
+    for (const auto& error : errors) {
+        bool named = false;
+        for (const auto& name : names) {
+            if (!name.empty() && error.find(name) != std::string::npos) {
+                rejected.insert(name);
+                named = true;
+            }
+        }
+        if (!named) return std::nullopt;
+    }
+    return rejected;
+}
+
+std::vector<database::NewInstance> new_instance_records(int64_t series_id, const std::vector<fs::path>& files,
+                                                        const std::vector<std::string>& sop_uids) {
+    std::vector<database::NewInstance> out;
+    const size_t n = std::min(files.size(), sop_uids.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::error_code ec;
+        const auto size = fs::file_size(files[i], ec);
+        out.push_back(database::NewInstance{series_id, sop_uids[i], path_text(files[i]),
+                                            ec ? 0 : static_cast<int64_t>(size), std::nullopt});
+    }
+    return out;
+}
+
+std::vector<fs::path> existing_instance_files(const std::vector<database::InstanceRecord>& rows) {
+    std::vector<fs::path> out;
+    for (const auto& row : rows) {
+        std::error_code ec;
+        if (fs::exists(fs::path(row.file_path), ec)) out.emplace_back(row.file_path);
+    }
+    return out;
+}
+
+void upload_series(const UploadJob& job) {
+    const std::string& uid = job.series_uid;
+    log::info(kTarget, "Starting upload", {{"series_uid", uid}, {"file_count", job.files.size()}});
+
+    // Dedupe: another task may have finished this series while this one waited for its slot.
+    {
+        auto db = job.db.lock();
+        auto row = db->get_series(uid);
+        if (row && *row && ((*row)->state == state::kUploaded || (*row)->state == state::kSkippedUnsupported)) {
+            log::info(kTarget, "Series already in a terminal upload state, skipping (dedupe)",
+                      {{"series_uid", uid}, {"state", (*row)->state}});
+            return;
+        }
+    }
+
+    auto result = job.client->upload_series(uid, path_texts(job.files));
+    if (!result) {
+        const cloud::CloudError& error = result.error();
+        const std::string text = error.display();
+        log::error(kTarget, "Upload failed",
+                   {{"series_uid", uid},
+                    {"error", text},
+                    {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
+        auto db = job.db.lock();
+        if (upload_never_tried(error)) {
+            if (auto set = db->set_series_state(uid, state::kStaged, text); !set) {
+                log::error(kTarget, "Failed to update series state",
+                           {{"series_uid", uid}, {"error", set.error().display()}, {"state", state::kStaged}});
+            } else {
+                log::warn(kTarget, "Upload not attempted — series left STAGED for the upload recovery",
+                          {{"series_uid", uid}});
+            }
+        } else if (auto set = db->set_series_state(uid, state::kUploadFailed, text); !set) {
+            log::error(kTarget, "Failed to update state to UPLOAD_FAILED",
+                       {{"series_uid", uid}, {"error", set.error().display()}});
+        }
+        return;
+    }
+
+    const cloud::UploadOutcome& outcome = *result;
+    const std::string_view new_state = outcome.skipped ? state::kSkippedUnsupported : state::kUploaded;
+    if (outcome.skipped) {
+        log::info(kTarget, "Upload skipped — series had no segmentable (CT/MR) instances",
+                  {{"series_uid", uid}, {"chunk_count", outcome.chunk_count}});
+    } else {
+        log::info(kTarget, "Upload succeeded",
+                  {{"series_uid", uid},
+                   log::fmt_field("upload_ids", util::debug_list(outcome.upload_ids)),
+                   {"total_instances", outcome.total_instances},
+                   {"chunk_count", outcome.chunk_count},
+                   {"error_count", outcome.errors.size()}});
+    }
+    {
+        auto db = job.db.lock();
+        if (!outcome.skipped) {
+            const std::string upload_id = outcome.upload_ids.empty() ? "unknown" : outcome.upload_ids.front();
+            if (auto set = db->set_upload_id(uid, upload_id); !set) {
+                log::error(kTarget, "Failed to set upload_id in DB",
+                           {{"series_uid", uid}, {"error", set.error().display()}});
+            }
+        }
+        if (auto set = db->set_series_state(uid, new_state, std::nullopt); !set) {
+            log::error(kTarget, "Failed to update series state",
+                       {{"series_uid", uid}, {"error", set.error().display()}, {"state", new_state}});
+        }
+    }
+    if (job.delete_after_upload && !outcome.skipped) delete_source_files(job, outcome);
+}
+
+UploadOrchestrator::UploadOrchestrator(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client,
+                                       size_t permits)
+    : db_(std::move(db)), client_(std::move(client)), upload_slots_(permits) {}
+
+UploadOrchestrator UploadOrchestrator::with_auth_state(runtime::WatchReceiver<cloud::AuthState> auth_state) && {
+    auth_state_.reset();
+    auth_state_.emplace(std::move(auth_state));
+    return std::move(*this);
+}
+
+UploadOrchestrator UploadOrchestrator::with_pause_flag(std::shared_ptr<std::atomic<bool>> paused) && {
+    pause_flag_ = std::move(paused);
+    return std::move(*this);
+}
+
+UploadOrchestrator UploadOrchestrator::with_watch_folders(WatchFolderSource folders) && {
+    watch_folders_ = std::move(folders);
+    return std::move(*this);
+}
+
+UploadOrchestrator UploadOrchestrator::with_timing(OrchestratorTiming timing) && {
+    timing_ = timing;
+    return std::move(*this);
+}
+
+void UploadOrchestrator::refresh_pause_state(PauseSources& p) {
+    if (auth_state_) {
+        // Marked seen, so the wait for an authentication change wakes only for a newer value.
+        switch (auth_state_->borrow_and_update()) {
+            case cloud::AuthState::AuthRequired: p.auth_required = true; break;
+            case cloud::AuthState::Authenticated: p.auth_required = false; break;
+            case cloud::AuthState::Initial: break;
+        }
+    }
+    if (pause_flag_) p.ipc_requested = pause_flag_->load();
+    const bool effective = p.auth_required || p.ipc_requested;
+    if (effective == p.paused) return;
+    p.paused = effective;
+    if (effective) {
+        log::info(kTarget, "Upload orchestrator PAUSED",
+                  {{"auth_required", p.auth_required}, {"ipc_requested", p.ipc_requested}});
+    } else {
+        log::info(kTarget, "Upload orchestrator RESUMED — nenhuma fonte pedindo pausa");
+    }
+}
+
+void UploadOrchestrator::start_upload(UploadJob job) {
+    // The place in line is taken here, so uploads start in the order they were handed over.
+    auto place = std::make_shared<runtime::QueuedPermit>(upload_slots_.enqueue());
+    const std::string uid = job.series_uid;
+    database::DbHandle db = db_;
+    auto task = runtime::spawn_task("upload-task", [place, job = std::move(job)] {
+        runtime::Permit permit = place->wait();
+        upload_series(job);
+    });
+    if (auto why = task.start_error()) {
+        // The series would stay UPLOADING until a restart: hand it to the recovery instead.
+        log::error(kTarget, "Failed to start upload task", {{"series_uid", uid}, {"error", *why}});
+        (void)db.lock()->set_series_state(uid, state::kStaged, *why);
+    }
+    task.detach();
+}
+
+util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(const SeriesReady& ready) {
+    log::info(kTarget, "Processing SeriesReady event",
+              {{"series_uid", ready.series_uid}, {"file_count", ready.files.size()}, {"source", ready.source}});
+    {
+        auto db = db_.lock();
+        database::NewSeries record;
+        record.series_uid = ready.series_uid;
+        record.study_uid = ready.study_uid;
+        record.modality = ready.modality.value_or("OT");
+        record.description = ready.description;
+        record.patient_name = ready.patient_name;
+        record.patient_id = ready.patient_id;
+        record.study_date = ready.study_date;
+        if (!ready.files.empty()) {
+            if (auto parent = util::path_parent(ready.files.front())) record.source_path = path_text(*parent);
+        }
+        record.from_scp = ready.source == database::series_source::kScp;
+
+        auto id = db->get_or_create_series(record);
+        if (!id) return util::fail(OrchestratorError::database(id.error()));
+        auto row = db->get_series(ready.series_uid);
+        if (!row) return util::fail(OrchestratorError::database(row.error()));
+        if (*row && (*row)->state != state::kDiscovered && (*row)->state != state::kStaged) {
+            log::info(kTarget, "Series already past staging; ignoring duplicate SeriesReady",
+                      {{"series_uid", ready.series_uid}, {"state", (*row)->state}});
+            return {};
+        }
+        const auto records = new_instance_records(*id, ready.files, ready.sop_uids);
+        if (auto added = db->add_instances_batch(*id, records); !added) {
+            log::error(kTarget, "Failed to batch-insert instances",
+                       {{"series_uid", ready.series_uid}, {"error", added.error().display()}});
+        }
+        if (auto set = db->set_series_state(ready.series_uid, state::kStaged, std::nullopt); !set)
+            return util::fail(OrchestratorError::database(set.error()));
+        if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set)
+            return util::fail(OrchestratorError::database(set.error()));
+    }
+    start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, UploadKind::Normal,
+                           watch_folders_});
+    return {};
+}
+
+util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads() {
+    if (auth_state_ && auth_state_->borrow() != cloud::AuthState::Authenticated) return {};
+    std::vector<database::SeriesRecord> stuck;
+    {
+        auto listed = db_.lock()->list_stale_unuploaded(stuck_threshold_secs);
+        if (!listed) return util::fail(OrchestratorError::database(listed.error()));
+        stuck = std::move(*listed);
+    }
+    if (stuck.empty()) return {};
+    log::info(kTarget, "Upload recovery: re-injecting stuck ingest series", {{"count", stuck.size()}});
+    for (const auto& series : stuck) {
+        std::vector<fs::path> files;
+        {
+            auto db = db_.lock();
+            auto rows = db->list_instances(series.id);
+            if (!rows) {
+                log::warn(kTarget, "recovery: list_instances failed",
+                          {{"series_uid", series.series_uid}, {"error", rows.error().display()}});
+                continue;
+            }
+            files = existing_instance_files(*rows);
+        }
+        if (files.empty()) {
+            log::warn(kTarget, "recovery: staged files missing, marking UPLOAD_FAILED",
+                      {{"series_uid", series.series_uid}});
+            (void)db_.lock()->set_series_state(series.series_uid, state::kUploadFailed, kStagedFilesMissing);
+            continue;
+        }
+        if (auto set = db_.lock()->set_series_state(series.series_uid, state::kUploading, std::nullopt); !set)
+            return util::fail(OrchestratorError::database(set.error()));
+        // A recovery upload never deletes: the files may be all that is left of the series.
+        start_upload(UploadJob{db_, client_, series.series_uid, std::move(files), false, UploadKind::Recovery,
+                               watch_folders_});
+    }
+    return {};
+}
+
+util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx,
+                                                              runtime::WatchReceiver<bool> shutdown) && {
+    log::info(kTarget, "Upload orchestrator started");
+    std::optional<runtime::Interval> recovery;
+    if (recovery_interval) {
+        const uint64_t secs = std::clamp<uint64_t>(*recovery_interval, 1, kMaxRecoveryIntervalSecs);
+        recovery.emplace(timing_.second * static_cast<int64_t>(secs));
+    }
+    PauseSources pause;
+
+    // True when the shutdown signal turned true (or its channel closed).
+    auto shutdown_seen = [&shutdown] {
+        auto update = shutdown.try_changed_value();
+        return update && (update->result == runtime::WatchResult::Closed || (update->value && *update->value));
+    };
+    auto stopping = [] { log::info(kTarget, "Shutdown signal received, orchestrator stopping"); };
+    // A closed authentication channel never changes again; it is left out of the waits.
+    auto auth_waitable = [this] { return auth_state_ && !auth_state_->is_closed(); };
+
+    for (;;) {
+        refresh_pause_state(pause);
+        std::vector<runtime::WaitSource> sources;
+        if (pause.paused) {
+            // Shutdown, authentication change, or a re-check after a second; the queue waits.
+            sources.emplace_back(shutdown);
+            if (auth_waitable()) sources.emplace_back(*auth_state_);
+            const size_t ready = runtime::wait_any(runtime::WaitOrder::Fixed, sources,
+                                                   runtime::SteadyClock::now() + timing_.second);
+            if (ready == 0 && shutdown_seen()) {
+                stopping();
+                return {};
+            }
+            if (ready == runtime::kWaitDeadline) log::debug(kTarget, "Orchestrator paused, re-checking pause state");
+            continue;
+        }
+
+        // The queue first, so messages already waiting are handled before a shutdown or pause.
+        sources.emplace_back(ready_rx);
+        sources.emplace_back(shutdown);
+        size_t auth_at = SIZE_MAX;
+        size_t tick_at = SIZE_MAX;
+        if (auth_waitable()) {
+            auth_at = sources.size();
+            sources.emplace_back(*auth_state_);
+        }
+        if (recovery) {
+            tick_at = sources.size();
+            sources.emplace_back(*recovery);
+        }
+        const size_t ready = runtime::wait_any(runtime::WaitOrder::Fixed, sources);
+        if (ready == 0) {
+            auto item = ready_rx.try_recv();
+            if (item.status == runtime::RecvStatus::Closed) {
+                log::info(kTarget, "Input channel closed, orchestrator stopping");
+                return {};
+            }
+            if (item.status != runtime::RecvStatus::Item) continue;
+            if (auto handled = handle_series_ready(*item.value); !handled) {
+                // The series stays DISCOVERED or STAGED; the recovery uploads it later.
+                log::error(kTarget, "Failed to stage series; left for the upload recovery",
+                           {{"series_uid", item.value->series_uid}, {"error", handled.error().display()}});
+            }
+        } else if (ready == 1) {
+            if (shutdown_seen()) {
+                stopping();
+                return {};
+            }
+        } else if (ready == auth_at) {
+            // Re-evaluated at the top of the loop.
+        } else if (ready == tick_at && recovery->try_tick()) {
+            if (auto recovered = recover_stuck_uploads(); !recovered) {
+                log::warn(kTarget, "stuck-upload recovery scan failed", {{"error", recovered.error().display()}});
+            }
+        }
+    }
+}
+
+}  // namespace dravlin::pipeline

@@ -1,0 +1,114 @@
+// Upload through the real binary, signed in to the fake cloud by a token in the secure store:
+// CT files dropped into a watched folder are uploaded, linked to their job and followed until
+// the result is ready to deliver, with no manual step; the folder deletes its files after upload.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "../cloud/store_fixture.hpp"
+#include "ct_series.hpp"
+#include "dravlin/cloud/secure_store.hpp"
+#include "dravlin/cloud/token_data.hpp"
+#include "dravlin/database/database.hpp"
+#include "e2e_support.hpp"
+#include "fake_cloud.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace dravlin::e2e_testing;
+using dravlin::test_support::CtSeriesSpec;
+using dravlin::test_support::FakeCloud;
+using dravlin::test_support::FakeJob;
+
+// Stores a token the fake cloud accepts, valid for an hour, where the service will look for it.
+void sign_in(const ServiceRun& run) {
+    auto ring = std::make_shared<dravlin::cloud::testing::MemoryKeyRing>();
+    ring->refuse(true);  // the sealed file, which the service opens with this machine's key
+    dravlin::cloud::SecureStoreOptions options;
+    options.location.file = run.token_file();
+    options.keyring = ring;
+    dravlin::cloud::SecureStore store(std::move(options));
+    dravlin::cloud::TokenData token{FakeCloud::kDefaultToken, "refresh-e2e", dravlin::cloud::unix_now_secs() + 3600,
+                                    std::nullopt};
+    auto saved = store.save_token(token);
+    ASSERT_TRUE(saved.has_value()) << saved.error().display();
+}
+
+std::optional<std::string> series_state(const fs::path& db_path, const std::string& series_uid) {
+    auto db = dravlin::database::Database::open_read_only(db_path);
+    if (!db) return std::nullopt;
+    auto row = db->get_series(series_uid);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->state;
+}
+
+bool has_record(const ServiceRun& run, const std::string& message, const std::string& series_uid) {
+    for (const auto& r : run.records(message))
+        if (r.value("series_uid", "") == series_uid) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
+    REQUIRE_NAMESPACES();
+    FakeCloud cloud;
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    sign_in(run);
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    const CtSeriesSpec spec;
+    const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 3, spec);
+
+    nlohmann::json config = base_config();
+    config["cloud"]["api_base_url"] = cloud.base_url();
+    config["inputs"] = {
+        {"watch_folders", {{{"path", in.string()}, {"enabled", true}, {"delete_after_upload", true}}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"poll_interval_secs", 1}};
+    run.write_config(config);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+        << run.output();
+    EXPECT_FALSE(run.records("Upload orchestrator started").empty());
+
+    for (const auto& f : slices) fs::copy_file(f, in / f.filename());
+
+    // Idle, staged, uploaded with the stored token; the folder's files go once the upload is in.
+    ASSERT_TRUE(eventually([&] { return !cloud.uploads().empty(); }, 60s)) << run.output();
+    const auto uploads = cloud.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].series_uid, spec.series_uid);
+    EXPECT_EQ(uploads[0].filenames.size(), 3u);
+    EXPECT_EQ(uploads[0].token, FakeCloud::kDefaultToken);
+    ASSERT_TRUE(eventually([&] { return fs::is_empty(in); }, 30s)) << run.output();
+    EXPECT_TRUE(has_record(run, "Upload succeeded", spec.series_uid));
+
+    // The backend's job: linked, processing, then completed.
+    FakeJob job;
+    job.job_id = "job-e2e-1";
+    job.status = "running";
+    job.current_step = "segment_organs";
+    job.series_instance_uid = spec.series_uid;
+    cloud.add_job(job);
+    ASSERT_TRUE(eventually([&] { return series_state(run.db_path(), spec.series_uid) == "PROCESSING"; }, 30s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
+    job.status = "completed";
+    cloud.set_job(job);
+    ASSERT_TRUE(eventually(
+        [&] { return has_record(run, "Job completed, updating state to READY_TO_DELIVER", spec.series_uid); }, 30s))
+        << run.output();
+    // Delivery takes it on from here (the fake holds no RTSTRUCT, so it waits for one).
+    const auto state = series_state(run.db_path(), spec.series_uid).value_or("?");
+    EXPECT_TRUE(state == "READY_TO_DELIVER" || state == "DELIVERING" || state == "AWAITING_RTSTRUCT") << state;
+
+    ASSERT_TRUE(run.stop().has_value());
+    EXPECT_TRUE(run.records("Upload failed").empty());
+    EXPECT_TRUE(run.records("Failed to delete source file").empty());
+}

@@ -1,0 +1,520 @@
+// The upload orchestrator and its upload tasks against the fake cloud, a real database and real
+// files: staging and upload, the pause sources, the FIFO upload slots, the outcomes (a series
+// the cloud never really saw stays STAGED), deletion after upload and the recovery pass.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/orchestrator.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/log.hpp"
+#include "upload_test_support.hpp"
+
+using namespace dravlin;
+using namespace dravlin::upload_testing;
+using pipeline::OrchestratorTiming;
+using pipeline::SeriesReady;
+using pipeline::UploadOrchestrator;
+using test_support::FakeCloud;
+using test_support::FakeResponse;
+namespace state = database::series_state;
+
+namespace {
+
+constexpr OrchestratorTiming kFast{std::chrono::milliseconds(20)};
+
+struct OrchestratorFixture : ::testing::Test {
+    util::TempDir dir{"dravlin-orchestrator"};
+    database::DbHandle db = open_temp_db(dir);
+    FakeCloud cloud;
+    std::shared_ptr<cloud_testing::TestTokens> tokens = std::make_shared<cloud_testing::TestTokens>();
+    runtime::ManualClock breaker_clock;
+    std::shared_ptr<cloud::CloudClient> client = make_client();
+    std::vector<config::WatchFolder> folders;
+    util::log::ScopedCapture logs;
+    // Shares the permits of the orchestrator under test once it is built.
+    std::optional<runtime::FifoSemaphore> slots;
+    size_t permits = 3;
+
+    std::shared_ptr<cloud::CloudClient> make_client() {
+        cloud::CloudClientOptions options;
+        options.backoff_scale = 1e-6;  // five attempts of a chunk within a millisecond
+        options.clock = breaker_clock.source();
+        return cloud_testing::make_client(cloud_testing::config_for(cloud), tokens, options);
+    }
+
+    UploadOrchestrator orchestrator(size_t n = 3) {
+        permits = n;
+        auto o = UploadOrchestrator(db, client, n).with_timing(kFast).with_watch_folders([this] { return folders; });
+        slots.emplace(o.upload_slots());
+        return o;
+    }
+
+    // Files with the given names below `folder` (created), each a few bytes.
+    std::vector<fs::path> files_in(const fs::path& folder, const std::vector<std::string>& names) {
+        fs::create_directories(folder);
+        std::vector<fs::path> out;
+        for (const auto& n : names) {
+            EXPECT_TRUE(util::write_file(folder / n, "DICOM bytes of " + n));
+            out.push_back(folder / n);
+        }
+        return out;
+    }
+
+    SeriesReady ready(const std::string& uid, std::vector<fs::path> files, bool delete_after_upload = false) {
+        SeriesReady r;
+        r.series_uid = uid;
+        r.study_uid = "1.2.840." + uid;
+        for (size_t i = 0; i < files.size(); ++i) r.sop_uids.push_back(uid + "." + std::to_string(i + 1));
+        r.files = std::move(files);
+        r.source = "folder";
+        r.modality = "CT";
+        r.patient_name = "Doe^Jane";
+        r.delete_after_upload = delete_after_upload;
+        return r;
+    }
+
+    bool reaches(const std::string& uid, std::string_view wanted, std::chrono::milliseconds limit = 10s) {
+        return wait_for(
+            [&] {
+                auto r = db.lock()->get_series(uid);
+                return r && *r && (*r)->state == wanted;
+            },
+            limit);
+    }
+
+    // Every upload task has ended (their permits are back and nobody is queued).
+    void TearDown() override {
+        if (slots) {
+            EXPECT_TRUE(wait_for([&] { return slots->available() == permits && slots->waiting() == 0; }));
+        }
+    }
+
+    std::vector<std::string> started_series() {
+        std::vector<std::string> out;
+        for (const auto& e : logs.sink().entries())
+            if (e.message == "Starting upload") out.push_back(e.field("series_uid").value_or(""));
+        return out;
+    }
+    size_t upload_requests() { return cloud.server().requests("POST", FakeCloud::kUploadPath).size(); }
+};
+
+// The orchestrator task with its queue, stopped (true on the shutdown channel) when destroyed.
+struct RunningOrchestrator {
+    runtime::Sender<SeriesReady> ready_tx;
+    runtime::WatchSender<bool> shutdown_tx;
+    runtime::Task task;
+    std::shared_ptr<std::optional<util::Result<void, pipeline::OrchestratorError>>> result =
+        std::make_shared<std::optional<util::Result<void, pipeline::OrchestratorError>>>();
+
+    explicit RunningOrchestrator(UploadOrchestrator o)
+        : RunningOrchestrator(std::move(o), runtime::channel<SeriesReady>(pipeline::kSeriesReadyQueueCapacity),
+                              runtime::watch_channel(false)) {}
+    RunningOrchestrator(UploadOrchestrator o,
+                        std::pair<runtime::Sender<SeriesReady>, runtime::Receiver<SeriesReady>> queue,
+                        std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown)
+        : ready_tx(std::move(queue.first)), shutdown_tx(std::move(shutdown.first)) {
+        auto body = [o = std::make_shared<UploadOrchestrator>(std::move(o)),
+                     rx = std::make_shared<runtime::Receiver<SeriesReady>>(std::move(queue.second)),
+                     sd = std::move(shutdown.second), out = result]() mutable {
+            *out = std::move(*o).run(std::move(*rx), std::move(sd));
+        };
+        task = runtime::spawn_task("orch-test", std::move(body));
+    }
+    ~RunningOrchestrator() { stop(); }
+    void stop() {
+        shutdown_tx.send_replace(true);
+        task.join();
+    }
+};
+
+}  // namespace
+
+TEST_F(OrchestratorFixture, SeriesFromAWatchedFolderIsStagedAndUploaded) {
+    auto files = files_in(dir / "watch", {"b.dcm", "a.dcm", "c.dcm"});
+    auto r = ready("1.1", files);
+    r.modality.reset();
+    RunningOrchestrator running(orchestrator());
+    ASSERT_TRUE(running.ready_tx.send(r));
+    ASSERT_TRUE(reaches("1.1", state::kUploaded));
+
+    auto s = series(db, "1.1");
+    EXPECT_EQ(s.upload_id, "upload-1");
+    EXPECT_EQ(s.modality, "OT");
+    EXPECT_EQ(s.source, "folder");
+    EXPECT_EQ(s.source_path, (dir / "watch").string());
+    EXPECT_EQ(s.patient_name, "Doe^Jane");
+    EXPECT_FALSE(s.error_message.has_value());
+    auto rows = db.lock()->list_instances(s.id);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].file_size, static_cast<int64_t>(fs::file_size(files[0])));
+
+    // Sent in the message's order, with the series UID; nothing deleted without the flag.
+    auto uploads = cloud.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].series_uid, "1.1");
+    EXPECT_EQ(uploads[0].filenames, (std::vector<std::string>{"b.dcm", "a.dcm", "c.dcm"}));
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f));
+    for (const char* m : {"Processing SeriesReady event", "Starting upload", "Upload succeeded"})
+        EXPECT_EQ(logs->count(m), 1u) << m;
+
+    // A SeriesReady for a series already past staging is ignored.
+    ASSERT_TRUE(running.ready_tx.send(r));
+    ASSERT_TRUE(wait_for([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); },
+                         10s));
+    EXPECT_EQ(cloud.uploads().size(), 1u);
+}
+
+TEST_F(OrchestratorFixture, AStagedSeriesIsHandledAgainAndTheDedupeStopsALateTask) {
+    auto files = files_in(dir / "watch", {"a.dcm"});
+    auto o = orchestrator(1);
+    add_series(db, "2.1", state::kStaged);
+    ASSERT_TRUE(o.handle_series_ready(ready("2.1", files)).has_value());
+    ASSERT_TRUE(reaches("2.1", state::kUploaded));
+    // A task for a series another task already uploaded sends nothing.
+    pipeline::upload_series(pipeline::UploadJob{db, client, "2.1", files, true, pipeline::UploadKind::Normal, {}});
+    EXPECT_EQ(cloud.uploads().size(), 1u);
+    EXPECT_TRUE(logs->contains("Series already in a terminal upload state, skipping (dedupe)"));
+    EXPECT_TRUE(fs::exists(files[0]));
+}
+
+TEST_F(OrchestratorFixture, UploadSlotsServeSeriesInTheOrderTheyWereHandedOver) {
+    auto o = orchestrator(3);
+    FakeResponse held = FakeResponse::route_default();  // answered normally once released
+    held.hang = true;
+    cloud.server().script("POST", FakeCloud::kUploadPath, {held, held, held});
+    const std::vector<std::string> uids = {"3.1", "3.2", "3.3", "3.4"};
+    for (const auto& uid : uids) ASSERT_TRUE(o.handle_series_ready(ready(uid, files_in(dir / uid, {"x.dcm"}))));
+    // Every handed-over series is UPLOADING at once, but only three upload.
+    for (const auto& uid : uids) EXPECT_EQ(state_of(db, uid), state::kUploading);
+    ASSERT_TRUE(cloud.server().wait_for_requests(3));
+    auto started = started_series();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"3.1", "3.2", "3.3"}));
+    EXPECT_EQ(slots->waiting(), 1u);
+
+    cloud.server().release_hangs();
+    for (const auto& uid : uids) ASSERT_TRUE(reaches(uid, state::kUploaded));
+    // The fourth began only after one of the first three had ended.
+    const auto messages = logs.sink().messages();
+    const auto first_done = std::find(messages.begin(), messages.end(), "Upload succeeded");
+    const auto fourth = std::find(first_done, messages.end(), "Starting upload");
+    EXPECT_NE(fourth, messages.end());
+    EXPECT_EQ(started_series().back(), "3.4");
+}
+
+TEST_F(OrchestratorFixture, WithOneSlotUploadsRunStrictlyInHandoverOrder) {
+    auto o = orchestrator(1);
+    std::vector<std::string> uids;
+    for (int i = 1; i <= 6; ++i) uids.push_back("4." + std::to_string(i));
+    for (const auto& uid : uids) ASSERT_TRUE(o.handle_series_ready(ready(uid, files_in(dir / uid, {"x.dcm"}))));
+    for (const auto& uid : uids) ASSERT_TRUE(reaches(uid, state::kUploaded));
+    EXPECT_EQ(started_series(), uids);
+}
+
+TEST_F(OrchestratorFixture, OutcomeDecidesTheState) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string_view expected_state;
+        std::optional<std::string> expected_error;
+        std::optional<std::string> expected_upload_id;
+    };
+    const std::vector<Case> cases = {
+        {"empty upload ids",
+         [&] {
+             cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::json(200, R"({"upload_ids":[]})")});
+         },
+         state::kUploaded, std::nullopt, "unknown"},
+        {"skipped", [&] { cloud.set_skip_uploads(true); }, state::kSkippedUnsupported, std::nullopt, std::nullopt},
+        {"refused by the cloud",
+         [&] { cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::text(400, "bad series")}); },
+         state::kUploadFailed, "Client error: status 400 — bad series", std::nullopt},
+        {"too many rejected files", [&] { cloud.fail_file("x.dcm", "not DICOM"); }, state::kUploadFailed,
+         "Upload partially failed: 1/1 files had errors", std::nullopt},
+        {"server errors through every retry",
+         [&] {
+             cloud.server().script("POST", FakeCloud::kUploadPath,
+                                   std::vector<FakeResponse>(5, FakeResponse::text(503, "down")));
+         },
+         state::kStaged, "Server error after retries: status 503", std::nullopt},
+        {"no access token", [&] { tokens->get_fails = true; }, state::kStaged, "", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "5." + std::to_string(++n);
+        cloud.set_skip_uploads(false);
+        tokens->get_fails = false;
+        client->breaker().record_success();
+        c.arrange();
+        auto files = files_in(dir / uid, {"x.dcm"});
+        ASSERT_TRUE(orchestrator(1).handle_series_ready(ready(uid, files, true)).has_value());
+        ASSERT_TRUE(wait_for([&] { return state_of(db, uid) != state::kUploading; }));
+        auto s = series(db, uid);
+        EXPECT_EQ(s.state, c.expected_state);
+        if (c.expected_error && !c.expected_error->empty()) {
+            EXPECT_EQ(s.error_message, c.expected_error);
+        } else if (c.expected_error) {
+            EXPECT_TRUE(s.error_message.has_value());
+        } else {
+            EXPECT_FALSE(s.error_message.has_value());
+        }
+        EXPECT_EQ(s.upload_id, c.expected_upload_id);
+        // Only a real upload deletes (and these files come from no configured folder anyway).
+        EXPECT_TRUE(fs::exists(files[0]));
+        ASSERT_TRUE(wait_for([&] { return slots->available() == 1; }));
+    }
+}
+
+TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUploadsIt) {
+    for (uint32_t i = 0; i <= cloud::CircuitBreaker::kFailuresBeforeOpen; ++i) client->breaker().record_failure();
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Authenticated);
+    auto o = orchestrator().with_auth_state(auth_rx);
+    o.stuck_threshold_secs = 0;
+    auto files = files_in(dir / "watch", {"a.dcm"});
+    ASSERT_TRUE(o.handle_series_ready(ready("6.1", files)).has_value());
+    const char* kLeftStaged = "Upload not attempted — series left STAGED for the upload recovery";
+    ASSERT_TRUE(wait_for([&] { return logs->contains(kLeftStaged); }));
+    auto s = series(db, "6.1");
+    EXPECT_EQ(s.state, state::kStaged);
+    EXPECT_EQ(s.error_message, "Circuit breaker open — too many consecutive failures, cooling down");
+    EXPECT_EQ(upload_requests(), 0u);
+    for (const auto& e : logs.sink().entries()) {
+        if (e.message == "Upload failed") {
+            EXPECT_EQ(e.field("circuit_breaker"), "true");
+        }
+    }
+
+    // The recovery takes the series up again; while the breaker is open it stays STAGED.
+    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    ASSERT_TRUE(wait_for([&] { return logs->count(kLeftStaged) == 2; }));
+    EXPECT_EQ(state_of(db, "6.1"), state::kStaged);
+
+    // Ten minutes later the breaker lets the next upload through.
+    breaker_clock.advance(cloud::CircuitBreaker::kCooldown);
+    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    ASSERT_TRUE(reaches("6.1", state::kUploaded));
+    EXPECT_EQ(upload_requests(), 1u);
+}
+
+TEST_F(OrchestratorFixture, PausesFollowTheSignInAndTheOperatorWithOneLineForEachFlip) {
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::AuthRequired);
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    RunningOrchestrator running(orchestrator().with_auth_state(auth_rx).with_pause_flag(paused));
+    const char* kPaused = "Upload orchestrator PAUSED";
+    const char* kResumed = "Upload orchestrator RESUMED — nenhuma fonte pedindo pausa";
+
+    ASSERT_TRUE(wait_for([&] { return logs->contains(kPaused); }));
+    for (const auto& e : logs.sink().entries()) {
+        if (e.message == kPaused) {
+            EXPECT_EQ(e.field("auth_required"), "true");
+            EXPECT_EQ(e.field("ipc_requested"), "false");
+        }
+    }
+    // While paused the queue is not read; the initial state does not resume.
+    ASSERT_TRUE(running.ready_tx.send(ready("7.1", files_in(dir / "w", {"a.dcm"}))));
+    auth_tx.send(cloud::AuthState::Initial);
+    ASSERT_TRUE(wait_for([&] { return logs->count("Orchestrator paused, re-checking pause state") >= 2; }));
+    EXPECT_FALSE(logs->contains("Processing SeriesReady event"));
+
+    // The operator's pause on top of it, then the sign-in back: still paused, no new line.
+    paused->store(true);
+    auth_tx.send(cloud::AuthState::Authenticated);
+    const size_t rechecks = logs->count("Orchestrator paused, re-checking pause state");
+    ASSERT_TRUE(wait_for([&] { return logs->count("Orchestrator paused, re-checking pause state") >= rechecks + 2; }));
+    EXPECT_EQ(logs->count(kPaused), 1u);
+    EXPECT_FALSE(logs->contains(kResumed));
+
+    // Both clear: one RESUMED line and the waiting message goes through.
+    paused->store(false);
+    ASSERT_TRUE(reaches("7.1", state::kUploaded));
+    EXPECT_EQ(logs->count(kResumed), 1u);
+
+    // The sign-in lost again pauses at once; signed in again resumes at once.
+    auth_tx.send(cloud::AuthState::AuthRequired);
+    ASSERT_TRUE(wait_for([&] { return logs->count(kPaused) == 2; }));
+    auth_tx.send(cloud::AuthState::Authenticated);
+    ASSERT_TRUE(wait_for([&] { return logs->count(kResumed) == 2; }));
+}
+
+TEST_F(OrchestratorFixture, MessagesWaitingAtShutdownAreHandledAndAClosedQueueEndsTheTask) {
+    auto queue = runtime::channel<SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
+    auto shutdown = runtime::watch_channel(false);
+    for (const char* uid : {"8.1", "8.2"}) ASSERT_TRUE(queue.first.send(ready(uid, files_in(dir / uid, {"a.dcm"}))));
+    shutdown.first.send(true);
+    {
+        RunningOrchestrator running(orchestrator(), std::move(queue), std::move(shutdown));
+        ASSERT_EQ(running.task.join().status, runtime::JoinStatus::Finished);
+        ASSERT_TRUE(running.result->has_value() && (*running.result)->has_value());
+    }
+    EXPECT_EQ(logs->count("Processing SeriesReady event"), 2u);
+    EXPECT_TRUE(logs->contains("Shutdown signal received, orchestrator stopping"));
+    for (const char* uid : {"8.1", "8.2"}) ASSERT_TRUE(reaches(uid, state::kUploaded));
+
+    RunningOrchestrator closed(orchestrator());
+    { auto gone = std::move(closed.ready_tx); }
+    ASSERT_EQ(closed.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(logs->contains("Input channel closed, orchestrator stopping"));
+}
+
+TEST_F(OrchestratorFixture, ADatabaseFailureIsLoggedAndTheNextSeriesStillGoes) {
+    exec_sql(db,
+             "CREATE TRIGGER refuse_staging BEFORE UPDATE OF state ON series WHEN NEW.series_uid = '9.1' "
+             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    auto o = orchestrator();
+    o.recovery_interval = 3600;  // its first pass runs at once, before anything is stuck
+    o.stuck_threshold_secs = 0;
+    RunningOrchestrator running(std::move(o));
+    ASSERT_TRUE(running.ready_tx.send(ready("9.1", files_in(dir / "a", {"a.dcm"}))));
+    ASSERT_TRUE(running.ready_tx.send(ready("9.2", files_in(dir / "b", {"b.dcm"}))));
+    ASSERT_TRUE(reaches("9.2", state::kUploaded));
+    EXPECT_EQ(state_of(db, "9.1"), state::kDiscovered);
+    ASSERT_TRUE(logs->contains("Failed to stage series; left for the upload recovery"));
+    for (const auto& e : logs.sink().entries()) {
+        if (e.message == "Failed to stage series; left for the upload recovery") {
+            EXPECT_EQ(e.field("error"), "Database error: SQLite error: disk I/O error");
+        }
+    }
+    EXPECT_FALSE(running.task.is_finished());
+}
+
+TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles) {
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Initial);
+    auto o = orchestrator().with_auth_state(auth_rx);
+    o.stuck_threshold_secs = 0;
+    // Left behind: one with two of three files still there, one with none, one already uploaded.
+    auto kept = files_in(dir / "watch", {"a.dcm", "b.dcm", "c.dcm"});
+    for (const auto& [uid, files] : std::vector<std::pair<std::string, std::vector<fs::path>>>{
+             {"10.1", kept}, {"10.2", {dir / "gone/x.dcm"}}}) {
+        auto guard = db.lock();
+        database::NewSeries s{uid, "1.2." + uid, "CT", {}, {}, {}, {}, {}, false};
+        auto id = guard->insert_series(s);
+        ASSERT_TRUE(id.has_value());
+        const auto records = pipeline::new_instance_records(*id, files, {uid + ".1", uid + ".2", uid + ".3"});
+        ASSERT_TRUE(guard->add_instances_batch(*id, records));
+        ASSERT_TRUE(guard->set_series_state(uid, state::kStaged, std::nullopt));
+        ASSERT_TRUE(guard->set_delete_after_upload(uid, true));
+    }
+    add_series(db, "10.3", state::kUploaded);
+    fs::remove(kept[1]);
+    folders = {config::WatchFolder{dir / "watch", true, false, true}};
+    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+
+    // Not signed in yet: the pass does nothing.
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    EXPECT_EQ(state_of(db, "10.1"), state::kStaged);
+    EXPECT_FALSE(logs->contains("Upload recovery: re-injecting stuck ingest series"));
+
+    auth_tx.send(cloud::AuthState::Authenticated);
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    ASSERT_TRUE(reaches("10.1", state::kUploaded));
+    auto s2 = series(db, "10.2");
+    EXPECT_EQ(s2.state, state::kUploadFailed);
+    EXPECT_EQ(s2.error_message, "staged files missing on disk");
+    EXPECT_TRUE(logs->contains("recovery: staged files missing, marking UPLOAD_FAILED"));
+    // Only the files still there were sent, and a recovery upload deletes nothing.
+    ASSERT_EQ(cloud.uploads().size(), 1u);
+    EXPECT_EQ(cloud.uploads()[0].filenames, (std::vector<std::string>{"a.dcm", "c.dcm"}));
+    EXPECT_TRUE(fs::exists(kept[0]));
+    EXPECT_TRUE(fs::exists(kept[2]));
+    EXPECT_FALSE(logs->contains("Deleting source files after successful upload"));
+}
+
+TEST_F(OrchestratorFixture, RecoveryTicksRunFromTheStartOnlyWhenAnIntervalIsSet) {
+    add_series(db, "11.1", state::kDiscovered);
+    auto files = files_in(dir / "w", {"a.dcm"});
+    {
+        auto guard = db.lock();
+        auto id = guard->get_series("11.1");
+        const int64_t series_id = (**id).id;
+        const auto records = pipeline::new_instance_records(series_id, files, {"11.1.1"});
+        ASSERT_TRUE(guard->add_instances_batch(series_id, records));
+    }
+    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    {
+        auto o = orchestrator();
+        o.stuck_threshold_secs = 0;  // no recovery interval: nothing is ever recovered
+        RunningOrchestrator running(std::move(o));
+        ASSERT_TRUE(wait_for([&] { return logs->contains("Upload orchestrator started"); }));
+        std::this_thread::sleep_for(100ms);  // five "seconds" of the scaled timing
+        EXPECT_EQ(state_of(db, "11.1"), state::kDiscovered);
+    }
+    auto o = orchestrator();
+    o.stuck_threshold_secs = 0;
+    o.recovery_interval = 3600;
+    RunningOrchestrator running(std::move(o));
+    ASSERT_TRUE(reaches("11.1", state::kUploaded));
+    EXPECT_EQ(logs->count("Upload recovery: re-injecting stuck ingest series"), 1u);
+}
+
+TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt) {
+    const auto deleting = dir / "deleting";
+    const auto keeping = dir / "keeping";
+    const auto elsewhere = dir / "elsewhere";
+    folders = {config::WatchFolder{deleting, true, true, true}, config::WatchFolder{keeping, true, true, false},
+               config::WatchFolder{deleting / "keep-sub", true, false, false}};
+    auto del = files_in(deleting, {"d1.dcm", "d2.dcm", "rejected.dcm"});
+    auto nested = files_in(deleting / "deep/er", {"d3.dcm"});
+    auto keep = files_in(keeping, {"k1.dcm"});
+    auto sub = files_in(deleting / "keep-sub", {"s1.dcm"});
+    auto outside = files_in(elsewhere, {"o1.dcm"});
+    fs::create_directory_symlink(elsewhere, deleting / "linked");
+    cloud.fail_file("rejected.dcm", "not a supported SOP class");
+
+    std::vector<fs::path> all = del;
+    all.insert(all.end(), {nested[0], keep[0], sub[0], deleting / "linked/o1.dcm"});
+    ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.1", all, true)).has_value());
+    ASSERT_TRUE(reaches("12.1", state::kUploaded));
+    ASSERT_TRUE(wait_for([&] { return slots->available() == 3; }));
+
+    EXPECT_FALSE(fs::exists(del[0]));
+    EXPECT_FALSE(fs::exists(del[1]));
+    EXPECT_FALSE(fs::exists(nested[0]));
+    EXPECT_TRUE(fs::exists(del[2])) << "rejected by the cloud";
+    EXPECT_TRUE(fs::exists(keep[0])) << "its folder keeps files";
+    EXPECT_TRUE(fs::exists(sub[0])) << "the most specific folder keeps files";
+    EXPECT_TRUE(fs::exists(outside[0])) << "reached through a link out of the folder";
+    EXPECT_TRUE(fs::is_directory(deleting / "deep/er"));
+    EXPECT_TRUE(logs->contains("Source file kept — rejected by the cloud"));
+    EXPECT_EQ(logs->count("Failed to delete source file"), 1u);
+
+    // Errors that name no file of the series: nothing can be told apart, everything stays.
+    auto more = files_in(deleting / "more", {"m1.dcm"});
+    folders.push_back(config::WatchFolder{deleting / "more", true, false, true});
+    cloud.server().script("POST", FakeCloud::kUploadPath,
+                          {FakeResponse::json(200, R"({"upload_ids":["u-9"],"errors":["instance rejected"]})")});
+    ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.2", {more[0], more[0], more[0]}, true)).has_value());
+    ASSERT_TRUE(reaches("12.2", state::kUploaded));
+    const char* kAllKept = "Source files kept — the cloud reported errors that name no file of the series";
+    ASSERT_TRUE(wait_for([&] { return logs->contains(kAllKept); }));
+    EXPECT_TRUE(fs::exists(more[0]));
+}
+
+TEST(SourceFolder, MostSpecificCoveringFolderWins) {
+    const std::vector<config::WatchFolder> folders = {
+        {"/in", true, true, true}, {"/in/flat", true, false, false}, {"/in/flat/deeper", true, true, true}};
+    struct Case {
+        fs::path file;
+        std::optional<fs::path> folder;
+    };
+    const std::vector<Case> cases = {
+        {"/in/a.dcm", fs::path("/in")},
+        {"/in//x/y/a.dcm", fs::path("/in")},
+        {"/in/flat/a.dcm", fs::path("/in/flat")},
+        {"/in/flat/sub/a.dcm", fs::path("/in")},  // below a non-recursive folder: the recursive parent
+        {"/in/flat/deeper/z/a.dcm", fs::path("/in/flat/deeper")},
+        {"/other/a.dcm", std::nullopt},
+        {"/in", std::nullopt},
+        {"/input/a.dcm", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = pipeline::source_folder_of(c.file, folders);
+        EXPECT_EQ(got ? std::optional<fs::path>(got->path) : std::nullopt, c.folder) << c.file;
+    }
+}
