@@ -230,12 +230,18 @@ void record_prepared(std::vector<PreparedFile>& batch, const database::DbHandle&
         bool committed = false;
         if (conn->begin_transaction()) {
             bool intact = true;
-            for (const PreparedFile& f : batch) {
-                outcomes.push_back(write_rows(*conn, f));
-                if (!conn->in_transaction()) {
-                    intact = false;
-                    break;
+            try {
+                for (const PreparedFile& f : batch) {
+                    outcomes.push_back(write_rows(*conn, f));
+                    if (!conn->in_transaction()) {
+                        intact = false;
+                        break;
+                    }
                 }
+            } catch (...) {
+                // Never leave a transaction open behind the lock: other tasks' writes would join it.
+                conn->rollback_transaction();
+                throw;
             }
             committed = intact && conn->commit_transaction();
             if (!committed) conn->rollback_transaction();
