@@ -40,6 +40,7 @@
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/time.hpp"
 #include "e2e_support.hpp"
+#include "table_row.hpp"
 
 namespace fs = std::filesystem;
 namespace e2e = dravlin::e2e_testing;
@@ -117,13 +118,17 @@ double dcmdump_seconds(const std::vector<fs::path>& files) {
     return s;
 }
 
-void report(const char* name, size_t n, double ours, double floor) {
+// `where` names the file system the files and the state database lie on, for the table line.
+void report(const char* name, size_t n, double ours, double floor, const fs::path& where) {
     if (ours < 0) {
         std::printf("%-9s  did not finish\n", name);
         return;
     }
     std::printf("%-9s  service %8.1f files/s (%6.2f s)   dcmdump %8.1f files/s (%6.2f s)   ratio %5.2fx\n", name,
                 static_cast<double>(n) / ours, ours, static_cast<double>(n) / floor, floor, ours / floor);
+    dravlin::bench::table_row("ingest, " + std::string(name) + ", " + std::to_string(n) + " files in " + where.string(),
+                              static_cast<double>(n) / ours, "dcmdump -q -M (parse only)",
+                              static_cast<double>(n) / floor, "files/s", true);
 }
 
 }  // namespace
@@ -185,7 +190,7 @@ int main(int argc, char** argv) {
         (void)run.stop();
     }
 
-    if (parts != "scanned") report("notified", n, notified, floor);
-    if (parts != "notified") report("scanned", n, scanned, floor);
+    if (parts != "scanned") report("notified", n, notified, floor, work.path().parent_path());
+    if (parts != "notified") report("scanned", n, scanned, floor, work.path().parent_path());
     return 0;
 }
