@@ -8,6 +8,7 @@
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc {
 
@@ -95,9 +96,8 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
         }
         return;
     }
-    std::string text;
-    for (const auto& e : report.errors) text += (text.empty() ? "" : std::string(ERROR_JOIN_SEPARATOR)) + e;
-    if (report.errors.empty()) text = NO_RTSTRUCT_DELIVERED_TEXT;
+    const std::string text = report.errors.empty() ? std::string(NO_RTSTRUCT_DELIVERED_TEXT)
+                                                   : util::join(report.errors, ERROR_JOIN_SEPARATOR);
     (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
     if (auto r = conn->set_series_state(uid, "DELIVERY_FAILED", std::string_view(text)); !r) {
         util::log::error(kTarget, "Failed to persist DELIVERY_FAILED state",
