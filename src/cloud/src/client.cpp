@@ -620,7 +620,7 @@ util::Result<std::vector<PipelineJobSummary>, CloudError> CloudClient::list_pipe
     uint32_t limit, std::optional<std::string> status, const Cancel& cancel) {
     util::Json variables = util::Json::object();
     variables["limit"] = limit;
-    variables["status"] = status ? util::Json(*status) : util::Json(nullptr);
+    variables["status"] = util::json_or_null(status);
     auto reply = graphql_query<PipelineJobsResponse>(kPipelineJobsQuery, variables, cancel);
     if (!reply) return util::fail(std::move(reply).error());
     std::vector<PipelineJobSummary> jobs;
