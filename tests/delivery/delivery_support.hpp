@@ -40,6 +40,14 @@ inline std::vector<std::string> files_in(const fs::path& dir) {
 
 inline std::string file_text(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
 
+// The C-STORE retry pauses scaled down so that a test sees every retry within a fraction of a second.
+inline DeliveryTuning scaled_pauses() {
+    using namespace std::chrono_literals;
+    DeliveryTuning t;
+    t.scu_retry_pauses = {10ms, 30ms, 60ms};
+    return t;
+}
+
 struct Harness {
     util::log::ScopedCapture cap;
     util::TempDir dir{"dravlin-delivery"};
