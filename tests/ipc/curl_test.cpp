@@ -51,7 +51,7 @@ TEST(IpcCurl, ScriptChecksEveryAnswer) {
                [](ipc::RequestContext&) -> HandlerResult { return Reply::json(util::Json{{"ok", true}}); }});
         r.add({"GET", "/test/slow", ipc::BodyRule::None, ipc::TimeLimit{std::chrono::milliseconds(500), 408},
                [](ipc::RequestContext& ctx) -> HandlerResult {
-                   wait_for([&] { return ctx.cancelled(); });
+                   eventually([&] { return ctx.cancelled(); });
                    return Reply::json(util::Json::object());
                }});
     };

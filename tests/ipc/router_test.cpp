@@ -51,7 +51,7 @@ protected:
                             return Reply::json(util::Json{{"ok", true}});
                         }});
             auto slow = [this](RequestContext& ctx) -> HandlerResult {
-                wait_for([&] { return ctx.cancelled(); });
+                eventually([&] { return ctx.cancelled(); });
                 saw_cancel = ctx.cancelled();
                 return Reply::json(util::Json{{"late", true}});
             };
@@ -179,13 +179,13 @@ TEST_F(RouterTest, TimeLimitsAnswerWhileTheHandlerIsTold) {
     EXPECT_EQ(r.status, 408);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "tauri://localhost");
-    EXPECT_TRUE(wait_for([&] { return saw_cancel.load(); }));
+    EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
 
     saw_cancel = false;
     auto e = post("/test/slow-export", kAuth);
     EXPECT_EQ(e.status, 504);
     EXPECT_EQ(e.body, "");
-    EXPECT_TRUE(wait_for([&] { return saw_cancel.load(); }));
+    EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
     // The limit starts after the token check: refused requests are answered at once.
     expect_unauthorized(get("/test/slow", {}), "slow route without token");
 }

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../support/eventually.hpp"
 
 namespace dravlin::pipeline::testing {
 
@@ -42,16 +42,7 @@ inline int64_t query_int(const database::DbHandle& db, const std::string& sql) {
     return *r;
 }
 
-// Polls `f` until it holds or `limit` passes; the last answer.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test_support::eventually;
 
 inline void write_bytes(const fs::path& p, size_t n, char fill = 'x') {
     auto r = util::write_file(p, std::string(n, fill));
