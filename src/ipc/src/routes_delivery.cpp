@@ -89,7 +89,7 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
         // The checks and the claim are one step for every other user of the write connection:
         // of two requests for the same series, one claims it and the other finds it DELIVERING.
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto found = db->get_series(uid);
         if (!found) return util::fail(ApiError::from_db(found.error()));
         if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
@@ -115,7 +115,7 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
                             const runtime::CancellationToken& cancel) {
     {
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto found = db->get_series(uid);
         if (!found) return util::fail(ApiError::from_db(found.error()));
         if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
