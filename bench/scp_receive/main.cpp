@@ -10,14 +10,8 @@
 // runs with --fork, as a site receiving from several senders runs it; without it, it would take
 // the associations one after another.
 
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcuid.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ct_files.hpp"
+#include "dcmtk_tool.hpp"
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/net/scp.hpp"
 #include "table_row.hpp"
@@ -38,56 +34,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// 512x512 slices of 16 bits under the benchmark's own UIDs, without the demographics.
 std::vector<fs::path> make_series(const fs::path& dir, int n) {
-    fs::create_directories(dir);
-    std::vector<fs::path> out;
-    std::vector<Uint16> px(512 * 512);
-    for (int i = 0; i < n; ++i) {
-        fs::path f = dir / ("ct" + std::to_string(i) + ".dcm");
-        out.push_back(f);
-        if (fs::exists(f)) continue;
-        DcmFileFormat ff;
-        DcmDataset* ds = ff.getDataset();
-        std::string uid = "1.2.826.0.1.3680043.2.1125.88." + std::to_string(i + 1);
-        ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-        ds->putAndInsertString(DCM_SOPInstanceUID, uid.c_str());
-        ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.88.0.1");
-        ds->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1125.88.0.2");
-        ds->putAndInsertString(DCM_Modality, "CT");
-        ds->putAndInsertString(DCM_PatientID, "BENCH");
-        ds->putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
-        ds->putAndInsertUint16(DCM_Rows, 512);
-        ds->putAndInsertUint16(DCM_Columns, 512);
-        ds->putAndInsertUint16(DCM_BitsAllocated, 16);
-        ds->putAndInsertUint16(DCM_BitsStored, 16);
-        ds->putAndInsertUint16(DCM_HighBit, 15);
-        ds->putAndInsertUint16(DCM_PixelRepresentation, 1);
-        ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-        ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-        for (size_t p = 0; p < px.size(); ++p) px[p] = static_cast<Uint16>((p * 13 + static_cast<size_t>(i) * 7) & 0x0fff);
-        ds->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
-        if (ff.saveFile(f.c_str(), EXS_LittleEndianExplicit).bad()) {
-            std::fprintf(stderr, "cannot write %s\n", f.c_str());
-            std::exit(1);
-        }
-    }
-    return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TCP_NODELAY", "1", 1);
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
+    dravlin::test_support::CtSeriesSpec spec;
+    spec.study_uid = "1.2.826.0.1.3680043.2.1125.88.0.1";
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.88.0.2";
+    spec.sop_uid_prefix = "1.2.826.0.1.3680043.2.1125.88.";
+    spec.patient_id = "BENCH";
+    spec.patient_name = spec.description = spec.study_date = std::nullopt;
+    spec.rows = spec.columns = 512;
+    return dravlin::bench::ct_files(dir, static_cast<size_t>(n), spec);
 }
 
 // storescu over `assocs` associations at once (files split evenly); seconds until all exited.
@@ -99,12 +55,11 @@ double send_all(const std::vector<fs::path>& files, uint16_t port, int assocs) {
                                          std::to_string(port)};
         for (size_t i = static_cast<size_t>(a); i < files.size(); i += static_cast<size_t>(assocs))
             argv.push_back(files[i].string());
-        pids.push_back(spawn(argv));
+        pids.push_back(dravlin::bench::start_tool(argv));
     }
     for (pid_t p : pids) {
-        int st = 0;
-        waitpid(p, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "storescu failed (status %d)\n", st);
+        if (const int code = dravlin::bench::wait_exit(p); code != 0)
+            std::fprintf(stderr, "storescu failed (exit status %d)\n", code);
     }
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -154,11 +109,11 @@ double run_storescp(const std::vector<fs::path>& files, const fs::path& out, int
     std::vector<std::string> argv = {"storescp", "-od", out.string()};
     if (fork_mode) argv.push_back("--fork");
     argv.push_back(std::to_string(port));
-    pid_t pid = spawn(argv);
+    pid_t pid = dravlin::bench::start_tool(argv);
     wait_port(port);
     double secs = send_all(files, port, assocs);
     kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    dravlin::bench::wait_exit(pid);
     size_t n = 0;
     for (auto& e : fs::directory_iterator(out)) n += e.is_regular_file();
     if (n < files.size()) std::fprintf(stderr, "storescp: %zu of %zu files written\n", n, files.size());

@@ -15,10 +15,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "dcmtk_tool.hpp"
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/dicom/net/socket.hpp"
@@ -78,26 +76,12 @@ bool write_slice(const fs::path& p, int index, int rows, const std::string& stud
     return f.saveFile(p.c_str(), EXS_LittleEndianExplicit).good();
 }
 
+// The tools' logs are written over at each start.
 pid_t start(const std::vector<std::string>& argv, const fs::path& output) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("TCP_NODELAY", "1", 1);
-        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
+    return dravlin::bench::start_tool(argv, output, true);
 }
 
-int wait_for(pid_t pid) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using dravlin::bench::wait_exit;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -159,7 +143,7 @@ int main(int argc, char** argv) {
     if (!up) {
         std::fprintf(stderr, "storescp did not start\n");
         ::kill(scp, SIGTERM);
-        wait_for(scp);
+        wait_exit(scp);
         return 1;
     }
 
@@ -175,7 +159,7 @@ int main(int argc, char** argv) {
             if (!r) {
                 std::fprintf(stderr, "send_c_store: %s\n", r.error().display().c_str());
                 ::kill(scp, SIGTERM);
-                wait_for(scp);
+                wait_exit(scp);
                 return 1;
             }
         }
@@ -186,18 +170,18 @@ int main(int argc, char** argv) {
                                              std::to_string(port)};
         for (const auto& f : files) scu_argv.push_back(f.string());
         t0 = Clock::now();
-        int rc = wait_for(start(scu_argv, tmp.path() / "storescu.log"));
+        int rc = wait_exit(start(scu_argv, tmp.path() / "storescu.log"));
         double t = seconds_since(t0);
         if (rc != 0) {
             std::fprintf(stderr, "storescu exited with %d\n", rc);
             ::kill(scp, SIGTERM);
-            wait_for(scp);
+            wait_exit(scp);
             return 1;
         }
         best_dcmtk = std::min(best_dcmtk, t);
     }
     ::kill(scp, SIGTERM);
-    wait_for(scp);
+    wait_exit(scp);
 
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("ours  (send_c_store, association per file)      : %7.3f s  %8.1f images/s  %7.1f MB/s\n",

@@ -18,9 +18,7 @@
 // Under control-interface load there is no peer doing that work; that row sets the figure against
 // the same service idle on the same database.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +32,7 @@
 #include <vector>
 
 #include "ct_series.hpp"
+#include "dcmtk_tool.hpp"
 #include "dravlin/database/database.hpp"
 #include "e2e_support.hpp"
 #include "series_fill.hpp"
@@ -58,29 +57,10 @@ double peak_mib(pid_t pid) {
     return -1;
 }
 
-// Runs argv with TCP_NODELAY=1 and its output to `output`; the child's pid.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("TCP_NODELAY", "1", 1);
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
+using dravlin::bench::start_tool;
+using dravlin::bench::wait_exit;
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int run(const std::vector<std::string>& argv, const fs::path& output) { return wait_for(spawn(argv, output)); }
+int run(const std::vector<std::string>& argv, const fs::path& output) { return wait_exit(start_tool(argv, output)); }
 
 void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -198,7 +178,7 @@ int main(int argc, char** argv) {
         const uint16_t port = dravlin::test_ports::free_port("127.0.0.1");
         const fs::path out = work / "storescp";
         fs::create_directories(out);
-        const pid_t scp = spawn({"storescp", "-od", out.string(), std::to_string(port)}, work / "storescp.txt");
+        const pid_t scp = start_tool({"storescp", "-od", out.string(), std::to_string(port)}, work / "storescp.txt");
         if (!receiver_up(port, "STORESCP", work / "peers.txt")) fail("storescp did not answer");
         std::this_thread::sleep_for(idle);
         peer_idle = peak_mib(scp);
@@ -207,7 +187,7 @@ int main(int argc, char** argv) {
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         peer_receiving = peak_mib(scp);
         ::kill(scp, SIGTERM);
-        wait_for(scp);
+        wait_exit(scp);
         std::printf("storescp: idle %.1f MiB; received the series in %.2f s, %.1f MiB\n", peer_idle, secs,
                     peer_receiving);
     }

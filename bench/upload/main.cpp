@@ -11,9 +11,6 @@
 // memory, which the client does before sending each chunk. Three alternating rounds after a
 // warm-up; the medians are printed.
 
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ct_files.hpp"
 #include "dravlin/cloud/client.hpp"
 #include "dravlin/util/files.hpp"
 #include "fake_cloud.hpp"
@@ -37,39 +35,17 @@ namespace {
 
 constexpr const char* kSeriesUid = "1.2.826.0.1.3680043.2.1125.77.0.2";
 
+// 512x512 slices of 16 bits under the benchmark's own UIDs, without the demographics.
 std::vector<std::string> make_series(const fs::path& dir, int n) {
-    fs::create_directories(dir);
+    dravlin::test_support::CtSeriesSpec spec;
+    spec.study_uid = "1.2.826.0.1.3680043.2.1125.77.0.1";
+    spec.series_uid = kSeriesUid;
+    spec.sop_uid_prefix = "1.2.826.0.1.3680043.2.1125.77.";
+    spec.patient_id = "BENCH";
+    spec.patient_name = spec.description = spec.study_date = std::nullopt;
+    spec.rows = spec.columns = 512;
     std::vector<std::string> out;
-    std::vector<Uint16> px(512 * 512);
-    for (int i = 0; i < n; ++i) {
-        const fs::path f = dir / ("ct" + std::to_string(i) + ".dcm");
-        out.push_back(f.string());
-        if (fs::exists(f)) continue;
-        for (size_t k = 0; k < px.size(); ++k) px[k] = static_cast<Uint16>((k * 2654435761u + i * 40503u) >> 7);
-        DcmFileFormat ff;
-        DcmDataset* ds = ff.getDataset();
-        const std::string uid = "1.2.826.0.1.3680043.2.1125.77." + std::to_string(i + 1);
-        ds->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-        ds->putAndInsertString(DCM_SOPInstanceUID, uid.c_str());
-        ds->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.77.0.1");
-        ds->putAndInsertString(DCM_SeriesInstanceUID, kSeriesUid);
-        ds->putAndInsertString(DCM_Modality, "CT");
-        ds->putAndInsertString(DCM_PatientID, "BENCH");
-        ds->putAndInsertString(DCM_InstanceNumber, std::to_string(i + 1).c_str());
-        ds->putAndInsertUint16(DCM_Rows, 512);
-        ds->putAndInsertUint16(DCM_Columns, 512);
-        ds->putAndInsertUint16(DCM_BitsAllocated, 16);
-        ds->putAndInsertUint16(DCM_BitsStored, 16);
-        ds->putAndInsertUint16(DCM_HighBit, 15);
-        ds->putAndInsertUint16(DCM_PixelRepresentation, 1);
-        ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-        ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-        ds->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
-        if (ff.saveFile(f.c_str(), EXS_LittleEndianExplicit).bad()) {
-            std::fprintf(stderr, "cannot write %s\n", f.c_str());
-            std::exit(1);
-        }
-    }
+    for (const auto& f : dravlin::bench::ct_files(dir, static_cast<size_t>(n), spec)) out.push_back(f.string());
     return out;
 }
 

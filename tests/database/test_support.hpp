@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
+#include "../support/command.hpp"
 
 namespace dravlin::database::testing {
 
@@ -29,17 +29,7 @@ inline std::string read_golden(const std::string& name) {
     return r ? *r : std::string();
 }
 
-// Runs a command and returns its standard output.
-inline std::string run_command(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using test_support::run_command;
 
 inline Database open_db(const fs::path& p) {
     auto db = Database::open(p);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "dravlin/util/log.hpp"
 #include "../dicom/elekta/rtstruct_fixture.hpp"
 #include "../dicom/scu/scu_support.hpp"
+#include "../support/command.hpp"
 
 namespace dravlin::delivery::testing {
 
@@ -27,23 +27,8 @@ using dicom::elekta::testing::RefFrame;
 using dicom::elekta::testing::RefSeries;
 using dicom::elekta::testing::RtstructSpec;
 
-// The standard output of a shell command.
-inline std::string run_command(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using test_support::run_command;
+using test_support::shell_quote;
 
 inline std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -54,6 +39,14 @@ inline std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 inline std::string file_text(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
+
+// The C-STORE retry pauses scaled down so that a test sees every retry within a fraction of a second.
+inline DeliveryTuning scaled_pauses() {
+    using namespace std::chrono_literals;
+    DeliveryTuning t;
+    t.scu_retry_pauses = {10ms, 30ms, 60ms};
+    return t;
+}
 
 struct Harness {
     util::log::ScopedCapture cap;

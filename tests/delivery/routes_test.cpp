@@ -18,12 +18,6 @@ const std::string kCt = "1.2.826.0.1.3680043.9.1.500";
 const std::string kSop = "1.2.826.0.1.3680043.9.1.100";
 const std::vector<std::string> kSlices = {"1.2.826.0.1.3680043.9.1.501", "1.2.826.0.1.3680043.9.1.502"};
 
-DeliveryTuning scaled_pauses() {
-    DeliveryTuning t;
-    t.scu_retry_pauses = {10ms, 30ms, 60ms};
-    return t;
-}
-
 config::DicomScuDestination scu(std::string name, std::string ae, uint16_t port) {
     return config::DicomScuDestination{std::move(name), std::move(ae), "127.0.0.1", port, std::nullopt, true};
 }

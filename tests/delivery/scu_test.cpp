@@ -17,12 +17,6 @@ config::DicomScuDestination destination(uint16_t port) {
     return config::DicomScuDestination{"pacs", "STORESCP", "127.0.0.1", port, std::nullopt, true};
 }
 
-DeliveryTuning scaled_pauses() {
-    DeliveryTuning t;
-    t.scu_retry_pauses = {10ms, 30ms, 60ms};
-    return t;
-}
-
 class ScuRoute : public ::testing::Test {
 protected:
     Harness h{scaled_pauses()};

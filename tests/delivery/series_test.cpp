@@ -20,12 +20,6 @@ constexpr const char* kRtClass = "1.2.840.10008.5.1.4.1.1.481.3";
 const std::string kStudy = "1.2.826.0.1.3680043.9.1.300";  // the study of ct_series()
 const std::string kRtSeries = "1.2.826.0.1.3680043.9.1.200";
 
-DeliveryTuning scaled_pauses() {
-    DeliveryTuning t;
-    t.scu_retry_pauses = {10ms, 30ms, 60ms};
-    return t;
-}
-
 class SeriesDelivery : public ::testing::Test {
 protected:
     FakeCloud cloud;

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "../dicom/scu/scu_support.hpp"
+#include "../support/command.hpp"
 #include "../test_ports.hpp"
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
@@ -37,6 +37,8 @@ using test_support::FakeCloud;
 using test_support::FakeHttpServer;
 using test_support::FakeResponse;
 using test_support::RecordedRequest;
+using test_support::run_command;
+using test_support::shell_quote;
 
 constexpr const char* kDevicePath = "/realms/dravlin/protocol/openid-connect/auth/device";
 constexpr const char* kTokenPath = "/realms/dravlin/protocol/openid-connect/token";
@@ -47,24 +49,6 @@ constexpr const char* kRefreshToken = "E2E-SECRET-REFRESH-TOKEN";
 // A token the fake cloud accepts; its claims name the operator.
 const std::string kAccessToken =
     "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTEiLCJlbWFpbCI6Im9wQGV4YW1wbGUudGVzdCJ9.c2lnbmF0dXJl";
-
-std::string shell(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = ::pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 struct Answer {
     int status = 0;
@@ -87,16 +71,16 @@ public:
             n = std::to_string(++counter_);
         }
         const fs::path out = work_ / ("body-" + n), in = work_ / ("request-" + n);
-        std::string cmd = "curl -s --max-time 60 -o " + quoted(out.string()) + " -w '%{http_code}' -X " + method;
-        if (with_token) cmd += " -H " + quoted("x-ipc-token: " + token_);
+        std::string cmd = "curl -s --max-time 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -X " + method;
+        if (with_token) cmd += " -H " + shell_quote("x-ipc-token: " + token_);
         if (body) {
             EXPECT_TRUE(util::write_file(in, *body));
-            if (!content_type.empty()) cmd += " -H " + quoted("Content-Type: " + content_type);
-            cmd += " --data-binary @" + quoted(in.string());
+            if (!content_type.empty()) cmd += " -H " + shell_quote("Content-Type: " + content_type);
+            cmd += " --data-binary @" + shell_quote(in.string());
         }
-        cmd += " " + quoted("http://127.0.0.1:" + std::to_string(port_) + path);
+        cmd += " " + shell_quote("http://127.0.0.1:" + std::to_string(port_) + path);
         Answer a;
-        const std::string code = shell(cmd);
+        const std::string code = run_command(cmd);
         a.status = code.empty() ? 0 : std::stoi(code);
         a.body = util::read_file(out).value_or("");
         return a;
@@ -115,7 +99,7 @@ class SqliteCli {
 public:
     explicit SqliteCli(fs::path db) : db_(std::move(db)) {}
     std::string query(const std::string& sql) {
-        std::string out = shell("sqlite3 -cmd '.timeout 5000' " + quoted(db_.string()) + " " + quoted(sql));
+        std::string out = run_command("sqlite3 -cmd '.timeout 5000' " + shell_quote(db_.string()) + " " + shell_quote(sql));
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
@@ -345,16 +329,16 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
     EXPECT_EQ(curl.get("/logs/tail?lines=-1").status, 400);
     const fs::path zip = run.root / "diagnostics.zip";
     int rc = -1;
-    shell("curl -s -o " + quoted(zip.string()) + " -X POST -H " + quoted("x-ipc-token: " + token) + " " +
-              quoted("http://127.0.0.1:" + std::to_string(port) + "/diagnostics/export"),
+    run_command("curl -s -o " + shell_quote(zip.string()) + " -X POST -H " + shell_quote("x-ipc-token: " + token) + " " +
+              shell_quote("http://127.0.0.1:" + std::to_string(port) + "/diagnostics/export"),
           &rc);
     ASSERT_EQ(rc, 0);
-    const std::string listing = shell("zipinfo " + quoted(zip.string()));
+    const std::string listing = run_command("zipinfo " + shell_quote(zip.string()));
     const std::regex entry(R"(\bdef[NXFS] 80-Jan-01 00:00 (config|stats|logs|service_info)\.json)");
     EXPECT_EQ(std::distance(std::sregex_iterator(listing.begin(), listing.end(), entry), std::sregex_iterator()), 4)
         << listing;
-    EXPECT_EQ(shell("zipinfo -1 " + quoted(zip.string())), "config.json\nstats.json\nlogs.json\nservice_info.json\n");
-    const std::string logs = shell("unzip -p " + quoted(zip.string()) + " logs.json");
+    EXPECT_EQ(run_command("zipinfo -1 " + shell_quote(zip.string())), "config.json\nstats.json\nlogs.json\nservice_info.json\n");
+    const std::string logs = run_command("unzip -p " + shell_quote(zip.string()) + " logs.json");
     for (const std::string& secret : {std::string(kDeviceCode), std::string(kRefreshToken), kAccessToken, token}) {
         EXPECT_EQ(tail.body.find(secret), std::string::npos) << secret;
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;

@@ -92,7 +92,7 @@ struct AuthRoutes : ::testing::Test {
     }
     std::string device_status() { return ipc::handle_device_status(*state)["status"].get<std::string>(); }
     bool wait_status(const std::string& want) {
-        return wait_for([&] { return device_status() == want; });
+        return eventually([&] { return device_status() == want; });
     }
 };
 
@@ -192,10 +192,10 @@ TEST_F(AuthRoutes, DeviceFlowFromPendingToAuthorizedAndSignOut) {
 
 TEST_F(AuthRoutes, ANewSignInReplacesOneStillPollingAndSignOutEndsIt) {
     ok_json(ipc::handle_device_start(*state));
-    ASSERT_TRUE(wait_for([&] { return sso.server.requests("POST", kTokenPath).size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return sso.server.requests("POST", kTokenPath).size() >= 1; }));
     Json second = ok_json(ipc::handle_device_start(*state));
     EXPECT_EQ(second["user_code"], "USER-2");
-    ASSERT_TRUE(wait_for([&] { return logs->contains("device flow polling ended: Device auth request failed: sign-in "
+    ASSERT_TRUE(eventually([&] { return logs->contains("device flow polling ended: Device auth request failed: sign-in "
                                                       "cancelled: a new sign-in was started"); }));
     // Approving the replaced code no longer signs anyone in: only the current code is polled.
     sso.approve("SECRET-DEVICE-CODE-1");
@@ -208,7 +208,7 @@ TEST_F(AuthRoutes, ANewSignInReplacesOneStillPollingAndSignOutEndsIt) {
 
     // Sign-out ends the polling of the current code too.
     ASSERT_TRUE(ipc::handle_logout(*state));
-    ASSERT_TRUE(wait_for([&] { return logs->contains("device flow polling ended: Device auth request failed: sign-in "
+    ASSERT_TRUE(eventually([&] { return logs->contains("device flow polling ended: Device auth request failed: sign-in "
                                                       "cancelled: signed out"); }));
     EXPECT_EQ(device_status(), "IDLE");
     EXPECT_FALSE(auth->is_authenticated());

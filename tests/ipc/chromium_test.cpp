@@ -75,7 +75,7 @@ std::optional<std::string> load_in_chromium(PageServer& pages, const std::string
                       profile.string() + "' --virtual-time-budget=10000 --dump-dom '" + url + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
     std::optional<std::string> r;
-    wait_for([&] { return (r = pages.report()).has_value(); }, 5s);
+    eventually([&] { return (r = pages.report()).has_value(); }, 5s);
     return r;
 }
 

@@ -3,26 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-
 #include "dravlin/ipc/token.hpp"
+#include "../support/command.hpp"
 #include "ipc_harness.hpp"
 
 namespace dravlin::ipc_testing {
 namespace {
-
-std::string run_script(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status = ::pclose(p);
-    return out;
-}
 
 TEST(IpcCurl, ScriptChecksEveryAnswer) {
     if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
@@ -65,7 +51,7 @@ TEST(IpcCurl, ScriptChecksEveryAnswer) {
                [](ipc::RequestContext&) -> HandlerResult { return Reply::json(util::Json{{"ok", true}}); }});
         r.add({"GET", "/test/slow", ipc::BodyRule::None, ipc::TimeLimit{std::chrono::milliseconds(500), 408},
                [](ipc::RequestContext& ctx) -> HandlerResult {
-                   wait_for([&] { return ctx.cancelled(); });
+                   eventually([&] { return ctx.cancelled(); });
                    return Reply::json(util::Json::object());
                }});
     };
@@ -76,8 +62,9 @@ TEST(IpcCurl, ScriptChecksEveryAnswer) {
                       "' EXPECT_PORT=" + std::to_string(base + 1) + " TEST_ROUTES=1 TOKEN_MODE=600 TOKEN_GROUP=\"$(id -gn)\"";
     if (can_share) env += " SHARED_TOKEN_FILE='" + shared_token.string() + "' SHARED_MODE=640 SHARED_GROUP=daemon";
     int status = -1;
-    std::string out = run_script(env + " bash '" + std::string(DRAVLIN_SOURCE_DIR) + "/tests/ipc/curl_check.sh' 2>&1", status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::string out = test_support::run_command(
+        env + " bash '" + std::string(DRAVLIN_SOURCE_DIR) + "/tests/ipc/curl_check.sh' 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("all checks passed"), std::string::npos) << out;
 }
 

@@ -92,7 +92,7 @@ struct DeliveryRoutes : ::testing::Test {
     }
     // Waits until the series leaves `from`; its row then.
     std::string final_row(const std::string& uid, const std::string& from) {
-        wait_for([&] { return row(uid).rfind(from + "|", 0) != 0; });
+        eventually([&] { return row(uid).rfind(from + "|", 0) != 0; });
         return row(uid);
     }
 };
@@ -159,7 +159,7 @@ TEST_F(DeliveryRoutes, DeliverDiscoveredRunsInTheBackgroundAndRecordsTheOutcome)
     ASSERT_TRUE(ipc::handle_deliver_discovered(*state, "D2"));
     EXPECT_EQ(final_row("D2", "DELIVERING"), "DELIVERY_FAILED|E1; E2|1");
     EXPECT_TRUE(logs->contains("Manual delivery of discovered RTSTRUCT failed"));
-    EXPECT_TRUE(wait_for([] { return ipc::detached_tasks_running() == 0; }));
+    EXPECT_TRUE(eventually([] { return ipc::detached_tasks_running() == 0; }));
     auto calls = trigger->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, "cached");
@@ -280,7 +280,7 @@ TEST_F(DeliveryRoutes, HttpAnswersAndTheOptionalBody) {
             EXPECT_EQ(r.body, R"({"accepted":true})");
         }
     }
-    wait_for([&] { return trigger->calls().size() == 3; });
+    eventually([&] { return trigger->calls().size() == 3; });
     auto calls = trigger->calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_FALSE(calls[0].strategy);

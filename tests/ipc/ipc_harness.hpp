@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "../test_ports.hpp"
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
@@ -29,15 +30,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kTestToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
 
-template <class F>
-bool wait_for(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test_support::eventually;
 
 inline database::Database must_open(const fs::path& p, bool read_only = false) {
     auto db = read_only ? database::Database::open_read_only(p) : database::Database::open(p);
@@ -96,7 +89,7 @@ public:
     // The port once the server announced it in its port file; 0 if it never did.
     uint16_t wait_port() {
         std::string text;
-        wait_for([&] {
+        eventually([&] {
             if (done_) return true;
             auto r = util::read_file(port_path);
             if (!r || r->empty()) return false;

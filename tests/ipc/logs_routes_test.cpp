@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 
 #include "../cloud/store_fixture.hpp"
+#include "../support/command.hpp"
 #include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/json_writer.hpp"
@@ -37,17 +37,6 @@ std::shared_ptr<const ipc::IpcState> with_buffer(IpcFixture& fx, util::SharedLog
     ipc::IpcState s = *fx.state();
     s.log_buffer = std::move(buffer);
     return std::make_shared<const ipc::IpcState>(std::move(s));
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
 }
 
 TEST(IpcLogs, TailSelectionRules) {
@@ -119,9 +108,9 @@ struct Archive {
     fs::path file = dir / "export.zip";
 
     explicit Archive(const std::string& bytes) { EXPECT_TRUE(util::write_file(file, bytes)); }
-    std::string listing() { return run("zipinfo '" + file.string() + "' 2>&1"); }
-    std::string names() { return run("zipinfo -1 '" + file.string() + "' 2>&1"); }
-    std::string content(const std::string& name) { return run("unzip -p '" + file.string() + "' " + name); }
+    std::string listing() { return test_support::run_command("zipinfo '" + file.string() + "' 2>&1"); }
+    std::string names() { return test_support::run_command("zipinfo -1 '" + file.string() + "' 2>&1"); }
+    std::string content(const std::string& name) { return test_support::run_command("unzip -p '" + file.string() + "' " + name); }
 };
 
 TEST(IpcLogs, DiagnosticsArchiveEntriesInOrderDeflatedAndDated1980) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dravlin/ipc/query.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/util/log.hpp"
 #include "ipc_harness.hpp"
@@ -48,7 +51,7 @@ protected:
                             return Reply::json(util::Json{{"ok", true}});
                         }});
             auto slow = [this](RequestContext& ctx) -> HandlerResult {
-                wait_for([&] { return ctx.cancelled(); });
+                eventually([&] { return ctx.cancelled(); });
                 saw_cancel = ctx.cancelled();
                 return Reply::json(util::Json{{"late", true}});
             };
@@ -176,13 +179,13 @@ TEST_F(RouterTest, TimeLimitsAnswerWhileTheHandlerIsTold) {
     EXPECT_EQ(r.status, 408);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "tauri://localhost");
-    EXPECT_TRUE(wait_for([&] { return saw_cancel.load(); }));
+    EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
 
     saw_cancel = false;
     auto e = post("/test/slow-export", kAuth);
     EXPECT_EQ(e.status, 504);
     EXPECT_EQ(e.body, "");
-    EXPECT_TRUE(wait_for([&] { return saw_cancel.load(); }));
+    EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
     // The limit starts after the token check: refused requests are answered at once.
     expect_unauthorized(get("/test/slow", {}), "slow route without token");
 }
@@ -314,6 +317,43 @@ TEST_F(RouterTest, QueryStringsThatDoNotDecodeAreRefused) {
     }
     // Unknown names, repeated or not, are ignored; '+' and escapes decode.
     EXPECT_EQ(get("/series?x=1&x=2&limit=%2B3&state=A+B").status, 200);
+}
+
+// Integers of the query at the edges of their types: the sign rules, the limits, and which
+// reason wins when a value is both too long and not a number.
+TEST(QueryIntegers, LimitsSignsAndReasons) {
+    struct Case {
+        std::string raw;
+        std::optional<int64_t> i64;
+        std::optional<uint64_t> u64;
+        std::string reason;  // empty: decodes
+    };
+    const std::string kDigit = "invalid digit found in string";
+    for (const auto& c : std::vector<Case>{
+             {"i=-9223372036854775808", INT64_MIN, std::nullopt, ""},
+             {"i=9223372036854775807", INT64_MAX, std::nullopt, ""},
+             {"i=%2B7", 7, std::nullopt, ""},
+             {"i=-0", 0, std::nullopt, ""},
+             {"i=-9223372036854775809", std::nullopt, std::nullopt, "number too small to fit in target type"},
+             {"i=9223372036854775808", std::nullopt, std::nullopt, "number too large to fit in target type"},
+             {"i=-", std::nullopt, std::nullopt, kDigit},
+             {"i=99999999999999999999x", std::nullopt, std::nullopt, kDigit},
+             {"u=18446744073709551615", std::nullopt, UINT64_MAX, ""},
+             {"u=%2B0", std::nullopt, 0u, ""},
+             {"u=18446744073709551616", std::nullopt, std::nullopt, "number too large to fit in target type"},
+             {"u=-1", std::nullopt, std::nullopt, kDigit},
+             {"u=%2B", std::nullopt, std::nullopt, kDigit},
+             {"u=", std::nullopt, std::nullopt, "cannot parse integer from empty string"}}) {
+        auto r = ipc::decode_query(c.raw, {{"i", ipc::QueryKind::I64}, {"u", ipc::QueryKind::U64}});
+        if (!c.reason.empty()) {
+            ASSERT_FALSE(r) << c.raw;
+            EXPECT_EQ(r.error(), c.reason) << c.raw;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.raw << ": " << r.error();
+        EXPECT_EQ(r->i64("i"), c.i64) << c.raw;
+        EXPECT_EQ(r->u64("u"), c.u64) << c.raw;
+    }
 }
 
 TEST_F(RouterTest, AFailingHandlerGivesTheErrorBodyAndNoExceptionText) {

@@ -54,7 +54,7 @@ TEST(IpcServer, TakesTheFirstFreePortAndPublishesIt) {
     ASSERT_EQ(::stat(run.port_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-    ASSERT_TRUE(wait_for([&] { return cap->contains("IPC server listening on 127.0.0.1:" + std::to_string(port)); }));
+    ASSERT_TRUE(eventually([&] { return cap->contains("IPC server listening on 127.0.0.1:" + std::to_string(port)); }));
     auto entries = cap->entries();
     std::vector<std::string> warned;
     for (const auto& e : entries)
@@ -86,7 +86,7 @@ TEST(IpcServer, AllElevenPortsTakenIsAnErrorWithoutPortFile) {
     auto held = occupy(base, 11);
     util::log::ScopedCapture cap;
     ServerRun run(fx.state(), fx.dir / "ipc.port", {}, base);
-    ASSERT_TRUE(wait_for([&] { return run.finished(); }));
+    ASSERT_TRUE(eventually([&] { return run.finished(); }));
     run.stop();
     ASSERT_TRUE(run.result.has_value());
     ASSERT_FALSE(*run.result);
@@ -107,7 +107,7 @@ TEST(IpcServer, PortFileFailureClosesTheListener) {
     auto port_path = fx.dir / "ipc.port";
     std::filesystem::create_directories(port_path);  // a directory where the file should be
     ServerRun run(fx.state(), port_path, {}, base);
-    ASSERT_TRUE(wait_for([&] { return run.finished(); }));
+    ASSERT_TRUE(eventually([&] { return run.finished(); }));
     run.stop();
     ASSERT_TRUE(run.result.has_value());
     ASSERT_FALSE(*run.result);
@@ -123,7 +123,7 @@ TEST(IpcServer, ShutdownFinishesTheRequestInProgressAndRefusesNewConnections) {
     options.extend_router = [&](ipc::Router& r) {
         r.add(ipc::Route{"GET", "/test/hold", ipc::BodyRule::None, r.request_limit(), [&](ipc::RequestContext&) {
                              entered = true;
-                             wait_for([&] { return release.load(); });
+                             eventually([&] { return release.load(); });
                              return ipc::HandlerResult(ipc::Reply::json(util::Json{{"done", true}}));
                          }});
     };
@@ -138,10 +138,10 @@ TEST(IpcServer, ShutdownFinishesTheRequestInProgressAndRefusesNewConnections) {
     auto in_progress = std::async(std::launch::async, [&] {
         return http_request(port, "GET", "/test/hold", {{"x-ipc-token", kTestToken}});
     });
-    ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
     auto stopping = std::async(std::launch::async, [&] { run.stop(); });
     // The listener closes while the request is still being handled.
-    ASSERT_TRUE(wait_for([&] { return test_ports::can_bind("127.0.0.1", port); }));
+    ASSERT_TRUE(eventually([&] { return test_ports::can_bind("127.0.0.1", port); }));
     release = true;
     auto answer = in_progress.get();
     EXPECT_EQ(answer.status, 200);

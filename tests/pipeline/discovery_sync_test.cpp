@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "cloud_test_support.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
@@ -20,6 +21,7 @@ using namespace dravlin;
 using namespace std::chrono_literals;
 using pipeline::DiscoverySync;
 using pipeline::RedeliveryReport;
+using test_support::eventually;
 using test_support::FakeCloud;
 using test_support::FakeJob;
 using test_support::FakeResponse;
@@ -39,16 +41,6 @@ constexpr const char* kDicomweb = "^/api/dicomweb/(.*)$";
 std::string patient_file() {
     std::ifstream in(fs::path(DRAVLIN_PYDICOM_DATA) / "rtplan.dcm", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
 }
 
 // The delivery engine's cached delivery as the sweep sees it.

@@ -20,18 +20,10 @@ namespace {
 using namespace testing;
 using test_support::CtSeriesSpec;
 
-class Validator : public ::testing::Test {
+class Validator : public ValidatorFixture {
 protected:
-    util::log::ScopedCapture cap;
-    util::TempDir tmp{"validator"};
-    database::DbHandle db = open_temp_db(tmp);
-    SeriesTracker tracker{60};
-    fs::path staging = tmp / "staging";
-    DiscardCounter discards;
+    Validator() : ValidatorFixture("validator") {}
 
-    void process(const fs::path& path, const std::string& source, bool delete_after = false) {
-        process_discovered_file(DiscoveredFile{path, source, delete_after}, db, tracker, staging, discards);
-    }
     database::SeriesRecord series(const std::string& uid) {
         auto r = db.lock()->get_series(uid);
         if (!r || !*r) throw std::runtime_error("no series " + uid);

@@ -92,6 +92,15 @@ public:
         tx.reset();
     }
 
+    // Two files in `in` and a queue of one: true once the initial scan has queued the first and
+    // waits for room to send the second.
+    bool start_held_up(const fs::path& in) {
+        write_bytes(in / "a.dcm", 300);
+        write_bytes(in / "b.dcm", 300);
+        start({{in, false, false}}, kFast, 1);
+        return eventually([&] { return rx->len() == 1; });
+    }
+
     // Waits until the log holds `n` lines with this message.
     bool logged(const std::string& message, size_t n = 1, std::chrono::milliseconds limit = 10s) {
         return eventually([&] { return cap->count(message) >= n; }, limit);
@@ -344,11 +353,7 @@ TEST(FolderWatcher, RescanSendsEverythingAgain) {
 TEST(FolderWatcher, SignalsDuringABusyScanMergeIntoTwoRescans) {
     WatcherRun run;
     const fs::path in = run.dir("in");
-    write_bytes(in / "a.dcm", 300);
-    write_bytes(in / "b.dcm", 300);
-    run.start({{in, false, false}}, kFast, 1);
-    // The queue holds one item: the initial scan now waits to send the second.
-    ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+    ASSERT_TRUE(run.start_held_up(in));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(run.rescan_tx.send(Rescan{}), 1u);
     EXPECT_EQ(run.take(6).size(), 6u);  // the initial scan and two rescans
     ASSERT_TRUE(run.logged("Rescan manual concluído", 2));
@@ -388,10 +393,7 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
 
     WatcherRun run;
     const fs::path in = run.dir("in");
-    write_bytes(in / "a.dcm", 300);
-    write_bytes(in / "b.dcm", 300);
-    run.start({{in, false, false}}, kFast, 1);
-    ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+    ASSERT_TRUE(run.start_held_up(in));
     // Two notifications per empty file (creation, closing after write): enough to fill the
     // watcher's own queue and then the kernel's.
     const long files = max_queued / 2 + static_cast<long>(kNotifyQueueCapacity) + 1000;
@@ -412,10 +414,7 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
 TEST(FolderWatcher, StopsPromptlyWhileWaitingForRoom) {
     WatcherRun run;
     const fs::path in = run.dir("in");
-    write_bytes(in / "a.dcm", 300);
-    write_bytes(in / "b.dcm", 300);
-    run.start({{in, false, false}}, kFast, 1);
-    ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+    ASSERT_TRUE(run.start_held_up(in));
     run.stop.cancel();
     ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(**run.result);

@@ -77,7 +77,7 @@ struct OrchestratorFixture : ::testing::Test {
     }
 
     bool reaches(const std::string& uid, std::string_view wanted, std::chrono::milliseconds limit = 10s) {
-        return wait_for(
+        return eventually(
             [&] {
                 auto r = db.lock()->get_series(uid);
                 return r && *r && (*r)->state == wanted;
@@ -88,7 +88,7 @@ struct OrchestratorFixture : ::testing::Test {
     // Every upload task has ended (their permits are back and nobody is queued).
     void TearDown() override {
         if (slots) {
-            EXPECT_TRUE(wait_for([&] { return slots->available() == permits && slots->waiting() == 0; }));
+            EXPECT_TRUE(eventually([&] { return slots->available() == permits && slots->waiting() == 0; }));
         }
     }
 
@@ -163,7 +163,7 @@ TEST_F(OrchestratorFixture, SeriesFromAWatchedFolderIsStagedAndUploaded) {
 
     // A SeriesReady for a series already past staging is ignored.
     ASSERT_TRUE(running.ready_tx.send(r));
-    ASSERT_TRUE(wait_for([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); },
+    ASSERT_TRUE(eventually([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); },
                          10s));
     EXPECT_EQ(cloud.uploads().size(), 1u);
 }
@@ -253,7 +253,7 @@ TEST_F(OrchestratorFixture, OutcomeDecidesTheState) {
         c.arrange();
         auto files = files_in(dir / uid, {"x.dcm"});
         ASSERT_TRUE(orchestrator(1).handle_series_ready(ready(uid, files, true)).has_value());
-        ASSERT_TRUE(wait_for([&] { return state_of(db, uid) != state::kUploading; }));
+        ASSERT_TRUE(eventually([&] { return state_of(db, uid) != state::kUploading; }));
         auto s = series(db, uid);
         EXPECT_EQ(s.state, c.expected_state);
         if (c.expected_error && !c.expected_error->empty()) {
@@ -266,7 +266,7 @@ TEST_F(OrchestratorFixture, OutcomeDecidesTheState) {
         EXPECT_EQ(s.upload_id, c.expected_upload_id);
         // Only a real upload deletes (and these files come from no configured folder anyway).
         EXPECT_TRUE(fs::exists(files[0]));
-        ASSERT_TRUE(wait_for([&] { return slots->available() == 1; }));
+        ASSERT_TRUE(eventually([&] { return slots->available() == 1; }));
     }
 }
 
@@ -278,7 +278,7 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     auto files = files_in(dir / "watch", {"a.dcm"});
     ASSERT_TRUE(o.handle_series_ready(ready("6.1", files)).has_value());
     const char* kLeftStaged = "Upload not attempted — series left STAGED for the upload recovery";
-    ASSERT_TRUE(wait_for([&] { return logs->contains(kLeftStaged); }));
+    ASSERT_TRUE(eventually([&] { return logs->contains(kLeftStaged); }));
     auto s = series(db, "6.1");
     EXPECT_EQ(s.state, state::kStaged);
     EXPECT_EQ(s.error_message, "Circuit breaker open — too many consecutive failures, cooling down");
@@ -290,14 +290,14 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     }
 
     // The recovery takes the series up again; while the breaker is open it stays STAGED.
-    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
-    ASSERT_TRUE(wait_for([&] { return logs->count(kLeftStaged) == 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count(kLeftStaged) == 2; }));
     EXPECT_EQ(state_of(db, "6.1"), state::kStaged);
 
     // Ten minutes later the breaker lets the next upload through.
     breaker_clock.advance(cloud::CircuitBreaker::kCooldown);
-    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
     ASSERT_TRUE(reaches("6.1", state::kUploaded));
     EXPECT_EQ(upload_requests(), 1u);
@@ -310,7 +310,7 @@ TEST_F(OrchestratorFixture, PausesFollowTheSignInAndTheOperatorWithOneLineForEac
     const char* kPaused = "Upload orchestrator PAUSED";
     const char* kResumed = "Upload orchestrator RESUMED — nenhuma fonte pedindo pausa";
 
-    ASSERT_TRUE(wait_for([&] { return logs->contains(kPaused); }));
+    ASSERT_TRUE(eventually([&] { return logs->contains(kPaused); }));
     for (const auto& e : logs.sink().entries()) {
         if (e.message == kPaused) {
             EXPECT_EQ(e.field("auth_required"), "true");
@@ -320,14 +320,14 @@ TEST_F(OrchestratorFixture, PausesFollowTheSignInAndTheOperatorWithOneLineForEac
     // While paused the queue is not read; the initial state does not resume.
     ASSERT_TRUE(running.ready_tx.send(ready("7.1", files_in(dir / "w", {"a.dcm"}))));
     auth_tx.send(cloud::AuthState::Initial);
-    ASSERT_TRUE(wait_for([&] { return logs->count("Orchestrator paused, re-checking pause state") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count("Orchestrator paused, re-checking pause state") >= 2; }));
     EXPECT_FALSE(logs->contains("Processing SeriesReady event"));
 
     // The operator's pause on top of it, then the sign-in back: still paused, no new line.
     paused->store(true);
     auth_tx.send(cloud::AuthState::Authenticated);
     const size_t rechecks = logs->count("Orchestrator paused, re-checking pause state");
-    ASSERT_TRUE(wait_for([&] { return logs->count("Orchestrator paused, re-checking pause state") >= rechecks + 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count("Orchestrator paused, re-checking pause state") >= rechecks + 2; }));
     EXPECT_EQ(logs->count(kPaused), 1u);
     EXPECT_FALSE(logs->contains(kResumed));
 
@@ -338,9 +338,9 @@ TEST_F(OrchestratorFixture, PausesFollowTheSignInAndTheOperatorWithOneLineForEac
 
     // The sign-in lost again pauses at once; signed in again resumes at once.
     auth_tx.send(cloud::AuthState::AuthRequired);
-    ASSERT_TRUE(wait_for([&] { return logs->count(kPaused) == 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count(kPaused) == 2; }));
     auth_tx.send(cloud::AuthState::Authenticated);
-    ASSERT_TRUE(wait_for([&] { return logs->count(kResumed) == 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count(kResumed) == 2; }));
 }
 
 TEST_F(OrchestratorFixture, MessagesWaitingAtShutdownAreHandledAndAClosedQueueEndsTheTask) {
@@ -364,7 +364,7 @@ TEST_F(OrchestratorFixture, MessagesWaitingAtShutdownAreHandledAndAClosedQueueEn
 }
 
 TEST_F(OrchestratorFixture, ADatabaseFailureIsLoggedAndTheNextSeriesStillGoes) {
-    exec_sql(db,
+    exec(db,
              "CREATE TRIGGER refuse_staging BEFORE UPDATE OF state ON series WHEN NEW.series_uid = '9.1' "
              "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
     auto o = orchestrator();
@@ -404,7 +404,7 @@ TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles
     add_series(db, "10.3", state::kUploaded);
     fs::remove(kept[1]);
     folders = {config::WatchFolder{dir / "watch", true, false, true}};
-    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
 
     // Not signed in yet: the pass does nothing.
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
@@ -436,12 +436,12 @@ TEST_F(OrchestratorFixture, RecoveryTicksRunFromTheStartOnlyWhenAnIntervalIsSet)
         const auto records = pipeline::new_instance_records(series_id, files, {"11.1.1"});
         ASSERT_TRUE(guard->add_instances_batch(series_id, records));
     }
-    exec_sql(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
     {
         auto o = orchestrator();
         o.stuck_threshold_secs = 0;  // no recovery interval: nothing is ever recovered
         RunningOrchestrator running(std::move(o));
-        ASSERT_TRUE(wait_for([&] { return logs->contains("Upload orchestrator started"); }));
+        ASSERT_TRUE(eventually([&] { return logs->contains("Upload orchestrator started"); }));
         std::this_thread::sleep_for(100ms);  // five "seconds" of the scaled timing
         EXPECT_EQ(state_of(db, "11.1"), state::kDiscovered);
     }
@@ -471,7 +471,7 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
     all.insert(all.end(), {nested[0], keep[0], sub[0], deleting / "linked/o1.dcm"});
     ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.1", all, true)).has_value());
     ASSERT_TRUE(reaches("12.1", state::kUploaded));
-    ASSERT_TRUE(wait_for([&] { return slots->available() == 3; }));
+    ASSERT_TRUE(eventually([&] { return slots->available() == 3; }));
 
     EXPECT_FALSE(fs::exists(del[0]));
     EXPECT_FALSE(fs::exists(del[1]));
@@ -492,7 +492,7 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
     ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.2", {more[0], more[0], more[0]}, true)).has_value());
     ASSERT_TRUE(reaches("12.2", state::kUploaded));
     const char* kAllKept = "Source files kept — the cloud reported errors that name no file of the series";
-    ASSERT_TRUE(wait_for([&] { return logs->contains(kAllKept); }));
+    ASSERT_TRUE(eventually([&] { return logs->contains(kAllKept); }));
     EXPECT_TRUE(fs::exists(more[0]));
 }
 

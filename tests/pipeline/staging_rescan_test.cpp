@@ -17,15 +17,11 @@ namespace {
 using namespace testing;
 using test_support::CtSeriesSpec;
 
-class StagingRescan : public ::testing::Test {
+class StagingRescan : public ValidatorFixture {
 protected:
-    util::log::ScopedCapture cap;
-    util::TempDir tmp{"staging-rescan"};
-    database::DbHandle db = open_temp_db(tmp);
-    fs::path staging = tmp / "staging";
+    StagingRescan() : ValidatorFixture("staging-rescan") {}
+
     runtime::CancellationToken stop;
-    SeriesTracker tracker{60};
-    DiscardCounter discards;
 
     // A received instance as the receiver names it: "<SOP Instance UID>.dcm".
     fs::path received(size_t index) {
@@ -33,9 +29,6 @@ protected:
         const fs::path p = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, index) + ".dcm");
         test_support::write_ct_slice(p, CtSeriesSpec{}, index);
         return p;
-    }
-    void validate(const fs::path& p, const std::string& source = kScpSource) {
-        process_discovered_file(DiscoveredFile{p, source, false}, db, tracker, staging, discards);
     }
     // One start-up rescan to its end; the paths it requeued, sorted.
     std::vector<fs::path> rescan() {
@@ -92,7 +85,7 @@ TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPu
     ASSERT_TRUE(rescan().empty());  // the directory now keeps marks
 
     const fs::path settled = received(0);
-    validate(settled);
+    process(settled, kScpSource);
     EXPECT_TRUE(is_marked_settled(settled));
     const fs::path lost = received(1);  // answered, then the service stopped before the validator saw it
     // Recorded, then the service stopped before the mark.
@@ -107,20 +100,20 @@ TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPu
     // Its rows could not be written: tried again at the next start.
     const fs::path failed = received(3);
     exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
-    validate(failed);
+    process(failed, kScpSource);
     exec(db, "DROP TRIGGER no_instance");
     EXPECT_FALSE(is_marked_settled(failed));
     // A file of a watch folder is the user's: never marked.
     const fs::path folder_file = tmp / "in" / "ct9.dcm";
     fs::create_directories(tmp / "in");
     test_support::write_ct_slice(folder_file, CtSeriesSpec{}, 9);
-    validate(folder_file, (tmp / "in").string());
+    process(folder_file, (tmp / "in").string());
     EXPECT_FALSE(is_marked_settled(folder_file));
 
     const auto requeued = rescan();
     EXPECT_EQ(requeued, (std::vector<fs::path>{lost, failed}));
     EXPECT_TRUE(is_marked_settled(unmarked));
-    for (const auto& p : requeued) validate(p);
+    for (const auto& p : requeued) process(p, kScpSource);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 5);
     EXPECT_TRUE(is_marked_settled(lost));
     EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 5u);

@@ -223,7 +223,7 @@ TEST_F(PollerFixture, FailedJobLinkWriteIsLoggedButAFailedStateWriteEndsTheCycle
     cloud.add_job(job("job-4.1", "running", "4.1"));
     cloud.add_job(job("job-4.2", "completed", "4.2"));
     cloud.add_job(job("job-4.3", "completed", "4.3"));
-    exec_sql(db,
+    exec(db,
              "CREATE TRIGGER no_link BEFORE UPDATE OF cloud_job_id ON series "
              "BEGIN SELECT RAISE(ABORT, 'link refused'); END;"
              "CREATE TRIGGER no_state BEFORE UPDATE OF state ON series BEGIN SELECT RAISE(ABORT, 'state refused'); "
@@ -244,7 +244,7 @@ TEST_F(PollerFixture, FullyFailedCyclesSkipOneThreeAndSevenTicksAndASuccessReset
     cloud.server().script("POST", FakeCloud::kGraphqlPath,
                           {FakeResponse::text(500, "x"), FakeResponse::text(500, "x"), FakeResponse::text(500, "x")});
     auto running = std::make_unique<RunningPoller>(poller(10ms));
-    ASSERT_TRUE(wait_for([&] { return logs->count("Job still processing") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count("Job still processing") >= 2; }));
     running.reset();
 
     // Each cycle's outcome, with the skipped ticks between them.
@@ -269,10 +269,10 @@ TEST_F(PollerFixture, FullyFailedCyclesSkipOneThreeAndSevenTicksAndASuccessReset
 TEST_F(PollerFixture, ADatabaseFailureCountsAsAFullyFailedCycle) {
     add_series(db, "6.1", state::kProcessing, "job-6.1");
     cloud.add_job(job("job-6.1", "completed", "6.1"));
-    exec_sql(db, "CREATE TRIGGER no_state BEFORE UPDATE OF state ON series BEGIN SELECT RAISE(ABORT, 'busy'); END;");
+    exec(db, "CREATE TRIGGER no_state BEFORE UPDATE OF state ON series BEGIN SELECT RAISE(ABORT, 'busy'); END;");
     {
         RunningPoller running(poller(10ms));
-        ASSERT_TRUE(wait_for([&] { return logs->count("Error during poll cycle") >= 2; }));
+        ASSERT_TRUE(eventually([&] { return logs->count("Error during poll cycle") >= 2; }));
     }
     auto messages = logs.sink().messages();
     auto first = std::find(messages.begin(), messages.end(), "Error during poll cycle");
@@ -289,14 +289,14 @@ TEST_F(PollerFixture, TicksWaitForAuthenticationWithOneLogLineEachWay) {
 
     // Initial, then AUTH_REQUIRED: ticks pass without a cycle, and the waiting line is written once.
     const char* kWaiting = "Status poller aguardando autenticação — ciclos suspensos";
-    ASSERT_TRUE(wait_for([&] { return logs->contains(kWaiting); }));
+    ASSERT_TRUE(eventually([&] { return logs->contains(kWaiting); }));
     auth_tx.send(cloud::AuthState::AuthRequired);
     std::this_thread::sleep_for(50ms);  // several ticks of 10 ms go by unauthenticated
     EXPECT_EQ(graphql_requests(), 0u);
     EXPECT_EQ(logs->count(kWaiting), 1u);
 
     auth_tx.send(cloud::AuthState::Authenticated);
-    ASSERT_TRUE(wait_for([&] { return logs->count("Job still processing") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return logs->count("Job still processing") >= 2; }));
     EXPECT_EQ(logs->count("Status poller retomando — autenticação restaurada"), 1u);
     EXPECT_EQ(logs->count(kWaiting), 1u);
 }
@@ -308,7 +308,7 @@ TEST_F(PollerFixture, OnlyATrueShutdownValueStopsAndItCutsALongCycleShort) {
     cloud.add_job(job("job-8.2", "running", "8.2"));
     // A pause of a minute after each query: the cycle would take two minutes.
     RunningPoller running(StatusPoller(db, client, 1s).with_query_pause(60s));
-    ASSERT_TRUE(wait_for([&] { return logs->count("Job still processing") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logs->count("Job still processing") == 1; }));
 
     running.shutdown_tx.send(false);
     std::this_thread::sleep_for(50ms);

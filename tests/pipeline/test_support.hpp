@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "dravlin/database/database.hpp"
+#include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "../support/eventually.hpp"
 
 namespace dravlin::pipeline::testing {
 
@@ -39,20 +42,30 @@ inline int64_t query_int(const database::DbHandle& db, const std::string& sql) {
     return *r;
 }
 
-// Polls `f` until it holds or `limit` passes; the last answer.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test_support::eventually;
 
 inline void write_bytes(const fs::path& p, size_t n, char fill = 'x') {
     auto r = util::write_file(p, std::string(n, fill));
     if (!r) throw std::runtime_error("cannot write " + p.string() + ": " + r.error().display());
 }
+
+// The file validator's surroundings in a temp dir: a database, a series tracker, the staging
+// directory and a discard counter, with the log captured.
+class ValidatorFixture : public ::testing::Test {
+protected:
+    explicit ValidatorFixture(std::string_view temp_prefix) : tmp(temp_prefix) {}
+
+    util::log::ScopedCapture cap;
+    util::TempDir tmp;
+    database::DbHandle db = open_temp_db(tmp);
+    SeriesTracker tracker{60};
+    fs::path staging = tmp / "staging";
+    DiscardCounter discards;
+
+    // One file through the validator, as the ingest queue hands it over.
+    void process(const fs::path& path, const std::string& source, bool delete_after = false) {
+        process_discovered_file(DiscoveredFile{path, source, delete_after}, db, tracker, staging, discards);
+    }
+};
 
 }  // namespace dravlin::pipeline::testing

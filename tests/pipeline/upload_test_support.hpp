@@ -9,41 +9,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "cloud_test_support.hpp"
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
 #include "fake_cloud.hpp"
+#include "test_support.hpp"
 
 namespace dravlin::upload_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `pred` every 5 ms until it holds or `limit` passes; the last answer.
-template <class F>
-bool wait_for(F pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-inline database::DbHandle open_temp_db(const util::TempDir& dir) {
-    auto db = database::Database::open(dir / "dravlin.db");
-    if (!db) throw std::runtime_error(db.error().display());
-    return database::DbHandle(std::move(*db));
-}
-
-// Runs SQL on the handle (test set-up such as triggers that make a write fail).
-inline void exec_sql(const database::DbHandle& db, const std::string& sql) {
-    auto guard = db.lock();
-    auto r = database::guarded([&] { guard->connection().execute_batch(sql); });
-    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
-}
+using pipeline::testing::eventually;
+using pipeline::testing::exec;
+using pipeline::testing::open_temp_db;
 
 // An ingest series row in `state`, optionally linked to a cloud job.
 inline void add_series(const database::DbHandle& db, const std::string& series_uid, std::string_view state,

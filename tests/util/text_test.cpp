@@ -70,3 +70,9 @@ TEST(TextTest, DebugForms) {
     EXPECT_EQ(debug_list({"a", "b"}), "[\"a\", \"b\"]");
     EXPECT_EQ(debug_list({}), "[]");
 }
+
+TEST(TextTest, JoinPutsTheSeparatorOnlyBetweenParts) {
+    EXPECT_EQ(join({}, "; "), "");
+    EXPECT_EQ(join({"a"}, "; "), "a");
+    EXPECT_EQ(join({"a", "", "b"}, " | "), "a |  | b");
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -91,15 +92,21 @@ util::Result<GraphQLResponse<PipelineJobsResponse>, util::JsonError> decode_grap
 
 }  // namespace
 
-const std::string_view kPipelineJobQuery = R"(
+namespace {
+
+// The job query in two forms: the full one, and the one for servers that do not know the failure
+// fields yet. Built from the same pieces at compile time, so they can only differ in those fields.
+constexpr std::string_view kJobQueryHead = R"(
     query($jobId: String!) {
         pipelineJob(jobId: $jobId) {
             job_id
             status
             current_step
-            failure_code
+)";
+constexpr std::string_view kJobQueryFailureFields = R"(            failure_code
             failure_message
-            created_at
+)";
+constexpr std::string_view kJobQueryTail = R"(            created_at
             updated_at
             series_instance_uid
             study_instance_uid
@@ -112,24 +119,22 @@ const std::string_view kPipelineJobQuery = R"(
     }
 )";
 
-const std::string_view kPipelineJobQueryLegacy = R"(
-    query($jobId: String!) {
-        pipelineJob(jobId: $jobId) {
-            job_id
-            status
-            current_step
-            created_at
-            updated_at
-            series_instance_uid
-            study_instance_uid
-            steps {
-                generate_volume { status started_at finished_at }
-                segment_organs { status started_at finished_at }
-                generate_rtstruct { status started_at finished_at }
-            }
-        }
-    }
-)";
+template <const std::string_view&... Parts>
+struct JoinedText {
+    static constexpr auto kChars = [] {
+        std::array<char, (Parts.size() + ...)> out{};
+        size_t at = 0;
+        for (std::string_view part : {Parts...})
+            for (char c : part) out[at++] = c;
+        return out;
+    }();
+    static constexpr std::string_view kText{kChars.data(), kChars.size()};
+};
+
+}  // namespace
+
+const std::string_view kPipelineJobQuery = JoinedText<kJobQueryHead, kJobQueryFailureFields, kJobQueryTail>::kText;
+const std::string_view kPipelineJobQueryLegacy = JoinedText<kJobQueryHead, kJobQueryTail>::kText;
 
 const std::string_view kPipelineJobsQuery = R"(
             query($limit: Int, $status: String) {
@@ -615,7 +620,7 @@ util::Result<std::vector<PipelineJobSummary>, CloudError> CloudClient::list_pipe
     uint32_t limit, std::optional<std::string> status, const Cancel& cancel) {
     util::Json variables = util::Json::object();
     variables["limit"] = limit;
-    variables["status"] = status ? util::Json(*status) : util::Json(nullptr);
+    variables["status"] = util::json_or_null(status);
     auto reply = graphql_query<PipelineJobsResponse>(kPipelineJobsQuery, variables, cancel);
     if (!reply) return util::fail(std::move(reply).error());
     std::vector<PipelineJobSummary> jobs;

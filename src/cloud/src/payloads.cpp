@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "dravlin/util/json_reader.hpp"
+#include "dravlin/util/json_fields.hpp"
 
 namespace dravlin::cloud {
 
@@ -13,7 +13,9 @@ using util::JsonException;
 using util::JsonTextReader;
 
 // Reads an object member by member; `on_member` is called positioned at each value and must
-// consume it. Repeated members are refused by the callers through Seen.
+// consume it. Repeated members are refused by the callers through Seen, and required ones are
+// checked once the object is closed, so a missing member is reported just past its '}' (where
+// util::read_fields reports it at the '}').
 template <class F>
 void read_object(JsonTextReader& r, std::string_view expecting, F&& on_member) {
     if (r.peek_value() != '{') throw JsonException(r.peek_invalid_type(expecting));
@@ -79,31 +81,8 @@ bool read_bool(JsonTextReader& r) {
     throw JsonException(r.peek_invalid_type("a boolean"));
 }
 
-std::optional<std::string> read_opt_string(JsonTextReader& r) {
-    if (r.take_null()) return std::nullopt;
-    return r.read_string();
-}
-
-std::vector<std::string> read_string_list(JsonTextReader& r) {
-    std::vector<std::string> out;
-    read_array(r, "a sequence", [&] { out.push_back(r.read_string()); });
-    return out;
-}
-
 uint32_t read_u32(JsonTextReader& r) {
     return static_cast<uint32_t>(r.read_unsigned(std::numeric_limits<uint32_t>::max(), "u32"));
-}
-
-template <class T, class F>
-util::Result<T, util::JsonError> decode_whole(std::string_view text, F&& read) {
-    JsonTextReader r(text);
-    try {
-        T value = read(r);
-        r.end();
-        return value;
-    } catch (const JsonException& e) {
-        return util::fail(e.error());
-    }
 }
 
 PipelineStepStateGQL read_step(JsonTextReader& r) {
@@ -112,8 +91,8 @@ PipelineStepStateGQL read_step(JsonTextReader& r) {
     read_object(r, "struct PipelineStepStateGQL", [&](const std::string& key) {
         if (!seen.take(r, key)) return r.skip_value();
         if (key == "status") step.status = r.read_string();
-        else if (key == "started_at") step.started_at = read_opt_string(r);
-        else step.finished_at = read_opt_string(r);
+        else if (key == "started_at") step.started_at = util::read_optional_string(r);
+        else step.finished_at = util::read_optional_string(r);
     });
     seen.require(r, "status");
     return step;
@@ -141,14 +120,14 @@ PipelineJobGQL read_job(JsonTextReader& r) {
         if (!seen.take(r, key)) return r.skip_value();
         if (key == "job_id") job.job_id = r.read_string();
         else if (key == "status") job.status = r.read_string();
-        else if (key == "current_step") job.current_step = read_opt_string(r);
-        else if (key == "created_at") job.created_at = read_opt_string(r);
-        else if (key == "updated_at") job.updated_at = read_opt_string(r);
-        else if (key == "series_instance_uid") job.series_instance_uid = read_opt_string(r);
-        else if (key == "study_instance_uid") job.study_instance_uid = read_opt_string(r);
+        else if (key == "current_step") job.current_step = util::read_optional_string(r);
+        else if (key == "created_at") job.created_at = util::read_optional_string(r);
+        else if (key == "updated_at") job.updated_at = util::read_optional_string(r);
+        else if (key == "series_instance_uid") job.series_instance_uid = util::read_optional_string(r);
+        else if (key == "study_instance_uid") job.study_instance_uid = util::read_optional_string(r);
         else if (key == "steps") job.steps = r.take_null() ? std::nullopt : std::optional(read_steps(r));
-        else if (key == "failure_code") job.failure_code = read_opt_string(r);
-        else job.failure_message = read_opt_string(r);
+        else if (key == "failure_code") job.failure_code = util::read_optional_string(r);
+        else job.failure_message = util::read_optional_string(r);
     });
     seen.require(r, "job_id");
     seen.require(r, "status");
@@ -197,16 +176,16 @@ DicomValue read_dicom_value(JsonTextReader& r) {
 }  // namespace
 
 util::Result<UploadResponse, util::JsonError> decode_upload_response(std::string_view text) {
-    return decode_whole<UploadResponse>(text, [](JsonTextReader& r) {
+    return util::read_json_text<UploadResponse>(text, [](JsonTextReader& r) {
         UploadResponse reply;
         Seen<6> seen({"upload_ids", "total_instances", "series_count", "errors", "status", "skipped_unsupported"});
         read_object(r, "struct UploadResponse", [&](const std::string& key) {
             if (!seen.take(r, key)) return r.skip_value();
-            if (key == "upload_ids") reply.upload_ids = read_string_list(r);
+            if (key == "upload_ids") reply.upload_ids = util::read_string_list(r);
             else if (key == "total_instances") reply.total_instances = read_u32(r);
             else if (key == "series_count") reply.series_count = read_u32(r);
-            else if (key == "errors") reply.errors = read_string_list(r);
-            else if (key == "status") reply.status = read_opt_string(r);
+            else if (key == "errors") reply.errors = util::read_string_list(r);
+            else if (key == "status") reply.status = util::read_optional_string(r);
             else reply.skipped_unsupported = read_bool(r);
         });
         seen.require(r, "upload_ids");
@@ -236,7 +215,7 @@ std::optional<std::string> PipelineJobGQL::failure_reason() const {
 }
 
 util::Result<GraphQLResponse<PipelineJobResponse>, util::JsonError> decode_pipeline_job_reply(std::string_view text) {
-    return decode_whole<GraphQLResponse<PipelineJobResponse>>(text, [](JsonTextReader& r) {
+    return util::read_json_text<GraphQLResponse<PipelineJobResponse>>(text, [](JsonTextReader& r) {
         return read_envelope<PipelineJobResponse>(r, [](JsonTextReader& rd) {
             PipelineJobResponse data;
             Seen<1> seen({"pipelineJob"});
@@ -250,7 +229,7 @@ util::Result<GraphQLResponse<PipelineJobResponse>, util::JsonError> decode_pipel
 }
 
 util::Result<GraphQLResponse<PipelineJobsResponse>, util::JsonError> decode_pipeline_jobs_reply(std::string_view text) {
-    return decode_whole<GraphQLResponse<PipelineJobsResponse>>(text, [](JsonTextReader& r) {
+    return util::read_json_text<GraphQLResponse<PipelineJobsResponse>>(text, [](JsonTextReader& r) {
         return read_envelope<PipelineJobsResponse>(r, [](JsonTextReader& rd) {
             PipelineJobsResponse data;
             Seen<1> seen({"pipelineJobs"});
@@ -265,7 +244,7 @@ util::Result<GraphQLResponse<PipelineJobsResponse>, util::JsonError> decode_pipe
 }
 
 util::Result<std::vector<SeriesListEntry>, util::JsonError> decode_series_list(std::string_view text) {
-    return decode_whole<std::vector<SeriesListEntry>>(text, [](JsonTextReader& r) {
+    return util::read_json_text<std::vector<SeriesListEntry>>(text, [](JsonTextReader& r) {
         std::vector<SeriesListEntry> entries;
         read_array(r, "a sequence", [&] {
             SeriesListEntry entry;
@@ -273,7 +252,7 @@ util::Result<std::vector<SeriesListEntry>, util::JsonError> decode_series_list(s
             read_object(r, "struct SeriesListEntry", [&](const std::string& key) {
                 if (!seen.take(r, key)) return r.skip_value();
                 if (key == "series_instance_uid") entry.series_instance_uid = r.read_string();
-                else entry.modality = read_opt_string(r);
+                else entry.modality = util::read_optional_string(r);
             });
             seen.require(r, "series_instance_uid");
             entries.push_back(std::move(entry));
@@ -283,7 +262,7 @@ util::Result<std::vector<SeriesListEntry>, util::JsonError> decode_series_list(s
 }
 
 util::Result<std::vector<DicomWebInstance>, util::JsonError> decode_dicomweb_metadata(std::string_view text) {
-    return decode_whole<std::vector<DicomWebInstance>>(text, [](JsonTextReader& r) {
+    return util::read_json_text<std::vector<DicomWebInstance>>(text, [](JsonTextReader& r) {
         std::vector<DicomWebInstance> instances;
         read_array(r, "a sequence", [&] {
             DicomWebInstance instance;

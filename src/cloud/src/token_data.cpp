@@ -1,8 +1,8 @@
 #include "dravlin/cloud/token_data.hpp"
 
+#include "dravlin/util/json_fields.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/text.hpp"
-#include "json_object.hpp"
 
 namespace dravlin::cloud {
 
@@ -36,18 +36,18 @@ util::Result<std::string, util::JsonError> TokenData::to_json() const {
 }
 
 util::Result<TokenData, util::JsonError> parse_token_data(std::string_view text) {
-    static constexpr std::array<detail::FieldSpec, 3> kFields{{
+    static constexpr std::array<util::FieldSpec, 3> kFields{{
         {"access_token", true},
         {"refresh_token", false},
         {"expires_at_unix", false},
     }};
-    return detail::decode_text<TokenData>(text, [](util::JsonTextReader& r) {
+    return util::read_json_text<TokenData>(text, [](util::JsonTextReader& r) {
         TokenData out;
-        detail::read_object(r, "struct TokenData", kFields, [&](size_t i) {
+        util::read_fields(r, "struct TokenData", kFields, [&](size_t i) {
             switch (i) {
                 case 0: out.access_token = r.read_string(); break;
-                case 1: out.refresh_token = detail::read_optional_string(r); break;
-                case 2: out.expires_at_unix = detail::read_u64(r); break;
+                case 1: out.refresh_token = util::read_optional_string(r); break;
+                case 2: out.expires_at_unix = util::read_u64(r); break;
             }
         });
         return out;

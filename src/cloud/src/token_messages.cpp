@@ -1,11 +1,11 @@
 #include "dravlin/cloud/token_messages.hpp"
 
 #include "dravlin/util/base64.hpp"
-#include "json_object.hpp"
+#include "dravlin/util/json_fields.hpp"
 
 namespace dravlin::cloud {
 
-using detail::FieldSpec;
+using util::FieldSpec;
 using util::JsonTextReader;
 
 util::Result<TokenResponse, util::JsonError> parse_token_response(std::string_view body) {
@@ -15,14 +15,14 @@ util::Result<TokenResponse, util::JsonError> parse_token_response(std::string_vi
         {"expires_in", true},
         {"token_type", false},
     }};
-    return detail::decode_text<TokenResponse>(body, [](JsonTextReader& r) {
+    return util::read_json_text<TokenResponse>(body, [](JsonTextReader& r) {
         TokenResponse out;
-        detail::read_object(r, "struct TokenResponse", kFields, [&](size_t i) {
+        util::read_fields(r, "struct TokenResponse", kFields, [&](size_t i) {
             switch (i) {
                 case 0: out.access_token = r.read_string(); break;
-                case 1: out.refresh_token = detail::read_optional_string(r); break;
-                case 2: out.expires_in = detail::read_u64(r); break;
-                case 3: out.token_type = detail::read_optional_string(r); break;
+                case 1: out.refresh_token = util::read_optional_string(r); break;
+                case 2: out.expires_in = util::read_u64(r); break;
+                case 3: out.token_type = util::read_optional_string(r); break;
             }
         });
         return out;
@@ -31,13 +31,13 @@ util::Result<TokenResponse, util::JsonError> parse_token_response(std::string_vi
 
 util::Result<TokenErrorResponse, util::JsonError> parse_token_error_response(std::string_view body) {
     static constexpr std::array<FieldSpec, 2> kFields{{{"error", true}, {"error_description", false}}};
-    return detail::decode_text<TokenErrorResponse>(body, [](JsonTextReader& r) {
+    return util::read_json_text<TokenErrorResponse>(body, [](JsonTextReader& r) {
         TokenErrorResponse out;
-        detail::read_object(r, "struct TokenErrorResponse", kFields, [&](size_t i) {
+        util::read_fields(r, "struct TokenErrorResponse", kFields, [&](size_t i) {
             if (i == 0)
                 out.error = r.read_string();
             else
-                out.error_description = detail::read_optional_string(r);
+                out.error_description = util::read_optional_string(r);
         });
         return out;
     });
@@ -52,17 +52,17 @@ util::Result<DeviceAuthResponse, util::JsonError> parse_device_auth_response(std
         {"expires_in", true},
         {"interval", false},
     }};
-    return detail::decode_text<DeviceAuthResponse>(body, [](JsonTextReader& r) {
+    return util::read_json_text<DeviceAuthResponse>(body, [](JsonTextReader& r) {
         DeviceAuthResponse out;
-        detail::read_object(r, "struct DeviceAuthResponse", kFields, [&](size_t i) {
+        util::read_fields(r, "struct DeviceAuthResponse", kFields, [&](size_t i) {
             switch (i) {
                 case 0: out.device_code = r.read_string(); break;
                 case 1: out.user_code = r.read_string(); break;
                 case 2: out.verification_uri = r.read_string(); break;
-                case 3: out.verification_uri_complete = detail::read_optional_string(r); break;
-                case 4: out.expires_in = detail::read_u64(r); break;
+                case 3: out.verification_uri_complete = util::read_optional_string(r); break;
+                case 4: out.expires_in = util::read_u64(r); break;
                 // A default applies to a missing key only: null here is an error.
-                case 5: out.interval = detail::read_u64(r); break;
+                case 5: out.interval = util::read_u64(r); break;
             }
         });
         return out;
@@ -77,17 +77,17 @@ util::Result<JwtClaims, util::JsonError> parse_jwt_claims(std::string_view paylo
         {"groups", false},
         {"exp", false},
     }};
-    return detail::decode_text<JwtClaims>(payload, [](JsonTextReader& r) {
+    return util::read_json_text<JwtClaims>(payload, [](JsonTextReader& r) {
         JwtClaims out;
-        detail::read_object(r, "struct JwtClaims", kFields, [&](size_t i) {
+        util::read_fields(r, "struct JwtClaims", kFields, [&](size_t i) {
             switch (i) {
-                case 0: out.sub = detail::read_optional_string(r); break;
-                case 1: out.email = detail::read_optional_string(r); break;
-                case 2: out.hospital_id = detail::read_optional_string(r); break;
+                case 0: out.sub = util::read_optional_string(r); break;
+                case 1: out.email = util::read_optional_string(r); break;
+                case 2: out.hospital_id = util::read_optional_string(r); break;
                 case 3:
-                    if (!r.take_null()) out.groups = detail::read_string_list(r);
+                    if (!r.take_null()) out.groups = util::read_string_list(r);
                     break;
-                case 4: out.exp = detail::read_optional_u64(r); break;
+                case 4: out.exp = util::read_optional_u64(r); break;
             }
         });
         return out;

@@ -28,15 +28,6 @@ config::DicomScuDestination elekta_destination(const config::ElektaDicomEndpoint
                                        endpoint.calling_aet, true};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 DeliveryOutcome DeliveryManager::deliver_rtstruct(const database::SeriesRecord& series, const fs::path& file,
@@ -243,7 +234,7 @@ void DeliveryManager::deliver_elekta_dicom_service(const DeliverySettings& setti
         if (!valid) {
             std::vector<std::string> texts;
             for (const auto& issue : valid.error()) texts.push_back(issue.display());
-            refusal = join(texts, "; ");
+            refusal = util::join(texts, "; ");
         }
     }
 

@@ -13,6 +13,7 @@
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::delivery {
 
@@ -24,15 +25,6 @@ constexpr const char* kNotDicomText = "Downloaded file is not a valid DICOM file
 // What a delivery cut short by the service's shutdown reports; the series keeps "DELIVERING",
 // which the start-up recovery returns to "READY_TO_DELIVER".
 constexpr const char* kInterruptedText = "delivery interrupted by shutdown";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -154,7 +146,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
     if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
 
     // Fold, under one database lock (then the tracker's).
-    const std::string errors = join(tally->errors, "; ");
+    const std::string errors = util::join(tally->errors, "; ");
     {
         auto db = db_.lock();
         if (tally->all_ok && tally->unconfirmed == 0) {

@@ -51,14 +51,9 @@ SourceFolderError SourceFolderError::outside_allowed_roots(fs::path path) {
 std::string SourceFolderError::display() const {
     switch (kind_) {
         case Kind::Unresolved: return "pasta de origem nao resolvida: " + text_;
-        case Kind::Ambiguous: {
-            std::string joined;
-            for (size_t i = 0; i < candidates_.size(); ++i) {
-                if (i) joined += " | ";
-                joined += candidates_[i];
-            }
-            return "pasta de origem ambigua: " + std::to_string(candidates_.size()) + " candidatas (" + joined + ")";
-        }
+        case Kind::Ambiguous:
+            return "pasta de origem ambigua: " + std::to_string(candidates_.size()) + " candidatas (" +
+                   util::join(candidates_, " | ") + ")";
         case Kind::OutsideAllowedRoots:
             return "pasta de origem fora das raizes permitidas: " + util::utf8_lossy(path_.native());
     }

@@ -37,53 +37,42 @@ constexpr const char* kInvalidDigit = "invalid digit found in string";
 constexpr const char* kTooLarge = "number too large to fit in target type";
 constexpr const char* kTooSmall = "number too small to fit in target type";
 
+// The digits of `s` as a number of at most `limit`. A character that is not a digit is reported
+// even after the value has grown too large; `too_large` only when every character is a digit.
+util::Result<uint64_t, std::string> parse_digits(std::string_view s, uint64_t limit, const char* too_large) {
+    uint64_t v = 0;
+    bool overflow = false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return util::fail(std::string(kInvalidDigit));
+        if (overflow) continue;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (limit - d) / 10) overflow = true;
+        else v = v * 10 + d;
+    }
+    if (overflow) return util::fail(std::string(too_large));
+    return v;
+}
+
 // Decimal integers as the standard text-to-integer rules read them: one optional sign, then
 // digits only.
 util::Result<int64_t, std::string> parse_i64(std::string_view s) {
     if (s.empty()) return util::fail(std::string(kEmpty));
-    bool negative = false;
-    size_t i = 0;
-    if (s[0] == '+' || s[0] == '-') {
-        negative = s[0] == '-';
-        i = 1;
-        if (s.size() == 1) return util::fail(std::string(kInvalidDigit));
-    }
-    uint64_t magnitude = 0;
+    const bool negative = s[0] == '-';
+    const size_t start = negative || s[0] == '+' ? 1 : 0;
+    if (start == s.size()) return util::fail(std::string(kInvalidDigit));
     const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                     : uint64_t(std::numeric_limits<int64_t>::max());
-    bool overflow = false;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c < '0' || c > '9') return util::fail(std::string(kInvalidDigit));
-        if (overflow) continue;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (magnitude > (limit - d) / 10) overflow = true;
-        else magnitude = magnitude * 10 + d;
-    }
-    if (overflow) return util::fail(std::string(negative ? kTooSmall : kTooLarge));
-    if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-    return static_cast<int64_t>(magnitude);
+    auto magnitude = parse_digits(s.substr(start), limit, negative ? kTooSmall : kTooLarge);
+    if (!magnitude) return util::fail(std::move(magnitude).error());
+    if (negative) return *magnitude == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(*magnitude);
+    return static_cast<int64_t>(*magnitude);
 }
 
 util::Result<uint64_t, std::string> parse_u64(std::string_view s) {
     if (s.empty()) return util::fail(std::string(kEmpty));
-    size_t i = 0;
-    if (s[0] == '+') {
-        i = 1;
-        if (s.size() == 1) return util::fail(std::string(kInvalidDigit));
-    }
-    uint64_t v = 0;
-    bool overflow = false;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c < '0' || c > '9') return util::fail(std::string(kInvalidDigit));
-        if (overflow) continue;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-        else v = v * 10 + d;
-    }
-    if (overflow) return util::fail(std::string(kTooLarge));
-    return v;
+    const size_t start = s[0] == '+' ? 1 : 0;
+    if (start == s.size()) return util::fail(std::string(kInvalidDigit));
+    return parse_digits(s.substr(start), std::numeric_limits<uint64_t>::max(), kTooLarge);
 }
 
 }  // namespace

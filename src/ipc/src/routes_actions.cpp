@@ -15,9 +15,6 @@ namespace {
 constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr std::array<std::string_view, 3> kFailedStates = {"UPLOAD_FAILED", "PROCESSING_FAILED", "DELIVERY_FAILED"};
 
-// What a handler returns once its time limit has answered for it: nobody reads it.
-ApiError abandoned() { return ApiError::internal("request abandoned after its time limit"); }
-
 util::Json retry_response(int64_t count) {
     util::Json j = util::Json::object();
     j["ok"] = true;
@@ -75,11 +72,11 @@ JsonResult handle_retry_failed(const IpcState& state, const runtime::Cancellatio
     auto db = state.db.lock();
     int64_t count = 0;
     for (auto failed : kFailedStates) {
-        if (cancel.is_cancelled()) return util::fail(abandoned());
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto rows = db->list_series(database::OptText(std::string(failed)), RETRY_FAILED_LIMIT, 0);
         if (!rows) return util::fail(ApiError::from_db(rows.error()));
         for (const auto& series : *rows) {
-            if (cancel.is_cancelled()) return util::fail(abandoned());
+            if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
             auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
             if (!r) return util::fail(ApiError::from_db(r.error()));
             ++count;
@@ -90,7 +87,7 @@ JsonResult handle_retry_failed(const IpcState& state, const runtime::Cancellatio
 
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
     auto db = state.db.lock();
-    if (cancel.is_cancelled()) return util::fail(abandoned());
+    if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
     auto found = db->get_series(uid);
     if (!found) return util::fail(ApiError::from_db(found.error()));
     if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
@@ -112,7 +109,7 @@ JsonResult handle_purge_spool(const IpcState& state, const runtime::Cancellation
     size_t purged = 0;
     {
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(abandoned());
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto r = db->purge_delivered_series();
         if (!r) return util::fail(ApiError::from_db(r.error()));
         purged = *r;

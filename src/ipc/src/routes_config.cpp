@@ -44,7 +44,7 @@ JsonResult handle_update_config(const IpcState& state, const util::Json& patch, 
     // applied one after the other, each on top of the previous one, and the channel's latest
     // value always holds all of them.
     return state.config->write([&](config::ServiceConfig& live) -> JsonResult {
-        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto document = live.serialize();
         if (!document) return util::fail(ApiError::internal(document.error().display()));
         merge_json(*document, patch);

@@ -8,7 +8,7 @@
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
-#include "dravlin/util/json_reader.hpp"
+#include "dravlin/util/json_fields.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc {
@@ -29,70 +29,36 @@ uint16_t read_port(util::JsonTextReader& r) {
     return static_cast<uint16_t>(r.read_unsigned(std::numeric_limits<uint16_t>::max(), "u16"));
 }
 
+// Member `index` of the request, in the order of the array form: host, port, ae_title, calling_aet.
+void read_member(util::JsonTextReader& r, TestDicomScuRequest& out, size_t index) {
+    switch (index) {
+        case 0: out.host = r.read_string(); break;
+        case 1: out.port = read_port(r); break;
+        case 2: out.ae_title = r.read_string(); break;
+        case 3: out.calling_aet = r.read_string(); break;
+    }
+}
+
 TestDicomScuRequest read_request(util::JsonTextReader& r) {
     TestDicomScuRequest out;
-    const char first = r.peek_value();
-    if (first == '[') {
-        r.enter();
-        r.eat();
-        bool first_element = true;
-        size_t taken = 0;
-        while (taken < 4 && r.next_element(first_element)) {
-            switch (taken) {
-                case 0: out.host = r.read_string(); break;
-                case 1: out.port = read_port(r); break;
-                case 2: out.ae_title = r.read_string(); break;
-                case 3: out.calling_aet = r.read_string(); break;
-            }
-            ++taken;
-        }
-        if (taken < 2) r.fail(util::invalid_length_message(taken, kRequestTypeWithLength));
-        r.end_seq();
-        r.leave();
-        return out;
-    }
-    if (first != '{') throw util::JsonException(r.peek_invalid_type(kRequestType));
-    r.enter();
-    r.eat();
-    constexpr std::array<std::string_view, 4> kKeys = {"host", "port", "ae_title", "calling_aet"};
-    std::array<bool, 4> seen{};
-    bool first_key = true;
-    while (auto key = r.next_key(first_key)) {
-        r.object_colon();
-        size_t index = kKeys.size();
-        for (size_t i = 0; i < kKeys.size(); ++i)
-            if (kKeys[i] == *key) index = i;
-        if (index == kKeys.size()) {
-            r.skip_value();
-            continue;
-        }
-        if (seen[index]) r.fail(util::duplicate_field_message(kKeys[index]));
-        seen[index] = true;
-        switch (index) {
-            case 0: out.host = r.read_string(); break;
-            case 1: out.port = read_port(r); break;
-            case 2: out.ae_title = r.read_string(); break;
-            case 3: out.calling_aet = r.read_string(); break;
-        }
-    }
-    if (!seen[0]) r.fail(util::missing_field_message("host"));
-    if (!seen[1]) r.fail(util::missing_field_message("port"));
-    r.eat();
-    r.leave();
+    static constexpr std::array<util::FieldSpec, 4> kFields{{
+        {"host", true},
+        {"port", true},
+        {"ae_title", false},
+        {"calling_aet", false},
+    }};
+    auto read = [&](size_t index) { read_member(r, out, index); };
+    if (r.peek_value() == '[')
+        util::read_field_sequence(r, kFields.size(), 2, kRequestTypeWithLength, read);
+    else
+        util::read_fields(r, kRequestType, kFields, read);
     return out;
 }
 
 }  // namespace
 
 util::Result<TestDicomScuRequest, util::JsonError> TestDicomScuRequest::decode(std::string_view text) {
-    try {
-        util::JsonTextReader r(text);
-        auto out = read_request(r);
-        r.end();
-        return out;
-    } catch (const util::JsonException& e) {
-        return util::fail(e.error());
-    }
+    return util::read_json_text<TestDicomScuRequest>(text, read_request);
 }
 
 util::Json handle_test_scp(const IpcState& state, std::chrono::milliseconds timeout) {

@@ -3,11 +3,14 @@
 // pauses), so the request only checks and answers 202; the delivery runs as a detached task that
 // writes its outcome into the series row, where the desktop application reads it.
 
+#include <array>
+
 #include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/router.hpp"
-#include "dravlin/util/json_reader.hpp"
+#include "dravlin/util/json_fields.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc {
 
@@ -17,60 +20,24 @@ constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr std::string_view kRequestType = "struct RedeliverRequest";
 constexpr std::string_view kRequestTypeWithLength = "struct RedeliverRequest with 2 elements";
 
-std::optional<std::string> read_optional_string(util::JsonTextReader& r) {
-    if (r.take_null()) return std::nullopt;
-    return r.read_string();
-}
-
 RedeliverRequest read_request(util::JsonTextReader& r) {
     RedeliverRequest out;
-    const char first = r.peek_value();
-    if (first == '[') {
-        r.enter();
-        r.eat();
-        bool first_element = true;
-        size_t taken = 0;
-        while (taken < 2 && r.next_element(first_element)) {
-            (taken == 0 ? out.strategy : out.destination) = read_optional_string(r);
-            ++taken;
-        }
-        if (taken < 2) r.fail(util::invalid_length_message(taken, kRequestTypeWithLength));
-        r.end_seq();
-        r.leave();
-        return out;
-    }
-    if (first != '{') throw util::JsonException(r.peek_invalid_type(kRequestType));
-    r.enter();
-    r.eat();
-    bool seen_strategy = false, seen_destination = false;
-    bool first_key = true;
-    while (auto key = r.next_key(first_key)) {
-        r.object_colon();
-        bool* seen = *key == "strategy" ? &seen_strategy : *key == "destination" ? &seen_destination : nullptr;
-        if (!seen) {
-            r.skip_value();
-            continue;
-        }
-        if (*seen) r.fail(util::duplicate_field_message(*key));
-        *seen = true;
-        (*key == "strategy" ? out.strategy : out.destination) = read_optional_string(r);
-    }
-    r.eat();
-    r.leave();
+    // Member `index`, in the order of the array form: strategy, destination.
+    auto read_member = [&](size_t index) {
+        (index == 0 ? out.strategy : out.destination) = util::read_optional_string(r);
+    };
+    static constexpr std::array<util::FieldSpec, 2> kFields{{{"strategy", false}, {"destination", false}}};
+    if (r.peek_value() == '[')
+        util::read_field_sequence(r, 2, 2, kRequestTypeWithLength, read_member);
+    else
+        util::read_fields(r, kRequestType, kFields, read_member);
     return out;
 }
 
 }  // namespace
 
 util::Result<RedeliverRequest, util::JsonError> RedeliverRequest::decode(std::string_view text) {
-    try {
-        util::JsonTextReader r(text);
-        auto out = read_request(r);
-        r.end();
-        return out;
-    } catch (const util::JsonException& e) {
-        return util::fail(e.error());
-    }
+    return util::read_json_text<RedeliverRequest>(text, read_request);
 }
 
 util::Json accepted_response() { return util::Json{{"accepted", true}}; }
@@ -95,9 +62,8 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
         }
         return;
     }
-    std::string text;
-    for (const auto& e : report.errors) text += (text.empty() ? "" : std::string(ERROR_JOIN_SEPARATOR)) + e;
-    if (report.errors.empty()) text = NO_RTSTRUCT_DELIVERED_TEXT;
+    const std::string text = report.errors.empty() ? std::string(NO_RTSTRUCT_DELIVERED_TEXT)
+                                                   : util::join(report.errors, ERROR_JOIN_SEPARATOR);
     (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
     if (auto r = conn->set_series_state(uid, "DELIVERY_FAILED", std::string_view(text)); !r) {
         util::log::error(kTarget, "Failed to persist DELIVERY_FAILED state",
@@ -123,7 +89,7 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
         // The checks and the claim are one step for every other user of the write connection:
         // of two requests for the same series, one claims it and the other finds it DELIVERING.
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto found = db->get_series(uid);
         if (!found) return util::fail(ApiError::from_db(found.error()));
         if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
@@ -149,7 +115,7 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
                             const runtime::CancellationToken& cancel) {
     {
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::internal("request abandoned after its time limit"));
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
         auto found = db->get_series(uid);
         if (!found) return util::fail(ApiError::from_db(found.error()));
         if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));

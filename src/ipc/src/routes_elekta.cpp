@@ -22,8 +22,6 @@ util::Json alert(std::string_view code, std::string detail) {
     return j;
 }
 
-util::Json optional_text(const std::optional<std::string>& v) { return v ? util::Json(*v) : util::Json(nullptr); }
-
 config::ServiceConfig config_copy(const IpcState& state) { return state.config->snapshot(); }
 
 HandlerResult json_reply(JsonResult r) {
@@ -57,7 +55,7 @@ std::optional<util::Json> blocked_series_entry(const database::SeriesRecord& ser
     util::Json j = util::Json::object();
     j["series_uid"] = series.series_uid;
     j["state"] = series.state;
-    j["error_message"] = optional_text(series.error_message);
+    j["error_message"] = util::json_or_null(series.error_message);
     return j;
 }
 
@@ -106,8 +104,8 @@ util::Json handle_elekta_detect(const IpcState& state, const MonacoSearch& searc
                                                            : "not_detected";
     util::Json j = util::Json::object();
     j["import_path"] = folder ? util::Json(util::utf8_lossy(folder->native())) : util::Json(nullptr);
-    j["called_aet"] = optional_text(endpoint.ae_title);
-    j["port"] = endpoint.port ? util::Json(*endpoint.port) : util::Json(nullptr);
+    j["called_aet"] = util::json_or_null(endpoint.ae_title);
+    j["port"] = util::json_or_null(endpoint.port);
     j["host"] = kDetectionHost;
     j["detection_confidence"] = confidence;
     j["detection_source"] = config::to_json_name(config::DetectionSource::Ui);

@@ -77,7 +77,7 @@ JsonResult handle_alerts(const IpcState& state) {
             util::Json j = util::Json::object();
             j["path"] = d.path.string();
             j["disk_error"] = *d.disk_error;
-            j["since"] = d.since ? util::Json(*d.since) : util::Json(nullptr);
+            j["since"] = util::json_or_null(d.since);
             return j;
         });
     }

@@ -140,8 +140,7 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
 
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
                              const ExpiredSeries& expired) {
-    for (const auto& [series_uid, count] : expired) {
-        (void)count;
+    for (const auto& [series_uid, instance_count] : expired) {
         auto built = build_series_ready(db, series_uid);
         if (!built) {
             log::error(kDispatchLogTarget, "Failed to build SeriesReady from DB",

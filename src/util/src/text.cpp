@@ -273,6 +273,15 @@ std::vector<std::string> split(std::string_view s, char sep) {
     }
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
     static const char* d = "0123456789abcdef";
     std::string o;

@@ -1,6 +1,5 @@
 #include "dravlin/dicom/staging.hpp"
 
-#include <cstdio>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,12 +9,14 @@
 
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/util/files.hpp"
+#include "../../support/command.hpp"
 #include "fixtures.hpp"
 
 namespace dravlin::dicom {
 namespace {
 
 using namespace dravlin::dicom::testing;
+using test_support::run_command;
 using util::TempDir;
 
 const fs::path kData = DRAVLIN_PYDICOM_DATA;
@@ -23,21 +24,6 @@ const fs::path kData = DRAVLIN_PYDICOM_DATA;
 std::string slurp(const fs::path& p) {
     auto r = util::read_file(p);
     return r ? *r : std::string("<unreadable>");
-}
-
-// Runs a command and returns its standard output; the exit status goes to `status`.
-std::string run(const std::string& cmd, int& status) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    status = ::pclose(f);
-    return out;
 }
 
 // The data set lines of a dcmdump listing. Whether sequences and items carry explicit or undefined
@@ -129,12 +115,12 @@ TEST(StageFile, HeaderlessBecomesImplicitPart10WithSameElements) {
     EXPECT_TRUE(has_part10_preamble(*staged));
 
     int status = 0;
-    std::string staged_dump = run("dcmdump -q +L " + staged->string() + " 2>&1", status);
+    std::string staged_dump = run_command("dcmdump -q +L " + staged->string() + " 2>&1", &status);
     ASSERT_EQ(status, 0) << staged_dump;
     EXPECT_NE(staged_dump.find("(0002,0010) UI =LittleEndianImplicit"), std::string::npos) << staged_dump;
     EXPECT_NE(staged_dump.find("(0002,0002) UI =RTStructureSetStorage"), std::string::npos);
     EXPECT_NE(staged_dump.find("(0002,0003) UI [1.2.826.0.1.3680043.8.498.2010020400001]"), std::string::npos);
-    std::string src_dump = run("dcmdump -q +L -f -ti " + (kData / "rtstruct.dcm").string() + " 2>&1", status);
+    std::string src_dump = run_command("dcmdump -q +L -f -ti " + (kData / "rtstruct.dcm").string() + " 2>&1", &status);
     ASSERT_EQ(status, 0) << src_dump;
     EXPECT_FALSE(dataset_part(src_dump).empty());
     EXPECT_EQ(dataset_part(staged_dump), dataset_part(src_dump));

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dravlin/util/error.hpp"
+#include "pending_buffers.hpp"
 
 namespace dravlin::dicom::net {
 
@@ -187,16 +188,11 @@ NetResult<void> Socket::read_exact(char* out, size_t n) {
 }
 
 NetResult<void> Socket::write_all2(std::string_view a, std::string_view b) {
-    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-    int first = 0;
-    while (first < 2) {
-        if (iov[first].iov_len == 0) {
-            ++first;
-            continue;
-        }
+    PendingBuffers pending(a, b);
+    while (!pending.empty()) {
         msghdr m{};
-        m.msg_iov = &iov[first];
-        m.msg_iovlen = static_cast<size_t>(2 - first);
+        m.msg_iov = pending.data();
+        m.msg_iovlen = static_cast<size_t>(pending.count());
         ssize_t r = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -205,16 +201,7 @@ NetResult<void> Socket::write_all2(std::string_view a, std::string_view b) {
             if (!w) return fail(std::move(w).error());
             continue;
         }
-        size_t done = static_cast<size_t>(r);
-        while (first < 2 && done >= iov[first].iov_len) {
-            done -= iov[first].iov_len;
-            iov[first].iov_len = 0;
-            ++first;
-        }
-        if (first < 2) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-            iov[first].iov_len -= done;
-        }
+        pending.consume(static_cast<size_t>(r));
     }
     return {};
 }

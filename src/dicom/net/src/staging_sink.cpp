@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
+#include "pending_buffers.hpp"
 
 namespace dravlin::dicom::net {
 
@@ -33,28 +33,14 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 std::atomic<uint64_t> g_temp_counter{0};
 
 Result<void, util::IoError> write_fully(int fd, std::string_view a, std::string_view b = {}) {
-    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-    int first = 0;
-    while (first < 2) {
-        if (iov[first].iov_len == 0) {
-            ++first;
-            continue;
-        }
-        ssize_t r = ::writev(fd, &iov[first], 2 - first);
+    PendingBuffers pending(a, b);
+    while (!pending.empty()) {
+        ssize_t r = ::writev(fd, pending.data(), pending.count());
         if (r < 0) {
             if (errno == EINTR) continue;
             return fail(util::IoError::last());
         }
-        size_t done = static_cast<size_t>(r);
-        while (first < 2 && done >= iov[first].iov_len) {
-            done -= iov[first].iov_len;
-            iov[first].iov_len = 0;
-            ++first;
-        }
-        if (first < 2) {
-            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-            iov[first].iov_len -= done;
-        }
+        pending.consume(static_cast<size_t>(r));
     }
     return {};
 }

@@ -62,6 +62,8 @@ public:
     static ApiError bad_request(std::string m) { return ApiError(Kind::BadRequest, std::move(m)); }
     static ApiError internal(std::string m) { return ApiError(Kind::Internal, std::move(m)); }
     static ApiError unavailable(std::string m) { return ApiError(Kind::Unavailable, std::move(m)); }
+    // What a handler returns once its time limit has answered for it (nobody reads it): Internal.
+    static ApiError abandoned() { return internal("request abandoned after its time limit"); }
     // A database failure: Internal with the database error's display text.
     static ApiError from_db(const database::DbError& e) { return internal(e.display()); }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@
 namespace dravlin::util {
 
 using Json = nlohmann::ordered_json;
+
+// The value, or null when there is none.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 // A message and, for errors met while reading text, the line (from 1) and the column (bytes of
 // that line up to the point of detection). line == 0 means "no position".

@@ -60,6 +60,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
+// The parts with `sep` between each two (empty for no parts).
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
