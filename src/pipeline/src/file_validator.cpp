@@ -18,7 +18,6 @@ namespace log = util::log;
 
 namespace {
 
-constexpr const char* T = kValidatorLogTarget;
 
 std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
@@ -53,10 +52,10 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
     if (dicom::has_part10_preamble(path)) return path;
     auto staged = dicom::stage_file(path, staging_dir);
     if (!staged) {
-        log::warn(T, "Falha ao normalizar dataset sem header Part-10", {{"error", staged.error().display()}});
+        log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10", {{"error", staged.error().display()}});
         return staged;
     }
-    log::info(T, "Dataset sem header Part-10 normalizado para staging (VQD-222)", {{"staged", path_text(*staged)}});
+    log::info(kValidatorLogTarget, "Dataset sem header Part-10 normalizado para staging (VQD-222)", {{"staged", path_text(*staged)}});
     return staged;
 }
 
@@ -102,10 +101,10 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
         const auto kind = parsed.error().kind;
         if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle(f);
         const std::string reason = parsed.error().display();
-        log::debug(T, "Skipping non-DICOM file", {{"path", path_text(f.item.path)}, {"error", reason}});
+        log::debug(kValidatorLogTarget, "Skipping non-DICOM file", {{"path", path_text(f.item.path)}, {"error", reason}});
         const auto counted = discards.record(f.item.source);
         if (counted.log_now)
-            log::warn(T, "Arquivos descartados na ingestão: não são DICOM",
+            log::warn(kValidatorLogTarget, "Arquivos descartados na ingestão: não são DICOM",
                       {{"folder", f.item.source}, {"discarded", counted.count}, {"reason", reason}});
         return std::nullopt;
     }
@@ -121,7 +120,7 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
     }
     if (own_output) {
         settle(f);
-        log::info(T, "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
+        log::info(kValidatorLogTarget, "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
                   {{"path", path_text(f.item.path)}});
         return std::nullopt;
     }
@@ -152,7 +151,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         settle(f);
         const auto counted = discards.record(f.item.source);
         if (counted.log_now)
-            log::warn(T, "Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10",
+            log::warn(kValidatorLogTarget, "Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10",
                       {{"folder", f.item.source}, {"discarded", counted.count}});
         return false;
     }
@@ -163,11 +162,11 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
         auto copy = dicom::stage_file(f.item.path, staging_dir);
         if (!copy) {
-            log::warn(T, "Failed to stage a file whose path is not valid UTF-8",
+            log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
             return false;
         }
-        log::info(T, "Path is not valid UTF-8; its staged copy is recorded instead",
+        log::info(kValidatorLogTarget, "Path is not valid UTF-8; its staged copy is recorded instead",
                   {{"path", path_text(f.item.path)}, {"staged", path_text(*copy)}});
         f.stored = std::move(*copy);
     }
@@ -255,10 +254,10 @@ void record_prepared(std::vector<PreparedFile>& batch, const database::DbHandle&
         const PreparedFile& f = batch[i];
         const WriteOutcome& out = outcomes[i];
         if (out.series_error) {
-            log::warn(T, "Failed to persist series at reception",
+            log::warn(kValidatorLogTarget, "Failed to persist series at reception",
                       {{"series_uid", f.md.series_instance_uid}, {"error", out.series_error->display()}});
         } else if (out.instance_error) {
-            log::debug(T, "Instance insert skipped (already present)",
+            log::debug(kValidatorLogTarget, "Instance insert skipped (already present)",
                        {{"sop_uid", f.md.sop_instance_uid}, {"error", out.instance_error->display()}});
         }
         if (out.recorded) settle(f);

@@ -22,7 +22,6 @@ namespace log = util::log;
 
 namespace {
 
-constexpr const char* T = kWatcherLogTarget;
 constexpr const char* kMissingFolder = "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
 
 constexpr std::array<std::string_view, 4> kIgnoredNames = {"thumbs.db", ".ds_store", "desktop.ini", ".thumbs"};
@@ -81,7 +80,7 @@ public:
         uint64_t found = 0;
         for (const WatchedFolder& f : folders_) {
             if (!folder_exists(f.path)) {
-                if (missing_message) log::warn(T, missing_message, {{"path", text(f.path)}});
+                if (missing_message) log::warn(kWatcherLogTarget, missing_message, {{"path", text(f.path)}});
                 continue;
             }
             found += scan_directory(f.path, f.recursive, f);
@@ -123,25 +122,25 @@ public:
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             if (static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
             if (!stays_inside(path, entry.source)) continue;
-            log::debug(T, "File stable, emitting discovery event", {{"path", text(path)}});
+            log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", text(path)}});
             const Flow f = send(DiscoveredFile{std::move(path), entry.source, entry.delete_after_upload});
-            if (f == Flow::Closed) log::info(T, "Discovery channel closed, stopping watcher");
+            if (f == Flow::Closed) log::info(kWatcherLogTarget, "Discovery channel closed, stopping watcher");
             if (f != Flow::Go) return f;
         }
         return Flow::Go;
     }
 
     void rescan_watch_folders() {
-        log::info(T, "Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)");
+        log::info(kWatcherLogTarget, "Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)");
         const uint64_t found = scan_all("Rescan: pasta não existe, ignorando");
-        log::info(T, "Rescan manual concluído", {{"files_found", found}});
+        log::info(kWatcherLogTarget, "Rescan manual concluído", {{"files_found", found}});
     }
 
     // The kernel dropped notifications: whatever they announced is found by scanning again.
     void rescan_after_overflow() {
-        log::warn(T, "Filesystem event queue overflowed; rescanning watch folders");
+        log::warn(kWatcherLogTarget, "Filesystem event queue overflowed; rescanning watch folders");
         const uint64_t found = scan_all(nullptr);
-        log::info(T, "Rescan after lost events complete", {{"files_found", found}});
+        log::info(kWatcherLogTarget, "Rescan after lost events complete", {{"files_found", found}});
     }
 
     void watch_late_folders(util::Notifier& notifier) {
@@ -156,14 +155,14 @@ public:
                 continue;
             }
             if (auto w = notifier.watch(f.path, f.recursive); !w) {
-                log::warn(T, "Failed to watch folder that appeared; will retry",
+                log::warn(kWatcherLogTarget, "Failed to watch folder that appeared; will retry",
                           {{"path", text(f.path)}, {"error", w.error().display()}});
                 still_late.push_back(std::move(f));
                 continue;
             }
-            log::info(T, "Watch folder appeared; now watching (VQD-212)", {{"path", text(f.path)}});
+            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", text(f.path)}});
             const uint64_t found = scan_directory(f.path, f.recursive, f);
-            log::info(T, "Initial scan of late folder complete", {{"path", text(f.path)}, {"files_found", found}});
+            log::info(kWatcherLogTarget, "Initial scan of late folder complete", {{"path", text(f.path)}, {"files_found", found}});
         }
         late_ = std::move(still_late);
     }
@@ -195,7 +194,7 @@ private:
         if (should_ignore(p)) return;
         if (!stays_inside(p, root.path)) return;
         const std::string source = root.path.native();
-        log::debug(T, "File event detected, starting debounce", {{"path", text(p)}, {"source", text(root.path)}});
+        log::debug(kWatcherLogTarget, "File event detected, starting debounce", {{"path", text(p)}, {"source", text(root.path)}});
         pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root.delete_after_upload};
     }
 
@@ -229,7 +228,7 @@ private:
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
-            log::warn(T, "Failed to read directory", {{"path", text(dir)}, {"error", util::os_error_text(ec)}});
+            log::warn(kWatcherLogTarget, "Failed to read directory", {{"path", text(dir)}, {"error", util::os_error_text(ec)}});
             return 0;
         }
         uint64_t count = 0;
@@ -332,7 +331,7 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
                                              const runtime::CancellationToken& stop, const WatcherTimings& timings) {
     if (folders.empty()) {
-        log::info(T, "No watch folders configured");
+        log::info(kWatcherLogTarget, "No watch folders configured");
         return {};
     }
     Watcher watcher(folders, ingest_tx, stop, timings);
@@ -356,7 +355,7 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
 
     for (const WatchedFolder& f : folders) {
         if (!folder_exists(f.path)) {
-            log::warn(T, kMissingFolder, {{"path", text(f.path)}});
+            log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
             watcher.late().push_back(f);
             continue;
         }
@@ -364,24 +363,24 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
         // One folder that cannot be watched must not stop the others: it is retried with the
         // late folders.
         if (auto w = notifier->watch(f.path, f.recursive); !w) {
-            log::warn(T, "Failed to watch folder; will retry periodically",
+            log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
                       {{"path", text(f.path)}, {"error", w.error().display()}});
             watcher.late().push_back(f);
             continue;
         }
-        log::info(T, "Watching for filesystem events", {{"path", text(f.path)}});
+        log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", text(f.path)}});
     }
 
     for (const WatchedFolder& f : folders) {
         if (stop.is_cancelled()) return {};
         if (!folder_exists(f.path)) {
-            log::warn(T, kMissingFolder, {{"path", text(f.path)}});
+            log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
             continue;
         }
-        log::info(T, "Starting initial scan", {{"path", text(f.path)}, {"recursive", f.recursive}});
+        log::info(kWatcherLogTarget, "Starting initial scan", {{"path", text(f.path)}, {"recursive", f.recursive}});
         const uint64_t found = watcher.scan_directory(f.path, f.recursive, f);
         if (watcher.halted() == Watcher::Flow::Stopped) return {};
-        log::info(T, "Initial scan complete", {{"path", text(f.path)}, {"files_found", found}});
+        log::info(kWatcherLogTarget, "Initial scan complete", {{"path", text(f.path)}, {"files_found", found}});
     }
     if (notifier_error) return util::fail(std::move(*notifier_error));
 
@@ -404,7 +403,7 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
             case Wake::Notify: {
                 auto r = notify_rx.try_recv();
                 if (r.status == runtime::RecvStatus::Closed) {
-                    log::debug(T, "Notify channel closed, stopping watcher");
+                    log::debug(kWatcherLogTarget, "Notify channel closed, stopping watcher");
                     return {};
                 }
                 if (r.status != runtime::RecvStatus::Item) break;
