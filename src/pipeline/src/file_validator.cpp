@@ -52,10 +52,12 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
     if (dicom::has_part10_preamble(path)) return path;
     auto staged = dicom::stage_file(path, staging_dir);
     if (!staged) {
-        log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10", {{"error", staged.error().display()}});
+        log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
+                  {{"error", staged.error().display()}});
         return staged;
     }
-    log::info(kValidatorLogTarget, "Dataset sem header Part-10 normalizado para staging (VQD-222)", {{"staged", path_text(*staged)}});
+    log::info(kValidatorLogTarget, "Dataset sem header Part-10 normalizado para staging (VQD-222)",
+              {{"staged", path_text(*staged)}});
     return staged;
 }
 
@@ -101,7 +103,8 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
         const auto kind = parsed.error().kind;
         if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle(f);
         const std::string reason = parsed.error().display();
-        log::debug(kValidatorLogTarget, "Skipping non-DICOM file", {{"path", path_text(f.item.path)}, {"error", reason}});
+        log::debug(kValidatorLogTarget, "Skipping non-DICOM file",
+                   {{"path", path_text(f.item.path)}, {"error", reason}});
         const auto counted = discards.record(f.item.source);
         if (counted.log_now)
             log::warn(kValidatorLogTarget, "Arquivos descartados na ingestão: não são DICOM",
@@ -120,7 +123,8 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
     }
     if (own_output) {
         settle(f);
-        log::info(kValidatorLogTarget, "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
+        log::info(kValidatorLogTarget,
+                  "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
                   {{"path", path_text(f.item.path)}});
         return std::nullopt;
     }
@@ -151,7 +155,8 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         settle(f);
         const auto counted = discards.record(f.item.source);
         if (counted.log_now)
-            log::warn(kValidatorLogTarget, "Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10",
+            log::warn(kValidatorLogTarget,
+                      "Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10",
                       {{"folder", f.item.source}, {"discarded", counted.count}});
         return false;
     }

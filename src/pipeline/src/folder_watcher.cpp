@@ -22,7 +22,8 @@ namespace log = util::log;
 
 namespace {
 
-constexpr const char* kMissingFolder = "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
+constexpr const char* kMissingFolder =
+    "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
 
 constexpr std::array<std::string_view, 4> kIgnoredNames = {"thumbs.db", ".ds_store", "desktop.ini", ".thumbs"};
 constexpr std::array<std::string_view, 6> kIgnoredExtensions = {"tmp", "dir", "part", "lock", "partial", "crdownload"};
@@ -162,7 +163,8 @@ public:
             }
             log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", text(f.path)}});
             const uint64_t found = scan_directory(f.path, f.recursive, f);
-            log::info(kWatcherLogTarget, "Initial scan of late folder complete", {{"path", text(f.path)}, {"files_found", found}});
+            log::info(kWatcherLogTarget, "Initial scan of late folder complete",
+                      {{"path", text(f.path)}, {"files_found", found}});
         }
         late_ = std::move(still_late);
     }
@@ -194,7 +196,8 @@ private:
         if (should_ignore(p)) return;
         if (!stays_inside(p, root.path)) return;
         const std::string source = root.path.native();
-        log::debug(kWatcherLogTarget, "File event detected, starting debounce", {{"path", text(p)}, {"source", text(root.path)}});
+        log::debug(kWatcherLogTarget, "File event detected, starting debounce",
+                   {{"path", text(p)}, {"source", text(root.path)}});
         pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root.delete_after_upload};
     }
 
@@ -228,7 +231,8 @@ private:
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
-            log::warn(kWatcherLogTarget, "Failed to read directory", {{"path", text(dir)}, {"error", util::os_error_text(ec)}});
+            log::warn(kWatcherLogTarget, "Failed to read directory",
+                      {{"path", text(dir)}, {"error", util::os_error_text(ec)}});
             return 0;
         }
         uint64_t count = 0;
