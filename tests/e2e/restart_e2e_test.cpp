@@ -67,7 +67,11 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     at.out = out;
     at.destinations = {{"PACS", pacs.port()}, {"LATE", late_port}};
     at.elekta_indexed = true;
-    at.idle_secs = 3;  // longer than a restart takes, so a resent series is never cut in two
+    // The tracker looks every 5 s. Files the restart finds unrecorded in the staging directory are
+    // recorded at once; the idle timeout must outlast the restart and the modality's resend
+    // starting, or the series would be handed over before the rest arrives (and the rest never
+    // uploaded, as with any idle timeout shorter than a sender's pause).
+    at.idle_secs = 6;
     run.write_config(road_config(cloud, sso, at));
     const fs::path to_send = run.root / "made-sent";
     sent_series.write_slices(to_send);
