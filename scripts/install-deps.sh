@@ -22,6 +22,7 @@ packages=(
   python3-pydicom
   keyutils curl unzip wrk chromium
   util-linux procps
+  linux-perf  # profiling the ingest path (perf record on bench/ingest)
 )
 
 missing=()

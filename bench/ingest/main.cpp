@@ -2,17 +2,20 @@
 // times how long until every instance row exists, next to DCMTK's dcmdump parsing the same files
 // (the parse-only floor), and prints files per second for both and their ratio.
 //
-//   bench_ingest [N] [rows]        (as root: the service runs in a private mount namespace)
+//   bench_ingest [N] [rows] [both|notified|scanned]   (as root: the service runs in a private mount
+//                                                     namespace; one part alone is for profiling)
 //
 // Everything (slices, watched folder, the service's state database) lives under $TMPDIR, /tmp by
-// default. The service commits each instance to SQLite durably (WAL, synchronous FULL: two
-// fdatasync per instance), so on a disk the figure is the disk's sync latency; run it once more
-// with TMPDIR=/dev/shm to see the processing cost alone. Dirty pages are written out (sync)
-// before each timed part, so a part does not pay for the writes of the previous one.
+// default. The service commits instances to SQLite durably (WAL, synchronous FULL: one fdatasync
+// per commit, and files waiting together in the ingest queue share a commit), so on a disk the
+// figure carries the disk's sync latency, which other writers on the same disk make vary; run it
+// once more with TMPDIR=/dev/shm to see the processing cost alone. Dirty pages are written out
+// (sync) before each timed part, so a part does not pay for the writes of the previous one.
 //
 // dcmdump is run the way one checks a batch of files: one process over all of them,
-// `dcmdump -q -M <files...>` with its output thrown away (started directly, not through a shell); -M leaves long values such as the pixel
-// data unloaded, as our parser stops before the pixel data. Two figures for the service:
+// `dcmdump -q -M <files...>` with its output thrown away (started directly, not through a shell);
+// -M leaves long values such as the pixel data unloaded, as our parser stops before the pixel data.
+// Two figures for the service:
 //   notified  the files are copied into the folder while it is watched; timed from the moment the
 //             last copy is complete. This path waits for 2 quiet seconds and then releases at most
 //             50 files per 500 ms sweep, by design, so it cannot come near the parse-only floor.
@@ -37,6 +40,7 @@
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/time.hpp"
 #include "e2e_support.hpp"
+#include "table_row.hpp"
 
 namespace fs = std::filesystem;
 namespace e2e = dravlin::e2e_testing;
@@ -114,13 +118,17 @@ double dcmdump_seconds(const std::vector<fs::path>& files) {
     return s;
 }
 
-void report(const char* name, size_t n, double ours, double floor) {
+// `where` names the file system the files and the state database lie on, for the table line.
+void report(const char* name, size_t n, double ours, double floor, const fs::path& where) {
     if (ours < 0) {
         std::printf("%-9s  did not finish\n", name);
         return;
     }
     std::printf("%-9s  service %8.1f files/s (%6.2f s)   dcmdump %8.1f files/s (%6.2f s)   ratio %5.2fx\n", name,
                 static_cast<double>(n) / ours, ours, static_cast<double>(n) / floor, floor, ours / floor);
+    dravlin::bench::table_row("ingest, " + std::string(name) + ", " + std::to_string(n) + " files in " + where.string(),
+                              static_cast<double>(n) / ours, "dcmdump -q -M (parse only)",
+                              static_cast<double>(n) / floor, "files/s", true);
 }
 
 }  // namespace
@@ -128,6 +136,11 @@ void report(const char* name, size_t n, double ours, double floor) {
 int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
     const uint16_t rows = argc > 2 ? static_cast<uint16_t>(std::stoul(argv[2])) : 512;
+    const std::string parts = argc > 3 ? argv[3] : "both";
+    if (parts != "both" && parts != "notified" && parts != "scanned") {
+        std::fprintf(stderr, "the third argument is both, notified or scanned\n");
+        return 2;
+    }
     if (!e2e::can_run()) {
         std::fprintf(stderr, "needs root and unshare -m to run the service in isolation\n");
         return 1;
@@ -143,7 +156,7 @@ int main(int argc, char** argv) {
     const double floor = dcmdump_seconds(files);
 
     double notified = -1;
-    {
+    if (parts != "scanned") {
         e2e::ServiceRun run;
         run.notify = e2e::ServiceRun::Notify::Unset;
         const fs::path in = run.root / "in";
@@ -159,7 +172,7 @@ int main(int argc, char** argv) {
     }
 
     double scanned = -1;
-    {
+    if (parts != "notified") {
         e2e::ServiceRun run;
         run.notify = e2e::ServiceRun::Notify::Unset;
         const fs::path in = run.root / "in";
@@ -177,7 +190,7 @@ int main(int argc, char** argv) {
         (void)run.stop();
     }
 
-    report("notified", n, notified, floor);
-    report("scanned", n, scanned, floor);
+    if (parts != "scanned") report("notified", n, notified, floor, work.path().parent_path());
+    if (parts != "notified") report("scanned", n, scanned, floor, work.path().parent_path());
     return 0;
 }

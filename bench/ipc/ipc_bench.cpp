@@ -9,7 +9,8 @@
 //   dravlin_ipc_bench [--db=PATH] [--connections=50] [--threads=4] [--seconds=10]
 //
 // Prints requests per second and the 50th/90th/99th latency percentiles of each route, and of
-// GET /health, which reads no database, as the ceiling of the HTTP layer itself. The filled
+// GET /health, which reads no database, as the ceiling of the HTTP layer itself; the table lines
+// for bench/run-all.sh set each route's p50 and p99 against those of GET /health. The filled
 // database (default /tmp/dravlin-ipc-bench.db) is kept and reused by the next run.
 
 #include <sys/socket.h>
@@ -24,11 +25,15 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/ipc/server.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
+#include "series_fill.hpp"
+#include "table_row.hpp"
 
 namespace db = dravlin::database;
 namespace ipc = dravlin::ipc;
@@ -49,29 +54,6 @@ void must(bool ok, const std::string& what) {
         std::cerr << what << "\n";
         std::exit(1);
     }
-}
-
-// 100,000 series spread over the states a busy department has, a few days of creation times.
-void fill(db::Database& d) {
-    auto n = db::guarded([&] { return d.connection().prepare("SELECT COUNT(*) FROM series").query_i64(); });
-    if (n && *n == kSeries) return;
-    std::cout << "filling " << g_db << " with " << kSeries << " series...\n";
-    auto r = db::guarded([&] {
-        d.connection().execute_batch(
-            "DELETE FROM series;"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kSeries) + ")"
-            " INSERT INTO series (series_uid, study_uid, modality, description, patient_name, state, origin,"
-            "  created_at, updated_at)"
-            " SELECT '1.2.826.0.1.3680043.8.498.' || i, '1.2.826.0.1.3680043.8.499.' || (i / 4), 'CT',"
-            "  'Thorax ' || (i % 7), 'PATIENT^' || (i % 997),"
-            "  CASE i % 20 WHEN 0 THEN 'DELIVERY_FAILED' WHEN 1 THEN 'UPLOADED' WHEN 2 THEN 'PROCESSING'"
-            "   WHEN 3 THEN 'AWAITING_RTSTRUCT' WHEN 4 THEN 'UPLOAD_FAILED' WHEN 5 THEN 'DISCOVERED_CACHED'"
-            "   ELSE 'DELIVERED' END,"
-            "  CASE i % 20 WHEN 5 THEN 'discovered' ELSE 'ingest' END,"
-            "  datetime('now', '-' || (i % 5000) || ' minutes'), datetime('now', '-' || (i % 3000) || ' minutes')"
-            " FROM n;");
-    });
-    must(r.has_value(), r ? "" : r.error().display());
 }
 
 uint16_t free_port() {
@@ -108,6 +90,17 @@ WrkFigures run_wrk(uint16_t port, const std::string& path) {
     return f;
 }
 
+// A wrk latency ("44.00us", "1.05ms", "1.20s", "2.00m") in milliseconds; negative if unreadable.
+double wrk_ms(const std::string& text) {
+    std::smatch m;
+    if (!std::regex_match(text, m, std::regex(R"(([0-9.]+)(us|ms|s|m))"))) return -1;
+    const double value = std::stod(m[1]);
+    if (m[2] == "us") return value / 1000;
+    if (m[2] == "ms") return value;
+    if (m[2] == "s") return value * 1000;
+    return value * 60000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +115,11 @@ int main(int argc, char** argv) {
 
     auto write = db::Database::open(g_db);
     must(write.has_value(), write ? "" : write.error().display());
-    fill(*write);
+    if (auto n = db::guarded([&] { return write->connection().prepare("SELECT COUNT(*) FROM series").query_i64(); });
+        !n || *n != kSeries)
+        std::cout << "filling " << g_db << " with " << kSeries << " series...\n";
+    auto filled = dravlin::bench::fill_series(*write, kSeries);
+    must(filled.has_value(), filled ? "" : filled.error().display());
     auto read = db::Database::open_read_only(g_db);
     must(read.has_value(), read ? "" : read.error().display());
 
@@ -154,11 +151,23 @@ int main(int argc, char** argv) {
     std::cout << "control interface on 127.0.0.1:" << port << ", " << kSeries << " series, wrk -t" << g_threads
               << " -c" << g_connections << " -d" << g_seconds << "s\n";
     // /health reads no database: the ceiling of the HTTP layer itself, for comparison.
+    std::vector<std::pair<std::string, WrkFigures>> figures;
     for (const char* path : {"/status/summary", "/series", "/health"}) {
         auto f = run_wrk(port, path);
         if (f.requests_per_sec == 0) std::cout << f.raw;
         std::printf("GET %-16s %10.0f requests/s   p50 %-9s p90 %-9s p99 %s\n", path, f.requests_per_sec,
                     f.p50.c_str(), f.p90.c_str(), f.p99.c_str());
+        figures.emplace_back(path, std::move(f));
+    }
+    // The database routes against /health of the same run: what the reads add to the HTTP layer.
+    const WrkFigures& health = figures.back().second;
+    const std::string conns = std::to_string(g_connections) + (g_connections == 1 ? " connection" : " connections");
+    for (size_t i = 0; i + 1 < figures.size(); ++i) {
+        const auto& [path, f] = figures[i];
+        dravlin::bench::table_row("GET " + path + " p50, " + conns, wrk_ms(f.p50), "GET /health p50", wrk_ms(health.p50),
+                                  "ms", false);
+        dravlin::bench::table_row("GET " + path + " p99, " + conns, wrk_ms(f.p99), "GET /health p99", wrk_ms(health.p99),
+                                  "ms", false);
     }
     tx.send_replace(true);
     server.join();

@@ -29,6 +29,7 @@
 
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "table_row.hpp"
 
 namespace fs = std::filesystem;
 namespace net = dravlin::dicom::net;
@@ -195,6 +196,8 @@ int main(int argc, char** argv) {
         double a = n / ours, b = n / theirs;
         std::printf("%-15s ours %8.1f inst/s   storescp%-7s %8.1f inst/s   ratio %.2f\n", row.name, a,
                     row.fork_mode ? " --fork" : "", b, a / b);
+        dravlin::bench::table_row(std::string("receive, ") + row.name, a,
+                                  row.fork_mode ? "storescp --fork" : "storescp", b, "inst/s", true);
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

@@ -33,6 +33,7 @@
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/util/files.hpp"
+#include "table_row.hpp"
 
 namespace net = dravlin::dicom::net;
 namespace fs = std::filesystem;
@@ -204,5 +205,7 @@ int main(int argc, char** argv) {
     std::printf("DCMTK (storescu, one association, TCP_NODELAY=1): %7.3f s  %8.1f images/s  %7.1f MB/s\n",
                 best_dcmtk, count / best_dcmtk, mb / best_dcmtk);
     std::printf("ratio ours/DCMTK (images/s): %.2f\n", best_dcmtk / best_ours);
+    dravlin::bench::table_row(std::string("send, ") + std::to_string(count) + " slices", count / best_ours,
+                              ignore ? "storescu (storescp --ignore)" : "storescu", count / best_dcmtk, "images/s", true);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "dravlin/cloud/client.hpp"
 #include "dravlin/util/files.hpp"
 #include "fake_cloud.hpp"
+#include "table_row.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -162,5 +163,7 @@ int main(int argc, char** argv) {
     std::printf("  cloud client : %8.1f MiB/s\n", our_rate);
     std::printf("  curl         : %8.1f MiB/s\n", curl_rate);
     std::printf("  ratio        : %8.2f (ours / curl)\n", our_rate / curl_rate);
+    dravlin::bench::table_row("upload, " + std::to_string(instances) + " instances", our_rate, "curl, one multipart POST",
+                              curl_rate, "MiB/s", true);
     return 0;
 }

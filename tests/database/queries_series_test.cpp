@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "dravlin/database/database.hpp"
 #include "test_support.hpp"
@@ -98,10 +99,51 @@ TEST_F(SeriesQueries, AddInstanceAndDuplicate) {
     EXPECT_TRUE(db.add_instance({9999, "i2", "/x", 1, std::nullopt}).error().is_constraint());  // no such series
 }
 
+// The row and the series counters land in one commit, yet a failure of the counters alone still
+// leaves the row recorded; inside a caller's transaction both simply join it.
+TEST_F(SeriesQueries, AddInstanceCommitsRowAndCountersTogether) {
+    int64_t sid = add_series("1.1");
+    int commits = 0;
+    sqlite3_commit_hook(db.connection().raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+
+    ok(db.add_instance({sid, "i1", "/in/1", 100, std::nullopt}));
+    EXPECT_EQ(commits, 1);
+    EXPECT_FALSE(db.add_instance({sid, "i1", "/in/again", 5, std::nullopt}));  // nothing to commit
+    EXPECT_EQ(commits, 1);
+
+    exec(db, "CREATE TRIGGER no_update BEFORE UPDATE OF instance_count ON series BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+    auto failed = db.add_instance({sid, "i2", "/in/2", 50, std::nullopt});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "SQLite error: blocked");
+    EXPECT_TRUE(ok(db.instance_recorded_at("i2", "/in/2")));
+    EXPECT_EQ(series("1.1").instance_count, 1);
+    EXPECT_EQ(series("1.1").total_bytes, 100);
+    EXPECT_TRUE(db.connection().is_autocommit());
+    exec(db, "DROP TRIGGER no_update");
+
+    commits = 0;
+    ok(db.begin_transaction());
+    ok(db.add_instance({sid, "i3", "/in/3", 1, std::nullopt}));
+    ok(db.add_instance({sid, "i4", "/in/4", 1, std::nullopt}));
+    EXPECT_TRUE(db.in_transaction());
+    db.rollback_transaction();
+    EXPECT_FALSE(ok(db.instance_exists("i3")));
+    EXPECT_EQ(series("1.1").instance_count, 1);
+    ok(db.begin_transaction());
+    ok(db.add_instance({sid, "i3", "/in/3", 1, std::nullopt}));
+    ok(db.add_instance({sid, "i4", "/in/4", 1, std::nullopt}));
+    ok(db.commit_transaction());
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(series("1.1").instance_count, 3);
+    EXPECT_FALSE(db.in_transaction());
+    sqlite3_commit_hook(db.connection().raw(), nullptr, nullptr);
+}
+
 TEST_F(SeriesQueries, AddInstancesBatch) {
     int64_t sid = add_series("1.1");
     ok(db.add_instance({sid, "known", "/in/k", 10, std::nullopt}));
     exec(db, "UPDATE series SET updated_at = '2020-01-01 00:00:00'");
+    const size_t cached_before = db.connection().cached_statements();
 
     EXPECT_EQ(ok(db.add_instances_batch(sid, {})), 0u);
     std::vector<NewInstance> known = {{sid, "known", "/in/k2", 10, std::nullopt}};
@@ -117,7 +159,7 @@ TEST_F(SeriesQueries, AddInstancesBatch) {
     EXPECT_EQ(r.instance_count, 4);
     EXPECT_EQ(r.total_bytes, 610);
     EXPECT_NE(r.updated_at, "2020-01-01 00:00:00");
-    EXPECT_EQ(db.connection().cached_statements(), 1u);
+    EXPECT_EQ(db.connection().cached_statements(), cached_before + 1);  // the one insert, kept for the next batch
     EXPECT_TRUE(db.connection().is_autocommit());
 
     // A failing series update rolls the whole batch back.

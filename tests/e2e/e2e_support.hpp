@@ -258,6 +258,19 @@ public:
         return wait_exit(timeout);
     }
 
+    // The control interface's port once its server has written the port file (it does so after
+    // binding, which may come after READY=1); 0 if it never does.
+    uint16_t ipc_port(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+        std::string text;
+        (void)eventually(
+            [&] {
+                text = read(lib / "ipc.port");
+                return !text.empty();
+            },
+            limit);
+        return text.empty() ? 0 : static_cast<uint16_t>(std::stoul(text));
+    }
+
     // The fields of the JSON log records with this message.
     std::vector<nlohmann::json> records(std::string_view message) const {
         std::vector<nlohmann::json> out;

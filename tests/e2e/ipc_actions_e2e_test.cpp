@@ -84,7 +84,8 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
 
     run.start();
     ASSERT_EQ(run.next_notification(), std::optional<std::string>("READY=1")) << run.output();
-    const uint16_t port = static_cast<uint16_t>(std::stoul(run.read(run.lib / "ipc.port")));
+    const uint16_t port = run.ipc_port();
+    ASSERT_NE(port, 0) << run.output();
     const std::string token = run.read(run.lib / "ipc.token");
     Curl curl(run.root.path(), port, token);
 

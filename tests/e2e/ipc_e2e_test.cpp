@@ -45,12 +45,7 @@ struct stat stat_of(const fs::path& p) {
 // Starts the service and waits for its port file; the port, or 0.
 uint16_t start_and_wait_for_port(ServiceRun& run) {
     run.start({"--console"});
-    std::string text;
-    eventually([&] {
-        text = run.read(run.lib / "ipc.port");
-        return !text.empty();
-    }, 60s);
-    return text.empty() ? 0 : static_cast<uint16_t>(std::stoul(text));
+    return run.ipc_port();
 }
 
 void check_answers(ServiceRun& run, uint16_t port) {

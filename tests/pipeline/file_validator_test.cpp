@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "ct_series.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"
@@ -52,6 +55,29 @@ protected:
         for (auto& e : cap->entries())
             if (e.target == kValidatorLogTarget) out.push_back(e);
         return out;
+    }
+    // The task over items that all wait in the queue before it starts, until the queue is empty.
+    void run_over(const std::vector<DiscoveredFile>& items) {
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(items.size() + 1);
+        for (const auto& item : items) ASSERT_EQ(tx.try_send(item), runtime::SendResult::Ok);
+        { auto closed = std::move(tx); }
+        runtime::CancellationToken cancel;
+        run_file_validator(std::move(rx), db, tracker, cancel, staging);
+    }
+    std::vector<DiscoveredFile> items_of(const std::vector<fs::path>& files, const std::string& source) {
+        std::vector<DiscoveredFile> out;
+        for (const auto& f : files) out.push_back(DiscoveredFile{f, source, false});
+        return out;
+    }
+    // SOP Instance UIDs of the instance rows in the order they were written.
+    std::vector<std::string> recorded_sops() {
+        auto conn = db.lock();
+        auto r = database::guarded([&] {
+            return conn->connection().prepare("SELECT sop_uid FROM instances ORDER BY id").query_map(
+                [](const database::Row& row) { return row.text(0); });
+        });
+        if (!r) throw std::runtime_error(r.error().display());
+        return *r;
     }
     std::vector<util::log::CaptureSink::Entry> logged(const std::string& message) {
         std::vector<util::log::CaptureSink::Entry> out;
@@ -250,6 +276,82 @@ TEST_F(Validator, PathThatIsNotUtf8IsRecordedThroughAStagedCopy) {
     const auto info = logged("Path is not valid UTF-8; its staged copy is recorded instead");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].field("path"), util::utf8_lossy(file.native()));
+}
+
+// Counts the commits of the test's database connection while it lives.
+class CommitCounter {
+public:
+    explicit CommitCounter(const database::DbHandle& db) : raw_(db.lock()->connection().raw()) {
+        sqlite3_commit_hook(raw_, [](void* n) { return ++*static_cast<int*>(n), 0; }, &count_);
+    }
+    ~CommitCounter() { sqlite3_commit_hook(raw_, nullptr, nullptr); }
+    int count() const { return count_; }
+
+private:
+    sqlite3* raw_;
+    int count_ = 0;
+};
+
+// Files waiting in the queue together are recorded in queue order, in one commit per
+// kMaxFilesPerCommit of them.
+TEST_F(Validator, WaitingFilesShareACommitInQueueOrder) {
+    CtSeriesSpec small;
+    small.rows = small.columns = 8;
+    const auto files = test_support::write_ct_series(tmp / "in", kMaxFilesPerCommit + 1, small);
+    CommitCounter commits(db);
+    run_over(items_of(files, "/in"));
+    EXPECT_EQ(commits.count(), 2);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < files.size(); ++i) expected.push_back(test_support::ct_sop_uid(small, i));
+    EXPECT_EQ(recorded_sops(), expected);
+    EXPECT_EQ(series(small.series_uid).instance_count, static_cast<int64_t>(files.size()));
+    EXPECT_EQ(tracker.tracked(small.series_uid)->instance_count, files.size());
+    EXPECT_TRUE(own_lines().empty());
+}
+
+// One file whose instance row fails, among others recorded in the same commit, fails alone:
+// whether SQLite takes back only its statement (ABORT) or ends the whole transaction (ROLLBACK,
+// as an I/O error or a full disk would). Received files are marked settled only once recorded.
+class ValidatorFailingItem : public Validator, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ValidatorFailingItem, LeavesItsNeighboursRecorded) {
+    const CtSeriesSpec spec;
+    const auto files = test_support::write_ct_series(tmp / "staging-in", 5, spec);
+    const std::string refused = test_support::ct_sop_uid(spec, 2);
+    exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON instances WHEN NEW.sop_uid = '" + refused +
+                 "' BEGIN SELECT RAISE(" + GetParam() + ", 'no room'); END");
+    run_over(items_of(files, kScpSource));
+
+    std::vector<std::string> expected;
+    for (size_t i : {0, 1, 3, 4}) expected.push_back(test_support::ct_sop_uid(spec, i));
+    EXPECT_EQ(recorded_sops(), expected);
+    EXPECT_EQ(series(spec.series_uid).instance_count, 4);
+    const auto lines = own_lines();
+    ASSERT_EQ(lines.size(), 1u);  // the refused one, once
+    EXPECT_EQ(lines[0].message, "Instance insert skipped (already present)");
+    EXPECT_EQ(lines[0].field("sop_uid"), refused);
+    EXPECT_EQ(lines[0].field("error"), "SQLite error: no room");
+    EXPECT_EQ(tracker.tracked(spec.series_uid)->instance_count, 5u);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(is_marked_settled(files[i]), i != 2) << i;
+    EXPECT_FALSE(db.lock()->in_transaction());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ValidatorFailingItem, ::testing::Values("ABORT", "ROLLBACK"));
+
+// A second copy of an instance waiting behind the first is dropped silently, as when handled after
+// the first was recorded.
+TEST_F(Validator, SameInstanceTwiceAmongWaitingFilesIsRecordedOnce) {
+    const fs::path first = slice(tmp / "in", 0);
+    const fs::path other = slice(tmp / "in", 1);
+    fs::create_directories(tmp / "again");
+    fs::copy_file(first, tmp / "again" / "copy.dcm");
+    run_over(items_of({first, other, tmp / "again" / "copy.dcm"}, "/in"));
+    EXPECT_EQ(recorded_sops(),
+              (std::vector<std::string>{test_support::ct_sop_uid(CtSeriesSpec{}, 0),
+                                        test_support::ct_sop_uid(CtSeriesSpec{}, 1)}));
+    EXPECT_EQ(instances(CtSeriesSpec{}.series_uid)[0].file_path, first.string());
+    EXPECT_TRUE(own_lines().empty());
+    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 2u);
 }
 
 TEST_F(Validator, TaskHandlesEveryQueuedItemAndEndsWhenTheQueueCloses) {

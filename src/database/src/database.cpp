@@ -61,6 +61,21 @@ DbResult<Database> Database::open_read_only(const fs::path& path) {
 
 DbResult<void> Database::run_migrations() { return database::run_migrations(conn_, kSchemaVersion); }
 
+DbResult<void> Database::begin_transaction() {
+    return guarded([&] { conn_.execute_batch("BEGIN DEFERRED"); });
+}
+
+DbResult<void> Database::commit_transaction() {
+    auto r = guarded([&] { conn_.execute_batch("COMMIT"); });
+    // A failed COMMIT can leave the transaction open; end it so the connection stays usable.
+    if (!r) rollback_transaction();
+    return r;
+}
+
+void Database::rollback_transaction() {
+    if (!conn_.is_autocommit()) (void)guarded([&] { conn_.execute_batch("ROLLBACK"); });
+}
+
 DbHandle::DbHandle(Database db) : s_(std::make_shared<Shared>(std::move(db))) {}
 
 DbHandle::Guard DbHandle::lock() const { return Guard(std::unique_lock<std::mutex>(s_->mu), &s_->db); }

@@ -173,7 +173,7 @@ DbResult<void> Database::record_produced_object(std::string_view sop_uid, OptTex
 
 DbResult<bool> Database::is_own_output(std::string_view sop_uid) {
     return guarded([&] {
-        auto st = conn_.prepare(
+        auto st = conn_.prepare_cached(
             "SELECT EXISTS(SELECT 1 FROM downloaded_rtstructs WHERE sop_uid = ?1) "
             "OR EXISTS(SELECT 1 FROM produced_objects WHERE sop_uid = ?1)");
         st.bind_all(sop_uid);

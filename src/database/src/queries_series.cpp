@@ -33,7 +33,7 @@ DbResult<std::vector<SeriesRecord>> Database::list_series(OptText state, int64_t
 
 DbResult<int64_t> Database::insert_series(const NewSeries& s) {
     return guarded([&] {
-        auto st = conn_.prepare(
+        auto st = conn_.prepare_cached(
             "INSERT INTO series (series_uid, study_uid, modality, description, patient_name, patient_id, study_date, "
             "source, source_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         st.bind_all(s.series_uid, s.study_uid, s.modality, s.description, s.patient_name, s.patient_id, s.study_date,
@@ -44,17 +44,22 @@ DbResult<int64_t> Database::insert_series(const NewSeries& s) {
 }
 
 DbResult<int64_t> Database::get_or_create_series(const NewSeries& s) {
+    struct Found {
+        int64_t id;
+        bool patient_id_missing;
+    };
     auto found = guarded([&] {
-        auto st = conn_.prepare("SELECT id FROM series WHERE series_uid = ?1");
+        auto st = conn_.prepare_cached("SELECT id, patient_id IS NULL FROM series WHERE series_uid = ?1");
         st.bind_all(s.series_uid);
-        return st.query_opt([](const Row& r) { return r.i64(0); });
+        return st.query_opt([](const Row& r) { return Found{r.i64(0), r.i64(1) != 0}; });
     });
     if (!found) return util::fail(std::move(found).error());
     if (!*found) return insert_series(s);
-    int64_t id = **found;
-    if (s.patient_id) {
+    const int64_t id = (*found)->id;
+    // Only a missing identifier is filled in; with one stored the update would change nothing.
+    if (s.patient_id && (*found)->patient_id_missing) {
         auto upd = guarded([&] {
-            auto st = conn_.prepare(
+            auto st = conn_.prepare_cached(
                 "UPDATE series SET patient_id = COALESCE(patient_id, ?2) WHERE id = ?1 AND patient_id IS NULL");
             st.bind_all(id, *s.patient_id);
             st.execute();
@@ -75,7 +80,7 @@ DbResult<std::vector<InstanceRecord>> Database::list_instances(int64_t series_id
 
 DbResult<bool> Database::instance_exists(std::string_view sop_uid) {
     return guarded([&] {
-        auto st = conn_.prepare("SELECT COUNT(*) FROM instances WHERE sop_uid = ?1");
+        auto st = conn_.prepare_cached("SELECT COUNT(*) FROM instances WHERE sop_uid = ?1");
         st.bind_all(sop_uid);
         return st.query_i64() > 0;
     });
@@ -83,7 +88,7 @@ DbResult<bool> Database::instance_exists(std::string_view sop_uid) {
 
 DbResult<bool> Database::instance_recorded_at(std::string_view sop_uid, std::string_view file_path) {
     return guarded([&] {
-        auto st = conn_.prepare("SELECT COUNT(*) FROM instances WHERE sop_uid = ?1 AND file_path = ?2");
+        auto st = conn_.prepare_cached("SELECT COUNT(*) FROM instances WHERE sop_uid = ?1 AND file_path = ?2");
         st.bind_all(sop_uid, file_path);
         return st.query_i64() > 0;
     });
@@ -91,16 +96,38 @@ DbResult<bool> Database::instance_recorded_at(std::string_view sop_uid, std::str
 
 DbResult<int64_t> Database::add_instance(const NewInstance& i) {
     return guarded([&] {
-        auto ins = conn_.prepare(
-            "INSERT INTO instances (series_id, sop_uid, file_path, file_size, sha256_4kb) VALUES (?1, ?2, ?3, ?4, ?5)");
-        ins.bind_all(i.series_id, i.sop_uid, i.file_path, i.file_size, i.sha256_4kb);
-        ins.execute();
-        int64_t id = conn_.last_insert_rowid();
-        auto upd = conn_.prepare(
-            "UPDATE series SET instance_count = instance_count + 1, total_bytes = total_bytes + ?1, "
-            "updated_at = datetime('now') WHERE id = ?2");
-        upd.bind_all(i.file_size, i.series_id);
-        upd.execute();
+        // One commit for the row and the series counters, so a reader never sees one without the
+        // other and a durable write costs one sync instead of two. Inside a caller's transaction
+        // the statements simply join it.
+        std::optional<Transaction> tx;
+        if (conn_.is_autocommit()) tx.emplace(conn_.transaction());
+        {
+            auto ins = conn_.prepare_cached(
+                "INSERT INTO instances (series_id, sop_uid, file_path, file_size, sha256_4kb) VALUES (?1, ?2, ?3, ?4, "
+                "?5)");
+            ins.bind_all(i.series_id, i.sop_uid, i.file_path, i.file_size, i.sha256_4kb);
+            ins.execute();  // a failure rolls the transaction back: nothing of it stays
+        }
+        const int64_t id = conn_.last_insert_rowid();
+        try {
+            auto upd = conn_.prepare_cached(
+                "UPDATE series SET instance_count = instance_count + 1, total_bytes = total_bytes + ?1, "
+                "updated_at = datetime('now') WHERE id = ?2");
+            upd.bind_all(i.file_size, i.series_id);
+            upd.execute();
+        } catch (const DbException&) {
+            // The instance row stays when only the counters fail: the file is recorded and will be
+            // uploaded; the failure is still reported. (A failure that ended the transaction in
+            // SQLite already took the row with it.)
+            if (tx && !conn_.is_autocommit()) {
+                try {
+                    tx->commit();
+                } catch (const DbException&) {
+                }
+            }
+            throw;
+        }
+        if (tx) tx->commit();
         return id;
     });
 }
@@ -215,7 +242,7 @@ DbResult<void> Database::fill_series_demographics(std::string_view series_uid, O
 
 DbResult<void> Database::set_delete_after_upload(std::string_view series_uid, bool flag) {
     return guarded([&] {
-        auto st = conn_.prepare("UPDATE series SET delete_after_upload = ?1 WHERE series_uid = ?2");
+        auto st = conn_.prepare_cached("UPDATE series SET delete_after_upload = ?1 WHERE series_uid = ?2");
         st.bind_all(flag ? 1 : 0, series_uid);
         st.execute();
     });

@@ -1,7 +1,9 @@
 #include "dravlin/pipeline/file_validator.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
@@ -58,140 +60,257 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
     return staged;
 }
 
-void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
-                             const fs::path& staging_dir, DiscardCounter& discards) {
-    const bool from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
-    // A received file whose handling is over for good is marked, so the start-up rescan of the
-    // staging directory leaves it alone even once its rows are purged. A file whose rows could not
-    // be written stays unmarked and is tried again at the next start.
-    auto settle = [&] {
-        if (from_scp) (void)mark_settled(item.path);
-    };
+namespace {
+
+// An item that got through the checks and is to be recorded, with what the checks found.
+struct PreparedFile {
+    DiscoveredFile item;
+    dicom::DicomMetadata md;
+    bool from_scp = false;
+    std::optional<std::string> source_path;  // the series' folder
+    fs::path stored;                         // the file the instance row names
+    int64_t stored_size = 0;
+};
+
+// What the database writes of one item came to.
+struct WriteOutcome {
+    std::optional<database::DbError> series_error;    // the series row could not be found or created
+    std::optional<database::DbError> instance_error;  // the instance insert failed
+    bool recorded = false;  // an instance row holds the SOP Instance UID (this item's or an earlier one)
+};
+
+// A received file whose handling is over for good is marked, so the start-up rescan of the staging
+// directory leaves it alone even once its rows are purged. A file whose rows could not be written
+// stays unmarked and is tried again at the next start.
+void settle(const PreparedFile& f) {
+    if (f.from_scp) (void)mark_settled(f.item.path);
+}
+
+// Parse, anti-loop guard and the series' source: the checks that do not depend on what earlier
+// items recorded. Nullopt when the item ends here.
+std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const database::DbHandle& db,
+                                            DiscardCounter& discards) {
+    PreparedFile f;
+    f.from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
+    f.item = std::move(item);
 
     // Parse.
-    auto parsed = dicom::parse_dicom_file(item.path);
+    auto parsed = dicom::parse_dicom_file(f.item.path);
     if (!parsed) {
         // A file that could not be read may be readable at the next start; one that is not DICOM
         // never will be.
         const auto kind = parsed.error().kind;
-        if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle();
+        if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle(f);
         const std::string reason = parsed.error().display();
-        log::debug(T, "Skipping non-DICOM file", {{"path", path_text(item.path)}, {"error", reason}});
-        const auto counted = discards.record(item.source);
+        log::debug(T, "Skipping non-DICOM file", {{"path", path_text(f.item.path)}, {"error", reason}});
+        const auto counted = discards.record(f.item.source);
         if (counted.log_now)
             log::warn(T, "Arquivos descartados na ingestão: não são DICOM",
-                      {{"folder", item.source}, {"discarded", counted.count}, {"reason", reason}});
-        return;
+                      {{"folder", f.item.source}, {"discarded", counted.count}, {"reason", reason}});
+        return std::nullopt;
     }
-    const dicom::DicomMetadata& md = *parsed;
+    f.md = std::move(*parsed);
 
     // Anti-loop guard: an RTSTRUCT this service downloaded or produced never comes back in. A
     // failed query counts as "not ours".
     bool own_output = false;
     {
         auto conn = db.lock();
-        auto r = conn->is_own_output(md.sop_instance_uid);
+        auto r = conn->is_own_output(f.md.sop_instance_uid);
         own_output = r && *r;
     }
     if (own_output) {
-        settle();
+        settle(f);
         log::info(T, "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
-                  {{"path", path_text(item.path)}});
-        return;
+                  {{"path", path_text(f.item.path)}});
+        return std::nullopt;
     }
 
     // Folder of the series (its source label is from_scp above).
-    std::optional<std::string> source_path = source_folder_text(item.path);
+    f.source_path = source_folder_text(f.item.path);
+    return f;
+}
 
+// Duplicate check and the stored file (the item itself, or a Part-10 copy of a headerless data
+// set) with its size. False when the item ends here.
+bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::path& staging_dir,
+                     DiscardCounter& discards) {
     // Duplicate check; a failed query counts as "new" (the insert's unique key still holds).
     bool known = false;
     {
         auto conn = db.lock();
-        auto r = conn->instance_exists(md.sop_instance_uid);
+        auto r = conn->instance_exists(f.md.sop_instance_uid);
         known = r && *r;
     }
     if (known) {
-        settle();
-        return;
+        settle(f);
+        return false;
     }
 
-    // The stored file: the item itself, or a Part-10 copy of a headerless data set.
-    auto staged = stage_headerless_dataset(item.path, staging_dir);
+    auto staged = stage_headerless_dataset(f.item.path, staging_dir);
     if (!staged) {
-        settle();
-        const auto counted = discards.record(item.source);
+        settle(f);
+        const auto counted = discards.record(f.item.source);
         if (counted.log_now)
             log::warn(T, "Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10",
-                      {{"folder", item.source}, {"discarded", counted.count}});
-        return;
+                      {{"folder", f.item.source}, {"discarded", counted.count}});
+        return false;
     }
-    fs::path stored = std::move(*staged);
+    f.stored = std::move(*staged);
     // A path that is not valid UTF-8 cannot be recorded faithfully: upload and deletion would act
     // on a path that does not exist. A copy in the staging directory is recorded instead, so the
     // original is never touched (not even by delete-after-upload).
-    if (stored == item.path && !util::is_valid_utf8(item.path.native())) {
-        auto copy = dicom::stage_file(item.path, staging_dir);
+    if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
+        auto copy = dicom::stage_file(f.item.path, staging_dir);
         if (!copy) {
             log::warn(T, "Failed to stage a file whose path is not valid UTF-8",
-                      {{"path", path_text(item.path)}, {"error", copy.error().display()}});
-            return;
+                      {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
+            return false;
         }
         log::info(T, "Path is not valid UTF-8; its staged copy is recorded instead",
-                  {{"path", path_text(item.path)}, {"staged", path_text(*copy)}});
-        stored = std::move(*copy);
+                  {{"path", path_text(f.item.path)}, {"staged", path_text(*copy)}});
+        f.stored = std::move(*copy);
     }
+    // Read here, just before the rows are written, and not under the database lock, which may
+    // cover several files.
+    f.stored_size = size_or_zero(f.stored);
+    return true;
+}
 
-    // Database: series, delete mark and instance under one lock.
-    bool recorded = false;
+// Series, delete mark and instance of one item, on a locked database. Logs nothing: the outcome
+// is logged once it is final.
+WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
+    WriteOutcome out;
+    const dicom::DicomMetadata& md = f.md;
+    database::NewSeries series{md.series_instance_uid,
+                               md.study_instance_uid,
+                               md.modality.value_or("OT"),
+                               md.series_description,
+                               md.patient_name,
+                               md.patient_id,
+                               md.study_date,
+                               f.source_path,
+                               f.from_scp};
+    auto series_id = db.get_or_create_series(series);
+    if (!series_id) {
+        out.series_error = std::move(series_id).error();
+        return out;
+    }
+    // Only ever set: another folder's file of the same series never clears the mark.
+    if (f.item.delete_after_upload) (void)db.set_delete_after_upload(md.series_instance_uid, true);
+    database::NewInstance instance{*series_id, md.sop_instance_uid, path_text(f.stored), f.stored_size,
+                                   std::nullopt};
+    auto added = db.add_instance(instance);
+    if (added) {
+        out.recorded = true;
+    } else {
+        out.instance_error = std::move(added).error();
+        // Recorded anyway when another insert of the same instance came first.
+        auto exists = db.instance_exists(md.sop_instance_uid);
+        out.recorded = exists && *exists;
+    }
+    return out;
+}
+
+// Records the prepared items, in order, under one lock of the database and, as far as SQLite
+// allows, in one commit: on a disk every commit waits for a sync, and files found together (a
+// folder's initial scan, a rescan, a burst of received files) would otherwise pay one each. Each
+// item's writes still succeed or fail on their own, as if it were alone: a statement that fails
+// inside the transaction takes back only its own changes. Should SQLite end the whole transaction
+// instead (an I/O error, a full disk) or the commit fail, nothing of it stays, and every item is
+// written again one at a time without a transaction, so no item loses or fails with another.
+// Then, item by item in order: the outcome is logged, a received file is marked settled, and the
+// tracker is told.
+void record_prepared(std::vector<PreparedFile>& batch, const database::DbHandle& db, const SeriesTracker& tracker) {
+    if (batch.empty()) return;
+    std::vector<WriteOutcome> outcomes;
+    outcomes.reserve(batch.size());
     {
         auto conn = db.lock();
-        database::NewSeries series{md.series_instance_uid,
-                                   md.study_instance_uid,
-                                   md.modality.value_or("OT"),
-                                   md.series_description,
-                                   md.patient_name,
-                                   md.patient_id,
-                                   md.study_date,
-                                   std::move(source_path),
-                                   from_scp};
-        auto series_id = conn->get_or_create_series(series);
-        if (!series_id) {
-            log::warn(T, "Failed to persist series at reception",
-                      {{"series_uid", md.series_instance_uid}, {"error", series_id.error().display()}});
-        } else {
-            // Only ever set: another folder's file of the same series never clears the mark.
-            if (item.delete_after_upload) (void)conn->set_delete_after_upload(md.series_instance_uid, true);
-            database::NewInstance instance{*series_id, md.sop_instance_uid, path_text(stored), size_or_zero(stored),
-                                           std::nullopt};
-            auto added = conn->add_instance(instance);
-            if (!added)
-                log::debug(T, "Instance insert skipped (already present)",
-                           {{"sop_uid", md.sop_instance_uid}, {"error", added.error().display()}});
-            // Recorded now, or by someone else in the meantime.
-            if (added) {
-                recorded = true;
-            } else {
-                auto exists = conn->instance_exists(md.sop_instance_uid);
-                recorded = exists && *exists;
+        bool committed = false;
+        if (conn->begin_transaction()) {
+            bool intact = true;
+            try {
+                for (const PreparedFile& f : batch) {
+                    outcomes.push_back(write_rows(*conn, f));
+                    if (!conn->in_transaction()) {
+                        intact = false;
+                        break;
+                    }
+                }
+            } catch (...) {
+                // Never leave a transaction open behind the lock: other tasks' writes would join it.
+                conn->rollback_transaction();
+                throw;
             }
+            committed = intact && conn->commit_transaction();
+            if (!committed) conn->rollback_transaction();
+        }
+        if (!committed) {
+            outcomes.clear();
+            for (const PreparedFile& f : batch) outcomes.push_back(write_rows(*conn, f));
         }
     }
-    if (recorded) settle();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const PreparedFile& f = batch[i];
+        const WriteOutcome& out = outcomes[i];
+        if (out.series_error) {
+            log::warn(T, "Failed to persist series at reception",
+                      {{"series_uid", f.md.series_instance_uid}, {"error", out.series_error->display()}});
+        } else if (out.instance_error) {
+            log::debug(T, "Instance insert skipped (already present)",
+                       {{"sop_uid", f.md.sop_instance_uid}, {"error", out.instance_error->display()}});
+        }
+        if (out.recorded) settle(f);
+        // Tracker, also when a write failed: the series then expires without a row and is dropped.
+        tracker.record_instance(f.md.series_instance_uid);
+    }
+    batch.clear();
+}
 
-    // Tracker, also when a write above failed: the series then expires without a row and is dropped.
-    tracker.record_instance(md.series_instance_uid);
+// Takes one item through the checks into `batch`. An item whose SOP Instance UID is already in
+// the batch first has the batch recorded, so its duplicate check sees the earlier copy exactly as
+// if the items had been handled one after the other.
+void take_item(DiscoveredFile&& item, std::vector<PreparedFile>& batch, const database::DbHandle& db,
+               const SeriesTracker& tracker, const fs::path& staging_dir, DiscardCounter& discards) {
+    auto f = parse_and_guard(std::move(item), db, discards);
+    if (!f) return;
+    const bool repeated = std::any_of(batch.begin(), batch.end(), [&](const PreparedFile& b) {
+        return b.md.sop_instance_uid == f->md.sop_instance_uid;
+    });
+    if (repeated) record_prepared(batch, db, tracker);
+    if (!check_and_stage(*f, db, staging_dir, discards)) return;
+    batch.push_back(std::move(*f));
+}
+
+}  // namespace
+
+void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
+                             const fs::path& staging_dir, DiscardCounter& discards) {
+    std::vector<PreparedFile> batch;
+    take_item(std::move(item), batch, db, tracker, staging_dir, discards);
+    record_prepared(batch, db, tracker);
 }
 
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
                         runtime::CancellationToken cancel, fs::path staging_dir) {
     DiscardCounter discards;
+    std::vector<PreparedFile> batch;
     for (;;) {
         const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {cancel, ingest_rx});
         if (which == 0) return;
         auto r = ingest_rx.try_recv();
         if (r.status == runtime::RecvStatus::Closed) return;
         if (r.status != runtime::RecvStatus::Item) continue;
-        process_discovered_file(std::move(*r.value), db, tracker, staging_dir, discards);
+        take_item(std::move(*r.value), batch, db, tracker, staging_dir, discards);
+        // Items already waiting join this one's commit; none is waited for. Every item taken off
+        // the queue is handled to its end, also when the token fires meanwhile.
+        for (size_t taken = 1; taken < kMaxFilesPerCommit && !cancel.is_cancelled(); ++taken) {
+            auto more = ingest_rx.try_recv();
+            if (more.status != runtime::RecvStatus::Item) break;
+            take_item(std::move(*more.value), batch, db, tracker, staging_dir, discards);
+        }
+        record_prepared(batch, db, tracker);
     }
 }
 

@@ -26,6 +26,30 @@ bool path_attributes_readable(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+enum class Probe { Missing, Part10, NotPart10 };
+
+// Whether the path exists and has the Part-10 preamble, from one open where the parser used to
+// look the path up three times. Opened non-blocking, as the parser opens any file that is not
+// Part-10 anyway (and then refuses what is not a regular file).
+Probe probe_part10(const fs::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return path_attributes_readable(path) ? Probe::NotPart10 : Probe::Missing;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kPart10ProbeLen)) return Probe::NotPart10;
+    char buf[kPart10ProbeLen];
+    size_t got = 0;
+    while (got < kPart10ProbeLen) {
+        ssize_t n = ::read(fd.get(), buf + got, kPart10ProbeLen - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Probe::NotPart10;
+        }
+        if (n == 0) return Probe::NotPart10;
+        got += static_cast<size_t>(n);
+    }
+    return std::string_view(buf + 128, 4) == "DICM" ? Probe::Part10 : Probe::NotPart10;
+}
+
 ParseError file_not_found(const fs::path& path) {
     return ParseError::read_failed("File not found: " + path.string());
 }
@@ -75,23 +99,11 @@ std::string ParseError::display() const {
 }
 
 bool has_part10_preamble(const fs::path& path) {
+    // Looked at before opening: a device or FIFO is never opened here.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     if (st.st_size < static_cast<off_t>(kPart10ProbeLen)) return false;
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    char buf[kPart10ProbeLen];
-    size_t got = 0;
-    while (got < kPart10ProbeLen) {
-        ssize_t n = ::read(fd.get(), buf + got, kPart10ProbeLen - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return std::string_view(buf + 128, 4) == "DICM";
+    return probe_part10(path) == Probe::Part10;
 }
 
 ParseResult<Dataset> open_headerless(const fs::path& path) {
@@ -162,17 +174,20 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
     md.sop_class_uid = optional_string(dataset, 0x0008, 0x0016);
     md.patient_name = optional_string(dataset, 0x0010, 0x0010);
     md.patient_id = optional_string(dataset, 0x0010, 0x0020);
-    util::log::debug(kLogTarget, "Parsed DICOM metadata",
-                     {{"sop_uid", md.sop_instance_uid},
-                      {"series_uid", md.series_instance_uid},
-                      {"study_uid", md.study_instance_uid},
-                      {"modality", md.modality}});
+    // Every ingested file passes here: its fields are only built when someone keeps the line.
+    if (util::log::enabled(util::log::Level::Debug, kLogTarget))
+        util::log::debug(kLogTarget, "Parsed DICOM metadata",
+                         {{"sop_uid", md.sop_instance_uid},
+                          {"series_uid", md.series_instance_uid},
+                          {"study_uid", md.study_instance_uid},
+                          {"modality", md.modality}});
     return md;
 }
 
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
-    if (!path_attributes_readable(path)) return util::fail(file_not_found(path));
-    if (has_part10_preamble(path)) {
+    const Probe probe = probe_part10(path);
+    if (probe == Probe::Missing) return util::fail(file_not_found(path));
+    if (probe == Probe::Part10) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
         DcmFileFormat file;
         // File-only mode: the "DICM" marker and meta group are required, so a damaged header is

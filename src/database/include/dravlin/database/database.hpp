@@ -74,6 +74,20 @@ public:
     // The underlying connection; for this module's own code and its tests.
     Connection& connection() { return conn_; }
 
+    // ---- several operations in one transaction ----
+    // A caller that writes several rows under one lock of the DbHandle may make them one commit:
+    // begin, run the operations, commit, all before the lock is released (another task's
+    // statements would otherwise join the transaction). Inside it each statement still succeeds or
+    // fails on its own; a failure that SQLite answers by ending the whole transaction (an I/O
+    // error, a full disk) shows as in_transaction() turning false, and everything since the begin
+    // is then gone. "BEGIN DEFERRED", the connection's default mode.
+    DbResult<void> begin_transaction();
+    // On failure the transaction is rolled back.
+    DbResult<void> commit_transaction();
+    // Ends an open transaction without keeping its changes; nothing happens when none is open.
+    void rollback_transaction();
+    bool in_transaction() const { return !conn_.is_autocommit(); }
+
     // ---- series and instances ----
     DbResult<std::optional<SeriesRecord>> get_series(std::string_view series_uid);
     DbResult<std::vector<SeriesRecord>> list_series(OptText state, int64_t limit, int64_t offset);

@@ -3,6 +3,7 @@
 // service's own outputs and instances already held, gives headerless data sets a Part-10 copy in
 // the staging directory, records the series and the instance, and tells the series tracker.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,8 @@
 namespace dravlin::pipeline {
 
 inline constexpr const char* kValidatorLogTarget = "dravlin_service::daemon";
+// At most this many items already waiting in the ingest queue are recorded in one commit.
+inline constexpr size_t kMaxFilesPerCommit = 128;
 
 // Discarded files per source (a watch-folder root, or "scp"), for the life of the validator.
 // Both kinds of discard (not DICOM, failed normalisation) share one count per source.
@@ -43,9 +46,11 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
 void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards);
 
-// Body of the registered task "file-validator": one item at a time until the token is cancelled
-// (looked at between items only) or the queue is closed and empty. Logs nothing of its own at
-// start or end.
+// Body of the registered task "file-validator": item after item until the token is cancelled
+// (looked at between items only) or the queue is closed and empty. Items that are already waiting
+// when one is taken (up to kMaxFilesPerCommit in all) are checked one after the other and then
+// recorded together in one commit; each is handled as if it were alone. Logs nothing of its own
+// at start or end.
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
                         runtime::CancellationToken cancel, fs::path staging_dir);
 

@@ -1,0 +1,246 @@
+// Peak resident memory (VmHWM from /proc/<pid>/status) of the real service binary, idle and under
+// load, next to DCMTK's storescp doing the same receiving work.
+//
+//   bench_service_rss [instances] [idle-seconds] [wrk-seconds]     (as root)
+//
+// The service runs as on a site, from its own binary, in a private mount namespace with temp
+// directories bind-mounted over its fixed paths (the end-to-end harness), its DICOM receiver and
+// control interface on. Two runs:
+//   empty database   idle for a few seconds (peak so far), then a CT series of 512x512 slices is
+//                    sent to its receiver with storescu, timed until the validator has recorded
+//                    every instance (peak so far);
+//   100,000 series   idle for a few seconds, then the control interface is loaded with wrk as its
+//                    users run it (wrk -t4 -c50 -d<n>s --latency, the token header), first on
+//                    GET /status/summary and then on GET /series (peak so far).
+// The peer is storescp run the way a site runs it as a receiver (`storescp -od <dir> <port>`, one
+// process), idle for the same time and then receiving the same series. storescu and storescp run
+// with TCP_NODELAY=1 in their environment, the setting DCMTK documents for its tools on fast links.
+// Under control-interface load there is no peer doing that work; that row sets the figure against
+// the same service idle on the same database.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ct_series.hpp"
+#include "dravlin/database/database.hpp"
+#include "e2e_support.hpp"
+#include "series_fill.hpp"
+#include "table_row.hpp"
+#include "test_ports.hpp"
+
+namespace fs = std::filesystem;
+namespace e2e = dravlin::e2e_testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kFilledSeries = 100000;
+
+// VmHWM of a process in MiB; negative if it cannot be read.
+double peak_mib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // "  12345 kB"
+    return -1;
+}
+
+// Runs argv with TCP_NODELAY=1 and its output to `output`; the child's pid.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("TCP_NODELAY", "1", 1);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) ::dup2(fd, 1), ::dup2(fd, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const std::vector<std::string>& argv, const fs::path& output) { return wait_for(spawn(argv, output)); }
+
+void fail(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+// Waits until a C-ECHO to the receiver on `port` succeeds.
+bool receiver_up(uint16_t port, const std::string& called, const fs::path& output) {
+    return e2e::eventually(
+        [&] {
+            return run({"echoscu", "-to", "3", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1", std::to_string(port)},
+                       output) == 0;
+        },
+        60s);
+}
+
+void send_series(const std::vector<fs::path>& files, uint16_t port, const std::string& called, const fs::path& output) {
+    std::vector<std::string> argv = {"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1", std::to_string(port)};
+    for (const auto& f : files) argv.push_back(f.string());
+    if (run(argv, output) != 0) fail("storescu failed; see " + output.string());
+}
+
+int64_t instance_rows(const fs::path& db_path) {
+    auto conn = dravlin::database::Database::open_read_only(db_path);
+    if (!conn) return 0;
+    auto r = dravlin::database::guarded(
+        [&] { return conn->connection().prepare("SELECT COUNT(*) FROM instances").query_i64(); });
+    return r ? *r : 0;
+}
+
+nlohmann::json service_config(uint16_t scp_port) {
+    nlohmann::json config = e2e::base_config();
+    config["inputs"] = {
+        {"watch_folders", nlohmann::json::array()},
+        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", scp_port}, {"bind_addr", "127.0.0.1"}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 3600}};  // the series stays open while measured
+    return config;
+}
+
+// Starts the service and waits until its control interface and its receiver answer; the
+// control interface's port.
+uint16_t start_service(e2e::ServiceRun& run, uint16_t scp_port) {
+    run.notify = e2e::ServiceRun::Notify::Unset;
+    run.write_config(service_config(scp_port));
+    run.start();
+    std::string port_text;
+    if (!e2e::eventually([&] { return !(port_text = run.read(run.lib / "ipc.port")).empty(); }, 60s))
+        fail("the service did not start:\n" + run.output());
+    if (!receiver_up(scp_port, "DRAVLIN", run.root / "peers.txt")) fail("the receiver did not answer:\n" + run.output());
+    // The figures are read from this pid: by now it must be the service itself, not the
+    // namespace set-up that execs it.
+    std::error_code ec;
+    if (!fs::equivalent("/proc/" + std::to_string(run.pid) + "/exe", DRAVLIN_SERVICE_BINARY, ec))
+        fail("process " + std::to_string(run.pid) + " is not the service binary");
+    return static_cast<uint16_t>(std::stoul(port_text));
+}
+
+// wrk against the service's control interface; prints its summary lines.
+void load_route(uint16_t port, const std::string& token, const std::string& path, int seconds) {
+    const std::string cmd = "wrk -t4 -c50 -d" + std::to_string(seconds) + "s --latency -H 'x-ipc-token: " + token +
+                            "' http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) fail("cannot run wrk");
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        const std::string l = line;
+        if (l.find("Requests/sec") != std::string::npos || l.find(" 99%") != std::string::npos ||
+            l.find("Non-2xx") != std::string::npos)
+            std::printf("    %s %s", path.c_str(), line);
+    }
+    if (::pclose(p) != 0) fail("wrk failed on " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t instances = argc > 1 ? std::stoul(argv[1]) : 300;
+    const auto idle = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 5);
+    const int wrk_seconds = argc > 3 ? std::stoi(argv[3]) : 5;
+    if (!e2e::can_run()) fail("needs root and unshare -m to run the service in isolation");
+    if (std::system("{ command -v storescu && command -v storescp && command -v echoscu && command -v wrk; } >/dev/null") != 0)
+        fail("needs storescu, storescp, echoscu and wrk (scripts/install-deps.sh)");
+    ::signal(SIGPIPE, SIG_IGN);
+
+    dravlin::util::TempDir work("bench-rss");
+    dravlin::test_support::CtSeriesSpec spec;
+    spec.rows = spec.columns = 512;
+    const auto files = dravlin::test_support::write_ct_series(work / "series", instances, spec);
+    std::printf("%zu CT slices of 512x512, %.1f MiB; idle %llds; wrk -t4 -c50 -d%ds per route\n", instances,
+                static_cast<double>(instances * fs::file_size(files[0])) / (1024.0 * 1024.0),
+                static_cast<long long>(idle.count()), wrk_seconds);
+
+    // The service, empty database: idle, then receiving the series.
+    double ours_idle = -1, ours_receiving = -1;
+    {
+        e2e::ServiceRun run;
+        const uint16_t scp_port = dravlin::test_ports::free_port("127.0.0.1");
+        start_service(run, scp_port);
+        std::this_thread::sleep_for(idle);
+        ours_idle = peak_mib(run.pid);
+        const auto t0 = Clock::now();
+        send_series(files, scp_port, "DRAVLIN", run.root / "peers.txt");
+        if (!e2e::eventually([&] { return instance_rows(run.db_path()) >= static_cast<int64_t>(instances); }, 300s))
+            fail("the service did not record every instance:\n" + run.output());
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        ours_receiving = peak_mib(run.pid);
+        std::printf("service, empty database: idle %.1f MiB; received and recorded the series in %.2f s, %.1f MiB\n",
+                    ours_idle, secs, ours_receiving);
+        (void)run.stop();
+    }
+
+    // storescp: idle, then receiving the same series.
+    double peer_idle = -1, peer_receiving = -1;
+    {
+        const uint16_t port = dravlin::test_ports::free_port("127.0.0.1");
+        const fs::path out = work / "storescp";
+        fs::create_directories(out);
+        const pid_t scp = spawn({"storescp", "-od", out.string(), std::to_string(port)}, work / "storescp.txt");
+        if (!receiver_up(port, "STORESCP", work / "peers.txt")) fail("storescp did not answer");
+        std::this_thread::sleep_for(idle);
+        peer_idle = peak_mib(scp);
+        const auto t0 = Clock::now();
+        send_series(files, port, "STORESCP", work / "peers.txt");
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        peer_receiving = peak_mib(scp);
+        ::kill(scp, SIGTERM);
+        wait_for(scp);
+        std::printf("storescp: idle %.1f MiB; received the series in %.2f s, %.1f MiB\n", peer_idle, secs,
+                    peer_receiving);
+    }
+
+    // The service on a database of 100,000 series: idle, then under control-interface load.
+    double filled_idle = -1, ours_loaded = -1;
+    {
+        e2e::ServiceRun run;
+        {
+            auto db = dravlin::database::Database::open(run.db_path());
+            if (!db) fail(db.error().display());
+            if (auto r = dravlin::bench::fill_series(*db, kFilledSeries); !r) fail(r.error().display());
+        }
+        const uint16_t scp_port = dravlin::test_ports::free_port("127.0.0.1");
+        const uint16_t ipc_port = start_service(run, scp_port);
+        const std::string token = run.read(run.lib / "ipc.token");
+        std::this_thread::sleep_for(idle);
+        filled_idle = peak_mib(run.pid);
+        std::printf("service, %lld series: idle %.1f MiB; wrk:\n", static_cast<long long>(kFilledSeries), filled_idle);
+        load_route(ipc_port, token, "/status/summary", wrk_seconds);
+        load_route(ipc_port, token, "/series", wrk_seconds);
+        ours_loaded = peak_mib(run.pid);
+        std::printf("service, %lld series, after the control-interface load: %.1f MiB\n",
+                    static_cast<long long>(kFilledSeries), ours_loaded);
+        (void)run.stop();
+    }
+
+    using dravlin::bench::table_row;
+    table_row("peak RSS, service idle " + std::to_string(idle.count()) + " s", ours_idle, "storescp idle", peer_idle,
+              "MiB", false);
+    table_row("peak RSS, service receiving " + std::to_string(instances) + " slices", ours_receiving,
+              "storescp receiving them", peer_receiving, "MiB", false);
+    table_row("peak RSS, service under wrk -c50 (100,000 series)", ours_loaded, "same service idle", filled_idle, "MiB",
+              false);
+    return 0;
+}
