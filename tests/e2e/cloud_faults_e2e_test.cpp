@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -65,18 +64,21 @@ TEST(CloudFaultsE2E, SeriesArriveThroughHangsRefusalsTheBreakerA401And503Bursts)
         for (const auto& f : series.at(name).write_slices(run.root / ("made-" + name)))
             fs::copy_file(f, watch / f.filename());
     };
+    // The gate runs on the fake cloud's threads, possibly until the service is gone: it owns what
+    // it reads.
     std::set<std::string> refused;
     for (int i = 1; i <= 5; ++i) refused.insert(uid("refused" + std::to_string(i)));
-    std::atomic<bool> refusing{true};
-    std::atomic<int> slowed_attempts{0};
-    cloud.set_upload_gate([&](const test_support::UploadedChunk& chunk) -> std::optional<FakeResponse> {
-        if (chunk.series_uid == uid("hung")) {
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    auto slowed_attempts = std::make_shared<std::atomic<int>>(0);
+    cloud.set_upload_gate([hung = uid("hung"), slowed = uid("slowed"), refused, refusing,
+                           slowed_attempts](const test_support::UploadedChunk& chunk) -> std::optional<FakeResponse> {
+        if (chunk.series_uid == hung) {
             FakeResponse taken_then_held = FakeResponse::route_default();
             taken_then_held.hang = true;
             return taken_then_held;
         }
-        if (refusing && refused.count(chunk.series_uid)) return FakeResponse::json(400, R"({"detail":"series refused"})");
-        if (chunk.series_uid == uid("slowed") && slowed_attempts++ == 0)
+        if (*refusing && refused.count(chunk.series_uid)) return FakeResponse::json(400, R"({"detail":"series refused"})");
+        if (chunk.series_uid == slowed && (*slowed_attempts)++ == 0)
             return FakeResponse::json(503, R"({"detail":"overloaded"})");
         return std::nullopt;
     });
@@ -98,8 +100,11 @@ TEST(CloudFaultsE2E, SeriesArriveThroughHangsRefusalsTheBreakerA401And503Bursts)
     ASSERT_TRUE(eventually([&] { return state_of(*curl, uid("hung")) == "UPLOADING"; }, 30s)) << run.output();
     for (int i = 1; i <= 5; ++i) drop("refused" + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return !run.records("Circuit breaker opened").empty(); }, 60s)) << run.output();
-    refusing = false;
-    for (int i = 1; i <= 5; ++i) EXPECT_EQ(state_of(*curl, uid("refused" + std::to_string(i))), "UPLOAD_FAILED");
+    *refusing = false;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "refused" + std::to_string(i);
+        EXPECT_TRUE(eventually([&] { return state_of(*curl, uid(name)) == "UPLOAD_FAILED"; }, 10s)) << name;
+    }
     // While it is open, a new series is not sent at all and waits for the recovery.
     drop("held_back");
     ASSERT_TRUE(eventually(

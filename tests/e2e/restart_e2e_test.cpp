@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../test_ports.hpp"
 #include "road_support.hpp"
@@ -89,8 +90,11 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     ASSERT_TRUE(receiver_up()) << run.output();
     {
         scu_test::Child sender(storescu_argv(to_send, at.scp_port), run.root / "storescu-1.log");
-        ASSERT_TRUE(eventually([&] { return staged_files(run) >= 5; }, 60s)) << run.output();
-        run.kill_hard();
+        // Looked at often: the association must still be going when the kill comes.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (staged_files(run) < 5 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(staged_files(run), 5u) << run.output();
+        kill_for_restart(run);
         EXPECT_NE(sender.wait(), 0) << "storescu finished before the kill";
     }
     const size_t received_before_kill = staged_files(run);
@@ -99,8 +103,9 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     // Second run: the sign-in comes back from the store; the modality sends the series again and
     // the folder series arrives. The cloud holds the folder series' upload without answering; the
     // other series goes through to delivery, where the destination "LATE" is down.
-    cloud.set_upload_gate([&](const test_support::UploadedChunk& chunk) -> std::optional<FakeResponse> {
-        if (chunk.series_uid == folder_series.ct.series_uid) return FakeResponse::hung();
+    const std::string held = folder_series.ct.series_uid;
+    cloud.set_upload_gate([held](const test_support::UploadedChunk& chunk) -> std::optional<FakeResponse> {
+        if (chunk.series_uid == held) return FakeResponse::hung();
         return std::nullopt;
     });
     run.start();
@@ -128,7 +133,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
         << run.output();
     EXPECT_EQ(state_of(*curl, sent_series.ct.series_uid), "DELIVERING");
     EXPECT_EQ(state_of(*curl, folder_series.ct.series_uid), "UPLOADING");
-    run.kill_hard();
+    kill_for_restart(run);
 
     // Third run: the cloud answers again and LATE is up. Both series finish.
     cloud.set_upload_gate(nullptr);

@@ -222,7 +222,8 @@ inline nlohmann::json road_config(const test_support::FakeCloud& cloud, const Si
     return config;
 }
 
-// Reads the control interface's port and token once the service has written them.
+// The control interface of the running service, once it answers with its token. The port file of
+// an earlier run must be gone before a restart: another test's service may hold that port now.
 inline std::optional<Curl> control_client(const ServiceRun& run) {
     std::optional<Curl> curl;
     eventually(
@@ -231,10 +232,18 @@ inline std::optional<Curl> control_client(const ServiceRun& run) {
             const auto token = util::read_file(run.lib / "ipc.token");
             if (!port || !token || port->empty() || token->size() != 64) return false;
             curl.emplace(run.root.path(), static_cast<uint16_t>(std::stoul(*port)), *token);
-            return curl->get("/health").status == 200;
+            return curl->get("/status/summary").status == 200;
         },
         std::chrono::seconds(60));
+    if (curl && curl->get("/status/summary").status != 200) curl.reset();
     return curl;
+}
+
+// Kills the service hard and forgets its port file, so the next start's file is read.
+inline void kill_for_restart(ServiceRun& run) {
+    run.kill_hard();
+    std::error_code ec;
+    fs::remove(run.lib / "ipc.port", ec);
 }
 
 // The state of a series as the control interface reports it; "?" when it cannot tell.
