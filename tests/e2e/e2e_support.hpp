@@ -92,7 +92,7 @@ struct LogLine {
     nlohmann::json fields;
 };
 
-// One run of the service in its own mount namespace.
+// One run of the service in its own user and mount namespace.
 class ServiceRun {
 public:
     dravlin::util::TempDir root{"dravlin-e2e"};

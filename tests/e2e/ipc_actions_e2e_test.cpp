@@ -42,7 +42,7 @@ bool tools_present() {
 }
 
 TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
-    if (!tools_present()) GTEST_SKIP() << "needs root, unshare -m, curl, sqlite3, zipinfo and storescp";
+    if (!tools_present()) GTEST_SKIP() << "needs root, unshare -U -m, curl, sqlite3, zipinfo and storescp";
     FakeCloud cloud;
     cloud.accept_token(kAccessToken);
     SignOn sso;
