@@ -31,6 +31,8 @@ using test_support::FakeResponse;
 // A second access token, handed out by the refresh grant once the first is revoked.
 const std::string kRenewedToken = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTEiLCJuIjoyfQ.c2lnbmF0dXJl";
 
+constexpr const char* kNotAttempted = "Upload not attempted — series left STAGED for the upload recovery";
+
 std::vector<json> records_of(const ServiceRun& run, const std::string& message, const std::string& series_uid) {
     std::vector<json> out;
     for (auto& r : run.records(message))
@@ -77,7 +79,8 @@ TEST(CloudFaultsE2E, SeriesArriveThroughHangsRefusalsTheBreakerA401And503Bursts)
             taken_then_held.hang = true;
             return taken_then_held;
         }
-        if (*refusing && refused.count(chunk.series_uid)) return FakeResponse::json(400, R"({"detail":"series refused"})");
+        if (*refusing && refused.count(chunk.series_uid))
+            return FakeResponse::json(400, R"({"detail":"series refused"})");
         if (chunk.series_uid == slowed && (*slowed_attempts)++ == 0)
             return FakeResponse::json(503, R"({"detail":"overloaded"})");
         return std::nullopt;
@@ -107,9 +110,7 @@ TEST(CloudFaultsE2E, SeriesArriveThroughHangsRefusalsTheBreakerA401And503Bursts)
     }
     // While it is open, a new series is not sent at all and waits for the recovery.
     drop("held_back");
-    ASSERT_TRUE(eventually(
-        [&] { return !records_of(run, "Upload not attempted — series left STAGED for the upload recovery", uid("held_back")).empty(); },
-        30s))
+    ASSERT_TRUE(eventually([&] { return !records_of(run, kNotAttempted, uid("held_back")).empty(); }, 30s))
         << run.output();
     EXPECT_EQ(state_of(*curl, uid("held_back")), "STAGED");
 
@@ -173,7 +174,7 @@ TEST(CloudFaultsE2E, SeriesArriveThroughHangsRefusalsTheBreakerA401And503Bursts)
     EXPECT_EQ(backoff[0]["backoff_secs"], 60);
     EXPECT_FALSE(run.records("Ciclo de poll falhou por completo — aplicando backoff").empty());
     EXPECT_FALSE(run.records("DICOMweb discovery failed, falling back to result_url").empty());
-    EXPECT_TRUE(records_of(run, "Upload not attempted — series left STAGED for the upload recovery", uid("renewed")).empty());
+    EXPECT_TRUE(records_of(run, kNotAttempted, uid("renewed")).empty());
 
     auto stopped = run.stop();
     ASSERT_TRUE(stopped.has_value());

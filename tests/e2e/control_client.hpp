@@ -84,7 +84,9 @@ public:
         return a;
     }
     Answer get(const std::string& path) { return call("GET", path); }
-    Answer post(const std::string& path, std::optional<std::string> body = std::nullopt) { return call("POST", path, body); }
+    Answer post(const std::string& path, std::optional<std::string> body = std::nullopt) {
+        return call("POST", path, body);
+    }
 
     // Saves the body of a POST to `file`; the curl exit status.
     int post_to_file(const std::string& path, const std::filesystem::path& file) {

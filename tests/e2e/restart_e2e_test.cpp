@@ -78,8 +78,8 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     sent_series.write_slices(to_send);
     const std::string dicom_peer = " -aet MODALITY -aec DRAVLIN 127.0.0.1 " + std::to_string(at.scp_port);
     auto receiver_up = [&] {
-        return eventually([&] { return shell("env TCP_NODELAY=1 echoscu -to 3" + dicom_peer + " >/dev/null 2>&1; echo $?") == "0\n"; },
-                          60s);
+        const std::string echo = "env TCP_NODELAY=1 echoscu -to 3" + dicom_peer + " >/dev/null 2>&1; echo $?";
+        return eventually([&] { return shell(echo) == "0\n"; }, 60s);
     };
 
     // First run: signed in, then killed while storescu is in the middle of its association.
@@ -125,11 +125,10 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
                            60s))
         << run.output();
     // The delivery of the other series: the folder and PACS have it; LATE is in its retry pause.
-    ASSERT_TRUE(eventually([&] { return file_names(pacs_dir).size() == 1 && fs::exists(out / sent_series.delivered_name()); },
-                           60s))
+    ASSERT_TRUE(eventually(
+        [&] { return file_names(pacs_dir).size() == 1 && fs::exists(out / sent_series.delivered_name()); }, 60s))
         << state_of(*curl, sent_series.ct.series_uid) << "\n" << run.output();
-    ASSERT_TRUE(eventually([&] { return !run.records("Retrying SCU delivery after backoff").empty(); },
-                           30s))
+    ASSERT_TRUE(eventually([&] { return !run.records("Retrying SCU delivery after backoff").empty(); }, 30s))
         << run.output();
     EXPECT_EQ(state_of(*curl, sent_series.ct.series_uid), "DELIVERING");
     EXPECT_EQ(state_of(*curl, folder_series.ct.series_uid), "UPLOADING");

@@ -84,7 +84,8 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
         uploaded[chunk.series_uid] += chunk.filenames.size();
         EXPECT_EQ(chunk.token, kAccessToken);
     }
-    EXPECT_EQ(uploaded, (std::map<std::string, size_t>{{folder_series.ct.series_uid, 3}, {sent_series.ct.series_uid, 4}}));
+    EXPECT_EQ(uploaded,
+              (std::map<std::string, size_t>{{folder_series.ct.series_uid, 3}, {sent_series.ct.series_uid, 4}}));
 
     // Every output holds each RTSTRUCT exactly once: the output folder under the default name
     // (byte for byte what the cloud served), the destination, and the Monaco index with its object.

@@ -212,7 +212,9 @@ inline nlohmann::json road_config(const test_support::FakeCloud& cloud, const Si
           {"dicom_scp",
            {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", at.scp_port}, {"bind_addr", "127.0.0.1"}}}}},
         {"behavior",
-         {{"series_idle_timeout_seconds", at.idle_secs}, {"poll_interval_secs", 1}, {"upload_recovery_interval_secs", 1}}},
+         {{"series_idle_timeout_seconds", at.idle_secs},
+          {"poll_interval_secs", 1},
+          {"upload_recovery_interval_secs", 1}}},
         {"outputs",
          {{"mode", at.mode}, {"folder", {{"path", at.out.string()}, {"enabled", true}}}, {"dicom_scu", destinations}}},
         {"delivery", {{"backoff_initial_secs", 1}, {"backoff_max_secs", 2}}}};
