@@ -181,7 +181,8 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     EXPECT_TRUE(fs::is_empty(run.lib / "delivery-downloads"));
     EXPECT_EQ(run.records("Removed delivery downloads left by an earlier run").size(), 1u);
 
-    EXPECT_TRUE(has_record(run, "All deliveries completed successfully", folder_series.ct.series_uid));
+    EXPECT_TRUE(eventually(
+        [&] { return has_record(run, "All deliveries completed successfully", folder_series.ct.series_uid); }, 10s));
     auto stopped = run.stop();
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << run.output();

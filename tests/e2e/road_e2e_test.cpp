@@ -126,7 +126,16 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
             << detail["deliveries"].dump();
     }
 
-    // The diagnostics archive holds it: the counters and the delivery of both series in the log.
+    // The diagnostics archive holds it: the counters and the delivery of both series in the log
+    // (whose line follows the state).
+    for (const auto* s : {&folder_series, &sent_series})
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& r : run.records("All deliveries completed successfully"))
+                    if (r.value("series_uid", "") == s->ct.series_uid) return true;
+                return false;
+            },
+            10s));
     const fs::path zip = run.root / "diagnostics.zip";
     ASSERT_EQ(curl->post_to_file("/diagnostics/export", zip), 0);
     EXPECT_EQ(json::parse(shell("unzip -p " + quoted(zip.string()) + " stats.json"), nullptr, false),
