@@ -3,9 +3,9 @@
 //
 //   bench_service_rss [instances] [idle-seconds] [wrk-seconds]     (as root)
 //
-// The service runs as on a site, from its own binary, in a private mount namespace with temp
-// directories bind-mounted over its fixed paths (the end-to-end harness), its DICOM receiver and
-// control interface on. Two runs:
+// The service runs as on a site, from its own binary, in a user and mount namespace of its own
+// with temp directories bind-mounted over its fixed paths (the end-to-end harness), its DICOM
+// receiver and control interface on. Two runs:
 //   empty database   idle for a few seconds (peak so far), then a CT series of 512x512 slices is
 //                    sent to its receiver with storescu, timed until the validator has recorded
 //                    every instance (peak so far);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     const size_t instances = argc > 1 ? std::stoul(argv[1]) : 300;
     const auto idle = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 5);
     const int wrk_seconds = argc > 3 ? std::stoi(argv[3]) : 5;
-    if (!e2e::can_run()) fail("needs root and unshare -m to run the service in isolation");
+    if (!e2e::can_run()) fail("needs root and unshare -U -m to run the service in isolation");
     if (std::system("{ command -v storescu && command -v storescp && command -v echoscu && command -v wrk; } >/dev/null") != 0)
         fail("needs storescu, storescp, echoscu and wrk (scripts/install-deps.sh)");
     ::signal(SIGPIPE, SIG_IGN);

@@ -110,6 +110,28 @@ TEST_F(SeriesDelivery, AFoundRtstructIsDeliveredKeptInTheCacheAndCanBeDeliveredA
     EXPECT_EQ(h.series("1.1").state, "DELIVERED");
 }
 
+TEST_F(SeriesDelivery, DownloadsLeftByAKilledDeliveryAreRemovedAndNothingElse) {
+    // What a kill during a delivery leaves: its private directory with the downloaded RTSTRUCT.
+    fs::create_directories(downloads / "delivery-Ab12Cd");
+    ASSERT_TRUE(util::write_file(downloads / "delivery-Ab12Cd" / "rtstruct_5.1.dcm", rtstruct_bytes("5.1")));
+    fs::create_directories(downloads / "delivery-Zz99Yy");
+    // Not ours to remove: another file, and a link named like a download directory.
+    ASSERT_TRUE(util::write_file(downloads / "delivery-notes.txt", "x"));
+    const fs::path elsewhere = h.dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(util::write_file(elsewhere / "keep.dcm", "x"));
+    fs::create_directory_symlink(elsewhere, downloads / "delivery-link");
+
+    EXPECT_EQ(h.manager->remove_leftover_downloads(), 2u);
+    EXPECT_EQ(files_in(downloads), (std::vector<std::string>{"delivery-link", "delivery-notes.txt"}));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.dcm"));
+    EXPECT_EQ(h.count("Removed delivery downloads left by an earlier run"), 1u);
+    // Nothing left: nothing to do, nothing logged.
+    fs::remove(downloads / "delivery-link");
+    EXPECT_EQ(h.manager->remove_leftover_downloads(), 0u);
+    EXPECT_EQ(h.count("Removed delivery downloads left by an earlier run"), 1u);
+}
+
 TEST_F(SeriesDelivery, ThreeEmptyAnswersWaitAndTheFourthTakesTheResultUrlWithTheFilesOwnSop) {
     cloud.add_result("/results/a", rtstruct_bytes("9.1"));
     cloud.add_result("/results/b", rtstruct_bytes("9.2"));

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sched.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +68,16 @@ bool eventually(F f, std::chrono::milliseconds limit) {
     return f();
 }
 
+// Maps every id of the new user namespace to the same id outside it.
+inline bool write_id_map(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static constexpr char kIdentity[] = "0 0 4294967295";
+    const bool ok = ::write(fd, kIdentity, sizeof kIdentity - 1) == static_cast<ssize_t>(sizeof kIdentity - 1);
+    ::close(fd);
+    return ok;
+}
+
 inline const char* const kFixedDirs[] = {"/var/lib/quillmere-dravlin", "/var/log/quillmere-dravlin", "/etc/quillmere-dravlin"};
 
 inline const std::vector<std::string> kTasks = {"ipc-server",       "file-validator",   "series-tracker",
@@ -79,7 +92,7 @@ struct LogLine {
     nlohmann::json fields;
 };
 
-// One run of the service in its own mount namespace.
+// One run of the service in its own user and mount namespace.
 class ServiceRun {
 public:
     dravlin::util::TempDir root{"dravlin-e2e"};
@@ -108,41 +121,81 @@ public:
         if (notify_fd >= 0) ::close(notify_fd);
     }
 
+    // Starts the binary in a user namespace of its own (every uid and gid mapped to itself) with a
+    // private mount namespace and a fresh session key ring: the fixed directories are bind-mounted
+    // from the temp dirs, and what the service keeps in its user key ring stays in that namespace's
+    // key ring instead of the host's (the kernel keys user key rings by user namespace).
     void start(std::vector<std::string> args = {"--console"}) {
-        std::string script = "set -e; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
+        std::string script = "set -e; mount --make-rprivate /; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
                              "mount --bind \"$2\" /var/log/quillmere-dravlin; "
                              "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; ";
         for (const auto& [source, target] : extra_binds)
             script += "mount --bind '" + source.string() + "' '" + target.string() + "'; ";
         script += "exec \"$@\"";
-        std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                                         lib.string(), log.string(), etc.string(), DRAVLIN_SERVICE_BINARY};
+        std::vector<std::string> argv = {"sh", "-c", script, "sh", lib.string(), log.string(), etc.string(),
+                                         DRAVLIN_SERVICE_BINARY};
         for (auto& a : args) argv.push_back(a);
-        fs::path out = root / "stdout.txt", err = root / "stderr.txt";
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        const fs::path out = root / "stdout.txt", err = root / "stderr.txt";
+        // The service's environment, built before the fork (the test process has threads).
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const auto name = entry.substr(0, entry.find('='));
+            // The secure token store lives under the data directory: HOME's, not the runner's.
+            if (name == "HOME" || name == "XDG_DATA_HOME" || name == "NOTIFY_SOCKET" || name == "NO_COLOR" ||
+                name == "DRAVLIN_LOG")
+                continue;
+            env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("NO_COLOR=1");
+        if (notify == Notify::Socket) env.push_back("NOTIFY_SOCKET=" + notify_path.string());
+        if (notify == Notify::Broken) env.push_back("NOTIFY_SOCKET=" + (root / "nobody-listens.sock").string());
+        std::vector<char*> cenv;
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        // unshared: child -> parent once its namespaces exist; mapped: parent -> child once its
+        // uid and gid maps are written.
+        int unshared[2], mapped[2];
+        if (::pipe2(unshared, O_CLOEXEC) != 0 || ::pipe2(mapped, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
         pid = ::fork();
         if (pid == 0) {
+            // Only async-signal-safe calls from here on.
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            ::setenv("HOME", home.c_str(), 1);
-            // The secure token store lives under the data directory: HOME's, not the runner's.
-            ::unsetenv("XDG_DATA_HOME");
-            if (notify == Notify::Socket) ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-            if (notify == Notify::Unset) ::unsetenv("NOTIFY_SOCKET");
-            if (notify == Notify::Broken) ::setenv("NOTIFY_SOCKET", (root / "nobody-listens.sock").c_str(), 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::unsetenv("DRAVLIN_LOG");
             // The test runner may block signals; the service must start with the default mask.
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            std::vector<char*> cargv;
-            for (auto& a : argv) cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            ::execvp("unshare", cargv.data());
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(126);
+            char byte = 1;
+            if (::write(unshared[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) ::_exit(126);
+            // What a login or systemd does: a session key ring of our own, not the runner's.
+            if (::syscall(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, nullptr) < 0) ::_exit(126);
+            ::execve("/bin/sh", cargv.data(), cenv.data());
             ::_exit(127);
         }
+        ::close(unshared[1]);
+        ::close(mapped[0]);
+        char byte = 0;
+        const bool ready = pid > 0 && ::read(unshared[0], &byte, 1) == 1;
+        ::close(unshared[0]);
+        bool written = false;
+        if (ready) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            written = write_id_map(proc + "/uid_map") && write_id_map(proc + "/gid_map");
+        }
+        if (!written) ADD_FAILURE() << "could not set up the service's user namespace";
+        if (written) (void)!::write(mapped[1], &byte, 1);
+        ::close(mapped[1]);
     }
 
     // The next notification, or nullopt after `timeout`.
@@ -258,11 +311,11 @@ inline bool can_run() {
         fs::create_directories(d, ec);  // a bind mount needs its target
         if (!fs::is_directory(d)) return false;
     }
-    return ::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+    return ::system("unshare -U -m --propagation private true >/dev/null 2>&1") == 0;
 }
 
 #define REQUIRE_NAMESPACES()                                                                   \
-    if (!can_run()) GTEST_SKIP() << "needs root and unshare -m to run the binary in isolation"
+    if (!can_run()) GTEST_SKIP() << "needs root and unshare -U -m to run the binary in isolation"
 
 inline std::vector<std::string> messages(const std::vector<LogLine>& lines, std::string_view target) {
     std::vector<std::string> out;

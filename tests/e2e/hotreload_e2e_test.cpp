@@ -53,7 +53,7 @@ nlohmann::json config_with_scp(uint16_t port, const std::string& ae) {
 }  // namespace
 
 TEST(HotReloadE2E, EditingTheReceiverSectionRestartsTheReceiver) {
-    if (!can_run_with_echoscu()) GTEST_SKIP() << "needs root, unshare -m and echoscu";
+    if (!can_run_with_echoscu()) GTEST_SKIP() << "needs root, unshare -U -m and echoscu";
     ServiceRun run;
     run.notify = ServiceRun::Notify::Unset;
     const fs::path config = run.etc / "config.json";

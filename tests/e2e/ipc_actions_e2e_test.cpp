@@ -22,6 +22,7 @@
 #include "../test_ports.hpp"
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
+#include "control_client.hpp"
 #include "e2e_support.hpp"
 #include "fake_cloud.hpp"
 #include "fake_http_server.hpp"
@@ -34,106 +35,6 @@ using namespace dravlin;
 using namespace dravlin::e2e_testing;
 using nlohmann::json;
 using test_support::FakeCloud;
-using test_support::FakeHttpServer;
-using test_support::FakeResponse;
-using test_support::RecordedRequest;
-using test_support::run_command;
-using test_support::shell_quote;
-
-constexpr const char* kDevicePath = "/realms/dravlin/protocol/openid-connect/auth/device";
-constexpr const char* kTokenPath = "/realms/dravlin/protocol/openid-connect/token";
-constexpr const char* kRevokePath = "/realms/dravlin/protocol/openid-connect/revoke";
-// Distinctive secrets: none may show in the log tail or the archive.
-constexpr const char* kDeviceCode = "E2E-SECRET-DEVICE-CODE";
-constexpr const char* kRefreshToken = "E2E-SECRET-REFRESH-TOKEN";
-// A token the fake cloud accepts; its claims name the operator.
-const std::string kAccessToken =
-    "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1LTEiLCJlbWFpbCI6Im9wQGV4YW1wbGUudGVzdCJ9.c2lnbmF0dXJl";
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    json value() const { return json::parse(body, nullptr, false); }
-};
-
-// curl as the desktop application uses it: the token header, JSON bodies.
-class Curl {
-public:
-    Curl(fs::path work, uint16_t port, std::string token)
-        : work_(std::move(work)), port_(port), token_(std::move(token)) {}
-
-    Answer call(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
-                std::string content_type = "application/json", bool with_token = true) {
-        static std::mutex mu;
-        std::string n;
-        {
-            std::lock_guard lk(mu);
-            n = std::to_string(++counter_);
-        }
-        const fs::path out = work_ / ("body-" + n), in = work_ / ("request-" + n);
-        std::string cmd = "curl -s --max-time 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -X " + method;
-        if (with_token) cmd += " -H " + shell_quote("x-ipc-token: " + token_);
-        if (body) {
-            EXPECT_TRUE(util::write_file(in, *body));
-            if (!content_type.empty()) cmd += " -H " + shell_quote("Content-Type: " + content_type);
-            cmd += " --data-binary @" + shell_quote(in.string());
-        }
-        cmd += " " + shell_quote("http://127.0.0.1:" + std::to_string(port_) + path);
-        Answer a;
-        const std::string code = run_command(cmd);
-        a.status = code.empty() ? 0 : std::stoi(code);
-        a.body = util::read_file(out).value_or("");
-        return a;
-    }
-    Answer get(const std::string& path) { return call("GET", path); }
-    Answer post(const std::string& path, std::optional<std::string> body = std::nullopt) { return call("POST", path, body); }
-
-private:
-    fs::path work_;
-    uint16_t port_;
-    std::string token_;
-    inline static int counter_ = 0;
-};
-
-class SqliteCli {
-public:
-    explicit SqliteCli(fs::path db) : db_(std::move(db)) {}
-    std::string query(const std::string& sql) {
-        std::string out = run_command("sqlite3 -cmd '.timeout 5000' " + shell_quote(db_.string()) + " " + shell_quote(sql));
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-
-private:
-    fs::path db_;
-};
-
-// The sign-on server: one device code, answered "pending" until the test approves it.
-struct SignOn {
-    FakeHttpServer server;
-    std::mutex mu;
-    bool approved = false;
-
-    SignOn() {
-        server.route("POST", kDevicePath,
-                     FakeResponse::json(200, std::string(R"({"device_code":")") + kDeviceCode +
-                                                 R"(","user_code":"WDJB-MJHT","verification_uri":"https://sso.test/device",)"
-                                                 R"("verification_uri_complete":"https://sso.test/device?c=WDJB-MJHT",)"
-                                                 R"("expires_in":600,"interval":1})"));
-        server.route("POST", kTokenPath, [this](const RecordedRequest& r) {
-            std::lock_guard lk(mu);
-            if (!approved || r.form_field("device_code") != kDeviceCode)
-                return FakeResponse::json(400, R"({"error":"authorization_pending"})");
-            return FakeResponse::json(200, R"({"access_token":")" + kAccessToken + R"(","refresh_token":")" +
-                                               kRefreshToken + R"(","expires_in":3600})");
-        });
-        server.route("POST", kRevokePath, FakeResponse::text(200, ""));
-    }
-    void approve() {
-        std::lock_guard lk(mu);
-        approved = true;
-    }
-};
 
 bool tools_present() {
     return can_run() && ::system("{ command -v curl && command -v sqlite3 && command -v zipinfo && command -v unzip && "
@@ -141,7 +42,7 @@ bool tools_present() {
 }
 
 TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
-    if (!tools_present()) GTEST_SKIP() << "needs root, unshare -m, curl, sqlite3, zipinfo and storescp";
+    if (!tools_present()) GTEST_SKIP() << "needs root, unshare -U -m, curl, sqlite3, zipinfo and storescp";
     FakeCloud cloud;
     cloud.accept_token(kAccessToken);
     SignOn sso;

@@ -1,4 +1,4 @@
-// The real dravlin-service binary, run in a private mount namespace (unshare -m) with temp
+// The real dravlin-service binary, run in a user and mount namespace of its own with temp
 // directories bind-mounted over /var/lib, /var/log and /etc/quillmere-dravlin, HOME a temp
 // directory and NOTIFY_SOCKET a datagram socket owned by the test.
 

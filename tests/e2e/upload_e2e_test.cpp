@@ -104,9 +104,16 @@ TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     ASSERT_TRUE(eventually(
         [&] { return has_record(run, "Job completed, updating state to READY_TO_DELIVER", spec.series_uid); }, 30s))
         << run.output();
-    // Delivery takes it on from here (the fake holds no RTSTRUCT, so it waits for one).
-    const auto state = series_state(run.db_path(), spec.series_uid).value_or("?");
-    EXPECT_TRUE(state == "READY_TO_DELIVER" || state == "DELIVERING" || state == "AWAITING_RTSTRUCT") << state;
+    // The state follows the line; delivery takes it on from there (the fake holds no RTSTRUCT, so
+    // it waits for one).
+    std::string state;
+    EXPECT_TRUE(eventually(
+        [&] {
+            state = series_state(run.db_path(), spec.series_uid).value_or("?");
+            return state == "READY_TO_DELIVER" || state == "DELIVERING" || state == "AWAITING_RTSTRUCT";
+        },
+        10s))
+        << state;
 
     ASSERT_TRUE(run.stop().has_value());
     EXPECT_TRUE(run.records("Upload failed").empty());

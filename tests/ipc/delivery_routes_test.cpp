@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -283,9 +284,16 @@ TEST_F(DeliveryRoutes, HttpAnswersAndTheOptionalBody) {
     eventually([&] { return trigger->calls().size() == 3; });
     auto calls = trigger->calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_FALSE(calls[0].strategy);
-    EXPECT_EQ(calls[2].strategy, "dicom_scu");
-    EXPECT_EQ(calls[2].destination, "PACS");
+    // Each accepted request delivers in a detached task of its own: they may reach the trigger in
+    // any order. Only the array body named a route.
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> routes;
+    for (const auto& c : calls) routes.emplace_back(c.strategy, c.destination);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), std::make_pair(std::optional<std::string>(),
+                                                                      std::optional<std::string>())),
+              2);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(),
+                         std::make_pair(std::optional<std::string>("dicom_scu"), std::optional<std::string>("PACS"))),
+              1);
 
     // Two deliver-discovered at once: one claims the series, the other finds it claimed.
     trigger->close_gate();

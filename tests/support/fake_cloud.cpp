@@ -113,6 +113,11 @@ void FakeCloud::set_skip_uploads(bool skipped) {
     skip_uploads_ = skipped;
 }
 
+void FakeCloud::set_upload_gate(UploadGate gate) {
+    std::lock_guard lk(mu_);
+    upload_gate_ = std::move(gate);
+}
+
 void FakeCloud::add_job(FakeJob job) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(job));
@@ -231,6 +236,18 @@ FakeResponse FakeCloud::on_upload(const RecordedRequest& req) {
         chunk.filenames.push_back(*part.filename);
         chunk.sizes.push_back(part.size);
     }
+    UploadGate gate;
+    {
+        std::lock_guard lk(mu_);
+        gate = upload_gate_;
+    }
+    std::optional<FakeResponse> timing;
+    if (gate) {
+        if (auto answer = gate(chunk)) {
+            if (!answer->from_route) return *answer;
+            timing = std::move(answer);
+        }
+    }
     std::lock_guard lk(mu_);
     chunk.upload_id = "upload-" + std::to_string(uploads_.size() + 1);
     Json errors = Json::array();
@@ -244,7 +261,12 @@ FakeResponse FakeCloud::on_upload(const RecordedRequest& req) {
     reply["status"] = skip_uploads_ ? "skipped" : "accepted";
     reply["skipped_unsupported"] = skip_uploads_;
     uploads_.push_back(std::move(chunk));
-    return FakeResponse::json(200, reply.dump());
+    FakeResponse answer = FakeResponse::json(200, reply.dump());
+    if (timing) {
+        answer.delay = timing->delay;
+        answer.hang = timing->hang;
+    }
+    return answer;
 }
 
 FakeResponse FakeCloud::on_graphql(const RecordedRequest& req) {

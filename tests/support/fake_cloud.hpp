@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ public:
     // Errors reported for a file name, and chunks answered as skipped (non-segmentable).
     void fail_file(const std::string& filename, const std::string& error);
     void set_skip_uploads(bool skipped);
+    // Looks at each authorised, well-formed upload before the model takes it. An answer it gives is
+    // sent instead and the chunk is not taken; an answer marked from_route lets the model take the
+    // chunk and answer it with that answer's delay or hang (taken, then answered late).
+    using UploadGate = std::function<std::optional<FakeResponse>(const UploadedChunk&)>;
+    void set_upload_gate(UploadGate gate);
 
     // --- GraphQL: POST /api/graphql -------------------------------------------------------------
     void add_job(FakeJob job);
@@ -114,6 +120,7 @@ private:
     std::vector<UploadedChunk> uploads_;
     std::map<std::string, std::string> file_errors_;
     bool skip_uploads_ = false;
+    UploadGate upload_gate_;
     std::vector<FakeJob> jobs_;
     bool legacy_ = false;
     std::vector<std::string> queries_;

@@ -31,13 +31,16 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// Name prefix of the per-delivery download directories.
+constexpr std::string_view kDownloadDirPrefix = "delivery-";
+
 // A directory of our own for one delivery's downloads, created fresh (mkdtemp: exclusive, 0700)
 // inside the service's private download root, and removed with what is left in it.
 class DownloadDir {
 public:
     static util::Result<DownloadDir, util::IoError> create(const fs::path& root) {
         if (auto made = util::create_dir_all(root, 0700); !made) return util::fail(made.error());
-        std::string pattern = (root / "delivery-XXXXXX").string();
+        std::string pattern = (root / (std::string(kDownloadDirPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) return util::fail(util::IoError::last());
         return DownloadDir(pattern);
     }
@@ -60,6 +63,23 @@ private:
 fs::path DeliveryManager::downloads_root() const {
     if (!tuning_.downloads_dir.empty()) return tuning_.downloads_dir;
     return cache_dir_.parent_path() / "delivery-downloads";
+}
+
+size_t DeliveryManager::remove_leftover_downloads() {
+    const fs::path root = downloads_root();
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // Only the directories a delivery makes; a link is never followed.
+        if (name.rfind(kDownloadDirPrefix, 0) != 0 || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        std::error_code removal;
+        if (fs::remove_all(it->path(), removal) != static_cast<std::uintmax_t>(-1) && !removal) ++removed;
+    }
+    if (removed > 0)
+        util::log::info(kLogTarget, "Removed delivery downloads left by an earlier run",
+                        {{"count", removed}, {"path", root.string()}});
+    return removed;
 }
 
 util::SystemTime DeliveryManager::utc_now() const {

@@ -143,6 +143,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
             delivery::DeliveryTuning{.stop = manager.cancel_token.child(),
                                      .downloads_dir = config::default_delivery_downloads_dir()});
     });
+    // Downloads of deliveries a kill cut short: no delivery can be running yet.
+    delivery_manager->remove_leftover_downloads();
 
     // Shared records: destination health, divergence, rescan, pause flag, and the control
     // interface's state built from them.

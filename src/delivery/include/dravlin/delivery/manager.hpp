@@ -84,6 +84,11 @@ public:
     const config::DeliveryConfig& timing() const { return delivery_; }
     const fs::path& cache_dir() const { return cache_dir_; }
 
+    // Removes the private download directories that deliveries cut short by a kill or a crash
+    // left behind (each holds a downloaded RTSTRUCT); nothing else there is touched. Call once at
+    // start-up, before any delivery can run. Returns how many were removed.
+    size_t remove_leftover_downloads();
+
     // ---- manager loop ----
 
     // Body of the registered task "delivery-manager": one poll cycle every period until the
