@@ -30,8 +30,10 @@ std::string window_range_modifier(int64_t window_secs) {
 
 }  // namespace
 
-// Age of a stamp in seconds, computed in SQL.
-#define DRAVLIN_AGE_SECS(col) "((julianday('now') - julianday(" col ")) * 86400.0)"
+// Age of a stamp in seconds, computed in SQL. 'now' is known to the millisecond, and the day
+// fraction carries a rounding error below that: rounded to the millisecond, a stamp exactly at a
+// window's end reads as the window's length, not a hair less, so it is expired rather than retried.
+#define DRAVLIN_AGE_SECS(col) "round((julianday('now') - julianday(" col ")) * 86400.0, 3)"
 
 DbResult<int64_t> Database::begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy,
                                                    std::string_view destination, std::string_view endpoint,
