@@ -112,26 +112,7 @@ struct Harness {
     }
 };
 
-// storescp on 127.0.0.1 writing into `dir`, started the way its users run it (TCP_NODELAY=1),
-// with extra options before the port.
-class StoreScp {
-public:
-    StoreScp(const fs::path& dir, std::vector<std::string> extra = {}) : port_(scu_test::free_port()) {
-        fs::create_directories(dir);
-        std::vector<std::string> argv = {"env", "TCP_NODELAY=1", "storescp", "-od", dir.string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(std::to_string(port_));
-        child_.emplace(argv, dir.parent_path() / ("storescp-" + std::to_string(port_) + ".log"));
-        ready_ = scu_test::wait_listening("127.0.0.1", port_);
-    }
-    uint16_t port() const { return port_; }
-    bool ready() const { return ready_; }
-
-private:
-    uint16_t port_;
-    std::optional<scu_test::Child> child_;
-    bool ready_ = false;
-};
+using scu_test::StoreScp;
 
 // The NewSeries of a CT series with the demographics the naming template uses.
 inline database::NewSeries ct_series(std::string uid, std::optional<std::string> source_path = std::nullopt) {

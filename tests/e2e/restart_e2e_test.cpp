@@ -58,7 +58,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     folder_series.publish(cloud, run.root.path());
     sent_series.publish(cloud, run.root.path());
     make_monaco_patient_folder(out, {&folder_series, &sent_series});
-    StoreScpPeer pacs(pacs_dir);
+    StoreScp pacs(pacs_dir);
     ASSERT_TRUE(pacs.ready());
     const uint16_t late_port = test_ports::free_port("127.0.0.1");  // nobody listens there yet
 
@@ -136,7 +136,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
 
     // Third run: the cloud answers again and LATE is up. Both series finish.
     cloud.set_upload_gate(nullptr);
-    StoreScpPeer late(late_dir, late_port);
+    StoreScp late(late_dir, {}, late_port);
     ASSERT_TRUE(late.ready());
     run.start();
     curl = control_client(run);

@@ -39,7 +39,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     folder_series.publish(cloud, run.root.path());
     sent_series.publish(cloud, run.root.path());
     make_monaco_patient_folder(out, {&folder_series, &sent_series});
-    StoreScpPeer pacs(pacs_dir);
+    StoreScp pacs(pacs_dir);
     ASSERT_TRUE(pacs.ready());
 
     RoadPlaces at;

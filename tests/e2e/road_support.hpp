@@ -155,24 +155,7 @@ inline std::vector<std::string> file_names(const fs::path& dir) {
     return out;
 }
 
-// A DCMTK storescp writing into `dir`, run as its users run it.
-class StoreScpPeer {
-public:
-    explicit StoreScpPeer(const fs::path& dir, uint16_t port = 0) : port_(port ? port : scu_test::free_port()) {
-        fs::create_directories(dir);
-        child_.emplace(std::vector<std::string>{"env", "TCP_NODELAY=1", "storescp", "-od", dir.string(),
-                                                std::to_string(port_)},
-                       dir.parent_path() / ("storescp-" + std::to_string(port_) + ".log"));
-        ready_ = scu_test::wait_listening("127.0.0.1", port_);
-    }
-    uint16_t port() const { return port_; }
-    bool ready() const { return ready_; }
-
-private:
-    uint16_t port_;
-    std::optional<scu_test::Child> child_;
-    bool ready_ = false;
-};
+using scu_test::StoreScp;
 
 // storescu sending every file under `dir` to the service's receiver, as a child process.
 inline std::vector<std::string> storescu_argv(const fs::path& dir, uint16_t port) {

@@ -83,12 +83,14 @@ inline bool wait_listening(const std::string& host, uint16_t port, std::chrono::
     return false;
 }
 
-// storescp on 127.0.0.1 writing into `dir`; extra options before the port.
+// storescp on 127.0.0.1 writing into `dir` (made if missing), started the way its users run it
+// (TCP_NODELAY=1); extra options before the port.
 class StoreScp {
 public:
     StoreScp(const fs::path& dir, std::vector<std::string> extra = {}, uint16_t port = 0)
         : port_(port ? port : free_port()) {
-        std::vector<std::string> argv = {"storescp", "-od", dir.string()};
+        fs::create_directories(dir);
+        std::vector<std::string> argv = {"env", "TCP_NODELAY=1", "storescp", "-od", dir.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(std::to_string(port_));
         child_.emplace(argv, dir.parent_path() / ("storescp-" + std::to_string(port_) + ".log"));
