@@ -142,7 +142,8 @@ TEST(IpcRoutes, KeptSeriesPagesMatchFreshReads) {
     auto check = [&](const std::string& after) {
         SCOPED_TRACE(after);
         for (int round = 0; round < 2; ++round)
-            for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(text(*kept, queries[i]), text(*fresh, queries[i])) << i;
+            for (size_t i = 0; i < queries.size(); ++i)
+                EXPECT_EQ(text(*kept, queries[i]), text(*fresh, queries[i])) << "query " << i;
     };
     check("start");
     // Commits that change what a page shows, some without changing any total.
