@@ -1,9 +1,11 @@
-// The status figures a read-only connection keeps between calls: they follow every commit of the
-// other connection, are computed once for concurrent callers, and the clock-bound failure count
-// is recounted once it is a second old.
+// The status figures and texts a read-only connection keeps between calls: they follow every
+// commit of the other connection, are computed once for concurrent callers, and the clock-bound
+// failure count is recounted once it is a second old.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -145,6 +147,99 @@ TEST_F(CachedReads, WindowEdgeShowsWithinASecondInRealTime) {
     }
     ASSERT_TRUE(fresh_gone && cached_gone);
     EXPECT_LE(*cached_gone - *fresh_gone, kClockFigureMaxAge + 500ms);
+}
+
+// kept_text with a read that renders "<key>:<number of series>" and counts how often it ran.
+class KeptTexts : public CachedReads {
+protected:
+    std::atomic<int> reads{0};
+
+    DbHandle::TextRead count_read(const std::string& key) {
+        return [this, key](Database& d) -> DbResult<DbHandle::TextRender> {
+            ++reads;
+            auto n = guarded([&] { return d.connection().prepare("SELECT COUNT(*) FROM series").query_i64(); });
+            if (!n) return util::fail(std::move(n).error());
+            return DbHandle::TextRender([key, n = *n] { return key + ":" + std::to_string(n); });
+        };
+    }
+    std::string text(const DbHandle& h, const std::string& key) { return *ok(h.kept_text(key, count_read(key))); }
+};
+
+TEST_F(KeptTexts, KeptPerKeyUntilTheOtherConnectionCommits) {
+    raw_series("a", "state = 'UPLOADED'");
+    DbHandle handle(std::move(ro));
+    EXPECT_EQ(text(handle, "x"), "x:1");
+    EXPECT_EQ(text(handle, "x"), "x:1");
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(text(handle, "y"), "y:1");  // another key never takes x's text
+    EXPECT_EQ(reads, 2);
+
+    exec(db, "INSERT INTO series (series_uid, study_uid, modality) VALUES ('b', 's', 'CT')");
+    EXPECT_EQ(text(handle, "x"), "x:2");
+    EXPECT_EQ(text(handle, "y"), "y:2");
+    EXPECT_EQ(reads, 4);
+    exec(db, "BEGIN; DELETE FROM series; ROLLBACK");
+    EXPECT_EQ(text(handle, "x"), "x:2");
+    EXPECT_EQ(reads, 4);
+
+    // A failed read is answered to its caller only and is not kept.
+    auto failed = handle.kept_text("f", [](Database& d) -> DbResult<DbHandle::TextRender> {
+        auto r = guarded([&] { return d.connection().prepare("SELECT nothing FROM nowhere").query_i64(); });
+        if (!r) return util::fail(std::move(r).error());
+        return DbHandle::TextRender([] { return std::string("never"); });
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(text(handle, "f"), "f:2");
+
+    // Bounded: with x, y and f kept, kKeptTextsMax more keys push out the three oldest.
+    for (size_t i = 0; i < kKeptTextsMax; ++i) text(handle, "k" + std::to_string(i));
+    const int filled = reads;
+    EXPECT_EQ(text(handle, "k0"), "k0:2");
+    EXPECT_EQ(reads, filled);
+    EXPECT_EQ(text(handle, "x"), "x:2");
+    EXPECT_EQ(reads, filled + 1);
+}
+
+// Its own commits leave a connection's data_version where it was: through a writable connection
+// every call reads afresh.
+TEST_F(KeptTexts, WritableConnectionReadsAfreshEveryTime) {
+    DbHandle handle(open_db(dir / "t.db"));
+    EXPECT_EQ(text(handle, "x"), "x:0");
+    exec(*handle.lock(), "INSERT INTO series (series_uid, study_uid, modality) VALUES ('b', 's', 'CT')");
+    EXPECT_EQ(text(handle, "x"), "x:1");
+    EXPECT_EQ(text(handle, "x"), "x:1");
+    EXPECT_EQ(reads, 3);
+}
+
+// Callers asking for one key while its text is being rendered wait for it: one read and one
+// rendering for all of them.
+TEST_F(KeptTexts, ConcurrentCallersOfAKeyReadAndRenderOnce) {
+    DbHandle handle(std::move(ro));
+    std::atomic<int> renders{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    DbHandle::TextRead read = [&](Database&) -> DbResult<DbHandle::TextRender> {
+        ++reads;
+        return DbHandle::TextRender([&] {
+            ++renders;
+            released.wait();
+            return std::string("page");
+        });
+    };
+    constexpr int kCallers = 8;
+    std::vector<std::string> seen(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.push_back(runtime::start_thread([&, i] { seen[i] = *ok(handle.kept_text("k", read)); }));
+    const auto deadline = runtime::SteadyClock::now() + 10s;
+    while (handle.kept_text_waiting() < kCallers - 1 && runtime::SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(handle.kept_text_waiting(), size_t{kCallers - 1});
+    release.set_value();
+    for (auto& c : callers) c.join();
+    for (const auto& s : seen) EXPECT_EQ(s, "page");
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(renders, 1);
 }
 
 }  // namespace

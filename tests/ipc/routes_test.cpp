@@ -31,6 +31,13 @@ Json ok(ipc::JsonResult r) {
     return r ? *r : Json();
 }
 
+// The page GET /series answers, parsed.
+Json list_series(const ipc::IpcState& state, const ipc::SeriesListQuery& query) {
+    auto r = ipc::handle_list_series(state, query);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? util::parse_json(**r).value() : Json();
+}
+
 std::vector<std::string> uids(const Json& list) {
     std::vector<std::string> out;
     for (const auto& s : list) out.push_back(s["series_uid"].get<std::string>());
@@ -90,7 +97,7 @@ TEST(IpcRoutes, SummaryAndSeriesTotalFollowEveryCommit) {
         IpcFixture fx;
         auto state = fx.state(with_read_db);
         auto total = [&](std::optional<std::string> st) {
-            return ok(ipc::handle_list_series(*state, {std::move(st), std::nullopt, std::nullopt}))["total"];
+            return list_series(*state, {std::move(st), std::nullopt, std::nullopt})["total"];
         };
         add_series(fx, "U", 2, "UPLOADED");
         EXPECT_EQ(ok(ipc::handle_status_summary(*state))["total"], 2);
@@ -109,6 +116,44 @@ TEST(IpcRoutes, SummaryAndSeriesTotalFollowEveryCommit) {
         EXPECT_FALSE(ok(ipc::handle_status_summary(*state)).contains("last_upload"));
         EXPECT_EQ(total("UPLOADED"), 0);
     }
+}
+
+// GET /series pages are kept while the database does not change. Every answer is byte for byte
+// what a fresh read gives (through the write connection, which keeps nothing), the first request
+// after a commit sees it, and queries that differ in any parameter never share a page.
+TEST(IpcRoutes, KeptSeriesPagesMatchFreshReads) {
+    IpcFixture fx;
+    auto kept = fx.state(true);
+    auto fresh = fx.state(false);
+    add_series(fx, "A", 5, "UPLOADED");
+    add_series(fx, "B", 3, "DELIVERY_FAILED");
+    using Q = ipc::SeriesListQuery;
+    const auto none = std::nullopt;
+    const std::vector<Q> queries = {
+        {none, none, none}, {"", none, none},     {"UPLOADED", none, none}, {"DELIVERY_FAILED", none, none},
+        {none, 1, none},    {none, 2, none},      {none, 2, 1},             {none, 2, 2},
+        {"UPLOADED", 2, 1}, {"UPLOADED", 0, -3},  {none, 500, 6},
+    };
+    auto text = [](const ipc::IpcState& s, const Q& q) {
+        auto r = ipc::handle_list_series(s, q);
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? **r : std::string();
+    };
+    auto check = [&](const std::string& after) {
+        SCOPED_TRACE(after);
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < queries.size(); ++i)
+                EXPECT_EQ(text(*kept, queries[i]), text(*fresh, queries[i])) << "query " << i;
+    };
+    check("start");
+    // Commits that change what a page shows, some without changing any total.
+    sql(fx, "UPDATE series SET description = 'changed' WHERE series_uid = 'A.5'");
+    check("description");
+    sql(fx, "UPDATE series SET state = 'UPLOADED' WHERE series_uid = 'B.3'");
+    check("state");
+    sql(fx, "BEGIN; DELETE FROM series WHERE series_uid = 'A.1'; UPDATE series SET modality = 'MR'; COMMIT");
+    check("transaction");
+    EXPECT_EQ(list_series(*kept, {"UPLOADED", none, none})["items"][0]["modality"], "MR");
 }
 
 TEST(IpcRoutes, AlertsGatherWhatNeedsAnOperator) {

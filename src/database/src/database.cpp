@@ -92,4 +92,87 @@ DbResult<StatusFigures> DbHandle::status_figures() const {
     return *figures;
 }
 
+size_t DbHandle::kept_text_waiting() const {
+    std::lock_guard lk(s_->kept.mu);
+    return s_->kept.waiting;
+}
+
+DbResult<std::shared_ptr<const std::string>> DbHandle::kept_text(const std::string& key, const TextRead& read) const {
+    KeptTexts& kept = s_->kept;
+    for (;;) {
+        std::optional<Guard> db(lock());
+        auto version = (*db)->kept_reads_version();
+        if (!version) return util::fail(std::move(version).error());
+        if (!*version) {
+            auto render = read(**db);
+            if (!render) return util::fail(std::move(render).error());
+            db.reset();
+            return std::make_shared<const std::string>((*render)());
+        }
+
+        std::shared_ptr<KeptTexts::Entry> entry;
+        bool mine = false;
+        {
+            std::lock_guard lk(kept.mu);
+            // The version is read and the texts forgotten under the database lock, so versions
+            // reach here in the order they were read.
+            if (kept.version != **version) {
+                kept.entries.clear();
+                kept.order.clear();
+                kept.version = **version;
+            }
+            if (auto it = kept.entries.find(key); it != kept.entries.end()) {
+                entry = it->second;
+            } else {
+                if (kept.entries.size() >= kKeptTextsMax) {
+                    kept.entries.erase(kept.order.front());
+                    kept.order.pop_front();
+                }
+                entry = std::make_shared<KeptTexts::Entry>();
+                kept.entries.emplace(key, entry);
+                kept.order.push_back(key);
+                mine = true;
+            }
+        }
+
+        if (!mine) {
+            db.reset();
+            std::unique_lock lk(kept.mu);
+            ++kept.waiting;
+            kept.cv.wait(lk, [&] { return entry->done || entry->failed; });
+            --kept.waiting;
+            if (entry->done) return entry->text;
+            continue;  // that read failed: read again
+        }
+
+        // Still in the lock hold that read the version: these rows are exactly that version's.
+        auto give_up = [&] {
+            std::lock_guard lk(kept.mu);
+            entry->failed = true;
+            if (auto it = kept.entries.find(key); it != kept.entries.end() && it->second == entry) {
+                kept.entries.erase(it);
+                std::erase(kept.order, key);
+            }
+            kept.cv.notify_all();
+        };
+        try {
+            auto render = read(**db);
+            if (!render) {
+                give_up();
+                return util::fail(std::move(render).error());
+            }
+            db.reset();
+            auto text = std::make_shared<const std::string>((*render)());
+            std::lock_guard lk(kept.mu);
+            entry->text = text;
+            entry->done = true;
+            kept.cv.notify_all();
+            return text;
+        } catch (...) {
+            give_up();
+            throw;
+        }
+    }
+}
+
 }  // namespace dravlin::database

@@ -309,6 +309,13 @@ bool Database::memo_usable() {
     return true;
 }
 
+DbResult<std::optional<int64_t>> Database::kept_reads_version() {
+    return guarded([&]() -> std::optional<int64_t> {
+        if (!memo_usable()) return std::nullopt;
+        return memo_.data_version;
+    });
+}
+
 DbResult<StatusCounts> Database::cached_status_counts() {
     return guarded([&] {
         if (!memo_usable()) {

@@ -12,6 +12,14 @@ Reply Reply::json(const util::Json& value, int status) {
     return r;
 }
 
+Reply Reply::json_text(std::string body, int status) {
+    Reply r;
+    r.status = status;
+    r.content_type = std::string(kJsonContentType);
+    r.body = std::move(body);
+    return r;
+}
+
 Reply Reply::empty(int status) {
     Reply r;
     r.status = status;

@@ -6,6 +6,7 @@
 #include "dravlin/ipc/query.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/ipc/routes.hpp"
+#include "dravlin/util/json_writer.hpp"
 
 namespace dravlin::ipc {
 
@@ -38,27 +39,32 @@ util::Result<SeriesListQuery, std::string> SeriesListQuery::decode(std::string_v
     return SeriesListQuery{values->text("state"), values->i64("limit"), values->i64("offset")};
 }
 
-JsonResult handle_list_series(const IpcState& state, const SeriesListQuery& query) {
+util::Result<std::shared_ptr<const std::string>, ApiError> handle_list_series(const IpcState& state,
+                                                                               const SeriesListQuery& query) {
     const int64_t limit = query.limit ? std::clamp(*query.limit, int64_t{1}, kSeriesMaxLimit) : kSeriesDefaultLimit;
     const int64_t offset = query.offset ? std::max(*query.offset, int64_t{0}) : 0;
-    std::vector<database::SeriesRecord> rows;
-    int64_t total = 0;
-    {
-        auto db = state.db_for_reads().lock();
-        auto listed = db->list_series(query.state ? database::OptText(*query.state) : std::nullopt, limit, offset);
-        if (!listed) return util::fail(ApiError::from_db(listed.error()));
-        auto counts = db->cached_status_counts();
-        if (!counts) return util::fail(ApiError::from_db(counts.error()));
-        rows = std::move(listed).value();
-        total = counts->total;
-        if (query.state) {
-            total = 0;
-            for (const auto& [name, count] : counts->by_state)
-                if (name == *query.state) total = count;
-        }
-    }
-    // Built after the lock is released: the other requests need the connection, not this JSON.
-    return page(rows, total);
+    // Everything the page depends on besides the rows: the clamped numbers, and the state filter
+    // last (absent and empty differ), so no two queries share a key.
+    std::string key = "GET /series\n" + std::to_string(limit) + "\n" + std::to_string(offset) + "\n" +
+                      (query.state ? "=" + *query.state : std::string("-"));
+    auto text = state.db_for_reads().kept_text(
+        key, [&](database::Database& db) -> database::DbResult<database::DbHandle::TextRender> {
+            auto listed = db.list_series(query.state ? database::OptText(*query.state) : std::nullopt, limit, offset);
+            if (!listed) return util::fail(std::move(listed).error());
+            auto counts = db.cached_status_counts();
+            if (!counts) return util::fail(std::move(counts).error());
+            int64_t total = counts->total;
+            if (query.state) {
+                total = 0;
+                for (const auto& [name, count] : counts->by_state)
+                    if (name == *query.state) total = count;
+            }
+            // Rendered after the lock is released: the other requests need the connection.
+            return database::DbHandle::TextRender(
+                [rows = std::move(listed).value(), total] { return util::write_json_compact(page(rows, total)); });
+        });
+    if (!text) return util::fail(ApiError::from_db(text.error()));
+    return *text;
 }
 
 JsonResult handle_list_discovered(const IpcState& state, const SeriesListQuery& query) {
@@ -95,7 +101,9 @@ void add_series_routes(Router& router) {
     router.add(Route{"GET", "/series", BodyRule::None, limit, [](RequestContext& ctx) -> HandlerResult {
                          auto q = SeriesListQuery::decode(ctx.query);
                          if (!q) return Reply::query_rejected(q.error());
-                         return json_reply(handle_list_series(*ctx.state, *q));
+                         auto text = handle_list_series(*ctx.state, *q);
+                         if (!text) return util::fail(std::move(text).error());
+                         return Reply::json_text(**text);
                      }});
     router.add(Route{"GET", "/series/{uid}", BodyRule::None, limit, [](RequestContext& ctx) -> HandlerResult {
                          return json_reply(handle_get_series(*ctx.state, ctx.param));

@@ -7,9 +7,13 @@
 // queries_delivery.cpp, queries_recovery.cpp); each runs its body through guarded().
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +43,8 @@ using OptText = std::optional<std::string_view>;
 // How long cached_status_counts() may reuse its 24-hour failure count while the file does not
 // change: that window moves with the clock, so its edge shows at most this late.
 inline constexpr std::chrono::milliseconds kClockFigureMaxAge{1000};
+// How many texts DbHandle::kept_text keeps for one data_version; the oldest goes first.
+inline constexpr size_t kKeptTextsMax = 32;
 
 // Creates the directory that will hold the database file (and any missing parents) with mode
 // 0700, since the file holds patient data. An existing directory is left as it is.
@@ -124,6 +130,10 @@ public:
     DbResult<std::optional<std::string>> cached_last_upload_time();
     // The clock that ages the kept figures; tests inject a runtime::ManualClock.
     void set_memo_clock(runtime::TimeSource clock) { memo_clock_ = std::move(clock); }
+    // The version that kept reads of this connection are valid for: PRAGMA data_version of a
+    // read-only connection (read now, so reads made after it in the same lock hold belong to
+    // it); none on a writable connection, which keeps nothing.
+    DbResult<std::optional<int64_t>> kept_reads_version();
 
     // ---- delivery log, results and provenance ----
     DbResult<int64_t> begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy, std::string_view destination,
@@ -216,6 +226,21 @@ public:
     // of callers takes the lock about twice instead of once each.
     DbResult<StatusFigures> status_figures() const;
 
+    // A kept read: `read` runs under the lock and returns how to render its rows as text, which
+    // then runs with no lock held.
+    using TextRender = std::function<std::string()>;
+    using TextRead = std::function<DbResult<TextRender>(Database&)>;
+    // The text that `read` renders, kept under `key` (which must name everything the text
+    // depends on besides the database rows) until another connection commits. The version is
+    // read in the same lock hold as a fresh read, so a kept text is exactly what a fresh read
+    // would give: every commit that finished before the call is in it. Callers asking for the
+    // same key at the same version share one read; a failed read reaches only its caller (the
+    // others read again). At most kKeptTextsMax texts are kept. On a writable connection every
+    // call reads afresh.
+    DbResult<std::shared_ptr<const std::string>> kept_text(const std::string& key, const TextRead& read) const;
+    // Callers of kept_text waiting for a text another caller is reading or rendering.
+    size_t kept_text_waiting() const;
+
     class Guard {
     public:
         Database& operator*() const { return *db_; }
@@ -231,11 +256,26 @@ public:
     Guard lock() const;
 
 private:
+    // The texts of kept_text, all of one data_version.
+    struct KeptTexts {
+        struct Entry {
+            bool done = false;    // text is set
+            bool failed = false;  // its read failed; nobody will set text
+            std::shared_ptr<const std::string> text;
+        };
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<int64_t> version;
+        std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+        std::deque<std::string> order;  // keys of `entries`, oldest first
+        size_t waiting = 0;
+    };
     struct Shared {
         explicit Shared(Database d) : db(std::move(d)) {}
         std::mutex mu;
         Database db;
         runtime::SingleFlight<DbResult<StatusFigures>> status_flight;
+        KeptTexts kept;
     };
     std::shared_ptr<Shared> s_;
 };

@@ -32,6 +32,8 @@ struct Reply {
 
     // Compact JSON, member order kept; text that is not UTF-8 is replaced, never thrown on.
     static Reply json(const util::Json& value, int status = 200);
+    // A body that is already compact JSON as json() writes it.
+    static Reply json_text(std::string body, int status = 200);
     static Reply empty(int status);
     static Reply text(int status, std::string body);
 

@@ -3,6 +3,7 @@
 // its request carries.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,10 @@ struct SeriesListQuery {
     static util::Result<SeriesListQuery, std::string> decode(std::string_view raw);
 };
 
-JsonResult handle_list_series(const IpcState& state, const SeriesListQuery& query);
+// The page as sent (compact JSON); pages are kept between requests while the database does not
+// change (DbHandle::kept_text), so requests that repeat a query share one read and one rendering.
+util::Result<std::shared_ptr<const std::string>, ApiError> handle_list_series(const IpcState& state,
+                                                                               const SeriesListQuery& query);
 JsonResult handle_list_discovered(const IpcState& state, const SeriesListQuery& query);
 JsonResult handle_get_series(const IpcState& state, const std::string& uid);
 
