@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
 #include "dravlin/util/files.hpp"
 
 namespace dravlin::e2e_testing {
@@ -57,15 +58,11 @@ inline bool wait_until_waiting_for_sigint(pid_t pid, std::chrono::milliseconds l
 }
 
 
-// Polls `f` every 100 ms until it holds or `limit` passes; the last answer.
+// Polls `f` every 100 ms until it holds or `limit` passes; the last answer. Slower than the unit
+// tests' poll: the checks here mostly start a process (curl, sqlite3) or read the service's log.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return f();
+    return test_support::eventually(std::move(f), limit, 100ms);
 }
 
 // Maps every id of the new user namespace to the same id outside it.

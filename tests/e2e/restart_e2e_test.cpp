@@ -90,10 +90,8 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     ASSERT_TRUE(receiver_up()) << run.output();
     {
         scu_test::Child sender(storescu_argv(to_send, at.scp_port), run.root / "storescu-1.log");
-        // Looked at often: the association must still be going when the kill comes.
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        while (staged_files(run) < 5 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
-        ASSERT_GE(staged_files(run), 5u) << run.output();
+        // Looked at often (every 5 ms): the association must still be going when the kill comes.
+        ASSERT_TRUE(test_support::eventually([&] { return staged_files(run) >= 5; }, 60s, 5ms)) << run.output();
         kill_for_restart(run);
         EXPECT_NE(sender.wait(), 0) << "storescu finished before the kill";
     }
@@ -113,11 +111,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     ASSERT_TRUE(curl) << run.output();
     EXPECT_EQ(curl->get("/auth/status").value()["authenticated"], true);
     ASSERT_TRUE(receiver_up()) << run.output();
-    int resent = -1;
-    std::string resend_cmd = "timeout 120";
-    for (const auto& a : storescu_argv(to_send, at.scp_port)) resend_cmd += " " + shell_quote(a);
-    run_command(resend_cmd + " >/dev/null 2>&1", &resent);
-    ASSERT_EQ(resent, 0);
+    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 120), 0);
     for (const auto& f : folder_series.write_slices(run.root / "made-folder")) fs::copy_file(f, watch / f.filename());
 
     ASSERT_TRUE(eventually([&] { return !cloud.server().requests("POST", FakeCloud::kUploadPath).empty() &&

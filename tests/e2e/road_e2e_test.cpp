@@ -66,13 +66,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     const fs::path to_send = run.root / "made-sent";
     sent_series.write_slices(to_send);
     ASSERT_TRUE(eventually([&] { return curl->post("/test/scp").value()["ok"] == true; }, 30s)) << run.output();
-    int sent = -1;
-    run_command("timeout 60 " + [&] {
-        std::string cmd;
-        for (const auto& a : storescu_argv(to_send, at.scp_port)) cmd += shell_quote(a) + " ";
-        return cmd;
-    }() + ">/dev/null 2>&1", &sent);
-    ASSERT_EQ(sent, 0);
+    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 60), 0);
 
     for (const auto* s : {&folder_series, &sent_series})
         EXPECT_TRUE(eventually([&] { return state_of(*curl, s->ct.series_uid) == "DELIVERED"; }, 90s))

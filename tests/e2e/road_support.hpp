@@ -163,6 +163,15 @@ inline std::vector<std::string> storescu_argv(const fs::path& dir, uint16_t port
             "127.0.0.1", std::to_string(port), dir.string()};
 }
 
+// storescu sending every file under `dir` and waited for (at most `limit_secs`); its exit status.
+inline int send_with_storescu(const fs::path& dir, uint16_t port, int limit_secs) {
+    std::string cmd = "timeout " + std::to_string(limit_secs);
+    for (const auto& a : storescu_argv(dir, port)) cmd += " " + shell_quote(a);
+    int status = -1;
+    run_command(cmd + " >/dev/null 2>&1", &status);
+    return status;
+}
+
 inline bool dcmtk_tools_present() {
     return ::system("{ command -v curl && command -v sqlite3 && command -v unzip && command -v keyctl && "
                     "command -v storescp && command -v storescu && command -v echoscu; } >/dev/null 2>&1") == 0;

@@ -49,6 +49,13 @@ util::Json ErrorResponse::to_json() const {
     return j;
 }
 
+util::Result<database::SeriesRecord, ApiError> find_series(database::Database& db, const std::string& uid) {
+    auto found = db.get_series(uid);
+    if (!found) return util::fail(ApiError::from_db(found.error()));
+    if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
+    return std::move(**found);
+}
+
 int ApiError::status() const {
     switch (kind_) {
         case Kind::NotFound: return 404;

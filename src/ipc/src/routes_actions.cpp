@@ -88,10 +88,9 @@ JsonResult handle_retry_failed(const IpcState& state, const runtime::Cancellatio
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
     auto db = state.db.lock();
     if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
-    auto found = db->get_series(uid);
-    if (!found) return util::fail(ApiError::from_db(found.error()));
-    if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
-    const auto& series = **found;
+    auto found = find_series(*db, uid);
+    if (!found) return util::fail(std::move(found).error());
+    const auto& series = *found;
     if (series.state == "AWAITING_RTSTRUCT") {
         // The state stays; the delivery manager's retry and rediscovery passes take it up again.
         auto r = db->reset_for_redelivery(uid);

@@ -90,10 +90,9 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
         // of two requests for the same series, one claims it and the other finds it DELIVERING.
         auto db = state.db.lock();
         if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
-        auto found = db->get_series(uid);
-        if (!found) return util::fail(ApiError::from_db(found.error()));
-        if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
-        const auto& series = **found;
+        auto found = find_series(*db, uid);
+        if (!found) return util::fail(std::move(found).error());
+        const auto& series = *found;
         if (series.origin != "discovered")
             return util::fail(
                 ApiError::bad_request("Series " + uid + " is not a discovered study (origin=" + series.origin + ")"));
@@ -116,9 +115,7 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
     {
         auto db = state.db.lock();
         if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
-        auto found = db->get_series(uid);
-        if (!found) return util::fail(ApiError::from_db(found.error()));
-        if (!*found) return util::fail(ApiError::not_found("Series " + uid + " not found"));
+        if (auto found = find_series(*db, uid); !found) return util::fail(std::move(found).error());
     }
     if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
     util::log::info(kTarget, "Reentrega explicita enfileirada (VQD-238)",

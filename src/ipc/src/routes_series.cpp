@@ -78,15 +78,14 @@ JsonResult handle_list_discovered(const IpcState& state, const SeriesListQuery& 
 
 JsonResult handle_get_series(const IpcState& state, const std::string& uid) {
     auto db = state.db_for_reads().lock();
-    auto series = db->get_series(uid);
-    if (!series) return util::fail(ApiError::from_db(series.error()));
-    if (!*series) return util::fail(ApiError::not_found("Series " + uid + " not found"));
-    auto instances = db->list_instances((*series)->id);
+    auto series = find_series(*db, uid);
+    if (!series) return util::fail(std::move(series).error());
+    auto instances = db->list_instances(series->id);
     if (!instances) return util::fail(ApiError::from_db(instances.error()));
-    auto deliveries = db->list_deliveries((*series)->id);
+    auto deliveries = db->list_deliveries(series->id);
     if (!deliveries) return util::fail(ApiError::from_db(deliveries.error()));
 
-    util::Json j = database::to_json(**series);
+    util::Json j = database::to_json(*series);
     util::Json inst = util::Json::array();
     for (const auto& i : *instances) inst.push_back(database::to_json(i));
     util::Json del = util::Json::array();

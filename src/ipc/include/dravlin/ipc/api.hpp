@@ -80,6 +80,10 @@ private:
     std::string message_;
 };
 
+// The series row named by `uid`, or the routes' 404 "Series <uid> not found" (a database failure
+// gives ApiError::from_db).
+util::Result<database::SeriesRecord, ApiError> find_series(database::Database& db, const std::string& uid);
+
 // What a handler gives back: a reply (success, or one of the HTTP layer's rejections) or an
 // ApiError.
 using HandlerResult = util::Result<Reply, ApiError>;
