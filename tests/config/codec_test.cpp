@@ -159,6 +159,15 @@ TEST(ConfigDecode, ErrorsCommonToBothPaths) {
          "invalid length 3, expected struct ElektaDicomEndpoint with 4 elements"},
         {R"("integrations": {"elekta_monaco": {"dicom": {"port": 104}}})", "missing field `called_aet`"},
         {R"("integrations": {"elekta_monaco": {"last_echo_ok_at": 5}})", "invalid type: integer `5`, expected a string"},
+        // A NUL would cut the path every system call sees: refused in each path field.
+        {R"("inputs": {"watch_folders": [{"path": "/in\u0000x"}]})",
+         "invalid value: string \"/in\\0x\", expected a path without NUL characters"},
+        {R"("outputs": {"folder": {"path": "/tmp/x\u0000y"}})",
+         "invalid value: string \"/tmp/x\\0y\", expected a path without NUL characters"},
+        {R"("outputs": {"local_folder": "\u0000"})",
+         "invalid value: string \"\\0\", expected a path without NUL characters"},
+        {R"("integrations": {"elekta_monaco": {"import_path": "/monaco/\u0000"}})",
+         "invalid value: string \"/monaco/\\0\", expected a path without NUL characters"},
     };
     for (const auto& c : cases) {
         std::string text = doc(c.extra);

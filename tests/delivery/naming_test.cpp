@@ -72,7 +72,14 @@ TEST(NamingTemplate, RendersEveryPlaceholderWithFilteredValues) {
              {"text outside placeholders", "x{unknown}{patient_id", plain, "x{unknown}{patient_id"},
              // Values from the network cannot add separators, "..", braces or control characters.
              {"hostile study date", "{study_date}_{series_uid}.dcm",
-              series_with("A", "B", "../../{series_uid}/\x01", "1.2"), "_1.2.dcm"},
+              series_with("A", "B", "../../{series_uid}/\x01", "1.2"), "00000000_1.2.dcm"},
+             // A date with no digit left is taken as absent: never a hidden ".dcm".
+             {"empty study date", "{series_uid}/{study_date}.dcm", series_with("A", "B", "", "1.2"),
+              "1.2/00000000.dcm"},
+             {"study date without digits", "{series_uid}/{study_date}.dcm", series_with("A", "B", "--", "1.2"),
+              "1.2/00000000.dcm"},
+             {"study date with some digits", "{study_date}.dcm", series_with("A", "B", "2024-01", "1.2"),
+              "202401.dcm"},
              {"hostile series UID", "{patient_id}/{series_uid}.dcm",
               series_with("A", "B", "2024", "1.2/../../etc\npasswd\x7f"), "B/1.2.....dcm"},
              {"name of dots", "{patient_name}/{patient_id}.dcm", series_with("..", "", "1", "1"), "_/_.dcm"},

@@ -3,6 +3,8 @@
 // for Monaco's DICOM service, all started as their users start them (TCP_NODELAY=1); then the
 // refusals, blocks and filters that need no peer.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "delivery_support.hpp"
@@ -180,6 +182,54 @@ TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex)
         << unreadable.errors[0];
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log WHERE sop_uid = '9.9'"), std::vector<std::string>{"0"});
     EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 2u);
+}
+
+// Every file below dir with its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec))
+        out[it->path().lexically_relative(dir).string()] = it->is_regular_file() ? file_text(it->path()) : "<dir>";
+    return out;
+}
+
+TEST_F(Routes, AFolderSwappedForALinkAfterResolutionFailsTheIndexedRouteAndWritesNothingOutside) {
+    // A complete Monaco patient folder outside every allowed root.
+    const fs::path outside = h.dir.path() / "elsewhere";
+    fs::create_directories(outside);
+    fs::copy(patient, outside / "PAT001", fs::copy_options::recursive);
+    const auto outside_before = tree(outside);
+    configure(config::OutputMode::TpsOnly, config::FolderOutputConfig{out, true, std::nullopt, true}, {},
+              indexed_profile());
+
+    struct Case {
+        const char* name;
+        fs::path swapped;
+        fs::path link_to;
+    };
+    const Case cases[] = {{"the patient folder", patient, outside / "PAT001"},
+                          {"the import folder above it", import, outside}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = h.manager->resolve_source_folder(import, rt, h.manager->settings_snapshot(), series);
+        ASSERT_TRUE(target);
+        ASSERT_EQ(target->path, patient);
+        const auto inside_before = tree(c.swapped);
+        const fs::path kept = c.swapped.string() + ".real";
+        fs::rename(c.swapped, kept);
+        fs::create_directory_symlink(c.link_to, c.swapped);
+        auto r = h.manager->deliver_to_indexed_folder(*target, series, rt, kSop, false);
+        fs::remove(c.swapped);
+        fs::rename(kept, c.swapped);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(),
+                  "Delivery failed: pre-condicao nao satisfeita: pasta do paciente inexistente: " + patient.string());
+        EXPECT_EQ(tree(outside), outside_before);
+        EXPECT_EQ(tree(c.swapped), inside_before);
+    }
+    const std::string p = patient.string();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"elekta_indexed_folder|" + p + "|DELIVERY_REJECTED|1",
+                                                "elekta_indexed_folder|" + p + "|DELIVERY_REJECTED|2"}));
 }
 
 TEST_F(Routes, NoRouteForTheModeOnlyWarns) {

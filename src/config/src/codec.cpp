@@ -57,11 +57,24 @@ struct Codec<std::string> {
 template <>
 struct Codec<fs::path> {
     static constexpr std::string_view expecting = "path string";
+    // Every system call would see the path cut at its first NUL, so such a path would silently
+    // name another folder.
+    static constexpr std::string_view expecting_no_nul = "a path without NUL characters";
+    static bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+    static std::string nul_message(std::string_view s) {
+        return util::invalid_value_message(util::describe_json_string(s), expecting_no_nul);
+    }
     static void from_value(Json&& v, fs::path& out) {
         if (!v.is_string()) throw_type(v, expecting);
-        out = fs::path(std::move(v.get_ref<std::string&>()));
+        std::string& s = v.get_ref<std::string&>();
+        if (has_nul(s)) throw_plain(nul_message(s));
+        out = fs::path(std::move(s));
     }
-    static void from_text(JsonTextReader& r, fs::path& out) { out = fs::path(r.read_string(expecting)); }
+    static void from_text(JsonTextReader& r, fs::path& out) {
+        std::string s = r.read_string(expecting);
+        if (has_nul(s)) r.fail(nul_message(s));
+        out = fs::path(std::move(s));
+    }
     static Json to_value(const fs::path& v) {
         if (!util::is_valid_utf8(v.native())) throw_plain("path contains invalid UTF-8 characters");
         return Json(v.native());

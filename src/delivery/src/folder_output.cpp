@@ -80,7 +80,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
         real_base = fs::canonical(target.path, ec);
         if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
     }
-    auto base_fd = detail::open_dir_nofollow(real_base);
+    auto base_fd = util::open_dir_nofollow(real_base);
     if (!base_fd) return dir_failed(base_fd.error());
     auto dir_fd = detail::open_or_create_subdirs(base_fd->get(), dir_parts);
     if (!dir_fd) return dir_failed(dir_fd.error());

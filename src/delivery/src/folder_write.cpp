@@ -22,17 +22,6 @@ util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::
 
 }  // namespace
 
-IoResult open_dir_nofollow(const fs::path& real_dir) {
-    util::UniqueFd fd(::open("/", kDirFlags));
-    if (!fd.valid()) return last_error();
-    for (const auto& part : util::path_components(real_dir).parts) {
-        util::UniqueFd next(::openat(fd.get(), part.c_str(), kDirFlags));
-        if (!next.valid()) return last_error();
-        fd = std::move(next);
-    }
-    return fd;
-}
-
 IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts) {
     util::UniqueFd fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!fd.valid()) return last_error();

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 using IoResult = util::Result<util::UniqueFd, util::IoError>;
 
-// Opens an absolute directory one component at a time from "/", following no link: the path
-// must already be canonical (a link anywhere in it fails with ELOOP or ENOTDIR).
-IoResult open_dir_nofollow(const fs::path& real_dir);
-
 // Opens each of `parts` below `base`, creating the missing ones; follows no link. Empty and
 // "." parts are skipped.
 IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts);

@@ -71,8 +71,10 @@ std::string render_naming_template(std::string_view naming_template, const datab
     const std::string patient_id = sanitize_name_component(series.patient_id.value_or("UNKNOWN"));
     const std::string patient_name = sanitize_name_component(series.patient_name.value_or("UNKNOWN"));
     // The date and the UID come from DICOM files that anyone on the network can send: only
-    // their digits (and a UID's dots) may reach a file name.
-    const std::string study_date = series.study_date ? keep_date_digits(*series.study_date) : "00000000";
+    // their digits (and a UID's dots) may reach a file name. A date without any digit counts as
+    // absent, or "{study_date}.dcm" would name a hidden ".dcm".
+    std::string study_date = series.study_date ? keep_date_digits(*series.study_date) : std::string();
+    if (study_date.empty()) study_date = "00000000";
     const std::string series_uid = keep_uid_chars(series.series_uid);
     const std::string timestamp = timestamp_text(now);
 

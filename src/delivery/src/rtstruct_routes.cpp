@@ -144,61 +144,77 @@ void DeliveryManager::deliver_elekta_indexed(const DeliverySettings& settings, c
         outcome.errors.push_back("elekta_indexed: " + target.error().display());
         return;
     }
-    const fs::path patient_folder = target->path;
-    const std::string label = trim_trailing_separators(patient_folder);
-    if (!filter.matches(DeliveryStrategy::ElektaIndexedFolder, label)) return;
+    if (!filter.matches(DeliveryStrategy::ElektaIndexedFolder, trim_trailing_separators(target->path))) return;
     ++outcome.attempted;
 
-    auto result = [&]() -> util::Result<void, DeliveryError> {
-        if (!filter.force) {
-            auto done = db_.lock()->is_already_delivered(sop_uid, label, DeliveryStrategy::ElektaIndexedFolder);
-            if (!done) return util::fail(DeliveryError::database(done.error()));
-            if (*done) {
-                util::log::info(kLogTarget, "Rota indexada ja entregue para este SOP (idempotente)",
-                                {{"series_uid", series.series_uid}});
-                return {};
-            }
-        }
-        auto object = dicom::open_dicom_file(file);
-        if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
-        const auto identity = elekta::RtstructIdentity::from_object(**object);
-
-        int64_t row = 0;
-        {
-            auto r = db_.lock()->begin_delivery_attempt(series.id, DeliveryStrategy::ElektaIndexedFolder, label, label,
-                                                        sop_uid);
-            if (!r) return util::fail(DeliveryError::database(r.error()));
-            row = *r;
-        }
-        const fs::path journal_dir = cache_dir_ / "elekta-journal";
-
-        // The commit locks the patient folder itself; no database lock is held meanwhile. An
-        // exception that escapes it leaves the row pending, as an aborted commit would.
-        std::optional<std::string> object_path;
-        std::string commit_error;
-        try {
-            auto c = elekta::commit_rtstruct(patient_folder, **object, identity, journal_dir);
-            if (c) object_path = c->object_path.string();
-            else commit_error = c.error().display();
-        } catch (const std::exception& e) {
-            return util::fail(DeliveryError::failed(std::string("indexed commit task failed: ") + e.what()));
-        }
-        if (object_path) {
-            auto s = db_.lock()->set_delivery_state(row, DeliveryState::Delivered, std::nullopt, *object_path);
-            if (!s) return util::fail(DeliveryError::database(s.error()));
-            util::log::info(kLogTarget, "RTSTRUCT gravado no layout nativo Elekta e indexado",
-                            {{"series_uid", series.series_uid}});
-            return {};
-        }
-        auto s = db_.lock()->set_delivery_state(row, DeliveryState::DeliveryRejected, commit_error, std::nullopt);
-        if (!s) return util::fail(DeliveryError::database(s.error()));
-        return util::fail(DeliveryError::failed(commit_error));
-    }();
+    auto result = deliver_to_indexed_folder(*target, series, file, sop_uid, filter.force);
     if (!result) {
         util::log::error(kLogTarget, "Escrita indexada Elekta falhou",
                          {{"series_uid", series.series_uid}, {"error", result.error().display()}});
         outcome.errors.push_back("elekta_indexed: " + result.error().display());
     }
+}
+
+util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(const ResolvedFolder& target,
+                                                                             const database::SeriesRecord& series,
+                                                                             const fs::path& file,
+                                                                             const std::optional<std::string>& sop_uid,
+                                                                             bool force) {
+    const fs::path& patient_folder = target.path;
+    const std::string label = trim_trailing_separators(patient_folder);
+    if (!force) {
+        auto done = db_.lock()->is_already_delivered(sop_uid, label, DeliveryStrategy::ElektaIndexedFolder);
+        if (!done) return util::fail(DeliveryError::database(done.error()));
+        if (*done) {
+            util::log::info(kLogTarget, "Rota indexada ja entregue para este SOP (idempotente)",
+                            {{"series_uid", series.series_uid}});
+            return {};
+        }
+    }
+    auto object = dicom::open_dicom_file(file);
+    if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
+    const auto identity = elekta::RtstructIdentity::from_object(**object);
+
+    int64_t row = 0;
+    {
+        auto r = db_.lock()->begin_delivery_attempt(series.id, DeliveryStrategy::ElektaIndexedFolder, label, label,
+                                                    sop_uid);
+        if (!r) return util::fail(DeliveryError::database(r.error()));
+        row = *r;
+    }
+    const fs::path journal_dir = cache_dir_ / "elekta-journal";
+
+    // The commit opens the patient folder along its canonical path without following a link
+    // and works only inside that open folder: a source folder exactly as it was checked
+    // against the roots, an import folder as it resolves now. It locks the folder itself;
+    // no database lock is held meanwhile. An exception that escapes it leaves the row
+    // pending, as an aborted commit would.
+    elekta::CommitOptions options;
+    options.checked_real_path = target.checked_real_path;
+    if (!options.checked_real_path) {
+        std::error_code ec;
+        auto real = fs::canonical(patient_folder, ec);
+        if (!ec) options.checked_real_path = std::move(real);
+    }
+    std::optional<std::string> object_path;
+    std::string commit_error;
+    try {
+        auto c = elekta::commit_rtstruct(patient_folder, **object, identity, journal_dir, options);
+        if (c) object_path = c->object_path.string();
+        else commit_error = c.error().display();
+    } catch (const std::exception& e) {
+        return util::fail(DeliveryError::failed(std::string("indexed commit task failed: ") + e.what()));
+    }
+    if (object_path) {
+        auto s = db_.lock()->set_delivery_state(row, DeliveryState::Delivered, std::nullopt, *object_path);
+        if (!s) return util::fail(DeliveryError::database(s.error()));
+        util::log::info(kLogTarget, "RTSTRUCT gravado no layout nativo Elekta e indexado",
+                        {{"series_uid", series.series_uid}});
+        return {};
+    }
+    auto s = db_.lock()->set_delivery_state(row, DeliveryState::DeliveryRejected, commit_error, std::nullopt);
+    if (!s) return util::fail(DeliveryError::database(s.error()));
+    return util::fail(DeliveryError::failed(commit_error));
 }
 
 void DeliveryManager::deliver_elekta_dicom_service(const DeliverySettings& settings,

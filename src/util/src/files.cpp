@@ -145,6 +145,18 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir) {
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open("/", kDirFlags));
+    if (!fd.valid()) return fail(IoError::last());
+    for (const auto& part : path_components(real_dir).parts) {
+        UniqueFd next(::openat(fd.get(), part.c_str(), kDirFlags));
+        if (!next.valid()) return fail(IoError::last());
+        fd = std::move(next);
+    }
+    return fd;
+}
+
 Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file) {
     const PathComponents base = path_components(root);
     const PathComponents full = path_components(file);

@@ -337,6 +337,41 @@ TEST_F(IndexedFolderTest, IndexChangedUnderUs) {
     EXPECT_EQ(slurp(P / "RTDIR.dir"), kIndex + "CT\r\n" + record(kSop));
 }
 
+TEST_F(IndexedFolderTest, EveryStepStaysInTheFolderOpenedAtTheStart) {
+    // A complete patient folder elsewhere, which a write by path would take without complaint.
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::copy(P, elsewhere, fs::copy_options::recursive);
+    const auto elsewhere_before = tree(elsewhere);
+    const fs::path real = tmp / "real";
+
+    // The folder is swapped for a link to it while the commit waits for the lock, after the
+    // checks and the read of the index.
+    ASSERT_TRUE(util::write_file(P / ".dravlin-rtdir.lock", "1\n"));
+    set_mtime(P / ".dravlin-rtdir.lock", std::chrono::system_clock::now() - 1h);
+    bool swapped = false;
+    options.lock.now = [&] {
+        if (!swapped) {
+            fs::rename(P, real);
+            fs::create_directory_symlink(elsewhere, P);
+            swapped = true;
+        }
+        return std::chrono::system_clock::now();
+    };
+    auto ff = rtstruct();
+    auto r = commit(*ff);
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->object_path, P / ("RTSTRUCT_" + kSop));
+
+    EXPECT_EQ(tree(elsewhere), elsewhere_before);
+    EXPECT_EQ(slurp(real / ("RTSTRUCT_" + kSop)), *encode_implicit_le_dataset(*ff));
+    EXPECT_EQ(slurp(real / "RTDIR.dir"), kIndex + record(kSop));
+    for (const auto& [name, _] : tree(real)) {
+        EXPECT_EQ(name.find(".lock"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
 TEST_F(IndexedFolderTest, KeepsTheFiveNewestBackups) {
     const auto t0 = std::chrono::system_clock::now() - 1h;
     auto names = [&] {

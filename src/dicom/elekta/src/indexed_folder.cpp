@@ -29,43 +29,121 @@ constexpr mode_t kJournalDirMode = 0700;
 
 std::string display_path(const fs::path& p) { return util::utf8_lossy(p.native()); }
 
-// Symbolic links are followed; an error while asking is a "no".
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
+// Every name below is looked up in `dir`: the open patient folder, or AT_FDCWD for a path of our
+// own (the journal). Symbolic links at the name are followed; an error while asking is a "no".
+bool is_file_at(int dir, const std::string& name) {
+    struct stat st{};
+    return ::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
+bool exists_at(int dir, const std::string& name) {
+    struct stat st{};
+    return ::fstatat(dir, name.c_str(), &st, 0) == 0;
 }
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec) && !ec;
+
+util::Result<std::string, IoError> read_at(int dir, const std::string& name) {
+    util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(IoError::last());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(IoError::last());
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+util::Result<std::string, IoError> read_text_at(int dir, const std::string& name) {
+    auto r = read_at(dir, name);
+    if (r && !util::is_valid_utf8(*r)) return fail(IoError::custom(std::string(util::kInvalidUtf8Stream), EINVAL));
+    return r;
 }
 
 // Create or truncate tmp, write, fsync, close. On failure tmp stays where it is.
-util::Result<void, IoError> write_synced(const fs::path& tmp, std::string_view data) {
+util::Result<void, IoError> write_synced(int dir, const std::string& tmp, std::string_view data) {
     // O_NOFOLLOW: a link planted at the temporary name cannot redirect the write.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(IoError::last());
-    auto r = util::write_all(fd, data);
-    if (r && ::fsync(fd) != 0) r = fail(IoError::last());
-    if (::close(fd) != 0 && r) r = fail(IoError::last());
+    util::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(IoError::last());
+    auto r = util::write_all(fd.get(), data);
+    if (r && ::fsync(fd.get()) != 0) r = fail(IoError::last());
+    if (::close(fd.release()) != 0 && r) r = fail(IoError::last());
     return r;
 }
 
 // The safe write: through tmp, flushed, renamed over target. A failed step leaves tmp in place.
-util::Result<void, IoError> safe_write(const fs::path& target, const fs::path& tmp, std::string_view data) {
-    if (auto r = write_synced(tmp, data); !r) return r;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last());
+util::Result<void, IoError> safe_write(int dir, const std::string& target, const std::string& tmp,
+                                       std::string_view data) {
+    if (auto r = write_synced(dir, tmp, data); !r) return r;
+    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return fail(IoError::last());
     return {};
 }
 
-std::optional<util::SystemTime> modification_time(const fs::path& p) {
+std::optional<util::SystemTime> modification_time(int dir, const std::string& name) {
     struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
     return util::SystemTime(std::chrono::duration_cast<util::SystemTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The patient folder, opened once. Along the caller's checked canonical path no link is
+// followed; a folder named without one is opened as named.
+util::Result<util::UniqueFd, IoError> open_patient_folder(const fs::path& patient_folder,
+                                                          const std::optional<fs::path>& checked_real_path) {
+    if (checked_real_path) return util::open_dir_nofollow(*checked_real_path);
+    util::UniqueFd fd(::open(patient_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(IoError::last());
+    return fd;
+}
+
+// The lock file inside the open folder `dir`; `patient_folder` only names it.
+IndexedResult<RtdirLock> acquire_lock_in(int dir, const fs::path& patient_folder, const RtdirLockOptions& options) {
+    const std::string name(kRtdirLockFileName);
+    for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const std::string pid = fmt::format("{}\n", ::getpid());
+            (void)util::write_all(fd, pid);
+            ::close(fd);
+            // The guard keeps its own handle on the folder, to remove the file from there.
+            util::UniqueFd held(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (!held.valid()) {
+                IoError err = IoError::last();
+                ::unlinkat(dir, name.c_str(), 0);
+                return fail(IndexedFolderError::from_io(err));
+            }
+            return RtdirLock(std::move(held), patient_folder / kRtdirLockFileName);
+        }
+        if (errno != EEXIST) return fail(IndexedFolderError::from_io(IoError::last()));
+
+        const auto mtime = modification_time(dir, name);
+        const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+        if (mtime && *mtime <= now && now - *mtime > options.stale_after) {
+            // Left by a writer that died: take it over at once.
+            ::unlinkat(dir, name.c_str(), 0);
+            continue;
+        }
+        if (attempt < options.attempts) std::this_thread::sleep_for(options.retry_wait);
+    }
+    return fail(IndexedFolderError::lock_not_acquired(patient_folder));
+}
+
+// Replaces `index_name` inside the open folder `dir` only while it holds validated_text.
+IndexedResult<void> commit_index_in(int dir, const std::string& index_name, std::string_view validated_text,
+                                    std::string_view new_text) {
+    auto current = read_text_at(dir, index_name);
+    if (!current) return fail(IndexedFolderError::from_io(current.error()));
+    if (*current != validated_text) return fail(IndexedFolderError::index_changed());
+    const std::string tmp = util::path_with_extension(fs::path(index_name), "dir.tmp").native();
+    if (auto r = write_synced(dir, tmp, new_text); !r) return fail(IndexedFolderError::from_io(r.error()));
+    if (::renameat(dir, tmp.c_str(), dir, index_name.c_str()) != 0) {
+        IoError err = IoError::last();
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return fail(IndexedFolderError::from_io(err));
+    }
+    return {};
 }
 
 bool is_backup_name(std::string_view name, std::string_view base) {
@@ -146,31 +224,13 @@ std::string IndexedFolderError::display() const {
 // ---- lock -----------------------------------------------------------------------------------
 
 RtdirLock::~RtdirLock() {
-    if (held_) ::unlink(path_.c_str());
+    if (folder_.valid()) ::unlinkat(folder_.get(), std::string(kRtdirLockFileName).c_str(), 0);
 }
 
 IndexedResult<RtdirLock> acquire_rtdir_lock(const fs::path& patient_folder, const RtdirLockOptions& options) {
-    const fs::path lock_path = patient_folder / kRtdirLockFileName;
-    for (int attempt = 1; attempt <= options.attempts; ++attempt) {
-        int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            const std::string pid = fmt::format("{}\n", ::getpid());
-            (void)util::write_all(fd, pid);
-            ::close(fd);
-            return RtdirLock(lock_path);
-        }
-        if (errno != EEXIST) return fail(IndexedFolderError::from_io(IoError::last()));
-
-        const auto mtime = modification_time(lock_path);
-        const auto now = options.now ? options.now() : std::chrono::system_clock::now();
-        if (mtime && *mtime <= now && now - *mtime > options.stale_after) {
-            // Left by a writer that died: take it over at once.
-            ::unlink(lock_path.c_str());
-            continue;
-        }
-        if (attempt < options.attempts) std::this_thread::sleep_for(options.retry_wait);
-    }
-    return fail(IndexedFolderError::lock_not_acquired(patient_folder));
+    auto folder = open_patient_folder(patient_folder, std::nullopt);
+    if (!folder) return fail(IndexedFolderError::from_io(folder.error()));
+    return acquire_lock_in(folder->get(), patient_folder, options);
 }
 
 // ---- journal --------------------------------------------------------------------------------
@@ -198,7 +258,7 @@ IndexedResult<void> write_commit_journal(const fs::path& journal_dir, const Comm
     } catch (const std::exception& e) {
         return fail(IndexedFolderError::from_io(IoError::custom(e.what())));
     }
-    if (auto r = safe_write(path, util::path_with_extension(path, "tmp"), text); !r)
+    if (auto r = safe_write(AT_FDCWD, path.native(), util::path_with_extension(path, "tmp").native(), text); !r)
         return fail(IndexedFolderError::from_io(r.error()));
     return {};
 }
@@ -230,7 +290,7 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
     std::optional<std::string> name;
     for (int counter = 0; counter <= 9999 && !name; ++counter) {
         std::string candidate = fmt::format("{}-{:03}.dir", base, counter);
-        if (path_exists(dir / candidate)) continue;
+        if (exists_at(AT_FDCWD, (dir / candidate).native())) continue;
         int fd = ::open((dir / candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -257,7 +317,7 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         std::string entry = util::utf8_lossy(it->path().filename().native());
         if (!is_backup_name(entry, base)) continue;
-        auto mtime = modification_time(it->path());
+        auto mtime = modification_time(AT_FDCWD, it->path().native());
         if (!mtime) continue;
         backups.push_back({*mtime, std::move(entry)});
     }
@@ -277,17 +337,10 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
 
 IndexedResult<void> commit_rtdir_index(const fs::path& index_path, std::string_view validated_text,
                                        std::string_view new_text) {
-    auto current = util::read_text_file(index_path);
-    if (!current) return fail(IndexedFolderError::from_io(current.error()));
-    if (*current != validated_text) return fail(IndexedFolderError::index_changed());
-    const fs::path tmp = util::path_with_extension(index_path, "dir.tmp");
-    if (auto r = write_synced(tmp, new_text); !r) return fail(IndexedFolderError::from_io(r.error()));
-    if (::rename(tmp.c_str(), index_path.c_str()) != 0) {
-        IoError err = IoError::last();
-        ::unlink(tmp.c_str());
-        return fail(IndexedFolderError::from_io(err));
-    }
-    return {};
+    const fs::path parent = index_path.parent_path();
+    auto folder = open_patient_folder(parent.empty() ? fs::path(".") : parent, std::nullopt);
+    if (!folder) return fail(IndexedFolderError::from_io(folder.error()));
+    return commit_index_in(folder->get(), index_path.filename().native(), validated_text, new_text);
 }
 
 // ---- commit ---------------------------------------------------------------------------------
@@ -318,33 +371,38 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     for (const auto& uid : identity.contour_image_sop_uids)
         if (auto e = check_uid("ReferencedSOPInstanceUID", uid)) return fail(std::move(*e));
 
-    if (!is_dir(P)) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", display_path(P))));
-    const fs::path index_path = P / kRtdirFileName;
-    if (!is_file(index_path))
+    // From here on every step works inside this one open directory: a link swapped in for the
+    // folder (or for a folder above it on the checked path) cannot redirect a later step.
+    auto folder = open_patient_folder(P, options.checked_real_path);
+    if (!folder) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", display_path(P))));
+    const int dir = folder->get();
+    const std::string index_name(kRtdirFileName);
+    if (!is_file_at(dir, index_name))
         return fail(E::precondition(fmt::format("{} ausente em {}", kRtdirFileName, display_path(P))));
-    if (!is_file(P / fmt::format("CT_{}.dir", series_uid)))
+    if (!is_file_at(dir, fmt::format("CT_{}.dir", series_uid)))
         return fail(E::precondition(fmt::format(
             "CT_{}.dir ausente \u2014 esta pasta nao contem a serie de CT referenciada", series_uid)));
     std::size_t missing_slices = 0;
     for (const auto& uid : identity.contour_image_sop_uids)
-        if (!path_exists(P / fmt::format("CT_{}", uid))) ++missing_slices;
+        if (!exists_at(dir, fmt::format("CT_{}", uid))) ++missing_slices;
     if (missing_slices > 0)
         return fail(E::precondition(fmt::format("{} corte(s) de CT referenciados nao estao na pasta", missing_slices)));
 
     // 2. The validated index.
-    auto validated = util::read_text_file(index_path);
+    auto validated = read_text_at(dir, index_name);
     if (!validated) return fail(E::from_io(validated.error()));
     auto doc = RtdirDocument::parse(*validated);
     if (!doc) return fail(E::from_rtdir(doc.error()));
 
     // 3. The object.
-    const fs::path object_path = P / ("RTSTRUCT_" + sop_uid);
+    const std::string object_name = "RTSTRUCT_" + sop_uid;
+    const fs::path object_path = P / object_name;
     auto bytes = encode_implicit_le_dataset(rtstruct);
     if (!bytes) return fail(E::precondition(fmt::format("serializacao nativa falhou: {}", bytes.error().display())));
 
     // 4. Idempotency.
     if (doc->contains_sop(sop_uid)) {
-        std::string on_disk = util::read_file(object_path).value_or(std::string());
+        std::string on_disk = read_at(dir, object_name).value_or(std::string());
         if (on_disk == *bytes) return IndexedCommit{true, object_path};
         return fail(E::conflict(sop_uid, on_disk.empty() ? std::string("indexado mas o arquivo nao esta na pasta")
                                                          : fmt::format("{} bytes em disco vs {} a gravar",
@@ -352,14 +410,15 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     }
 
     // 5. The write sequence, under the folder's lock.
-    auto lock = acquire_rtdir_lock(P, options.lock);
+    auto lock = acquire_lock_in(dir, P, options.lock);
     if (!lock) return fail(std::move(lock).error());
     if (auto r = util::create_dir_all(journal_dir, kJournalDirMode); !r) return fail(E::from_io(r.error()));
 
     CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 
-    if (auto r = safe_write(object_path, util::path_with_extension(object_path, "tmp"), *bytes); !r)
+    const std::string object_tmp = util::path_with_extension(fs::path(object_name), "tmp").native();
+    if (auto r = safe_write(dir, object_name, object_tmp, *bytes); !r)
         return fail(E::from_io(r.error()));
     journal.object_written = true;
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
@@ -372,7 +431,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     auto new_text = doc->append_rtstruct(RtdirRtstructEntry{sop_uid, series_uid, frame_uid});
     if (!new_text) return fail(E::from_rtdir(new_text.error()));
 
-    if (auto r = commit_rtdir_index(index_path, *validated, *new_text); !r) {
+    if (auto r = commit_index_in(dir, index_name, *validated, *new_text); !r) {
         journal.detail = fmt::format("commit do indice falhou: {}", r.error().display());
         if (auto w = write_commit_journal(journal_dir, journal); !w) return fail(std::move(w).error());
         return fail(std::move(r).error());

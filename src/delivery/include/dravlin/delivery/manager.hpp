@@ -150,6 +150,18 @@ public:
                         database::DeliveryStrategy strategy, const SourceFolderError& reason,
                         const std::optional<std::string>& sop_uid);
 
+    // ---- Elekta indexed-folder route ----
+
+    // Commits the RTSTRUCT into the resolved patient folder and its RTDIR.dir, with a delivery-log
+    // row: idempotence check, the readable object, the row, the commit, the row's end state. The
+    // commit works inside the folder opened along its canonical path (the one checked against
+    // the roots for a source folder), never through a link. A SOP already delivered there (and
+    // not forced) is a success without a write.
+    util::Result<void, DeliveryError> deliver_to_indexed_folder(const ResolvedFolder& target,
+                                                                const database::SeriesRecord& series,
+                                                                const fs::path& file,
+                                                                const std::optional<std::string>& sop_uid, bool force);
+
     // ---- DICOM destination route ----
 
     // Sends the RTSTRUCT with C-STORE: dedupe, one delivery-log row, a C-ECHO probe, then up to

@@ -61,6 +61,13 @@ Result<void, IoError> write_private_file_atomic(const fs::path& target, std::str
 Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode = 0644);
 Result<void, IoError> fsync_dir(const fs::path& dir);
 
+// Opens an absolute directory one component at a time from "/" with O_NOFOLLOW|O_DIRECTORY, so
+// no link anywhere on the way is followed: the path must already be canonical (a link in it
+// fails with ENOTDIR or ELOOP). Writes into folders that were checked by their canonical path
+// start from this descriptor and use only *at calls, so a link swapped in after the check
+// cannot send them elsewhere.
+Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir);
+
 // Removes `file`, which must lie below `root` (compared by components; no ".." below the root),
 // without following a symbolic link anywhere below the root: each folder on the way is opened
 // with O_NOFOLLOW, so a linked folder fails ("Not a directory (os error 20)") instead of

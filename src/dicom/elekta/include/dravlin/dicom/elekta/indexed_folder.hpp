@@ -15,6 +15,7 @@
 #include "dravlin/dicom/elekta/rtdir.hpp"
 #include "dravlin/dicom/elekta/rtstruct.hpp"
 #include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/time.hpp"
 
@@ -64,13 +65,20 @@ struct RtdirLockOptions {
 
 struct CommitOptions {
     RtdirLockOptions lock;
+    // The canonical path of the patient folder as the caller checked it (inside the folders it
+    // may write to). The folder is then opened along exactly this path, one component at a time
+    // without following a link, so a link swapped in after the check makes the commit fail
+    // instead of writing elsewhere. Without it the folder is opened as named.
+    std::optional<std::filesystem::path> checked_real_path;
 };
 
-// Owns the lock file; releasing it deletes the file (a failure is ignored).
+// Owns the lock file inside the open patient folder; releasing it deletes the file there (a
+// failure is ignored).
 class RtdirLock {
 public:
-    explicit RtdirLock(std::filesystem::path lock_path) : path_(std::move(lock_path)) {}
-    RtdirLock(RtdirLock&& o) noexcept : path_(std::move(o.path_)), held_(o.held_) { o.held_ = false; }
+    RtdirLock(util::UniqueFd folder, std::filesystem::path lock_path)
+        : folder_(std::move(folder)), path_(std::move(lock_path)) {}
+    RtdirLock(RtdirLock&&) noexcept = default;
     RtdirLock& operator=(RtdirLock&&) = delete;
     RtdirLock(const RtdirLock&) = delete;
     RtdirLock& operator=(const RtdirLock&) = delete;
@@ -78,8 +86,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    util::UniqueFd folder_;  // invalid once moved from
     std::filesystem::path path_;
-    bool held_ = true;
 };
 
 struct CommitJournal {
@@ -94,7 +102,10 @@ struct CommitJournal {
     std::string to_json() const;
 };
 
-// Blocking: file I/O, fsync, lock waits.
+// Blocking: file I/O, fsync, lock waits. The patient folder is opened once; every step inside it
+// (checks, reads, the lock file, the object and the index with their temporaries) works
+// relative to that open directory, so the folder cannot change under the commit.
+// `patient_folder` names it in texts, the journal, the backups and the result.
 IndexedResult<IndexedCommit> commit_rtstruct(const std::filesystem::path& patient_folder, DcmFileFormat& rtstruct,
                                              const RtstructIdentity& identity,
                                              const std::filesystem::path& journal_dir,
