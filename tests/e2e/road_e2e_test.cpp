@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -89,7 +90,10 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
         EXPECT_EQ(*delivered, s->rtstruct_bytes(run.root.path()));
         EXPECT_TRUE(fs::is_regular_file(out / ("RTSTRUCT_" + s->rt_sop_uid)));
     }
-    EXPECT_EQ(indexed_rtstructs(out), (std::vector<std::string>{folder_series.rt_sop_uid, sent_series.rt_sop_uid}));
+    // In delivery order, which follows the tracker's 5 s checks: either series may come first.
+    auto indexed = indexed_rtstructs(out);
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, (std::vector<std::string>{folder_series.rt_sop_uid, sent_series.rt_sop_uid}));
     std::vector<std::string> received;
     for (const auto& name : file_names(pacs_dir)) received.push_back(name);
     ASSERT_EQ(received.size(), 2u) << json(received).dump();

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "../support/eventually.hpp"
@@ -473,6 +475,33 @@ TEST(DiscoverySync, SweepSkipsSeriesTakenSinceTheQueryAndSurvivesAFailedAuditIns
 }
 
 // A stop while a request hangs ends the run within a second, with nothing recorded for the job.
+// A tick that fails unexpectedly is logged with the task's name; the sync goes on and delivers at
+// its next tick.
+TEST(DiscoverySync, ATickThatThrowsIsLoggedAndTheNextTickDelivers) {
+    Harness h;
+    h.sync.auto_deliver = true;
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    h.delivery->answer = [thrown](const std::string&) -> util::Result<RedeliveryReport, std::string> {
+        if (!thrown->exchange(true)) throw std::out_of_range("stoi");
+        return RedeliveryReport{{}, 1, 1};
+    };
+    h.cached_candidate("6.1");
+    Running run(h.make());
+    ASSERT_TRUE(eventually([&] { return h.logs->contains("Unexpected error in a task cycle; the task goes on"); }));
+    h.cached_candidate("6.2");
+    ASSERT_TRUE(eventually([&] { return h.series("6.2").state == "DELIVERED"; }));
+    EXPECT_FALSE(run.task.is_finished());
+    for (const auto& e : h.logs->entries()) {
+        if (e.level != util::log::Level::Error) continue;
+        EXPECT_EQ(e.target, pipeline::kSyncLogTarget);
+        EXPECT_EQ(e.field("task"), "discovery-sync");
+        EXPECT_EQ(e.field("error"), "stoi");
+    }
+    run.stop();
+    ASSERT_TRUE(run.result->has_value());
+    EXPECT_TRUE(**run.result);
+}
+
 TEST(DiscoverySync, AStopDuringAHungRequestReturnsWithinASecond) {
     for (const char* hung_path : {FakeCloud::kGraphqlPath, kDicomweb}) {
         SCOPED_TRACE(hung_path);

@@ -113,7 +113,7 @@ TEST_F(Validator, HeaderlessDatasetIsRecordedThroughItsStagedCopy) {
     const std::string original = util::read_file(file).value();
     process(file, (tmp / "in").string());
 
-    const fs::path staged = staging / (test_support::ct_sop_uid(spec, 3) + ".dcm");
+    const fs::path staged = folder_copies_dir(staging) / (test_support::ct_sop_uid(spec, 3) + ".dcm");
     const auto rows = instances(spec.series_uid);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].file_path, staged.string());
@@ -258,7 +258,7 @@ TEST_F(Validator, PathThatIsNotUtf8IsRecordedThroughAStagedCopy) {
     const fs::path file = slice(folder, 0);
     process(file, folder.string(), true);
 
-    const fs::path staged = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, 0) + ".dcm");
+    const fs::path staged = folder_copies_dir(staging) / (test_support::ct_sop_uid(CtSeriesSpec{}, 0) + ".dcm");
     const auto rows = instances(CtSeriesSpec{}.series_uid);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].file_path, staged.string());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "dravlin/pipeline/folder_watcher.hpp"
@@ -258,6 +259,34 @@ TEST(FolderWatcher, FilesMovedInAndNewSubfoldersAreTaken) {
     EXPECT_FALSE(run.next(std::chrono::milliseconds(600)));
 }
 
+// Nested folders: each file carries the folder that takes it by the covering rule (the one the
+// deletion after upload asks), whether a scan or a notification finds it.
+TEST(FolderWatcher, NestedFoldersLabelEachFileWithTheFolderThatTakesIt) {
+    WatcherRun run;
+    const fs::path in = run.dir("in"), flat = run.dir("in/flat"), sub = run.dir("in/flat/sub");
+    write_bytes(flat / "scanned.dcm", 300);
+    write_bytes(sub / "scanned-deep.dcm", 300);
+    run.start({{in, true, false}, {flat, false, true}});
+    ASSERT_TRUE(run.logged("Initial scan complete", 2));
+    write_bytes(flat / "notified.dcm", 300);
+    write_bytes(sub / "notified-deep.dcm", 300);
+
+    const std::map<fs::path, std::pair<std::string, bool>> expected = {
+        {flat / "scanned.dcm", {flat.string(), true}},
+        {sub / "scanned-deep.dcm", {in.string(), false}},
+        {flat / "notified.dcm", {flat.string(), true}},
+        {sub / "notified-deep.dcm", {in.string(), false}},
+    };
+    std::set<fs::path> seen;
+    while (seen.size() < expected.size()) {
+        auto item = run.next();
+        ASSERT_TRUE(item) << "seen " << seen.size();
+        ASSERT_TRUE(expected.count(item->path)) << item->path;
+        EXPECT_EQ(std::make_pair(item->source, item->delete_after_upload), expected.at(item->path)) << item->path;
+        seen.insert(item->path);
+    }
+}
+
 TEST(FolderWatcher, AtMostFiftyFilesLeavePerSweep) {
     WatcherRun run;
     const fs::path in = run.dir("in");
@@ -302,6 +331,47 @@ TEST(FolderWatcher, LateFolderIsWatchedAndScannedAtTheNextTick) {
     auto second = run.next();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->path, late / "second.dcm");
+}
+
+// A folder that goes away while watched (removed, or renamed and made again) is said once and comes
+// back like a late folder: watched and scanned at a retry once it exists again.
+TEST(FolderWatcher, FolderThatGoesAwayWhileWatchedComesBackLikeALateFolder) {
+    const char* kGone = "Watch folder disappeared while watched; will retry periodically until it is back";
+    WatcherRun run;
+    const fs::path removed = run.dir("removed"), renamed = run.dir("renamed"), kept = run.dir("kept");
+    run.start({{removed, false, false}, {renamed, true, false}, {kept, false, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete", 3));
+
+    fs::remove_all(removed);
+    fs::rename(renamed, run.tmp / "renamed-away");
+    ASSERT_TRUE(run.logged(kGone, 2));
+    std::set<std::string> gone;
+    for (const auto& e : run.lines(kGone)) {
+        EXPECT_EQ(e.level, util::log::Level::Warn);
+        gone.insert(*e.field("path"));
+    }
+    EXPECT_EQ(gone, (std::set<std::string>{removed.string(), renamed.string()}));
+    // The renamed folder's files are no longer this watcher's business, under any name.
+    write_bytes(run.tmp / "renamed-away" / "old.dcm", 300);
+    // The other folder is still watched.
+    write_bytes(kept / "k.dcm", 300);
+    EXPECT_EQ(run.take(1), (std::vector<fs::path>{kept / "k.dcm"}));
+
+    // Both made again, each with a file: the next retries watch and scan them.
+    for (const fs::path& folder : {removed, renamed}) {
+        const fs::path made = folder.string() + "-new";
+        write_bytes(run.dir(made.filename().string()) / "a.dcm", 300);
+        fs::rename(made, folder);
+    }
+    EXPECT_EQ(run.take(2), sorted({removed / "a.dcm", renamed / "a.dcm"}));
+    ASSERT_TRUE(run.logged("Initial scan of late folder complete", 2));
+    EXPECT_EQ(run.lines("Watch folder appeared; now watching (VQD-212)").size(), 2u);
+    // Watched again, the recursive one with its subfolders.
+    write_bytes(removed / "b.dcm", 300);
+    write_bytes(run.dir("renamed/sub") / "c.dcm", 300);
+    EXPECT_EQ(run.take(2), sorted({removed / "b.dcm", renamed / "sub" / "c.dcm"}));
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(600)));
+    EXPECT_EQ(run.lines(kGone).size(), 2u);
 }
 
 TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {

@@ -283,11 +283,11 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     EXPECT_EQ(s.state, state::kStaged);
     EXPECT_EQ(s.error_message, "Circuit breaker open — too many consecutive failures, cooling down");
     EXPECT_EQ(upload_requests(), 0u);
-    for (const auto& e : logs.sink().entries()) {
-        if (e.message == "Upload failed") {
-            EXPECT_EQ(e.field("circuit_breaker"), "true");
-        }
-    }
+    const auto entries = logs.sink().entries();
+    const auto failed = std::find_if(entries.begin(), entries.end(),
+                                     [](const auto& e) { return e.message == "Upload failed"; });
+    ASSERT_NE(failed, entries.end());
+    EXPECT_EQ(failed->field("circuit_breaker"), "true");
 
     // The recovery takes the series up again; while the breaker is open it stays STAGED.
     exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");

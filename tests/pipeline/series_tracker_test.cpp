@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -58,9 +62,14 @@ struct TrackerRun {
     SeriesTracker tracker{8, clock.source()};
     std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown = runtime::watch_channel(false);
     std::pair<runtime::Sender<ExpiredSeries>, runtime::Receiver<ExpiredSeries>> calls = runtime::channel<ExpiredSeries>(10);
+    // When set, the handler's next call throws instead of recording.
+    std::shared_ptr<std::atomic<bool>> fail_next = std::make_shared<std::atomic<bool>>(false);
     runtime::Task task = runtime::spawn_task("tracker-test", [tracker = tracker, rx = shutdown.second,
-                                                               out = calls.first]() mutable {
-        SeriesTracker::run(tracker, std::move(rx), [&out](const ExpiredSeries& e) { (void)out.send(e); });
+                                                               out = calls.first, fail = fail_next]() mutable {
+        SeriesTracker::run(tracker, std::move(rx), [&out, fail](const ExpiredSeries& e) {
+            if (fail->exchange(false)) throw std::runtime_error("database disk image is malformed");
+            (void)out.send(e);
+        });
     });
 
     ~TrackerRun() {
@@ -101,6 +110,30 @@ TEST(SeriesTracker, TaskChecksEveryPeriodAndHandsOverIdleSeriesOnce) {
     (void)run.shutdown.first.send(true);
     EXPECT_EQ(run.task.join().status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(cap->contains("Series tracker shutting down"));
+}
+
+// A check whose handler fails unexpectedly is logged with the task's name; the task goes on and
+// hands over at its next check.
+TEST(SeriesTracker, TaskGoesOnAfterAHandlerThatThrows) {
+    util::log::ScopedCapture cap;
+    TrackerRun run;
+    ASSERT_TRUE(eventually([&] { return cap->contains("Series tracker started"); }));
+    run.fail_next->store(true);
+    run.tracker.record_instance("1.2.3");
+    run.clock.advance(10s);
+    ASSERT_TRUE(eventually([&] { return cap->contains("Unexpected error in a task cycle; the task goes on"); }));
+    for (const auto& e : cap->entries()) {
+        if (e.level != util::log::Level::Error) continue;
+        EXPECT_EQ(e.field("task"), "series-tracker");
+        EXPECT_EQ(e.field("error"), "database disk image is malformed");
+    }
+    EXPECT_FALSE(run.task.is_finished());
+
+    run.tracker.record_instance("1.2.4");
+    run.clock.advance(10s);
+    auto got = run.calls.second.recv_timeout(10s);
+    ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.4", 1}}));
 }
 
 // A real database with series and instance rows.
@@ -179,6 +212,34 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     EXPECT_EQ(entries[0].target, kDispatchLogTarget);
     EXPECT_EQ(entries[1].field("series_uid"), "ok2");
     EXPECT_NE(entries[1].field("error")->find("no such table"), std::string::npos);
+}
+
+// Instances recorded after their series was handed on for upload are kept out of it, as ever, but
+// said once per expiry: an operator learns that part of a study did not reach the cloud.
+TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) {
+    util::log::ScopedCapture cap;
+    add_instance(add_series("uploaded"), "i1", "/in/1", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET state = 'UPLOADED' WHERE series_uid = 'uploaded'");
+    add_instance(add_series("staged"), "i2", "/in/2", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET state = 'STAGED' WHERE series_uid = 'staged'");
+    add_instance(add_series("found"), "i3", "/in/3", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET origin = 'discovered', state = 'DELIVERED' WHERE series_uid = 'found'");
+    auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+    dispatch_expired_series(db, tx, {{"uploaded", 3}, {"found", 1}, {"staged", 1}});
+    EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+
+    const auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {{"uploaded", "UPLOADED", "3"},
+                                                                                     {"staged", "STAGED", "1"}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].level, util::log::Level::Warn);
+        EXPECT_EQ(entries[i].target, kDispatchLogTarget);
+        EXPECT_EQ(entries[i].message, "Instances arrived after the series was handed on for upload; not uploaded");
+        EXPECT_EQ(entries[i].field("series_uid"), std::get<0>(expected[i]));
+        EXPECT_EQ(entries[i].field("state"), std::get<1>(expected[i]));
+        EXPECT_EQ(entries[i].field("count"), std::get<2>(expected[i]));
+    }
 }
 
 }  // namespace

@@ -109,20 +109,54 @@ TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPu
     test_support::write_ct_slice(folder_file, CtSeriesSpec{}, 9);
     process(folder_file, (tmp / "in").string());
     EXPECT_FALSE(is_marked_settled(folder_file));
+    // The validator's own copies of folder files: of a headerless data set and of a file whose
+    // path is not valid UTF-8. Recorded through the copy, which is marked; the found file is not.
+    CtSeriesSpec folder_spec;
+    folder_spec.series_uid += ".3";
+    CtSeriesSpec headerless_spec = folder_spec;
+    headerless_spec.part10 = false;
+    const fs::path headerless = tmp / "in" / "ct10";
+    test_support::write_ct_slice(headerless, headerless_spec, 10);
+    process(headerless, (tmp / "in").string());
+    const fs::path latin1 = tmp / std::string("in_\xe9") / "ct11.dcm";
+    fs::create_directories(latin1.parent_path());
+    test_support::write_ct_slice(latin1, folder_spec, 11);
+    process(latin1, latin1.parent_path().string());
+    std::vector<fs::path> copies;
+    for (size_t index : {10, 11}) {
+        copies.push_back(folder_copies_dir(staging) / (test_support::ct_sop_uid(folder_spec, index) + ".dcm"));
+        EXPECT_TRUE(is_marked_settled(copies.back())) << copies.back();
+    }
+    EXPECT_FALSE(is_marked_settled(headerless));
+    EXPECT_FALSE(is_marked_settled(latin1));
+    // A copy whose instance could not be recorded (as after a stop between staging and recording)
+    // is no received file either: its folder file is found again by the folder's own scan.
+    CtSeriesSpec unrecorded_spec = headerless_spec;
+    unrecorded_spec.series_uid += ".4";
+    test_support::write_ct_slice(tmp / "in" / "ct12", unrecorded_spec, 12);
+    exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    process(tmp / "in" / "ct12", (tmp / "in").string());
+    exec(db, "DROP TRIGGER no_instance");
+    const fs::path unrecorded = folder_copies_dir(staging) / (test_support::ct_sop_uid(unrecorded_spec, 12) + ".dcm");
+    ASSERT_TRUE(fs::exists(unrecorded));
+    EXPECT_FALSE(is_marked_settled(unrecorded));
 
     const auto requeued = rescan();
     EXPECT_EQ(requeued, (std::vector<fs::path>{lost, failed}));
     EXPECT_TRUE(is_marked_settled(unmarked));
     for (const auto& p : requeued) process(p, kScpSource);
-    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 5);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 7);
     EXPECT_TRUE(is_marked_settled(lost));
     EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 5u);
+    // The received series is the only one labelled "scp".
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series WHERE source = 'scp'"), 1);
 
-    // The series is delivered and purged: its rows go, its files stay, and none is sent again.
+    // The series are delivered and purged: their rows go, their files stay, and none is sent again.
     exec(db, "UPDATE series SET state = 'DELIVERED'");
-    ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+    ASSERT_EQ(*db.lock()->purge_delivered_series(), 3u);
     ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
     EXPECT_TRUE(rescan().empty());
+    for (const auto& copy : copies) EXPECT_TRUE(fs::exists(copy)) << copy;
 }
 
 TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -71,4 +75,38 @@ TEST(LogTest, FloatDebugForm) {
     EXPECT_EQ(f.value.debug_form(), "60.0");
     log::Field g("x", 1.5);
     EXPECT_EQ(g.value.debug_form(), "1.5");
+}
+
+// A cycle that throws is logged with the task's name and the loop goes on; a task body that
+// throws is logged as ended. Exceptions of any type, never one escaping.
+TEST(LogTest, TaskCyclesAndBodiesThatThrowAreLoggedWithTheTaskName) {
+    log::ScopedCapture cap;
+    std::vector<int> ran;
+    for (int turn = 0; turn < 4; ++turn) {
+        const bool ok = log::run_turn("dravlin_service::daemon", "status-poller", [&] {
+            ran.push_back(turn);
+            if (turn == 1) throw std::runtime_error("stoi");
+            if (turn == 2) throw 42;
+        });
+        EXPECT_EQ(ok, turn != 1 && turn != 2) << turn;
+    }
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+    log::run_task_body("dravlin_service::hot_apply", "discovery-sync", [] { throw std::logic_error("gone"); });
+
+    const auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {"Unexpected error in a task cycle; the task goes on", "status-poller", "stoi"},
+        {"Unexpected error in a task cycle; the task goes on", "status-poller",
+         "task panicked with a non-standard exception"},
+        {"Task ended by an unexpected error", "discovery-sync", "gone"},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].level, log::Level::Error);
+        EXPECT_EQ(entries[i].message, std::get<0>(expected[i]));
+        EXPECT_EQ(entries[i].field("task"), std::get<1>(expected[i]));
+        EXPECT_EQ(entries[i].field("error"), std::get<2>(expected[i]));
+    }
+    EXPECT_EQ(entries[0].target, "dravlin_service::daemon");
+    EXPECT_NE(entries[0].file.find("error_log_test.cpp"), std::string::npos);  // the caller's place
 }

@@ -34,8 +34,10 @@ util::Result<void, DeliveryError> DeliveryManager::run(std::shared_ptr<DeliveryM
             }
             continue;
         }
-        if (auto r = self->poll_cycle(); !r)
-            util::log::error(kLogTarget, "Error in delivery poll cycle", {{"error", r.error().display()}});
+        util::log::run_turn(kLogTarget, "delivery-manager", [&] {
+            if (auto r = self->poll_cycle(); !r)
+                util::log::error(kLogTarget, "Error in delivery poll cycle", {{"error", r.error().display()}});
+        });
     }
 }
 

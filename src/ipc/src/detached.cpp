@@ -3,10 +3,13 @@
 #include <atomic>
 
 #include "dravlin/runtime/task.hpp"
+#include "dravlin/util/log.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
+
+constexpr const char* kTarget = "dravlin_ipc::server";
 
 std::atomic<size_t> g_running{0};
 
@@ -22,7 +25,10 @@ struct Running {
 void spawn_detached(std::string name, std::function<void()> body) {
     // Counted before the thread exists, so a stop right after the answer already sees it.
     auto running = std::make_shared<Running>();
-    runtime::spawn_task(std::move(name), [running, body = std::move(body)] { body(); }).detach();
+    // Nobody joins such a task: what ends it unexpectedly is logged here or nowhere.
+    runtime::spawn_task(name, [running, name, body = std::move(body)] {
+        util::log::run_task_body(kTarget, name, body);
+    }).detach();
 }
 
 size_t detached_tasks_running() { return g_running.load(); }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc::detail {
@@ -336,7 +337,8 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
     Delete("/", with_body);
     // Whatever escapes our own layers becomes the uniform error body; its text never reaches a
     // header.
-    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        util::log::log_task_failure("dravlin_ipc::server", "ipc-server", error, util::log::AfterFailure::GoesOn);
         res.status = 500;
         res.headers.clear();
         res.set_content(R"({"error":"internal server error"})", std::string(kJsonContentType));

@@ -111,7 +111,8 @@ util::Result<void, SyncError> DiscoverySync::run(runtime::WatchReceiver<bool> st
             }
             continue;
         }
-        if (ticks.try_tick()) tick();
+        // A tick that fails unexpectedly (a reply nothing foresaw) is logged; the next one comes as usual.
+        if (ticks.try_tick()) log::run_turn(kTarget, kSyncTaskName, [this] { tick(); });
     }
 }
 

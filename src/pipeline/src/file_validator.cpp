@@ -48,9 +48,11 @@ uint64_t DiscardCounter::count(const std::string& source) const {
     return it == counts_.end() ? 0 : it->second;
 }
 
+fs::path folder_copies_dir(const fs::path& staging_dir) { return staging_dir / kFolderCopiesDirName; }
+
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, const fs::path& staging_dir) {
     if (dicom::has_part10_preamble(path)) return path;
-    auto staged = dicom::stage_file(path, staging_dir);
+    auto staged = dicom::stage_file(path, folder_copies_dir(staging_dir));
     if (!staged) {
         log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
                   {{"error", staged.error().display()}});
@@ -82,9 +84,11 @@ struct WriteOutcome {
 
 // A received file whose handling is over for good is marked, so the start-up rescan of the staging
 // directory leaves it alone even once its rows are purged. A file whose rows could not be written
-// stays unmarked and is tried again at the next start.
+// stays unmarked and is tried again at the next start. A copy the validator wrote is marked too
+// once its instance is recorded: every settled file in staging carries the mark.
 void settle(const PreparedFile& f) {
     if (f.from_scp) (void)mark_settled(f.item.path);
+    if (!f.stored.empty() && f.stored != f.item.path) (void)mark_settled(f.stored);
 }
 
 // Parse, anti-loop guard and the series' source: the checks that do not depend on what earlier
@@ -165,7 +169,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // on a path that does not exist. A copy in the staging directory is recorded instead, so the
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
-        auto copy = dicom::stage_file(f.item.path, staging_dir);
+        auto copy = dicom::stage_file(f.item.path, folder_copies_dir(staging_dir));
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -300,21 +304,28 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
                         runtime::CancellationToken cancel, fs::path staging_dir) {
     DiscardCounter discards;
     std::vector<PreparedFile> batch;
+    // An item whose checks fail unexpectedly is dropped alone; should recording fail so, the
+    // batch is dropped (a received file stays unmarked and comes back at the next start).
+    auto take = [&](DiscoveredFile&& item) {
+        log::run_turn(kValidatorLogTarget, kValidatorTaskName,
+                      [&] { take_item(std::move(item), batch, db, tracker, staging_dir, discards); });
+    };
     for (;;) {
         const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {cancel, ingest_rx});
         if (which == 0) return;
         auto r = ingest_rx.try_recv();
         if (r.status == runtime::RecvStatus::Closed) return;
         if (r.status != runtime::RecvStatus::Item) continue;
-        take_item(std::move(*r.value), batch, db, tracker, staging_dir, discards);
+        take(std::move(*r.value));
         // Items already waiting join this one's commit; none is waited for. Every item taken off
         // the queue is handled to its end, also when the token fires meanwhile.
         for (size_t taken = 1; taken < kMaxFilesPerCommit && !cancel.is_cancelled(); ++taken) {
             auto more = ingest_rx.try_recv();
             if (more.status != runtime::RecvStatus::Item) break;
-            take_item(std::move(*more.value), batch, db, tracker, staging_dir, discards);
+            take(std::move(*more.value));
         }
-        record_prepared(batch, db, tracker);
+        if (!log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] { record_prepared(batch, db, tracker); }))
+            batch.clear();
     }
 }
 

@@ -1,7 +1,9 @@
 #include "dravlin/pipeline/folder_watcher.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -24,6 +26,7 @@ namespace {
 
 constexpr const char* kMissingFolder =
     "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
+constexpr const char* kFolderGone = "Watch folder disappeared while watched; will retry periodically until it is back";
 
 constexpr std::array<std::string_view, 4> kIgnoredNames = {"thumbs.db", ".ds_store", "desktop.ini", ".thumbs"};
 constexpr std::array<std::string_view, 6> kIgnoredExtensions = {"tmp", "dir", "part", "lock", "partial", "crdownload"};
@@ -64,6 +67,7 @@ public:
         : folders_(folders), tx_(tx), stop_(stop), timings_(timings) {}
 
     std::vector<WatchedFolder>& late() { return late_; }
+    void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
     // Scans a root folder; a closed queue or a stop ends it early (see halted()).
     uint64_t scan_directory(const fs::path& dir, bool recursive, const WatchedFolder& root) {
@@ -96,15 +100,13 @@ public:
         // rename it once complete.
         if (event.kind != Kind::Create && event.kind != Kind::Modify && event.kind != Kind::RenameTo) return;
         for (const fs::path& p : event.paths) {
-            const WatchedFolder* root = find_root(p);
-            if (!root) continue;
             if (event.is_dir) {
                 // A folder created or moved into a recursive root: the notifier watches it from now
                 // on, but what was written into it before that raised no notification here.
-                if (event.kind != Kind::Modify && root->recursive) pend_directory(p, *root);
+                if (event.kind != Kind::Modify) pend_directory(p);
                 continue;
             }
-            pend_file(p, *root);
+            pend_file(p);
         }
     }
 
@@ -144,6 +146,31 @@ public:
         log::info(kWatcherLogTarget, "Rescan after lost events complete", {{"files_found", found}});
     }
 
+    // A watched folder that went away (removed, renamed, its file system unmounted) is never seen
+    // through its old watch again: it joins the late folders and comes back like one. True when
+    // it is the first late folder, so that the retries start one period from now.
+    bool take_vanished_folders(const util::FsEvent& event) {
+        if (event.kind != util::FsEvent::Kind::Other || !(event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)))
+            return false;
+        bool first = false;
+        for (const fs::path& p : event.paths) {
+            for (const WatchedFolder& f : folders_) {
+                if (!util::paths_equal(p, f.path) || is_late(f.path)) continue;
+                // The watch of a renamed folder would go on reporting its files under this path.
+                if (notifier_) (void)notifier_->unwatch(f.path);
+                // Once a file system is unmounted, the path shows the folder it was mounted on:
+                // the folder is back only when something else stands there.
+                struct stat st {};
+                if ((event.mask & IN_UNMOUNT) && ::stat(f.path.c_str(), &st) == 0)
+                    covered_[f.path] = FileId{st.st_dev, st.st_ino};
+                log::warn(kWatcherLogTarget, kFolderGone, {{"path", text(f.path)}});
+                first = first || late_.empty();
+                late_.push_back(f);
+            }
+        }
+        return first;
+    }
+
     void watch_late_folders(util::Notifier& notifier) {
         std::vector<WatchedFolder> still_late;
         for (WatchedFolder& f : std::exchange(late_, {})) {
@@ -151,7 +178,7 @@ public:
                 still_late.push_back(std::move(f));
                 continue;
             }
-            if (!folder_exists(f.path)) {
+            if (!folder_exists(f.path) || still_covered(f.path)) {
                 still_late.push_back(std::move(f));
                 continue;
             }
@@ -161,6 +188,7 @@ public:
                 still_late.push_back(std::move(f));
                 continue;
             }
+            covered_.erase(f.path);
             log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", text(f.path)}});
             const uint64_t found = scan_directory(f.path, f.recursive, f);
             log::info(kWatcherLogTarget, "Initial scan of late folder complete",
@@ -170,6 +198,18 @@ public:
     }
 
 private:
+    bool is_late(const fs::path& folder) const {
+        return std::any_of(late_.begin(), late_.end(),
+                           [&](const WatchedFolder& f) { return util::paths_equal(f.path, folder); });
+    }
+    // The path still shows the folder an unmounted file system was mounted on.
+    bool still_covered(const fs::path& folder) const {
+        auto it = covered_.find(folder);
+        if (it == covered_.end()) return false;
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == it->second;
+    }
+
     Flow send(DiscoveredFile file) {
         switch (tx_.send(std::move(file), stop_)) {
             case runtime::SendResult::Ok: return Flow::Go;
@@ -178,32 +218,32 @@ private:
         }
     }
 
-    // The folder of the list the path lies under; the deepest one when folders are nested.
-    const WatchedFolder* find_root(const fs::path& p) const {
-        const WatchedFolder* best = nullptr;
-        size_t best_depth = 0;
-        for (const WatchedFolder& f : folders_) {
-            if (!util::path_starts_with(p, f.path)) continue;
-            const size_t depth = util::path_components(f.path).parts.size();
-            if (!best || depth > best_depth) best = &f, best_depth = depth;
-        }
-        return best;
-    }
+    // The folder of the list that takes the file (the covering rule, shared with deletion).
+    const WatchedFolder* find_root(const fs::path& file) const { return covering_folder(file, folders_); }
+    // The folder that takes the files directly inside `dir`, if any does.
+    const WatchedFolder* root_of_entries(const fs::path& dir) const { return find_root(dir / "entry"); }
 
-    void pend_file(const fs::path& p, const WatchedFolder& root) {
+    void pend_file(const fs::path& p) {
+        const WatchedFolder* root = find_root(p);
+        if (!root) return;
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         if (should_ignore(p)) return;
-        if (!stays_inside(p, root.path)) return;
-        const std::string source = root.path.native();
+        if (!stays_inside(p, root->path)) return;
+        const std::string source = root->path.native();
         log::debug(kWatcherLogTarget, "File event detected, starting debounce",
-                   {{"path", text(p)}, {"source", text(root.path)}});
-        pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root.delete_after_upload};
+                   {{"path", text(p)}, {"source", text(root->path)}});
+        pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload};
     }
 
-    // Every file below a new folder of a recursive root goes into the pending map.
-    void pend_directory(const fs::path& dir, const WatchedFolder& root) {
-        if (!stays_inside(dir, root.path)) return;
+    // Every file below a new folder whose entries a folder of the list takes goes into the pending
+    // map, each with the folder that takes it.
+    void pend_directory(const fs::path& dir) {
+        auto walkable = [this](const fs::path& d) {
+            const WatchedFolder* root = root_of_entries(d);
+            return root && stays_inside(d, root->path);
+        };
+        if (!walkable(dir)) return;
         std::set<FileId> visited;
         std::vector<fs::path> todo{dir};
         while (!todo.empty()) {
@@ -218,9 +258,9 @@ private:
                 struct stat est {};
                 if (::stat(p.c_str(), &est) != 0) continue;
                 if (S_ISDIR(est.st_mode)) {
-                    if (stays_inside(p, root.path)) todo.push_back(p);
+                    if (walkable(p)) todo.push_back(p);
                 } else {
-                    pend_file(p, root);
+                    pend_file(p);
                 }
             }
         }
@@ -256,7 +296,11 @@ private:
             if (should_ignore(p)) continue;
             if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
             if (!stays_inside(p, root.path)) continue;
-            const Flow f = send(DiscoveredFile{p, root.path.native(), root.delete_after_upload});
+            // Found through this root, but labelled by the folder that takes it, so a file of a
+            // nested folder carries that folder's settings however it is found.
+            const WatchedFolder* owner = find_root(p);
+            if (!owner) owner = &root;
+            const Flow f = send(DiscoveredFile{p, owner->path.native(), owner->delete_after_upload});
             if (f != Flow::Go) {
                 halted_ = f;
                 return count;
@@ -274,6 +318,8 @@ private:
     WatcherTimings timings_;
     std::map<fs::path, PendingFile> pending_;
     std::vector<WatchedFolder> late_;
+    std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
+    util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
 };
 
@@ -296,6 +342,15 @@ struct NotifierStop {
 };
 
 }  // namespace
+
+std::optional<size_t> covering_depth(const fs::path& file, const fs::path& folder, bool recursive) {
+    if (folder.empty() || !util::path_starts_with(file, folder)) return std::nullopt;
+    const size_t depth = util::path_components(file).parts.size();
+    const size_t base = util::path_components(folder).parts.size();
+    const bool covered = recursive ? depth > base : depth == base + 1;
+    if (!covered) return std::nullopt;
+    return base;
+}
 
 std::vector<WatchedFolder> enabled_watch_folders(const std::vector<config::WatchFolder>& folders) {
     std::vector<WatchedFolder> out;
@@ -356,6 +411,7 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
             notifier_error = WatcherError{WatcherError::Kind::Notify, created.error().display()};
     }
     NotifierStop stop_notifier{notify_rx, notifier};
+    watcher.set_notifier(notifier.get());
 
     for (const WatchedFolder& f : folders) {
         if (!folder_exists(f.path)) {
@@ -389,6 +445,8 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
     if (notifier_error) return util::fail(std::move(*notifier_error));
 
     runtime::Interval late_timer(timings.late_retry);  // first tick due at once
+    // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
+    auto guarded = [](auto&& step) { util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, step); };
     for (;;) {
         if (stop.is_cancelled()) return {};
         enum class Wake { Stop, Notify, Sweep, Rescan, Late };
@@ -411,26 +469,33 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
                     return {};
                 }
                 if (r.status != runtime::RecvStatus::Item) break;
-                if (r.value->kind == util::FsEvent::Kind::Overflow)
-                    watcher.rescan_after_overflow();
-                else
-                    watcher.handle_fs_event(*r.value);
+                guarded([&] {
+                    if (r.value->kind == util::FsEvent::Kind::Overflow)
+                        watcher.rescan_after_overflow();
+                    else if (watcher.take_vanished_folders(*r.value))
+                        late_timer.reset();
+                    else
+                        watcher.handle_fs_event(*r.value);
+                });
                 break;
             }
-            case Wake::Sweep:
-                if (watcher.release_stable_files() != Watcher::Flow::Go) return {};
+            case Wake::Sweep: {
+                Watcher::Flow flow = Watcher::Flow::Go;
+                guarded([&] { flow = watcher.release_stable_files(); });
+                if (flow != Watcher::Flow::Go) return {};
                 break;
+            }
             case Wake::Rescan: {
                 auto r = rescan_rx->try_recv();
                 using K = runtime::BroadcastRecv<Rescan>::Kind;
                 // Every sender gone: no rescan can come any more.
                 if (r.kind == K::Closed) rescan_rx.reset();
                 // A signal, or the notice that signals were missed, is one rescan.
-                if (r.kind == K::Value || r.kind == K::Lagged) watcher.rescan_watch_folders();
+                if (r.kind == K::Value || r.kind == K::Lagged) guarded([&] { watcher.rescan_watch_folders(); });
                 break;
             }
             case Wake::Late:
-                if (late_timer.try_tick() && notifier) watcher.watch_late_folders(*notifier);
+                if (late_timer.try_tick() && notifier) guarded([&] { watcher.watch_late_folders(*notifier); });
                 break;
         }
     }

@@ -89,19 +89,9 @@ std::string OrchestratorError::display() const {
 
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders) {
-    const size_t depth = util::path_components(file).parts.size();
-    std::optional<config::WatchFolder> best;
-    size_t best_depth = 0;
-    for (const auto& folder : folders) {
-        if (folder.path.empty() || !util::path_starts_with(file, folder.path)) continue;
-        const size_t base = util::path_components(folder.path).parts.size();
-        const bool covered = folder.recursive ? depth > base : depth == base + 1;
-        if (covered && (!best || base > best_depth)) {
-            best = folder;
-            best_depth = base;
-        }
-    }
-    return best;
+    const config::WatchFolder* folder = covering_folder(file, folders);
+    if (!folder) return std::nullopt;
+    return *folder;
 }
 
 std::optional<std::set<std::string>> rejected_file_names(const std::vector<fs::path>& files,
@@ -267,7 +257,8 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     database::DbHandle db = db_;
     auto task = runtime::spawn_task("upload-task", [place, job = std::move(job)] {
         runtime::Permit permit = place->wait();
-        upload_series(job);
+        // Nobody joins an upload task: what ends it unexpectedly is logged here or nowhere.
+        log::run_task_body(kTarget, "upload-task", [&] { upload_series(job); });
     });
     if (auto why = task.start_error()) {
         // The series would stay UPLOADING until a restart: hand it to the recovery instead.
@@ -413,11 +404,13 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
                 return {};
             }
             if (item.status != runtime::RecvStatus::Item) continue;
-            if (auto handled = handle_series_ready(*item.value); !handled) {
-                // The series stays DISCOVERED or STAGED; the recovery uploads it later.
-                log::error(kTarget, "Failed to stage series; left for the upload recovery",
-                           {{"series_uid", item.value->series_uid}, {"error", handled.error().display()}});
-            }
+            log::run_turn(kTarget, kOrchestratorTaskName, [&] {
+                if (auto handled = handle_series_ready(*item.value); !handled) {
+                    // The series stays DISCOVERED or STAGED; the recovery uploads it later.
+                    log::error(kTarget, "Failed to stage series; left for the upload recovery",
+                               {{"series_uid", item.value->series_uid}, {"error", handled.error().display()}});
+                }
+            });
         } else if (ready == 1) {
             if (shutdown_seen()) {
                 stopping();
@@ -426,9 +419,11 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
         } else if (ready == auth_at) {
             // Re-evaluated at the top of the loop.
         } else if (ready == tick_at && recovery->try_tick()) {
-            if (auto recovered = recover_stuck_uploads(); !recovered) {
-                log::warn(kTarget, "stuck-upload recovery scan failed", {{"error", recovered.error().display()}});
-            }
+            log::run_turn(kTarget, kOrchestratorTaskName, [&] {
+                if (auto recovered = recover_stuck_uploads(); !recovered) {
+                    log::warn(kTarget, "stuck-upload recovery scan failed", {{"error", recovered.error().display()}});
+                }
+            });
         }
     }
 }

@@ -92,8 +92,12 @@ void SeriesTracker::run(SeriesTracker tracker, runtime::WatchReceiver<bool> shut
             continue;
         }
         if (which != 0 || !interval.try_tick()) continue;
-        ExpiredSeries expired = tracker.take_expired();
-        if (!expired.empty()) on_expired(expired);
+        // The series handed over stay "DISCOVERED" in the database when the handler fails
+        // unexpectedly: the upload recovery finds them, and the tracker goes on.
+        log::run_turn(kTrackerLogTarget, kTrackerTaskName, [&] {
+            ExpiredSeries expired = tracker.take_expired();
+            if (!expired.empty()) on_expired(expired);
+        });
     }
 }
 
@@ -105,17 +109,26 @@ void SeriesTracker::run(SeriesTracker tracker, database::DbHandle db, runtime::S
         });
 }
 
-database::DbResult<std::optional<SeriesReady>> build_series_ready(const database::DbHandle& db,
-                                                                   std::string_view series_uid) {
+namespace {
+
+// What the expiry finds for one series: the message to send, or nothing; for an ingest series that
+// has already left "DISCOVERED", also that state (its newer instances will never be uploaded).
+struct ExpiryFinding {
+    std::optional<SeriesReady> ready;
+    std::optional<std::string> handed_on_state;
+};
+
+database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& db, std::string_view series_uid) {
     auto conn = db.lock();
     auto series = conn->get_series(series_uid);
     if (!series) return util::fail(std::move(series).error());
-    if (!*series) return std::optional<SeriesReady>();
+    if (!*series) return ExpiryFinding{};
     const database::SeriesRecord& row = **series;
-    if (row.origin != "ingest" || row.state != "DISCOVERED") return std::optional<SeriesReady>();
+    if (row.origin != "ingest") return ExpiryFinding{};
+    if (row.state != "DISCOVERED") return ExpiryFinding{std::nullopt, row.state};
     auto instances = conn->list_instances(row.id);
     if (!instances) return util::fail(std::move(instances).error());
-    if (instances->empty()) return std::optional<SeriesReady>();
+    if (instances->empty()) return ExpiryFinding{};
     auto delete_after = conn->get_delete_after_upload(series_uid);
     if (!delete_after) return util::fail(std::move(delete_after).error());
 
@@ -135,20 +148,35 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
     ready.patient_id = row.patient_id;
     ready.study_date = row.study_date;
     ready.delete_after_upload = *delete_after;
-    return std::optional<SeriesReady>(std::move(ready));
+    return ExpiryFinding{std::move(ready), std::nullopt};
+}
+
+}  // namespace
+
+database::DbResult<std::optional<SeriesReady>> build_series_ready(const database::DbHandle& db,
+                                                                   std::string_view series_uid) {
+    auto found = read_expired_series(db, series_uid);
+    if (!found) return util::fail(std::move(found).error());
+    return std::move(found->ready);
 }
 
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
                              const ExpiredSeries& expired) {
     for (const auto& [series_uid, instance_count] : expired) {
-        auto built = build_series_ready(db, series_uid);
-        if (!built) {
+        auto found = read_expired_series(db, series_uid);
+        if (!found) {
             log::error(kDispatchLogTarget, "Failed to build SeriesReady from DB",
-                       {{"series_uid", series_uid}, {"error", built.error().display()}});
+                       {{"series_uid", series_uid}, {"error", found.error().display()}});
             continue;
         }
-        if (!*built) continue;
-        if (!ready_tx.send(std::move(**built)))
+        if (found->handed_on_state) {
+            // Kept as it is (the series' upload is under way or done), but never silently.
+            log::warn(kDispatchLogTarget, "Instances arrived after the series was handed on for upload; not uploaded",
+                      {{"series_uid", series_uid}, {"state", *found->handed_on_state}, {"count", instance_count}});
+            continue;
+        }
+        if (!found->ready) continue;
+        if (!ready_tx.send(std::move(*found->ready)))
             log::warn(kDispatchLogTarget, "SeriesReady channel closed; orchestrator gone", {{"series_uid", series_uid}});
     }
 }

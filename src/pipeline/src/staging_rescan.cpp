@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
@@ -104,7 +105,8 @@ size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const databas
 
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
                                    runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop) {
-    const size_t removed = remove_partial_leftovers(staging_dir);
+    const size_t removed =
+        remove_partial_leftovers(staging_dir) + remove_partial_leftovers(folder_copies_dir(staging_dir));
     const bool marks = prepare_settled_marks(staging_dir);
     return runtime::spawn_task("staging-rescan", [dir = std::move(staging_dir), db = std::move(db),
                                                   tx = std::move(ingest_tx), stop = std::move(stop), removed,

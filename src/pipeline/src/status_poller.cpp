@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -238,7 +239,14 @@ void StatusPoller::run(runtime::WatchReceiver<bool> shutdown) && {
             continue;
         }
 
-        auto cycle = poll_cycle(&stop);
+        std::optional<util::Result<PollCycleReport, PollerError>> outcome;
+        // A cycle that fails unexpectedly is logged and counts as a failed cycle.
+        if (!log::run_turn(kPollerLogTarget, kPollerTaskName, [&] { outcome.emplace(poll_cycle(&stop)); })) {
+            if (stop.stopping) return stopping();
+            backoff.record(true);
+            continue;
+        }
+        auto& cycle = *outcome;
         if (stop.stopping) return stopping();
         if (!cycle) {
             log::error(kPollerLogTarget, "Error during poll cycle", {{"error", cycle.error().display()}});

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dravlin/runtime/task.hpp"
+
 namespace dravlin::util::log {
 
 std::string_view level_name(Level l) {
@@ -114,6 +116,25 @@ void log(Level level, std::string_view target, std::string message, std::initial
     }
     for (const auto& s : d->sinks)
         if (s->enabled(level, target)) s->on_record(r);
+}
+
+void log_task_failure(std::string_view target, std::string_view task, std::exception_ptr error, AfterFailure after,
+                      Where where) noexcept {
+    try {
+        std::string text = runtime::kUnknownPanicText;
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+        }
+        log(Level::Error, target,
+            after == AfterFailure::GoesOn ? "Unexpected error in a task cycle; the task goes on"
+                                          : "Task ended by an unexpected error",
+            {{"task", std::string(task)}, {"error", std::move(text)}}, where);
+    } catch (...) {
+        // Not even the line could be written (no memory left): nothing more can be done here.
+    }
 }
 
 std::optional<std::string> CaptureSink::Entry::field(std::string_view name) const {

@@ -14,13 +14,16 @@ void run_retention(database::DbHandle db, runtime::CancellationToken token, std:
             util::log::info(kDaemonTarget, "Retention loop shutting down");
             return;
         }
-        auto conn = db.lock();
-        auto r = conn->purge_delivery_log(kDeliveryLogRetentionDays);
-        if (!r) {
-            util::log::warn(kDaemonTarget, "Failed to purge old delivery_log rows", {{"error", r.error().display()}});
-        } else if (*r > 0) {
-            util::log::info(kDaemonTarget, "Purged old delivery_log rows (retention)", {{"purged", *r}});
-        }
+        util::log::run_turn(kDaemonTarget, "retention", [&] {
+            auto conn = db.lock();
+            auto r = conn->purge_delivery_log(kDeliveryLogRetentionDays);
+            if (!r) {
+                util::log::warn(kDaemonTarget, "Failed to purge old delivery_log rows",
+                                {{"error", r.error().display()}});
+            } else if (*r > 0) {
+                util::log::info(kDaemonTarget, "Purged old delivery_log rows (retention)", {{"purged", *r}});
+            }
+        });
     }
 }
 

@@ -72,7 +72,7 @@ void DestinationHealthChecker::run(runtime::WatchReceiver<bool> shutdown) {
             log::info(kHealthLogTarget, "DestinationHealthChecker stopped");
             return;
         }
-        run_cycle();
+        log::run_turn(kHealthLogTarget, "scu-health-check", [this] { run_cycle(); });
     }
 }
 

@@ -32,19 +32,21 @@ void ConfigReloader::run(ConfigReloader reloader, runtime::WatchReceiver<bool> s
         // in between would be saved twice and the second save would back up the file just
         // written instead of the previous configuration.
         const config::ServiceConfig next = std::move(*which.config);
-        log::info(kTarget, "Config change received via IPC, applying hot-reload");
-        const bool folders_changed = reloader.config_->read(
-            [&](const config::ServiceConfig& live) { return config::watch_folders_changed(live, next); });
-        // Live before saved: the file watcher then finds the saved file equal and sends nothing.
-        reloader.config_->replace(next);
-        if (folders_changed) {
-            log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
-        }
-        if (auto r = next.save(reloader.config_path_); r) {
-            log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
-        } else {
-            log::error(kTarget, "Failed to save config to disk", {{"error", r.error().display()}, {"path", path}});
-        }
+        log::run_turn(kTarget, "config-reloader", [&] {
+            log::info(kTarget, "Config change received via IPC, applying hot-reload");
+            const bool folders_changed = reloader.config_->read(
+                [&](const config::ServiceConfig& live) { return config::watch_folders_changed(live, next); });
+            // Live before saved: the file watcher then finds the saved file equal and sends nothing.
+            reloader.config_->replace(next);
+            if (folders_changed) {
+                log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
+            }
+            if (auto r = next.save(reloader.config_path_); r) {
+                log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
+            } else {
+                log::error(kTarget, "Failed to save config to disk", {{"error", r.error().display()}, {"path", path}});
+            }
+        });
     }
     log::info(kTarget, "ConfigReloader stopped");
 }

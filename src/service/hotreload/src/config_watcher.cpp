@@ -127,7 +127,7 @@ void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bo
             break;
         } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
             pending.reset();
-            watcher.reload();
+            log::run_turn(kTarget, "config-file-watcher", [&] { watcher.reload(); });
         }
     }
     log::info(kTarget, "ConfigFileWatcher stopped");

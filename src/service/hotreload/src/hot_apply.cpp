@@ -95,7 +95,9 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                                                            state.rescan_tx.subscribe()),
                                                        token, parent = state.supervisor_token]() mutable {
                     (void)parent;  // keeps the chain from the root token to ours alive
-                    folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token);
+                    log::run_task_body(kTarget, "folder-watcher", [&] {
+                        folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token);
+                    });
                 }),
                 "Folder watcher failed")) {
             log::info(kTarget, "Folder watcher (re)started", {{"folders", inputs.watch_folders.size()}});
@@ -130,7 +132,9 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                 runtime::spawn_task("dicom-scp", [scp = std::move(scp), dir = state.staging_dir,
                                                   tx = std::move(received_tx), rx = std::move(stop_rx),
                                                   tuning = state.scp_tuning]() mutable {
-                    dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), std::move(rx), tuning);
+                    log::run_task_body(kTarget, "dicom-scp", [&] {
+                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), std::move(rx), tuning);
+                    });
                 }),
                 "DICOM SCP failed");
             const bool bridge_started =
@@ -142,7 +146,8 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                                                        tx = state.ingest_tx, token = state.supervisor_token.child(),
                                                        parent = state.supervisor_token]() mutable {
                         (void)parent;  // keeps the chain from the root token to ours alive
-                        scp_bridge_task(std::move(*rx), std::move(tx), token);
+                        log::run_task_body(kTarget, "scp-bridge",
+                                           [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
                     }),
                     "DICOM SCP failed");
             if (bridge_started) {
@@ -175,8 +180,10 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
                                                    client = state.cloud_client, delivery = state.delivery_manager,
                                                    auth = state.auth_manager->subscribe_state(),
                                                    wait = std::move(stop_rx), run = std::move(stop_run)]() mutable {
-                discovery_sync_task(std::move(dir), sync, std::move(db), std::move(client), std::move(delivery),
-                                    std::move(auth), std::move(wait), std::move(run));
+                log::run_task_body(kTarget, pipeline::kSyncTaskName, [&] {
+                    discovery_sync_task(std::move(dir), sync, std::move(db), std::move(client), std::move(delivery),
+                                        std::move(auth), std::move(wait), std::move(run));
+                });
             }),
             "Discovery sync failed")) {
         return;

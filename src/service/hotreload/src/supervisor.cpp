@@ -22,11 +22,13 @@ void run_config_supervisor(HotApplyState state, config::InputsConfig initial_inp
             case ConfigOrShutdown::ConfigChanged: {
                 // The version the wait marked seen, so each change is applied once.
                 const config::ServiceConfig next = std::move(*which.config);
-                log::info(kHotApplyTarget, "Hot-applying config to runtime subsystems (VQD-198)");
-                hot_apply_inputs(state.inputs, next.inputs);
-                hot_apply_sync(state.sync, next.sync);
-                const auto paths = config::watch_folder_paths(next.inputs.watch_folders);
-                if (delivery) delivery->apply_outputs(next.outputs, paths, next.integrations.elekta_monaco);
+                log::run_turn(kHotApplyTarget, "config-supervisor", [&] {
+                    log::info(kHotApplyTarget, "Hot-applying config to runtime subsystems (VQD-198)");
+                    hot_apply_inputs(state.inputs, next.inputs);
+                    hot_apply_sync(state.sync, next.sync);
+                    const auto paths = config::watch_folder_paths(next.inputs.watch_folders);
+                    if (delivery) delivery->apply_outputs(next.outputs, paths, next.integrations.elekta_monaco);
+                });
                 break;
             }
             case ConfigOrShutdown::Shutdown:

@@ -20,6 +20,7 @@
 namespace dravlin::pipeline {
 
 inline constexpr const char* kValidatorLogTarget = "dravlin_service::daemon";
+inline constexpr const char* kValidatorTaskName = "file-validator";
 // At most this many items already waiting in the ingest queue are recorded in one commit.
 inline constexpr size_t kMaxFilesPerCommit = 128;
 
@@ -38,8 +39,14 @@ private:
     std::map<std::string, uint64_t> counts_;
 };
 
+// Where the validator writes its own copies: a folder of the staging directory, apart from the
+// files the storage receiver writes, which the start-up rescan takes back as received. A copy is
+// marked settled, like a received file, once the instance it holds is recorded.
+inline constexpr const char* kFolderCopiesDirName = "folder-copies";
+fs::path folder_copies_dir(const fs::path& staging_dir);
+
 // The file that is recorded for `path`: the path itself for a Part-10 file, else a Part-10 copy
-// written into the staging directory (named after its SOP Instance UID).
+// written into the validator's folder of the staging directory (named after its SOP Instance UID).
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, const fs::path& staging_dir);
 
 // Handles one item to its end; every failure is logged and ends the handling of that item.

@@ -25,6 +25,7 @@
 namespace dravlin::pipeline {
 
 inline constexpr const char* kWatcherLogTarget = "dravlin_core::watcher";
+inline constexpr const char* kWatcherTaskName = "folder-watcher";
 // Smaller files are never ingested: a Part-10 file is at least its preamble and "DICM".
 inline constexpr uint64_t kMinIngestFileSize = 132;
 inline constexpr size_t kNotifyQueueCapacity = 1000;
@@ -55,9 +56,33 @@ struct WatcherTimings {
     std::chrono::nanoseconds quiet = std::chrono::seconds(2);
     // The stability sweep runs after this long without any other wake-up.
     std::chrono::nanoseconds sweep = std::chrono::milliseconds(500);
-    // Folders missing at start (or whose watch failed) are tried again this often.
+    // Folders missing at start, whose watch failed, or that went away while watched (removed,
+    // renamed, unmounted) are tried again this often.
     std::chrono::nanoseconds late_retry = std::chrono::seconds(30);
 };
+
+// The covering rule of watch folders: a recursive folder covers every file at any depth below it,
+// another only its direct entries; a folder with an empty path covers nothing. Gives the folder's
+// depth (its number of components) when it covers `file`, none otherwise; of nested folders that
+// cover one file, the deepest takes it.
+std::optional<size_t> covering_depth(const fs::path& file, const fs::path& folder, bool recursive);
+
+// The folder of the list that takes `file` by the covering rule, or null when none covers it. The
+// watcher labels files with it and the upload's deletion asks it, so a file always carries the
+// settings of the folder that deletes it (or keeps it).
+template <class Folder>
+const Folder* covering_folder(const fs::path& file, const std::vector<Folder>& folders) {
+    const Folder* best = nullptr;
+    size_t best_depth = 0;
+    for (const Folder& folder : folders) {
+        const auto depth = covering_depth(file, folder.path, folder.recursive);
+        if (depth && (!best || *depth > best_depth)) {
+            best = &folder;
+            best_depth = *depth;
+        }
+    }
+    return best;
+}
 
 // One entry per enabled folder, in list order; the disk is not consulted.
 std::vector<WatchedFolder> enabled_watch_folders(const std::vector<config::WatchFolder>& folders);

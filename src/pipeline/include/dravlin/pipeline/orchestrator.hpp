@@ -20,6 +20,7 @@
 #include "dravlin/cloud/client.hpp"
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
+#include "dravlin/pipeline/folder_watcher.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/semaphore.hpp"
@@ -31,6 +32,7 @@ namespace dravlin::pipeline {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kOrchestratorLogTarget = "dravlin_service::orchestrator";
+inline constexpr const char* kOrchestratorTaskName = "upload-orchestrator";
 // The least age of a left-behind series before the recovery takes it up again.
 inline constexpr uint64_t kMinStuckThresholdSecs = 120;
 // The error message of a recovered series none of whose files is left.
@@ -50,8 +52,8 @@ struct OrchestratorError {
 // came from.
 using WatchFolderSource = std::function<std::vector<config::WatchFolder>()>;
 
-// The configured folder a file was taken from: the most specific one that covers it (a recursive
-// folder covers any depth below it, another only its direct entries); none when no folder does.
+// The configured folder a file was taken from, by the watcher's covering rule (covering_folder);
+// none when no folder covers it.
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders);
 

@@ -11,6 +11,10 @@
 // unmarked files that no instance row records. The staging directory itself carries the mark once
 // the scheme is in use; on the first start that finds it unmarked, the files already there are
 // marked as settled (their history is unknown, and sending a study twice is the worse mistake).
+//
+// The copies the validator itself writes (Part-10 copies of folder files) live in a folder of their
+// own below the staging directory and are never taken back: they are not received files, and the
+// folder file they copy is found again by the folder's own scan.
 
 #include <cstddef>
 #include <filesystem>
@@ -47,9 +51,10 @@ bool prepare_settled_marks(const fs::path& staging_dir);
 size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const database::DbHandle& db,
                                       runtime::Sender<DiscoveredFile>& ingest_tx, const runtime::CancellationToken& stop);
 
-// The start-up rescan: removes the leftovers and prepares the marks at once (call it before the
-// receiver starts), then requeues on a task of its own, so a large backlog does not hold up the
-// start-up. Logs INFO "Staging rescan complete" with `requeued` and `partials_removed` when done.
+// The start-up rescan: removes the leftovers (of the receiver and of the validator's copies) and
+// prepares the marks at once (call it before the receiver starts), then requeues on a task of its
+// own, so a large backlog does not hold up the start-up. Logs INFO "Staging rescan complete" with
+// `requeued` and `partials_removed` when done.
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
                                    runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop);
 

@@ -19,6 +19,7 @@
 namespace dravlin::pipeline {
 
 inline constexpr const char* kPollerLogTarget = "dravlin_service::poller";
+inline constexpr const char* kPollerTaskName = "status-poller";
 // Rows of each polled state handled per cycle, the newest first.
 inline constexpr int64_t kPollRowsPerState = 100;
 // Pause after each cloud query of a cycle, so a cycle sends at most one query a second.

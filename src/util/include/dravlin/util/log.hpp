@@ -9,6 +9,7 @@
 // paths are relative to the source tree (the build maps its prefix away).
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dravlin/util/text.hpp"
@@ -129,6 +131,41 @@ inline void warn(std::string_view target, std::string message, std::initializer_
 inline void error(std::string_view target, std::string message, std::initializer_list<Field> fields = {},
                   Where where = Where::current()) {
     log(Level::Error, target, std::move(message), fields, where);
+}
+
+// What a task does after an unexpected exception: it goes on with its next cycle, or it has ended.
+enum class AfterFailure { GoesOn, Ends };
+
+// The ERROR line of a task that met an unexpected exception, with `task` (the task's name) and
+// `error` (the exception's text): "Unexpected error in a task cycle; the task goes on" or "Task
+// ended by an unexpected error". Never throws.
+void log_task_failure(std::string_view target, std::string_view task, std::exception_ptr error, AfterFailure after,
+                      Where where = Where::current()) noexcept;
+
+// Runs one cycle of a long-running task (a tick, an item, an event). An exception that escapes it
+// is logged and goes no further, so the task goes on with its next cycle: one bad reply or file
+// must never end a task that runs for years, let alone silently. True when the cycle ended
+// normally.
+template <class F>
+bool run_turn(std::string_view target, std::string_view task, F&& turn, Where where = Where::current()) {
+    try {
+        std::forward<F>(turn)();
+        return true;
+    } catch (...) {
+        log_task_failure(target, task, std::current_exception(), AfterFailure::GoesOn, where);
+        return false;
+    }
+}
+
+// Runs the whole body of a task nobody joins (a detached or restartable one): an exception that
+// ends it is logged rather than lost with the thread.
+template <class F>
+void run_task_body(std::string_view target, std::string_view task, F&& body, Where where = Where::current()) {
+    try {
+        std::forward<F>(body)();
+    } catch (...) {
+        log_task_failure(target, task, std::current_exception(), AfterFailure::Ends, where);
+    }
 }
 
 // Records every record it sees (all levels, all targets); for tests.
