@@ -92,8 +92,10 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     }
     // In delivery order, which follows the tracker's 5 s checks: either series may come first.
     auto indexed = indexed_rtstructs(out);
+    std::vector<std::string> expected{folder_series.rt_sop_uid, sent_series.rt_sop_uid};
     std::sort(indexed.begin(), indexed.end());
-    EXPECT_EQ(indexed, (std::vector<std::string>{folder_series.rt_sop_uid, sent_series.rt_sop_uid}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(indexed, expected);
     std::vector<std::string> received;
     for (const auto& name : file_names(pacs_dir)) received.push_back(name);
     ASSERT_EQ(received.size(), 2u) << json(received).dump();
