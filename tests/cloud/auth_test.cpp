@@ -226,6 +226,10 @@ TEST_F(AuthFixture, RefreshFailuresCarryStatusAndBody) {
          "HTTP error during auth: error decoding response body: expected value at line 1 column 1"},
         {FakeResponse::json(200, R"({"access_token":"a"})"), AuthError::Kind::Http,
          "HTTP error during auth: error decoding response body: missing field `expires_in` at line 1 column 19"},
+        // A long body is quoted in part, saying so.
+        {FakeResponse::text(502, std::string(1 << 20, 'z')), AuthError::Kind::RefreshFailed,
+         "Token refresh failed: status 502 Bad Gateway: " + std::string(4096, 'z') +
+             "… [cut: 4096 of 1048576 bytes shown]"},
     };
     auto auth = make();
     sign_in(*auth, 3600);

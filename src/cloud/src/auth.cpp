@@ -26,12 +26,13 @@ constexpr std::string_view kSignedOutMeanwhile = "signed out while the request w
 AuthError http_error(const http::TransportError& e) { return AuthError(AuthError::Kind::Http, e.display()); }
 
 AuthError decode_error(const util::JsonError& e) {
-    return AuthError(AuthError::Kind::Http, "error decoding response body: " + e.display());
+    // A decoding error may quote a value of the reply.
+    return AuthError(AuthError::Kind::Http, "error decoding response body: " + http::quoted_body(e.display()));
 }
 
-// "status 400 Bad Request: <body>" with the body as text, invalid UTF-8 replaced.
+// "status 400 Bad Request: <body>" with the body as text, invalid UTF-8 replaced, cut when long.
 std::string status_detail(const http::Response& r) {
-    return "status " + http::status_text(r.status) + ": " + util::utf8_lossy(r.body);
+    return "status " + http::status_text(r.status) + ": " + http::quoted_body(r.body);
 }
 
 }  // namespace
@@ -521,7 +522,7 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
         }
         if (code == "expired_token") return util::fail(expired());
         if (still_current()) set_device_status(DeviceFlowStatus::Error);
-        return util::fail(AuthError(AuthError::Kind::TokenDenied, code));
+        return util::fail(AuthError(AuthError::Kind::TokenDenied, http::quoted_body(code)));
     }
 }
 
