@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cloud_test_support.hpp"
+#include "eventually.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -380,13 +381,16 @@ TEST(UploadSeries, AuthFailureBeforeSendingFeedsTheBreaker) {
 }
 
 TEST(UploadSeries, StopDuringBackoffEndsAtOnceWithoutFeedingTheBreaker) {
+    util::log::ScopedCapture logs;
     util::TempDir dir;
     FakeCloud cloud;
     auto client = make_client(config_for(cloud));  // real backoff: 60 s
     cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::text(503, "busy")});
     runtime::CancellationToken stop;
+    // Stopped once the backoff has begun: a stop while the 503 is still on its way ends the
+    // upload with that 503 instead.
     std::thread stopper([&] {
-        ASSERT_TRUE(cloud.server().wait_for_requests(1));
+        EXPECT_TRUE(test_support::eventually([&] { return logs->contains("retryable error, backing off"); }));
         stop.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
