@@ -9,6 +9,7 @@
 
 #include "dravlin/cloud/auth.hpp"
 #include "dravlin/util/log.hpp"
+#include "eventually.hpp"
 #include "fake_http_server.hpp"
 #include "store_fixture.hpp"
 
@@ -68,6 +69,7 @@ struct AuthFixture : ::testing::Test {
     runtime::CancellationToken stop;
     util::log::ScopedCapture logs;
     std::chrono::nanoseconds unit = 1s;
+    std::chrono::nanoseconds refresh_threshold = 60s;
 
     ~AuthFixture() override { stop.cancel(); }
 
@@ -77,6 +79,7 @@ struct AuthFixture : ::testing::Test {
         o.store = store;
         o.http_timeout = http_timeout;
         o.refresh_check_interval = 20ms;
+        o.refresh_threshold = refresh_threshold;
         o.device_flow_second = device_second;
         o.stop = stop;
         return std::make_shared<AuthManager>(
@@ -223,6 +226,10 @@ TEST_F(AuthFixture, RefreshFailuresCarryStatusAndBody) {
          "HTTP error during auth: error decoding response body: expected value at line 1 column 1"},
         {FakeResponse::json(200, R"({"access_token":"a"})"), AuthError::Kind::Http,
          "HTTP error during auth: error decoding response body: missing field `expires_in` at line 1 column 19"},
+        // A long body is quoted in part, saying so.
+        {FakeResponse::text(502, std::string(1 << 20, 'z')), AuthError::Kind::RefreshFailed,
+         "Token refresh failed: status 502 Bad Gateway: " + std::string(4096, 'z') +
+             "… [cut: 4096 of 1048576 bytes shown]"},
     };
     auto auth = make();
     sign_in(*auth, 3600);
@@ -400,6 +407,57 @@ TEST_F(AuthFixture, AutoRefreshGivesUpAfterFiveFailuresButSignsBackInWhenTheServ
     // Every attempt used the refresh token that was held when the outage began.
     for (const auto& r : sso.requests("POST", kTokenPath)) EXPECT_EQ(r.form_field("refresh_token"), kNewRefresh);
     expect_no_secrets(logs.sink(), {kNewRefresh, kNewAccess});
+
+    stop.cancel();
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+}
+
+TEST_F(AuthFixture, NewSignInAfterAnOutageCountsItsOwnFailures) {
+    refresh_threshold = 500ms;  // a token with 1 s to live is due half a second after it came
+    auto auth = make();
+    sign_in(*auth, 30);  // due at once
+    auto rx = auth->subscribe_state();
+    constexpr const char* kDeviceRefresh = "SECRET-REFRESH-DEVICE";
+    // The sign-on server stays down. Grants of the new sign-in are answered late, so that every
+    // line of the outage is logged before the first of them is.
+    sso.route("POST", kTokenPath, [&](const RecordedRequest& r) {
+        FakeResponse down = FakeResponse::text(503, "down");
+        if (r.form_field("refresh_token") == kDeviceRefresh) down.after(200ms);
+        return down;
+    });
+    auto task = AuthManager::spawn_auto_refresh(auth);
+    ASSERT_TRUE(wait_for_state(rx, AuthState::AuthRequired));
+    // The outage goes on past the fifth failure.
+    ASSERT_TRUE(test_support::eventually([&] { return sso.requests("POST", kTokenPath).size() >= 8; }));
+
+    // An operator signs in on the device: a new refresh token, 1 s to live.
+    TokenResponse device;
+    device.access_token = "device-access";
+    device.refresh_token = kDeviceRefresh;
+    device.expires_in = 31;
+    ASSERT_TRUE(auth->store_token_response(device));
+    ASSERT_TRUE(test_support::eventually([&] {
+        for (const auto& r : sso.requests("POST", kTokenPath))
+            if (r.form_field("refresh_token") == kDeviceRefresh) return true;
+        return false;
+    }));
+    logs->clear();
+    rx.mark_seen();
+    ASSERT_TRUE(wait_for_log(logs.sink(), "auto-refresh: refresh rejected"));
+
+    // Its first failure is its first: no AUTH_REQUIRED, the new token stays.
+    const auto entries = logs->entries();
+    const auto rejected = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+        return e.message == "auto-refresh: refresh rejected";
+    });
+    EXPECT_EQ(rejected->field("consecutive_failures"), "1");
+    EXPECT_FALSE(logs->contains("auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED"));
+    EXPECT_FALSE(rx.has_changed());
+    ASSERT_TRUE(auth->current_token());
+    EXPECT_EQ(auth->current_token()->access_token, "device-access");
+    // The refresh token kept from the outage is not tried any more.
+    const auto grants = sso.requests("POST", kTokenPath);
+    EXPECT_EQ(grants.back().form_field("refresh_token"), kDeviceRefresh);
 
     stop.cancel();
     EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);

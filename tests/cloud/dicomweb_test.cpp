@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "cloud_test_support.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "rss_watch.hpp"
 
 using namespace dravlin;
 using namespace dravlin::cloud;
@@ -96,6 +98,9 @@ TEST(FindRtstructs, Failures) {
         {series_path(), FakeResponse::json(200, ""), "failed to parse study series list: "},
         {series_path(), FakeResponse::json(200, R"({"series_instance_uid":"1.2"})"), "failed to parse study series list: "},
         {meta2, FakeResponse::text(500, "oops"), "DICOMweb metadata query failed: status 500 Internal Server Error: oops"},
+        {series_path(), FakeResponse::text(404, std::string(1 << 20, 'n')),
+         "study series search failed: status 404 Not Found: " + std::string(4096, 'n') +
+             "… [cut: 4096 of 1048576 bytes shown]"},
         {meta2, FakeResponse::json(200, R"([{"00080016":{"vr":"UI","Value":null}}])"), "failed to parse DICOMweb metadata: "},
         {meta2, FakeResponse::json(200, R"([{"00080016":{"Value":[]}}])"), "failed to parse DICOMweb metadata: missing field `vr`"},
         {meta2, FakeResponse::json(200, R"([{"00080016":null,"00080016":null}])"), "failed to parse DICOMweb metadata: duplicate field"},
@@ -112,7 +117,8 @@ TEST(FindRtstructs, Failures) {
         auto found = client->find_rtstructs_for_study(kStudy);
         ASSERT_FALSE(found.has_value()) << c.reply.body;
         EXPECT_EQ(found.error().kind(), CloudError::Kind::UnexpectedResponse);
-        EXPECT_EQ(found.error().detail().rfind(c.error, 0), 0u) << found.error().detail();
+        EXPECT_EQ(found.error().detail().rfind(c.error, 0), 0u) << found.error().detail().substr(0, 200);
+        EXPECT_LT(found.error().detail().size(), 4200u);
     }
 }
 
@@ -234,4 +240,42 @@ TEST(DownloadResult, RelativeAndAbsoluteUrlsAndTheTokenStaysHome) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "Unexpected response: download failed with status 404 Not Found");
     EXPECT_FALSE(std::filesystem::exists(dir / "d.dcm"));
+}
+
+TEST(DownloadRtstruct, StreamsToDiskWithoutHoldingTheBody) {
+    util::TempDir dir;
+    FakeCloud cloud;
+    cloud.add_series(kStudy, "1.2.840.1.1", "RTSTRUCT");
+    cloud.add_instance(kStudy, "1.2.840.1.1", "1.2.840.1.1.1", kRtClass, "");
+    constexpr uint64_t kSize = 48ULL << 20;
+    cloud.server().script("GET", series_path() + "/1.2.840.1.1/instances/1.2.840.1.1.1",
+                          {FakeResponse::repeated(200, "contour", kSize, "application/dicom").announce_length(kSize)});
+    auto client = make_client(config_for(cloud));
+
+    test_support::RssWatch watch;
+    auto got = client->download_rtstruct(kStudy, "1.2.840.1.1", "1.2.840.1.1.1", dir / "rt.dcm");
+    watch.stop();
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(std::filesystem::file_size(dir / "rt.dcm"), kSize);
+    std::cout << "48 MiB RTSTRUCT download: process grew by at most " << watch.peak_growth() / 1024 << " KiB\n";
+    EXPECT_LT(watch.peak_growth(), 24ULL << 20);
+}
+
+TEST(DownloadResult, ForeignHostSendingWithoutEndIsCutAtTheLimit) {
+    util::TempDir dir;
+    FakeCloud cloud;
+    FakeHttpServer storage;  // a host outside the cloud
+    storage.route("GET", "/bucket/rt.dcm", FakeResponse::repeated(200, "DICM"));
+    CloudClientOptions options;
+    options.max_download_bytes = 4ULL << 20;
+    auto client = make_client(config_for(cloud), std::make_shared<cloud_testing::TestTokens>(), options);
+
+    auto got = client->download_result(storage.url("/bucket/rt.dcm"), dir / "new/rt.dcm");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), CloudError::Kind::Http);
+    EXPECT_EQ(got.error().display(), "HTTP error: error reading response for url (" + storage.url("/bucket/rt.dcm") +
+                                         "): reply larger than 4194304 bytes");
+    EXPECT_FALSE(got.error().is_transient());
+    // Nothing is left behind: no file, no temporary, not even the directory made for it.
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }

@@ -146,6 +146,34 @@ TEST(GraphqlQueries, ReplyErrorsAndFailures) {
     }
 }
 
+TEST(GraphqlQueries, EndlessAndLongReplies) {
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud));
+    // A reply without end is cut at the limit: an error that is not retried.
+    cloud.server().script("POST", kJobPath,
+                          {FakeResponse::repeated(200, R"({"data":)", std::nullopt, "application/json")});
+    auto endless = client->get_pipeline_job("j");
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error().kind(), CloudError::Kind::Http);
+    EXPECT_EQ(endless.error().display(), "HTTP error: error reading response for url (" + cloud.base_url() +
+                                             "/api/graphql): reply larger than 8388608 bytes");
+    EXPECT_FALSE(endless.error().is_transient());
+
+    // Long bodies and texts of a reply are quoted in part.
+    const std::string cut_note = "… [cut: 4096 of 1048576 bytes shown]";
+    cloud.server().script("POST", kJobPath, {FakeResponse::text(500, std::string(1 << 20, 'e'))});
+    auto failed = client->get_pipeline_job("j");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().detail(),
+              "GraphQL request failed: status 500 Internal Server Error: " + std::string(4096, 'e') + cut_note);
+    const std::string long_message = std::string(1 << 20, 'm');
+    cloud.server().script("POST", kJobPath,
+                          {FakeResponse::json(200, R"({"errors":[{"message":")" + long_message + R"("}]})")});
+    auto errors = client->get_pipeline_job("j");
+    ASSERT_FALSE(errors.has_value());
+    EXPECT_EQ(errors.error().detail(), "GraphQL errors: " + std::string(4096, 'm') + cut_note);
+}
+
 TEST(GraphqlQueries, HttpFailureNamingAFailureFieldAlsoSwitches) {
     FakeCloud cloud;
     cloud.add_job(job("j", "completed"));

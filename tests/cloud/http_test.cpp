@@ -4,9 +4,12 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "dravlin/cloud/http.hpp"
 #include "dravlin/util/files.hpp"
 #include "fake_http_server.hpp"
+#include "rss_watch.hpp"
 
 namespace http = dravlin::cloud::http;
 using dravlin::test_support::FakeHttpServer;
@@ -264,4 +268,137 @@ TEST(HttpClient, ConcurrentRequestsShareTheClient) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 90);
+}
+
+// --- reply limits ---------------------------------------------------------------------------------
+
+TEST(HttpClient, EndlessReplyEndsAtTheLimitWithMemoryBounded) {
+    FakeHttpServer fake;
+    fake.route("GET", "/endless",
+               FakeResponse::repeated(200, R"({"jobs":[1,2,3]},)", std::nullopt, "application/json"));
+    auto client = make_client();
+    dravlin::runtime::CancellationToken runaway;
+    auto req = http::Request::get(fake.url("/endless"));
+    req.cancel = runaway;
+    // Without a limit the body would grow until the 300 s timeout: stop it at 512 MiB instead.
+    dravlin::test_support::RssWatch watch(512ULL << 20, [&] { runaway.cancel(); });
+    auto res = client->send(req);
+    watch.stop();
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, http::TransportError::Kind::TooLarge) << res.error().display();
+    EXPECT_EQ(res.error().display(),
+              "error reading response for url (" + fake.url("/endless") + "): reply larger than 8388608 bytes");
+    std::cout << "endless reply: process grew by at most " << watch.peak_growth() / 1024 << " KiB\n";
+    EXPECT_LT(watch.peak_growth(), 64ULL << 20);
+}
+
+TEST(HttpClient, ReplyLimitsAnnouncedLengthsAndTheBoundary) {
+    FakeHttpServer fake;
+    // Announces 3 GiB: refused on the announcement, before any of it is read.
+    fake.route("GET", "/huge", FakeResponse::repeated(200, "x").announce_length(3ULL << 30));
+    fake.route("GET", "/exact", FakeResponse::repeated(200, "ab", 1000));
+    fake.route("GET", "/one-more", FakeResponse::repeated(500, "ab", 1001));
+    auto client = make_client();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto huge = client->send(http::Request::get(fake.url("/huge")));
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().kind, http::TransportError::Kind::TooLarge);
+    EXPECT_NE(huge.error().display().find("reply larger than 8388608 bytes"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    auto limited = [&](const char* path) {
+        auto req = http::Request::get(fake.url(path));
+        req.max_body = 1000;
+        return client->send(req);
+    };
+    auto exact = limited("/exact");
+    ASSERT_TRUE(exact.has_value()) << exact.error().display();
+    EXPECT_EQ(exact->body.size(), 1000u);
+    EXPECT_EQ(exact->body_size, 1000u);
+    // An error reply is held to the limit too.
+    auto over = limited("/one-more");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, http::TransportError::Kind::TooLarge);
+    EXPECT_NE(over.error().display().find("reply larger than 1000 bytes"), std::string::npos);
+}
+
+TEST(HttpClient, SuccessBodyStreamsIntoItsFileOtherRepliesStayInMemory) {
+    dravlin::util::TempDir dir;
+    FakeHttpServer fake;
+    fake.route("GET", "/big",
+               FakeResponse::repeated(200, "0123456789abcdef", 48ULL << 20).announce_length(48ULL << 20));
+    fake.route("GET", "/missing", FakeResponse::text(404, "no such instance"));
+    fake.route("GET", "/endless", FakeResponse::repeated(200, "x"));
+    auto client = make_client();
+
+    struct Sink {
+        dravlin::util::UniqueFd fd;
+        int opened = 0;
+    };
+    auto to_file = [&](const std::string& path, Sink& sink, uint64_t max_bytes) {
+        auto req = http::Request::get(fake.url(path));
+        auto open = [&sink, file = dir / "body"]() -> dravlin::util::Result<int, dravlin::util::IoError> {
+            ++sink.opened;
+            sink.fd = dravlin::util::UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!sink.fd.valid()) return dravlin::util::fail(dravlin::util::IoError::last());
+            return sink.fd.get();
+        };
+        req.body_file = http::BodyFile{open, max_bytes};
+        return client->send(req);
+    };
+
+    // 48 MiB go to the file: the default memory limit does not apply to them, and the process
+    // does not hold them.
+    Sink big;
+    dravlin::test_support::RssWatch watch;
+    auto res = to_file("/big", big, 64ULL << 20);
+    watch.stop();
+    ASSERT_TRUE(res.has_value()) << res.error().display();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body_in_file);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_EQ(res->body_size, 48ULL << 20);
+    EXPECT_EQ(std::filesystem::file_size(dir / "body"), 48ULL << 20);
+    std::cout << "48 MiB reply to a file: process grew by at most " << watch.peak_growth() / 1024 << " KiB\n";
+    EXPECT_LT(watch.peak_growth(), 24ULL << 20);
+
+    // An error reply stays in memory; the file is never opened.
+    Sink missing;
+    auto not_found = to_file("/missing", missing, 64ULL << 20);
+    ASSERT_TRUE(not_found.has_value());
+    EXPECT_EQ(not_found->status, 404);
+    EXPECT_EQ(not_found->body, "no such instance");
+    EXPECT_FALSE(not_found->body_in_file);
+    EXPECT_EQ(missing.opened, 0);
+
+    // The file has its own limit.
+    Sink endless;
+    auto cut = to_file("/endless", endless, 1 << 20);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, http::TransportError::Kind::TooLarge);
+    EXPECT_NE(cut.error().display().find("reply larger than 1048576 bytes"), std::string::npos);
+
+    // A file that cannot be opened ends the request as an I/O error.
+    auto req = http::Request::get(fake.url("/big"));
+    req.body_file = http::BodyFile{
+        []() -> dravlin::util::Result<int, dravlin::util::IoError> {
+            return dravlin::util::fail(dravlin::util::IoError::from_errno(ENOSPC));
+        },
+        64ULL << 20};
+    auto unwritable = client->send(req);
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error().kind, http::TransportError::Kind::Io);
+    EXPECT_EQ(unwritable.error().os_error, ENOSPC);
+    EXPECT_NE(unwritable.error().display().find("No space left on device (os error 28)"), std::string::npos);
+}
+
+TEST(HttpQuotedBody, LongBodiesAreCutAndSaySo) {
+    EXPECT_EQ(http::quoted_body("short \xff"), "short \xEF\xBF\xBD");
+    EXPECT_EQ(http::quoted_body(std::string(4096, 'a')), std::string(4096, 'a'));
+    const std::string cut = http::quoted_body(std::string(10000, 'a'));
+    EXPECT_EQ(cut, std::string(4096, 'a') + "… [cut: 4096 of 10000 bytes shown]");
+    // A character that straddles the cut is left out whole, not shown as a replacement.
+    const std::string straddling = http::quoted_body(std::string(4095, 'a') + "é" + std::string(100, 'b'));
+    EXPECT_EQ(straddling, std::string(4095, 'a') + "… [cut: 4095 of 4197 bytes shown]");
 }

@@ -125,6 +125,7 @@ TEST(TokenFilePath, DataDirectoryChoice) {
         {"/srv/data", "/root", "/srv/data/dravlin/auth.dat", false},
         {"", "/root", "/root/.local/share/dravlin/auth.dat", false},
         {nullptr, "/home/svc", "/home/svc/.local/share/dravlin/auth.dat", false},
+        {"", "", "/.local/share/dravlin/auth.dat", false},
         {"\xff", "/root", "/root/.local/share/dravlin/auth.dat", false},
         {nullptr, nullptr, "/tmp/.local/share/dravlin/auth.dat", true},
         {"", "/h\xff", "/tmp/.local/share/dravlin/auth.dat", true},

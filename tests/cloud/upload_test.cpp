@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "cloud_test_support.hpp"
+#include "eventually.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -377,13 +381,16 @@ TEST(UploadSeries, AuthFailureBeforeSendingFeedsTheBreaker) {
 }
 
 TEST(UploadSeries, StopDuringBackoffEndsAtOnceWithoutFeedingTheBreaker) {
+    util::log::ScopedCapture logs;
     util::TempDir dir;
     FakeCloud cloud;
     auto client = make_client(config_for(cloud));  // real backoff: 60 s
     cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::text(503, "busy")});
     runtime::CancellationToken stop;
+    // Stopped once the backoff has begun: a stop while the 503 is still on its way ends the
+    // upload with that 503 instead.
     std::thread stopper([&] {
-        ASSERT_TRUE(cloud.server().wait_for_requests(1));
+        EXPECT_TRUE(test_support::eventually([&] { return logs->contains("retryable error, backing off"); }));
         stop.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
@@ -394,4 +401,48 @@ TEST(UploadSeries, StopDuringBackoffEndsAtOnceWithoutFeedingTheBreaker) {
     EXPECT_EQ(outcome.error().transport_kind(), http::TransportError::Kind::Aborted);
     EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
     EXPECT_EQ(cloud.server().request_count(), 1u);
+}
+
+TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
+    // While the first, large file is on its way, the test changes one of the files: the upload
+    // must not send bytes other than those it read through.
+    struct Case {
+        const char* what;
+        bool change_first;  // the file being sent, else the one after it
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"grown", false, [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(100, 'y'); }},
+        {"rewritten at the same size", false,
+         [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::in) << std::string(1024, 'z'); }},
+        {"replaced by another file", false,
+         [](const std::string& p) {
+             std::ofstream(p + ".new", std::ios::binary) << std::string(1024, 'x');
+             std::filesystem::rename(p + ".new", p);
+         }},
+        {"grown while it is sent", true,
+         [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(100, 'y'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::TempDir dir;
+        FakeCloud cloud;
+        cloud.server().set_keep_bytes(1024);
+        auto client = make_client(config_for(cloud));
+        const auto files = make_files(dir, {32 * kMiB, 1024});
+        const std::string& changed = c.change_first ? files[0] : files[1];
+        std::atomic<bool> done{false};
+        cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
+            if (part.filename != "img_0000.dcm" || done.exchange(true)) return;
+            // Past the file system's timestamp granularity, as a later write would be.
+            std::this_thread::sleep_for(20ms);
+            c.change(changed);
+        });
+
+        auto outcome = client->upload_series("1.2.3.17", files);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(outcome.error().kind(), CloudError::Kind::UploadFailed);
+        EXPECT_EQ(outcome.error().display(), "Upload failed: " + changed + " changed after it was read; not sent");
+        EXPECT_TRUE(cloud.uploads().empty());
+    }
 }

@@ -88,6 +88,8 @@ FakeCloud::FakeCloud() {
                         [this](const RecordedRequest& r) { return on_dicomweb(r); });
 }
 
+FakeCloud::~FakeCloud() { server_.stop(); }
+
 void FakeCloud::accept_token(const std::string& token) {
     std::lock_guard lk(mu_);
     tokens_.insert(token);
@@ -219,6 +221,7 @@ std::optional<FakeResponse> FakeCloud::check_token(const RecordedRequest& req, s
 FakeResponse FakeCloud::on_upload(const RecordedRequest& req) {
     std::string token;
     if (auto denied = check_token(req, &token)) return *denied;
+    if (!req.complete) return bad_request("upload body broke off before its end");
     if (!starts_with(req.header("Content-Type").value_or(""), "multipart/form-data"))
         return bad_request("upload is not multipart/form-data");
     if (req.parts.empty() || req.parts[0].name != "series_uid" || req.parts[0].filename)

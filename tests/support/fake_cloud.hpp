@@ -52,6 +52,8 @@ public:
     static constexpr const char* kDicomwebRoot = "/api/dicomweb";
 
     FakeCloud();
+    // Stops the server first: a handler still running must not find the model gone.
+    ~FakeCloud();
 
     FakeHttpServer& server() { return server_; }
     std::string base_url() const { return server_.base_url(); }

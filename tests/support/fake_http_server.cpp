@@ -137,6 +137,20 @@ FakeResponse FakeResponse::bytes(int status, std::string body, std::string conte
     r.content_type = std::move(content_type);
     return r;
 }
+FakeResponse FakeResponse::repeated(int status, std::string pattern, std::optional<uint64_t> total,
+                                    std::string content_type) {
+    FakeResponse r;
+    r.status = status;
+    r.body = std::move(pattern);
+    r.content_type = std::move(content_type);
+    r.stream = true;
+    r.stream_bytes = total;
+    return r;
+}
+FakeResponse& FakeResponse::announce_length(uint64_t length) {
+    stream_length = length;
+    return *this;
+}
 FakeResponse FakeResponse::hung() {
     FakeResponse r;
     r.hang = true;
@@ -271,6 +285,11 @@ void FakeHttpServer::set_keep_bytes(size_t max_bytes) {
     keep_bytes_ = max_bytes;
 }
 
+void FakeHttpServer::set_part_hook(PartHook hook) {
+    std::lock_guard lk(mu_);
+    part_hook_ = std::move(hook);
+}
+
 void FakeHttpServer::release_hangs() {
     {
         std::lock_guard lk(mu_);
@@ -336,9 +355,11 @@ FakeResponse FakeHttpServer::answer_for(RecordedRequest& rec) {
 
 void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     size_t keep;
+    PartHook part_hook;
     {
         std::lock_guard lk(mu_);
         keep = keep_bytes_;
+        part_hook = part_hook_;
     }
     RecordedRequest rec;
     rec.method = req.method;
@@ -354,13 +375,14 @@ void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res,
     };
     if (reader) {
         if (req.is_multipart_form_data()) {
-            (*reader)(
+            rec.complete = (*reader)(
                 [&](const httplib::MultipartFormData& file) {
                     RecordedPart part;
                     part.name = file.name;
                     if (!file.filename.empty()) part.filename = file.filename;
                     part.content_type = file.content_type;
                     rec.parts.push_back(std::move(part));
+                    if (part_hook) part_hook(rec, rec.parts.back());
                     return true;
                 },
                 [&](const char* data, size_t len) {
@@ -368,7 +390,8 @@ void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res,
                     return keep_append(rec.parts.back().bytes, rec.parts.back().size, data, len);
                 });
         } else {
-            (*reader)([&](const char* data, size_t len) { return keep_append(rec.body, rec.body_size, data, len); });
+            rec.complete = (*reader)(
+                [&](const char* data, size_t len) { return keep_append(rec.body, rec.body_size, data, len); });
         }
     } else {
         rec.body = req.body.substr(0, keep);
@@ -410,6 +433,47 @@ void FakeHttpServer::handle(const httplib::Request& req, httplib::Response& res,
                                      if (offset >= keep) return false;
                                      return sink.write(body->data() + offset, std::min(length, keep - offset));
                                  });
+        return;
+    }
+    if (answer.stream) {
+        // One block of the pattern repeated, with one pattern's length to spare: every piece of the
+        // body is a slice of it, so sending allocates nothing per piece.
+        static constexpr size_t kPiece = 64 * 1024;
+        const std::string pattern = answer.body.empty() ? std::string("x") : answer.body;
+        auto block = std::make_shared<std::string>();
+        while (block->size() < kPiece + pattern.size()) *block += pattern;
+        const size_t period = pattern.size();
+        const std::optional<uint64_t> total = answer.stream_bytes;
+        // The next piece from `offset` on, at most `length` bytes; none once stopping.
+        auto piece = [this, block, period, total](size_t offset, size_t length) -> std::optional<std::string_view> {
+            {
+                std::lock_guard lk(mu_);
+                if (stopping_) return std::nullopt;
+            }
+            size_t n = std::min(length, kPiece);
+            if (total) n = static_cast<size_t>(std::min<uint64_t>(n, *total > offset ? *total - offset : 0));
+            return std::string_view(*block).substr(offset % period, n);
+        };
+        if (answer.stream_length) {
+            res.set_content_provider(static_cast<size_t>(*answer.stream_length), answer.content_type,
+                                     [piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         auto data = piece(offset, length);
+                                         // Nothing more to send before the announced end: close.
+                                         if (!data || data->empty()) return false;
+                                         return sink.write(data->data(), data->size());
+                                     });
+        } else {
+            // Without a length the body ends where the connection does.
+            res.set_content_provider(answer.content_type, [piece](size_t offset, httplib::DataSink& sink) {
+                auto data = piece(offset, kPiece);
+                if (!data) return false;
+                if (data->empty()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(data->data(), data->size());
+            });
+        }
         return;
     }
     // HEAD answers carry no body; the library drops it for HEAD on its own.

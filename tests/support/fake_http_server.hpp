@@ -5,8 +5,9 @@
 // give it routes (method + exact path, or method + regular expression over the path), each with
 // a default answer or a handler, and may queue scripted answers per route that are used, in
 // order, before the default. An answer can be delayed, can hang until release_hangs() or stop(),
-// or can drop the connection without replying. Every request is journaled: method, path, query,
-// headers, raw body, form fields and multipart parts in the order they were sent.
+// or can drop the connection without replying, and a body can be cut short or streamed without
+// end. Every request is journaled: method, path, query, headers, raw body, form fields and
+// multipart parts in the order they were sent.
 //
 // Note on drops: libcurl sends a request again, once, when a reused keep-alive connection closes
 // before any reply byte arrives (it takes the connection for stale). A test that drops one reply
@@ -59,6 +60,7 @@ struct RecordedRequest {
     Pairs form;                       // decoded x-www-form-urlencoded fields, in order
     std::vector<RecordedPart> parts;  // multipart/form-data parts, in order
     std::vector<std::string> captures;  // sub-matches of a regular-expression route (0 = whole path)
+    bool complete = true;  // false when the body broke off before its end (the client aborted)
 
     // First header of that name, ASCII case ignored.
     std::optional<std::string> header(std::string_view name) const;
@@ -80,6 +82,13 @@ struct FakeResponse {
     bool from_route = false;
     // Announce the whole body but close the connection after this many bytes of it.
     std::optional<size_t> cut_after;
+    // Send `body` (one "x" when empty) over and over instead of once: `stream_bytes` in all, or
+    // without end until the client goes or stop(). Generated as it is sent, so a long body costs
+    // the test no memory. Without a length (the body ends where the connection does) unless
+    // `stream_length` announces a Content-Length, which may be more than is sent.
+    bool stream = false;
+    std::optional<uint64_t> stream_bytes;
+    std::optional<uint64_t> stream_length;
 
     static FakeResponse route_default();
     FakeResponse& cut(size_t after_bytes);
@@ -87,6 +96,10 @@ struct FakeResponse {
     static FakeResponse json(int status, std::string body);
     static FakeResponse text(int status, std::string body);
     static FakeResponse bytes(int status, std::string body, std::string content_type = "application/octet-stream");
+    // `pattern` repeated: `total` bytes in all, or without end.
+    static FakeResponse repeated(int status, std::string pattern, std::optional<uint64_t> total = std::nullopt,
+                                 std::string content_type = "application/octet-stream");
+    FakeResponse& announce_length(uint64_t length);
     static FakeResponse hung();
     static FakeResponse dropped();
     FakeResponse& with_header(std::string name, std::string value);
@@ -130,6 +143,11 @@ public:
     // How many bytes of each body or part the journal keeps (sizes are always kept).
     void set_keep_bytes(size_t max_bytes);
 
+    // Called when a multipart part's headers have arrived, before its bytes are read: lets a test
+    // act while the client is still sending (the client waits while the hook runs).
+    using PartHook = std::function<void(const RecordedRequest&, const RecordedPart&)>;
+    void set_part_hook(PartHook hook);
+
     // Lets every hung answer go on (and later hung answers still hang).
     void release_hangs();
     // Stops listening, releases hangs and cuts delays, and waits for the server thread.
@@ -156,6 +174,7 @@ private:
     std::vector<std::pair<std::string, Route>> regex_;  // method, route
     std::map<std::pair<std::string, std::string>, std::deque<FakeResponse>> scripts_;
     std::vector<RecordedRequest> journal_;
+    PartHook part_hook_;
     size_t keep_bytes_ = 64u << 20;
     uint64_t release_generation_ = 0;
     bool stopping_ = false;

@@ -26,12 +26,13 @@ constexpr std::string_view kSignedOutMeanwhile = "signed out while the request w
 AuthError http_error(const http::TransportError& e) { return AuthError(AuthError::Kind::Http, e.display()); }
 
 AuthError decode_error(const util::JsonError& e) {
-    return AuthError(AuthError::Kind::Http, "error decoding response body: " + e.display());
+    // A decoding error may quote a value of the reply.
+    return AuthError(AuthError::Kind::Http, "error decoding response body: " + http::quoted_body(e.display()));
 }
 
-// "status 400 Bad Request: <body>" with the body as text, invalid UTF-8 replaced.
+// "status 400 Bad Request: <body>" with the body as text, invalid UTF-8 replaced, cut when long.
 std::string status_detail(const http::Response& r) {
-    return "status " + http::status_text(r.status) + ": " + util::utf8_lossy(r.body);
+    return "status " + http::status_text(r.status) + ": " + http::quoted_body(r.body);
 }
 
 }  // namespace
@@ -311,7 +312,11 @@ runtime::Task AuthManager::spawn_auto_refresh(std::shared_ptr<AuthManager> self)
 
 void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
     const uint32_t max = kMaxRefreshFailures;
+    // Failures are counted per sign-in: the refresh token and the epoch they were counted for.
+    // A token of another sign-in (a device sign-in, or one signed in again after a sign-out)
+    // starts from zero, so it never pays for the failures of the one before.
     uint32_t consecutive_failures = 0;
+    std::optional<std::pair<std::optional<std::string>, uint64_t>> counted_for;
     // After giving up: the refresh token still held, and the sign-in it belongs to.
     std::optional<std::pair<std::string, uint64_t>> kept;
     for (;;) {
@@ -319,33 +324,50 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
 
         bool due = false;
         bool held = false;
+        std::optional<std::string> held_refresh;
+        uint64_t held_epoch = 0;
         {
             std::shared_lock lk(self->token_mu_);
             held = self->token_.has_value();
-            if (held && self->token_->deadline) {
-                auto left = *self->token_->deadline - std::chrono::steady_clock::now();
-                due = std::max(left, decltype(left)::zero()) < self->options_.refresh_threshold;
+            held_epoch = self->epoch_.load();
+            if (held) {
+                held_refresh = self->token_->refresh_token;
+                if (self->token_->deadline) {
+                    auto left = *self->token_->deadline - std::chrono::steady_clock::now();
+                    due = std::max(left, decltype(left)::zero()) < self->options_.refresh_threshold;
+                }
             }
         }
+        if (held) {
+            // A token is held again: whatever was kept from a lost sign-in is over.
+            kept.reset();
+            if (counted_for != std::pair(held_refresh, held_epoch)) {
+                consecutive_failures = 0;
+                counted_for.emplace(held_refresh, held_epoch);
+            }
+        } else if (kept && kept->second != held_epoch) {
+            kept.reset();  // signed out since
+        }
+
         std::string refresh_token;
         uint64_t epoch = 0;
         if (due) {
             util::log::debug(kTarget, "auto-refresh: token nearing expiry, refreshing");
-            auto [held_refresh, held_epoch] = self->held_refresh_token();
-            if (!held_refresh) {
+            // Read again: a sign-out since the check leaves no refresh token to use.
+            auto [now_refresh, now_epoch] = self->held_refresh_token();
+            if (!now_refresh) {
                 util::log::warn(kTarget, "auto-refresh: no refresh token — transitioning to AUTH_REQUIRED");
                 self->mark_auth_required();
                 return;
             }
-            refresh_token = std::move(*held_refresh);
-            epoch = held_epoch;
-        } else if (!held && kept && kept->second == self->epoch_.load()) {
+            refresh_token = std::move(*now_refresh);
+            epoch = now_epoch;
+        } else if (!held && kept) {
             // Gave up earlier but the sign-in was never rejected: keep trying so that the end of
             // a network outage needs nobody.
             refresh_token = kept->first;
             epoch = kept->second;
         } else {
-            if (held || (kept && kept->second != self->epoch_.load())) kept.reset();
             continue;
         }
 
@@ -500,7 +522,7 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
         }
         if (code == "expired_token") return util::fail(expired());
         if (still_current()) set_device_status(DeviceFlowStatus::Error);
-        return util::fail(AuthError(AuthError::Kind::TokenDenied, code));
+        return util::fail(AuthError(AuthError::Kind::TokenDenied, http::quoted_body(code)));
     }
 }
 

@@ -60,23 +60,38 @@ const std::string* first_string(const std::optional<DicomValue>& value) {
 }
 
 // Reads every file of a chunk to its end through one small buffer: a file that cannot be opened or
-// read fails here, before the request starts.
-util::Result<void, CloudError> read_through(const std::vector<std::string>& chunk) {
+// read fails here, before the request starts. Gives each file's stamp as it was read, which the
+// send checks, so a file changed in between is not sent.
+util::Result<std::vector<http::FileStamp>, CloudError> read_through(const std::vector<std::string>& chunk) {
     std::vector<char> buffer(1 << 20);
+    std::vector<http::FileStamp> stamps;
+    stamps.reserve(chunk.size());
     for (const auto& path : chunk) {
         auto failed = [&](int errnum) {
             return util::fail(CloudError::upload_failed("failed to read " + path + ": " + util::os_error_text(errnum)));
         };
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid()) return failed(errno);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return failed(errno);
         for (;;) {
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return failed(errno);
             if (n == 0) break;
         }
+        stamps.push_back(http::FileStamp::of(st));
     }
-    return {};
+    return stamps;
+}
+
+// Removes the directories from `dir` up to `top` (both included) that are empty, deepest first:
+// the ones a failed download made.
+void remove_made_dirs(fs::path dir, const fs::path& top) {
+    for (;;) {
+        if (::rmdir(dir.c_str()) != 0 || dir == top || !dir.has_relative_path()) return;
+        dir = dir.parent_path();
+    }
 }
 
 template <class T>
@@ -361,7 +376,7 @@ util::Result<std::shared_ptr<CloudClient>, CloudError> CloudClient::create(confi
                                                                            std::shared_ptr<AuthManager> auth,
                                                                            CloudClientOptions options) {
     TokenSource tokens = TokenSource::from(auth);
-    auto http = http::Client::create({.total_timeout = options.request_timeout});
+    auto http = http::Client::create({.total_timeout = options.request_timeout, .max_body = options.max_reply_bytes});
     if (!http) return util::fail(CloudError::http(http.error()));
     return std::shared_ptr<CloudClient>(
         new CloudClient(std::move(config), std::move(auth), std::move(tokens), std::move(*http), std::move(options)));
@@ -370,7 +385,7 @@ util::Result<std::shared_ptr<CloudClient>, CloudError> CloudClient::create(confi
 util::Result<std::shared_ptr<CloudClient>, CloudError> CloudClient::create(config::CloudConfig config,
                                                                            TokenSource tokens,
                                                                            CloudClientOptions options) {
-    auto http = http::Client::create({.total_timeout = options.request_timeout});
+    auto http = http::Client::create({.total_timeout = options.request_timeout, .max_body = options.max_reply_bytes});
     if (!http) return util::fail(CloudError::http(http.error()));
     return std::shared_ptr<CloudClient>(
         new CloudClient(std::move(config), nullptr, std::move(tokens), std::move(*http), std::move(options)));
@@ -415,7 +430,7 @@ bool CloudClient::is_trusted_origin(const std::string& url) {
            origin == url_origin(join_url(base, config_.upload_endpoint));
 }
 
-util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Request request, const Cancel& cancel) {
+util::Result<void, CloudError> CloudClient::authorize(http::Request& request, const Cancel& cancel) {
     // The token goes only to the configured cloud origins; a URL elsewhere (a result link the
     // backend handed out) is fetched without it.
     if (is_trusted_origin(request.url)) {
@@ -424,6 +439,11 @@ util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Requ
         request.header("Authorization", "Bearer " + *token);
     }
     request.cancel = cancel;
+    return {};
+}
+
+util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Request request, const Cancel& cancel) {
+    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
     auto response = http_->send(request);
     if (!response) return util::fail(CloudError::http(response.error()));
     return std::move(*response);
@@ -441,13 +461,14 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
     // Every file of the chunk is read in full before anything is sent, so an unreadable file sends
     // nothing; the request then streams the files from disk (from the page cache, just filled)
     // instead of holding up to 256 MiB of them in memory per upload.
-    if (auto readable = read_through(chunk); !readable) return util::fail(std::move(readable).error());
+    auto stamps = read_through(chunk);
+    if (!stamps) return util::fail(std::move(stamps).error());
     std::vector<http::Part> parts;
     parts.reserve(chunk.size() + 1);
     parts.push_back(http::Part::field("series_uid", series_uid));
-    for (const auto& path : chunk) {
-        parts.push_back(http::Part::from_file("file", util::utf8_lossy(fs::path(path).filename().native()),
-                                              "application/dicom", path));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        parts.push_back(http::Part::from_file("file", util::utf8_lossy(fs::path(chunk[i]).filename().native()),
+                                              "application/dicom", chunk[i], (*stamps)[i]));
     }
 
     log::debug(kClientLogTarget, "sending multipart upload",
@@ -457,20 +478,25 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
     request.cancel = cancel;
     auto response = http_->send(request);
     if (!response) {
-        // A file that changed after it was read through is reported as unreadable, like one that
-        // failed the read before sending.
-        if (response.error().kind == http::TransportError::Kind::Io && !response.error().file.empty())
-            return util::fail(CloudError::upload_failed("failed to read " + response.error().file.string() + ": " +
-                                                        util::os_error_text(response.error().os_error)));
-        return util::fail(CloudError::http(response.error()));
+        // A file that changed after it was read through is not sent: another read of it would be
+        // bytes nobody checked. Reported like a file that failed the read before sending.
+        const http::TransportError& error = response.error();
+        if (error.kind == http::TransportError::Kind::Io && error.file_changed)
+            return util::fail(CloudError::upload_failed(error.file.string() + " changed after it was read; not sent"));
+        if (error.kind == http::TransportError::Kind::Io && !error.file.empty())
+            return util::fail(CloudError::upload_failed("failed to read " + error.file.string() + ": " +
+                                                        util::os_error_text(error.os_error)));
+        return util::fail(CloudError::http(error));
     }
 
     if (response->is_success()) {
         auto reply = decode_upload_response(response->body);
-        if (!reply) return util::fail(CloudError::unexpected("failed to parse upload response: " + reply.error().display()));
+        if (!reply)
+            return util::fail(CloudError::unexpected("failed to parse upload response: " +
+                                                     http::quoted_body(reply.error().display())));
         return std::move(*reply);
     }
-    std::string body = util::utf8_lossy(response->body);
+    std::string body = http::quoted_body(response->body);
     if (response->status >= 500 && response->status <= 599) {
         log::warn(kClientLogTarget, "server error on upload", {{"status", response->status}, {"body", body}});
         return util::fail(CloudError::server_error(response->status));
@@ -588,7 +614,7 @@ util::Result<std::string, CloudError> CloudClient::send_graphql(std::string_view
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("GraphQL request failed: status " + http::status_text(response->status) +
-                                                 ": " + util::utf8_lossy(response->body)));
+                                                 ": " + http::quoted_body(response->body)));
     return std::move(response->body);
 }
 
@@ -598,14 +624,16 @@ util::Result<T, CloudError> CloudClient::graphql_query(std::string_view query, c
     auto body = send_graphql(query, variables, cancel);
     if (!body) return util::fail(std::move(body).error());
     auto reply = decode_graphql<T>(*body);
-    if (!reply) return util::fail(CloudError::unexpected("failed to parse GraphQL response: " + reply.error().display()));
+    if (!reply)
+        return util::fail(CloudError::unexpected("failed to parse GraphQL response: " +
+                                                 http::quoted_body(reply.error().display())));
     if (reply->errors && !reply->errors->empty()) {
         std::string joined;
         for (const auto& message : *reply->errors) {
             if (!joined.empty()) joined += "; ";
             joined += message;
         }
-        return util::fail(CloudError::unexpected("GraphQL errors: " + joined));
+        return util::fail(CloudError::unexpected("GraphQL errors: " + http::quoted_body(joined)));
     }
     if (!reply->data) return util::fail(CloudError::unexpected("GraphQL response has no data"));
     return std::move(*reply->data);
@@ -685,9 +713,11 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
     if (!listed) return util::fail(std::move(listed).error());
     if (!listed->is_success())
         return util::fail(CloudError::unexpected("study series search failed: status " + http::status_text(listed->status) +
-                                                 ": " + util::utf8_lossy(listed->body)));
+                                                 ": " + http::quoted_body(listed->body)));
     auto entries = decode_series_list(listed->body);
-    if (!entries) return util::fail(CloudError::unexpected("failed to parse study series list: " + entries.error().display()));
+    if (!entries)
+        return util::fail(CloudError::unexpected("failed to parse study series list: " +
+                                                 http::quoted_body(entries.error().display())));
 
     std::vector<std::string> rt_series;
     for (const auto& entry : *entries)
@@ -702,14 +732,18 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
         if (auto ok = check_uid_for_url(series_uid); !ok) return util::fail(ok.error());
         const std::string url = dicomweb_base_url() + "/studies/" + study_uid + "/series/" + series_uid + "/metadata";
         log::debug(kClientLogTarget, "querying DICOMweb metadata for all RTSTRUCT SOP UIDs", {{"url", url}});
-        auto meta = send_authorized(http::Request::get(url).header("Accept", "application/dicom+json"), cancel);
+        auto request = http::Request::get(url).header("Accept", "application/dicom+json");
+        request.max_body = options_.max_metadata_bytes;
+        auto meta = send_authorized(std::move(request), cancel);
         if (!meta) return util::fail(std::move(meta).error());
         if (!meta->is_success())
             return util::fail(CloudError::unexpected("DICOMweb metadata query failed: status " +
-                                                     http::status_text(meta->status) + ": " + util::utf8_lossy(meta->body)));
+                                                     http::status_text(meta->status) + ": " +
+                                                     http::quoted_body(meta->body)));
         auto instances = decode_dicomweb_metadata(meta->body);
         if (!instances)
-            return util::fail(CloudError::unexpected("failed to parse DICOMweb metadata: " + instances.error().display()));
+            return util::fail(CloudError::unexpected("failed to parse DICOMweb metadata: " +
+                                                     http::quoted_body(instances.error().display())));
         size_t count = 0;
         for (const auto& instance : *instances) {
             const std::string* sop_class = first_string(instance.sop_class_uid);
@@ -729,15 +763,74 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
     return found;
 }
 
-util::Result<fs::path, CloudError> CloudClient::store_download(const http::Response& response, const fs::path& dest) {
-    // Through a temporary name and a rename: a cut-off write never leaves a partial RTSTRUCT at
-    // dest, and a previous file there stays whole until the new one is complete.
-    if (const fs::path parent = dest.parent_path(); !parent.empty()) {
-        if (auto made = util::create_dir_all(parent); !made) return util::fail(CloudError::io(made.error()));
+util::Result<http::Response, CloudError> CloudClient::download_to(http::Request request, const fs::path& dest,
+                                                                  const Cancel& cancel) {
+    // Through a temporary name and a rename: a cut-off body never leaves a partial RTSTRUCT at
+    // dest, and a previous file there stays whole until the new one is complete. Nothing, not
+    // even the directory, is made before the first byte of a 2xx body.
+    fs::path tmp = dest;
+    tmp += ".tmp";
+    const fs::path parent = dest.parent_path();
+    util::UniqueFd fd;
+    std::optional<fs::path> made_top;  // the highest directory this download made
+    std::optional<util::IoError> open_error;
+    auto open = [&]() -> util::Result<int, util::IoError> {
+        if (!parent.empty()) {
+            std::error_code ec;
+            for (fs::path p = parent; p.has_relative_path() && !fs::exists(p, ec) && !ec; p = p.parent_path())
+                made_top = p;
+            if (auto made = util::create_dir_all(parent); !made) {
+                open_error = made.error();
+                return util::fail(made.error());
+            }
+        }
+        fd = util::UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.valid()) {
+            open_error = util::IoError::last();
+            return util::fail(*open_error);
+        }
+        return fd.get();
+    };
+    auto discard = [&] {
+        if (fd.valid()) {
+            fd.reset();
+            ::unlink(tmp.c_str());
+        }
+        if (made_top) remove_made_dirs(parent, *made_top);
+    };
+
+    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
+    request.body_file = http::BodyFile{open, options_.max_download_bytes};
+    auto response = http_->send(request);
+    if (!response) {
+        discard();
+        if (open_error) return util::fail(CloudError::io(*open_error));
+        if (response.error().kind == http::TransportError::Kind::Io)
+            return util::fail(CloudError::io(util::IoError::from_errno(response.error().os_error)));
+        return util::fail(CloudError::http(response.error()));
     }
-    if (auto written = util::write_file_atomic(dest, response.body); !written)
-        return util::fail(CloudError::io(written.error()));
-    return dest;
+    if (!response->is_success()) {
+        discard();
+        return std::move(*response);
+    }
+    // An empty body never opened the file.
+    if (!fd.valid()) {
+        if (auto opened = open(); !opened) {
+            discard();
+            return util::fail(CloudError::io(opened.error()));
+        }
+    }
+    util::Result<void, util::IoError> done;
+    if (::fsync(fd.get()) != 0) done = util::fail(util::IoError::last());
+    if (done && ::close(fd.release()) != 0) done = util::fail(util::IoError::last());
+    if (done && ::rename(tmp.c_str(), dest.c_str()) != 0) done = util::fail(util::IoError::last());
+    if (!done) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        if (made_top) remove_made_dirs(parent, *made_top);
+        return util::fail(CloudError::io(done.error()));
+    }
+    return std::move(*response);
 }
 
 util::Result<fs::path, CloudError> CloudClient::download_rtstruct(const std::string& study_uid,
@@ -749,16 +842,14 @@ util::Result<fs::path, CloudError> CloudClient::download_rtstruct(const std::str
     const std::string url =
         dicomweb_base_url() + "/studies/" + study_uid + "/series/" + series_uid + "/instances/" + sop_uid;
     log::info(kClientLogTarget, "downloading RTSTRUCT via DICOMweb", {{"url", url}, {"dest", dest.string()}});
-    auto response = send_authorized(http::Request::get(url).header("Accept", "application/dicom"), cancel);
+    auto response = download_to(http::Request::get(url).header("Accept", "application/dicom"), dest, cancel);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("DICOMweb instance download failed with status " +
                                                  http::status_text(response->status)));
-    auto stored = store_download(*response, dest);
-    if (!stored) return stored;
     log::info(kClientLogTarget, "RTSTRUCT downloaded via DICOMweb",
-              {{"dest", dest.string()}, {"bytes", response->body.size()}, {"sop_uid", sop_uid}});
-    return stored;
+              {{"dest", dest.string()}, {"bytes", response->body_size}, {"sop_uid", sop_uid}});
+    return dest;
 }
 
 util::Result<fs::path, CloudError> CloudClient::download_result(const std::string& result_url, const fs::path& dest,
@@ -766,14 +857,12 @@ util::Result<fs::path, CloudError> CloudClient::download_result(const std::strin
     // A result link may be signed in its query: the log keeps scheme, host and path only.
     log::info(kClientLogTarget, "downloading result", {{"result_url", http::redact_url(result_url)}, {"dest", dest.string()}});
     const std::string url = join_url(base_url(), result_url);
-    auto response = send_authorized(http::Request::get(url), cancel);
+    auto response = download_to(http::Request::get(url), dest, cancel);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("download failed with status " + http::status_text(response->status)));
-    auto stored = store_download(*response, dest);
-    if (!stored) return stored;
-    log::info(kClientLogTarget, "result downloaded", {{"dest", dest.string()}, {"bytes", response->body.size()}});
-    return stored;
+    log::info(kClientLogTarget, "result downloaded", {{"dest", dest.string()}, {"bytes", response->body_size}});
+    return dest;
 }
 
 }  // namespace dravlin::cloud

@@ -9,9 +9,12 @@
 #include <array>
 #include <cstring>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud::http {
 
@@ -66,6 +69,7 @@ std::string_view kind_summary(TransportError::Kind kind) {
         case TransportError::Kind::Receive: return "error reading response";
         case TransportError::Kind::InvalidUrl: return "invalid request";
         case TransportError::Kind::Io: return "error reading request body";
+        case TransportError::Kind::TooLarge: return "error reading response";
         case TransportError::Kind::Connect:
         case TransportError::Kind::Send:
         case TransportError::Kind::Other: break;
@@ -99,7 +103,7 @@ struct MemoryReader {
     size_t offset = 0;
 };
 
-size_t memory_read(char* buffer, size_t size, size_t nitems, void* arg) {
+size_t memory_read(char* buffer, size_t size, size_t nitems, void* arg) noexcept {
     auto* reader = static_cast<MemoryReader*>(arg);
     const size_t left = reader->data->size() - reader->offset;
     const size_t n = std::min(left, size * nitems);
@@ -108,7 +112,7 @@ size_t memory_read(char* buffer, size_t size, size_t nitems, void* arg) {
     return n;
 }
 
-int memory_seek(void* arg, curl_off_t offset, int origin) {
+int memory_seek(void* arg, curl_off_t offset, int origin) noexcept {
     auto* reader = static_cast<MemoryReader*>(arg);
     if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data->size())
         return CURL_SEEKFUNC_CANTSEEK;
@@ -117,24 +121,41 @@ int memory_seek(void* arg, curl_off_t offset, int origin) {
 }
 
 // Streams a file part. The file is opened at its first read and closed once its bytes are sent,
-// so a request of hundreds of files holds one descriptor at a time. A failed open or read, or a
-// file that ends before the size it had when the request was built, aborts the transfer instead
-// of sending a short part.
+// so a request of hundreds of files holds one descriptor at a time. A failed open or read, a file
+// that ends before its size, and a file that is not the one of the stamp (another file put in its
+// place, or one grown, cut or rewritten since) abort the transfer instead of sending other bytes
+// than the caller saw. The stamp is compared when the file is opened and again before its last
+// bytes go out.
 struct FileReader {
     std::filesystem::path path;
     int fd = -1;
+    FileStamp stamp;
     uint64_t size = 0;
     uint64_t offset = 0;
-    int error = 0;  // errno of a failed open or read; EIO when the file came up short
+    int error = 0;         // errno of a failed open or read; EIO when the file came up short
+    bool changed = false;  // the file is not (or no longer) the one of the stamp
     FileReader() = default;
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
     ~FileReader() {
         if (fd >= 0) ::close(fd);
     }
+
+    bool still_the_same() {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+            return false;
+        }
+        if (FileStamp::of(st) != stamp) {
+            changed = true;
+            return false;
+        }
+        return true;
+    }
 };
 
-size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) {
+size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) noexcept {
     auto* reader = static_cast<FileReader*>(arg);
     const uint64_t left = reader->size - reader->offset;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * nitems));
@@ -145,6 +166,7 @@ size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) {
             reader->error = errno;
             return CURL_READFUNC_ABORT;
         }
+        if (!reader->still_the_same()) return CURL_READFUNC_ABORT;
     }
     ssize_t n;
     do {
@@ -154,34 +176,104 @@ size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) {
         reader->error = n < 0 ? errno : EIO;
         return CURL_READFUNC_ABORT;
     }
-    reader->offset += static_cast<uint64_t>(n);
-    if (reader->offset == reader->size) {
+    if (reader->offset + static_cast<uint64_t>(n) == reader->size) {
+        // Written to while it was sent: the bytes already out are not the file's any more.
+        if (!reader->still_the_same()) return CURL_READFUNC_ABORT;
         ::close(reader->fd);
         reader->fd = -1;
     }
+    reader->offset += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
 }
 
-int file_seek(void* arg, curl_off_t offset, int origin) {
+int file_seek(void* arg, curl_off_t offset, int origin) noexcept {
     auto* reader = static_cast<FileReader*>(arg);
     if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > reader->size) return CURL_SEEKFUNC_CANTSEEK;
     reader->offset = static_cast<uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 
+TransportError file_error(const FileReader& reader, const std::string& url) {
+    TransportError err{TransportError::Kind::Io,
+                       "error reading request body for url (" + redact_url(url) + "): " + reader.path.string() + ": ",
+                       reader.path, reader.error};
+    if (reader.changed) {
+        err.file_changed = true;
+        err.message += "changed after it was read";
+    } else {
+        err.message += util::os_error_text(reader.error);
+    }
+    return err;
+}
+
 TransportError file_error(const std::filesystem::path& path, int errnum, const std::string& url) {
-    return TransportError{TransportError::Kind::Io,
-                          "error reading request body for url (" + redact_url(url) + "): " + path.string() + ": " +
-                              util::os_error_text(errnum),
-                          path, errnum};
+    FileReader reader;
+    reader.path = path;
+    reader.error = errnum;
+    return file_error(reader, url);
 }
 
-size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
-    static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-    return size * nmemb;
+// Takes a reply body: in memory, or for a 2xx reply with a BodyFile into its descriptor, each up
+// to its limit. Going past a limit ends the transfer (the limit is kept for the error text).
+struct BodyReceiver {
+    CURL* easy = nullptr;
+    Response* response = nullptr;
+    uint64_t memory_limit = 0;
+    const BodyFile* file = nullptr;
+    enum class Target : uint8_t { Undecided, Memory, File } target = Target::Undecided;
+    int fd = -1;
+    uint64_t received = 0;
+    uint64_t limit_passed = 0;  // the limit the body went past; 0 while within
+    std::optional<util::IoError> file_error;
+    std::string failure;  // an exception thrown while taking the body (out of memory)
+
+    uint64_t limit() const { return target == Target::File ? file->max_bytes : memory_limit; }
+};
+
+size_t take_body(BodyReceiver& rx, const char* ptr, size_t n) {
+    if (rx.target == BodyReceiver::Target::Undecided) {
+        long status = 0;
+        curl_easy_getinfo(rx.easy, CURLINFO_RESPONSE_CODE, &status);
+        rx.target = (rx.file && status >= 200 && status <= 299) ? BodyReceiver::Target::File
+                                                                 : BodyReceiver::Target::Memory;
+    }
+    if (n > rx.limit() - rx.received) {
+        rx.limit_passed = rx.limit();
+        return 0;
+    }
+    if (rx.target == BodyReceiver::Target::File) {
+        if (rx.fd < 0) {
+            auto opened = rx.file->open();
+            if (!opened) {
+                rx.file_error = std::move(opened).error();
+                return 0;
+            }
+            rx.fd = *opened;
+        }
+        if (auto written = util::write_all(rx.fd, std::string_view(ptr, n)); !written) {
+            rx.file_error = written.error();
+            return 0;
+        }
+    } else {
+        rx.response->body.append(ptr, n);
+    }
+    rx.received += n;
+    return n;
 }
 
-size_t write_header(char* ptr, size_t size, size_t nitems, void* userdata) {
+size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) noexcept {
+    auto& rx = *static_cast<BodyReceiver*>(userdata);
+    try {
+        return take_body(rx, ptr, size * nmemb);
+    } catch (const std::exception& e) {
+        rx.failure = e.what();
+    } catch (...) {
+        rx.failure = "unknown exception";
+    }
+    return 0;
+}
+
+size_t write_header(char* ptr, size_t size, size_t nitems, void* userdata) noexcept try {
     auto* headers = static_cast<Headers*>(userdata);
     std::string_view line(ptr, size * nitems);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -195,9 +287,11 @@ size_t write_header(char* ptr, size_t size, size_t nitems, void* userdata) {
         headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * nitems;
+} catch (...) {
+    return 0;  // out of memory: the transfer ends with a write error
 }
 
-int check_cancel(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int check_cancel(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     const auto* token = static_cast<const runtime::CancellationToken*>(clientp);
     return token->is_cancelled() ? 1 : 0;
 }
@@ -305,6 +399,21 @@ std::string status_text(uint16_t status) {
     return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
+std::string quoted_body(std::string_view body) {
+    if (body.size() <= kMaxQuotedBody) return util::utf8_lossy(body);
+    // Cut at a character boundary: a UTF-8 sequence split in two would show as a replacement.
+    size_t cut = kMaxQuotedBody;
+    while (cut > kMaxQuotedBody - 4 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    return util::utf8_lossy(body.substr(0, cut)) + "… [cut: " + std::to_string(cut) + " of " +
+           std::to_string(body.size()) + " bytes shown]";
+}
+
+FileStamp FileStamp::of(const struct ::stat& st) {
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
 Part Part::field(std::string name, std::string value) {
     Part p;
     p.name = std::move(name);
@@ -323,12 +432,13 @@ Part Part::bytes(std::string name, std::optional<std::string> filename, std::str
 }
 
 Part Part::from_file(std::string name, std::optional<std::string> filename, std::string content_type,
-                     std::filesystem::path path) {
+                     std::filesystem::path path, std::optional<FileStamp> stamp) {
     Part p;
     p.name = std::move(name);
     p.filename = std::move(filename);
     p.content_type = std::move(content_type);
     p.file = std::move(path);
+    p.stamp = stamp;
     return p;
 }
 
@@ -389,11 +499,12 @@ struct Client::Shared {
         if (share) curl_share_cleanup(share);
     }
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-        static_cast<Shared*>(userptr)->locks.at(static_cast<size_t>(data)).lock();
+    // libcurl passes only its own lock kinds, all below CURL_LOCK_DATA_LAST.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) noexcept {
+        static_cast<Shared*>(userptr)->locks[static_cast<size_t>(data)].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* userptr) {
-        static_cast<Shared*>(userptr)->locks.at(static_cast<size_t>(data)).unlock();
+    static void unlock(CURL*, curl_lock_data data, void* userptr) noexcept {
+        static_cast<Shared*>(userptr)->locks[static_cast<size_t>(data)].unlock();
     }
 };
 
@@ -452,8 +563,19 @@ util::Result<Response, TransportError> Client::send(const Request& request) cons
                      static_cast<long>(request.total_timeout.value_or(options_.total_timeout).count()));
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    BodyReceiver receiver;
+    receiver.easy = h;
+    receiver.response = &response;
+    receiver.memory_limit = request.max_body.value_or(options_.max_body);
+    if (request.body_file) receiver.file = &*request.body_file;
+    // libcurl refuses a reply whose announced length passes this before any of it is read; a
+    // body without a length is held to the limits by the write callback.
+    const uint64_t largest = std::max(receiver.memory_limit, receiver.file ? receiver.file->max_bytes : 0);
+    if (request.method != "HEAD")  // a HEAD reply announces the length of a body it does not send
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(std::min<uint64_t>(largest, std::numeric_limits<curl_off_t>::max())));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     if (request.cancel) {
@@ -503,7 +625,8 @@ util::Result<Response, TransportError> Client::send(const Request& request) cons
                 if (::stat(part.file.c_str(), &st) != 0) return util::fail(file_error(part.file, errno, request.url));
                 if (!S_ISREG(st.st_mode))
                     return util::fail(file_error(part.file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, request.url));
-                reader->size = static_cast<uint64_t>(st.st_size);
+                reader->stamp = part.stamp.value_or(FileStamp::of(st));
+                reader->size = reader->stamp.size;
                 curl_mime_data_cb(mp, static_cast<curl_off_t>(reader->size), &file_read, &file_seek, nullptr,
                                   reader.get());
             }
@@ -532,13 +655,31 @@ util::Result<Response, TransportError> Client::send(const Request& request) cons
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         for (const auto& file : files)
-            if (file->error != 0) return util::fail(file_error(file->path, file->error, request.url));
+            if (file->error != 0 || file->changed) return util::fail(file_error(*file, request.url));
+        const std::string where = " for url (" + redact_url(request.url) + "): ";
+        if (receiver.limit_passed != 0 || rc == CURLE_FILESIZE_EXCEEDED) {
+            const uint64_t limit = receiver.limit_passed != 0 ? receiver.limit_passed : largest;
+            return util::fail(TransportError{TransportError::Kind::TooLarge, "error reading response" + where +
+                                                                                 "reply larger than " +
+                                                                                 std::to_string(limit) + " bytes"});
+        }
+        if (receiver.file_error) {
+            TransportError err{TransportError::Kind::Io,
+                               "error writing response body" + where + receiver.file_error->display()};
+            err.os_error = receiver.file_error->code;
+            return util::fail(std::move(err));
+        }
+        if (!receiver.failure.empty())
+            return util::fail(TransportError{TransportError::Kind::Other,
+                                             "error reading response" + where + receiver.failure});
         return util::fail(make_error(rc, errbuf.data(), request.url));
     }
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<uint16_t>(std::clamp(status, 0L, 65535L));
+    response.body_size = receiver.received;
+    response.body_in_file = receiver.target == BodyReceiver::Target::File;
     return response;
 }
 

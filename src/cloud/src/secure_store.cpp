@@ -185,7 +185,9 @@ TokenFileLocation token_file_location() {
     if (auto xdg = usable("XDG_DATA_HOME"); xdg && !xdg->empty()) {
         data_dir = *xdg;
     } else if (auto home = usable("HOME")) {
-        data_dir = fs::path(*home) / ".local/share";
+        // "<HOME>/.local/share": an empty HOME gives "/.local/share", never a path relative to
+        // whatever the working directory happens to be.
+        data_dir = home->empty() ? fs::path("/.local/share") : fs::path(*home) / ".local/share";
     } else {
         // Anyone can create directories in /tmp: only ones that are ours are used.
         data_dir = "/tmp/.local/share";

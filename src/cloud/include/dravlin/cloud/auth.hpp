@@ -129,9 +129,10 @@ public:
     // Starts the automatic refresh on a thread of its own and returns at once.
     static runtime::Task spawn_auto_refresh(std::shared_ptr<AuthManager> self);
     // Checks the held token's deadline every 30 s and refreshes it when less than 60 s are left.
-    // After five failures in a row it publishes AUTH_REQUIRED but, while it holds a refresh token,
-    // keeps trying at the same pace and signs the service back in when one succeeds. Ends when a
-    // due token has no refresh token, or when the service stops.
+    // After five failures in a row of one sign-in it publishes AUTH_REQUIRED but, while it holds a
+    // refresh token, keeps trying at the same pace and signs the service back in when one
+    // succeeds; a newer sign-in starts its count afresh. Ends when a due token has no refresh
+    // token, or when the service stops.
     static void run_auto_refresh(std::shared_ptr<AuthManager> self);
 
 private:

@@ -118,6 +118,11 @@ struct CloudClientOptions {
     double backoff_scale = 1.0;
     // The breaker's clock.
     runtime::TimeSource clock;
+    // Reply limits. JSON and error replies are held in memory and are small, except DICOM JSON
+    // metadata, which carries a structure set's contours; a downloaded RTSTRUCT streams to disk.
+    uint64_t max_reply_bytes = http::kDefaultMaxBody;
+    uint64_t max_metadata_bytes = 256ULL << 20;
+    uint64_t max_download_bytes = 1ULL << 30;
 };
 
 // A stop request for one operation: requests abort within about a second, backoff sleeps at once.
@@ -168,7 +173,8 @@ public:
 
     util::Result<std::vector<DiscoveredRtstruct>, CloudError> find_rtstructs_for_study(const std::string& study_uid,
                                                                                        const Cancel& cancel = {});
-    // Both downloads write through a temporary name in dest's directory and rename it over dest.
+    // Both downloads stream the body into a temporary name in dest's directory and rename it over
+    // dest once it is complete; a body longer than max_download_bytes is an Http error.
     util::Result<std::filesystem::path, CloudError> download_rtstruct(const std::string& study_uid,
                                                                       const std::string& series_uid,
                                                                       const std::string& sop_uid,
@@ -189,12 +195,15 @@ private:
                                                           const std::vector<std::string>& chunk, const Cancel& cancel);
     util::Result<PipelineJobResponse, CloudError> query_job(std::string_view query, const std::string& job_id,
                                                             const Cancel& cancel);
-    // Sends a request with the bearer token when its URL is on a trusted origin.
+    // Adds the bearer token when the URL is on a trusted origin, and the cancellation.
+    util::Result<void, CloudError> authorize(http::Request& request, const Cancel& cancel);
     util::Result<http::Response, CloudError> send_authorized(http::Request request, const Cancel& cancel);
     util::Result<std::string, CloudError> send_graphql(std::string_view query, const util::Json& variables,
                                                        const Cancel& cancel);
-    util::Result<std::filesystem::path, CloudError> store_download(const http::Response& response,
-                                                                   const std::filesystem::path& dest);
+    // Sends a download request whose 2xx body streams into "<dest>.tmp", renamed over dest once
+    // complete. Any other status is returned as the response, with nothing written.
+    util::Result<http::Response, CloudError> download_to(http::Request request, const std::filesystem::path& dest,
+                                                         const Cancel& cancel);
     bool is_trusted_origin(const std::string& url);
 
     config::CloudConfig config_;
