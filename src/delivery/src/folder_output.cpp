@@ -9,6 +9,7 @@
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
+#include "delivery_log.hpp"
 #include "folder_write.hpp"
 
 namespace dravlin::delivery {
@@ -39,18 +40,13 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
                                                                      const fs::path& file,
                                                                      const std::optional<std::string>& sop_uid,
                                                                      bool force) {
-    const std::string label = trim_trailing_separators(target.path);
+    DeliveryAttempt attempt(db_, series, target.strategy, trim_trailing_separators(target.path), sop_uid);
 
     // Idempotence: a SOP already delivered to this folder by this strategy is not written again.
-    if (!force) {
-        auto done = db_.lock()->is_already_delivered(sop_uid, label, target.strategy);
-        if (!done) return util::fail(DeliveryError::database(done.error()));
-        if (*done) {
-            util::log::info(kLogTarget, "Folder already delivered for this SOP, skipping (idempotent)",
-                            {{"series_uid", series.series_uid}, {"folder", label}});
-            return {};
-        }
-    }
+    auto done =
+        attempt.already_delivered(force, "Folder already delivered for this SOP, skipping (idempotent)", "folder");
+    if (!done) return util::fail(done.error());
+    if (*done) return {};
 
     // Name: the rendered template, only its last component for a source folder.
     std::string name = render_naming_template(naming_template, series);
@@ -86,17 +82,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     if (!dir_fd) return dir_failed(dir_fd.error());
     const int dir = dir_fd->get();
 
-    int64_t row = 0;
-    {
-        auto r = db_.lock()->begin_delivery_attempt(series.id, target.strategy, label, label, sop_uid);
-        if (!r) return util::fail(DeliveryError::database(r.error()));
-        row = *r;
-    }
-    auto reject = [&](const std::string& error) -> util::Result<void, DeliveryError> {
-        auto s = db_.lock()->set_delivery_state(row, database::DeliveryState::DeliveryRejected, error, std::nullopt);
-        if (!s) return util::fail(DeliveryError::database(s.error()));
-        return {};
-    };
+    if (auto r = attempt.begin(); !r) return util::fail(r.error());
 
     // Copy into a temporary file of our own, created fresh, so that no other delivery writes the
     // same temporary name.
@@ -113,7 +99,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     }();
     if (!copied) {
         if (tmp) (void)::unlinkat(dir, tmp->name.c_str(), 0);
-        if (auto r = reject(copied.error().display()); !r) return util::fail(r.error());
+        if (auto r = attempt.rejected(copied.error().display()); !r) return util::fail(r.error());
         return util::fail(DeliveryError::io(copied.error()));
     }
     tmp->fd.reset();
@@ -145,7 +131,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
         placed = {detail::PlaceStatus::Failed, util::IoError::from_errno(EEXIST), util::IoError::from_errno(EEXIST)};
     }
     if (placed.status == detail::PlaceStatus::Failed) {
-        if (auto r = reject("Atomic rename and copy failed: " + placed.copy_error.display()); !r)
+        if (auto r = attempt.rejected("Atomic rename and copy failed: " + placed.copy_error.display()); !r)
             return util::fail(r.error());
         return util::fail(DeliveryError::io(placed.rename_error));
     }
@@ -156,10 +142,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
         util::log::info(kLogTarget, "Existing file holds a different RTSTRUCT; delivered under a numbered name",
                         {{"series_uid", series.series_uid}, {"existing", (final_dir / file_name).string()},
                          {"dest", dest}});
-    {
-        auto s = db_.lock()->set_delivery_state(row, database::DeliveryState::Delivered, std::nullopt, dest);
-        if (!s) return util::fail(DeliveryError::database(s.error()));
-    }
+    if (auto r = attempt.delivered(dest); !r) return util::fail(r.error());
     util::log::info(kLogTarget, "Delivered to local folder", {{"series_uid", series.series_uid}, {"dest", dest}});
     return {};
 }

@@ -11,11 +11,11 @@
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
+#include "delivery_log.hpp"
 
 namespace dravlin::delivery {
 
 namespace elekta = dicom::elekta;
-using database::DeliveryState;
 using database::DeliveryStrategy;
 
 namespace {
@@ -161,27 +161,16 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
                                                                              const std::optional<std::string>& sop_uid,
                                                                              bool force) {
     const fs::path& patient_folder = target.path;
-    const std::string label = trim_trailing_separators(patient_folder);
-    if (!force) {
-        auto done = db_.lock()->is_already_delivered(sop_uid, label, DeliveryStrategy::ElektaIndexedFolder);
-        if (!done) return util::fail(DeliveryError::database(done.error()));
-        if (*done) {
-            util::log::info(kLogTarget, "Rota indexada ja entregue para este SOP (idempotente)",
-                            {{"series_uid", series.series_uid}});
-            return {};
-        }
-    }
+    DeliveryAttempt attempt(db_, series, DeliveryStrategy::ElektaIndexedFolder,
+                            trim_trailing_separators(patient_folder), sop_uid);
+    auto done = attempt.already_delivered(force, "Rota indexada ja entregue para este SOP (idempotente)");
+    if (!done) return util::fail(done.error());
+    if (*done) return {};
     auto object = dicom::open_dicom_file(file);
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
 
-    int64_t row = 0;
-    {
-        auto r = db_.lock()->begin_delivery_attempt(series.id, DeliveryStrategy::ElektaIndexedFolder, label, label,
-                                                    sop_uid);
-        if (!r) return util::fail(DeliveryError::database(r.error()));
-        row = *r;
-    }
+    if (auto r = attempt.begin(); !r) return util::fail(r.error());
     const fs::path journal_dir = cache_dir_ / "elekta-journal";
 
     // The commit opens the patient folder along its canonical path without following a link
@@ -206,14 +195,12 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
         return util::fail(DeliveryError::failed(std::string("indexed commit task failed: ") + e.what()));
     }
     if (object_path) {
-        auto s = db_.lock()->set_delivery_state(row, DeliveryState::Delivered, std::nullopt, *object_path);
-        if (!s) return util::fail(DeliveryError::database(s.error()));
+        if (auto r = attempt.delivered(*object_path); !r) return util::fail(r.error());
         util::log::info(kLogTarget, "RTSTRUCT gravado no layout nativo Elekta e indexado",
                         {{"series_uid", series.series_uid}});
         return {};
     }
-    auto s = db_.lock()->set_delivery_state(row, DeliveryState::DeliveryRejected, commit_error, std::nullopt);
-    if (!s) return util::fail(DeliveryError::database(s.error()));
+    if (auto r = attempt.rejected(commit_error); !r) return util::fail(r.error());
     return util::fail(DeliveryError::failed(commit_error));
 }
 
@@ -256,12 +243,8 @@ void DeliveryManager::deliver_elekta_dicom_service(const DeliverySettings& setti
 
     ++outcome.attempted;
     if (refusal) {
-        {
-            auto db = db_.lock();
-            if (auto row = db->begin_delivery_attempt(series.id, DeliveryStrategy::ElektaDicomService, label, label,
-                                                      sop_uid))
-                (void)db->set_delivery_state(*row, DeliveryState::DeliveryBlocked, *refusal, std::nullopt);
-        }
+        DeliveryAttempt(db_, series, DeliveryStrategy::ElektaDicomService, label, sop_uid)
+            .blocked(*db_.lock(), *refusal);
         util::log::error(kLogTarget, "RTSTRUCT recusado na validacao pre-envio (VQD-240)",
                          {{"series_uid", series.series_uid}, {"detail", *refusal}});
         outcome.errors.push_back("elekta: " + *refusal);

@@ -6,6 +6,7 @@
 
 #include "dravlin/delivery/manager.hpp"
 #include "dravlin/util/log.hpp"
+#include "delivery_log.hpp"
 
 namespace dravlin::delivery {
 
@@ -23,30 +24,13 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
     const database::SeriesRecord& series, const config::DicomScuDestination& destination, const fs::path& file,
     const std::optional<std::string>& sop_uid, database::DeliveryStrategy strategy, bool force) {
     const std::string calling = scu_calling_aet(destination);
-    const std::string label = scu_endpoint_label(destination);
     const std::string path_text = file.string();
+    DeliveryAttempt attempt(db_, series, strategy, scu_endpoint_label(destination), sop_uid);
 
-    if (!force) {
-        auto done = db_.lock()->is_already_delivered(sop_uid, label, strategy);
-        if (!done) return util::fail(DeliveryError::database(done.error()));
-        if (*done) {
-            util::log::info(kLogTarget, "SCU already delivered for this SOP, skipping (idempotent)",
-                            {{"series_uid", series.series_uid}, {"dest", label}});
-            return ScuDeliveryResult{};
-        }
-    }
-    int64_t row = 0;
-    {
-        auto r = db_.lock()->begin_delivery_attempt(series.id, strategy, label, label, sop_uid);
-        if (!r) return util::fail(DeliveryError::database(r.error()));
-        row = *r;
-    }
-    auto finish = [&](database::DeliveryState state, std::optional<std::string> error,
-                      std::optional<std::string> path) -> util::Result<void, DeliveryError> {
-        auto s = db_.lock()->set_delivery_state(row, state, error, path);
-        if (!s) return util::fail(DeliveryError::database(s.error()));
-        return {};
-    };
+    auto done = attempt.already_delivered(force, "SCU already delivered for this SOP, skipping (idempotent)", "dest");
+    if (!done) return util::fail(done.error());
+    if (*done) return ScuDeliveryResult{};
+    if (auto r = attempt.begin(); !r) return util::fail(r.error());
 
     // The network waits end early when the service stops.
     net::ScuCallOptions options;
@@ -91,7 +75,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
             }
         }();
         if (stored && stored->kind == net::StoreOutcome::Kind::Success) {
-            if (auto f = finish(database::DeliveryState::Delivered, std::nullopt, path_text); !f)
+            if (auto f = attempt.delivered(path_text); !f)
                 return util::fail(f.error());
             util::log::info(kLogTarget, "Delivered via SCU",
                             {{"series_uid", series.series_uid},
@@ -101,7 +85,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
         }
         if (stored) {
             const std::string text = "C-STORE warning " + net::status_hex(stored->status) + stored->comment;
-            if (auto f = finish(database::DeliveryState::DeliveredWithWarning, text, path_text); !f)
+            if (auto f = attempt.delivered_with_warning(text, path_text); !f)
                 return util::fail(f.error());
             util::log::warn(kLogTarget, "C-STORE aceito com warning pelo destino (VQD-240)",
                             {{"series_uid", series.series_uid},
@@ -119,7 +103,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                              {"dest_name", destination.name},
                              {"dest_ae", destination.ae_title},
                              {"reason", reason}});
-            if (auto f = finish(database::DeliveryState::DeliverySentUnconfirmed, reason, path_text); !f)
+            if (auto f = attempt.sent_unconfirmed(reason, path_text); !f)
                 return util::fail(f.error());
             return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}};
         }
@@ -130,7 +114,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                          {"max_attempts", SCU_MAX_ATTEMPTS},
                          {"error", last.display()}});
     }
-    if (auto f = finish(database::DeliveryState::DeliveryRejected, last.display(), std::nullopt); !f)
+    if (auto f = attempt.rejected(last.display()); !f)
         return util::fail(f.error());
     return util::fail(DeliveryError::scu(last));
 }

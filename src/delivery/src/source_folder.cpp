@@ -8,6 +8,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
+#include "delivery_log.hpp"
 
 namespace dravlin::delivery {
 
@@ -158,12 +159,11 @@ SourceResult<ResolvedFolder> DeliveryManager::resolve_source_folder(const fs::pa
 void DeliveryManager::block_delivery(const database::SeriesRecord& series, const fs::path& folder,
                                      database::DeliveryStrategy strategy, const SourceFolderError& reason,
                                      const std::optional<std::string>& sop_uid) {
-    const std::string label = trim_trailing_separators(folder);
     const std::string text = reason.display();
+    // One hold of the lock for the row and the series state. Failures are ignored: the route
+    // still reports the refusal in its outcome.
     auto db = db_.lock();
-    // Failures are ignored: the route still reports the refusal in its outcome.
-    if (auto row = db->begin_delivery_attempt(series.id, strategy, label, label, sop_uid))
-        (void)db->set_delivery_state(*row, database::DeliveryState::DeliveryBlocked, text, std::nullopt);
+    DeliveryAttempt(db_, series, strategy, trim_trailing_separators(folder), sop_uid).blocked(*db, text);
     (void)db->set_series_state(series.series_uid, database::series_state::kDeliveryBlockedSourceUnresolved, text);
 }
 
