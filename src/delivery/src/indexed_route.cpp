@@ -1,0 +1,68 @@
+// The Elekta indexed-folder route: one RTSTRUCT committed into a Monaco patient folder in the
+// layout Monaco reads natively, and entered in the folder's index.
+
+#include <exception>
+
+#include "dravlin/delivery/manager.hpp"
+#include "dravlin/delivery/naming.hpp"
+#include "dravlin/dicom/elekta/indexed_folder.hpp"
+#include "dravlin/dicom/elekta/rtstruct.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/util/log.hpp"
+#include "delivery_log.hpp"
+
+namespace dravlin::delivery {
+
+namespace elekta = dicom::elekta;
+using database::DeliveryStrategy;
+
+util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(const ResolvedFolder& target,
+                                                                             const database::SeriesRecord& series,
+                                                                             const fs::path& file,
+                                                                             const std::optional<std::string>& sop_uid,
+                                                                             bool force) {
+    const fs::path& patient_folder = target.path;
+    DeliveryAttempt attempt(db_, series, DeliveryStrategy::ElektaIndexedFolder,
+                            trim_trailing_separators(patient_folder), sop_uid);
+    auto done = attempt.already_delivered(force, "Rota indexada ja entregue para este SOP (idempotente)");
+    if (!done) return util::fail(done.error());
+    if (*done) return {};
+    auto object = dicom::open_dicom_file(file);
+    if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
+    const auto identity = elekta::RtstructIdentity::from_object(**object);
+
+    if (auto r = attempt.begin(); !r) return util::fail(r.error());
+    const fs::path journal_dir = cache_dir_ / "elekta-journal";
+
+    // The commit opens the patient folder along its canonical path without following a link
+    // and works only inside that open folder: a source folder exactly as it was checked
+    // against the roots, an import folder as it resolves now. It locks the folder itself;
+    // no database lock is held meanwhile. An exception that escapes it leaves the row
+    // pending, as an aborted commit would.
+    elekta::CommitOptions options;
+    options.checked_real_path = target.checked_real_path;
+    if (!options.checked_real_path) {
+        std::error_code ec;
+        auto real = fs::canonical(patient_folder, ec);
+        if (!ec) options.checked_real_path = std::move(real);
+    }
+    std::optional<std::string> object_path;
+    std::string commit_error;
+    try {
+        auto c = elekta::commit_rtstruct(patient_folder, **object, identity, journal_dir, options);
+        if (c) object_path = c->object_path.string();
+        else commit_error = c.error().display();
+    } catch (const std::exception& e) {
+        return util::fail(DeliveryError::failed(std::string("indexed commit task failed: ") + e.what()));
+    }
+    if (object_path) {
+        if (auto r = attempt.delivered(*object_path); !r) return util::fail(r.error());
+        util::log::info(kLogTarget, "RTSTRUCT gravado no layout nativo Elekta e indexado",
+                        {{"series_uid", series.series_uid}});
+        return {};
+    }
+    if (auto r = attempt.rejected(commit_error); !r) return util::fail(r.error());
+    return util::fail(DeliveryError::failed(commit_error));
+}
+
+}  // namespace dravlin::delivery
