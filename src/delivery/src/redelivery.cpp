@@ -9,6 +9,7 @@
 #include "dravlin/delivery/naming.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
+#include "routes.hpp"
 
 namespace dravlin::delivery {
 
@@ -19,18 +20,6 @@ namespace {
 constexpr std::array<DeliveryStrategy, 5> kStrategies = {
     DeliveryStrategy::GenericFolder, DeliveryStrategy::SourceFolder, DeliveryStrategy::ElektaDicomService,
     DeliveryStrategy::ElektaIndexedFolder, DeliveryStrategy::DicomScu};
-
-// The same conditions under which the dispatcher takes each route.
-bool has_route_for_mode(const DeliverySettings& s) {
-    const bool folder = s.mode != config::OutputMode::TpsOnly && s.folder_enabled && s.folder_path;
-    const bool dicom = s.mode != config::OutputMode::FolderOnly &&
-                       (!s.scu_destinations.empty() ||
-                        (s.elekta && s.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaDicomService &&
-                         s.elekta->dicom_ready()));
-    const bool indexed = s.elekta && s.elekta->enabled &&
-                         s.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaIndexedFolder;
-    return folder || dicom || indexed;
-}
 
 }  // namespace
 
@@ -44,7 +33,7 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
     }
     if (!series) return util::fail(DeliveryError::failed("series " + series_uid + " not found"));
 
-    if (!has_route_for_mode(settings_snapshot()))
+    if (!offers_any_route(settings_snapshot()))
         return util::fail(DeliveryError::failed("no delivery destination configured for the current output mode"));
 
     std::vector<database::DownloadedRtstruct> rows;

@@ -9,6 +9,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "delivery_log.hpp"
+#include "routes.hpp"
 
 namespace dravlin::delivery {
 
@@ -25,97 +26,91 @@ config::DicomScuDestination elekta_destination(const config::ElektaDicomEndpoint
                                        endpoint.calling_aet, true};
 }
 
+// A route whose target is known before its turn comes.
+DeliveryRoute fixed_route(std::string error_prefix, RouteTarget target) {
+    return {std::move(error_prefix), [target = std::move(target)]() -> RouteOpening { return target; }};
+}
+
+RouteSent route_sent(const ScuDeliveryResult& sent) {
+    return sent.kind == ScuDeliveryResult::Kind::Unconfirmed ? RouteSent::Unconfirmed : RouteSent::Done;
+}
+
+// Why Monaco would not take the RTSTRUCT, when it would not: it takes one only when it can attach
+// it to the CT it was drawn on.
+std::optional<std::string> monaco_refusal(const database::DbHandle& db_handle, const fs::path& file) {
+    auto identity = elekta::inspect_rtstruct_file(file);
+    if (!identity) return "nao foi possivel ler o RTSTRUCT: " + identity.error().display();
+    std::optional<elekta::LocalCtSeries> local;
+    if (identity->referenced_series_uids.size() == 1) {
+        auto db = db_handle.lock();
+        auto row = db->get_series(identity->referenced_series_uids.front());
+        if (row && *row) {
+            elekta::LocalCtSeries ct;
+            if (auto instances = db->list_instances((*row)->id))
+                for (const auto& i : *instances) ct.sop_uids.push_back(i.sop_uid);
+            ct.series_uid = (*row)->series_uid;
+            ct.study_uid = (*row)->study_uid;
+            ct.patient_id = (*row)->patient_id;
+            local = std::move(ct);
+        }
+    }
+    auto valid = elekta::validate_for_monaco(*identity, local);
+    if (valid) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& issue : valid.error()) texts.push_back(issue.display());
+    return util::join(texts, "; ");
+}
+
+// One route into the outcome: a refusal is reported; a target is skipped when the filter leaves
+// it out, and otherwise counts as attempted whatever its call comes to.
+void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, DeliveryOutcome& outcome) {
+    RouteOpening opening = route.open();
+    if (const auto* refusal = std::get_if<RouteRefusal>(&opening)) {
+        if (refusal->counts_as_attempted) ++outcome.attempted;
+        outcome.errors.push_back(route.error_prefix + refusal->reason);
+        return;
+    }
+    const auto* target = std::get_if<RouteTarget>(&opening);
+    if (!target || !filter.matches(target->strategy, target->label)) return;
+    ++outcome.attempted;
+    auto sent = target->call();
+    if (!sent) outcome.errors.push_back(route.error_prefix + sent.error());
+    else if (*sent == RouteSent::Unconfirmed) ++outcome.unconfirmed;
+}
+
 }  // namespace
+
+bool offers_folder_route(const DeliverySettings& s) {
+    return s.mode != config::OutputMode::TpsOnly && s.folder_enabled && s.folder_path;
+}
+
+bool offers_scu_routes(const DeliverySettings& s) { return s.mode != config::OutputMode::FolderOnly; }
+
+// The indexed folder is written in every mode.
+bool offers_elekta_indexed_route(const DeliverySettings& s) {
+    return s.elekta && s.elekta->enabled &&
+           s.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaIndexedFolder;
+}
+
+// Monaco's DICOM service is a DICOM route.
+bool offers_elekta_service_route(const DeliverySettings& s) {
+    return s.mode != config::OutputMode::FolderOnly && s.elekta &&
+           s.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaDicomService && s.elekta->dicom_ready();
+}
+
+bool offers_any_route(const DeliverySettings& s) {
+    return offers_folder_route(s) || (offers_scu_routes(s) && !s.scu_destinations.empty()) ||
+           offers_elekta_indexed_route(s) || offers_elekta_service_route(s);
+}
 
 DeliveryOutcome DeliveryManager::deliver_rtstruct(const database::SeriesRecord& series, const fs::path& file,
                                                   const std::optional<std::string>& sop_uid,
                                                   const DeliveryFilter& filter) {
-    // Provenance: the file validator must never take our own output for new input.
-    {
-        std::optional<std::string> provenance_uid = sop_uid;
-        std::optional<std::string> sop_class;
-        if (!provenance_uid) {
-            auto meta = dicom::parse_dicom_file(file);
-            if (meta) {
-                provenance_uid = meta->sop_instance_uid;
-                sop_class = meta->sop_class_uid;
-            } else {
-                util::log::warn(kLogTarget,
-                                "VQD-233: nao foi possivel extrair o SOP Instance UID do RTSTRUCT; a guarda anti-loop "
-                                "nao cobrira este objeto",
-                                {{"series_uid", series.series_uid}, {"error", meta.error().display()}});
-            }
-        }
-        if (provenance_uid) {
-            auto r = db_.lock()->record_produced_object(*provenance_uid, sop_class, database::produced_origin::kCloudDownload,
-                                                        series.series_uid);
-            if (!r)
-                util::log::warn(kLogTarget, "VQD-233: falha ao registrar procedencia do RTSTRUCT",
-                                {{"series_uid", series.series_uid},
-                                 {"sop_uid", *provenance_uid},
-                                 {"error", r.error().display()}});
-        }
-    }
-
+    record_provenance(series, file, sop_uid);
     const DeliverySettings settings = settings_snapshot();
+    const RtstructJob job{series, file, sop_uid, filter.force};
     DeliveryOutcome outcome;
-
-    // Folder: the output folder, or the series' source folder when that is configured.
-    if (settings.mode != config::OutputMode::TpsOnly && settings.folder_enabled && settings.folder_path) {
-        const fs::path& folder = *settings.folder_path;
-        auto target = resolve_source_folder(folder, file, settings, series);
-        if (!target) {
-            // Recorded before the filter is looked at: a block concerns the series, not a route.
-            block_delivery(series, folder, DeliveryStrategy::SourceFolder, target.error(), sop_uid);
-            const std::string reason = target.error().display();
-            util::log::warn(kLogTarget, "Entrega em pasta BLOQUEADA: origem nao resolvida (VQD-237)",
-                            {{"series_uid", series.series_uid},
-                             {"reason", reason},
-                             {"state", database::series_state::kDeliveryBlockedSourceUnresolved}});
-            outcome.errors.push_back("folder: " + reason);
-        } else if (filter.matches(target->strategy, trim_trailing_separators(target->path))) {
-            ++outcome.attempted;
-            auto r = deliver_to_folder(*target, settings.naming_template, series, file, sop_uid, filter.force);
-            if (!r) {
-                util::log::error(kLogTarget, "Folder delivery failed",
-                                 {{"series_uid", series.series_uid},
-                                  {"folder", util::utf8_lossy(target->path.native())},
-                                  {"error", r.error().display()}});
-                outcome.errors.push_back("folder: " + r.error().display());
-            }
-        }
-    }
-
-    // DICOM destinations, in configuration order.
-    if (settings.mode != config::OutputMode::FolderOnly) {
-        for (const auto& dest : settings.scu_destinations) {
-            if (!filter.matches(DeliveryStrategy::DicomScu, scu_endpoint_label(dest))) continue;
-            ++outcome.attempted;
-            auto r = deliver_via_scu(series, dest, file, sop_uid, DeliveryStrategy::DicomScu, filter.force);
-            if (!r) {
-                util::log::error(kLogTarget, "SCU delivery failed after all retries",
-                                 {{"series_uid", series.series_uid},
-                                  {"dest_name", dest.name},
-                                  {"error", r.error().display()}});
-                outcome.errors.push_back("scu(" + dest.name + "): " + r.error().display());
-            } else if (r->kind == ScuDeliveryResult::Kind::Unconfirmed) {
-                ++outcome.unconfirmed;
-            }
-        }
-    }
-
-    // Elekta Monaco: one of its two routes, by the profile's strategy. The indexed folder is
-    // written in every mode; the DICOM service is a DICOM route.
-    if (settings.elekta && settings.elekta->enabled &&
-        settings.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaIndexedFolder) {
-        deliver_elekta_indexed(settings, series, file, sop_uid, filter, outcome);
-    }
-    if (settings.mode != config::OutputMode::FolderOnly && settings.elekta &&
-        settings.elekta->delivery_strategy == config::ElektaDeliveryStrategy::ElektaDicomService &&
-        settings.elekta->dicom_ready()) {
-        deliver_elekta_dicom_service(settings, series, file, sop_uid, filter, outcome);
-    }
-
+    for (const DeliveryRoute& route : delivery_routes(settings, job)) run_route(route, filter, outcome);
     if (outcome.attempted == 0)
         util::log::warn(kLogTarget,
                         "No usable delivery destination for the selected output mode; RTSTRUCT not delivered anywhere",
@@ -123,90 +118,141 @@ DeliveryOutcome DeliveryManager::deliver_rtstruct(const database::SeriesRecord& 
     return outcome;
 }
 
-void DeliveryManager::deliver_elekta_indexed(const DeliverySettings& settings, const database::SeriesRecord& series,
-                                             const fs::path& file, const std::optional<std::string>& sop_uid,
-                                             const DeliveryFilter& filter, DeliveryOutcome& outcome) {
-    std::optional<fs::path> import_folder = settings.folder_path;
-    if (!import_folder) import_folder = settings.elekta->import_path;
-    if (!import_folder) {
-        util::log::warn(kLogTarget, "Rota indexada ativa mas sem pasta de importacao conhecida",
-                        {{"series_uid", series.series_uid}});
-        return;
+void DeliveryManager::record_provenance(const database::SeriesRecord& series, const fs::path& file,
+                                        const std::optional<std::string>& sop_uid) {
+    // The file validator must never take our own output for new input. The UID read from the
+    // file serves only here: the routes use the caller's, exactly as given.
+    std::optional<std::string> provenance_uid = sop_uid;
+    std::optional<std::string> sop_class;
+    if (!provenance_uid) {
+        auto meta = dicom::parse_dicom_file(file);
+        if (meta) {
+            provenance_uid = meta->sop_instance_uid;
+            sop_class = meta->sop_class_uid;
+        } else {
+            util::log::warn(kLogTarget,
+                            "VQD-233: nao foi possivel extrair o SOP Instance UID do RTSTRUCT; a guarda anti-loop "
+                            "nao cobrira este objeto",
+                            {{"series_uid", series.series_uid}, {"error", meta.error().display()}});
+        }
     }
-
-    auto target = resolve_source_folder(*import_folder, file, settings, series);
-    if (!target) {
-        ++outcome.attempted;
-        block_delivery(series, *import_folder, DeliveryStrategy::ElektaIndexedFolder, target.error(), sop_uid);
-        outcome.errors.push_back("elekta_indexed: " + target.error().display());
-        return;
-    }
-    if (!filter.matches(DeliveryStrategy::ElektaIndexedFolder, trim_trailing_separators(target->path))) return;
-    ++outcome.attempted;
-
-    auto result = deliver_to_indexed_folder(*target, series, file, sop_uid, filter.force);
-    if (!result) {
-        util::log::error(kLogTarget, "Escrita indexada Elekta falhou",
-                         {{"series_uid", series.series_uid}, {"error", result.error().display()}});
-        outcome.errors.push_back("elekta_indexed: " + result.error().display());
+    if (provenance_uid) {
+        auto r = db_.lock()->record_produced_object(*provenance_uid, sop_class,
+                                                    database::produced_origin::kCloudDownload, series.series_uid);
+        if (!r)
+            util::log::warn(kLogTarget, "VQD-233: falha ao registrar procedencia do RTSTRUCT",
+                            {{"series_uid", series.series_uid},
+                             {"sop_uid", *provenance_uid},
+                             {"error", r.error().display()}});
     }
 }
 
-void DeliveryManager::deliver_elekta_dicom_service(const DeliverySettings& settings,
-                                                   const database::SeriesRecord& series, const fs::path& file,
-                                                   const std::optional<std::string>& sop_uid,
-                                                   const DeliveryFilter& filter, DeliveryOutcome& outcome) {
-    const config::DicomScuDestination dest = elekta_destination(*settings.elekta->dicom);
-    const std::string label = scu_endpoint_label(dest);
-    if (!filter.matches(DeliveryStrategy::ElektaDicomService, label)) return;
+std::vector<DeliveryRoute> DeliveryManager::delivery_routes(const DeliverySettings& settings, const RtstructJob& job) {
+    std::vector<DeliveryRoute> routes;
+    if (offers_folder_route(settings)) routes.push_back(folder_route(settings, job));
+    if (offers_scu_routes(settings))
+        for (const auto& dest : settings.scu_destinations) routes.push_back(scu_route(dest, job));
+    if (offers_elekta_indexed_route(settings)) routes.push_back(elekta_indexed_route(settings, job));
+    if (offers_elekta_service_route(settings)) routes.push_back(elekta_service_route(settings, job));
+    return routes;
+}
 
-    // Monaco takes an RTSTRUCT only when it can attach it to the CT it was drawn on: checked
-    // before anything is sent, and a refusal is recorded as a block.
-    std::optional<std::string> refusal;
-    auto identity = elekta::inspect_rtstruct_file(file);
-    if (!identity) {
-        refusal = "nao foi possivel ler o RTSTRUCT: " + identity.error().display();
-    } else {
-        std::optional<elekta::LocalCtSeries> local;
-        if (identity->referenced_series_uids.size() == 1) {
-            auto db = db_.lock();
-            auto row = db->get_series(identity->referenced_series_uids.front());
-            if (row && *row) {
-                elekta::LocalCtSeries ct;
-                if (auto instances = db->list_instances((*row)->id))
-                    for (const auto& i : *instances) ct.sop_uids.push_back(i.sop_uid);
-                ct.series_uid = (*row)->series_uid;
-                ct.study_uid = (*row)->study_uid;
-                ct.patient_id = (*row)->patient_id;
-                local = std::move(ct);
-            }
+// The output folder, or the series' source folder when that is configured.
+DeliveryRoute DeliveryManager::folder_route(const DeliverySettings& settings, const RtstructJob& job) {
+    auto open = [this, &settings, &job]() -> RouteOpening {
+        const fs::path& folder = *settings.folder_path;
+        auto target = resolve_source_folder(folder, job.file, settings, job.series);
+        if (!target) {
+            // Recorded before the filter is looked at: a block concerns the series, not a route.
+            block_delivery(job.series, folder, DeliveryStrategy::SourceFolder, target.error(), job.sop_uid);
+            const std::string reason = target.error().display();
+            util::log::warn(kLogTarget, "Entrega em pasta BLOQUEADA: origem nao resolvida (VQD-237)",
+                            {{"series_uid", job.series.series_uid},
+                             {"reason", reason},
+                             {"state", database::series_state::kDeliveryBlockedSourceUnresolved}});
+            return RouteRefusal{reason, false};
         }
-        auto valid = elekta::validate_for_monaco(*identity, local);
-        if (!valid) {
-            std::vector<std::string> texts;
-            for (const auto& issue : valid.error()) texts.push_back(issue.display());
-            refusal = util::join(texts, "; ");
+        auto call = [this, &settings, &job, resolved = *target]() -> RouteCallResult {
+            auto r = deliver_to_folder(resolved, settings.naming_template, job.series, job.file, job.sop_uid,
+                                       job.force);
+            if (r) return RouteSent::Done;
+            util::log::error(kLogTarget, "Folder delivery failed",
+                             {{"series_uid", job.series.series_uid},
+                              {"folder", util::utf8_lossy(resolved.path.native())},
+                              {"error", r.error().display()}});
+            return util::fail(r.error().display());
+        };
+        return RouteTarget{target->strategy, trim_trailing_separators(target->path), std::move(call)};
+    };
+    return {"folder: ", std::move(open)};
+}
+
+// One DICOM destination of the list.
+DeliveryRoute DeliveryManager::scu_route(const config::DicomScuDestination& dest, const RtstructJob& job) {
+    auto call = [this, &dest, &job]() -> RouteCallResult {
+        auto r = deliver_via_scu(job.series, dest, job.file, job.sop_uid, DeliveryStrategy::DicomScu, job.force);
+        if (r) return route_sent(*r);
+        util::log::error(kLogTarget, "SCU delivery failed after all retries",
+                         {{"series_uid", job.series.series_uid},
+                          {"dest_name", dest.name},
+                          {"error", r.error().display()}});
+        return util::fail(r.error().display());
+    };
+    return fixed_route("scu(" + dest.name + "): ",
+                       {DeliveryStrategy::DicomScu, scu_endpoint_label(dest), std::move(call)});
+}
+
+// Monaco's import folder, in Monaco's native layout and index: the series' source folder when
+// that is configured, else the import folder.
+DeliveryRoute DeliveryManager::elekta_indexed_route(const DeliverySettings& settings, const RtstructJob& job) {
+    auto open = [this, &settings, &job]() -> RouteOpening {
+        std::optional<fs::path> import_folder = settings.folder_path;
+        if (!import_folder) import_folder = settings.elekta->import_path;
+        if (!import_folder) {
+            util::log::warn(kLogTarget, "Rota indexada ativa mas sem pasta de importacao conhecida",
+                            {{"series_uid", job.series.series_uid}});
+            return NoRouteTarget{};
         }
-    }
+        auto target = resolve_source_folder(*import_folder, job.file, settings, job.series);
+        if (!target) {
+            block_delivery(job.series, *import_folder, DeliveryStrategy::ElektaIndexedFolder, target.error(),
+                           job.sop_uid);
+            return RouteRefusal{target.error().display(), true};
+        }
+        auto call = [this, &job, resolved = *target]() -> RouteCallResult {
+            auto r = deliver_to_indexed_folder(resolved, job.series, job.file, job.sop_uid, job.force);
+            if (r) return RouteSent::Done;
+            util::log::error(kLogTarget, "Escrita indexada Elekta falhou",
+                             {{"series_uid", job.series.series_uid}, {"error", r.error().display()}});
+            return util::fail(r.error().display());
+        };
+        return RouteTarget{DeliveryStrategy::ElektaIndexedFolder, trim_trailing_separators(target->path),
+                           std::move(call)};
+    };
+    return {"elekta_indexed: ", std::move(open)};
+}
 
-    ++outcome.attempted;
-    if (refusal) {
-        DeliveryAttempt(db_, series, DeliveryStrategy::ElektaDicomService, label, sop_uid)
-            .blocked(*db_.lock(), *refusal);
-        util::log::error(kLogTarget, "RTSTRUCT recusado na validacao pre-envio (VQD-240)",
-                         {{"series_uid", series.series_uid}, {"detail", *refusal}});
-        outcome.errors.push_back("elekta: " + *refusal);
-        return;
-    }
-
-    auto r = deliver_via_scu(series, dest, file, sop_uid, DeliveryStrategy::ElektaDicomService, filter.force);
-    if (!r) {
+// Monaco's DICOM service.
+DeliveryRoute DeliveryManager::elekta_service_route(const DeliverySettings& settings, const RtstructJob& job) {
+    config::DicomScuDestination dest = elekta_destination(*settings.elekta->dicom);
+    std::string label = scu_endpoint_label(dest);
+    auto call = [this, &job, dest, label]() -> RouteCallResult {
+        // Checked before anything is sent; a refusal is recorded as a block.
+        if (auto refusal = monaco_refusal(db_, job.file)) {
+            DeliveryAttempt(db_, job.series, DeliveryStrategy::ElektaDicomService, label, job.sop_uid)
+                .blocked(*db_.lock(), *refusal);
+            util::log::error(kLogTarget, "RTSTRUCT recusado na validacao pre-envio (VQD-240)",
+                             {{"series_uid", job.series.series_uid}, {"detail", *refusal}});
+            return util::fail(*refusal);
+        }
+        auto r = deliver_via_scu(job.series, dest, job.file, job.sop_uid, DeliveryStrategy::ElektaDicomService,
+                                 job.force);
+        if (r) return route_sent(*r);
         util::log::error(kLogTarget, "Entrega ao DICOMService do Monaco falhou",
-                         {{"series_uid", series.series_uid}, {"error", r.error().display()}});
-        outcome.errors.push_back("elekta: " + r.error().display());
-    } else if (r->kind == ScuDeliveryResult::Kind::Unconfirmed) {
-        ++outcome.unconfirmed;
-    }
+                         {{"series_uid", job.series.series_uid}, {"error", r.error().display()}});
+        return util::fail(r.error().display());
+    };
+    return fixed_route("elekta: ", {DeliveryStrategy::ElektaDicomService, std::move(label), std::move(call)});
 }
 
 }  // namespace dravlin::delivery

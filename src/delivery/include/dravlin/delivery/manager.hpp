@@ -57,6 +57,10 @@ struct DeliveryTuning {
     fs::path downloads_dir{};
 };
 
+// One route of an RTSTRUCT delivery, and the RTSTRUCT it delivers (defined beside the dispatcher).
+struct DeliveryRoute;
+struct RtstructJob;
+
 // What downloading and delivering a list of found RTSTRUCTs came to.
 struct DeliveryTally {
     std::vector<std::string> errors;  // one text per failed RTSTRUCT step, in order
@@ -174,12 +178,16 @@ public:
                                                                    database::DeliveryStrategy strategy, bool force);
 
 private:
-    void deliver_elekta_indexed(const DeliverySettings& settings, const database::SeriesRecord& series,
-                                const fs::path& file, const std::optional<std::string>& sop_uid,
-                                const DeliveryFilter& filter, DeliveryOutcome& outcome);
-    void deliver_elekta_dicom_service(const DeliverySettings& settings, const database::SeriesRecord& series,
-                                      const fs::path& file, const std::optional<std::string>& sop_uid,
-                                      const DeliveryFilter& filter, DeliveryOutcome& outcome);
+    // Records the RTSTRUCT as the service's own output, so the ingest side never takes it for new
+    // input. Failures are logged, never returned.
+    void record_provenance(const database::SeriesRecord& series, const fs::path& file,
+                           const std::optional<std::string>& sop_uid);
+    // The routes the settings offer for one RTSTRUCT, in the order they are tried.
+    std::vector<DeliveryRoute> delivery_routes(const DeliverySettings& settings, const RtstructJob& job);
+    DeliveryRoute folder_route(const DeliverySettings& settings, const RtstructJob& job);
+    DeliveryRoute scu_route(const config::DicomScuDestination& destination, const RtstructJob& job);
+    DeliveryRoute elekta_indexed_route(const DeliverySettings& settings, const RtstructJob& job);
+    DeliveryRoute elekta_service_route(const DeliverySettings& settings, const RtstructJob& job);
     // The result-URL fallback: the job's result downloaded into `dir` and delivered.
     util::Result<DeliveryTally, DeliveryError> download_result_url(const database::SeriesRecord& series,
                                                                    const fs::path& dir);
