@@ -32,6 +32,114 @@ std::optional<std::string> existing_sop_uid(int dir, const std::string& name) {
     return meta->sop_instance_uid;
 }
 
+// Where the rendered name puts the file: the folders below the target as rendered, the folder
+// they make, and the file's own name.
+struct OutputName {
+    std::vector<std::string> subdirs;
+    fs::path dir;
+    std::string file_name;
+};
+
+// Name: the rendered template, only its last component for a source folder. A name that would
+// leave the target, or that names a folder rather than a file, is refused.
+util::Result<OutputName, DeliveryError> output_name(const ResolvedFolder& target, std::string_view naming_template,
+                                                    const database::SeriesRecord& series) {
+    std::string name = render_naming_template(naming_template, series);
+    if (target.flatten) name = flatten_name(name);
+    if (!is_safe_relative_path(name)) return util::fail(DeliveryError::failed(refused_name_text(name)));
+    OutputName out;
+    out.subdirs = util::split(name, '/');
+    out.file_name = out.subdirs.back();
+    out.subdirs.pop_back();
+    // A name that ends in a separator or "." names the folder itself, not a file inside it.
+    if (out.file_name.empty() || out.file_name == ".")
+        return util::fail(DeliveryError::failed(refused_name_text(name)));
+    out.dir = target.path;
+    for (const auto& part : out.subdirs)
+        if (!part.empty() && part != ".") out.dir /= part;
+    return out;
+}
+
+// Directories: the target is opened once through its canonical path, and everything below it is
+// created and opened relative to it without following links.
+util::Result<util::UniqueFd, DeliveryError> open_output_dir(const ResolvedFolder& target, const OutputName& name) {
+    auto dir_failed = [&](const util::IoError& e) {
+        return util::fail(DeliveryError::failed("Failed to create output directory " + name.dir.string() + ": " +
+                                                e.display()));
+    };
+    fs::path real_base;
+    if (target.checked_real_path) {
+        real_base = *target.checked_real_path;
+    } else {
+        if (auto made = util::create_dir_all(target.path); !made) return dir_failed(made.error());
+        std::error_code ec;
+        real_base = fs::canonical(target.path, ec);
+        if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
+    }
+    auto base_fd = util::open_dir_nofollow(real_base);
+    if (!base_fd) return dir_failed(base_fd.error());
+    auto dir_fd = detail::open_or_create_subdirs(base_fd->get(), name.subdirs);
+    if (!dir_fd) return dir_failed(dir_fd.error());
+    return std::move(*dir_fd);
+}
+
+// Copy: into a temporary file of our own in `dir`, created fresh so that no other delivery writes
+// the same temporary name, with the permission bits of `file`. Answers the temporary file's name;
+// a failed copy leaves none behind.
+util::Result<std::string, util::IoError> copy_to_temp(int dir, const fs::path& file, std::string_view file_name) {
+    std::optional<detail::TempFile> tmp;
+    auto copied = [&]() -> util::Result<void, util::IoError> {
+        util::UniqueFd src(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        if (!src.valid() || ::fstat(src.get(), &st) != 0) return util::fail(util::IoError::last());
+        auto t = detail::create_temp_file(dir, file_name);
+        if (!t) return util::fail(t.error());
+        tmp = std::move(*t);
+        if (::fchmod(tmp->fd.get(), st.st_mode & 07777) != 0) return util::fail(util::IoError::last());
+        return detail::copy_contents(src.get(), tmp->fd.get());
+    }();
+    if (!copied) {
+        if (tmp) (void)::unlinkat(dir, tmp->name.c_str(), 0);
+        return util::fail(copied.error());
+    }
+    return std::move(tmp->name);
+}
+
+// Where the temporary file went: the name it now has, or why it could not go anywhere.
+struct Placement {
+    std::string name;
+    detail::PlaceResult result;
+};
+
+// Place it. The normal name is replaced only when it holds this same RTSTRUCT (an earlier
+// attempt); a different RTSTRUCT there keeps its file and this one gets a numbered name. When it
+// fails, the temporary file is gone.
+Placement place_delivered(int dir, const std::string& tmp_name, const std::string& file_name,
+                          const std::optional<std::string>& own_sop) {
+    Placement out{{}, {detail::PlaceStatus::Taken, {}, {}}};
+    for (unsigned n = 1, tries = 0; n <= kMaxNumberedNames && tries < 2 * kMaxNumberedNames; ++tries) {
+        out.name = n == 1 ? file_name : detail::numbered_name(file_name, n);
+        struct stat st{};
+        bool replace = false;
+        if (::fstatat(dir, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(st.st_mode) || !own_sop || existing_sop_uid(dir, out.name) != own_sop) {
+                ++n;
+                continue;
+            }
+            replace = true;
+        }
+        out.result = detail::place_file(dir, tmp_name, out.name, replace);
+        if (out.result.status != detail::PlaceStatus::Taken) break;
+        // Taken between the look and the rename: look at the same name again.
+    }
+    if (out.result.status == detail::PlaceStatus::Taken) {
+        (void)::unlinkat(dir, tmp_name.c_str(), 0);
+        out.result = {detail::PlaceStatus::Failed, util::IoError::from_errno(EEXIST),
+                      util::IoError::from_errno(EEXIST)};
+    }
+    return out;
+}
+
 }  // namespace
 
 util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const ResolvedFolder& target,
@@ -48,99 +156,36 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     if (!done) return util::fail(done.error());
     if (*done) return {};
 
-    // Name: the rendered template, only its last component for a source folder.
-    std::string name = render_naming_template(naming_template, series);
-    if (target.flatten) name = flatten_name(name);
-    if (!is_safe_relative_path(name)) return util::fail(DeliveryError::failed(refused_name_text(name)));
-    std::vector<std::string> dir_parts = util::split(name, '/');
-    std::string file_name = dir_parts.back();
-    dir_parts.pop_back();
-    // A name that ends in a separator or "." names the folder itself, not a file inside it.
-    if (file_name.empty() || file_name == ".") return util::fail(DeliveryError::failed(refused_name_text(name)));
-    fs::path final_dir = target.path;
-    for (const auto& part : dir_parts)
-        if (!part.empty() && part != ".") final_dir /= part;
-
-    // Directories: the target is opened once through its canonical path, and everything below
-    // is created and opened relative to it without following links.
-    auto dir_failed = [&](const util::IoError& e) {
-        return util::fail(DeliveryError::failed("Failed to create output directory " + final_dir.string() + ": " +
-                                                e.display()));
-    };
-    fs::path real_base;
-    if (target.checked_real_path) {
-        real_base = *target.checked_real_path;
-    } else {
-        if (auto made = util::create_dir_all(target.path); !made) return dir_failed(made.error());
-        std::error_code ec;
-        real_base = fs::canonical(target.path, ec);
-        if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
-    }
-    auto base_fd = util::open_dir_nofollow(real_base);
-    if (!base_fd) return dir_failed(base_fd.error());
-    auto dir_fd = detail::open_or_create_subdirs(base_fd->get(), dir_parts);
-    if (!dir_fd) return dir_failed(dir_fd.error());
+    auto name = output_name(target, naming_template, series);
+    if (!name) return util::fail(name.error());
+    auto dir_fd = open_output_dir(target, *name);
+    if (!dir_fd) return util::fail(dir_fd.error());
     const int dir = dir_fd->get();
 
     if (auto r = attempt.begin(); !r) return util::fail(r.error());
 
-    // Copy into a temporary file of our own, created fresh, so that no other delivery writes the
-    // same temporary name.
-    std::optional<detail::TempFile> tmp;
-    auto copied = [&]() -> util::Result<void, util::IoError> {
-        util::UniqueFd src(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st{};
-        if (!src.valid() || ::fstat(src.get(), &st) != 0) return util::fail(util::IoError::last());
-        auto t = detail::create_temp_file(dir, file_name);
-        if (!t) return util::fail(t.error());
-        tmp = std::move(*t);
-        if (::fchmod(tmp->fd.get(), st.st_mode & 07777) != 0) return util::fail(util::IoError::last());
-        return detail::copy_contents(src.get(), tmp->fd.get());
-    }();
-    if (!copied) {
-        if (tmp) (void)::unlinkat(dir, tmp->name.c_str(), 0);
-        if (auto r = attempt.rejected(copied.error().display()); !r) return util::fail(r.error());
-        return util::fail(DeliveryError::io(copied.error()));
+    auto tmp = copy_to_temp(dir, file, name->file_name);
+    if (!tmp) {
+        if (auto r = attempt.rejected(tmp.error().display()); !r) return util::fail(r.error());
+        return util::fail(DeliveryError::io(tmp.error()));
     }
-    tmp->fd.reset();
 
-    // Place it. The normal name is replaced only when it holds this same RTSTRUCT (an earlier
-    // attempt); a different RTSTRUCT there keeps its file and this one gets a numbered name.
+    // The SOP an earlier file must hold to be replaced: the file's own, else the caller's.
     std::optional<std::string> own_sop;
     if (auto meta = dicom::parse_dicom_file(file)) own_sop = meta->sop_instance_uid;
     else own_sop = sop_uid;
-    std::string chosen;
-    detail::PlaceResult placed{detail::PlaceStatus::Taken, {}, {}};
-    for (unsigned n = 1, tries = 0; n <= kMaxNumberedNames && tries < 2 * kMaxNumberedNames; ++tries) {
-        chosen = n == 1 ? file_name : detail::numbered_name(file_name, n);
-        struct stat st{};
-        bool replace = false;
-        if (::fstatat(dir, chosen.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISREG(st.st_mode) || !own_sop || existing_sop_uid(dir, chosen) != own_sop) {
-                ++n;
-                continue;
-            }
-            replace = true;
-        }
-        placed = detail::place_file(dir, tmp->name, chosen, replace);
-        if (placed.status != detail::PlaceStatus::Taken) break;
-        // Taken between the look and the rename: look at the same name again.
-    }
-    if (placed.status == detail::PlaceStatus::Taken) {
-        (void)::unlinkat(dir, tmp->name.c_str(), 0);
-        placed = {detail::PlaceStatus::Failed, util::IoError::from_errno(EEXIST), util::IoError::from_errno(EEXIST)};
-    }
-    if (placed.status == detail::PlaceStatus::Failed) {
-        if (auto r = attempt.rejected("Atomic rename and copy failed: " + placed.copy_error.display()); !r)
+    const Placement placed = place_delivered(dir, *tmp, name->file_name, own_sop);
+    if (placed.result.status == detail::PlaceStatus::Failed) {
+        if (auto r = attempt.rejected("Atomic rename and copy failed: " + placed.result.copy_error.display()); !r)
             return util::fail(r.error());
-        return util::fail(DeliveryError::io(placed.rename_error));
+        return util::fail(DeliveryError::io(placed.result.rename_error));
     }
     (void)::fsync(dir);
 
-    const std::string dest = (final_dir / chosen).string();
-    if (chosen != file_name)
+    const std::string dest = (name->dir / placed.name).string();
+    if (placed.name != name->file_name)
         util::log::info(kLogTarget, "Existing file holds a different RTSTRUCT; delivered under a numbered name",
-                        {{"series_uid", series.series_uid}, {"existing", (final_dir / file_name).string()},
+                        {{"series_uid", series.series_uid}, {"existing", (name->dir / name->file_name).string()},
                          {"dest", dest}});
     if (auto r = attempt.delivered(dest); !r) return util::fail(r.error());
     util::log::info(kLogTarget, "Delivered to local folder", {{"series_uid", series.series_uid}, {"dest", dest}});
