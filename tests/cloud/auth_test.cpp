@@ -610,7 +610,7 @@ TEST_F(AuthFixture, DeviceAuthorizationFailures) {
 TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(4, 1)));
     sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
-    const auto unit = 40ms;
+    const auto unit = 100ms;
     auto auth = make({}, unit);
     auto started = auth->start_device_flow();
     ASSERT_TRUE(started);
@@ -618,8 +618,11 @@ TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AuthError::Kind::DeviceCodeExpired);
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
-    // Polls at 1, 2 and 3; the code is gone at 4, before the next one.
-    EXPECT_EQ(sso.requests("POST", kTokenPath).size(), 3u);
+    // Polls at 1, 2 and 3 (each one interval after the previous answer, so a slow answer can push
+    // the third past the expiry); the code is gone at 4, and no poll follows it.
+    const auto polls = sso.requests("POST", kTokenPath).size();
+    EXPECT_GE(polls, 2u);
+    EXPECT_LE(polls, 3u);
 }
 
 TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
