@@ -552,7 +552,9 @@ TEST_F(AuthFixture, DeviceAuthorizationFailures) {
 TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(4, 1)));
     sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
-    const auto unit = 40ms;
+    // Each poll is timed from the answer to the one before: the unit leaves room for answers
+    // that take a while on a busy machine.
+    const auto unit = 200ms;
     auto auth = make({}, unit);
     auto started = auth->start_device_flow();
     ASSERT_TRUE(started);
