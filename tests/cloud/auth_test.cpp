@@ -448,7 +448,9 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
             default: return FakeResponse::json(200, token_reply(kNewAccess, kNewRefresh, 300));
         }
     });
-    const auto unit = 40ms;
+    // A unit long enough that a wait of the wrong number of intervals (5 apart) stands out from
+    // a slow answer on a busy machine.
+    const auto unit = 100ms;
     auto auth = make({}, unit);
     auto rx = auth->subscribe_state();
     auto started = auth->start_device_flow();
@@ -475,7 +477,7 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
     for (int i = 0; i < 4; ++i) {
         auto gap = arrivals[static_cast<size_t>(i)] - starts[i];
         EXPECT_GE(gap, unit * waits[i]) << i;
-        EXPECT_LT(gap, unit * waits[i] + 150ms) << i;
+        EXPECT_LT(gap, unit * (waits[i] + 3)) << i;
     }
     std::vector<std::optional<std::string>> intervals;
     for (const auto& e : logs->entries())
