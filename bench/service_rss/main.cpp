@@ -137,6 +137,8 @@ void load_route(uint16_t port, const std::string& token, const std::string& path
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service and its peers on a network of their own (before any thread starts).
+    dravlin::test_support::isolate_test_process();
     const size_t instances = argc > 1 ? std::stoul(argv[1]) : 300;
     const auto idle = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 5);
     const int wrk_seconds = argc > 3 ? std::stoi(argv[3]) : 5;
