@@ -127,7 +127,8 @@ bool is_json_content_type(std::string_view value) {
 Router::Router(std::shared_ptr<const IpcState> state, const RouterOptions& options)
     : state_(std::move(state)),
       options_(options),
-      pool_(std::make_unique<runtime::BlockingPool>("ipc-handler", std::max<size_t>(1, options.handler_threads))) {}
+      pool_(std::make_unique<runtime::BlockingPool>("ipc-handler", std::max<size_t>(1, options.handler_threads),
+                                                  std::max(std::chrono::milliseconds(1), options.handler_idle_exit))) {}
 
 Router::~Router() { pool_.reset(); }
 
@@ -155,12 +156,12 @@ Reply Router::handle(IncomingRequest& request) {
     return reply;
 }
 
+bool Router::shows_valid_token(std::optional<std::string_view> presented) const {
+    return presented && is_plain_header_text(*presented) && token_matches(*presented, state_->token);
+}
+
 Reply Router::handle_with_token(IncomingRequest& request, std::string_view path, std::string_view query) {
-    if (path != kTokenExemptPath) {
-        auto presented = request.header(kTokenHeader);
-        if (!presented || !is_plain_header_text(*presented) || !token_matches(*presented, state_->token))
-            return unauthorized();
-    }
+    if (path != kTokenExemptPath && !shows_valid_token(request.header(kTokenHeader))) return unauthorized();
     return dispatch(request, path, query);
 }
 
