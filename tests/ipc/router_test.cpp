@@ -58,6 +58,20 @@ protected:
                 return Reply::json(util::Json{{"late", true}});
             };
             r.add(Route{"GET", "/test/slow", BodyRule::None, ipc::TimeLimit{kShortLimit, 408}, slow});
+            // Claims its answer at once (a change that must be answered by its result), then
+            // outlives the limit; or outlives the limit and then tries to claim.
+            r.add(Route{"GET", "/test/claim-early", BodyRule::None, ipc::TimeLimit{kShortLimit, 408},
+                        [](RequestContext& ctx) -> HandlerResult {
+                            bool won = ctx.claim->for_handler();
+                            std::this_thread::sleep_for(kShortLimit * 2);
+                            return Reply::json(util::Json{{"claimed", won}});
+                        }});
+            r.add(Route{"GET", "/test/claim-late", BodyRule::None, ipc::TimeLimit{kShortLimit, 408},
+                        [this](RequestContext& ctx) -> HandlerResult {
+                            std::this_thread::sleep_for(kShortLimit * 2);
+                            late_claim_won = ctx.claim->for_handler() ? 1 : 0;
+                            return Reply::json(util::Json{{"claimed", late_claim_won.load() == 1}});
+                        }});
             r.add(Route{"POST", "/test/slow-body", BodyRule::Json, ipc::TimeLimit{kShortLimit, 408},
                         [](RequestContext&) -> HandlerResult { return Reply::json(util::Json{{"ok", true}}); }});
             r.add(Route{"POST", "/test/slow-export", BodyRule::None, ipc::TimeLimit{kShortLimit, 504}, slow});
@@ -80,6 +94,7 @@ protected:
     uint16_t port = 0;
     std::atomic<bool> saw_cancel{false};
     std::atomic<int> echoed{0};
+    std::atomic<int> late_claim_won{-1};
 };
 
 void expect_unauthorized(const HttpResponse& r, const std::string& what) {
@@ -193,6 +208,14 @@ TEST_F(RouterTest, TimeLimitsAnswerWhileTheHandlerIsTold) {
     EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
     // The limit starts after the token check: refused requests are answered at once.
     expect_unauthorized(get("/test/slow", {}), "slow route without token");
+
+    // A handler that claimed its answer before the limit expired gives it, however late; one that
+    // tries after the limit answered loses and changes nothing.
+    auto early = get("/test/claim-early");
+    EXPECT_EQ(early.status, 200);
+    EXPECT_EQ(early.body, R"({"claimed":true})");
+    EXPECT_EQ(get("/test/claim-late").status, 408);
+    EXPECT_TRUE(eventually([&] { return late_claim_won.load() == 0; }));
 
     // A body still arriving when the limit expires is answered 408 too, never as a broken body.
     std::vector<std::thread> senders;

@@ -229,6 +229,7 @@ Reply Router::dispatch(IncomingRequest& request, std::string_view path, std::str
 Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestContext ctx, runtime::TimePoint deadline) {
     auto slot = std::make_shared<std::optional<Reply>>();
     runtime::CancellationToken cancel = ctx.cancel;
+    auto claim = ctx.claim;
     auto done = pool_->submit([route, slot, ctx = std::move(ctx)]() mutable {
         // Answered already (the time limit expired while this waited for a thread): do nothing.
         if (ctx.cancelled()) return;
@@ -237,9 +238,13 @@ Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestCont
     });
     auto outcome = done.recv_until(deadline);
     if (outcome.status == runtime::RecvStatus::Empty) {
-        // The handler goes on at most until its next check of the flag; what it changed stays.
-        cancel.cancel();
-        return Reply::empty(route->limit.status);
+        if (claim->for_time_limit()) {
+            // The handler goes on at most until its next check of the flag; what it changed stays.
+            cancel.cancel();
+            return Reply::empty(route->limit.status);
+        }
+        // The handler has begun a change that must be answered by its result: wait for it.
+        outcome.value = done.recv();
     }
     if (outcome.value && outcome.value->status == runtime::JoinStatus::Finished && slot->has_value())
         return std::move(**slot);
