@@ -42,6 +42,10 @@ constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 // descriptors.
 constexpr size_t kAcceptBurst = 64;
 constexpr milliseconds kAcceptPause{100};
+// How long a worker waits for the next request of a kept-alive connection before handing the
+// connection back to wait without a thread: long enough for a client that sends as soon as it
+// has read the answer, short enough that no one holds a worker by waiting.
+constexpr milliseconds kNextRequestGrace{5};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -492,6 +496,31 @@ bool HttpServer::serve_request(Conn& c) {
     return false;
 }
 
+bool HttpServer::anonymous_head(std::string_view pending) const {
+    const auto fields = head_fields(pending.substr(0, head_end(pending, 0)));
+    return mentions_body(fields) && !router_->shows_valid_token(first_field(fields, kTokenHeader));
+}
+
+bool HttpServer::serve_connection(Conn& c) {
+    for (;;) {
+        if (!serve_request(c)) return false;
+        if (gate_->stop) return true;
+        // A client that sends its next request as soon as it has read the answer is served on,
+        // here; a head that does not come whole at once, or one of the other share, goes back
+        // through the accepting thread.
+        if (head_end(c.pending, 0) == std::string::npos) {
+            if (poll_one(c.fd.get(), POLLIN, kNextRequestGrace) <= 0) return true;
+            char buf[kReadBufferSize];
+            ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+            if (n > 0) c.pending.append(buf, static_cast<size_t>(n));
+            const size_t end = head_end(c.pending, 0);
+            if (end == std::string::npos || end > kMaxHeadSize) return true;
+        }
+        if (anonymous_head(c.pending) != c.anonymous) return true;
+    }
+}
+
 bool HttpServer::serve(util::UniqueFd listener) {
     Gate& g = *gate_;
     if (!g.wake.valid()) return false;
@@ -514,7 +543,7 @@ bool HttpServer::serve(util::UniqueFd listener) {
         (void)g.workers->submit([this, c] {
             bool keep = false;
             try {
-                keep = serve_request(*c);
+                keep = serve_connection(*c);
             } catch (...) {
                 keep = false;
             }
@@ -529,9 +558,7 @@ bool HttpServer::serve(util::UniqueFd listener) {
     };
     // A connection whose head is complete: to a worker, or to the queue of its share.
     auto dispatch = [&](std::shared_ptr<Conn> c) {
-        const size_t end = head_end(c->pending, 0);
-        const auto fields = head_fields(std::string_view(c->pending).substr(0, end));
-        c->anonymous = mentions_body(fields) && !router_->shows_valid_token(first_field(fields, kTokenHeader));
+        c->anonymous = anonymous_head(c->pending);
         if (c->anonymous) {
             anonymous_queue.push_back(std::move(c));
         } else {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -67,6 +68,12 @@ private:
     // One request of a connection whose head has arrived; true when the connection may wait for
     // its next request.
     bool serve_request(Conn& conn);
+    // serve_request, and the next requests as long as they follow at once and belong to the same
+    // share; true when the connection goes back to wait for its next request.
+    bool serve_connection(Conn& conn);
+    // Whether the complete head at the start of `pending` shows no valid token and announces a
+    // body.
+    bool anonymous_head(std::string_view pending) const;
 
     std::shared_ptr<Router> router_;
     HttpServerOptions options_;
