@@ -138,6 +138,8 @@ bool mentions_body(const HeadFields& fields) {
     return false;
 }
 
+}  // namespace
+
 // One connection's byte stream while a worker serves a request: buffered reads that keep the
 // request head as sent, writes gathered into one send per answer, and an optional deadline for
 // reading a body. It starts with what was already received and hands back what it did not use.
@@ -222,6 +224,26 @@ public:
     bool failed() const { return failed_; }
     // What was received and not read: the start of the connection's next request.
     std::string take_unread() { return rbuf_.substr(rpos_, rlen_ - rpos_); }
+    std::string_view unread() const { return std::string_view(rbuf_).substr(rpos_, rlen_ - rpos_); }
+
+    // Whether the whole head of a next request is here or arrives within `wait`, without reading
+    // it; false also when the peer closed or the head is too large (the caller looks again).
+    bool next_head_within(milliseconds wait) {
+        if (head_end(unread(), 0) != std::string_view::npos) return true;
+        if (poll_one(fd_, POLLIN, wait) <= 0) return false;
+        if (rpos_ > 0) {
+            rbuf_.erase(0, rpos_);
+            rlen_ -= rpos_;
+            rpos_ = 0;
+        }
+        if (rbuf_.size() < rlen_ + kReadBufferSize) rbuf_.resize(rlen_ + kReadBufferSize);
+        ssize_t n = ::recv(fd_, rbuf_.data() + rlen_, rbuf_.size() - rlen_, MSG_DONTWAIT);
+        if (n <= 0) return false;
+        const size_t before = rlen_;
+        rlen_ += static_cast<size_t>(n);
+        const size_t end = head_end(unread(), before);
+        return end != std::string_view::npos && end <= kMaxHeadSize;
+    }
 
 private:
     ConnStream& self() const { return const_cast<ConnStream&>(*this); }
@@ -277,6 +299,8 @@ private:
     bool timed_out_ = false;
     bool failed_ = false;
 };
+
+namespace {
 
 struct Connection {
     ConnStream* stream = nullptr;
@@ -467,9 +491,7 @@ void HttpServer::answer(const httplib::Request& req, httplib::Response& res, con
     if (conn->close_after) res.set_header("Connection", "close");
 }
 
-bool HttpServer::serve_request(Conn& c) {
-    const int sock = c.fd.get();
-    ConnStream stream(sock, std::move(c.pending), options_.read_timeout, options_.write_timeout);
+bool HttpServer::serve_request(Conn& c, ConnStream& stream) {
     Connection conn{&stream};
     tls_connection = &conn;
     stream.begin_request();
@@ -478,10 +500,10 @@ bool HttpServer::serve_request(Conn& c) {
     ok = stream.flush() && ok;
     tls_connection = nullptr;
     if (c.requests_left > 0) --c.requests_left;
-    c.pending = stream.take_unread();
     if (ok && !closed_by_peer && !conn.close_after && !stream.failed() && c.requests_left > 0) return true;
 
     if (conn.close_after && !stream.failed()) {
+        const int sock = c.fd.get();
         ::shutdown(sock, SHUT_WR);
         const auto end = Clock::now() + kLingerTime;
         std::vector<char> scratch(kReadBufferSize);
@@ -502,22 +524,17 @@ bool HttpServer::anonymous_head(std::string_view pending) const {
 }
 
 bool HttpServer::serve_connection(Conn& c) {
+    ConnStream stream(c.fd.get(), std::move(c.pending), options_.read_timeout, options_.write_timeout);
     for (;;) {
-        if (!serve_request(c)) return false;
-        if (gate_->stop) return true;
+        if (!serve_request(c, stream)) return false;
         // A client that sends its next request as soon as it has read the answer is served on,
         // here; a head that does not come whole at once, or one of the other share, goes back
-        // through the accepting thread.
-        if (head_end(c.pending, 0) == std::string::npos) {
-            if (poll_one(c.fd.get(), POLLIN, kNextRequestGrace) <= 0) return true;
-            char buf[kReadBufferSize];
-            ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-            if (n > 0) c.pending.append(buf, static_cast<size_t>(n));
-            const size_t end = head_end(c.pending, 0);
-            if (end == std::string::npos || end > kMaxHeadSize) return true;
+        // through the accepting thread, with what came of it.
+        if (gate_->stop || !stream.next_head_within(kNextRequestGrace) ||
+            anonymous_head(stream.unread()) != c.anonymous) {
+            c.pending = stream.take_unread();
+            return true;
         }
-        if (anonymous_head(c.pending) != c.anonymous) return true;
     }
 }
 

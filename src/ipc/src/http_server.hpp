@@ -28,6 +28,8 @@
 
 namespace dravlin::ipc::detail {
 
+class ConnStream;
+
 struct HttpServerOptions {
     // Requests served at once.
     size_t connection_threads = 64;
@@ -65,11 +67,11 @@ private:
 
     HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
     void answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
-    // One request of a connection whose head has arrived; true when the connection may wait for
-    // its next request.
-    bool serve_request(Conn& conn);
-    // serve_request, and the next requests as long as they follow at once and belong to the same
-    // share; true when the connection goes back to wait for its next request.
+    // One request of a connection whose head has arrived, read through `stream`; true when the
+    // connection may wait for its next request.
+    bool serve_request(Conn& conn, ConnStream& stream);
+    // The connection's requests as long as they follow at once and belong to the same share; true
+    // when the connection goes back to wait for its next request.
     bool serve_connection(Conn& conn);
     // Whether the complete head at the start of `pending` shows no valid token and announces a
     // body.
