@@ -15,7 +15,8 @@
 #   upload   bench_upload          our cloud client / curl, one multipart POST, to the fake cloud on loopback
 #   control  dravlin_ipc_bench     wrk -tN -cN -d10s --latency on the database routes / on GET /health
 #                                  (1 and 50 connections)
-#   memory   bench_service_rss     VmHWM of the real binary idle / receiving / under wrk, against storescp
+#   memory   bench_service_rss     VmHWM of the real binary idle / receiving / after paced GET /series / under
+#                                  wrk, against storescp
 # Every program keeps its own human output; the table is made from its "TABLE|..." lines. The full
 # output of each lands in $RESULTS, with the table as table.md.
 
