@@ -189,7 +189,9 @@ double run_service(const std::vector<fs::path>& files, int assocs) {
     ::sync();
     const int64_t n = static_cast<int64_t>(files.size());
     const double secs = send_all(files, port, assocs, "DRAVLIN", [&] { return instance_rows(run.db_path()) >= n; });
-    if (secs < 0) std::fprintf(stderr, "service: %lld of %lld instance rows\n", (long long)instance_rows(run.db_path()), (long long)n);
+    if (secs < 0)
+        std::fprintf(stderr, "service: %lld of %lld instance rows\n", static_cast<long long>(instance_rows(run.db_path())),
+                     static_cast<long long>(n));
     (void)run.stop();
     return secs;
 }
@@ -225,7 +227,9 @@ double run_orthanc(const std::vector<fs::path>& files, const fs::path& dir, int 
         ::sync();
         const int64_t n = static_cast<int64_t>(files.size());
         secs = send_all(files, dicom_port, assocs, "ORTHANC", [&] { return orthanc_instances(http) >= n; });
-        if (secs < 0) std::fprintf(stderr, "Orthanc: %lld of %lld instances\n", (long long)orthanc_instances(http), (long long)n);
+        if (secs < 0)
+            std::fprintf(stderr, "Orthanc: %lld of %lld instances\n", static_cast<long long>(orthanc_instances(http)),
+                         static_cast<long long>(n));
     }
     ::kill(pid, SIGTERM);
     dravlin::bench::wait_exit(pid);
@@ -272,8 +276,9 @@ int main(int argc, char** argv) {
 
     for (Row row : kRows) {
         const bool fork_mode = row.assocs > 1;
-        const auto [ours, theirs] = best_of_three([&] { return run_ours(files, work / "ours", row.assocs); },
-                                                  [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); });
+        const auto [ours, theirs] =
+            best_of_three([&] { return run_ours(files, work / "ours", row.assocs); },
+                          [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); });
         const double a = n / ours, b = n / theirs;
         const char* peer = fork_mode ? "storescp --fork" : "storescp";
         print_pair(std::string("receiver, ") + row.name, "ours", a, peer, b);
