@@ -19,10 +19,11 @@
 //   once storescp runs with --fork, as a site receiving from several senders runs it; without it,
 //   it would take the associations one after another. storescp does not flush what it writes.
 //   Orthanc (the Debian package, 1.10) runs in the foreground as `Orthanc <config.json>`, with a
-//   configuration file of its own that sets only its storage and index folder, its DICOM and HTTP
-//   ports on 127.0.0.1-reachable defaults and its AE title; everything else keeps Orthanc's defaults:
-//   SyncStorageArea true (each stored file flushed before the answer), StorageCompression false,
-//   DicomThreadsCount 4, OverwriteInstances false, the SQLite index, no plugins.
+//   configuration file of its own that sets only its storage and index folder (a fresh one per
+//   run), its DICOM and HTTP ports (free ones) and its name; everything else keeps Orthanc's
+//   defaults: AE title ORTHANC, SyncStorageArea true (each stored file flushed before the answer),
+//   StorageCompression false, DicomThreadsCount 4, OverwriteInstances false, the SQLite index,
+//   no plugins. The packaged system service is not used (bench/run-all.sh keeps it stopped).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -213,7 +214,6 @@ double run_orthanc(const std::vector<fs::path>& files, const fs::path& dir, int 
     const nlohmann::json config = {{"Name", "bench"},
                                    {"StorageDirectory", (dir / "storage").string()},
                                    {"IndexDirectory", (dir / "storage").string()},
-                                   {"DicomAet", "ORTHANC"},
                                    {"DicomPort", dicom_port},
                                    {"HttpPort", http_port}};
     std::ofstream(dir / "orthanc.json") << config.dump(2);
