@@ -264,6 +264,8 @@ void print_pair(const std::string& what, const char* ours_name, double ours, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service and its peers on a network of their own (before any thread starts).
+    dravlin::test_support::isolate_test_process();
     int n = argc > 1 ? std::atoi(argv[1]) : 400;
     fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "dravlin-bench-scp";
     if (auto r = dravlin::dicom::init_dcmtk(); !r) {
