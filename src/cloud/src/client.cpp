@@ -1,12 +1,8 @@
 #include "dravlin/cloud/client.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "dravlin/util/files.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -179,19 +175,8 @@ std::string url_origin(std::string_view url) {
     return scheme + "://" + util::to_lower_ascii(host) + ":" + std::string(port);
 }
 
-bool is_dicom_file(const fs::path& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    char head[132];
-    size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return std::string_view(head + 128, 4) == "DICM";
-}
+bool is_dicom_file(const fs::path& path) { return dicom::has_part10_preamble(path); }
+
 // --- CloudClient: construction and URLs ----------------------------------------------------------
 
 CloudClient::CloudClient(config::CloudConfig config, std::shared_ptr<AuthManager> auth, TokenSource tokens,
