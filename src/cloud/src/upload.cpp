@@ -92,8 +92,10 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
                                                                         const std::vector<std::string>& chunk,
                                                                         const Cancel& cancel) {
     const std::string url = join_url(base_url(), config_.upload_endpoint);
-    auto token = tokens_.get_access_token();
-    if (!token) return util::fail(CloudError::auth(token.error()));
+    // The token is settled first, by the rule every cloud request follows (asked for only when the
+    // URL gets one): without it nothing is read. The body follows once its files are read through.
+    auto request = http::Request::post_multipart(url, {});
+    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
 
     // Every file of the chunk is read in full before anything is sent, so an unreadable file sends
     // nothing; the request then streams the files from disk (from the page cache, just filled)
@@ -110,9 +112,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
 
     log::debug(kClientLogTarget, "sending multipart upload",
                {{"series_uid", series_uid}, {"url", url}, {"file_count", chunk.size()}});
-    auto request = http::Request::post_multipart(url, std::move(parts));
-    if (is_trusted_origin(url)) request.header("Authorization", "Bearer " + *token);
-    request.cancel = cancel;
+    request.body = http::MultipartBody{std::move(parts)};
     auto response = http_->send(request);
     if (!response) {
         // A file that changed after it was read through is not sent: another read of it would be

@@ -195,7 +195,8 @@ private:
                                                           const std::vector<std::string>& chunk, const Cancel& cancel);
     util::Result<PipelineJobResponse, CloudError> query_job(std::string_view query, const std::string& job_id,
                                                             const Cancel& cancel);
-    // Adds the bearer token when the URL is on a trusted origin, and the cancellation.
+    // Adds the bearer token when the URL is on a trusted origin, and the cancellation. Every cloud
+    // request takes its token here: none is asked for when the URL gets none.
     util::Result<void, CloudError> authorize(http::Request& request, const Cancel& cancel);
     util::Result<http::Response, CloudError> send_authorized(http::Request request, const Cancel& cancel);
     util::Result<std::string, CloudError> send_graphql(std::string_view query, const util::Json& variables,
