@@ -4,18 +4,24 @@
 #
 #   bench/run-all.sh            (as root: the service runs in a private mount namespace)
 #
+# Orthanc (Debian package orthanc) is installed here when missing; the system service its package
+# brings is stopped and disabled, since the benchmark runs its own Orthanc in the foreground.
+#
 # Environment: BUILD_DIR (default build/bench), JOBS (default 4), RESULTS (default
 # $BUILD_DIR/results/<time>), INGEST_FILES (default 1000), SECONDS_PER_ROUTE (wrk duration, default 10).
 #
 # The peers run the way their users run them; each program's opening comment says how:
-#   receive  bench_scp_receive     storescu -> our receiver / storescp (TCP_NODELAY=1; --fork for 4 associations)
+#   receive  bench_scp_receive     storescu -> our receiver / storescp (TCP_NODELAY=1; --fork for 4 associations);
+#                                  storescu -> the service until every instance row / Orthanc with its
+#                                  defaults until its /statistics count every instance (1 and 4 associations)
 #   send     dravlin_scu_send_bench our sender / storescu -> storescp (TCP_NODELAY=1)
 #   ingest   bench_ingest          the service's watched folder / dcmdump -q -M over the same files, one process
 #                                  (run twice: files and state on /tmp, then on /dev/shm)
 #   upload   bench_upload          our cloud client / curl, one multipart POST, to the fake cloud on loopback
 #   control  dravlin_ipc_bench     wrk -tN -cN -d10s --latency on the database routes / on GET /health
 #                                  (1 and 50 connections)
-#   memory   bench_service_rss     VmHWM of the real binary idle / receiving / under wrk, against storescp
+#   memory   bench_service_rss     VmHWM of the real binary idle / receiving / after paced GET /series / under
+#                                  wrk, against storescp
 # Every program keeps its own human output; the table is made from its "TABLE|..." lines. The full
 # output of each lands in $RESULTS, with the table as table.md.
 
@@ -35,6 +41,21 @@ fi
 for tool in storescu storescp echoscu dcmdump curl wrk cmake ninja; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
+
+# The receive benchmark's second peer. Installing the package may start its service (ports 4242 and
+# 8042); it is stopped and kept from starting at boot on every run, so it is never left listening.
+if ! command -v Orthanc >/dev/null; then
+  echo "== installing Orthanc (Debian package orthanc) for the receive benchmark" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends orthanc >/dev/null
+fi
+if dpkg -s orthanc >/dev/null 2>&1; then
+  if [[ -d /run/systemd/system ]]; then
+    systemctl stop orthanc.service >/dev/null 2>&1 || true
+  else
+    service orthanc stop >/dev/null 2>&1 || true
+  fi
+  systemctl disable orthanc.service >/dev/null 2>&1 || update-rc.d orthanc disable >/dev/null 2>&1 || true
+fi
 
 targets=(dravlin-service bench_scp_receive dravlin_scu_send_bench bench_ingest bench_upload dravlin_ipc_bench
          bench_service_rss)

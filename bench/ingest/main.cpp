@@ -134,6 +134,8 @@ void report(const char* name, size_t n, double ours, double floor, const fs::pat
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service and its peers on a network of their own (before any thread starts).
+    dravlin::test_support::isolate_test_process();
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
     const uint16_t rows = argc > 2 ? static_cast<uint16_t>(std::stoul(argv[2])) : 512;
     const std::string parts = argc > 3 ? argv[3] : "both";

@@ -1,38 +1,65 @@
-// Sends N generated CT instances (512x512, 16-bit) with storescu to our receiver and to DCMTK's
-// storescp, over one association and over four at once, and prints instances per second for
-// both, their ratio, and this process's peak RSS.
+// Sends N generated CT instances (512x512, 16-bit) with storescu over one association and over four
+// at once, and prints instances per second, the ratio and this process's peak RSS for two pairs:
 //
-//   bench_scp_receive [N] [work-dir]
+//   receiver   our receiver alone (run in this process, its received-file queue drained as the
+//              service's bridge drains it), timed until storescu has exited, against DCMTK's storescp
+//              writing the same files;
+//   stored     the real service binary with its receiver on, timed until its state database holds
+//              every instance row, against Orthanc timed until its /statistics counts every
+//              instance. Both acknowledge an instance only once it is on disk and index it in SQLite.
 //
-// Both receivers write to the same file system (work-dir, default a temp dir). storescu and
-// storescp run with TCP_NODELAY=1 in their environment, the setting DCMTK documents for its tools
-// on fast links (without it they stall on delayed ACKs). For four associations at once storescp
-// runs with --fork, as a site receiving from several senders runs it; without it, it would take
-// the associations one after another.
+//   bench_scp_receive [N] [work-dir]      (the stored pair as root: the service runs in a private
+//                                          mount namespace; without Orthanc that pair is skipped)
+//
+// Every server writes to the same file system (work-dir, default a temp dir; the service's state
+// lives under $TMPDIR), and each timed run starts after a sync, with a fresh storage folder.
+// The peers run the way their users run them:
+//   storescu and storescp run with TCP_NODELAY=1 in their environment, the setting DCMTK documents
+//   for its tools on fast links (without it they stall on delayed ACKs). For four associations at
+//   once storescp runs with --fork, as a site receiving from several senders runs it; without it,
+//   it would take the associations one after another. storescp does not flush what it writes.
+//   Orthanc (the Debian package, 1.10) runs in the foreground as `Orthanc <config.json>`, with a
+//   configuration file of its own that sets only its storage and index folder (a fresh one per
+//   run), its DICOM and HTTP ports (free ones) and its name; everything else keeps Orthanc's
+//   defaults: AE title ORTHANC, SyncStorageArea true (each stored file flushed before the answer),
+//   StorageCompression false, DicomThreadsCount 4, OverwriteInstances false, the SQLite index,
+//   no plugins. The packaged system service is not used (bench/run-all.sh keeps it stopped).
 
 #include <signal.h>
 #include <sys/resource.h>
+
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ct_files.hpp"
 #include "dcmtk_tool.hpp"
+#include "dravlin/database/database.hpp"
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "e2e_support.hpp"
 #include "table_row.hpp"
 
 namespace fs = std::filesystem;
 namespace net = dravlin::dicom::net;
 namespace rt = dravlin::runtime;
+namespace e2e = dravlin::e2e_testing;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
+
+constexpr auto kPollEvery = 5ms;
+constexpr auto kRunLimit = 300s;
 
 // 512x512 slices of 16 bits under the benchmark's own UIDs, without the demographics.
 std::vector<fs::path> make_series(const fs::path& dir, int n) {
@@ -46,22 +73,37 @@ std::vector<fs::path> make_series(const fs::path& dir, int n) {
     return dravlin::bench::ct_files(dir, static_cast<size_t>(n), spec);
 }
 
-// storescu over `assocs` associations at once (files split evenly); seconds until all exited.
-double send_all(const std::vector<fs::path>& files, uint16_t port, int assocs) {
-    auto t0 = Clock::now();
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// storescu over `assocs` associations at once (files split evenly), called AE `called`; returns
+// once all have exited, after `done` holds (polled), or after the limit. Seconds from the start, or
+// a negative value when `done` never held.
+double send_all(const std::vector<fs::path>& files, uint16_t port, int assocs, const std::string& called = "DRAVLIN",
+                const std::function<bool()>& done = {}) {
+    const auto t0 = Clock::now();
     std::vector<pid_t> pids;
     for (int a = 0; a < assocs; ++a) {
-        std::vector<std::string> argv = {"storescu", "-aet", "BENCHSCU", "-aec", "DRAVLIN", "127.0.0.1",
+        std::vector<std::string> argv = {"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1",
                                          std::to_string(port)};
         for (size_t i = static_cast<size_t>(a); i < files.size(); i += static_cast<size_t>(assocs))
             argv.push_back(files[i].string());
         pids.push_back(dravlin::bench::start_tool(argv));
     }
+    double secs = -1;
+    if (done) {
+        while (seconds_since(t0) < std::chrono::duration<double>(kRunLimit).count()) {
+            if (done()) {
+                secs = seconds_since(t0);
+                break;
+            }
+            std::this_thread::sleep_for(kPollEvery);
+        }
+    }
     for (pid_t p : pids) {
         if (const int code = dravlin::bench::wait_exit(p); code != 0)
             std::fprintf(stderr, "storescu failed (exit status %d)\n", code);
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return done ? secs : seconds_since(t0);
 }
 
 uint16_t free_port() {
@@ -70,7 +112,7 @@ uint16_t free_port() {
 }
 
 bool wait_port(uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (net::Socket::connect("127.0.0.1", port, std::chrono::milliseconds(100))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -120,9 +162,110 @@ double run_storescp(const std::vector<fs::path>& files, const fs::path& out, int
     return secs;
 }
 
+int64_t instance_rows(const fs::path& db_path) {
+    auto conn = dravlin::database::Database::open_read_only(db_path);
+    if (!conn) return 0;
+    auto r = dravlin::database::guarded(
+        [&] { return conn->connection().prepare("SELECT COUNT(*) FROM instances").query_i64(); });
+    return r ? *r : 0;
+}
+
+// The service with only its receiver as input; seconds from the first storescu until every
+// instance row exists, or a negative value.
+double run_service(const std::vector<fs::path>& files, int assocs) {
+    e2e::ServiceRun run;
+    run.notify = e2e::ServiceRun::Notify::Unset;
+    const uint16_t port = free_port();
+    nlohmann::json config = e2e::base_config();
+    config["inputs"] = {
+        {"watch_folders", nlohmann::json::array()},
+        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 3600}};  // the series stays open while measured
+    run.write_config(config);
+    run.start();
+    if (!wait_port(port)) {
+        std::fprintf(stderr, "the service's receiver did not start:\n%s\n", run.output().c_str());
+        return -1;
+    }
+    ::sync();
+    const int64_t n = static_cast<int64_t>(files.size());
+    const double secs = send_all(files, port, assocs, "DRAVLIN", [&] { return instance_rows(run.db_path()) >= n; });
+    if (secs < 0)
+        std::fprintf(stderr, "service: %lld of %lld instance rows\n", static_cast<long long>(instance_rows(run.db_path())),
+                     static_cast<long long>(n));
+    (void)run.stop();
+    return secs;
+}
+
+// Orthanc's own count of stored instances, or -1 when it does not answer.
+int64_t orthanc_instances(httplib::Client& http) {
+    auto res = http.Get("/statistics");
+    if (!res || res->status != 200) return -1;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    return j.is_object() ? j.value("CountInstances", int64_t{-1}) : -1;
+}
+
+// Orthanc with its defaults and a fresh storage folder; seconds from the first storescu until its
+// statistics count every instance, or a negative value.
+double run_orthanc(const std::vector<fs::path>& files, const fs::path& dir, int assocs) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "storage");
+    const uint16_t dicom_port = free_port(), http_port = free_port();
+    const nlohmann::json config = {{"Name", "bench"},
+                                   {"StorageDirectory", (dir / "storage").string()},
+                                   {"IndexDirectory", (dir / "storage").string()},
+                                   {"DicomPort", dicom_port},
+                                   {"HttpPort", http_port}};
+    std::ofstream(dir / "orthanc.json") << config.dump(2);
+    const pid_t pid = dravlin::bench::start_tool({"Orthanc", (dir / "orthanc.json").string()}, dir / "orthanc.log");
+    httplib::Client http("127.0.0.1", http_port);
+    http.set_keep_alive(true);
+    double secs = -1;
+    if (!wait_port(dicom_port) || !e2e::eventually([&] { return orthanc_instances(http) == 0; }, 30s)) {
+        std::fprintf(stderr, "Orthanc did not start; see %s\n", (dir / "orthanc.log").c_str());
+    } else {
+        ::sync();
+        const int64_t n = static_cast<int64_t>(files.size());
+        secs = send_all(files, dicom_port, assocs, "ORTHANC", [&] { return orthanc_instances(http) >= n; });
+        if (secs < 0)
+            std::fprintf(stderr, "Orthanc: %lld of %lld instances\n", static_cast<long long>(orthanc_instances(http)),
+                         static_cast<long long>(n));
+    }
+    ::kill(pid, SIGTERM);
+    dravlin::bench::wait_exit(pid);
+    return secs;
+}
+
+bool have_orthanc() { return std::system("command -v Orthanc >/dev/null 2>&1") == 0; }
+
+struct Row {
+    const char* name;
+    int assocs;
+};
+constexpr Row kRows[] = {{"1 association", 1}, {"4 associations", 4}};
+
+// Best of three, so passing load on the machine counts less; the two sides alternate.
+std::pair<double, double> best_of_three(const std::function<double()>& ours, const std::function<double()>& theirs) {
+    double a = 1e9, b = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+        ::sync();
+        if (const double s = ours(); s > 0) a = std::min(a, s);
+        ::sync();
+        if (const double s = theirs(); s > 0) b = std::min(b, s);
+    }
+    return {a, b};
+}
+
+void print_pair(const std::string& what, const char* ours_name, double ours, const char* peer, double theirs) {
+    std::printf("%-28s %s %8.1f inst/s   %-16s %8.1f inst/s   ratio %.2f\n", what.c_str(), ours_name, ours, peer,
+                theirs, ours / theirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service and its peers on a network of their own (before any thread starts).
+    dravlin::test_support::isolate_test_process();
     int n = argc > 1 ? std::atoi(argv[1]) : 400;
     fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "dravlin-bench-scp";
     if (auto r = dravlin::dicom::init_dcmtk(); !r) {
@@ -133,31 +276,37 @@ int main(int argc, char** argv) {
     auto files = make_series(work / "series", n);
     std::printf("%d CT instances of 512x512x16 bit (%.1f MiB each)\n", n, fs::file_size(files[0]) / 1048576.0);
 
-    struct Row {
-        const char* name;
-        int assocs;
-        bool fork_mode;
-    };
-    for (Row row : {Row{"1 association", 1, false}, Row{"4 associations", 4, true}}) {
-        // Best of three, each after a sync, so neither side pays for the other's dirty pages and
-        // passing load on the machine counts less.
-        double ours = 1e9, theirs = 1e9;
-        for (int rep = 0; rep < 3; ++rep) {
-            sync();
-            ours = std::min(ours, run_ours(files, work / "ours", row.assocs));
-            sync();
-            theirs = std::min(theirs, run_storescp(files, work / "storescp", row.assocs, row.fork_mode));
-        }
-        double a = n / ours, b = n / theirs;
-        std::printf("%-15s ours %8.1f inst/s   storescp%-7s %8.1f inst/s   ratio %.2f\n", row.name, a,
-                    row.fork_mode ? " --fork" : "", b, a / b);
-        dravlin::bench::table_row(std::string("receive, ") + row.name, a,
-                                  row.fork_mode ? "storescp --fork" : "storescp", b, "inst/s", true);
+    for (Row row : kRows) {
+        const bool fork_mode = row.assocs > 1;
+        const auto [ours, theirs] =
+            best_of_three([&] { return run_ours(files, work / "ours", row.assocs); },
+                          [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); });
+        const double a = n / ours, b = n / theirs;
+        const char* peer = fork_mode ? "storescp --fork" : "storescp";
+        print_pair(std::string("receiver, ") + row.name, "ours", a, peer, b);
+        dravlin::bench::table_row(std::string("receive, ") + row.name, a, peer, b, "inst/s", true);
     }
+
+    if (!e2e::can_run()) {
+        std::printf("stored: skipped (needs root and unshare -U -m to run the service)\n");
+    } else if (!have_orthanc()) {
+        std::printf("stored: skipped (Orthanc is not installed; bench/run-all.sh installs it)\n");
+    } else {
+        for (Row row : kRows) {
+            const auto [ours, theirs] = best_of_three([&] { return run_service(files, row.assocs); },
+                                                      [&] { return run_orthanc(files, work / "orthanc", row.assocs); });
+            const double a = ours < 1e9 ? n / ours : -1, b = theirs < 1e9 ? n / theirs : -1;
+            print_pair(std::string("stored and indexed, ") + row.name, "service", a, "Orthanc", b);
+            dravlin::bench::table_row(std::string("receive until indexed, ") + row.name, a,
+                                      "Orthanc (defaults: flushed)", b, "inst/s", true);
+        }
+    }
+
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak RSS of this process (receiver, generator, queue consumer): %.1f MiB\n", ru.ru_maxrss / 1024.0);
     fs::remove_all(work / "ours");
     fs::remove_all(work / "storescp");
+    fs::remove_all(work / "orthanc");
     return 0;
 }

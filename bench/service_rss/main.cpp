@@ -1,7 +1,7 @@
 // Peak resident memory (VmHWM from /proc/<pid>/status) of the real service binary, idle and under
 // load, next to DCMTK's storescp doing the same receiving work.
 //
-//   bench_service_rss [instances] [idle-seconds] [wrk-seconds]     (as root)
+//   bench_service_rss [instances] [idle-seconds] [wrk-seconds] [paced-requests]     (as root)
 //
 // The service runs as on a site, from its own binary, in a user and mount namespace of its own
 // with temp directories bind-mounted over its fixed paths (the end-to-end harness), its DICOM
@@ -9,7 +9,10 @@
 //   empty database   idle for a few seconds (peak so far), then a CT series of 512x512 slices is
 //                    sent to its receiver with storescu, timed until the validator has recorded
 //                    every instance (peak so far);
-//   100,000 series   idle for a few seconds, then the control interface is loaded with wrk as its
+//   100,000 series   idle for a few seconds; then GET /series as the desktop application polls
+//                    it, one request at a time on a fresh connection with a pause of 5 ms between
+//                    them, 10,000 times (peak so far: memory that the allocator keeps after the
+//                    requests shows here); then the control interface is loaded with wrk as its
 //                    users run it (wrk -t4 -c50 -d<n>s --latency, the token header), first on
 //                    GET /status/summary and then on GET /series (peak so far).
 // The peer is storescp run the way a site runs it as a receiver (`storescp -od <dir> <port>`, one
@@ -35,6 +38,7 @@
 #include "dcmtk_tool.hpp"
 #include "dravlin/database/database.hpp"
 #include "e2e_support.hpp"
+#include "ipc/http_client.hpp"
 #include "series_fill.hpp"
 #include "table_row.hpp"
 #include "test_ports.hpp"
@@ -54,6 +58,15 @@ double peak_mib(pid_t pid) {
     std::string line;
     while (std::getline(f, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // "  12345 kB"
+    return -1;
+}
+
+// Threads of a process; negative if it cannot be read.
+int thread_count(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
 }
 
@@ -134,12 +147,27 @@ void load_route(uint16_t port, const std::string& token, const std::string& path
     if (::pclose(p) != 0) fail("wrk failed on " + path);
 }
 
+// GET `path` `count` times, one request at a time on a fresh connection, `pause` between them;
+// the requests that were not answered 200.
+size_t paced_gets(uint16_t port, const std::string& token, const std::string& path, size_t count,
+                  std::chrono::milliseconds pause) {
+    size_t failed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (dravlin::ipc_testing::http_request(port, "GET", path, {{"x-ipc-token", token}}).status != 200) ++failed;
+        std::this_thread::sleep_for(pause);
+    }
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service and its peers on a network of their own (before any thread starts).
+    dravlin::test_support::isolate_test_process();
     const size_t instances = argc > 1 ? std::stoul(argv[1]) : 300;
     const auto idle = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 5);
     const int wrk_seconds = argc > 3 ? std::stoi(argv[3]) : 5;
+    const size_t paced = argc > 4 ? std::stoul(argv[4]) : 10000;
     if (!e2e::can_run()) fail("needs root and unshare -U -m to run the service in isolation");
     if (std::system("{ command -v storescu && command -v storescp && command -v echoscu && command -v wrk; } >/dev/null") != 0)
         fail("needs storescu, storescp, echoscu and wrk (scripts/install-deps.sh)");
@@ -161,14 +189,15 @@ int main(int argc, char** argv) {
         start_service(run, scp_port);
         std::this_thread::sleep_for(idle);
         ours_idle = peak_mib(run.pid);
+        const int idle_threads = thread_count(run.pid);
         const auto t0 = Clock::now();
         send_series(files, scp_port, "DRAVLIN", run.root / "peers.txt");
         if (!e2e::eventually([&] { return instance_rows(run.db_path()) >= static_cast<int64_t>(instances); }, 300s))
             fail("the service did not record every instance:\n" + run.output());
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         ours_receiving = peak_mib(run.pid);
-        std::printf("service, empty database: idle %.1f MiB; received and recorded the series in %.2f s, %.1f MiB\n",
-                    ours_idle, secs, ours_receiving);
+        std::printf("service, empty database: idle %.1f MiB, %d threads; received and recorded the series in %.2f s, %.1f MiB\n",
+                    ours_idle, idle_threads, secs, ours_receiving);
         (void)run.stop();
     }
 
@@ -193,7 +222,7 @@ int main(int argc, char** argv) {
     }
 
     // The service on a database of 100,000 series: idle, then under control-interface load.
-    double filled_idle = -1, ours_loaded = -1;
+    double filled_idle = -1, ours_paced = -1, ours_loaded = -1;
     {
         e2e::ServiceRun run;
         {
@@ -206,7 +235,14 @@ int main(int argc, char** argv) {
         const std::string token = run.read(run.lib / "ipc.token");
         std::this_thread::sleep_for(idle);
         filled_idle = peak_mib(run.pid);
-        std::printf("service, %lld series: idle %.1f MiB; wrk:\n", static_cast<long long>(kFilledSeries), filled_idle);
+        std::printf("service, %lld series: idle %.1f MiB, %d threads\n", static_cast<long long>(kFilledSeries),
+                    filled_idle, thread_count(run.pid));
+        const auto t0 = Clock::now();
+        const size_t failed = paced_gets(ipc_port, token, "/series", paced, 5ms);
+        ours_paced = peak_mib(run.pid);
+        std::printf("service, %lld series, after %zu paced GET /series (%zu not 200) in %.1f s: %.1f MiB, %d threads; wrk:\n",
+                    static_cast<long long>(kFilledSeries), paced, failed,
+                    std::chrono::duration<double>(Clock::now() - t0).count(), ours_paced, thread_count(run.pid));
         load_route(ipc_port, token, "/status/summary", wrk_seconds);
         load_route(ipc_port, token, "/series", wrk_seconds);
         ours_loaded = peak_mib(run.pid);
@@ -220,6 +256,8 @@ int main(int argc, char** argv) {
               "MiB", false);
     table_row("peak RSS, service receiving " + std::to_string(instances) + " slices", ours_receiving,
               "storescp receiving them", peer_receiving, "MiB", false);
+    table_row("peak RSS, service after " + std::to_string(paced) + " paced GET /series (100,000 series)", ours_paced,
+              "same service idle", filled_idle, "MiB", false);
     table_row("peak RSS, service under wrk -c50 (100,000 series)", ours_loaded, "same service idle", filled_idle, "MiB",
               false);
     return 0;

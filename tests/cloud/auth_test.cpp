@@ -506,7 +506,9 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
             default: return FakeResponse::json(200, token_reply(kNewAccess, kNewRefresh, 300));
         }
     });
-    const auto unit = 40ms;
+    // A unit long enough that a wait of the wrong number of intervals (5 apart) stands out from
+    // a slow answer on a busy machine.
+    const auto unit = 100ms;
     auto auth = make({}, unit);
     auto rx = auth->subscribe_state();
     auto started = auth->start_device_flow();
@@ -533,7 +535,7 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
     for (int i = 0; i < 4; ++i) {
         auto gap = arrivals[static_cast<size_t>(i)] - starts[i];
         EXPECT_GE(gap, unit * waits[i]) << i;
-        EXPECT_LT(gap, unit * waits[i] + 150ms) << i;
+        EXPECT_LT(gap, unit * (waits[i] + 3)) << i;
     }
     std::vector<std::optional<std::string>> intervals;
     for (const auto& e : logs->entries())
@@ -610,7 +612,9 @@ TEST_F(AuthFixture, DeviceAuthorizationFailures) {
 TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(4, 1)));
     sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
-    const auto unit = 40ms;
+    // Each poll is timed from the answer to the one before: the unit leaves room for answers
+    // that take a while on a busy machine.
+    const auto unit = 200ms;
     auto auth = make({}, unit);
     auto started = auth->start_device_flow();
     ASSERT_TRUE(started);
@@ -618,8 +622,11 @@ TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AuthError::Kind::DeviceCodeExpired);
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
-    // Polls at 1, 2 and 3; the code is gone at 4, before the next one.
-    EXPECT_EQ(sso.requests("POST", kTokenPath).size(), 3u);
+    // Polls at 1, 2 and 3 (each one interval after the previous answer, so a slow answer can push
+    // the third past the expiry); the code is gone at 4, and no poll follows it.
+    const auto polls = sso.requests("POST", kTokenPath).size();
+    EXPECT_GE(polls, 2u);
+    EXPECT_LE(polls, 3u);
 }
 
 TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {

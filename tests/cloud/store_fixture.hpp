@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "dravlin/cloud/auth.hpp"
 #include "dravlin/cloud/secure_store.hpp"
 #include "dravlin/util/files.hpp"
 
@@ -65,6 +66,12 @@ struct StoreFixture {
         o.machine_id_file = machine_id;
         o.keyring = ring;
         return std::make_shared<SecureStore>(std::move(o));
+    }
+    // Options of an AuthManager whose sign-in lives in this store, never in the system's.
+    AuthOptions auth_options() const {
+        AuthOptions o;
+        o.store = store();
+        return o;
     }
 };
 

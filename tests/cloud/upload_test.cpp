@@ -380,6 +380,23 @@ TEST(UploadSeries, AuthFailureBeforeSendingFeedsTheBreaker) {
     EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
 }
 
+TEST(UploadSeries, AnUploadUrlThatGetsNoTokenAsksForNone) {
+    // Two "@" leave the host open, so the URL is no configured origin and gets no token: none is
+    // asked for either, and not being signed in is then no reason to fail.
+    util::TempDir dir;
+    FakeCloud cloud;
+    auto tokens = std::make_shared<TestTokens>();
+    tokens->get_fails = true;  // nobody has signed in yet
+    auto config = config_for(cloud);
+    config.upload_endpoint = "http://user@elsewhere@" + cloud.server().url(FakeCloud::kUploadPath).substr(7);
+    auto client = make_client(config, tokens);
+    auto outcome = client->upload_series("1.2.3.18", small_files(dir, 1));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), CloudError::Kind::Http) << outcome.error().display();
+    EXPECT_EQ(tokens->gets.load(), 0);
+    EXPECT_EQ(cloud.server().request_count(), 0u);
+}
+
 TEST(UploadSeries, StopDuringBackoffEndsAtOnceWithoutFeedingTheBreaker) {
     util::log::ScopedCapture logs;
     util::TempDir dir;

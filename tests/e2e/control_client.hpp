@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ inline constexpr const char* kTokenPath = "/realms/dravlin/protocol/openid-conne
 inline constexpr const char* kRevokePath = "/realms/dravlin/protocol/openid-connect/revoke";
 // Distinctive secrets: none may show in the log tail or the archive.
 inline constexpr const char* kDeviceCode = "E2E-SECRET-DEVICE-CODE";
+// The refresh tokens a SignOn hands out start with this; each SignOn adds a random part of its own.
 inline constexpr const char* kRefreshToken = "E2E-SECRET-REFRESH-TOKEN";
 // An access token whose claims name the operator.
 inline const std::string kAccessToken =
@@ -124,7 +126,7 @@ public:
             std::lock_guard lk(mu_);
             const auto grant = r.form_field("grant_type").value_or("");
             if (grant == "refresh_token") {
-                if (r.form_field("refresh_token") != kRefreshToken)
+                if (r.form_field("refresh_token") != refresh_)
                     return test_support::FakeResponse::json(400, R"({"error":"invalid_grant"})");
                 return tokens();
             }
@@ -146,6 +148,8 @@ public:
         std::lock_guard lk(mu_);
         return access_;
     }
+    // The refresh token this server hands out: this test's own secret.
+    const std::string& refresh_token() const { return refresh_; }
     // The refresh grants received so far.
     size_t refresh_grants() const {
         size_t n = 0;
@@ -157,12 +161,14 @@ public:
 private:
     test_support::FakeResponse tokens() const {
         return test_support::FakeResponse::json(200, R"({"access_token":")" + access_ + R"(","refresh_token":")" +
-                                                         kRefreshToken + R"(","expires_in":3600})");
+                                                         refresh_ + R"(","expires_in":3600})");
     }
 
     mutable std::mutex mu_;
     bool approved_ = false;
     std::string access_ = kAccessToken;
+    const std::string refresh_ = std::string(kRefreshToken) + "-" + std::to_string(std::random_device{}()) + "-" +
+                                 std::to_string(std::random_device{}());
 };
 
 }  // namespace dravlin::e2e_testing

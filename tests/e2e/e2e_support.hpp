@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/eventually.hpp"
+#include "../support/isolation.hpp"
 #include "dravlin/util/files.hpp"
 
 namespace dravlin::e2e_testing {
@@ -75,8 +76,6 @@ inline bool write_id_map(const std::string& path) {
     return ok;
 }
 
-inline const char* const kFixedDirs[] = {"/var/lib/quillmere-dravlin", "/var/log/quillmere-dravlin", "/etc/quillmere-dravlin"};
-
 inline const std::vector<std::string> kTasks = {"ipc-server",       "file-validator",   "series-tracker",
                                          "upload-orchestrator", "status-poller", "config-supervisor",
                                          "delivery-manager", "scu-health-check", "retention",
@@ -121,16 +120,26 @@ public:
     // Starts the binary in a user namespace of its own (every uid and gid mapped to itself) with a
     // private mount namespace and a fresh session key ring: the fixed directories are bind-mounted
     // from the temp dirs, and what the service keeps in its user key ring stays in that namespace's
-    // key ring instead of the host's (the kernel keys user key rings by user namespace).
+    // key ring instead of the host's (the kernel keys user key rings by user namespace). The
+    // network is the test process's own (see isolation.hpp), so the fakes it runs are reachable.
+    //
+    // A fixed directory the host does not have is made inside the namespace only: its parent is
+    // covered by an overlay whose upper layer lies in the temp dir, so the host's /var/lib, /var/log
+    // and /etc stay as they are.
     void start(std::vector<std::string> args = {"--console"}) {
-        std::string script = "set -e; mount --make-rprivate /; mount --bind \"$1\" /var/lib/quillmere-dravlin; "
-                             "mount --bind \"$2\" /var/log/quillmere-dravlin; "
-                             "mount --bind \"$3\" /etc/quillmere-dravlin; shift 3; ";
+        std::string script =
+            "set -e; mount --make-rprivate /; layers=\"$4/overlay\"; "
+            "place() { if [ ! -d \"$2\" ]; then parent=$(dirname \"$2\"); mkdir -p \"$layers$parent/upper\" "
+            "\"$layers$parent/work\"; mount -t overlay overlay -o "
+            "\"lowerdir=$parent,upperdir=$layers$parent/upper,workdir=$layers$parent/work\" \"$parent\"; "
+            "mkdir \"$2\"; fi; mount --bind \"$1\" \"$2\"; }; "
+            "place \"$1\" /var/lib/quillmere-dravlin; place \"$2\" /var/log/quillmere-dravlin; "
+            "place \"$3\" /etc/quillmere-dravlin; shift 4; ";
         for (const auto& [source, target] : extra_binds)
             script += "mount --bind '" + source.string() + "' '" + target.string() + "'; ";
         script += "exec \"$@\"";
-        std::vector<std::string> argv = {"sh", "-c", script, "sh", lib.string(), log.string(), etc.string(),
-                                         DRAVLIN_SERVICE_BINARY};
+        std::vector<std::string> argv = {"sh",         "-c",         script,       "sh", lib.string(),
+                                         log.string(), etc.string(), root.path().string(), DRAVLIN_SERVICE_BINARY};
         for (auto& a : args) argv.push_back(a);
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
@@ -301,18 +310,15 @@ inline nlohmann::json base_config() {
             {"auth", {{"keycloak_url", "https://auth.example.invalid"}, {"realm", "dravlin"}, {"client_id", "c"}}}};
 }
 
+// Root, a network namespace of the process's own, and unshare -U -m for the service.
 inline bool can_run() {
-    if (::geteuid() != 0) return false;
-    for (const char* d : kFixedDirs) {
-        std::error_code ec;
-        fs::create_directories(d, ec);  // a bind mount needs its target
-        if (!fs::is_directory(d)) return false;
-    }
+    if (::geteuid() != 0 || !test_support::network_isolated()) return false;
     return ::system("unshare -U -m --propagation private true >/dev/null 2>&1") == 0;
 }
 
-#define REQUIRE_NAMESPACES()                                                                   \
-    if (!can_run()) GTEST_SKIP() << "needs root and unshare -U -m to run the binary in isolation"
+#define REQUIRE_NAMESPACES()                                                                               \
+    if (!can_run())                                                                                        \
+    GTEST_SKIP() << "needs root, a network namespace of its own and unshare -U -m to run the binary in isolation"
 
 inline std::vector<std::string> messages(const std::vector<LogLine>& lines, std::string_view target) {
     std::vector<std::string> out;

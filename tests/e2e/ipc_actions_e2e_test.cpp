@@ -240,7 +240,7 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
         << listing;
     EXPECT_EQ(run_command("zipinfo -1 " + shell_quote(zip.string())), "config.json\nstats.json\nlogs.json\nservice_info.json\n");
     const std::string logs = run_command("unzip -p " + shell_quote(zip.string()) + " logs.json");
-    for (const std::string& secret : {std::string(kDeviceCode), std::string(kRefreshToken), kAccessToken, token}) {
+    for (const std::string& secret : {std::string(kDeviceCode), sso.refresh_token(), kAccessToken, token}) {
         EXPECT_EQ(tail.body.find(secret), std::string::npos) << secret;
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     }

@@ -171,16 +171,24 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     }
     EXPECT_EQ(completed.size(), 8u) << json(completed).dump();
     for (const auto& [key, n] : completed) EXPECT_EQ(n, 1) << key;
-    // What the killed delivery had downloaded is gone too.
-    EXPECT_TRUE(fs::is_empty(run.lib / "delivery-downloads"));
-    EXPECT_EQ(run.records("Removed delivery downloads left by an earlier run").size(), 1u);
-
+    // What the killed delivery had downloaded is gone too. A delivery removes its own download
+    // folder after it logs its outcome (the series is "DELIVERED" before that): wait for both.
+    for (const auto* s : {&folder_series, &sent_series})
+        EXPECT_TRUE(eventually(
+            [&] { return has_record(run, "All deliveries completed successfully", s->ct.series_uid); }, 10s))
+            << s->ct.series_uid;
     EXPECT_TRUE(eventually(
-        [&] { return has_record(run, "All deliveries completed successfully", folder_series.ct.series_uid); }, 10s));
+        [&] {
+            std::error_code ec;
+            return fs::is_empty(run.lib / "delivery-downloads", ec) && !ec;
+        },
+        10s))
+        << run_command("ls -laR " + shell_quote((run.lib / "delivery-downloads").string()));
+    EXPECT_EQ(run.records("Removed delivery downloads left by an earlier run").size(), 1u);
     auto stopped = run.stop();
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << run.output();
-    EXPECT_FALSE(host_key_ring_holds_sign_in());
+    EXPECT_FALSE(host_key_ring_holds(sso.refresh_token()));
 }
 
 }  // namespace

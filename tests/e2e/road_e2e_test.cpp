@@ -60,7 +60,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     EXPECT_EQ(curl->get("/status/summary").value()["is_authenticated"], false);
     sign_in_through_device_flow(*curl, sso);
     EXPECT_EQ(util::read_file(run.token_file()).value_or(""), "keyring");
-    EXPECT_FALSE(host_key_ring_holds_sign_in());
+    EXPECT_FALSE(host_key_ring_holds(sso.refresh_token()));
 
     // Arrivals: one series into the watched folder, the other through the receiver.
     for (const auto& f : folder_series.write_slices(run.root / "made-folder")) fs::copy_file(f, watch / f.filename());
@@ -90,12 +90,12 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
         EXPECT_EQ(*delivered, s->rtstruct_bytes(run.root.path()));
         EXPECT_TRUE(fs::is_regular_file(out / ("RTSTRUCT_" + s->rt_sop_uid)));
     }
-    // In delivery order, which follows the tracker's 5 s checks: either series may come first.
+    // One index record each, in the order the two deliveries happened to finish.
     auto indexed = indexed_rtstructs(out);
-    std::vector<std::string> expected{folder_series.rt_sop_uid, sent_series.rt_sop_uid};
     std::sort(indexed.begin(), indexed.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(indexed, expected);
+    auto expected_indexed = std::vector<std::string>{folder_series.rt_sop_uid, sent_series.rt_sop_uid};
+    std::sort(expected_indexed.begin(), expected_indexed.end());
+    EXPECT_EQ(indexed, expected_indexed);
     std::vector<std::string> received;
     for (const auto& name : file_names(pacs_dir)) received.push_back(name);
     ASSERT_EQ(received.size(), 2u) << json(received).dump();
@@ -147,7 +147,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
         if (entry["message"] == "All deliveries completed successfully")
             delivered_in_log.insert(entry["fields"].value("series_uid", ""));
     EXPECT_EQ(delivered_in_log, (std::set<std::string>{folder_series.ct.series_uid, sent_series.ct.series_uid}));
-    for (const std::string& secret : {std::string(kRefreshToken), kAccessToken, curl->token()})
+    for (const std::string& secret : {sso.refresh_token(), kAccessToken, curl->token()})
         EXPECT_EQ(logs.dump().find(secret), std::string::npos);
 
     auto stopped = run.stop();
@@ -155,7 +155,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << run.output();
     EXPECT_TRUE(run.records("Upload failed").empty());
     EXPECT_TRUE(run.records("Some deliveries failed").empty());
-    EXPECT_FALSE(host_key_ring_holds_sign_in());
+    EXPECT_FALSE(host_key_ring_holds(sso.refresh_token()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,18 @@ namespace dravlin::e2e_testing {
 
 namespace fs = std::filesystem;
 
-// The product's key-ring entry for the refresh token.
-inline constexpr const char* kKeyRingEntry = "refresh_token@com.quillmere.dravlin";
-
-// Whether the user key ring of the test process (the host's) holds the product's entry.
-inline bool host_key_ring_holds_sign_in() {
-    int status = -1;
-    run_command(std::string("keyctl search @u user ") + kKeyRingEntry + " >/dev/null 2>&1", &status);
-    return status == 0;
+// Whether `secret` reached the user key ring of the test process, which is the host's: the service
+// keeps its sign-in in the key ring of its own user namespace. Entries there may exist for reasons
+// of their own (a copy of the service signed in on this machine); only this run's secret counts,
+// in whatever entry it would be.
+inline bool host_key_ring_holds(const std::string& secret) {
+    std::istringstream ids(run_command("keyctl rlist @u 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (run_command("keyctl pipe " + id + " 2>/dev/null").find(secret) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // Signs the running service in as the desktop application does: the device flow through the

@@ -71,6 +71,18 @@ TEST(IpcConfig, MergeJsonRules) {
         ipc::merge_json(target, parse(c.patch));
         EXPECT_EQ(util::write_json_compact(target), c.merged) << c.target << " + " << c.patch;
     }
+
+    // The same rules for objects large enough to be looked up by hash: existing keys change in
+    // place, new ones follow in the patch's order.
+    Json target = Json::object();
+    Json patch = Json::object();
+    for (int i = 0; i < 30; ++i) target["t" + std::to_string(i)] = i;
+    for (int i = 29; i >= 0; i -= 3) patch["t" + std::to_string(i)] = -i;
+    for (int i = 0; i < 30; ++i) patch["n" + std::to_string(i)] = i;
+    Json want = target;
+    for (auto it = patch.begin(); it != patch.end(); ++it) want[it.key()] = it.value();
+    ipc::merge_json(target, patch);
+    EXPECT_EQ(util::write_json_compact(target), util::write_json_compact(want));
 }
 
 TEST(IpcConfig, GetReturnsTheEncodingAndPostingItBackChangesNothing) {
@@ -158,6 +170,36 @@ TEST(IpcConfig, WithoutAReceiverTheLiveConfigurationStillChanges) {
     ConfigFixture cf(false);
     ok_json(cf.post(R"({"sync":{"enabled":true}})"));
     EXPECT_TRUE(cf.live().sync.enabled);
+}
+
+TEST(IpcConfig, APatchWhoseTimeLimitAnsweredFirstChangesNothing) {
+    ConfigFixture cf;
+    (void)cf.channel.second.try_changed_value();
+    ipc::AnswerClaim claim;
+    ASSERT_TRUE(claim.for_time_limit());
+    EXPECT_FALSE(ipc::handle_update_config(*cf.state, parse(R"({"sync":{"enabled":true}})"), &claim));
+    EXPECT_EQ(cf.live(), base_config());
+    EXPECT_FALSE(cf.channel.second.try_changed_value());
+}
+
+// A body of many distinct keys (each dropped by the decoding) costs time in proportion to its
+// size, so a real change sent with them is applied and answered well within the time limit.
+TEST(IpcConfig, APatchOfManyKeysIsAppliedAndAnsweredWithItsResult) {
+    ConfigFixture cf;
+    ServerRun run(cf.state, cf.fx.dir / "ipc.port");
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    std::string body = R"({"sync":{"backfill_limit":77})";
+    for (int i = 0; i < 150000; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+    body += "}";
+    ASSERT_LT(body.size(), ipc::kBodyLimit);
+    HttpConnection c(port);
+    ASSERT_TRUE(c.send(build_request("POST", "/config", {{"x-ipc-token", kTestToken}, {"Content-Type", "application/json"}}, body)));
+    auto r = c.read_response(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(cf.live().sync.backfill_limit, 77u);
+    EXPECT_FALSE(ok_json(ipc::handle_get_config(*cf.state)).contains("k0"));
 }
 
 TEST(IpcConfig, HttpBodiesAndConcurrentPatches) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravlin/ipc/query.hpp"
@@ -40,7 +41,8 @@ protected:
         ipc::ServerOptions options;
         options.extend_router = [this](ipc::Router& r) {
             auto limit = r.request_limit();
-            r.add(Route{"POST", "/test/echo", BodyRule::Json, limit, [](RequestContext& ctx) -> HandlerResult {
+            r.add(Route{"POST", "/test/echo", BodyRule::Json, limit, [this](RequestContext& ctx) -> HandlerResult {
+                            ++echoed;
                             if (!ctx.body->is_object()) return Reply::json_body_rejected("invalid type: expected struct Echo");
                             return Reply::json(*ctx.body);
                         }});
@@ -56,6 +58,22 @@ protected:
                 return Reply::json(util::Json{{"late", true}});
             };
             r.add(Route{"GET", "/test/slow", BodyRule::None, ipc::TimeLimit{kShortLimit, 408}, slow});
+            // Claims its answer at once (a change that must be answered by its result), then
+            // outlives the limit; or outlives the limit and then tries to claim.
+            r.add(Route{"GET", "/test/claim-early", BodyRule::None, ipc::TimeLimit{kShortLimit, 408},
+                        [](RequestContext& ctx) -> HandlerResult {
+                            bool won = ctx.claim->for_handler();
+                            std::this_thread::sleep_for(kShortLimit * 2);
+                            return Reply::json(util::Json{{"claimed", won}});
+                        }});
+            r.add(Route{"GET", "/test/claim-late", BodyRule::None, ipc::TimeLimit{kShortLimit, 408},
+                        [this](RequestContext& ctx) -> HandlerResult {
+                            std::this_thread::sleep_for(kShortLimit * 2);
+                            late_claim_won = ctx.claim->for_handler() ? 1 : 0;
+                            return Reply::json(util::Json{{"claimed", late_claim_won.load() == 1}});
+                        }});
+            r.add(Route{"POST", "/test/slow-body", BodyRule::Json, ipc::TimeLimit{kShortLimit, 408},
+                        [](RequestContext&) -> HandlerResult { return Reply::json(util::Json{{"ok", true}}); }});
             r.add(Route{"POST", "/test/slow-export", BodyRule::None, ipc::TimeLimit{kShortLimit, 504}, slow});
             r.add(Route{"GET", "/test/throw", BodyRule::None, limit, [](RequestContext&) -> HandlerResult {
                             throw std::runtime_error("secret\r\nX-Injected: 1");
@@ -75,6 +93,8 @@ protected:
     std::unique_ptr<ServerRun> run;
     uint16_t port = 0;
     std::atomic<bool> saw_cancel{false};
+    std::atomic<int> echoed{0};
+    std::atomic<int> late_claim_won{-1};
 };
 
 void expect_unauthorized(const HttpResponse& r, const std::string& what) {
@@ -188,6 +208,33 @@ TEST_F(RouterTest, TimeLimitsAnswerWhileTheHandlerIsTold) {
     EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
     // The limit starts after the token check: refused requests are answered at once.
     expect_unauthorized(get("/test/slow", {}), "slow route without token");
+
+    // A handler that claimed its answer before the limit expired gives it, however late; one that
+    // tries after the limit answered loses and changes nothing.
+    auto early = get("/test/claim-early");
+    EXPECT_EQ(early.status, 200);
+    EXPECT_EQ(early.body, R"({"claimed":true})");
+    EXPECT_EQ(get("/test/claim-late").status, 408);
+    EXPECT_TRUE(eventually([&] { return late_claim_won.load() == 0; }));
+
+    // A body still arriving when the limit expires is answered 408 too, never as a broken body.
+    std::vector<std::thread> senders;
+    std::vector<int> statuses(4, 0);
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        senders.emplace_back([&, i] {
+            HttpConnection c(port);
+            if (!c.send(build_request("POST", "/test/slow-body", with_auth({{"Content-Type", kJsonType}, {"Content-Length", "1000"}}))))
+                return;
+            HttpResponse r;
+            for (int k = 0; k < 100 && r.status == 0; ++k) {
+                if (!c.send(" ")) break;
+                r = c.read_response(std::chrono::milliseconds(17));
+            }
+            statuses[i] = r.status ? r.status : c.read_response().status;
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 408));
 }
 
 TEST_F(RouterTest, JsonBodiesAreCheckedBeforeTheHandler) {
@@ -267,6 +314,53 @@ TEST_F(RouterTest, BodiesAreBoundedAtTwoMebibytesAlsoInChunks) {
     EXPECT_EQ(big_r.body, too_large);
     EXPECT_EQ(big_r.header("Connection"), "close");
     EXPECT_TRUE(big.closed_by_peer());
+}
+
+TEST_F(RouterTest, BodyFramingThatCanBeReadTwoWaysIsRefusedAndTheConnectionClosed) {
+    const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+    struct Case {
+        std::string what;
+        Headers framing;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"two differing lengths", {{"Content-Length", "2"}, {"Content-Length", "3"}}, "{} ", 400},
+        {"a length with a letter", {{"Content-Length", "2x"}}, "{}", 400},
+        {"an empty length", {{"Content-Length", ""}}, "{}", 400},
+        {"a signed length", {{"Content-Length", "+2"}}, "{}", 400},
+        {"a list of lengths", {{"Content-Length", "2, 2"}}, "{}", 400},
+        {"another coding", {{"Transfer-Encoding", "gzip"}}, chunked_body, 400},
+        {"a list of codings", {{"Transfer-Encoding", "gzip, chunked"}}, chunked_body, 400},
+        {"chunked twice", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, chunked_body, 400},
+        {"length and chunked", {{"Content-Length", "2"}, {"Transfer-Encoding", "chunked"}}, chunked_body, 400},
+        {"chunked and length", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "2"}}, chunked_body, 400},
+        // One length said twice, or with leading zeros, is still one reading.
+        {"the same length twice", {{"Content-Length", "2"}, {"Content-Length", "2"}}, "{}", 200},
+        {"leading zeros", {{"Content-Length", "002"}}, "{}", 200},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, chunked_body, 200},
+    };
+    for (const auto& c : cases) {
+        const int before = echoed.load();
+        HttpConnection conn(port);
+        Headers headers = with_auth({{"Content-Type", kJsonType}});
+        headers.insert(headers.end(), c.framing.begin(), c.framing.end());
+        ASSERT_TRUE(conn.send(build_request("POST", "/test/echo", headers, c.body)));
+        auto r = conn.read_response();
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 400) {
+            EXPECT_EQ(echoed.load(), before) << c.what;
+            EXPECT_EQ(r.header("Connection"), "close") << c.what;
+            EXPECT_TRUE(conn.closed_by_peer()) << c.what;
+        } else {
+            EXPECT_EQ(r.body, "{}") << c.what;
+        }
+    }
+    // A request without a body is judged the same way.
+    HttpConnection get_conn(port);
+    ASSERT_TRUE(get_conn.send(build_request("GET", "/health", {{"Content-Length", "0x"}})));
+    EXPECT_EQ(get_conn.read_response().status, 400);
+    EXPECT_TRUE(get_conn.closed_by_peer());
 }
 
 TEST_F(RouterTest, BodilessAndUnwantedBodies) {

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "dravlin/ipc/server.hpp"
@@ -152,6 +156,95 @@ TEST(IpcServer, ShutdownFinishesTheRequestInProgressAndRefusesNewConnections) {
     HttpConnection late(port);
     EXPECT_FALSE(late.connected());
     EXPECT_TRUE(idle.closed_by_peer());
+}
+
+// Threads of this process whose name starts with `prefix`.
+size_t threads_named(std::string_view prefix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Connections that send their request a byte at a time, or send a whole head without the token
+// and then a body a byte at a time, hold no thread that /health or a token holder needs; a head
+// must arrive whole within its time limit.
+TEST(IpcServer, SlowSendersWithoutTheTokenCannotLockTheInterfaceOut) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.connection_threads = 4;
+    options.anonymous_threads = 1;
+    options.head_timeout = 1500ms;
+    options.read_timeout = 1s;
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+
+    HttpConnection stalled(port);  // half a head, then nothing
+    ASSERT_TRUE(stalled.send("GET /health HTTP/1.1\r\n"));
+    std::vector<std::unique_ptr<HttpConnection>> heads, bodies;
+    for (int i = 0; i < 12; ++i) {
+        heads.push_back(std::make_unique<HttpConnection>(port));
+        ASSERT_TRUE(heads.back()->send("GET /health HTTP/1.1\r\nX-Pad: "));
+        bodies.push_back(std::make_unique<HttpConnection>(port));
+        ASSERT_TRUE(bodies.back()->send(
+            "POST /config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& c : heads) (void)c->send("a");
+            for (auto& c : bodies) (void)c->send(" ");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        HttpConnection health(port);
+        ASSERT_TRUE(health.send(build_request("GET", "/health")));
+        EXPECT_EQ(health.read_response(2s).status, 200) << "round " << rounds;
+        HttpConnection holder(port);
+        ASSERT_TRUE(holder.send(build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}})));
+        EXPECT_EQ(holder.read_response(2s).status, 200) << "round " << rounds;
+        ++rounds;
+        std::this_thread::sleep_for(200ms);
+    }
+    // A head that has not arrived whole in its time is answered 408 and its connection closed,
+    // however busily it trickles.
+    auto r = stalled.read_response(100ms);
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(stalled.closed_by_peer(100ms));
+    for (auto& c : heads) EXPECT_TRUE(c->closed_by_peer(100ms));
+    done = true;
+    trickle.join();
+}
+
+// Threads that serve requests start as requests come and end when idle: a server at rest holds
+// none.
+TEST(IpcServer, AtRestTheServerHoldsNoRequestThreads) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.thread_idle_exit = 300ms;
+    options.router.handler_idle_exit = 300ms;
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(threads_named("ipc-conn") + threads_named("ipc-handler"), 0u);
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(std::async(std::launch::async, [&] {
+            return http_request(port, "GET", "/status/summary", {{"x-ipc-token", kTestToken}}).status;
+        }));
+    for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+    EXPECT_GE(threads_named("ipc-conn"), 1u);
+    EXPECT_TRUE(eventually([] { return threads_named("ipc-conn") + threads_named("ipc-handler") == 0; }));
 }
 
 }  // namespace

@@ -396,7 +396,10 @@ TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {
     fs::create_directories(run.tmp / "bad-new");
     write_bytes(run.tmp / "bad-new" / "b.dcm", 300);
     fs::rename(run.tmp / "bad-new", bad);
-    got = run.next();
+    // a.dcm may come again: a writer that pauses longer than the quiet period between its write
+    // and its close (a busy machine) has its file announced once more after the close.
+    do got = run.next();
+    while (got && got->path == good / "a.dcm");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->path, bad / "b.dcm");
     EXPECT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)"));

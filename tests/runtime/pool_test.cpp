@@ -46,3 +46,30 @@ TEST(BlockingPool, ShutdownDrainsTheQueueThenRefusesJobs) {
     EXPECT_EQ(ran.load(), 5);
     EXPECT_THROW(BlockingPool("none", 0), std::invalid_argument);
 }
+
+TEST(BlockingPool, AnElasticPoolGrowsOnDemandUpToItsSizeAndShrinksWhenIdle) {
+    BlockingPool pool("elastic", 3, 200ms);
+    EXPECT_EQ(pool.threads(), 0u);  // nothing at rest
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    std::vector<Receiver<JoinOutcome>> done;
+    for (int i = 0; i < 5; ++i) {
+        done.push_back(pool.submit([&] {
+            ++running;
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+            --running;
+        }));
+    }
+    for (int k = 0; k < 5000 && running.load() < 3; ++k) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running.load(), 3);
+    EXPECT_EQ(pool.threads(), 3u);
+    EXPECT_EQ(pool.queued(), 2u);
+    release = true;
+    for (auto& d : done) EXPECT_EQ(d.recv()->status, JoinStatus::Finished);
+    // Idle workers leave; a later job starts one again.
+    for (int k = 0; k < 5000 && pool.threads() > 0; ++k) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_EQ(pool.submit([] {}).recv()->status, JoinStatus::Finished);
+    EXPECT_EQ(pool.threads(), 1u);
+    EXPECT_THROW(BlockingPool("none", 2, 0ms), std::invalid_argument);
+}

@@ -89,6 +89,21 @@ TEST(JsonReader, RepeatedKeyKeepsLaterValueAtFirstPosition) {
     auto v = parse_json(R"({"a": 1, "b": 2, "a": {"x": [3]}})");
     ASSERT_TRUE(v);
     EXPECT_EQ(write_json_compact(*v), R"({"a":{"x":[3]},"b":2})");
+
+    // The same rule in an object large enough to be looked up by hash, for a key repeated before
+    // and after the switch.
+    std::string text = "{";
+    std::string want = "{";
+    for (int i = 0; i < 40; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        want += "\"k" + std::to_string(i) + "\":" + (i == 3 ? "\"late\"" : i == 30 ? "\"later\"" : std::to_string(i)) + ",";
+        if (i == 10) text += "\"k3\":\"late\",";
+    }
+    text += "\"k30\":\"later\"}";
+    want.back() = '}';
+    auto big = parse_json(text);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(write_json_compact(*big), want);
 }
 
 std::string nested(int depth, std::string_view inner = "") {

@@ -1,21 +1,25 @@
 #include "http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "dravlin/runtime/pool.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -35,7 +39,16 @@ constexpr size_t kMaxHeadSize = 64 * 1024;
 // that could discard the answer before the peer reads it.
 constexpr milliseconds kLingerTime{2000};
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
-constexpr milliseconds kStopPollSlice{50};
+// Connections taken from the listener in one pass, and the pause after the process ran out of
+// descriptors.
+constexpr size_t kAcceptBurst = 64;
+constexpr milliseconds kAcceptPause{100};
+// How long a worker waits for the next request of a kept-alive connection before handing the
+// connection back to wait without a thread: long enough for a client that sends as soon as it
+// has read the answer, short enough that no one holds a worker by waiting.
+constexpr milliseconds kNextRequestGrace{5};
+constexpr std::string_view kHeadTimeoutAnswer =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 int poll_one(int fd, short events, milliseconds timeout) {
     pollfd p{fd, events, 0};
@@ -46,12 +59,97 @@ int poll_one(int fd, short events, milliseconds timeout) {
     }
 }
 
-// One connection's byte stream: buffered reads that keep the request head as sent, writes
-// gathered into one send per answer, and an optional deadline for reading a body.
+// Time left until `deadline`, rounded up: a wait for it never ends before it.
+milliseconds until(Clock::time_point deadline) {
+    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+}
+
+// Where the head at the start of `buf` ends (just past the blank line), searching from `from`;
+// npos while it is incomplete. A line ends at its LF; the blank line is a lone CR before it.
+size_t head_end(std::string_view buf, size_t from) {
+    size_t at = buf.find("\n\r\n", from >= 2 ? from - 2 : 0);
+    return at == std::string_view::npos ? at : at + 3;
+}
+
+using HeadFields = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The header fields of a head exactly as sent, values without the blanks around them. Lines the
+// library ignores (no CR before the LF) are ignored here too.
+HeadFields head_fields(std::string_view head) {
+    HeadFields out;
+    std::string_view rest(head);
+    bool first = true;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty() || line.back() != '\r') continue;
+        line.remove_suffix(1);
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (line.empty()) break;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        out.emplace_back(line.substr(0, colon), value);
+    }
+    return out;
+}
+
+std::optional<std::string_view> first_field(const HeadFields& fields, std::string_view name) {
+    for (const auto& [n, v] : fields)
+        if (util::iequals_ascii(n, name)) return v;
+    return std::nullopt;
+}
+
+bool all_digits(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view without_leading_zeros(std::string_view v) {
+    while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+    return v;
+}
+
+// Whether the body's framing can be read only one way: every Content-Length all digits and all of
+// them the same number, at most one Transfer-Encoding and that exactly "chunked", never both.
+bool framing_is_sound(const HeadFields& fields) {
+    std::optional<std::string_view> length;
+    size_t encodings = 0;
+    for (const auto& [n, v] : fields) {
+        if (util::iequals_ascii(n, "Content-Length")) {
+            if (!all_digits(v)) return false;
+            if (length && without_leading_zeros(*length) != without_leading_zeros(v)) return false;
+            length = v;
+        } else if (util::iequals_ascii(n, "Transfer-Encoding")) {
+            if (++encodings > 1 || !util::iequals_ascii(v, "chunked")) return false;
+        }
+    }
+    return !(length && encodings > 0);
+}
+
+// Whether a head announces a body in any way (a framing header at all).
+bool mentions_body(const HeadFields& fields) {
+    for (const auto& [n, v] : fields)
+        if (util::iequals_ascii(n, "Content-Length") || util::iequals_ascii(n, "Transfer-Encoding")) return true;
+    return false;
+}
+
+}  // namespace
+
+// One connection's byte stream while a worker serves a request: buffered reads that keep the
+// request head as sent, writes gathered into one send per answer, and an optional deadline for
+// reading a body. It starts with what was already received and hands back what it did not use.
 class ConnStream final : public httplib::Stream {
 public:
-    ConnStream(int fd, milliseconds read_timeout, milliseconds write_timeout)
-        : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout), rbuf_(kReadBufferSize) {}
+    ConnStream(int fd, std::string unread, milliseconds read_timeout, milliseconds write_timeout)
+        : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout), rbuf_(std::move(unread)) {
+        rlen_ = rbuf_.size();
+    }
 
     bool is_readable() const override {
         if (rpos_ < rlen_) return true;
@@ -64,6 +162,7 @@ public:
         if (failed_) return -1;
         if (rpos_ >= rlen_) {
             if (!flush() || !wait_readable()) return -1;
+            if (rbuf_.size() < kReadBufferSize) rbuf_.resize(kReadBufferSize);
             ssize_t n;
             do {
                 n = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
@@ -113,22 +212,6 @@ public:
         return !failed_;
     }
 
-    // Waits for the next request of a kept-alive connection; false at the idle timeout, when
-    // `stopping` says so, or when the connection broke.
-    template <class Stopping>
-    bool wait_for_request(milliseconds idle, Stopping stopping) {
-        if (rpos_ < rlen_) return true;
-        const auto end = Clock::now() + idle;
-        while (!failed_ && !stopping()) {
-            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return false;
-            int rc = poll_one(fd_, POLLIN, std::min(left, kStopPollSlice));
-            if (rc < 0) return false;
-            if (rc > 0) return true;
-        }
-        return false;
-    }
-
     void begin_request() {
         head_.clear();
         capturing_ = true;
@@ -140,7 +223,28 @@ public:
     void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
     bool timed_out() const { return timed_out_; }
     bool failed() const { return failed_; }
-    bool has_buffered_input() const { return rpos_ < rlen_; }
+    // What was received and not read: the start of the connection's next request.
+    std::string take_unread() { return rbuf_.substr(rpos_, rlen_ - rpos_); }
+    std::string_view unread() const { return std::string_view(rbuf_).substr(rpos_, rlen_ - rpos_); }
+
+    // Whether the whole head of a next request is here or arrives within `wait`, without reading
+    // it; false also when the peer closed or the head is too large (the caller looks again).
+    bool next_head_within(milliseconds wait) {
+        if (head_end(unread(), 0) != std::string_view::npos) return true;
+        if (poll_one(fd_, POLLIN, wait) <= 0) return false;
+        if (rpos_ > 0) {
+            rbuf_.erase(0, rpos_);
+            rlen_ -= rpos_;
+            rpos_ = 0;
+        }
+        if (rbuf_.size() < rlen_ + kReadBufferSize) rbuf_.resize(rlen_ + kReadBufferSize);
+        ssize_t n = ::recv(fd_, rbuf_.data() + rlen_, rbuf_.size() - rlen_, MSG_DONTWAIT);
+        if (n <= 0) return false;
+        const size_t before = rlen_;
+        rlen_ += static_cast<size_t>(n);
+        const size_t end = head_end(unread(), before);
+        return end != std::string_view::npos && end <= kMaxHeadSize;
+    }
 
 private:
     ConnStream& self() const { return const_cast<ConnStream&>(*this); }
@@ -148,12 +252,11 @@ private:
     bool wait_readable() {
         milliseconds wait = read_timeout_;
         if (deadline_) {
-            auto left = std::chrono::duration_cast<milliseconds>(*deadline_ - Clock::now());
-            if (left.count() <= 0) {
+            if (Clock::now() >= *deadline_) {
                 timed_out_ = true;
                 return false;
             }
-            if (left < wait) wait = left;
+            wait = std::min(wait, until(*deadline_));
         }
         int rc = poll_one(fd_, POLLIN, wait);
         if (rc == 0 && deadline_ && Clock::now() >= *deadline_) timed_out_ = true;
@@ -187,7 +290,7 @@ private:
     int fd_;
     milliseconds read_timeout_;
     milliseconds write_timeout_;
-    std::vector<char> rbuf_;
+    std::string rbuf_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
     std::string out_;
@@ -198,13 +301,15 @@ private:
     bool failed_ = false;
 };
 
+namespace {
+
 struct Connection {
     ConnStream* stream = nullptr;
     bool close_after = false;
 };
 
 // The connection whose request this thread is serving (the library calls our handlers on the
-// thread that runs the connection).
+// thread that runs the request).
 thread_local Connection* tls_connection = nullptr;
 
 bool is_body_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
@@ -223,18 +328,12 @@ bool declares_body(const httplib::Request& req) {
 class HttpIncoming final : public IncomingRequest {
 public:
     HttpIncoming(const httplib::Request& req, ConnStream& stream, const httplib::ContentReader* reader)
-        : req_(req), stream_(stream), reader_(reader) {
-        parse_head(stream.head());
-    }
+        : req_(req), stream_(stream), reader_(reader), headers_(head_fields(stream.head())) {}
 
     std::string_view method() const override { return req_.method; }
     std::string_view target() const override { return req_.target; }
 
-    std::optional<std::string_view> header(std::string_view name) const override {
-        for (const auto& [n, v] : headers_)
-            if (util::iequals_ascii(n, name)) return v;
-        return std::nullopt;
-    }
+    std::optional<std::string_view> header(std::string_view name) const override { return first_field(headers_, name); }
 
     std::optional<uint64_t> content_length() const override {
         if (is_chunked(req_) || !req_.has_header("Content-Length")) return std::nullopt;
@@ -277,34 +376,10 @@ public:
     }
 
 private:
-    void parse_head(const std::string& head) {
-        std::string_view rest(head);
-        bool first = true;
-        while (!rest.empty()) {
-            size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            // Lines the library ignores (no CR before the LF) are ignored here too.
-            if (line.empty() || line.back() != '\r') continue;
-            line.remove_suffix(1);
-            if (first) {
-                first = false;
-                continue;
-            }
-            if (line.empty()) break;
-            size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-            headers_.emplace_back(line.substr(0, colon), value);
-        }
-    }
-
     const httplib::Request& req_;
     ConnStream& stream_;
     const httplib::ContentReader* reader_;
-    std::vector<std::pair<std::string_view, std::string_view>> headers_;
+    HeadFields headers_;
     bool body_touched_ = false;
     bool body_complete_ = false;
 };
@@ -317,14 +392,50 @@ void write_reply(const Reply& reply, httplib::Response& res) {
 
 }  // namespace
 
+// A connection between requests, or with a request whose head has arrived.
+struct HttpServer::Conn {
+    util::UniqueFd fd;
+    std::string pending;  // received and not yet consumed: the (start of the) next request
+    // When the connection began waiting for its next request, or, once bytes of its head came,
+    // when the first of them came.
+    Clock::time_point since;
+    bool head_begun = false;
+    size_t requests_left = 0;
+    bool anonymous = false;  // served in the share for requests without a valid token
+
+    ~Conn() {
+        if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
+    }
+};
+
+// What the accepting thread and the workers share.
+struct HttpServer::Gate {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Conn>> returned;  // back from a worker, to wait for the next request
+    size_t busy = 0;                              // connections with a worker
+    size_t anonymous_busy = 0;
+    std::atomic<bool> stop{false};
+    util::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::unique_ptr<runtime::BlockingPool> workers;
+
+    void notify() {
+        uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
+    }
+    void drain_wake() {
+        uint64_t n;
+        (void)!::read(wake.get(), &n, sizeof n);
+    }
+};
+
 HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options)
-    : router_(std::move(router)), options_(options) {
-    const size_t threads = std::max<size_t>(1, options_.connection_threads);
-    new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    set_read_timeout(options_.read_timeout);
-    set_write_timeout(options_.write_timeout);
-    set_keep_alive_timeout(options_.keep_alive_timeout.count());
-    set_keep_alive_max_count(std::max<size_t>(1, options_.keep_alive_max_requests));
+    : router_(std::move(router)), options_(options), gate_(std::make_unique<Gate>()) {
+    options_.connection_threads = std::max<size_t>(1, options_.connection_threads);
+    options_.anonymous_threads = std::clamp<size_t>(options_.anonymous_threads, 1, options_.connection_threads);
+    options_.keep_alive_max_requests = std::max<size_t>(1, options_.keep_alive_max_requests);
+    options_.max_connections = std::max(options_.max_connections, options_.connection_threads);
+    gate_->workers = std::make_unique<runtime::BlockingPool>(
+        "ipc-conn", options_.connection_threads, std::max(milliseconds(1), options_.thread_idle_exit));
     set_payload_max_length(kBodyLimit);
 
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return pre_route(req, res); });
@@ -350,6 +461,16 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
 HttpServer::~HttpServer() = default;
 
 httplib::Server::HandlerResponse HttpServer::pre_route(const httplib::Request& req, httplib::Response& res) {
+    Connection* conn = tls_connection;
+    if (!conn) throw std::logic_error("request outside a connection");
+    // A body whose extent two readers could see differently is refused before anything reads it,
+    // and the connection ends: what follows on it cannot be told apart from the body.
+    if (!framing_is_sound(head_fields(conn->stream->head()))) {
+        conn->close_after = true;
+        res.status = 400;
+        res.set_header("Connection", "close");
+        return HandlerResponse::Handled;
+    }
     // Our answers are whole bodies; a Range header changes nothing.
     const_cast<httplib::Request&>(req).ranges.clear();
     if (is_body_method(req.method) && declares_body(req)) {
@@ -372,66 +493,231 @@ void HttpServer::answer(const httplib::Request& req, httplib::Response& res, con
     if (conn->close_after) res.set_header("Connection", "close");
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ConnStream stream(sock, options_.read_timeout, options_.write_timeout);
+bool HttpServer::serve_request(Conn& c, ConnStream& stream) {
     Connection conn{&stream};
     tls_connection = &conn;
-    size_t left = std::max<size_t>(1, options_.keep_alive_max_requests);
-    bool ok = true;
-    auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-    while (left > 0 && !stopping()) {
-        if (!stream.wait_for_request(options_.keep_alive_timeout, stopping)) break;
-        stream.begin_request();
-        conn.close_after = false;
-        bool closed_by_peer = false;
-        ok = process_request(stream, left == 1, closed_by_peer, nullptr);
-        ok = stream.flush() && ok;
-        if (!ok || closed_by_peer || conn.close_after || stream.failed()) break;
-        --left;
-    }
+    stream.begin_request();
+    bool closed_by_peer = false;
+    bool ok = process_request(stream, c.requests_left <= 1, closed_by_peer, nullptr);
+    ok = stream.flush() && ok;
     tls_connection = nullptr;
+    if (c.requests_left > 0) --c.requests_left;
+    if (ok && !closed_by_peer && !conn.close_after && !stream.failed() && c.requests_left > 0) return true;
 
     if (conn.close_after && !stream.failed()) {
+        const int sock = c.fd.get();
         ::shutdown(sock, SHUT_WR);
         const auto end = Clock::now() + kLingerTime;
         std::vector<char> scratch(kReadBufferSize);
         size_t dropped = 0;
         while (dropped < kLingerBytes) {
-            auto left_time = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-            if (left_time.count() <= 0 || poll_one(sock, POLLIN, left_time) <= 0) break;
+            if (poll_one(sock, POLLIN, until(end)) <= 0) break;
             ssize_t n = ::recv(sock, scratch.data(), scratch.size(), 0);
             if (n <= 0) break;
             dropped += static_cast<size_t>(n);
         }
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    return false;
+}
+
+bool HttpServer::anonymous_head(std::string_view pending) const {
+    const auto fields = head_fields(pending.substr(0, head_end(pending, 0)));
+    return mentions_body(fields) && !router_->shows_valid_token(first_field(fields, kTokenHeader));
+}
+
+bool HttpServer::serve_connection(Conn& c) {
+    ConnStream stream(c.fd.get(), std::move(c.pending), options_.read_timeout, options_.write_timeout);
+    for (;;) {
+        if (!serve_request(c, stream)) return false;
+        // A client that sends its next request as soon as it has read the answer is served on,
+        // here; a head that does not come whole at once, or one of the other share, goes back
+        // through the accepting thread, with what came of it.
+        if (gate_->stop || !stream.next_head_within(kNextRequestGrace) ||
+            anonymous_head(stream.unread()) != c.anonymous) {
+            c.pending = stream.take_unread();
+            return true;
+        }
+    }
 }
 
 bool HttpServer::serve(util::UniqueFd listener) {
-    svr_sock_ = listener.release();
-    serve_started_ = true;
-    bool ok = true;
-    if (!stop_requested_) ok = listen_after_bind();
-    serving_done_ = true;
-    socket_t left = svr_sock_.exchange(INVALID_SOCKET);
-    if (left != INVALID_SOCKET) ::close(left);
-    return ok;
+    Gate& g = *gate_;
+    if (!g.wake.valid()) return false;
+    if (int fl = ::fcntl(listener.get(), F_GETFL); fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+        return false;
+
+    std::vector<std::shared_ptr<Conn>> waiting;              // reading a head, or idle between requests
+    std::deque<std::shared_ptr<Conn>> anonymous_queue;       // complete heads waiting for their share
+    std::optional<Clock::time_point> accept_paused_until;
+
+    auto limit_of = [&](const Conn& c) {
+        return c.since + (c.head_begun ? options_.head_timeout : options_.keep_alive_timeout);
+    };
+    auto submit = [&](std::shared_ptr<Conn> c) {
+        {
+            std::lock_guard lk(g.mu);
+            ++g.busy;
+            if (c->anonymous) ++g.anonymous_busy;
+        }
+        (void)g.workers->submit([this, c] {
+            bool keep = false;
+            try {
+                keep = serve_connection(*c);
+            } catch (...) {
+                keep = false;
+            }
+            {
+                std::lock_guard lk(gate_->mu);
+                --gate_->busy;
+                if (c->anonymous) --gate_->anonymous_busy;
+                if (keep && !gate_->stop) gate_->returned.push_back(c);
+            }
+            gate_->notify();
+        });
+    };
+    // A connection whose head is complete: to a worker, or to the queue of its share.
+    auto dispatch = [&](std::shared_ptr<Conn> c) {
+        c->anonymous = anonymous_head(c->pending);
+        if (c->anonymous) {
+            anonymous_queue.push_back(std::move(c));
+        } else {
+            submit(std::move(c));
+        }
+    };
+    // True when the head at the start of pending is complete (dispatched) or refused (closed).
+    auto head_settled = [&](std::shared_ptr<Conn>& c, size_t searched_from) {
+        const size_t end = head_end(c->pending, searched_from);
+        if (end == std::string::npos ? c->pending.size() > kMaxHeadSize : end > kMaxHeadSize) {
+            c.reset();  // a head beyond the limit: closed without an answer
+            return true;
+        }
+        if (end == std::string::npos) return false;
+        dispatch(std::move(c));
+        return true;
+    };
+    auto open_count = [&] {
+        std::lock_guard lk(g.mu);
+        return waiting.size() + anonymous_queue.size() + g.busy;
+    };
+
+    std::vector<pollfd> fds;
+    for (;;) {
+        const bool stopping = g.stop.load();
+        if (stopping && listener.valid()) listener.reset();  // new connections are refused from now on
+
+        std::vector<std::shared_ptr<Conn>> back;
+        size_t anonymous_busy = 0;
+        {
+            std::lock_guard lk(g.mu);
+            back.swap(g.returned);
+            anonymous_busy = g.anonymous_busy;
+        }
+        auto now = Clock::now();
+        for (auto& c : back) {
+            if (stopping) continue;  // closed: only requests already under way are finished
+            c->since = now;
+            c->head_begun = !c->pending.empty();
+            if (!head_settled(c, 0)) waiting.push_back(std::move(c));
+        }
+        while (!anonymous_queue.empty() && anonymous_busy < options_.anonymous_threads) {
+            submit(std::move(anonymous_queue.front()));
+            anonymous_queue.pop_front();
+            ++anonymous_busy;
+        }
+        if (stopping) {
+            // Idle connections end; a head already begun may still arrive and be answered.
+            std::erase_if(waiting, [](const std::shared_ptr<Conn>& c) { return !c->head_begun; });
+            std::lock_guard lk(g.mu);
+            if (waiting.empty() && anonymous_queue.empty() && g.busy == 0 && g.returned.empty()) break;
+        }
+
+        // Wait for the wake-up, new connections, head bytes, or the nearest time limit.
+        fds.clear();
+        fds.push_back({g.wake.get(), POLLIN, 0});
+        const bool accepting = listener.valid() && (!accept_paused_until || now >= *accept_paused_until);
+        if (accepting) accept_paused_until.reset();
+        fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+        std::optional<Clock::time_point> next;
+        for (const auto& c : waiting) {
+            fds.push_back({c->fd.get(), POLLIN, 0});
+            auto limit = limit_of(*c);
+            if (!next || limit < *next) next = limit;
+        }
+        if (accept_paused_until && (!next || *accept_paused_until < *next)) next = accept_paused_until;
+        const int timeout = next ? static_cast<int>(std::min<int64_t>(until(*next).count(), 60'000)) : -1;
+        int rc = ::poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR) return false;
+        now = Clock::now();
+        if (rc > 0 && fds[0].revents) g.drain_wake();
+
+        // Head bytes: read what is there; a connection closed by its peer ends.
+        std::vector<std::shared_ptr<Conn>> still;
+        still.reserve(waiting.size());
+        char buf[kReadBufferSize];
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            auto& c = waiting[i];
+            if (rc > 0 && fds[i + 2].revents) {
+                ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) continue;  // closed
+                if (n > 0) {
+                    const size_t before = c->pending.size();
+                    c->pending.append(buf, static_cast<size_t>(n));
+                    if (!c->head_begun) {
+                        c->head_begun = true;
+                        c->since = now;
+                    }
+                    if (head_settled(c, before)) continue;
+                }
+            }
+            if (now >= limit_of(*c)) {
+                // A head that did not arrive whole in time is told so; an idle connection just ends.
+                // What came of the head is read away first, so that the close does not become a
+                // reset that could take the answer with it.
+                if (c->head_begun) {
+                    for (int k = 0; k < 4 && ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++k) {
+                    }
+                    (void)!::send(c->fd.get(), kHeadTimeoutAnswer.data(), kHeadTimeoutAnswer.size(),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+                continue;
+            }
+            still.push_back(std::move(c));
+        }
+        waiting.swap(still);
+
+        // New connections.
+        if (accepting && rc > 0 && fds[1].revents) {
+            for (size_t k = 0; k < kAcceptBurst; ++k) {
+                int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        accept_paused_until = now + kAcceptPause;
+                    break;
+                }
+                auto c = std::make_shared<Conn>();
+                c->fd = util::UniqueFd(fd);
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                c->since = now;
+                c->requests_left = options_.keep_alive_max_requests;
+                if (open_count() >= options_.max_connections) {
+                    // Room is made by closing the connection that has waited longest for a head.
+                    auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                                   [](const auto& a, const auto& b) { return a->since < b->since; });
+                    if (oldest == waiting.end()) continue;  // every connection is being served: this one goes
+                    waiting.erase(oldest);
+                }
+                waiting.push_back(std::move(c));
+            }
+        }
+    }
+    g.workers->shutdown();
+    return true;
 }
 
 void HttpServer::request_stop() {
-    stop_requested_ = true;
-    if (!serve_started_) return;  // serve() sees the request before it starts listening
-    while (!serving_done_) {
-        if (is_running()) {
-            if (!stop_called_.exchange(true)) stop();
-            return;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
+    gate_->stop = true;
+    gate_->notify();
 }
 
 }  // namespace dravlin::ipc::detail

@@ -1,16 +1,25 @@
 #pragma once
 // The HTTP server under the router: cpp-httplib parses requests and writes responses, while the
-// connections are ours. Each connection reads through our own stream, which keeps the request
-// head exactly as sent (the library decodes header values and drops empty ones, which the token
-// check must not see), answers a request without a declared length at once as one without a body,
-// bounds every body at the router's limit whether its length is declared or it comes in chunks,
-// and closes the connection after a request whose body was left unread. The listening socket is
-// bound by the caller.
+// connections are ours. One thread (the one that calls serve()) accepts connections and reads
+// every request head without holding a worker for it: a head must arrive whole within its time
+// limit, and a kept-alive connection waits for its next request there too. Only a complete head
+// gets a worker, from a pool that starts threads as requests come and lets them go when idle.
+// Requests that show no valid token and declare a body (the only ones that can keep a worker
+// waiting on their sender once their head is in) get at most a share of the workers, so /health
+// and token holders always find one free.
+//
+// A worker reads through our own stream, which keeps the request head exactly as sent (the
+// library decodes header values and drops empty ones, which the token check must not see),
+// answers a request without a declared length at once as one without a body, refuses framing
+// that two parties could read differently, bounds every body at the router's limit whether its
+// length is declared or it comes in chunks, and closes the connection after a request whose body
+// was left unread. The listening socket is bound by the caller.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -19,12 +28,26 @@
 
 namespace dravlin::ipc::detail {
 
+class ConnStream;
+
 struct HttpServerOptions {
+    // Requests served at once.
     size_t connection_threads = 64;
-    std::chrono::seconds read_timeout{5};
-    std::chrono::seconds write_timeout{5};
-    std::chrono::seconds keep_alive_timeout{5};
+    // Of those, at most this many serve requests that showed no valid token and declared a body.
+    size_t anonymous_threads = 16;
+    // The whole request head, from its first byte.
+    std::chrono::milliseconds head_timeout{10000};
+    // One wait for more of a body; also the whole time given to reading away a body that the
+    // route did not want.
+    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds write_timeout{5000};
+    // How long a connection may wait for its next request.
+    std::chrono::milliseconds keep_alive_timeout{5000};
     size_t keep_alive_max_requests = 100;
+    // Connections open at once; beyond it the one that has waited longest for a head is closed.
+    size_t max_connections = 256;
+    // A worker thread idle this long ends.
+    std::chrono::milliseconds thread_idle_exit{10000};
 };
 
 class HttpServer : public httplib::Server {
@@ -39,16 +62,24 @@ public:
     void request_stop();
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
+    struct Gate;
+    struct Conn;
+
     HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
     void answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
+    // One request of a connection whose head has arrived, read through `stream`; true when the
+    // connection may wait for its next request.
+    bool serve_request(Conn& conn, ConnStream& stream);
+    // The connection's requests as long as they follow at once and belong to the same share; true
+    // when the connection goes back to wait for its next request.
+    bool serve_connection(Conn& conn);
+    // Whether the complete head at the start of `pending` shows no valid token and announces a
+    // body.
+    bool anonymous_head(std::string_view pending) const;
 
     std::shared_ptr<Router> router_;
     HttpServerOptions options_;
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> serve_started_{false};
-    std::atomic<bool> serving_done_{false};
-    std::atomic<bool> stop_called_{false};
+    std::unique_ptr<Gate> gate_;
 };
 
 }  // namespace dravlin::ipc::detail

@@ -127,7 +127,8 @@ bool is_json_content_type(std::string_view value) {
 Router::Router(std::shared_ptr<const IpcState> state, const RouterOptions& options)
     : state_(std::move(state)),
       options_(options),
-      pool_(std::make_unique<runtime::BlockingPool>("ipc-handler", std::max<size_t>(1, options.handler_threads))) {}
+      pool_(std::make_unique<runtime::BlockingPool>("ipc-handler", std::max<size_t>(1, options.handler_threads),
+                                                  std::max(std::chrono::milliseconds(1), options.handler_idle_exit))) {}
 
 Router::~Router() { pool_.reset(); }
 
@@ -155,12 +156,12 @@ Reply Router::handle(IncomingRequest& request) {
     return reply;
 }
 
+bool Router::shows_valid_token(std::optional<std::string_view> presented) const {
+    return presented && is_plain_header_text(*presented) && token_matches(*presented, state_->token);
+}
+
 Reply Router::handle_with_token(IncomingRequest& request, std::string_view path, std::string_view query) {
-    if (path != kTokenExemptPath) {
-        auto presented = request.header(kTokenHeader);
-        if (!presented || !is_plain_header_text(*presented) || !token_matches(*presented, state_->token))
-            return unauthorized();
-    }
+    if (path != kTokenExemptPath && !shows_valid_token(request.header(kTokenHeader))) return unauthorized();
     return dispatch(request, path, query);
 }
 
@@ -228,6 +229,7 @@ Reply Router::dispatch(IncomingRequest& request, std::string_view path, std::str
 Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestContext ctx, runtime::TimePoint deadline) {
     auto slot = std::make_shared<std::optional<Reply>>();
     runtime::CancellationToken cancel = ctx.cancel;
+    auto claim = ctx.claim;
     auto done = pool_->submit([route, slot, ctx = std::move(ctx)]() mutable {
         // Answered already (the time limit expired while this waited for a thread): do nothing.
         if (ctx.cancelled()) return;
@@ -236,9 +238,13 @@ Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestCont
     });
     auto outcome = done.recv_until(deadline);
     if (outcome.status == runtime::RecvStatus::Empty) {
-        // The handler goes on at most until its next check of the flag; what it changed stays.
-        cancel.cancel();
-        return Reply::empty(route->limit.status);
+        if (claim->for_time_limit()) {
+            // The handler goes on at most until its next check of the flag; what it changed stays.
+            cancel.cancel();
+            return Reply::empty(route->limit.status);
+        }
+        // The handler has begun a change that must be answered by its result: wait for it.
+        outcome.value = done.recv();
     }
     if (outcome.value && outcome.value->status == runtime::JoinStatus::Finished && slot->has_value())
         return std::move(**slot);

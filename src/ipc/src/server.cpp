@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 
 #include "dravlin/runtime/task.hpp"
@@ -76,7 +77,12 @@ util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState
     auto router = build_router(state, options.router);
     if (options.extend_router) options.extend_router(*router);
     detail::HttpServerOptions http;
-    http.connection_threads = options.connection_threads;
+    http.connection_threads = std::max<size_t>(1, options.connection_threads);
+    http.anonymous_threads = options.anonymous_threads ? options.anonymous_threads
+                                                       : std::max<size_t>(1, http.connection_threads / 4);
+    http.head_timeout = options.head_timeout;
+    http.read_timeout = options.read_timeout;
+    http.thread_idle_exit = options.thread_idle_exit;
     detail::HttpServer server(router, http);
 
     util::log::info(kTarget, "IPC server listening on 127.0.0.1:" + std::to_string(port), {{"port", port}});

@@ -19,6 +19,30 @@ std::string JsonError::debug() const {
            ")";
 }
 
+namespace {
+// Up to this many members a scan is cheaper than keeping an index.
+constexpr size_t kMemberScanLimit = 16;
+}  // namespace
+
+JsonMembers::JsonMembers(Json& object)
+    : members_(static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>())) {}
+
+Json& JsonMembers::slot(const std::string& key) {
+    if (index_.empty() && members_.size() < kMemberScanLimit) {
+        for (auto& member : members_)
+            if (member.first == key) return member.second;
+    } else {
+        if (index_.empty()) {
+            // emplace keeps the first position of a key an object already repeats.
+            for (size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+        }
+        auto [found, added] = index_.emplace(key, members_.size());
+        if (!added) return members_[found->second].second;
+    }
+    members_.emplace_back(key, Json(nullptr));
+    return members_.back().second;
+}
+
 std::string format_json_float(double v) {
     if (!std::isfinite(v)) return "null";
     std::string out;

@@ -367,12 +367,13 @@ Json JsonTextReader::parse_value() {
             enter();
             eat();
             Json obj = Json::object();
+            JsonMembers members(obj);
             bool first = true;
             while (auto key = next_key(first)) {
                 object_colon();
                 Json v = parse_value();
                 // A repeated key: the later value, at the first key's position.
-                obj[*key] = std::move(v);
+                members.slot(*key) = std::move(v);
             }
             eat();
             leave();

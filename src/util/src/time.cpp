@@ -73,37 +73,64 @@ std::string utc_date(SystemTime t) {
     return buf;
 }
 
+namespace {
+
+// A field of exactly `width` ASCII digits at `pos`, or -1.
+int digits_at(std::string_view s, size_t pos, size_t width) {
+    if (pos + width > s.size()) return -1;
+    int value = 0;
+    for (size_t k = pos; k < pos + width; ++k) {
+        if (s[k] < '0' || s[k] > '9') return -1;
+        value = value * 10 + (s[k] - '0');
+    }
+    return value;
+}
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {
-    int Y, M, D, h, m, sec;
-    if (s.size() < 20) return std::nullopt;
-    std::string str(s);
-    int n = 0;
-    if (std::sscanf(str.c_str(), "%4d-%2d-%2d%*[Tt ]%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &n) != 6) return std::nullopt;
-    size_t i = static_cast<size_t>(n);
+    // YYYY-MM-DD, then T (or t, or a blank), then hh:mm:ss: fixed widths, digits only.
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    const int year = digits_at(s, 0, 4), month = digits_at(s, 5, 2), day = digits_at(s, 8, 2);
+    const int hour = digits_at(s, 11, 2), minute = digits_at(s, 14, 2), second = digits_at(s, 17, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    // A leap second (60) is allowed by the grammar; it counts as the first second of the next minute.
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
+    size_t i = 19;
     int64_t nanos = 0;
-    if (i < str.size() && str[i] == '.') {
+    if (i < s.size() && s[i] == '.') {
         ++i;
         int digits = 0;
-        while (i < str.size() && str[i] >= '0' && str[i] <= '9') {
-            if (digits < 9) nanos = nanos * 10 + (str[i] - '0'), ++digits;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            // Digits beyond nanoseconds are read and dropped.
+            if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
             ++i;
         }
         if (digits == 0) return std::nullopt;
         while (digits++ < 9) nanos *= 10;
     }
     int offset = 0;
-    if (i < str.size() && (str[i] == 'Z' || str[i] == 'z')) {
+    if (i + 1 == s.size() && (s[i] == 'Z' || s[i] == 'z')) {
         ++i;
-    } else if (i + 6 == str.size() && (str[i] == '+' || str[i] == '-') && str[i + 3] == ':') {
-        int oh = std::stoi(str.substr(i + 1, 2)), om = std::stoi(str.substr(i + 4, 2));
-        offset = (oh * 60 + om) * 60 * (str[i] == '-' ? -1 : 1);
+    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+        const int offset_hours = digits_at(s, i + 1, 2), offset_minutes = digits_at(s, i + 4, 2);
+        if (offset_hours < 0 || offset_hours > 23 || offset_minutes < 0 || offset_minutes > 59) return std::nullopt;
+        offset = (offset_hours * 60 + offset_minutes) * 60 * (s[i] == '-' ? -1 : 1);
         i += 6;
     } else {
         return std::nullopt;
     }
-    if (i != str.size()) return std::nullopt;
     std::tm tm{};
-    tm.tm_year = Y - 1900, tm.tm_mon = M - 1, tm.tm_mday = D, tm.tm_hour = h, tm.tm_min = m, tm.tm_sec = sec;
+    tm.tm_year = year - 1900, tm.tm_mon = month - 1, tm.tm_mday = day;
+    tm.tm_hour = hour, tm.tm_min = minute, tm.tm_sec = second;
     const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
     // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time outside that range
     // has no value here, and converting it would overflow.

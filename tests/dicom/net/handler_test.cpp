@@ -1,10 +1,15 @@
 // One association of the receiver, driven PDU by PDU from a raw client over a socket pair.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "../../support/eventually.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/util/files.hpp"
@@ -42,6 +47,79 @@ std::vector<fs::path> files_in(const fs::path& d) {
 
 std::string slurp(const fs::path& p) { return dravlin::util::read_file(p).value(); }
 
+// The staging directory's flushes, each traced with what the directory held at that moment. A flush
+// can be made to fail, and directory flushes can be held at a gate and let go one by one.
+class TracingFlush : public net::StagingFlush {
+public:
+    explicit TracingFlush(const fs::path& dir) : StagingFlush(dir), dir_(dir) {}
+
+    std::atomic<int> fail_file{0}, fail_directory{0};  // the errno a flush fails with; 0: it does not
+
+    void hold() {
+        std::lock_guard l(m_);
+        gated_ = true;
+    }
+    void let_go(int flushes) {
+        std::lock_guard l(m_);
+        permits_ += flushes;
+        cv_.notify_all();
+    }
+    void release() {
+        std::lock_guard l(m_);
+        gated_ = false;
+        cv_.notify_all();
+    }
+    // Waits until `n` directory flushes have begun.
+    bool begun(int n) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, 5s, [&] { return directory_flushes_ >= n; });
+    }
+    std::vector<std::string> trace() {
+        std::lock_guard l(m_);
+        return trace_;
+    }
+
+    dravlin::util::Result<void, dravlin::util::IoError> file(int fd) override {
+        note("file");
+        if (const int e = fail_file.load()) return dravlin::util::fail(dravlin::util::IoError::from_errno(e));
+        return StagingFlush::file(fd);
+    }
+
+protected:
+    dravlin::util::Result<void, dravlin::util::IoError> sync_directory(const fs::path& dir) override {
+        note("directory");
+        {
+            std::unique_lock l(m_);
+            ++directory_flushes_;
+            cv_.notify_all();
+            cv_.wait(l, [&] { return !gated_ || permits_ > 0; });
+            if (gated_) --permits_;
+        }
+        if (const int e = fail_directory.load()) return dravlin::util::fail(dravlin::util::IoError::from_errno(e));
+        return StagingFlush::sync_directory(dir);
+    }
+
+private:
+    void note(std::string what) {
+        what += ":";
+        if (fs::exists(dir_))
+            for (auto& e : fs::directory_iterator(dir_)) {
+                const std::string name = e.path().filename().string();
+                what += " " + (name.ends_with(".partial") ? std::string("partial") : name);
+            }
+        std::lock_guard l(m_);
+        trace_.push_back(what);
+    }
+
+    fs::path dir_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool gated_ = false;
+    int permits_ = 0;
+    int directory_flushes_ = 0;
+    std::vector<std::string> trace_;
+};
+
 class Harness : public ::testing::Test {
 protected:
     TempDir dir{"dicomnet-handler"};
@@ -59,16 +137,17 @@ protected:
         if (server.joinable()) server.join();
     }
 
-    // Serves one association on a thread; the instances go to the staging directory, or to `sink`.
+    // Serves one association on a thread; the instances go to the staging directory (flushed by
+    // `flush` when given), or to `sink`.
     void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s,
-               net::InstanceSink* sink = nullptr) {
+               net::InstanceSink* sink = nullptr, std::shared_ptr<net::StagingFlush> flush = nullptr) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         auto [tx, r] = rt::channel<net::ReceivedDicomFile>(100);
         rx.emplace(std::move(r));
-        server = std::thread([this, cfg, io, sink, fd = sv[0], tx = std::move(tx)]() mutable {
+        server = std::thread([this, cfg, io, sink, flush, fd = sv[0], tx = std::move(tx)]() mutable {
             result = sink ? net::serve_association(net::Socket(fd), cfg, *sink, io)
-                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io);
+                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io, flush);
         });
         client_socket = net::Socket(sv[1]);
     }
@@ -461,6 +540,108 @@ TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
     echo_ok();
     release_ok();
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Closed);
+}
+
+// An acknowledged instance must survive a power cut: its data is flushed before it takes its name,
+// the name is flushed before it is posted and answered, and a duplicate is answered only once the
+// stored copy's name is flushed too.
+TEST_F(Harness, AStoredInstanceIsOnDiskBeforeItIsAnswered) {
+    auto flush = std::make_shared<TracingFlush>(staging);
+    flush->hold();
+    start({"DRAVLIN", "", 0, {}, {}}, 5s, nullptr, flush);
+    associate();
+    const std::string data = dataset(300000, 'd');
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.20"))}));
+    for (size_t i = 0; i < data.size(); i += 16000)
+        send(pdata({dat(1, data.substr(i, 16000), i + 16000 >= data.size())}));
+    ASSERT_TRUE(flush->begun(1));
+    // Held in the directory flush: renamed, but neither answered nor posted.
+    pollfd p{client.socket().fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "answered before the directory was flushed";
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+    flush->release();
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    EXPECT_EQ(slurp(staging / "1.2.20.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.20", data));
+
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.20")), dat(1, data.substr(0, 100), true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    EXPECT_EQ(flush->trace(), (std::vector<std::string>{"file: partial", "directory: 1.2.20.dcm",
+                                                        "directory: 1.2.20.dcm"}));
+    release_ok();
+}
+
+// A flush that fails is a failed store: answered 0xA700, nothing left in staging, nothing posted;
+// the peer's retry is stored, not taken for a duplicate.
+TEST_F(Harness, AFailedFlushIsAFailedStoreThatLeavesNothing) {
+    auto flush = std::make_shared<TracingFlush>(staging);
+    start({"DRAVLIN", "", 0, {}, {}}, 5s, nullptr, flush);
+    associate();
+    const struct {
+        const char* name;
+        std::atomic<int>& fails;
+    } cases[] = {{"data flush", flush->fail_file}, {"directory flush", flush->fail_directory}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        const std::string uid = "1.2.21." + std::to_string(++n);
+        const std::string data = dataset(3000, static_cast<char>('a' + n));
+        c.fails = EIO;
+        send(pdata({cmd(1, net::build_c_store_rq(1, kCt, uid)), dat(1, data, true)}));
+        EXPECT_EQ(status_of_next(), net::kStatusOutOfResources);
+        auto e = cap->entries();
+        auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Failed to write DICOM file"; });
+        ASSERT_NE(it, e.end());
+        EXPECT_EQ(it->field("error"), "Input/output error (os error 5)");
+        EXPECT_EQ(it->field("path"), (staging / (uid + ".dcm")).string());
+        EXPECT_TRUE(files_in(staging).empty());
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+
+        c.fails = 0;
+        send(pdata({cmd(1, net::build_c_store_rq(2, kCt, uid)), dat(1, data, true)}));
+        EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+        EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file("1.2.840.10008.1.2", kCt, uid, data));
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+        fs::remove(staging / (uid + ".dcm"));
+    }
+    release_ok();
+}
+
+// Callers that come while a directory flush runs are all served by the next one, and all get its
+// outcome; a failed flush fails only those it served.
+TEST(StagingFlush, CallersWaitingTogetherShareOneDirectoryFlush) {
+    TempDir dir{"staging-flush"};
+    TracingFlush flush(dir.path());
+    flush.hold();
+    std::vector<std::optional<bool>> ok(4);
+    std::vector<std::thread> callers;
+    // Whatever fails below, no caller is left waiting at the gate.
+    struct Join {
+        TracingFlush& flush;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            flush.release();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join{flush, callers};
+    callers.emplace_back([&] { ok[0] = flush.directory().has_value(); });
+    ASSERT_TRUE(flush.begun(1));
+    for (size_t i = 1; i < 4; ++i) callers.emplace_back([&, i] { ok[i] = flush.directory().has_value(); });
+    ASSERT_TRUE(dravlin::test_support::eventually([&] { return flush.waiting() == 4; }));
+    flush.let_go(1);
+    ASSERT_TRUE(flush.begun(2));
+    flush.fail_directory = EIO;
+    flush.let_go(1);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok, (std::vector<std::optional<bool>>{true, false, false, false}));
+    EXPECT_EQ(flush.trace().size(), 2u);
+
+    flush.fail_directory = 0;
+    flush.release();
+    EXPECT_TRUE(flush.directory());
+    EXPECT_EQ(flush.trace().size(), 3u);
 }
 
 TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {

@@ -408,18 +408,25 @@ TEST_F(Peers, TricklingPeersDoNotKeepTheSlots) {
         if (a) real.emplace(std::move(*a));
         return a.has_value();
     }));
+    const bool echoed = real && echo_over(*real);
+    const bool released = real && real->release();
+    // The real sender got in when the first slot came free; the other trickler, which may have
+    // begun a little later, loses its slot the same way.
+    auto timed_out = [&] {
+        size_t n = 0;
+        for (const auto& e : cap->entries())
+            if (e.message == "Association handling failed" &&
+                e.field("error").value_or("").find("timed out receiving a PDU") != std::string::npos)
+                ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return timed_out() == 2; })) << timed_out();
     done = true;
     for (auto& th : tricklers) th.join();
     ASSERT_TRUE(real);
-    EXPECT_TRUE(echo_over(*real));
-    ASSERT_TRUE(real->release());
+    EXPECT_TRUE(echoed);
+    EXPECT_TRUE(released);
     for (size_t s : sent) EXPECT_LT(s, bytes.size());
-    size_t timed_out = 0;
-    for (const auto& e : cap->entries())
-        if (e.message == "Association handling failed" &&
-            e.field("error").value_or("").find("timed out receiving a PDU") != std::string::npos)
-            ++timed_out;
-    EXPECT_EQ(timed_out, 2u);
     r.stop_and_join();
     EXPECT_TRUE(r.result);
 }

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "../../cloud/store_fixture.hpp"
 #include "dravlin/service/daemon/daemon.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -14,10 +15,12 @@ namespace {
 using cloud::CloudError;
 
 struct Factory {
+    explicit Factory(int failures_first) : failures(failures_first) {}
     int failures;
     int calls = 0;
-    std::shared_ptr<cloud::AuthManager> auth =
-        std::make_shared<cloud::AuthManager>(config::AuthConfig{"https://sso", "dravlin", "dravlin-desktop"});
+    cloud::testing::StoreFixture store;
+    std::shared_ptr<cloud::AuthManager> auth = std::make_shared<cloud::AuthManager>(
+        config::AuthConfig{"https://sso", "dravlin", "dravlin-desktop"}, store.auth_options());
     util::Result<std::shared_ptr<cloud::CloudClient>, CloudError> operator()() {
         if (calls++ < failures) return util::fail(CloudError(CloudError::Kind::Http, "no TLS backend " + std::to_string(calls)));
         return cloud::CloudClient::create(config::CloudConfig{"https://api", "/upload", std::nullopt}, auth);

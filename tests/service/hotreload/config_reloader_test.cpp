@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "dravlin/config/file.hpp"
+#include "dravlin/database/database.hpp"
+#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "test_support.hpp"
 
@@ -154,5 +161,67 @@ TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
         EXPECT_EQ(h.cap->messages(), (std::vector<std::string>{"ConfigReloader started",
                                                                 "Config watch channel closed, stopping ConfigReloader",
                                                                 "ConfigReloader stopped"}));
+    }
+}
+
+// Patches of distinct keys sent at once through the control interface while the reloader runs:
+// every one stays, live and on disk, and the backup is a whole earlier file.
+TEST(ConfigReloader, ConcurrentPatchesAllStayLiveAndOnDisk) {
+    Harness h(base_config());
+    auto db = database::Database::open(h.home.dir.path() / "dravlin.db");
+    ASSERT_TRUE(db);
+    ipc::IpcState s{std::string(64, 'a'), runtime::SteadyClock::now(), database::DbHandle(std::move(db).value()),
+                    h.shared, nullptr, std::nullopt, std::make_shared<runtime::WatchSender<config::ServiceConfig>>(*h.tx),
+                    nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr};
+    const auto state = std::make_shared<const ipc::IpcState>(std::move(s));
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.cap->contains("ConfigReloader started"); }));
+
+    using Field = std::function<uint64_t(const config::ServiceConfig&)>;
+    const std::vector<std::tuple<std::string, std::string, Field>> fields = {
+        {"behavior", "series_idle_timeout_seconds", [](const auto& c) { return c.behavior.series_idle_timeout_seconds; }},
+        {"behavior", "max_files_per_chunk", [](const auto& c) { return c.behavior.max_files_per_chunk; }},
+        {"behavior", "poll_interval_secs", [](const auto& c) { return c.behavior.poll_interval_secs; }},
+        {"behavior", "upload_recovery_interval_secs", [](const auto& c) { return c.behavior.upload_recovery_interval_secs; }},
+        {"sync", "backfill_limit", [](const auto& c) { return c.sync.backfill_limit; }},
+        {"sync", "backfill_window_days", [](const auto& c) { return c.sync.backfill_window_days; }},
+        {"sync", "poll_interval_secs", [](const auto& c) { return c.sync.poll_interval_secs; }},
+        {"delivery", "retry_window_secs", [](const auto& c) { return c.delivery.retry_window_secs; }},
+        {"delivery", "backoff_initial_secs", [](const auto& c) { return c.delivery.backoff_initial_secs; }},
+        {"delivery", "backoff_max_secs", [](const auto& c) { return c.delivery.backoff_max_secs; }},
+        {"delivery", "rediscovery_interval_secs", [](const auto& c) { return c.delivery.rediscovery_interval_secs; }},
+        {"delivery", "max_real_failures", [](const auto& c) { return c.delivery.max_real_failures; }},
+    };
+    auto holds_round = [&](const config::ServiceConfig& c, uint64_t round) {
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (std::get<2>(fields[i])(c) != round * 1000 + i) return false;
+        return true;
+    };
+    auto on_disk = [&] { return config::ServiceConfig::deserialize_text(h.file()); };
+
+    for (uint64_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            senders.emplace_back([&, i] {
+                util::Json patch;
+                patch[std::get<0>(fields[i])][std::get<1>(fields[i])] = round * 1000 + i;
+                while (!go) std::this_thread::yield();
+                EXPECT_TRUE(ipc::handle_update_config(*state, patch));
+            });
+        }
+        go = true;
+        for (auto& t : senders) t.join();
+        EXPECT_TRUE(holds_round(h.shared->snapshot(), round));
+        ASSERT_TRUE(eventually([&] {
+            auto saved = on_disk();
+            return saved && holds_round(*saved, round) && h.shared->snapshot() == *saved;
+        }));
+        std::this_thread::sleep_for(100ms);  // a late pass of the reloader changes nothing
+        EXPECT_TRUE(holds_round(h.shared->snapshot(), round));
+        EXPECT_TRUE(on_disk() && holds_round(*on_disk(), round));
+        EXPECT_TRUE(config::ServiceConfig::deserialize_text(
+            util::read_file(config::config_backup_path(h.config_path)).value()));
     }
 }

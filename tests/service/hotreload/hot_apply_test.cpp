@@ -8,6 +8,7 @@
 
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/util/paths.hpp"
+#include "../../cloud/store_fixture.hpp"
 #include "test_support.hpp"
 #include "../../test_ports.hpp"
 #include "../../thread_start_failure.hpp"
@@ -319,11 +320,14 @@ namespace {
 struct SyncHarness {
     util::log::ScopedCapture cap;
     util::TempDir dir{"dravlin-hot-sync"};
+    cloud::testing::StoreFixture token_store;
     SyncState state;
 
     SyncHarness()
         : state(dir.path() / "cache", database::DbHandle(database::Database::open(dir.path() / "db.sqlite").value()),
-                nullptr, nullptr, std::make_shared<cloud::AuthManager>(config::AuthConfig{})) {
+                nullptr, nullptr,
+                std::make_shared<cloud::AuthManager>(config::AuthConfig{},
+                                                     token_store.auth_options())) {
         state.instances = std::make_shared<std::vector<runtime::Task>>();
     }
     ~SyncHarness() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../cloud/store_fixture.hpp"
 #include "test_support.hpp"
 
 using namespace dravlin;
@@ -19,6 +20,7 @@ constexpr const char* kOutputs = "Delivery outputs hot-applied (VQD-198)";
 struct Harness {
     util::log::ScopedCapture cap;
     util::TempDir dir{"dravlin-supervisor"};
+    cloud::testing::StoreFixture token_store;
     runtime::CancellationToken root;
     database::DbHandle db{database::Database::open(dir.path() / "db.sqlite").value()};
     config::ServiceConfig initial = base_config();
@@ -60,7 +62,8 @@ struct Harness {
                       root.child());
         in.instances = instances;
         SyncState sy(dir.path() / "cache", db, nullptr, nullptr,
-                     std::make_shared<cloud::AuthManager>(config::AuthConfig{}));
+                     std::make_shared<cloud::AuthManager>(config::AuthConfig{},
+                                                          token_store.auth_options()));
         sy.instances = instances;
         auto state = std::make_shared<HotApplyState>(HotApplyState{std::move(in), std::move(sy)});
         task = runtime::spawn_task("supervisor-test", [state, in = initial.inputs, sy = initial.sync, c = config_rx,

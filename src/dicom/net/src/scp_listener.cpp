@@ -78,10 +78,12 @@ struct Handle {
 };
 
 void association_worker(Socket connection, std::string peer, ScpConfig config, fs::path staging_dir,
-                        ReceivedSender received_tx, std::shared_ptr<std::atomic<size_t>> active, Millis io_timeout) {
+                        ReceivedSender received_tx, std::shared_ptr<std::atomic<size_t>> active, Millis io_timeout,
+                        std::shared_ptr<StagingFlush> flush) {
     AssociationOutcome out;
     try {
-        out = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout);
+        out = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout,
+                                 std::move(flush));
     } catch (const std::exception& e) {
         out.error = ScpError::association(std::string("association handler failed: ") + e.what());
     }
@@ -102,6 +104,8 @@ std::string host_of(const std::string& bind_addr) {
 Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs::path staging_dir,
                                         ReceivedSender received_tx, StopReceiver stop_rx, ScpTuning tuning) {
     auto active = std::make_shared<std::atomic<size_t>>(0);
+    // One for all associations, so that those storing at the same moment share directory flushes.
+    auto flush = std::make_shared<StagingFlush>(staging_dir);
     std::vector<Handle> handles;
     // On any way out other than the stop sequence, running associations go on by themselves.
     struct DetachRest {
@@ -177,9 +181,9 @@ Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs:
         auto finished = std::make_shared<std::atomic<bool>>(false);
         active->fetch_add(1);
         std::thread t([conn = std::move(conn), peer_text, cfg = config, staging_dir, tx = received_tx, active, finished,
-                       io = tuning.io_timeout]() mutable {
+                       io = tuning.io_timeout, flush]() mutable {
             association_worker(std::move(conn), std::move(peer_text), std::move(cfg), std::move(staging_dir),
-                               std::move(tx), std::move(active), io);
+                               std::move(tx), std::move(active), io, std::move(flush));
             finished->store(true);
         });
         handles.push_back(Handle{std::move(t), std::move(finished)});

@@ -1,5 +1,6 @@
 // The receiver's instances as Part-10 files in the staging directory: naming, dedupe, the
-// temporary file each data set is streamed into, and the hand-over on the received-file queue.
+// temporary file each data set is streamed into, the flushes that put it on disk before it is
+// acknowledged, and the hand-over on the received-file queue.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,6 +69,50 @@ util::UniqueFd create_exclusive(const fs::path& p) {
 
 }  // namespace
 
+StagingFlush::StagingFlush(fs::path dir) : dir_(std::move(dir)) {}
+
+Result<void, util::IoError> StagingFlush::file(int fd) {
+    if (::fdatasync(fd) != 0) return fail(util::IoError::last());
+    return {};
+}
+
+Result<void, util::IoError> StagingFlush::sync_directory(const fs::path& dir) { return util::fsync_dir(dir); }
+
+Result<void, util::IoError> StagingFlush::directory() {
+    std::unique_lock lock(mutex_);
+    // A flush that is running may have begun before the caller's rename; the next one serves it,
+    // together with everyone else who comes while this one runs.
+    Waiter me;
+    me.round = started_ + 1;
+    waiting_.push_back(&me);
+    while (!me.done) {
+        if (flushing_) {
+            ended_.wait(lock);
+            continue;
+        }
+        flushing_ = true;
+        const uint64_t round = ++started_;
+        lock.unlock();
+        const auto flushed = sync_directory(dir_);
+        lock.lock();
+        flushing_ = false;
+        std::erase_if(waiting_, [&](Waiter* w) {
+            if (w->round > round) return false;
+            w->done = true;
+            if (!flushed) w->error = flushed.error();
+            return true;
+        });
+        ended_.notify_all();
+    }
+    if (me.error) return fail(*me.error);
+    return {};
+}
+
+size_t StagingFlush::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 std::string unknown_instance_stem(std::string_view data) {
     uint64_t h = kFnvOffsetBasis;
     const size_t n = std::min(data.size(), kUnknownStemHashBytes);
@@ -91,8 +136,10 @@ Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::strin
     return out;
 }
 
-StagingSink::StagingSink(fs::path staging_dir, ReceivedSender received_tx)
-    : staging_(std::move(staging_dir)), tx_(std::move(received_tx)) {
+StagingSink::StagingSink(fs::path staging_dir, ReceivedSender received_tx, std::shared_ptr<StagingFlush> flush)
+    : staging_(std::move(staging_dir)),
+      tx_(std::move(received_tx)),
+      flush_(flush ? std::move(flush) : std::make_shared<StagingFlush>(staging_)) {
     buffer_.reserve(kWriteChunk + kScpMaxPduLength);
 }
 
@@ -252,39 +299,44 @@ StoreReply StagingSink::finish() {
         last_ts_ = ts;
         rewrite_header();
     }
+    // The data is on disk before the file takes its name, so a name on disk always holds the whole
+    // instance: a later copy of it is answered as a duplicate, and must not find half a file.
+    if (state_ == State::Writing) {
+        if (auto r = flush_->file(fd_.get()); !r) fail_write(r.error());
+    }
     if (state_ == State::Writing && ::close(fd_.release()) != 0) fail_write(util::IoError::last());
 
     StoreReply reply;
     switch (state_) {
-        case State::Duplicate:
-            log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", sop_text_}});
-            reply = answer(kStatusSuccess);
-            break;
+        case State::Duplicate: reply = duplicate(); break;
         case State::EncodeFailed:
             log::error(kScpLogTarget, "Failed to encode Part-10 file", {{"error", error_}, {"sop_uid", sop_text_}});
             reply = answer(kStatusOutOfResources);
             break;
-        case State::WriteFailed:
-            log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
-            reply = answer(kStatusOutOfResources);
-            break;
+        case State::WriteFailed: reply = write_failed(); break;
         case State::Writing: {
             const int err = rename_no_replace(temp_, target_);
             if (err == EEXIST) {
                 // Another association stored the same instance meanwhile.
-                log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)",
-                           {{"sop_uid", sop_text_}});
-                reply = answer(kStatusSuccess);
+                discard_temp();
+                reply = duplicate();
                 break;
             }
             if (err != 0) {
                 fail_write(util::IoError::from_errno(err));
-                log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
-                reply = answer(kStatusOutOfResources);
+                reply = write_failed();
                 break;
             }
             temp_.clear();
-            log::debug(kScpLogTarget, "Wrote received DICOM file", {{"path", target_.string()}, {"sop_uid", sop_text_}});
+            // Its name is on disk too before anyone hears of it; failing that, it is not stored.
+            if (auto r = flush_->directory(); !r) {
+                ::unlink(target_.c_str());
+                fail_write(r.error());
+                reply = write_failed();
+                break;
+            }
+            log::debug(kScpLogTarget, "Wrote received DICOM file",
+                       {{"path", target_.string()}, {"sop_uid", sop_text_}});
             // The file is handed on before the peer hears success: a closed queue means nobody will
             // take it, so the peer is told to send it again later instead.
             if (!tx_.send(ReceivedDicomFile{target_, request_.calling_ae})) {
@@ -301,6 +353,22 @@ StoreReply StagingSink::finish() {
     }
     abandon();
     return reply;
+}
+
+// The stored copy is answered for only once its name is on disk, which the association that
+// stored it may still be waiting for.
+StoreReply StagingSink::duplicate() {
+    log::debug(kScpLogTarget, "Duplicate SOP Instance UID, skipping write (dedupe)", {{"sop_uid", sop_text_}});
+    if (auto r = flush_->directory(); !r) {
+        error_ = r.error().display();
+        return write_failed();
+    }
+    return answer(kStatusSuccess);
+}
+
+StoreReply StagingSink::write_failed() {
+    log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
+    return answer(kStatusOutOfResources);
 }
 
 void StagingSink::abandon() {

@@ -1,9 +1,11 @@
 // dravlin-service: reads the command line, runs the service and turns its result into the exit
 // status (0 after a graceful shutdown, 1 when start-up failed, 2 on a command-line error).
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "dravlin/ipc/detached.hpp"
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
     using namespace dravlin::service;
     // Before anything else: until the service waits for it, SIGINT ends the process at once.
     prepare_process_signals();
+    // Memory freed by the service's many threads stays cached in per-thread allocator arenas (up
+    // to eight per core), so resident memory climbs with traffic and stays. Two arenas keep it
+    // near the working set at no measured cost in throughput. An operator's MALLOC_ARENA_MAX rules.
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
 
     auto parsed = parse_cli(argc, argv, std::cout, std::cerr);
     if (!parsed.cli) return parsed.exit_status;

@@ -34,10 +34,20 @@ void ConfigReloader::run(ConfigReloader reloader, runtime::WatchReceiver<bool> s
         const config::ServiceConfig next = std::move(*which.config);
         log::run_turn(kTarget, "config-reloader", [&] {
             log::info(kTarget, "Config change received via IPC, applying hot-reload");
-            const bool folders_changed = reloader.config_->read(
-                [&](const config::ServiceConfig& live) { return config::watch_folders_changed(live, next); });
+            bool already_live = false;
+            const bool folders_changed = reloader.config_->read([&](const config::ServiceConfig& live) {
+                already_live = live == next;
+                return config::watch_folders_changed(live, next);
+            });
             // Live before saved: the file watcher then finds the saved file equal and sends nothing.
-            reloader.config_->replace(next);
+            // A change sent after this one has been taken is newer and, when it came from the control
+            // interface, already live (it replaces the live value and sends under one hold of the
+            // lock): this older value must not overwrite it. Its own pass comes next.
+            if (!already_live) {
+                reloader.config_->write([&](config::ServiceConfig& live) {
+                    if (!reloader.config_rx_.has_changed()) live = next;
+                });
+            }
             if (folders_changed) {
                 log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }

@@ -195,7 +195,8 @@ private:
                                                           const std::vector<std::string>& chunk, const Cancel& cancel);
     util::Result<PipelineJobResponse, CloudError> query_job(std::string_view query, const std::string& job_id,
                                                             const Cancel& cancel);
-    // Adds the bearer token when the URL is on a trusted origin, and the cancellation.
+    // Adds the bearer token when the URL is on a trusted origin, and the cancellation. Every cloud
+    // request takes its token here: none is asked for when the URL gets none.
     util::Result<void, CloudError> authorize(http::Request& request, const Cancel& cancel);
     util::Result<http::Response, CloudError> send_authorized(http::Request request, const Cancel& cancel);
     util::Result<std::string, CloudError> send_graphql(std::string_view query, const util::Json& variables,
@@ -225,7 +226,8 @@ std::pair<std::string, bool> normalize_base_url(std::string_view raw);
 std::string join_url(std::string_view base, std::string_view path);
 // scheme://host[:port] in lower case with the default port left out; empty for other URLs.
 std::string url_origin(std::string_view url);
-// True when the file is at least 132 bytes long and bytes 128..131 are "DICM".
+// True when the file is at least 132 bytes long and bytes 128..131 are "DICM": the DICOM parser's
+// own check, so the two never disagree about a file.
 bool is_dicom_file(const std::filesystem::path& path);
 
 std::vector<std::pair<std::string, uint64_t>> files_with_sizes(const std::vector<std::string>& files);

@@ -2,6 +2,7 @@
 // What a route of the control interface works with: the request context it receives, the reply
 // it gives, and the uniform error it may give instead.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,27 @@ util::Result<database::SeriesRecord, ApiError> find_series(database::Database& d
 // ApiError.
 using HandlerResult = util::Result<Reply, ApiError>;
 
+// Settles, once, whether a handler's change goes ahead or its route's time limit answers
+// instead. A handler whose change must never be followed by a time-out answer claims it right
+// before it changes anything; the time limit answers only while nothing is claimed, and
+// otherwise waits for the handler's own answer.
+class AnswerClaim {
+public:
+    // The handler's claim: false when the time limit has answered already (then change nothing).
+    bool for_handler() { return take(kHandler); }
+    // The time limit's claim: false when the handler claimed first.
+    bool for_time_limit() { return take(kTimeLimit); }
+    bool taken_by_time_limit() const { return owner_.load() == kTimeLimit; }
+
+private:
+    static constexpr int kOpen = 0, kHandler = 1, kTimeLimit = 2;
+    bool take(int who) {
+        int seen = kOpen;
+        return owner_.compare_exchange_strong(seen, who) || seen == who;
+    }
+    std::atomic<int> owner_{kOpen};
+};
+
 // One request as its handler sees it.
 struct RequestContext {
     std::shared_ptr<const IpcState> state;
@@ -103,6 +125,7 @@ struct RequestContext {
     // Set when the route's time limit has expired and the request was answered without this
     // handler. A handler checks it before it changes anything and stops when it is set.
     runtime::CancellationToken cancel;
+    std::shared_ptr<AnswerClaim> claim = std::make_shared<AnswerClaim>();
 
     bool cancelled() const { return cancel.is_cancelled(); }
 };

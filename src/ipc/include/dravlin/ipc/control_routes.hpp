@@ -94,9 +94,9 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
 void merge_json(util::Json& target, const util::Json& patch);
 JsonResult handle_get_config(const IpcState& state);
 // Merges the patch into the encoded live configuration, decodes and validates the result, then
-// replaces the live configuration and sends it to the reloader and the supervisor.
-JsonResult handle_update_config(const IpcState& state, const util::Json& patch,
-                                const runtime::CancellationToken& cancel = {});
+// replaces the live configuration and sends it to the reloader and the supervisor. With a claim,
+// the replacement happens only if the claim is won from the route's time limit.
+JsonResult handle_update_config(const IpcState& state, const util::Json& patch, AnswerClaim* claim = nullptr);
 
 // ---- Elekta Monaco integration ------------------------------------------------------------------
 

@@ -57,6 +57,8 @@ struct RouterOptions {
     // still busy. It has room for every connection the server serves at once and for handlers
     // that outlive their time limit.
     size_t handler_threads = 96;
+    // Handler threads start as requests come and end after idling this long.
+    std::chrono::milliseconds handler_idle_exit{std::chrono::seconds(10)};
 };
 
 class Router {
@@ -74,6 +76,8 @@ public:
 
     // Answers one request through every layer.
     Reply handle(IncomingRequest& request);
+    // Whether the first x-ipc-token header of a request (nullopt: none) passes the token check.
+    bool shows_valid_token(std::optional<std::string_view> presented) const;
 
 private:
     struct Match;

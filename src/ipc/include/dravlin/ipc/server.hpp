@@ -2,6 +2,7 @@
 // The control interface's loopback server task: binds the first free port from the base port,
 // publishes it in the port file and serves the router until the service shuts down.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,8 +32,18 @@ struct IpcServerError {
 struct ServerOptions {
     std::filesystem::path port_path = IPC_PORT_PATH;
     RouterOptions router;
-    // Connections served at once; a kept-alive connection holds its thread while it idles.
+    // Requests served at once. Their threads start as requests come and end after idling for
+    // `thread_idle_exit`; a connection waiting for its next request holds none.
     size_t connection_threads = 64;
+    // Of those, at most this many serve requests that showed no valid token and declared a body
+    // (0: a quarter of connection_threads), so that /health and token holders always find one.
+    size_t anonymous_threads = 0;
+    // A request head must arrive whole within this time from its first byte.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+    // One wait for more of a body; also the whole time given to reading away a body that the
+    // route did not want.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds thread_idle_exit{std::chrono::seconds(10)};
     // Called with the router before serving starts (tests add routes of their own here).
     std::function<void(Router&)> extend_router;
 };

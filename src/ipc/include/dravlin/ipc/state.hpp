@@ -26,7 +26,8 @@
 namespace dravlin::ipc {
 
 // A value behind a reader-writer lock. Readers and writers run a function under the lock; keep
-// it short and never block in it.
+// it short and never block in it. Every write raises a generation, so that a writer can prepare
+// its change from a copy without the lock and then commit it only if nothing was written since.
 template <class T>
 class RwLocked {
 public:
@@ -37,9 +38,25 @@ public:
         std::shared_lock lk(mu_);
         return f(static_cast<const T&>(value_));
     }
+    // What f makes of the value, and the generation it saw.
+    template <class F>
+    auto read_versioned(F&& f) const {
+        std::shared_lock lk(mu_);
+        return std::pair(f(static_cast<const T&>(value_)), generation_);
+    }
     template <class F>
     auto write(F&& f) {
         std::unique_lock lk(mu_);
+        ++generation_;
+        return f(value_);
+    }
+    // Runs f under the write lock when the generation is still `generation`; nullopt (f not run)
+    // when something was written since.
+    template <class F>
+    auto write_if_unchanged(uint64_t generation, F&& f) -> std::optional<decltype(f(std::declval<T&>()))> {
+        std::unique_lock lk(mu_);
+        if (generation != generation_) return std::nullopt;
+        ++generation_;
         return f(value_);
     }
     T snapshot() const {
@@ -48,12 +65,14 @@ public:
     }
     void replace(T value) {
         std::unique_lock lk(mu_);
+        ++generation_;
         std::swap(value_, value);
     }
 
 private:
     mutable std::shared_mutex mu_;
     T value_;
+    uint64_t generation_ = 0;
 };
 
 // The live configuration.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,22 @@ std::string missing_field_message(std::string_view key);
 std::string duplicate_field_message(std::string_view key);
 // unknown variant `x`, expected `a` or `b` / expected one of `a`, `b`, `c`
 std::string unknown_variant_message(std::string_view name, const std::string_view* names, size_t count);
+
+// Finds the members of one JSON object by key while it is built or patched: by a scan while the
+// object is small, by hash once it is large. (ordered_json scans on every lookup, so building or
+// patching an object of n distinct keys through it costs n * n.) The object must outlive this and
+// must change only through it meanwhile.
+class JsonMembers {
+public:
+    explicit JsonMembers(Json& object);  // `object` must be an object
+    // The value under `key`; a missing key is appended, after the others, with the value null.
+    Json& slot(const std::string& key);
+
+private:
+    // The object's members as the vector they are (ordered_map's own lookups scan).
+    Json::object_t::Container& members_;
+    std::unordered_map<std::string, size_t> index_;
+};
 
 // Equality that ignores member order: same kind, strings byte for byte, numbers of the same
 // numeric kind and value, arrays element by element, objects with the same key set and equal

@@ -4,11 +4,15 @@
 // arrives and sends back the status the sink decides. Naming, dedupe, the temporary file and the
 // received-file queue all live behind this seam, so storage can change without protocol code.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/runtime/channel.hpp"
@@ -51,14 +55,57 @@ public:
     virtual void abandon() = 0;
 };
 
+// Puts received files on disk before they are acknowledged: a modality deletes what it was told is
+// stored, so an answer of success must survive a power cut. A file's data is flushed through the
+// descriptor it was written with before it is renamed into place, and the directory is flushed
+// after the rename. Directory flushes are shared: callers that wait while one runs are all served
+// by the next, so associations storing at the same time pay for one flush between them rather
+// than one each. One per staging directory, shared by every association writing into it.
+class StagingFlush {
+public:
+    explicit StagingFlush(std::filesystem::path dir);
+    virtual ~StagingFlush() = default;
+    StagingFlush(const StagingFlush&) = delete;
+    StagingFlush& operator=(const StagingFlush&) = delete;
+
+    // The data of a written file, on disk (fdatasync).
+    virtual util::Result<void, util::IoError> file(int fd);
+    // Returns once a flush of the directory that began after this call has ended, with its outcome:
+    // every rename made before the call is then on disk.
+    util::Result<void, util::IoError> directory();
+    // Callers of directory() that have not returned yet.
+    size_t waiting();
+
+protected:
+    // One flush of the directory (fsync on it).
+    virtual util::Result<void, util::IoError> sync_directory(const std::filesystem::path& dir);
+
+private:
+    struct Waiter {
+        uint64_t round = 0;  // the flush that serves it
+        bool done = false;
+        std::optional<util::IoError> error;
+    };
+
+    std::filesystem::path dir_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    uint64_t started_ = 0;  // directory flushes begun
+    bool flushing_ = false;
+    std::vector<Waiter*> waiting_;
+};
+
 // The service's sink: each instance becomes a Part-10 file "<sanitized SOP Instance UID>.dcm" in
 // the staging directory (named from its first 1024 bytes when the UID gives no usable name),
 // written while it arrives under a name ending ".partial" and moved into place only when whole
-// and only when nothing has that name yet (dedupe); then posted on the received-file queue
-// before success is answered. Logs under "dravlin_dicom::scp".
+// and only when nothing has that name yet (dedupe). Before success is answered the file and its
+// name are on disk (`StagingFlush`) and it is posted on the received-file queue; a flush that fails
+// is a failed store and leaves nothing behind. Logs under "dravlin_dicom::scp".
 class StagingSink final : public InstanceSink {
 public:
-    StagingSink(std::filesystem::path staging_dir, ReceivedSender received_tx);
+    // Without a `flush`, the sink flushes the staging directory on its own.
+    StagingSink(std::filesystem::path staging_dir, ReceivedSender received_tx,
+                std::shared_ptr<StagingFlush> flush = nullptr);
     ~StagingSink() override;
     StagingSink(const StagingSink&) = delete;
     StagingSink& operator=(const StagingSink&) = delete;
@@ -77,9 +124,12 @@ private:
     void fail_write(const util::IoError& error);
     void rewrite_header();
     StoreReply answer(uint16_t status, bool stop = false) const;
+    StoreReply duplicate();
+    StoreReply write_failed();
 
     std::filesystem::path staging_;
     ReceivedSender tx_;
+    std::shared_ptr<StagingFlush> flush_;
     StoreRequest request_;
     State state_ = State::Idle;
     std::string sop_text_;  // the instance text of the logs, the file meta and the answer

@@ -127,9 +127,12 @@ struct AssociationOutcome {
 
 // Runs one association on the calling thread, from negotiation to its end; owns the connection.
 // `io_timeout` bounds every wait for the peer: its silence, and the receipt of each whole PDU.
+// `flush` is the staging directory's, shared with the other associations writing into it (one of
+// its own when absent).
 AssociationOutcome handle_association(Socket connection, const ScpConfig& config,
                                       const std::filesystem::path& staging_dir, ReceivedSender received_tx,
-                                      Millis io_timeout = kAssociationIoTimeout);
+                                      Millis io_timeout = kAssociationIoTimeout,
+                                      std::shared_ptr<StagingFlush> flush = nullptr);
 
 // The same with the received instances handed to `sink` (handle_association uses a StagingSink).
 AssociationOutcome serve_association(Socket connection, const ScpConfig& config, InstanceSink& sink,

@@ -1,0 +1,165 @@
+#include "dravlin/pipeline/orchestrator.hpp"
+
+#include "dravlin/database/vocab.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
+#include "dravlin/util/text.hpp"
+
+namespace dravlin::pipeline {
+
+namespace log = util::log;
+namespace state = database::series_state;
+
+namespace {
+
+constexpr const char* kTarget = kOrchestratorLogTarget;
+
+std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+
+// The name a file is sent under in the upload: its last component as text.
+std::string sent_name(const fs::path& p) { return util::utf8_lossy(util::path_file_name(p).value_or(p.native())); }
+
+// Errors that say the upload never really reached the cloud: the breaker refused it, the cloud
+// could not be reached or answered with server errors through every retry, or no access token
+// could be had. The series was not refused, so it waits for the recovery instead of failing.
+bool upload_never_tried(const cloud::CloudError& e) {
+    return e.kind() == cloud::CloudError::Kind::CircuitBreakerOpen || e.kind() == cloud::CloudError::Kind::Auth ||
+           e.is_transient();
+}
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& files) {
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (const auto& f : files) out.push_back(f.native());
+    return out;
+}
+
+void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outcome) {
+    log::info(kTarget, "Deleting source files after successful upload", {{"series_uid", job.series_uid}});
+    const auto rejected = rejected_file_names(job.files, outcome.errors);
+    if (!rejected) {
+        log::warn(kTarget, "Source files kept — the cloud reported errors that name no file of the series",
+                  {{"series_uid", job.series_uid}, {"error_count", outcome.errors.size()}});
+        return;
+    }
+    const std::vector<config::WatchFolder> folders =
+        job.watch_folders ? job.watch_folders() : std::vector<config::WatchFolder>{};
+    for (const auto& file : job.files) {
+        if (rejected->count(sent_name(file))) {
+            log::info(kTarget, "Source file kept — rejected by the cloud",
+                      {{"series_uid", job.series_uid}, {"path", path_text(file)}});
+            continue;
+        }
+        const auto folder = source_folder_of(file, folders);
+        if (!folder || !folder->enabled || !folder->delete_after_upload) {
+            log::debug(kTarget, "Source file kept — its folder keeps files after upload",
+                       {{"series_uid", job.series_uid}, {"path", path_text(file)}});
+            continue;
+        }
+        if (auto removed = util::remove_file_beneath(folder->path, file); !removed) {
+            log::error(kTarget, "Failed to delete source file",
+                       {{"series_uid", job.series_uid},
+                        {"path", path_text(file)},
+                        {"error", removed.error().display()}});
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
+                                                    const std::vector<config::WatchFolder>& folders) {
+    const config::WatchFolder* folder = covering_folder(file, folders);
+    if (!folder) return std::nullopt;
+    return *folder;
+}
+
+std::optional<std::set<std::string>> rejected_file_names(const std::vector<fs::path>& files,
+                                                         const std::vector<std::string>& errors) {
+    std::set<std::string> names;
+    for (const auto& f : files) names.insert(sent_name(f));
+    std::set<std::string> rejected;
+    for (const auto& error : errors) {
+        bool named = false;
+        for (const auto& name : names) {
+            if (!name.empty() && error.find(name) != std::string::npos) {
+                rejected.insert(name);
+                named = true;
+            }
+        }
+        if (!named) return std::nullopt;
+    }
+    return rejected;
+}
+
+void upload_series(const UploadJob& job) {
+    const std::string& uid = job.series_uid;
+    log::info(kTarget, "Starting upload", {{"series_uid", uid}, {"file_count", job.files.size()}});
+
+    // Dedupe: another task may have finished this series while this one waited for its slot.
+    {
+        auto db = job.db.lock();
+        auto row = db->get_series(uid);
+        if (row && *row && ((*row)->state == state::kUploaded || (*row)->state == state::kSkippedUnsupported)) {
+            log::info(kTarget, "Series already in a terminal upload state, skipping (dedupe)",
+                      {{"series_uid", uid}, {"state", (*row)->state}});
+            return;
+        }
+    }
+
+    auto result = job.client->upload_series(uid, path_texts(job.files));
+    if (!result) {
+        const cloud::CloudError& error = result.error();
+        const std::string text = error.display();
+        log::error(kTarget, "Upload failed",
+                   {{"series_uid", uid},
+                    {"error", text},
+                    {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
+        auto db = job.db.lock();
+        if (upload_never_tried(error)) {
+            if (auto set = db->set_series_state(uid, state::kStaged, text); !set) {
+                log::error(kTarget, "Failed to update series state",
+                           {{"series_uid", uid}, {"error", set.error().display()}, {"state", state::kStaged}});
+            } else {
+                log::warn(kTarget, "Upload not attempted — series left STAGED for the upload recovery",
+                          {{"series_uid", uid}});
+            }
+        } else if (auto set = db->set_series_state(uid, state::kUploadFailed, text); !set) {
+            log::error(kTarget, "Failed to update state to UPLOAD_FAILED",
+                       {{"series_uid", uid}, {"error", set.error().display()}});
+        }
+        return;
+    }
+
+    const cloud::UploadOutcome& outcome = *result;
+    const std::string_view new_state = outcome.skipped ? state::kSkippedUnsupported : state::kUploaded;
+    if (outcome.skipped) {
+        log::info(kTarget, "Upload skipped — series had no segmentable (CT/MR) instances",
+                  {{"series_uid", uid}, {"chunk_count", outcome.chunk_count}});
+    } else {
+        log::info(kTarget, "Upload succeeded",
+                  {{"series_uid", uid},
+                   log::fmt_field("upload_ids", util::debug_list(outcome.upload_ids)),
+                   {"total_instances", outcome.total_instances},
+                   {"chunk_count", outcome.chunk_count},
+                   {"error_count", outcome.errors.size()}});
+    }
+    {
+        auto db = job.db.lock();
+        if (!outcome.skipped) {
+            const std::string upload_id = outcome.upload_ids.empty() ? "unknown" : outcome.upload_ids.front();
+            if (auto set = db->set_upload_id(uid, upload_id); !set) {
+                log::error(kTarget, "Failed to set upload_id in DB",
+                           {{"series_uid", uid}, {"error", set.error().display()}});
+            }
+        }
+        if (auto set = db->set_series_state(uid, new_state, std::nullopt); !set) {
+            log::error(kTarget, "Failed to update series state",
+                       {{"series_uid", uid}, {"error", set.error().display()}, {"state", new_state}});
+        }
+    }
+    if (job.delete_after_upload && !outcome.skipped) delete_source_files(job, outcome);
+}
+
+}  // namespace dravlin::pipeline
