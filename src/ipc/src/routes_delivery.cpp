@@ -43,16 +43,10 @@ util::Result<RedeliverRequest, util::JsonError> RedeliverRequest::decode(std::st
 util::Json accepted_response() { return util::Json{{"accepted", true}}; }
 
 void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result) {
-    delivery::RedeliveryReport report;
-    if (result) {
-        report = std::move(result).value();
-    } else {
-        report.errors.push_back(std::move(result).error());
-    }
-    const bool delivered = report.errors.empty() && report.attempted > 0 && report.delivered == report.attempted;
+    const auto report = delivery::RedeliveryReport::of(std::move(result));
 
     auto conn = db.lock();
-    if (delivered) {
+    if (report.all_delivered()) {
         if (auto r = conn->set_series_state(uid, "DELIVERED", std::nullopt); !r) {
             util::log::error(kTarget, "Failed to persist DELIVERED state",
                              {{"series_uid", uid}, {"error", r.error().display()}});
@@ -62,8 +56,7 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
         }
         return;
     }
-    const std::string text = report.errors.empty() ? std::string(NO_RTSTRUCT_DELIVERED_TEXT)
-                                                   : util::join(report.errors, ERROR_JOIN_SEPARATOR);
+    const std::string text = report.failure_text();
     (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
     if (auto r = conn->set_series_state(uid, "DELIVERY_FAILED", std::string_view(text)); !r) {
         util::log::error(kTarget, "Failed to persist DELIVERY_FAILED state",

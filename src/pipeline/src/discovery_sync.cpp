@@ -23,15 +23,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 // A longer period is as good as never, and keeps the timer's arithmetic far from overflow.
 constexpr uint64_t kMaxTickSecs = 100ull * 365 * 86400;
 
-std::string join_errors(const std::vector<std::string>& errors) {
-    std::string out;
-    for (const auto& e : errors) {
-        if (!out.empty()) out += "; ";
-        out += e;
-    }
-    return out;
-}
-
 // Turns the stop channel into the token that requests and pauses watch, so a stop also ends a
 // request that hangs. Ends with the run that owns it.
 class StopRelay {
@@ -309,14 +300,10 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
         if (!claimed) return util::fail(SyncError::database(claimed.error()));
         if (!*claimed) continue;
 
-        RedeliveryReport report;
-        if (auto delivered = delivery_->deliver_cached(c.series_uid))
-            report = std::move(*delivered);
-        else
-            report.errors.push_back(std::move(delivered).error());
-        const bool success = report.errors.empty() && report.delivered == report.attempted && report.attempted != 0;
+        const RedeliveryReport report = RedeliveryReport::of(delivery_->deliver_cached(c.series_uid));
+        const bool success = report.all_delivered();
         const std::optional<std::string> joined =
-            report.errors.empty() ? std::nullopt : std::optional<std::string>(join_errors(report.errors));
+            report.errors.empty() ? std::nullopt : std::optional<std::string>(report.failure_text());
 
         if (success) {
             if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERED", std::nullopt); !r)
@@ -324,9 +311,8 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
             if (auto r = db_.lock()->mark_auto_delivered(c.series_uid); !r)
                 return util::fail(SyncError::database(r.error()));
         } else {
-            const std::string message = joined ? *joined : std::string("no RTSTRUCT was delivered");
             (void)db_.lock()->increment_delivery_attempts(c.series_uid);
-            if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERY_FAILED", message); !r)
+            if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERY_FAILED", report.failure_text()); !r)
                 return util::fail(SyncError::database(r.error()));
         }
 

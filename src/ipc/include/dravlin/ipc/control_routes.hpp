@@ -51,8 +51,6 @@ JsonResult handle_purge_spool(const IpcState& state, const runtime::Cancellation
 
 // ---- Manual deliveries -------------------------------------------------------------------------
 
-inline constexpr std::string_view NO_RTSTRUCT_DELIVERED_TEXT = "no RTSTRUCT was delivered";
-inline constexpr std::string_view ERROR_JOIN_SEPARATOR = "; ";
 inline constexpr std::string_view kDeliveryUnavailableText = "delivery subsystem unavailable — try again shortly";
 
 // The optional body of POST /actions/redeliver/{uid}: an object with `strategy` and
@@ -82,9 +80,8 @@ void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger,
                              std::string uid);
 void run_redelivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid,
                     std::optional<std::string> strategy, std::optional<std::string> destination);
-// DELIVERED when every cached RTSTRUCT was delivered without error; otherwise DELIVERY_FAILED with
-// the errors joined (or NO_RTSTRUCT_DELIVERED_TEXT) and one more delivery attempt counted. Every
-// failure is logged, none returned.
+// DELIVERED when the report counts the series delivered; otherwise DELIVERY_FAILED with its failure
+// text and one more delivery attempt counted. Every failure is logged, none returned.
 void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result);
 
 // ---- Configuration ------------------------------------------------------------------------------

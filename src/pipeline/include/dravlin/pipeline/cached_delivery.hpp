@@ -5,11 +5,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dravlin/util/result.hpp"
+#include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
+
+// The failure text of a series for which nothing was delivered and nothing went wrong.
+inline constexpr std::string_view kNoRtstructDeliveredText = "no RTSTRUCT was delivered";
 
 struct RedeliveryReport {
     // Every problem met, in order: a cached file missing or not DICOM, the route errors of each
@@ -19,6 +25,24 @@ struct RedeliveryReport {
     uint64_t delivered = 0;
     // Cached RTSTRUCT rows of the series, each tried once.
     uint64_t attempted = 0;
+
+    // A request that ended with a text instead of a report counts as a report with that one error.
+    static RedeliveryReport of(util::Result<RedeliveryReport, std::string> result) {
+        if (result) return std::move(result).value();
+        RedeliveryReport report;
+        report.errors.push_back(std::move(result).error());
+        return report;
+    }
+
+    // Whether the series is delivered: at least one cached RTSTRUCT, every one delivered, no error.
+    // The manual and the automatic delivery of cached results both decide by this.
+    bool all_delivered() const { return errors.empty() && attempted > 0 && delivered == attempted; }
+
+    // The series' error text when it is not: the errors joined with "; ", or
+    // kNoRtstructDeliveredText when there were none.
+    std::string failure_text() const {
+        return errors.empty() ? std::string(kNoRtstructDeliveredText) : util::join(errors, "; ");
+    }
 
     bool operator==(const RedeliveryReport&) const = default;
 };
