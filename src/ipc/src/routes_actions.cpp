@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/util/log.hpp"
@@ -13,7 +14,9 @@ namespace dravlin::ipc {
 namespace {
 
 constexpr const char* kTarget = "dravlin_ipc::server";
-constexpr std::array<std::string_view, 3> kFailedStates = {"UPLOAD_FAILED", "PROCESSING_FAILED", "DELIVERY_FAILED"};
+constexpr std::array<std::string_view, 3> kFailedStates = {database::series_state::kUploadFailed,
+                                                           database::series_state::kProcessingFailed,
+                                                           database::series_state::kDeliveryFailed};
 
 util::Json retry_response(int64_t count) {
     util::Json j = util::Json::object();
@@ -36,7 +39,8 @@ HandlerResult json_reply(JsonResult r) {
 }  // namespace
 
 std::string_view reentry_state(std::string_view origin) {
-    return origin == "discovered" ? "DISCOVERED_CACHED" : "DISCOVERED";
+    return origin == database::series_origin::kDiscovered ? database::series_state::kDiscoveredCached
+                                                          : database::series_state::kDiscovered;
 }
 
 util::Json ok_response() { return util::Json{{"ok", true}}; }
@@ -91,7 +95,7 @@ JsonResult handle_retry_series(const IpcState& state, const std::string& uid, co
     auto found = find_series(*db, uid);
     if (!found) return util::fail(std::move(found).error());
     const auto& series = *found;
-    if (series.state == "AWAITING_RTSTRUCT") {
+    if (series.state == database::series_state::kAwaitingRtstruct) {
         // The state stays; the delivery manager's retry and rediscovery passes take it up again.
         auto r = db->reset_for_redelivery(uid);
         if (!r) return util::fail(ApiError::from_db(r.error()));

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/router.hpp"
@@ -47,7 +48,7 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
 
     auto conn = db.lock();
     if (report.all_delivered()) {
-        if (auto r = conn->set_series_state(uid, "DELIVERED", std::nullopt); !r) {
+        if (auto r = conn->set_series_state(uid, database::series_state::kDelivered, std::nullopt); !r) {
             util::log::error(kTarget, "Failed to persist DELIVERED state",
                              {{"series_uid", uid}, {"error", r.error().display()}});
         } else {
@@ -58,7 +59,7 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
     }
     const std::string text = report.failure_text();
     (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
-    if (auto r = conn->set_series_state(uid, "DELIVERY_FAILED", std::string_view(text)); !r) {
+    if (auto r = conn->set_series_state(uid, database::series_state::kDeliveryFailed, std::string_view(text)); !r) {
         util::log::error(kTarget, "Failed to persist DELIVERY_FAILED state",
                          {{"series_uid", uid}, {"error", r.error().display()}});
     } else {
@@ -86,14 +87,16 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
         auto found = find_series(*db, uid);
         if (!found) return util::fail(std::move(found).error());
         const auto& series = *found;
-        if (series.origin != "discovered")
+        if (series.origin != database::series_origin::kDiscovered)
             return util::fail(
                 ApiError::bad_request("Series " + uid + " is not a discovered study (origin=" + series.origin + ")"));
-        if (series.state != "DISCOVERED_CACHED" && series.state != "DELIVERY_FAILED")
+        if (series.state != database::series_state::kDiscoveredCached &&
+            series.state != database::series_state::kDeliveryFailed)
             return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state +
                                                     ", expected DISCOVERED_CACHED or DELIVERY_FAILED"));
         if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
-        if (auto r = db->set_series_state(uid, "DELIVERING", std::nullopt); !r) return util::fail(ApiError::from_db(r.error()));
+        if (auto r = db->set_series_state(uid, database::series_state::kDelivering, std::nullopt); !r)
+            return util::fail(ApiError::from_db(r.error()));
     }
     util::log::info(kTarget, "Manual delivery of discovered RTSTRUCT queued", {{"series_uid", uid}});
     // Not tracked: the service's stop does not wait for it (its final write then never happens,

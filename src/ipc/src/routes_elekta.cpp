@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "dravlin/config/codec.hpp"
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
@@ -51,7 +52,7 @@ util::Json elekta_alerts(const config::ServiceConfig& config) {
 }
 
 std::optional<util::Json> blocked_series_entry(const database::SeriesRecord& series) {
-    if (!util::starts_with(series.state, "DELIVERY_BLOCKED")) return std::nullopt;
+    if (!database::series_state::is_delivery_blocked(series.state)) return std::nullopt;
     util::Json j = util::Json::object();
     j["series_uid"] = series.series_uid;
     j["state"] = series.state;

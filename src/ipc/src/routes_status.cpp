@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/ipc/routes.hpp"
 
@@ -50,11 +51,11 @@ JsonResult handle_alerts(const IpcState& state) {
     std::vector<database::SeriesRecord> failures, stuck, unconfirmed;
     {
         auto db = state.db_for_reads().lock();
-        auto f = db->list_series(std::string_view("DELIVERY_FAILED"), kAlertListLimit, 0);
+        auto f = db->list_series(database::series_state::kDeliveryFailed, kAlertListLimit, 0);
         if (!f) return util::fail(ApiError::from_db(f.error()));
         auto s = db->list_stale_in_flight(STUCK_AFTER_SECS);
         if (!s) return util::fail(ApiError::from_db(s.error()));
-        auto u = db->list_series(std::string_view("DELIVERED_UNCONFIRMED"), kAlertListLimit, 0);
+        auto u = db->list_series(database::series_state::kDeliveredUnconfirmed, kAlertListLimit, 0);
         if (!u) return util::fail(ApiError::from_db(u.error()));
         failures = std::move(f).value();
         stuck = std::move(s).value();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -15,6 +16,7 @@ namespace dravlin::pipeline {
 
 namespace fs = std::filesystem;
 namespace log = util::log;
+namespace state = database::series_state;
 
 namespace {
 
@@ -243,7 +245,7 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
         ++cached;
     }
     if (cached > 0) {
-        if (auto r = db_.lock()->set_series_state(series_uid, "DISCOVERED_CACHED", std::nullopt); !r)
+        if (auto r = db_.lock()->set_series_state(series_uid, state::kDiscoveredCached, std::nullopt); !r)
             return failed(SyncError::database(r.error()));
     }
     return Examination{Examination::End::Counted, cached, {}};
@@ -306,13 +308,13 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
             report.errors.empty() ? std::nullopt : std::optional<std::string>(report.failure_text());
 
         if (success) {
-            if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERED", std::nullopt); !r)
+            if (auto r = db_.lock()->set_series_state(c.series_uid, state::kDelivered, std::nullopt); !r)
                 return util::fail(SyncError::database(r.error()));
             if (auto r = db_.lock()->mark_auto_delivered(c.series_uid); !r)
                 return util::fail(SyncError::database(r.error()));
         } else {
             (void)db_.lock()->increment_delivery_attempts(c.series_uid);
-            if (auto r = db_.lock()->set_series_state(c.series_uid, "DELIVERY_FAILED", report.failure_text()); !r)
+            if (auto r = db_.lock()->set_series_state(c.series_uid, state::kDeliveryFailed, report.failure_text()); !r)
                 return util::fail(SyncError::database(r.error()));
         }
 
@@ -322,7 +324,7 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
         audit.patient_name = c.patient_name;
         audit.study_uid = c.study_uid;
         audit.series_uid = c.series_uid;
-        audit.result = success ? "delivered" : "failed";
+        audit.result = success ? database::audit_result::kDelivered : database::audit_result::kFailed;
         audit.delivered_sops = static_cast<int64_t>(report.delivered);
         audit.attempted_sops = static_cast<int64_t>(report.attempted);
         audit.error = joined;

@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/util/log.hpp"
 
 namespace dravlin::pipeline {
 
 namespace log = util::log;
+namespace state = database::series_state;
 
 SeriesTracker::SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock)
     : state_(std::make_shared<State>()) {
@@ -124,8 +126,8 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
     if (!series) return util::fail(std::move(series).error());
     if (!*series) return ExpiryFinding{};
     const database::SeriesRecord& row = **series;
-    if (row.origin != "ingest") return ExpiryFinding{};
-    if (row.state != "DISCOVERED") return ExpiryFinding{std::nullopt, row.state};
+    if (row.origin != database::series_origin::kIngest) return ExpiryFinding{};
+    if (row.state != state::kDiscovered) return ExpiryFinding{std::nullopt, row.state};
     auto instances = conn->list_instances(row.id);
     if (!instances) return util::fail(std::move(instances).error());
     if (instances->empty()) return ExpiryFinding{};
