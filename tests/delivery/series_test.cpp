@@ -195,6 +195,7 @@ TEST_F(SeriesDelivery, AResultUrlThatFailsOrIsNotDicomFailsTheSeries) {
     }
     EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
     EXPECT_EQ(h.count("Failed to download RTSTRUCT"), 1u);
+    EXPECT_EQ(h.count("Downloaded RTSTRUCT is not a valid DICOM file"), 1u);
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
 }
 

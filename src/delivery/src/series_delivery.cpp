@@ -226,7 +226,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
         return util::fail(DeliveryError::cloud(downloaded.error()));
     }
     if (!dicom::has_part10_preamble(path)) {
-        util::log::error(kLogTarget, "",
+        util::log::error(kLogTarget, "Downloaded RTSTRUCT is not a valid DICOM file",
                          {{"series_uid", uid}, {"path", path.string()}, {"err_msg", kNotDicomText}});
         auto r = fail_series(kNotDicomText);
         remove_quietly(path);
