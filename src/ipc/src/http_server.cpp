@@ -20,6 +20,7 @@
 #include "conn_stream.hpp"
 #include "dravlin/runtime/pool.hpp"
 #include "dravlin/util/log.hpp"
+#include "log_target.hpp"
 #include "request_adapter.hpp"
 
 namespace dravlin::ipc::detail {
@@ -112,7 +113,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
     // Whatever escapes our own layers becomes the uniform error body; its text never reaches a
     // header.
     set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        util::log::log_task_failure("dravlin_ipc::server", "ipc-server", error, util::log::AfterFailure::GoesOn);
+        util::log::log_task_failure(kLogTarget, "ipc-server", error, util::log::AfterFailure::GoesOn);
         res.status = 500;
         res.headers.clear();
         res.set_content(R"({"error":"internal server error"})", std::string(kJsonContentType));

@@ -10,7 +10,7 @@
 
 #include "dravlin/config/file.hpp"
 #include "dravlin/database/database.hpp"
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_config.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "test_support.hpp"
 
