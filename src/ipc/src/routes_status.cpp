@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "dravlin/cloud/auth.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/ipc/routes_status.hpp"
 
@@ -61,7 +62,7 @@ JsonResult handle_alerts(const IpcState& state) {
         unconfirmed = std::move(u).value();
     }
 
-    std::vector<DestinationHealth> destinations;
+    std::vector<service::DestinationHealth> destinations;
     if (state.destination_health) destinations = state.destination_health->snapshot();
     uint64_t unreachable = 0;
     util::Json dest_json = util::Json::array();
