@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     dravlin::util::TempDir dir("dravlin-ipc-bench");
     ipc::IpcState s{kToken,  dravlin::runtime::SteadyClock::now(),
                     db::DbHandle(std::move(write).value()),
-                    std::make_shared<ipc::RwLocked<dravlin::config::ServiceConfig>>(dravlin::config::ServiceConfig{}),
+                    std::make_shared<dravlin::runtime::RwLocked<dravlin::config::ServiceConfig>>(dravlin::config::ServiceConfig{}),
                     std::make_shared<std::atomic<bool>>(false),
                     db::DbHandle(std::move(read).value()),
                     nullptr, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr};

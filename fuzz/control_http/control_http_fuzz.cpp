@@ -111,7 +111,7 @@ private:
 
 struct Server {
     fs::path dir;
-    ipc::SharedConfig config;
+    config::SharedConfig config;
     config::ServiceConfig initial_config;
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     std::optional<runtime::BroadcastReceiver<ipc::Rescan>> rescan_rx;
@@ -159,7 +159,7 @@ Server& server() {
 
         out->initial_config = config::ServiceConfig{};
         out->initial_config.auth = config::AuthConfig{"http://127.0.0.1:9", "dravlin", "desktop"};
-        out->config = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(out->initial_config);
+        out->config = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(out->initial_config);
 
         cloud::SecureStoreOptions store;
         store.location.file = out->dir / "home" / "auth.dat";
@@ -183,9 +183,9 @@ Server& server() {
                             std::make_shared<cloud::AuthManager>(out->initial_config.auth, std::move(auth)),
                             std::move(rescan_tx),
                             nullptr,
-                            std::make_shared<ipc::RwLocked<std::vector<ipc::DestinationHealth>>>(
-                                std::vector<ipc::DestinationHealth>{}),
-                            std::make_shared<ipc::RwLocked<config::ConfigDivergence>>(
+                            std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(
+                                std::vector<service::DestinationHealth>{}),
+                            std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(
                                 config::ConfigDivergence(out->dir / "config.json"))};
 
         // Our own network: the first port of the range is free.

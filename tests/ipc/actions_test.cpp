@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_actions.hpp"
+#include "dravlin/ipc/routes_status.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/log.hpp"

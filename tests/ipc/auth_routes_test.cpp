@@ -8,7 +8,7 @@
 #include <set>
 
 #include "../cloud/store_fixture.hpp"
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_auth.hpp"
 #include "dravlin/util/base64.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/log.hpp"

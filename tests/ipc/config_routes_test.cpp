@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_config.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"

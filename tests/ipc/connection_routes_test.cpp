@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../dicom/scu/scu_support.hpp"
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_connection.hpp"
 #include "dravlin/ipc/server.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"

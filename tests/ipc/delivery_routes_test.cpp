@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/detached.hpp"
+#include "dravlin/ipc/routes_delivery.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"

@@ -43,12 +43,12 @@ struct IpcFixture {
     util::TempDir dir{"dravlin-ipc"};
     fs::path db_path = dir / "dravlin.db";
     database::DbHandle db{must_open(db_path)};
-    ipc::SharedConfig config = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(config::ServiceConfig{});
+    config::SharedConfig config = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(config::ServiceConfig{});
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-    ipc::SharedDestinationHealth health =
-        std::make_shared<ipc::RwLocked<std::vector<ipc::DestinationHealth>>>(std::vector<ipc::DestinationHealth>{});
-    ipc::SharedConfigDivergence divergence =
-        std::make_shared<ipc::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(dir / "config.json"));
+    service::SharedDestinationHealth health =
+        std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(std::vector<service::DestinationHealth>{});
+    config::SharedConfigDivergence divergence =
+        std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(dir / "config.json"));
 
     // The state as the service builds it (without the handles a test does not need); with or
     // without the read-only connection.

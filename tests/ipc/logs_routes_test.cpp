@@ -7,7 +7,7 @@
 
 #include "../cloud/store_fixture.hpp"
 #include "../support/command.hpp"
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_logs.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"

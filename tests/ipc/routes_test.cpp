@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dravlin/ipc/routes.hpp"
+#include "dravlin/ipc/routes_series.hpp"
+#include "dravlin/ipc/routes_status.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "ipc_harness.hpp"

@@ -4,6 +4,13 @@
 
 namespace dravlin::ipc {
 
+HandlerResult json_reply(JsonResult result, int status) {
+    if (!result) return util::fail(std::move(result).error());
+    return Reply::json(*result, status);
+}
+
+util::Json ok_response() { return util::Json{{"ok", true}}; }
+
 Reply Reply::json(const util::Json& value, int status) {
     Reply r;
     r.status = status;

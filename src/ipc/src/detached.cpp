@@ -4,12 +4,11 @@
 
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
+#include "log_target.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
-
-constexpr const char* kTarget = "dravlin_ipc::server";
 
 std::atomic<size_t> g_running{0};
 
@@ -27,7 +26,7 @@ void spawn_detached(std::string name, std::function<void()> body) {
     auto running = std::make_shared<Running>();
     // Nobody joins such a task: what ends it unexpectedly is logged here or nowhere.
     runtime::spawn_task(name, [running, name, body = std::move(body)] {
-        util::log::run_task_body(kTarget, name, body);
+        util::log::run_task_body(kLogTarget, name, body);
     }).detach();
 }
 

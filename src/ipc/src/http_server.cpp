@@ -1,6 +1,5 @@
 #include "http_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -19,21 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "conn_stream.hpp"
 #include "dravlin/runtime/pool.hpp"
 #include "dravlin/util/log.hpp"
-#include "dravlin/util/text.hpp"
+#include "log_target.hpp"
+#include "request_adapter.hpp"
 
 namespace dravlin::ipc::detail {
 
 namespace {
 
-using Clock = runtime::SteadyClock;
 using std::chrono::milliseconds;
 
-constexpr size_t kReadBufferSize = 16 * 1024;
-constexpr size_t kWriteFlushSize = 64 * 1024;
-// A request head beyond this is refused; the library itself bounds only each line.
-constexpr size_t kMaxHeadSize = 64 * 1024;
 // After a request whose body was left unread, what the peer still sends is read and dropped for
 // this long before the socket closes, so that its pending bytes do not turn the close into a reset
 // that could discard the answer before the peer reads it.
@@ -50,259 +45,6 @@ constexpr milliseconds kNextRequestGrace{5};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-int poll_one(int fd, short events, milliseconds timeout) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
-        if (rc < 0 && errno == EINTR) continue;
-        return rc;
-    }
-}
-
-// Time left until `deadline`, rounded up: a wait for it never ends before it.
-milliseconds until(Clock::time_point deadline) {
-    return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
-}
-
-// Where the head at the start of `buf` ends (just past the blank line), searching from `from`;
-// npos while it is incomplete. A line ends at its LF; the blank line is a lone CR before it.
-size_t head_end(std::string_view buf, size_t from) {
-    size_t at = buf.find("\n\r\n", from >= 2 ? from - 2 : 0);
-    return at == std::string_view::npos ? at : at + 3;
-}
-
-using HeadFields = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// The header fields of a head exactly as sent, values without the blanks around them. Lines the
-// library ignores (no CR before the LF) are ignored here too.
-HeadFields head_fields(std::string_view head) {
-    HeadFields out;
-    std::string_view rest(head);
-    bool first = true;
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty() || line.back() != '\r') continue;
-        line.remove_suffix(1);
-        if (first) {
-            first = false;
-            continue;
-        }
-        if (line.empty()) break;
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        out.emplace_back(line.substr(0, colon), value);
-    }
-    return out;
-}
-
-std::optional<std::string_view> first_field(const HeadFields& fields, std::string_view name) {
-    for (const auto& [n, v] : fields)
-        if (util::iequals_ascii(n, name)) return v;
-    return std::nullopt;
-}
-
-bool all_digits(std::string_view v) {
-    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view without_leading_zeros(std::string_view v) {
-    while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
-    return v;
-}
-
-// Whether the body's framing can be read only one way: every Content-Length all digits and all of
-// them the same number, at most one Transfer-Encoding and that exactly "chunked", never both.
-bool framing_is_sound(const HeadFields& fields) {
-    std::optional<std::string_view> length;
-    size_t encodings = 0;
-    for (const auto& [n, v] : fields) {
-        if (util::iequals_ascii(n, "Content-Length")) {
-            if (!all_digits(v)) return false;
-            if (length && without_leading_zeros(*length) != without_leading_zeros(v)) return false;
-            length = v;
-        } else if (util::iequals_ascii(n, "Transfer-Encoding")) {
-            if (++encodings > 1 || !util::iequals_ascii(v, "chunked")) return false;
-        }
-    }
-    return !(length && encodings > 0);
-}
-
-// Whether a head announces a body in any way (a framing header at all).
-bool mentions_body(const HeadFields& fields) {
-    for (const auto& [n, v] : fields)
-        if (util::iequals_ascii(n, "Content-Length") || util::iequals_ascii(n, "Transfer-Encoding")) return true;
-    return false;
-}
-
-}  // namespace
-
-// One connection's byte stream while a worker serves a request: buffered reads that keep the
-// request head as sent, writes gathered into one send per answer, and an optional deadline for
-// reading a body. It starts with what was already received and hands back what it did not use.
-class ConnStream final : public httplib::Stream {
-public:
-    ConnStream(int fd, std::string unread, milliseconds read_timeout, milliseconds write_timeout)
-        : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout), rbuf_(std::move(unread)) {
-        rlen_ = rbuf_.size();
-    }
-
-    bool is_readable() const override {
-        if (rpos_ < rlen_) return true;
-        if (!self().flush()) return false;
-        return self().wait_readable();
-    }
-    bool is_writable() const override { return !failed_ && poll_one(fd_, POLLOUT, write_timeout_) > 0; }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (failed_) return -1;
-        if (rpos_ >= rlen_) {
-            if (!flush() || !wait_readable()) return -1;
-            if (rbuf_.size() < kReadBufferSize) rbuf_.resize(kReadBufferSize);
-            ssize_t n;
-            do {
-                n = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            rpos_ = 0;
-            rlen_ = static_cast<size_t>(n);
-        }
-        size_t k = std::min(size, rlen_ - rpos_);
-        std::memcpy(ptr, rbuf_.data() + rpos_, k);
-        rpos_ += k;
-        if (capturing_ && !capture(ptr, k)) {
-            failed_ = true;
-            return -1;
-        }
-        return static_cast<ssize_t>(k);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (failed_) return -1;
-        out_.append(ptr, size);
-        if (out_.size() >= kWriteFlushSize && !flush()) return -1;
-        return static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-    // Sends what was written so far.
-    bool flush() {
-        size_t off = 0;
-        while (off < out_.size() && !failed_) {
-            if (poll_one(fd_, POLLOUT, write_timeout_) <= 0) {
-                failed_ = true;
-                break;
-            }
-            ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                failed_ = true;
-                break;
-            }
-            off += static_cast<size_t>(n);
-        }
-        out_.clear();
-        return !failed_;
-    }
-
-    void begin_request() {
-        head_.clear();
-        capturing_ = true;
-        deadline_.reset();
-        timed_out_ = false;
-    }
-    const std::string& head() const { return head_; }
-
-    void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-    bool timed_out() const { return timed_out_; }
-    bool failed() const { return failed_; }
-    // What was received and not read: the start of the connection's next request.
-    std::string take_unread() { return rbuf_.substr(rpos_, rlen_ - rpos_); }
-    std::string_view unread() const { return std::string_view(rbuf_).substr(rpos_, rlen_ - rpos_); }
-
-    // Whether the whole head of a next request is here or arrives within `wait`, without reading
-    // it; false also when the peer closed or the head is too large (the caller looks again).
-    bool next_head_within(milliseconds wait) {
-        if (head_end(unread(), 0) != std::string_view::npos) return true;
-        if (poll_one(fd_, POLLIN, wait) <= 0) return false;
-        if (rpos_ > 0) {
-            rbuf_.erase(0, rpos_);
-            rlen_ -= rpos_;
-            rpos_ = 0;
-        }
-        if (rbuf_.size() < rlen_ + kReadBufferSize) rbuf_.resize(rlen_ + kReadBufferSize);
-        ssize_t n = ::recv(fd_, rbuf_.data() + rlen_, rbuf_.size() - rlen_, MSG_DONTWAIT);
-        if (n <= 0) return false;
-        const size_t before = rlen_;
-        rlen_ += static_cast<size_t>(n);
-        const size_t end = head_end(unread(), before);
-        return end != std::string_view::npos && end <= kMaxHeadSize;
-    }
-
-private:
-    ConnStream& self() const { return const_cast<ConnStream&>(*this); }
-
-    bool wait_readable() {
-        milliseconds wait = read_timeout_;
-        if (deadline_) {
-            if (Clock::now() >= *deadline_) {
-                timed_out_ = true;
-                return false;
-            }
-            wait = std::min(wait, until(*deadline_));
-        }
-        int rc = poll_one(fd_, POLLIN, wait);
-        if (rc == 0 && deadline_ && Clock::now() >= *deadline_) timed_out_ = true;
-        return rc > 0;
-    }
-
-    // Keeps the head up to and including the blank line that ends it.
-    bool capture(const char* p, size_t n) {
-        for (size_t i = 0; i < n && capturing_; ++i) {
-            head_.push_back(p[i]);
-            if (head_.size() > kMaxHeadSize) return false;
-            if (head_.size() >= 3 && head_.compare(head_.size() - 3, 3, "\n\r\n") == 0) capturing_ = false;
-        }
-        return true;
-    }
-
-    void address(bool remote, std::string& ip, int& port) const {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        int rc = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len)
-                        : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-        ip.clear();
-        port = -1;
-        if (rc != 0 || ss.ss_family != AF_INET) return;
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        char buf[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) ip = buf;
-        port = ntohs(in->sin_port);
-    }
-
-    int fd_;
-    milliseconds read_timeout_;
-    milliseconds write_timeout_;
-    std::string rbuf_;
-    size_t rpos_ = 0;
-    size_t rlen_ = 0;
-    std::string out_;
-    std::string head_;
-    bool capturing_ = false;
-    std::optional<Clock::time_point> deadline_;
-    bool timed_out_ = false;
-    bool failed_ = false;
-};
-
-namespace {
-
 struct Connection {
     ConnStream* stream = nullptr;
     bool close_after = false;
@@ -311,84 +53,6 @@ struct Connection {
 // The connection whose request this thread is serving (the library calls our handlers on the
 // thread that runs the request).
 thread_local Connection* tls_connection = nullptr;
-
-bool is_body_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
-
-bool is_chunked(const httplib::Request& req) {
-    return util::iequals_ascii(req.get_header_value("Transfer-Encoding"), "chunked");
-}
-
-// Whether the library will see a body: chunked, or a declared length above zero. A request that
-// declares neither has none (it is not read until the peer closes).
-bool declares_body(const httplib::Request& req) {
-    return is_chunked(req) || (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > 0);
-}
-
-// The request as the router sees it, its headers read from the head exactly as sent.
-class HttpIncoming final : public IncomingRequest {
-public:
-    HttpIncoming(const httplib::Request& req, ConnStream& stream, const httplib::ContentReader* reader)
-        : req_(req), stream_(stream), reader_(reader), headers_(head_fields(stream.head())) {}
-
-    std::string_view method() const override { return req_.method; }
-    std::string_view target() const override { return req_.target; }
-
-    std::optional<std::string_view> header(std::string_view name) const override { return first_field(headers_, name); }
-
-    std::optional<uint64_t> content_length() const override {
-        if (is_chunked(req_) || !req_.has_header("Content-Length")) return std::nullopt;
-        return req_.get_header_value<uint64_t>("Content-Length");
-    }
-
-    BodyStatus read_body(size_t limit, runtime::TimePoint deadline, std::string& out) override {
-        out.clear();
-        if (!declares_body(req_)) return BodyStatus::Ok;
-        body_touched_ = true;
-        auto declared = content_length();
-        if (declared && *declared > limit) return BodyStatus::TooLarge;
-        if (!reader_) return BodyStatus::Failed;
-        bool too_large = false;
-        stream_.set_deadline(deadline);
-        bool ok = (*reader_)([&](const char* data, size_t n) {
-            if (out.size() + n > limit) {
-                too_large = true;
-                return false;
-            }
-            out.append(data, n);
-            return true;
-        });
-        stream_.set_deadline(std::nullopt);
-        if (ok) {
-            body_complete_ = true;
-            return BodyStatus::Ok;
-        }
-        if (too_large) return BodyStatus::TooLarge;
-        return stream_.timed_out() ? BodyStatus::TimedOut : BodyStatus::Failed;
-    }
-
-    // After the answer is known: reads and drops a body the route did not want, so that the
-    // connection can serve its next request. False when the connection must close instead.
-    bool settle_body(milliseconds drain_time) {
-        if (!declares_body(req_)) return true;
-        if (body_touched_) return body_complete_;
-        std::string scratch;
-        return read_body(kBodyLimit, Clock::now() + drain_time, scratch) == BodyStatus::Ok;
-    }
-
-private:
-    const httplib::Request& req_;
-    ConnStream& stream_;
-    const httplib::ContentReader* reader_;
-    HeadFields headers_;
-    bool body_touched_ = false;
-    bool body_complete_ = false;
-};
-
-void write_reply(const Reply& reply, httplib::Response& res) {
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
-}
 
 }  // namespace
 
@@ -449,7 +113,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
     // Whatever escapes our own layers becomes the uniform error body; its text never reaches a
     // header.
     set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        util::log::log_task_failure("dravlin_ipc::server", "ipc-server", error, util::log::AfterFailure::GoesOn);
+        util::log::log_task_failure(kLogTarget, "ipc-server", error, util::log::AfterFailure::GoesOn);
         res.status = 500;
         res.headers.clear();
         res.set_content(R"({"error":"internal server error"})", std::string(kJsonContentType));

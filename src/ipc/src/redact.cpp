@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "dravlin/cloud/auth.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc::detail {

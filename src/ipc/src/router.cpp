@@ -3,19 +3,26 @@
 #include <algorithm>
 #include <exception>
 
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/query.hpp"
-#include "dravlin/ipc/routes.hpp"
+#include "dravlin/ipc/routes_actions.hpp"
+#include "dravlin/ipc/routes_auth.hpp"
+#include "dravlin/ipc/routes_config.hpp"
+#include "dravlin/ipc/routes_connection.hpp"
+#include "dravlin/ipc/routes_delivery.hpp"
+#include "dravlin/ipc/routes_elekta.hpp"
+#include "dravlin/ipc/routes_logs.hpp"
+#include "dravlin/ipc/routes_series.hpp"
+#include "dravlin/ipc/routes_status.hpp"
 #include "dravlin/ipc/token.hpp"
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
+#include "log_target.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr const char* kAllowMethods = "GET,POST,DELETE,OPTIONS";
 constexpr const char* kAllowHeaders = "content-type,x-ipc-token";
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
@@ -250,7 +257,7 @@ Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestCont
         return std::move(**slot);
     // An exception escaped the handler: a fault of ours. Its text stays in the log; the desktop
     // application gets the uniform error body.
-    util::log::error(kTarget, "IPC request handler failed",
+    util::log::error(kLogTarget, "IPC request handler failed",
                      {{"route", route->path},
                       {"error", outcome.value ? outcome.value->error : std::string("handler pool stopped")}});
     return ApiError::internal("internal server error").to_reply();

@@ -5,15 +5,15 @@
 #include <array>
 
 #include "dravlin/database/vocab.hpp"
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_actions.hpp"
 #include "dravlin/util/log.hpp"
+#include "log_target.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr std::array<std::string_view, 3> kFailedStates = {database::series_state::kUploadFailed,
                                                            database::series_state::kProcessingFailed,
                                                            database::series_state::kDeliveryFailed};
@@ -31,11 +31,6 @@ bool is_failed_state(std::string_view state) {
     return false;
 }
 
-HandlerResult json_reply(JsonResult r) {
-    if (!r) return util::fail(std::move(r).error());
-    return Reply::json(*r);
-}
-
 }  // namespace
 
 std::string_view reentry_state(std::string_view origin) {
@@ -43,32 +38,30 @@ std::string_view reentry_state(std::string_view origin) {
                                                           : database::series_state::kDiscovered;
 }
 
-util::Json ok_response() { return util::Json{{"ok", true}}; }
-
 util::Json handle_pause(const IpcState& state) {
     if (state.pipeline_paused) state.pipeline_paused->store(true);
-    util::log::info(kTarget, "Pipeline paused via IPC");
+    util::log::info(kLogTarget, "Pipeline paused via IPC");
     return ok_response();
 }
 
 util::Json handle_resume(const IpcState& state) {
     if (state.pipeline_paused) state.pipeline_paused->store(false);
-    util::log::info(kTarget, "Pipeline resumed via IPC");
+    util::log::info(kLogTarget, "Pipeline resumed via IPC");
     return ok_response();
 }
 
 JsonResult handle_rescan(const IpcState& state) {
     if (!state.rescan_tx) {
-        util::log::error(kTarget, "Rescan requested but no rescan channel configured");
+        util::log::error(kLogTarget, "Rescan requested but no rescan channel configured");
         return util::fail(ApiError::internal("rescan não está disponível: nenhuma pasta observada em execução"));
     }
     // The state is shared read-only; a sender of our own sends on the same broadcast.
     auto tx = *state.rescan_tx;
     if (tx.send(Rescan{}) == 0) {
-        util::log::error(kTarget, "Rescan pedido mas nenhum watcher está escutando");
+        util::log::error(kLogTarget, "Rescan pedido mas nenhum watcher está escutando");
         return util::fail(ApiError::internal("rescan não foi aplicado: nenhuma pasta observada em execução"));
     }
-    util::log::info(kTarget, "Immediate rescan triggered via IPC");
+    util::log::info(kLogTarget, "Immediate rescan triggered via IPC");
     return ok_response();
 }
 
@@ -117,7 +110,7 @@ JsonResult handle_purge_spool(const IpcState& state, const runtime::Cancellation
         if (!r) return util::fail(ApiError::from_db(r.error()));
         purged = *r;
     }
-    util::log::info(kTarget, "Purged delivered series from spool", {{"purged_count", static_cast<uint64_t>(purged)}});
+    util::log::info(kLogTarget, "Purged delivered series from spool", {{"purged_count", static_cast<uint64_t>(purged)}});
     util::Json j = util::Json::object();
     j["ok"] = true;
     j["purged_count"] = static_cast<uint64_t>(purged);

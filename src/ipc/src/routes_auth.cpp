@@ -3,25 +3,19 @@
 // manager. The device code never leaves the service; its polling runs as a detached task.
 
 #include "dravlin/cloud/token_messages.hpp"
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_auth.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/time.hpp"
+#include "log_target.hpp"
 #include "redact.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "dravlin_ipc::server";
-
 util::Json not_authenticated() { return util::Json{{"authenticated", false}}; }
-
-HandlerResult json_reply(JsonResult r) {
-    if (!r) return util::fail(std::move(r).error());
-    return Reply::json(*r);
-}
 
 }  // namespace
 
@@ -57,7 +51,7 @@ util::Json handle_auth_status(const IpcState& state) {
 
 void run_device_flow(std::shared_ptr<cloud::AuthManager> auth, std::string device_code, uint64_t interval) {
     auto r = auth->poll_device_token(device_code, interval);
-    if (!r) util::log::warn(kTarget, "device flow polling ended: " + r.error().display());
+    if (!r) util::log::warn(kLogTarget, "device flow polling ended: " + r.error().display());
 }
 
 JsonResult handle_device_start(const IpcState& state) {

@@ -3,19 +3,10 @@
 // Neither route writes a log event.
 
 #include "dravlin/config/error.hpp"
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_config.hpp"
 
 namespace dravlin::ipc {
-
-namespace {
-
-HandlerResult json_reply(JsonResult r) {
-    if (!r) return util::fail(std::move(r).error());
-    return Reply::json(*r);
-}
-
-}  // namespace
 
 void merge_json(util::Json& target, const util::Json& patch) {
     if (!target.is_object() || !patch.is_object()) {

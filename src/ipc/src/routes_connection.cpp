@@ -6,8 +6,8 @@
 
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/dicom/net/socket.hpp"
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_connection.hpp"
 #include "dravlin/util/json_fields.hpp"
 #include "dravlin/util/text.hpp"
 

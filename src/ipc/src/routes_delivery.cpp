@@ -6,18 +6,18 @@
 #include <array>
 
 #include "dravlin/database/vocab.hpp"
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_delivery.hpp"
 #include "dravlin/util/json_fields.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
+#include "log_target.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr std::string_view kRequestType = "struct RedeliverRequest";
 constexpr std::string_view kRequestTypeWithLength = "struct RedeliverRequest with 2 elements";
 
@@ -49,10 +49,10 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
     auto conn = db.lock();
     if (report.all_delivered()) {
         if (auto r = conn->set_series_state(uid, database::series_state::kDelivered, std::nullopt); !r) {
-            util::log::error(kTarget, "Failed to persist DELIVERED state",
+            util::log::error(kLogTarget, "Failed to persist DELIVERED state",
                              {{"series_uid", uid}, {"error", r.error().display()}});
         } else {
-            util::log::info(kTarget, "Discovered RTSTRUCT(s) delivered",
+            util::log::info(kLogTarget, "Discovered RTSTRUCT(s) delivered",
                             {{"series_uid", uid}, {"delivered_sops", report.delivered}});
         }
         return;
@@ -60,10 +60,10 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
     const std::string text = report.failure_text();
     (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
     if (auto r = conn->set_series_state(uid, database::series_state::kDeliveryFailed, std::string_view(text)); !r) {
-        util::log::error(kTarget, "Failed to persist DELIVERY_FAILED state",
+        util::log::error(kLogTarget, "Failed to persist DELIVERY_FAILED state",
                          {{"series_uid", uid}, {"error", r.error().display()}});
     } else {
-        util::log::warn(kTarget, "Manual delivery of discovered RTSTRUCT failed", {{"series_uid", uid}, {"errors", text}});
+        util::log::warn(kLogTarget, "Manual delivery of discovered RTSTRUCT failed", {{"series_uid", uid}, {"errors", text}});
     }
 }
 
@@ -98,7 +98,7 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
         if (auto r = db->set_series_state(uid, database::series_state::kDelivering, std::nullopt); !r)
             return util::fail(ApiError::from_db(r.error()));
     }
-    util::log::info(kTarget, "Manual delivery of discovered RTSTRUCT queued", {{"series_uid", uid}});
+    util::log::info(kLogTarget, "Manual delivery of discovered RTSTRUCT queued", {{"series_uid", uid}});
     // Not tracked: the service's stop does not wait for it (its final write then never happens,
     // and the start-up recovery puts a discovered series left in DELIVERING back).
     spawn_detached("ipc-delivery",
@@ -114,7 +114,7 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
         if (auto found = find_series(*db, uid); !found) return util::fail(std::move(found).error());
     }
     if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
-    util::log::info(kTarget, "Reentrega explicita enfileirada (VQD-238)",
+    util::log::info(kLogTarget, "Reentrega explicita enfileirada (VQD-238)",
                     {{"series_uid", uid}, {"strategy", request.strategy}, {"destination", request.destination}});
     spawn_detached("ipc-redelivery", [trigger = state.delivery, db = state.db, uid, request] {
         run_redelivery(trigger, db, uid, request.strategy, request.destination);
@@ -124,22 +124,18 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
 
 void add_delivery_routes(Router& router) {
     auto limit = router.request_limit();
-    auto accepted = [](JsonResult r) -> HandlerResult {
-        if (!r) return util::fail(std::move(r).error());
-        return Reply::json(*r, 202);
-    };
-    router.add(Route{"POST", "/actions/deliver-discovered/{uid}", BodyRule::None, limit, [accepted](RequestContext& ctx) {
-                         return accepted(handle_deliver_discovered(*ctx.state, ctx.param, ctx.cancel));
+    router.add(Route{"POST", "/actions/deliver-discovered/{uid}", BodyRule::None, limit, [](RequestContext& ctx) {
+                         return json_reply(handle_deliver_discovered(*ctx.state, ctx.param, ctx.cancel), 202);
                      }});
     router.add(Route{"POST", "/actions/redeliver/{uid}", BodyRule::OptionalJson, limit,
-                     [accepted](RequestContext& ctx) -> HandlerResult {
+                     [](RequestContext& ctx) -> HandlerResult {
                          RedeliverRequest request;
                          if (ctx.body_text) {
                              auto decoded = RedeliverRequest::decode(*ctx.body_text);
                              if (!decoded) return Reply::json_body_rejected(decoded.error().display());
                              request = std::move(decoded).value();
                          }
-                         return accepted(handle_redeliver(*ctx.state, ctx.param, request, ctx.cancel));
+                         return json_reply(handle_redeliver(*ctx.state, ctx.param, request, ctx.cancel), 202);
                      }});
 }
 

@@ -8,8 +8,8 @@
 #include "dravlin/config/codec.hpp"
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/net/scu.hpp"
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_elekta.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc {
@@ -24,11 +24,6 @@ util::Json alert(std::string_view code, std::string detail) {
 }
 
 config::ServiceConfig config_copy(const IpcState& state) { return state.config->snapshot(); }
-
-HandlerResult json_reply(JsonResult r) {
-    if (!r) return util::fail(std::move(r).error());
-    return Reply::json(*r);
-}
 
 }  // namespace
 

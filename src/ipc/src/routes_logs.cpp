@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "dravlin/ipc/control_routes.hpp"
 #include "dravlin/ipc/query.hpp"
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/ipc/routes_logs.hpp"
+#include "dravlin/ipc/routes_status.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/text.hpp"
 #include "dravlin/util/time.hpp"

@@ -5,7 +5,7 @@
 
 #include "dravlin/ipc/query.hpp"
 #include "dravlin/ipc/router.hpp"
-#include "dravlin/ipc/routes.hpp"
+#include "dravlin/ipc/routes_series.hpp"
 #include "dravlin/util/json_writer.hpp"
 
 namespace dravlin::ipc {
@@ -24,11 +24,6 @@ util::Json page(const std::vector<database::SeriesRecord>& rows, int64_t total) 
     j["items"] = std::move(items);
     j["total"] = total;
     return j;
-}
-
-HandlerResult json_reply(JsonResult r) {
-    if (!r) return util::fail(std::move(r).error());
-    return Reply::json(*r);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/cloud/auth.hpp"
 #include "dravlin/ipc/router.hpp"
-#include "dravlin/ipc/routes.hpp"
+#include "dravlin/ipc/routes_status.hpp"
 
 namespace dravlin::ipc {
 
@@ -62,7 +63,7 @@ JsonResult handle_alerts(const IpcState& state) {
         unconfirmed = std::move(u).value();
     }
 
-    std::vector<DestinationHealth> destinations;
+    std::vector<service::DestinationHealth> destinations;
     if (state.destination_health) destinations = state.destination_health->snapshot();
     uint64_t unreachable = 0;
     util::Json dest_json = util::Json::array();
@@ -97,16 +98,12 @@ JsonResult handle_alerts(const IpcState& state) {
 
 void add_status_routes(Router& router) {
     auto limit = router.request_limit();
-    auto json_reply = [](JsonResult r) -> HandlerResult {
-        if (!r) return util::fail(std::move(r).error());
-        return Reply::json(*r);
-    };
     router.add(Route{"GET", "/health", BodyRule::None, limit,
                      [](RequestContext& ctx) -> HandlerResult { return Reply::json(handle_health(*ctx.state)); }});
     router.add(Route{"GET", "/status/summary", BodyRule::None, limit,
-                     [json_reply](RequestContext& ctx) { return json_reply(handle_status_summary(*ctx.state)); }});
+                     [](RequestContext& ctx) { return json_reply(handle_status_summary(*ctx.state)); }});
     router.add(Route{"GET", "/alerts", BodyRule::None, limit,
-                     [json_reply](RequestContext& ctx) { return json_reply(handle_alerts(*ctx.state)); }});
+                     [](RequestContext& ctx) { return json_reply(handle_alerts(*ctx.state)); }});
 }
 
 }  // namespace dravlin::ipc

@@ -12,12 +12,12 @@
 #include "dravlin/util/paths.hpp"
 #include "file_write.hpp"
 #include "http_server.hpp"
+#include "log_target.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr int kListenBacklog = 128;
 constexpr mode_t kPortFileMode = 0644;
 
@@ -43,7 +43,7 @@ util::Result<void, util::IoError> write_port_file(const std::filesystem::path& p
         if (auto r = util::create_dir_all(*parent); !r) return r;
     }
     if (auto r = detail::write_whole_file(path, std::to_string(port), kPortFileMode); !r) return r;
-    util::log::info(kTarget, "Port file written", {{"path", path.string()}, {"port", port}});
+    util::log::info(kLogTarget, "Port file written", {{"path", path.string()}, {"port", port}});
     return {};
 }
 
@@ -68,7 +68,7 @@ util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState
             break;
         }
         if (attempt + 1 == IPC_PORT_ATTEMPTS) return util::fail(IpcServerError{std::move(bound).error()});
-        util::log::warn(kTarget, "Port in use, trying next", {{"port", candidate}, {"error", bound.error().display()}});
+        util::log::warn(kLogTarget, "Port in use, trying next", {{"port", candidate}, {"error", bound.error().display()}});
     }
 
     // Port file; the listener closes with this scope when it cannot be written.
@@ -85,7 +85,7 @@ util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState
     http.thread_idle_exit = options.thread_idle_exit;
     detail::HttpServer server(router, http);
 
-    util::log::info(kTarget, "IPC server listening on 127.0.0.1:" + std::to_string(port), {{"port", port}});
+    util::log::info(kLogTarget, "IPC server listening on 127.0.0.1:" + std::to_string(port), {{"port", port}});
 
     // The shutdown signal stops the server; a server that ends on its own releases the waiter.
     runtime::CancellationToken served;

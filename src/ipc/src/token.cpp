@@ -16,12 +16,12 @@
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "file_write.hpp"
+#include "log_target.hpp"
 
 namespace dravlin::ipc {
 
 namespace {
 
-constexpr const char* kTarget = "dravlin_ipc::server";
 constexpr mode_t kSharedMode = 0640;
 constexpr mode_t kPrivateMode = 0600;
 
@@ -64,7 +64,7 @@ void restrict_existing(int fd, const std::filesystem::path& path, std::optional<
     bool ok = (!group || ::fchown(fd, static_cast<uid_t>(-1), *group) == 0) &&
               ::fchmod(fd, group ? kSharedMode : kPrivateMode) == 0;
     if (!ok) {
-        util::log::warn(kTarget, "Could not set the access rights of the IPC token file",
+        util::log::warn(kLogTarget, "Could not set the access rights of the IPC token file",
                         {{"path", path.string()}, {"error", util::IoError::last().display()}});
         (void)::fchmod(fd, kPrivateMode);
     }
@@ -80,7 +80,7 @@ std::optional<gid_t> usable_group(const std::string& name) {
     std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0 && ::getgroups(n, groups.data()) == n && std::find(groups.begin(), groups.end(), *gid) != groups.end())
         return gid;
-    util::log::warn(kTarget, "The IPC token group exists but the service is not a member; the token file stays private",
+    util::log::warn(kLogTarget, "The IPC token group exists but the service is not a member; the token file stays private",
                     {{"group", name}});
     return std::nullopt;
 }
@@ -94,7 +94,7 @@ void let_group_enter(const std::filesystem::path& dir, gid_t group) {
     bool ok = true;
     if (st.st_gid != group) {
         if ((st.st_mode & 0070) != 0) {
-            util::log::warn(kTarget, "IPC token directory belongs to another group; the desktop application may not reach the token",
+            util::log::warn(kLogTarget, "IPC token directory belongs to another group; the desktop application may not reach the token",
                             {{"path", dir.string()}});
             return;
         }
@@ -102,7 +102,7 @@ void let_group_enter(const std::filesystem::path& dir, gid_t group) {
     }
     if (ok && (st.st_mode & 0010) == 0) ok = ::chmod(dir.c_str(), (st.st_mode & 07777) | 0010) == 0;
     if (!ok) {
-        util::log::warn(kTarget, "Could not let the token group enter the IPC token directory",
+        util::log::warn(kLogTarget, "Could not let the token group enter the IPC token directory",
                         {{"path", dir.string()}, {"error", util::IoError::last().display()}});
     }
 }
@@ -129,7 +129,7 @@ util::Result<std::string, util::IoError> load_or_create_ipc_token(const TokenFil
             if (group && has_parent) let_group_enter(*parent, *group);
             return std::string(trimmed);
         }
-        util::log::warn(kTarget, "Token file contained invalid data — regenerating");
+        util::log::warn(kLogTarget, "Token file contained invalid data — regenerating");
     }
     existing.reset();
 
@@ -144,7 +144,7 @@ util::Result<std::string, util::IoError> load_or_create_ipc_token(const TokenFil
     if (auto r = detail::write_whole_file(path, token, group ? kSharedMode : kPrivateMode, group); !r)
         return util::fail(r.error());
     if (group && has_parent) let_group_enter(*parent, *group);
-    util::log::info(kTarget, "IPC auth token written", {{"path", path.string()}});
+    util::log::info(kLogTarget, "IPC auth token written", {{"path", path.string()}});
     return token;
 }
 

@@ -26,12 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = dravlin::dicom::net;
 namespace rt = dravlin::runtime;
-namespace ipc = dravlin::ipc;
 namespace log = dravlin::util::log;
 using dravlin::config::DicomScuDestination;
 using dravlin::config::ServiceConfig;
+using dravlin::service::DestinationHealth;
 using dravlin::service::DestinationHealthChecker;
 using dravlin::service::HealthCheckerOptions;
+using dravlin::service::SharedDestinationHealth;
 using dravlin::util::TempDir;
 using namespace std::chrono_literals;
 
@@ -77,14 +78,14 @@ DicomScuDestination dest(std::string name, uint16_t port, bool enabled = true,
     return d;
 }
 
-ipc::SharedConfig config_with(std::vector<DicomScuDestination> dests) {
+dravlin::config::SharedConfig config_with(std::vector<DicomScuDestination> dests) {
     ServiceConfig c;
     c.outputs.dicom_scu = std::move(dests);
-    return std::make_shared<ipc::RwLocked<ServiceConfig>>(std::move(c));
+    return std::make_shared<rt::RwLocked<ServiceConfig>>(std::move(c));
 }
 
-ipc::SharedDestinationHealth empty_list() {
-    return std::make_shared<ipc::RwLocked<std::vector<ipc::DestinationHealth>>>(std::vector<ipc::DestinationHealth>{});
+SharedDestinationHealth empty_list() {
+    return std::make_shared<rt::RwLocked<std::vector<DestinationHealth>>>(std::vector<DestinationHealth>{});
 }
 
 // A wall clock that moves one minute per reading: each cycle reads it once.
@@ -167,7 +168,7 @@ TEST(HealthChecker, LiveDestinationAnswersThenStops) {
     EXPECT_EQ(first[1].last_ok_at, std::nullopt);
     EXPECT_EQ(first[1].last_error, "Failed to connect to 127.0.0.1:" + std::to_string(closed_port) +
                                        ": Connection refused (os error 111)");
-    EXPECT_EQ(ipc::to_json(first[1]).dump(),
+    EXPECT_EQ(dravlin::service::to_json(first[1]).dump(),
               R"({"name":"GONE","ae_title":"STORESCP","host":"127.0.0.1","port":)" + std::to_string(closed_port) +
                   R"(,"reachable":false,"last_checked_at":"2023-11-14T22:13:20+00:00","last_ok_at":null,)"
                   R"("last_error":"Failed to connect to 127.0.0.1:)" +
@@ -276,7 +277,7 @@ TEST(HealthChecker, RecordRulesAcrossCycles) {
 
 TEST(HealthChecker, NoDestinationLogsOnlyTheStartLine) {
     auto health = empty_list();
-    health->replace({ipc::DestinationHealth{"stale", "X", "h", 1, true, "t", "t", std::nullopt}});
+    health->replace({DestinationHealth{"stale", "X", "h", 1, true, "t", "t", std::nullopt}});
     HealthCheckerOptions opts;
     opts.period = 20ms;
     log::ScopedCapture cap;

@@ -10,7 +10,7 @@
 
 #include "dravlin/config/file.hpp"
 #include "dravlin/database/database.hpp"
-#include "dravlin/ipc/control_routes.hpp"
+#include "dravlin/ipc/routes_config.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "test_support.hpp"
 
@@ -34,7 +34,7 @@ struct Harness {
     util::log::ScopedCapture cap;
     TempHome home;
     fs::path config_path = home.config_path;
-    ipc::SharedConfig shared;
+    config::SharedConfig shared;
     std::optional<runtime::WatchSender<config::ServiceConfig>> tx;
     std::optional<runtime::WatchReceiver<config::ServiceConfig>> rx;
     runtime::WatchSender<bool> shutdown_tx;
@@ -44,7 +44,7 @@ struct Harness {
     explicit Harness(const config::ServiceConfig& live = with_folder(false, false))
         : Harness(live, runtime::watch_channel(false)) {}
     Harness(const config::ServiceConfig& live, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> sd)
-        : shared(std::make_shared<ipc::RwLocked<config::ServiceConfig>>(live)),
+        : shared(std::make_shared<runtime::RwLocked<config::ServiceConfig>>(live)),
           shutdown_tx(std::move(sd.first)),
           shutdown_rx(std::move(sd.second)) {
         auto [t, r] = runtime::watch_channel(live);

@@ -39,11 +39,11 @@ config::ServiceConfig with_poll(uint64_t secs) {
 struct Harness {
     util::log::ScopedCapture cap;
     TempHome home;
-    ipc::SharedConfig shared = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(base_config());
-    ipc::ConfigSender config_tx;
+    config::SharedConfig shared = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(base_config());
+    config::ConfigSender config_tx;
     std::optional<runtime::WatchReceiver<config::ServiceConfig>> config_rx;
-    ipc::SharedConfigDivergence divergence =
-        std::make_shared<ipc::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(home.config_path));
+    config::SharedConfigDivergence divergence =
+        std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(home.config_path));
     runtime::WatchSender<bool> shutdown_tx;
     runtime::WatchReceiver<bool> shutdown_rx;
     runtime::Task task;
@@ -261,7 +261,7 @@ TEST(ConfigFileWatcher, StartFailuresEndTheTaskWithoutTheStopLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         cap->clear();
-        auto shared = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(base_config());
+        auto shared = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(base_config());
         auto [tx, rx] = runtime::watch_channel(base_config());
         auto [stx, srx] = runtime::watch_channel(false);
         // Returns on its own: no shutdown is ever sent.

@@ -117,9 +117,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     std::shared_ptr<cloud::CloudClient> client = std::move(client_result).value();
 
     // Live configuration and the change channel: seeded with a copy counted as seen.
-    auto shared_config = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(std::move(cfg));
+    auto shared_config = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(std::move(cfg));
     auto [config_tx_raw, config_rx] = runtime::watch_channel(shared_config->snapshot());
-    ipc::ConfigSender config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(config_tx_raw));
+    config::ConfigSender config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(config_tx_raw));
     auto supervisor_config_rx = config_tx->subscribe();
 
     // Control-interface token: loaded, or generated on the first start.
@@ -148,9 +148,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     // Shared records: destination health, divergence, rescan, pause flag, and the control
     // interface's state built from them.
-    auto destination_health =
-        std::make_shared<ipc::RwLocked<std::vector<ipc::DestinationHealth>>>(std::vector<ipc::DestinationHealth>{});
-    auto divergence = std::make_shared<ipc::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path));
+    auto destination_health = std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(
+        std::vector<service::DestinationHealth>{});
+    auto divergence = std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path));
     auto rescan_tx = [] {
         auto [tx, rx] = runtime::broadcast_channel<ipc::Rescan>(1);
         return std::move(tx);  // its first receiver goes at once; each folder watcher subscribes

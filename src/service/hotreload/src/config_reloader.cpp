@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTarget = kConfigReloadTarget;
 }
 
-ConfigReloader::ConfigReloader(std::filesystem::path config_path, ipc::SharedConfig config,
+ConfigReloader::ConfigReloader(std::filesystem::path config_path, config::SharedConfig config,
                                runtime::WatchReceiver<config::ServiceConfig> config_rx)
     : config_path_(std::move(config_path)), config_(std::move(config)), config_rx_(std::move(config_rx)) {}
 

@@ -20,10 +20,10 @@ void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, 
     (void)events_tx.send(std::move(result).value());
 }
 
-ConfigFileWatcher::ConfigFileWatcher(fs::path config_path, ipc::SharedConfig config, ipc::ConfigSender config_tx)
+ConfigFileWatcher::ConfigFileWatcher(fs::path config_path, config::SharedConfig config, config::ConfigSender config_tx)
     : config_path_(std::move(config_path)), config_(std::move(config)), config_tx_(std::move(config_tx)) {}
 
-ConfigFileWatcher ConfigFileWatcher::with_divergence_state(ipc::SharedConfigDivergence divergence) && {
+ConfigFileWatcher ConfigFileWatcher::with_divergence_state(config::SharedConfigDivergence divergence) && {
     divergence_ = std::move(divergence);
     return std::move(*this);
 }

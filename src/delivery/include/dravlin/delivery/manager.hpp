@@ -22,7 +22,7 @@
 #include "dravlin/delivery/settings.hpp"
 #include "dravlin/delivery/source_folder.hpp"
 #include "dravlin/delivery/trigger.hpp"
-#include "dravlin/pipeline/pipeline.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/result.hpp"

@@ -89,6 +89,15 @@ util::Result<database::SeriesRecord, ApiError> find_series(database::Database& d
 // ApiError.
 using HandlerResult = util::Result<Reply, ApiError>;
 
+// What most handlers compute: the JSON value of their answer, or an ApiError.
+using JsonResult = util::Result<util::Json, ApiError>;
+
+// The JSON value as the reply, with `status`; an ApiError as it is.
+HandlerResult json_reply(JsonResult result, int status = 200);
+
+// {"ok":true}
+util::Json ok_response();
+
 // Settles, once, whether a handler's change goes ahead or its route's time limit answers
 // instead. A handler whose change must never be followed by a time-out answer claims it right
 // before it changes anything; the time limit answers only while nothing is claimed, and

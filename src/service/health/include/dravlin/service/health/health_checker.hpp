@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "dravlin/config/shared.hpp"
 #include "dravlin/dicom/net/scu.hpp"
-#include "dravlin/ipc/state.hpp"
 #include "dravlin/runtime/pool.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
+#include "dravlin/service/health/destination_health.hpp"
 #include "dravlin/util/json.hpp"
 #include "dravlin/util/time.hpp"
 
@@ -42,7 +43,7 @@ struct HealthCheckerOptions {
 
 class DestinationHealthChecker {
 public:
-    DestinationHealthChecker(ipc::SharedConfig config, ipc::SharedDestinationHealth health,
+    DestinationHealthChecker(config::SharedConfig config, SharedDestinationHealth health,
                              HealthCheckerOptions options = {});
 
     // The task body: cycles at the timer's pace until the shutdown channel changes or closes.
@@ -56,8 +57,8 @@ private:
     dicom::net::ScuResult<void> probe(const std::string& calling_ae, const std::string& host, uint16_t port,
                                       const std::string& called_ae) const;
 
-    ipc::SharedConfig config_;
-    ipc::SharedDestinationHealth health_;
+    config::SharedConfig config_;
+    SharedDestinationHealth health_;
     HealthCheckerOptions options_;
 };
 

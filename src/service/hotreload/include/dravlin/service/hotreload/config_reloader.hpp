@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "dravlin/config/model.hpp"
-#include "dravlin/ipc/state.hpp"
+#include "dravlin/config/shared.hpp"
 #include "dravlin/runtime/watch.hpp"
 
 namespace dravlin::service {
@@ -15,7 +15,7 @@ inline constexpr const char* kConfigReloadTarget = "dravlin_service::config_relo
 
 class ConfigReloader {
 public:
-    ConfigReloader(std::filesystem::path config_path, ipc::SharedConfig config,
+    ConfigReloader(std::filesystem::path config_path, config::SharedConfig config,
                    runtime::WatchReceiver<config::ServiceConfig> config_rx);
 
     // Body of "config-reloader": runs until the change channel closes or the shutdown channel
@@ -24,7 +24,7 @@ public:
 
 private:
     std::filesystem::path config_path_;
-    ipc::SharedConfig config_;
+    config::SharedConfig config_;
     runtime::WatchReceiver<config::ServiceConfig> config_rx_;
 };
 

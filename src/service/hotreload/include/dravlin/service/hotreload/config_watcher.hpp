@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "dravlin/ipc/state.hpp"
+#include "dravlin/config/shared.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/inotify.hpp"
@@ -35,10 +35,10 @@ void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, 
 
 class ConfigFileWatcher {
 public:
-    ConfigFileWatcher(fs::path config_path, ipc::SharedConfig config, ipc::ConfigSender config_tx);
+    ConfigFileWatcher(fs::path config_path, config::SharedConfig config, config::ConfigSender config_tx);
 
     // Attaches the divergence record (replacing one attached before).
-    ConfigFileWatcher with_divergence_state(ipc::SharedConfigDivergence divergence) &&;
+    ConfigFileWatcher with_divergence_state(config::SharedConfigDivergence divergence) &&;
     ConfigFileWatcher with_timing(ConfigWatcherTiming timing) &&;
     // The clock of the divergence record's `since`.
     ConfigFileWatcher with_wall_clock(util::WallClock clock) &&;
@@ -51,9 +51,9 @@ private:
     void reload() const;
 
     fs::path config_path_;
-    ipc::SharedConfig config_;
-    ipc::ConfigSender config_tx_;
-    ipc::SharedConfigDivergence divergence_;
+    config::SharedConfig config_;
+    config::ConfigSender config_tx_;
+    config::SharedConfigDivergence divergence_;
     ConfigWatcherTiming timing_;
     util::WallClock wall_clock_;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// The routes of the control interface: what each one answers, given the shared state and what
-// its request carries.
+// The series queries of the control interface: the series list, one series, and the series found
+// in the cloud by the discovery sync.
 
 #include <cstdint>
 #include <memory>
@@ -10,26 +10,12 @@
 
 #include "dravlin/ipc/api.hpp"
 #include "dravlin/ipc/state.hpp"
-#include "dravlin/util/json.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::ipc {
 
 class Router;
 
-inline constexpr const char* kServiceVersion = "1.7.0";
-inline constexpr uint64_t STUCK_AFTER_SECS = 1800;
-inline constexpr int64_t kAlertListLimit = 100;
-
-using JsonResult = util::Result<util::Json, ApiError>;
-
-// Health, status summary and alerts.
-// {"status":"ok","version":"1.7.0","uptime_seconds":N}
-util::Json handle_health(const IpcState& state);
-JsonResult handle_status_summary(const IpcState& state);
-JsonResult handle_alerts(const IpcState& state);
-
-// Series queries.
 struct SeriesListQuery {
     std::optional<std::string> state;
     std::optional<int64_t> limit;
@@ -46,8 +32,7 @@ util::Result<std::shared_ptr<const std::string>, ApiError> handle_list_series(co
 JsonResult handle_list_discovered(const IpcState& state, const SeriesListQuery& query);
 JsonResult handle_get_series(const IpcState& state, const std::string& uid);
 
-// Mounting: GET /health, /status/summary, /alerts; GET /series, /series/{uid}, /discovered.
-void add_status_routes(Router& router);
+// Mounting: GET /series, /series/{uid}, /discovered.
 void add_series_routes(Router& router);
 
 }  // namespace dravlin::ipc

@@ -1,6 +1,6 @@
-#include "dravlin/ipc/state.hpp"
+#include "dravlin/service/health/destination_health.hpp"
 
-namespace dravlin::ipc {
+namespace dravlin::service {
 
 util::Json to_json(const DestinationHealth& r) {
     util::Json j = util::Json::object();
@@ -15,4 +15,4 @@ util::Json to_json(const DestinationHealth& r) {
     return j;
 }
 
-}  // namespace dravlin::ipc
+}  // namespace dravlin::service
