@@ -39,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> g_tasks_left_running{false};
-
 util::Error with_context(std::string context, std::string cause) {
     return util::Error(std::move(context), {std::move(cause)});
 }
@@ -330,15 +328,13 @@ void announce_ready(const SubsystemManager& manager) {
 }
 
 // Shutdown: the watchdog first, then the registered tasks within the bound; the registry goes
-// with them.
+// with them. A task left running past the bound still counts as running work.
 void shut_down(SubsystemManager manager, WatchdogHandle& watchdog) {
     watchdog.abort();
-    if (!graceful_shutdown(manager, kGracefulShutdownTimeout)) g_tasks_left_running = true;
+    graceful_shutdown(manager, kGracefulShutdownTimeout);
 }
 
 }  // namespace
-
-bool tasks_left_running() { return g_tasks_left_running.load(); }
 
 uint64_t stuck_threshold_secs(uint64_t idle) {
     uint64_t doubled = idle > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : idle * 2;
