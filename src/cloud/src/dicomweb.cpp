@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
@@ -15,8 +16,6 @@ namespace log = util::log;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kRtstructSopClass = "1.2.840.10008.5.1.4.1.1.481.3";
 
 // A UID goes into a URL path only when it is a DICOM UID: no "/", "?", "#" or ".." can then
 // change which resource is asked for. Digits and dots alone still allow "..", so every component
@@ -91,7 +90,7 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
         for (const auto& instance : *instances) {
             const std::string* sop_class = first_string(instance.sop_class_uid);
             const std::string* sop_uid = first_string(instance.sop_instance_uid);
-            if (!sop_class || *sop_class != kRtstructSopClass || !sop_uid) continue;
+            if (!sop_class || *sop_class != dicom::kRtStructureSetStorage || !sop_uid) continue;
             found.push_back({series_uid, *sop_uid});
             ++count;
         }
