@@ -18,11 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A UID goes into a URL path only when it is a DICOM UID: no "/", "?", "#" or ".." can then
-// change which resource is asked for. Digits and dots alone still allow "..", so every component
-// must be non-empty as well.
+// change which resource is asked for.
 util::Result<void, CloudError> check_uid_for_url(std::string_view uid) {
-    if (util::is_dicom_uid(uid) && uid.front() != '.' && uid.back() != '.' && uid.find("..") == std::string_view::npos)
-        return {};
+    if (util::is_dicom_uid(uid)) return {};
     return util::fail(
         CloudError::unexpected("refusing to put " + util::debug_str(uid) + " into a URL: not a DICOM UID"));
 }
