@@ -111,9 +111,9 @@ LiveConfig share_config(config::ServiceConfig cfg) {
                       .supervisor_rx = std::move(supervisor_rx)};
 }
 
-// Delivery manager: built under the read lock. Then the downloads of deliveries a kill cut
-// short go: no delivery can be running yet.
-std::shared_ptr<delivery::DeliveryManager> start_delivery_manager(const database::DbHandle& db,
+// Delivery manager: built under the read lock; then the downloads of deliveries a kill cut short
+// are removed, as no delivery can be running yet.
+std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database::DbHandle& db,
                                                                   const std::shared_ptr<cloud::CloudClient>& client,
                                                                   const LiveConfig& config,
                                                                   const pipeline::SeriesTracker& tracker,
@@ -394,7 +394,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     backfill_missing_patient_ids(db);
 
     const auto cache_dir = config::default_discovered_cache_dir();
-    auto delivery_manager = start_delivery_manager(db, *client, live_config, tracker, cache_dir, manager.cancel_token);
+    auto delivery_manager = build_delivery_manager(db, *client, live_config, tracker, cache_dir, manager.cancel_token);
 
     const Services services{.config_path = config_path,
                             .db = db,
