@@ -24,6 +24,7 @@
 #include "control_client.hpp"
 #include "ct_series.hpp"
 #include "dravlin/dicom/elekta/rtdir.hpp"
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/files.hpp"
 #include "e2e_support.hpp"
 #include "fake_cloud.hpp"
@@ -122,7 +123,7 @@ struct RoadSeries {
         job.study_instance_uid = ct.study_uid;
         cloud.add_job(job);
         cloud.add_series(ct.study_uid, rt_series_uid, "RTSTRUCT");
-        cloud.add_instance(ct.study_uid, rt_series_uid, rt_sop_uid, dicom::elekta::kRtstructSopClassUid,
+        cloud.add_instance(ct.study_uid, rt_series_uid, rt_sop_uid, std::string(dicom::kRtStructureSetStorage),
                            rtstruct_bytes(scratch));
     }
 };

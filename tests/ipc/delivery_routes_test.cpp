@@ -9,6 +9,7 @@
 
 #include "dravlin/ipc/detached.hpp"
 #include "dravlin/ipc/routes_delivery.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"
@@ -148,7 +149,7 @@ TEST_F(DeliveryRoutes, DeliverDiscoveredRunsInTheBackgroundAndRecordsTheOutcome)
     EXPECT_EQ(again.error().message(), "Series D1 is in state DELIVERING, expected DISCOVERED_CACHED or DELIVERY_FAILED");
     EXPECT_TRUE(logs->contains("Manual delivery of discovered RTSTRUCT queued"));
     // Counted while it runs, so that the process never ends under it with its destructors.
-    EXPECT_GE(ipc::detached_tasks_running(), 1u);
+    EXPECT_GE(runtime::RunningWork::count(), 1u);
 
     trigger->open_gate();
     EXPECT_EQ(final_row("D1", "DELIVERING"), "DELIVERED|-|0");
@@ -160,7 +161,7 @@ TEST_F(DeliveryRoutes, DeliverDiscoveredRunsInTheBackgroundAndRecordsTheOutcome)
     ASSERT_TRUE(ipc::handle_deliver_discovered(*state, "D2"));
     EXPECT_EQ(final_row("D2", "DELIVERING"), "DELIVERY_FAILED|E1; E2|1");
     EXPECT_TRUE(logs->contains("Manual delivery of discovered RTSTRUCT failed"));
-    EXPECT_TRUE(eventually([] { return ipc::detached_tasks_running() == 0; }));
+    EXPECT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }));
     auto calls = trigger->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, "cached");

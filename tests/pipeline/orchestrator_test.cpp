@@ -175,7 +175,7 @@ TEST_F(OrchestratorFixture, AStagedSeriesIsHandledAgainAndTheDedupeStopsALateTas
     ASSERT_TRUE(o.handle_series_ready(ready("2.1", files)).has_value());
     ASSERT_TRUE(reaches("2.1", state::kUploaded));
     // A task for a series another task already uploaded sends nothing.
-    pipeline::upload_series(pipeline::UploadJob{db, client, "2.1", files, true, pipeline::UploadKind::Normal, {}});
+    pipeline::upload_series(pipeline::UploadJob{db, client, "2.1", files, true, {}});
     EXPECT_EQ(cloud.uploads().size(), 1u);
     EXPECT_TRUE(logs->contains("Series already in a terminal upload state, skipping (dedupe)"));
     EXPECT_TRUE(fs::exists(files[0]));

@@ -58,6 +58,9 @@ TEST(TextTest, UidFilteringAndChecking) {
     EXPECT_FALSE(is_dicom_uid("1.2\n3"));
     EXPECT_TRUE(is_dicom_uid(std::string(64, '1')));
     EXPECT_FALSE(is_dicom_uid(std::string(65, '1')));
+    // Digits and full stops alone still spell "..": every component must be non-empty.
+    for (const char* empty_component : {".", "..", ".1.2", "1.2.", "1..2", "1.2/../3"})
+        EXPECT_FALSE(is_dicom_uid(empty_component)) << empty_component;
     // One '_' per character, multi-byte or invalid alike.
     EXPECT_EQ(sanitize_ascii_component("1.2/../Zç-\xff"), "1.2_.._Z___");
 }

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
@@ -16,14 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRtstructSopClass = "1.2.840.10008.5.1.4.1.1.481.3";
-
 // A UID goes into a URL path only when it is a DICOM UID: no "/", "?", "#" or ".." can then
-// change which resource is asked for. Digits and dots alone still allow "..", so every component
-// must be non-empty as well.
+// change which resource is asked for.
 util::Result<void, CloudError> check_uid_for_url(std::string_view uid) {
-    if (util::is_dicom_uid(uid) && uid.front() != '.' && uid.back() != '.' && uid.find("..") == std::string_view::npos)
-        return {};
+    if (util::is_dicom_uid(uid)) return {};
     return util::fail(
         CloudError::unexpected("refusing to put " + util::debug_str(uid) + " into a URL: not a DICOM UID"));
 }
@@ -91,7 +88,7 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
         for (const auto& instance : *instances) {
             const std::string* sop_class = first_string(instance.sop_class_uid);
             const std::string* sop_uid = first_string(instance.sop_instance_uid);
-            if (!sop_class || *sop_class != kRtstructSopClass || !sop_uid) continue;
+            if (!sop_class || *sop_class != dicom::kRtStructureSetStorage || !sop_uid) continue;
             found.push_back({series_uid, *sop_uid});
             ++count;
         }

@@ -28,14 +28,7 @@ std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); 
 
 }  // namespace
 
-std::string OrchestratorError::display() const {
-    switch (kind) {
-        case Kind::Database: return "Database error: " + detail;
-        case Kind::Cloud: return "Cloud error: " + detail;
-        case Kind::Io: return "IO error: " + detail;
-    }
-    return detail;
-}
+std::string OrchestratorError::display() const { return "Database error: " + detail; }
 
 std::vector<database::NewInstance> new_instance_records(int64_t series_id, const std::vector<fs::path>& files,
                                                         const std::vector<std::string>& sop_uids) {
@@ -161,8 +154,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(co
         if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set)
             return util::fail(OrchestratorError::database(set.error()));
     }
-    start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, UploadKind::Normal,
-                           watch_folders_});
+    start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, watch_folders_});
     return {};
 }
 
@@ -197,8 +189,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
         if (auto set = db_.lock()->set_series_state(series.series_uid, state::kUploading, std::nullopt); !set)
             return util::fail(OrchestratorError::database(set.error()));
         // A recovery upload never deletes: the files may be all that is left of the series.
-        start_upload(UploadJob{db_, client_, series.series_uid, std::move(files), false, UploadKind::Recovery,
-                               watch_folders_});
+        start_upload(UploadJob{db_, client_, series.series_uid, std::move(files), false, watch_folders_});
     }
     return {};
 }

@@ -180,7 +180,7 @@ bool is_dicom_uid(std::string_view uid) {
     if (uid.empty() || uid.size() > 64) return false;
     for (char c : uid)
         if (!((c >= '0' && c <= '9') || c == '.')) return false;
-    return true;
+    return uid.front() != '.' && uid.back() != '.' && uid.find("..") == std::string_view::npos;
 }
 
 std::string debug_str(std::string_view s) {

@@ -12,6 +12,7 @@
 #include <dcmtk/dcmdata/dcitem.h>
 
 #include "dravlin/dicom/elekta/rtstruct.hpp"
+#include "dravlin/dicom/uids.hpp"
 
 namespace dravlin::dicom::elekta::testing {
 
@@ -26,7 +27,7 @@ struct RefFrame {
 };
 
 struct RtstructSpec {
-    std::optional<std::string> sop_class = kRtstructSopClassUid;
+    std::optional<std::string> sop_class = std::string(kRtStructureSetStorage);
     std::optional<std::string> sop_instance = "1.2.826.0.1.3680043.9.1.100";
     std::optional<std::string> series = "1.2.826.0.1.3680043.9.1.200";
     std::optional<std::string> study = "1.2.826.0.1.3680043.9.1.300";

@@ -28,7 +28,7 @@ TEST_F(RtstructIdentityTest, ReadsTopLevelValuesAndReferences) {
     spec.roi_contour_image_sop = "9.9.9";
     auto ff = make_rtstruct(spec);
     RtstructIdentity id = RtstructIdentity::from_object(*ff);
-    EXPECT_EQ(id.sop_class_uid, kRtstructSopClassUid);
+    EXPECT_EQ(id.sop_class_uid, kRtStructureSetStorage);
     EXPECT_EQ(id.sop_instance_uid, "1.2.826.0.1.3680043.9.1.100");
     EXPECT_EQ(id.series_instance_uid, "1.2.826.0.1.3680043.9.1.200");
     EXPECT_EQ(id.study_instance_uid, "1.2.826.0.1.3680043.9.1.300");
@@ -90,7 +90,7 @@ TEST_F(RtstructIdentityTest, MissingPaddedAndSequenceValues) {
 TEST_F(RtstructIdentityTest, InspectFileReadsAWrittenObject) {
     util::TempDir dir("elekta-rtstruct");
     auto ff = make_rtstruct(RtstructSpec{});
-    ff->getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, kRtstructSopClassUid);
+    ff->getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPClassUID, std::string(kRtStructureSetStorage).c_str());
     ff->getMetaInfo()->putAndInsertString(DCM_MediaStorageSOPInstanceUID, "1.2.826.0.1.3680043.9.1.100");
     const auto path = dir / "rs.dcm";
     ASSERT_TRUE(ff->saveFile(path.c_str(), EXS_LittleEndianExplicit).good());
@@ -109,7 +109,7 @@ RtstructIdentity good_identity() {
     RtstructIdentity id;
     id.referenced_series_uids = {"5.1"};
     id.contour_image_sop_uids = {"6.1", "6.2", "6.3"};
-    id.sop_class_uid = kRtstructSopClassUid;
+    id.sop_class_uid = std::string(kRtStructureSetStorage);
     id.sop_instance_uid = "1.1";
     id.series_instance_uid = "2.1";
     id.study_instance_uid = "3.1";

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/service/daemon/shutdown.hpp"
+#include "dravlin/service/daemon/watchdog.hpp"
 #include "dravlin/util/log.hpp"
 
 namespace dravlin::service {
@@ -125,6 +127,27 @@ TEST(GracefulShutdown, TaskIgnoringTheSignalsHitsTheBound) {
                   "Initiating graceful shutdown (timeout: 0.3s)", "Subsystem stopped cleanly first",
                   "Graceful shutdown timed out after 0.3s — some tasks may still be running",
                   "All subsystems stopped, flushing logs"}));
+}
+
+// What the process end reads to skip static destructors: a registered task the shutdown gave up
+// on counts as running work until its body ends; the ones it joined count no longer.
+TEST(GracefulShutdown, ATaskPastTheBoundStaysCountedAsRunningWork) {
+    util::log::ScopedCapture cap;
+    const size_t before = runtime::RunningWork::count();
+    SubsystemManager m;
+    auto rx = m.shutdown_rx;
+    spawn_watched_subsystem(m, "stops", [rx]() mutable { (void)rx.changed(); });
+    runtime::CancellationToken release;  // the test's own: the task ignores the service's signals
+    spawn_watched_subsystem(m, "stubborn", [release] { release.wait(); });
+    EXPECT_EQ(runtime::RunningWork::count(), before + 2);
+
+    EXPECT_FALSE(graceful_shutdown(m, 100ms));
+    { SubsystemManager released = std::move(m); }
+    EXPECT_EQ(runtime::RunningWork::count(), before + 1);
+
+    release.cancel();
+    wait_until([&] { return runtime::RunningWork::count() == before; });
+    EXPECT_EQ(runtime::RunningWork::count(), before);
 }
 
 TEST(GracefulShutdown, EmptyRegistryJoinsAtOnce) {

@@ -36,7 +36,7 @@ using dravlin::service::SharedDestinationHealth;
 using dravlin::util::TempDir;
 using namespace std::chrono_literals;
 
-constexpr std::string_view TARGET = "dravlin_service::health";
+constexpr std::string_view kTarget = "dravlin_service::health";
 
 uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
 
@@ -107,7 +107,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 std::vector<std::string> health_messages(const log::CaptureSink& sink) {
     std::vector<std::string> out;
     for (const auto& e : sink.entries())
-        if (e.target == TARGET) out.push_back(e.message);
+        if (e.target == kTarget) out.push_back(e.message);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dravlin/dicom/elekta/rtstruct.hpp"
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::dicom::elekta {
@@ -54,7 +55,7 @@ util::Result<RtdirDocument, RtdirError> RtdirDocument::parse(std::string_view te
     std::size_t i = 1;
     while (i < lines.size()) {
         bool starts = lines[i] == "RTSTRUCT" && i + 1 < lines.size() &&
-                      util::trim_ws(lines[i + 1]) == kRtstructSopClassUid;
+                      util::trim_ws(lines[i + 1]) == kRtStructureSetStorage;
         if (!starts) {
             ++i;
             continue;
@@ -87,7 +88,7 @@ util::Result<std::array<std::string, kRtstructBlockLines>, RtdirError> rtstruct_
     if (util::trim_ws(entry.frame_of_reference_uid).empty())
         return util::fail(RtdirError::missing_field("FrameOfReferenceUID"));
     return std::array<std::string, kRtstructBlockLines>{
-        "RTSTRUCT",   kRtstructSopClassUid,  entry.sop_instance_uid, entry.referenced_ct_series_uid,
+        "RTSTRUCT",   std::string(kRtStructureSetStorage), entry.sop_instance_uid, entry.referenced_ct_series_uid,
         "NO_ID",      "NO_DESCRIPTION",      entry.frame_of_reference_uid,
         "",           "",                    "",
         "0",          "0",                   "0",

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dravlin/dicom/text_value.hpp"
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::dicom::elekta {
@@ -90,8 +91,8 @@ util::Result<void, std::vector<ValidationIssue>> validate_for_monaco(const Rtstr
 
     if (!id.sop_class_uid)
         add(kMissing, "SOPClassUID");
-    else if (*id.sop_class_uid != kRtstructSopClassUid)
-        add(fmt::format("esperado {}, encontrado {}", kRtstructSopClassUid, *id.sop_class_uid), "SOPClassUID");
+    else if (*id.sop_class_uid != kRtStructureSetStorage)
+        add(fmt::format("esperado {}, encontrado {}", kRtStructureSetStorage, *id.sop_class_uid), "SOPClassUID");
 
     if (!id.modality)
         add(kMissing, "Modality");

@@ -1,6 +1,7 @@
 #include "dravlin/service/daemon/daemon.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -36,15 +37,304 @@ namespace dravlin::service {
 
 namespace {
 
-std::atomic<bool> g_tasks_left_running{false};
+namespace fs = std::filesystem;
 
 util::Error with_context(std::string context, std::string cause) {
     return util::Error(std::move(context), {std::move(cause)});
 }
 
-}  // namespace
+// Logging: the caller holds the guard to the very end so every line reaches the file.
+util::Res<LoggingHandles> start_logging() {
+    auto logging = init_logging(log_dir());
+    if (!logging) return util::fail(with_context("Failed to initialize logging", logging.error().display()));
+    return std::move(logging).value();
+}
 
-bool tasks_left_running() { return g_tasks_left_running.load(); }
+struct Databases {
+    database::DbHandle db;
+    // None when it could not be opened: the control interface's reads share the write connection.
+    std::optional<database::DbHandle> read_db;
+};
+
+// Database: its directory (holding patient data, so created private), the write connection and,
+// when it can be opened, the read-only one.
+util::Res<Databases> open_databases(const fs::path& db_path) {
+    if (auto r = database::create_database_dir(db_path); !r)
+        return util::fail(with_context("Failed to create database directory", r.error().display()));
+    auto opened = database::Database::open(db_path);
+    if (!opened) return util::fail(with_context("Failed to open database", opened.error().display()));
+    Databases databases{database::DbHandle(std::move(opened).value()), std::nullopt};
+    if (auto ro = database::Database::open_read_only(db_path); ro) {
+        databases.read_db.emplace(std::move(ro).value());
+    } else {
+        util::log::warn(kDaemonTarget, "Read-only DB connection unavailable; UI reads will share the write connection",
+                        {{"error", ro.error().display()}});
+    }
+    return databases;
+}
+
+// Sign-in: restore the stored login, then start the automatic refresh (unregistered, it runs on
+// its own). The root token ends the refresh, device-flow polling and sign-on requests at shutdown.
+std::shared_ptr<cloud::AuthManager> restore_sign_in(const config::AuthConfig& settings,
+                                                    const runtime::CancellationToken& root) {
+    cloud::AuthOptions auth_options;
+    auth_options.stop = root;
+    auto auth = std::make_shared<cloud::AuthManager>(settings, std::move(auth_options));
+    if (auto token = auth->get_access_token(); !token) {
+        util::log::warn(kDaemonTarget, "No persisted auth token (user may need to authenticate)",
+                        {{"error", token.error().display()}});
+    }
+    {
+        auto refresh = cloud::AuthManager::spawn_auto_refresh(auth);
+        refresh.detach();
+    }
+    return auth;
+}
+
+struct LiveConfig {
+    config::SharedConfig shared;
+    config::ConfigSender tx;
+    // The channel's first receiver, for the reloader; the supervisor has one of its own.
+    runtime::WatchReceiver<config::ServiceConfig> reloader_rx;
+    runtime::WatchReceiver<config::ServiceConfig> supervisor_rx;
+};
+
+// Live configuration and the change channel: seeded with a copy counted as seen.
+LiveConfig share_config(config::ServiceConfig cfg) {
+    auto shared = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(std::move(cfg));
+    auto [tx, rx] = runtime::watch_channel(shared->snapshot());
+    config::ConfigSender sender = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(tx));
+    auto supervisor_rx = sender->subscribe();
+    return LiveConfig{.shared = std::move(shared),
+                      .tx = std::move(sender),
+                      .reloader_rx = std::move(rx),
+                      .supervisor_rx = std::move(supervisor_rx)};
+}
+
+// Delivery manager: built under the read lock; then the downloads of deliveries a kill cut short
+// are removed, as no delivery can be running yet.
+std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database::DbHandle& db,
+                                                                  const std::shared_ptr<cloud::CloudClient>& client,
+                                                                  const LiveConfig& config,
+                                                                  const pipeline::SeriesTracker& tracker,
+                                                                  const fs::path& cache_dir,
+                                                                  const runtime::CancellationToken& root) {
+    auto delivery_manager = config.shared->read([&](const config::ServiceConfig& c) {
+        return std::make_shared<delivery::DeliveryManager>(
+            db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
+            c.integrations.elekta_monaco,
+            delivery::DeliveryTuning{.stop = root.child(), .downloads_dir = config::default_delivery_downloads_dir()});
+    });
+    delivery_manager->remove_leftover_downloads();
+    return delivery_manager;
+}
+
+struct SharedRecords {
+    service::SharedDestinationHealth destination_health;
+    config::SharedConfigDivergence divergence;
+    runtime::BroadcastSender<ipc::Rescan> rescan_tx;
+    std::shared_ptr<std::atomic<bool>> pipeline_paused;
+};
+
+// Shared records: destination health, divergence, rescan, pause flag.
+SharedRecords create_shared_records(const fs::path& config_path) {
+    auto rescan_tx = [] {
+        auto [tx, rx] = runtime::broadcast_channel<ipc::Rescan>(1);
+        return std::move(tx);  // its first receiver goes at once; each folder watcher subscribes
+    }();
+    return SharedRecords{
+        .destination_health =
+            std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(std::vector<service::DestinationHealth>{}),
+        .divergence = std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path)),
+        .rescan_tx = std::move(rescan_tx),
+        .pipeline_paused = std::make_shared<std::atomic<bool>>(false)};
+}
+
+// What the start-up has built before the first task; every task takes its handles from here.
+struct Services {
+    fs::path config_path;
+    database::DbHandle db;
+    std::shared_ptr<cloud::AuthManager> auth;
+    std::shared_ptr<cloud::CloudClient> client;
+    LiveConfig config;
+    pipeline::SeriesTracker tracker;
+    fs::path cache_dir;
+    std::shared_ptr<delivery::DeliveryManager> delivery_manager;
+    SharedRecords records;
+};
+
+// The control interface's state, built from the shared records and the handles above.
+std::shared_ptr<const ipc::IpcState> build_ipc_state(const Services& services, std::string token,
+                                                     std::optional<database::DbHandle> read_db,
+                                                     SharedLogBuffer log_buffer) {
+    return std::make_shared<const ipc::IpcState>(ipc::IpcState{
+        .token = std::move(token),
+        .started_at = runtime::SteadyClock::now(),
+        .db = services.db,
+        .config = services.config.shared,
+        .pipeline_paused = services.records.pipeline_paused,
+        .read_db = std::move(read_db),
+        .config_tx = services.config.tx,
+        .log_buffer = std::move(log_buffer),
+        .auth = services.auth,
+        .rescan_tx = services.records.rescan_tx,
+        .delivery = services.delivery_manager,
+        .destination_health = services.records.destination_health,
+        .config_divergence = services.records.divergence,
+    });
+}
+
+// Control interface: the first task, so it can answer while the rest starts.
+WatchedTask start_control_interface(SubsystemManager& manager, std::shared_ptr<const ipc::IpcState> ipc_state) {
+    WatchedTask task = spawn_watched_subsystem(manager, "ipc-server", [ipc_state, rx = manager.shutdown_rx] {
+        auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, rx);
+        if (!r) util::log::error(kDaemonTarget, "IPC server failed", {{"error", r.error().display()}});
+    });
+    util::log::info(kDaemonTarget, "IPC server started — UI can now connect");
+    return task;
+}
+
+std::shared_ptr<pipeline::UploadOrchestrator> build_upload_orchestrator(const Services& services) {
+    auto shared_config = services.config.shared;
+    auto orchestrator = std::make_shared<pipeline::UploadOrchestrator>(
+        pipeline::UploadOrchestrator(services.db, services.client, kUploadPermits)
+            .with_auth_state(services.auth->subscribe_state())
+            .with_pause_flag(services.records.pipeline_paused)
+            .with_watch_folders([shared_config] {
+                return shared_config->read([](const config::ServiceConfig& c) { return c.inputs.watch_folders; });
+            }));
+    shared_config->read([&](const config::ServiceConfig& c) {
+        uint64_t every = c.behavior.upload_recovery_interval_secs;
+        orchestrator->recovery_interval = every == 0 ? std::nullopt : std::optional<uint64_t>(every);
+        orchestrator->stuck_threshold_secs = stuck_threshold_secs(c.behavior.series_idle_timeout_seconds);
+        return 0;
+    });
+    return orchestrator;
+}
+
+// The config supervisor: the supervisor's input state and the discovery sync's, and the
+// configuration as it stands now to bring them up with.
+WatchedTask start_config_supervisor(SubsystemManager& manager, const Services& services, InputState input_state) {
+    const config::ServiceConfig supervisor_copy = services.config.shared->snapshot();
+    auto delivery_manager = services.delivery_manager;
+    // The discovery sync reaches the delivery manager only through its cached-delivery side.
+    auto hot_apply = std::make_shared<HotApplyState>(HotApplyState{
+        std::move(input_state), SyncState(services.cache_dir, services.db, services.client, delivery_manager, services.auth)});
+    return spawn_watched_subsystem(
+        manager, "config-supervisor",
+        [hot_apply, inputs = supervisor_copy.inputs, sync = supervisor_copy.sync,
+         supervisor_config_rx = services.config.supervisor_rx, rx = manager.shutdown_rx, delivery_manager]() mutable {
+            run_config_supervisor(std::move(*hot_apply), inputs, sync, supervisor_config_rx, rx, delivery_manager);
+        });
+}
+
+// Pipeline queues and the supervisor's input state, then the pipeline's tasks in order: file
+// validator, series tracker, upload orchestrator, status poller, config supervisor.
+std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const Services& services) {
+    std::vector<WatchedTask> watched;
+    const auto& db = services.db;
+    const auto& tracker = services.tracker;
+    const auto staging_dir = config::default_staging_dir();
+    auto [ingest_tx, ingest_rx_raw] = runtime::channel<pipeline::DiscoveredFile>(pipeline::kIngestQueueCapacity);
+    auto [ready_tx, ready_rx_raw] = runtime::channel<pipeline::SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
+    auto ingest_rx = std::make_shared<runtime::Receiver<pipeline::DiscoveredFile>>(std::move(ingest_rx_raw));
+    auto ready_rx = std::make_shared<runtime::Receiver<pipeline::SeriesReady>>(std::move(ready_rx_raw));
+    std::optional<InputState> input_state(std::in_place, staging_dir, ingest_tx, services.records.rescan_tx,
+                                          manager.cancel_token.child());
+    // The queue stays open only while the supervisor's state (and what it starts) holds a sender.
+    { auto dropped = std::move(ingest_tx); }
+
+    watched.push_back(spawn_watched_subsystem(
+        manager, "file-validator",
+        [staging_dir, tracker, ingest_rx, token = manager.cancel_token.child(), db] {
+            pipeline::run_file_validator(std::move(*ingest_rx), db, tracker, token, staging_dir);
+        }));
+    // Received instances a stop or crash left unrecorded go back to the validator; this clears the
+    // staging directory's leftovers before the supervisor starts the receiver.
+    pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
+    watched.push_back(spawn_watched_subsystem(manager, "series-tracker",
+                                              [tracker, db, ready_tx, rx = manager.shutdown_rx] {
+                                                  pipeline::SeriesTracker::run(tracker, db, ready_tx, rx);
+                                              }));
+    { auto dropped = std::move(ready_tx); }
+
+    auto orchestrator = build_upload_orchestrator(services);
+    watched.push_back(spawn_watched_subsystem(manager, "upload-orchestrator",
+                                              [orchestrator, ready_rx, rx = manager.shutdown_rx] {
+                                                  auto r = std::move(*orchestrator).run(std::move(*ready_rx), rx);
+                                                  if (!r)
+                                                      util::log::error(kDaemonTarget, "Upload orchestrator failed",
+                                                                       {{"error", r.error().display()}});
+                                              }));
+
+    const config::ServiceConfig poller_copy = services.config.shared->snapshot();
+    auto poller = std::make_shared<pipeline::StatusPoller>(
+        pipeline::StatusPoller(db, services.client, poller_copy.behavior.poll_interval_secs)
+            .with_auth_state(services.auth->subscribe_state()));
+    watched.push_back(spawn_watched_subsystem(manager, "status-poller", [poller, rx = manager.shutdown_rx] {
+        std::move(*poller).run(rx);
+    }));
+
+    watched.push_back(start_config_supervisor(manager, services, std::move(*input_state)));
+    input_state.reset();
+    return watched;
+}
+
+// The service's own tasks after the pipeline's, in order: delivery manager, destination health
+// check, retention, configuration reloader, configuration file watcher.
+std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Services& services) {
+    std::vector<WatchedTask> watched;
+    const auto& db = services.db;
+    const auto& shared_config = services.config.shared;
+    const auto& config_path = services.config_path;
+    watched.push_back(spawn_watched_subsystem(manager, "delivery-manager",
+                                              [delivery_manager = services.delivery_manager, rx = manager.shutdown_rx] {
+                                                  auto r = delivery::DeliveryManager::run(delivery_manager, rx);
+                                                  if (!r)
+                                                      util::log::error(kDaemonTarget, "Delivery manager failed",
+                                                                       {{"error", r.error().display()}});
+                                              }));
+    watched.push_back(spawn_watched_subsystem(
+        manager, "scu-health-check",
+        [shared_config, destination_health = services.records.destination_health, rx = manager.shutdown_rx] {
+            DestinationHealthChecker(shared_config, destination_health).run(rx);
+        }));
+    watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
+        run_retention(db, token);
+    }));
+    watched.push_back(spawn_watched_subsystem(
+        manager, "config-reloader",
+        [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx),
+         rx = manager.shutdown_rx] { ConfigReloader::run(reloader, rx); }));
+    watched.push_back(spawn_watched_subsystem(
+        manager, "config-file-watcher",
+        [watcher = ConfigFileWatcher(config_path, shared_config, services.config.tx)
+                       .with_divergence_state(services.records.divergence),
+         rx = manager.shutdown_rx] { ConfigFileWatcher::run(watcher, rx); }));
+    return watched;
+}
+
+void append(std::vector<WatchedTask>& watched, std::vector<WatchedTask> started) {
+    for (WatchedTask& task : started) watched.push_back(std::move(task));
+}
+
+// Ready: the log line and the systemd notification.
+void announce_ready(const SubsystemManager& manager) {
+    util::log::info(kDaemonTarget, "Dravlin Service ready — all subsystems started",
+                    {{"subsystems", manager.handles.size()}});
+    if (int r = systemd_notify("READY=1"); r < 0) {
+        util::log::warn(kDaemonTarget, "Failed to send sd_notify READY", {{"error", util::os_error_text(-r)}});
+    }
+}
+
+// Shutdown: the watchdog first, then the registered tasks within the bound; the registry goes
+// with them. A task left running past the bound still counts as running work.
+void shut_down(SubsystemManager manager, WatchdogHandle& watchdog) {
+    watchdog.abort();
+    graceful_shutdown(manager, kGracefulShutdownTimeout);
+}
+
+}  // namespace
 
 uint64_t stuck_threshold_secs(uint64_t idle) {
     uint64_t doubled = idle > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : idle * 2;
@@ -71,56 +361,25 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     if (!loaded) return util::fail(std::move(loaded).error());
     config::ServiceConfig cfg = std::move(loaded).value();
 
-    // Logging: the guard is held to the very end so every line reaches the file.
-    auto logging = init_logging(log_dir());
-    if (!logging) return util::fail(with_context("Failed to initialize logging", logging.error().display()));
+    auto logging = start_logging();
+    if (!logging) return util::fail(std::move(logging).error());
     std::optional<LogWriterGuard> log_guard(std::move(logging->guard));
     SharedLogBuffer log_buffer = logging->buffer;
 
     // Start line: the first line of the log.
     util::log::info(kDaemonTarget, "Dravlin Service starting", {{"version", kServiceVersion}});
 
-    // Database: its directory (holding patient data, so created private), the write connection
-    // and, when it can be opened, the read-only one.
-    const auto db_path = config::default_db_path();
-    if (auto r = database::create_database_dir(db_path); !r)
-        return util::fail(with_context("Failed to create database directory", r.error().display()));
-    auto opened = database::Database::open(db_path);
-    if (!opened) return util::fail(with_context("Failed to open database", opened.error().display()));
-    database::DbHandle db(std::move(opened).value());
-    std::optional<database::DbHandle> read_db;
-    if (auto ro = database::Database::open_read_only(db_path); ro) {
-        read_db.emplace(std::move(ro).value());
-    } else {
-        util::log::warn(kDaemonTarget, "Read-only DB connection unavailable; UI reads will share the write connection",
-                        {{"error", ro.error().display()}});
-    }
+    auto databases = open_databases(config::default_db_path());
+    if (!databases) return util::fail(std::move(databases).error());
+    const database::DbHandle& db = databases->db;
 
-    // Sign-in: restore the stored login, then start the automatic refresh (unregistered, it runs
-    // on its own). The root token ends the refresh, device-flow polling and sign-on requests at
-    // shutdown.
-    cloud::AuthOptions auth_options;
-    auth_options.stop = manager.cancel_token;
-    auto auth = std::make_shared<cloud::AuthManager>(cfg.auth, std::move(auth_options));
-    if (auto token = auth->get_access_token(); !token) {
-        util::log::warn(kDaemonTarget, "No persisted auth token (user may need to authenticate)",
-                        {{"error", token.error().display()}});
-    }
-    {
-        auto refresh = cloud::AuthManager::spawn_auto_refresh(auth);
-        refresh.detach();
-    }
+    auto auth = restore_sign_in(cfg.auth, manager.cancel_token);
 
     // Cloud client: one immediate retry.
-    auto client_result = create_cloud_client_with_retry([&] { return cloud::CloudClient::create(cfg.cloud, auth); });
-    if (!client_result) return util::fail(std::move(client_result).error());
-    std::shared_ptr<cloud::CloudClient> client = std::move(client_result).value();
+    auto client = create_cloud_client_with_retry([&] { return cloud::CloudClient::create(cfg.cloud, auth); });
+    if (!client) return util::fail(std::move(client).error());
 
-    // Live configuration and the change channel: seeded with a copy counted as seen.
-    auto shared_config = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(std::move(cfg));
-    auto [config_tx_raw, config_rx] = runtime::watch_channel(shared_config->snapshot());
-    config::ConfigSender config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(config_tx_raw));
-    auto supervisor_config_rx = config_tx->subscribe();
+    LiveConfig live_config = share_config(std::move(cfg));
 
     // Control-interface token: loaded, or generated on the first start.
     auto token = ipc::load_or_create_ipc_token();
@@ -128,145 +387,32 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     // Series tracker: the idle timeout is read once, here.
     pipeline::SeriesTracker tracker(
-        shared_config->read([](const config::ServiceConfig& c) { return c.behavior.series_idle_timeout_seconds; }));
+        live_config.shared->read([](const config::ServiceConfig& c) { return c.behavior.series_idle_timeout_seconds; }));
 
     // Restart recovery: nothing here can end the start-up.
     recover_after_restart(db);
     backfill_missing_patient_ids(db);
 
-    // Delivery manager: built under the read lock.
     const auto cache_dir = config::default_discovered_cache_dir();
-    auto delivery_manager = shared_config->read([&](const config::ServiceConfig& c) {
-        return std::make_shared<delivery::DeliveryManager>(
-            db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
-            c.integrations.elekta_monaco,
-            delivery::DeliveryTuning{.stop = manager.cancel_token.child(),
-                                     .downloads_dir = config::default_delivery_downloads_dir()});
-    });
-    // Downloads of deliveries a kill cut short: no delivery can be running yet.
-    delivery_manager->remove_leftover_downloads();
+    auto delivery_manager = build_delivery_manager(db, *client, live_config, tracker, cache_dir, manager.cancel_token);
 
-    // Shared records: destination health, divergence, rescan, pause flag, and the control
-    // interface's state built from them.
-    auto destination_health = std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(
-        std::vector<service::DestinationHealth>{});
-    auto divergence = std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path));
-    auto rescan_tx = [] {
-        auto [tx, rx] = runtime::broadcast_channel<ipc::Rescan>(1);
-        return std::move(tx);  // its first receiver goes at once; each folder watcher subscribes
-    }();
-    auto pipeline_paused = std::make_shared<std::atomic<bool>>(false);
-    auto ipc_state = std::make_shared<const ipc::IpcState>(ipc::IpcState{
-        std::move(token).value(), runtime::SteadyClock::now(), db, shared_config, pipeline_paused, read_db, config_tx,
-        log_buffer, auth, rescan_tx, delivery_manager, destination_health, divergence});
+    const Services services{.config_path = config_path,
+                            .db = db,
+                            .auth = auth,
+                            .client = *client,
+                            .config = std::move(live_config),
+                            .tracker = tracker,
+                            .cache_dir = cache_dir,
+                            .delivery_manager = delivery_manager,
+                            .records = create_shared_records(config_path)};
+    auto ipc_state = build_ipc_state(services, std::move(token).value(), databases->read_db, log_buffer);
 
-    std::vector<WatchedTask> watched;
+    // The control interface first, then the other ten tasks in order.
+    std::vector<WatchedTask> watched{start_control_interface(manager, ipc_state)};
+    append(watched, start_pipeline_tasks(manager, services));
+    append(watched, start_service_tasks(manager, services));
 
-    // Control interface: the first task, so it can answer while the rest starts.
-    watched.push_back(spawn_watched_subsystem(manager, "ipc-server", [ipc_state, rx = manager.shutdown_rx] {
-        auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, rx);
-        if (!r) util::log::error(kDaemonTarget, "IPC server failed", {{"error", r.error().display()}});
-    }));
-    util::log::info(kDaemonTarget, "IPC server started — UI can now connect");
-
-    // Pipeline queues and the supervisor's input state, then the other ten tasks in order.
-    const auto staging_dir = config::default_staging_dir();
-    auto [ingest_tx, ingest_rx_raw] = runtime::channel<pipeline::DiscoveredFile>(pipeline::kIngestQueueCapacity);
-    auto [ready_tx, ready_rx_raw] = runtime::channel<pipeline::SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
-    auto ingest_rx = std::make_shared<runtime::Receiver<pipeline::DiscoveredFile>>(std::move(ingest_rx_raw));
-    auto ready_rx = std::make_shared<runtime::Receiver<pipeline::SeriesReady>>(std::move(ready_rx_raw));
-    std::optional<InputState> input_state(std::in_place, staging_dir, ingest_tx, rescan_tx,
-                                          manager.cancel_token.child());
-    // The queue stays open only while the supervisor's state (and what it starts) holds a sender.
-    { auto dropped = std::move(ingest_tx); }
-
-    watched.push_back(spawn_watched_subsystem(
-        manager, "file-validator",
-        [staging_dir, tracker, ingest_rx, token = manager.cancel_token.child(), db] {
-            pipeline::run_file_validator(std::move(*ingest_rx), db, tracker, token, staging_dir);
-        }));
-    // Received instances a stop or crash left unrecorded go back to the validator; this clears the
-    // staging directory's leftovers before the supervisor starts the receiver.
-    pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
-    watched.push_back(spawn_watched_subsystem(manager, "series-tracker",
-                                              [tracker, db, ready_tx, rx = manager.shutdown_rx] {
-                                                  pipeline::SeriesTracker::run(tracker, db, ready_tx, rx);
-                                              }));
-    { auto dropped = std::move(ready_tx); }
-
-    auto orchestrator = std::make_shared<pipeline::UploadOrchestrator>(
-        pipeline::UploadOrchestrator(db, client, kUploadPermits)
-            .with_auth_state(auth->subscribe_state())
-            .with_pause_flag(pipeline_paused)
-            .with_watch_folders([shared_config] {
-                return shared_config->read([](const config::ServiceConfig& c) { return c.inputs.watch_folders; });
-            }));
-    shared_config->read([&](const config::ServiceConfig& c) {
-        uint64_t every = c.behavior.upload_recovery_interval_secs;
-        orchestrator->recovery_interval = every == 0 ? std::nullopt : std::optional<uint64_t>(every);
-        orchestrator->stuck_threshold_secs = stuck_threshold_secs(c.behavior.series_idle_timeout_seconds);
-        return 0;
-    });
-    watched.push_back(spawn_watched_subsystem(manager, "upload-orchestrator",
-                                              [orchestrator, ready_rx, rx = manager.shutdown_rx] {
-                                                  auto r = std::move(*orchestrator).run(std::move(*ready_rx), rx);
-                                                  if (!r)
-                                                      util::log::error(kDaemonTarget, "Upload orchestrator failed",
-                                                                       {{"error", r.error().display()}});
-                                              }));
-
-    const config::ServiceConfig poller_copy = shared_config->snapshot();
-    auto poller = std::make_shared<pipeline::StatusPoller>(
-        pipeline::StatusPoller(db, client, poller_copy.behavior.poll_interval_secs)
-            .with_auth_state(auth->subscribe_state()));
-    watched.push_back(spawn_watched_subsystem(manager, "status-poller", [poller, rx = manager.shutdown_rx] {
-        std::move(*poller).run(rx);
-    }));
-
-    {
-        const config::ServiceConfig supervisor_copy = shared_config->snapshot();
-        // The discovery sync reaches the delivery manager only through its cached-delivery side.
-        auto hot_apply = std::make_shared<HotApplyState>(HotApplyState{
-            std::move(*input_state),
-            SyncState(cache_dir, db, client, delivery_manager, auth)});
-        input_state.reset();
-        watched.push_back(spawn_watched_subsystem(
-            manager, "config-supervisor",
-            [hot_apply, inputs = supervisor_copy.inputs, sync = supervisor_copy.sync, supervisor_config_rx,
-             rx = manager.shutdown_rx, delivery_manager]() mutable {
-                run_config_supervisor(std::move(*hot_apply), inputs, sync, supervisor_config_rx, rx,
-                                      delivery_manager);
-            }));
-    }
-
-    watched.push_back(spawn_watched_subsystem(manager, "delivery-manager",
-                                              [delivery_manager, rx = manager.shutdown_rx] {
-                                                  auto r = delivery::DeliveryManager::run(delivery_manager, rx);
-                                                  if (!r)
-                                                      util::log::error(kDaemonTarget, "Delivery manager failed",
-                                                                       {{"error", r.error().display()}});
-                                              }));
-    watched.push_back(spawn_watched_subsystem(manager, "scu-health-check",
-                                              [shared_config, destination_health, rx = manager.shutdown_rx] {
-                                                  DestinationHealthChecker(shared_config, destination_health).run(rx);
-                                              }));
-    watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
-        run_retention(db, token);
-    }));
-    watched.push_back(spawn_watched_subsystem(
-        manager, "config-reloader", [reloader = ConfigReloader(config_path, shared_config, config_rx),
-                                     rx = manager.shutdown_rx] { ConfigReloader::run(reloader, rx); }));
-    watched.push_back(spawn_watched_subsystem(
-        manager, "config-file-watcher",
-        [watcher = ConfigFileWatcher(config_path, shared_config, config_tx).with_divergence_state(divergence),
-         rx = manager.shutdown_rx] { ConfigFileWatcher::run(watcher, rx); }));
-
-    // Ready: the log line and the systemd notification.
-    util::log::info(kDaemonTarget, "Dravlin Service ready — all subsystems started",
-                    {{"subsystems", manager.handles.size()}});
-    if (int r = systemd_notify("READY=1"); r < 0) {
-        util::log::warn(kDaemonTarget, "Failed to send sd_notify READY", {{"error", util::os_error_text(-r)}});
-    }
+    announce_ready(manager);
 
     // Watchdog: unregistered, on its own copy of the flags.
     WatchdogHandle watchdog = WatchdogHandle::spawn(watched, manager.cancel_token);
@@ -275,10 +421,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     shutdown();
     util::log::info(kDaemonTarget, "External shutdown signal received");
 
-    // Shutdown: the watchdog first, then the registered tasks within the bound.
-    watchdog.abort();
-    if (!graceful_shutdown(manager, kGracefulShutdownTimeout)) g_tasks_left_running = true;
-    { SubsystemManager released = std::move(manager); }
+    shut_down(std::move(manager), watchdog);
     util::log::info(kDaemonTarget, "Dravlin Service stopped");
     log_guard.reset();
     log_buffer.reset();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "dravlin/ipc/detached.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/service/daemon/cli.hpp"
 #include "dravlin/service/daemon/daemon.hpp"
 #include "dravlin/service/daemon/signals.hpp"
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
         std::cerr << "Error: " << result.error().chain() << std::endl;
         return 1;
     }
-    if (tasks_left_running() || dravlin::ipc::detached_tasks_running() != 0) {
+    if (dravlin::runtime::RunningWork::count() != 0) {
         // Tasks that outlived the shutdown bound, or a manual delivery or device sign-in the
-        // control interface started and nobody waits for, may still run: end without running
+        // control interface started and nobody waits for, still run: end without running
         // destructors under them.
         std::cout.flush();
         std::cerr.flush();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dravlin/runtime/interval.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/service/tasks/waits.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -59,7 +60,10 @@ void WatchdogHandle::abort() {
 
 WatchedTask spawn_watched_subsystem(SubsystemManager& manager, std::string name, std::function<void()> body) {
     auto faulted = std::make_shared<std::atomic<bool>>(false);
-    manager.spawn_subsystem(name, [body = std::move(body), faulted] {
+    // Counted before the thread exists and released with the body's captures when it ends: one
+    // the shutdown gives up on keeps the process from running static destructors under it.
+    auto running = std::make_shared<runtime::RunningWork>();
+    manager.spawn_subsystem(name, [body = std::move(body), faulted, running] {
         try {
             body();
         } catch (...) {

@@ -38,13 +38,12 @@ inline constexpr uint64_t kMinStuckThresholdSecs = 120;
 // The error message of a recovered series none of whose files is left.
 inline constexpr const char* kStagedFilesMissing = "staged files missing on disk";
 
-// Display texts "Database error: {}", "Cloud error: {}", "IO error: {}".
+// A database step of the queue loop failed; displays as "Database error: {}". The cloud and the
+// files are the upload task's, which records their failures on the series instead.
 struct OrchestratorError {
-    enum class Kind { Database, Cloud, Io };
-    Kind kind = Kind::Database;
     std::string detail;
 
-    static OrchestratorError database(const database::DbError& e) { return {Kind::Database, e.display()}; }
+    static OrchestratorError database(const database::DbError& e) { return {e.display()}; }
     std::string display() const;
 };
 
@@ -69,8 +68,6 @@ std::vector<database::NewInstance> new_instance_records(int64_t series_id, const
 // The file paths of the rows whose file still exists, in row order.
 std::vector<fs::path> existing_instance_files(const std::vector<database::InstanceRecord>& rows);
 
-enum class UploadKind { Normal, Recovery };
-
 // What one upload task is started with.
 struct UploadJob {
     database::DbHandle db;
@@ -78,7 +75,6 @@ struct UploadJob {
     std::string series_uid;
     std::vector<fs::path> files;
     bool delete_after_upload = false;  // always false for a recovery upload
-    UploadKind kind = UploadKind::Normal;
     WatchFolderSource watch_folders;   // empty: nothing is ever deleted
 };
 

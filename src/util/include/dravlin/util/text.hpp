@@ -36,8 +36,8 @@ std::string sanitize_uid(std::string_view uid);
 // ASCII letters and digits and '.' are kept; every other character (a code point, or a byte of
 // invalid UTF-8) becomes one '_'. The result never holds a path separator.
 std::string sanitize_ascii_component(std::string_view text);
-// A DICOM UID as we accept it from outside before it reaches a path or a URL:
-// non-empty, at most 64 characters, digits and full stops only.
+// A UID from outside, fit for a path or a URL: at most 64 digits and full stops, every component
+// non-empty (no full stop at either end, no ".."), so no "/", "?", "#" or ".." can redirect it.
 bool is_dicom_uid(std::string_view uid);
 
 // Debug form of a text: in double quotes with quote, backslash and control characters escaped.

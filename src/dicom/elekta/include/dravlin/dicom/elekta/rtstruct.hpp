@@ -15,9 +15,6 @@
 
 namespace dravlin::dicom::elekta {
 
-// RT Structure Set Storage.
-inline constexpr const char* kRtstructSopClassUid = "1.2.840.10008.5.1.4.1.1.481.3";
-
 // The cleaned UTF-8 text of a top-level element (dravlin::dicom::element_text_utf8) with NULs
 // that the library left at its end removed and trimmed again. Missing, a sequence, or empty: absent.
 std::optional<std::string> element_text(DcmItem& item, const DcmTagKey& tag);

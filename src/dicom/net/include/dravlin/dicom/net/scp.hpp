@@ -69,7 +69,7 @@ inline constexpr std::array<std::string_view, 13> kScpAbstractSyntaxes = {
     "1.2.840.10008.5.1.4.1.1.4.1",   // Enhanced MR Image Storage
     "1.2.840.10008.5.1.4.1.1.128",   // Positron Emission Tomography Image Storage
     "1.2.840.10008.5.1.4.1.1.130",   // Enhanced PET Image Storage
-    "1.2.840.10008.5.1.4.1.1.481.3", // RT Structure Set Storage
+    kRtStructureSetStorage,          // RT Structure Set Storage
     "1.2.840.10008.5.1.4.1.1.66.4",  // Segmentation Storage
     "1.2.840.10008.5.1.4.1.1.66.1",  // Spatial Registration Storage
     "1.2.840.10008.5.1.4.1.1.66.3",  // Deformable Spatial Registration Storage

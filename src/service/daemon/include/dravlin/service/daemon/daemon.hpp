@@ -24,13 +24,12 @@ using ShutdownTrigger = std::function<void()>;
 // shared state, repairs interrupted work, starts the eleven registered tasks and the watchdog,
 // tells systemd it is ready, waits for `shutdown` and then stops everything in order. Returns an
 // error only when a start-up step fails; its message is the step's context with the cause below.
+// A task still running past the shutdown's bound goes on counting as running work
+// (runtime/running_work.hpp).
 util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown);
 
 // Creates the registry and the SIGINT trigger and runs daemon_run.
 util::Res<void> async_main();
-
-// True once a graceful shutdown has left some task running past its bound.
-bool tasks_left_running();
 
 // Builds the cloud client; on a failure logs "Failed to create cloud client, retrying once" and
 // tries once more at once. A second failure is the error "Cloud client retry also failed".

@@ -64,7 +64,8 @@ private:
 };
 
 // Registers a task like SubsystemManager::spawn_subsystem and also records, for the watchdog,
-// whether an exception ended its body. Returns the task as the watchdog sees it.
+// whether an exception ended its body. The body counts as running work while it runs
+// (runtime/running_work.hpp). Returns the task as the watchdog sees it.
 WatchedTask spawn_watched_subsystem(SubsystemManager& manager, std::string name, std::function<void()> body);
 
 }  // namespace dravlin::service
