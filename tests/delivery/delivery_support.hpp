@@ -112,7 +112,7 @@ struct Harness {
     }
 };
 
-using scu_test::StoreScp;
+using dicom::net::testing::StoreScp;
 
 // The NewSeries of a CT series with the demographics the naming template uses.
 inline database::NewSeries ct_series(std::string uid, std::optional<std::string> source_path = std::nullopt) {

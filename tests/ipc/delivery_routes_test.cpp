@@ -13,7 +13,7 @@
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using delivery::RedeliveryReport;
@@ -308,4 +308,4 @@ TEST_F(DeliveryRoutes, HttpAnswersAndTheOptionalBody) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

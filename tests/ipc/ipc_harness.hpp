@@ -23,7 +23,7 @@
 #include "dravlin/util/files.hpp"
 #include "http_client.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,7 +74,7 @@ public:
         options.port_path = port_path;
         if (options.connection_threads == 64) options.connection_threads = 8;
         if (options.router.handler_threads == 96) options.router.handler_threads = 8;
-        base_port_ = base_port ? base_port : test_ports::free_port();
+        base_port_ = base_port ? base_port : test_support::free_port();
         auto rx = tx_.subscribe();
         task_ = runtime::spawn_task("ipc-test-server", [this, state, options, rx]() mutable {
             auto r = ipc::run_ipc_server(state, base_port_, rx, options);
@@ -117,4 +117,4 @@ private:
     bool stopped_ = false;
 };
 
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

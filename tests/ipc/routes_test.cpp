@@ -7,7 +7,7 @@
 #include "dravlin/util/json_writer.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
@@ -311,4 +311,4 @@ TEST(IpcRoutes, DatabaseFailuresAnswer500WithTheDatabaseText) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

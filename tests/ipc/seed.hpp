@@ -8,7 +8,7 @@
 #include "dravlin/util/json.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 
 inline void sql(IpcFixture& fx, const std::string& text) {
     auto db = fx.db.lock();
@@ -41,4 +41,4 @@ inline util::Json ok_json(const util::Result<util::Json, ipc::ApiError>& r) {
     return r ? *r : util::Json();
 }
 
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing
