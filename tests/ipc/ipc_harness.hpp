@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/eventually.hpp"
+#include "../support/test_db.hpp"
 #include "../test_ports.hpp"
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
@@ -32,17 +33,11 @@ inline constexpr const char* kTestToken = "0123456789abcdef0123456789ABCDEF01234
 
 using test_support::eventually;
 
-inline database::Database must_open(const fs::path& p, bool read_only = false) {
-    auto db = read_only ? database::Database::open_read_only(p) : database::Database::open(p);
-    if (!db) throw std::runtime_error(db.error().display());
-    return std::move(db).value();
-}
-
 // The database and the shared records of one control-interface state.
 struct IpcFixture {
     util::TempDir dir{"dravlin-ipc"};
     fs::path db_path = dir / "dravlin.db";
-    database::DbHandle db{must_open(db_path)};
+    database::DbHandle db{test_support::open_db_handle(db_path)};
     ipc::SharedConfig config = std::make_shared<ipc::RwLocked<config::ServiceConfig>>(config::ServiceConfig{});
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     ipc::SharedDestinationHealth health =
@@ -55,7 +50,7 @@ struct IpcFixture {
     std::shared_ptr<const ipc::IpcState> state(bool with_read_db = true,
                                                runtime::TimePoint started = runtime::SteadyClock::now()) {
         std::optional<database::DbHandle> read_db;
-        if (with_read_db) read_db.emplace(must_open(db_path, true));
+        if (with_read_db) read_db.emplace(test_support::open_database(db_path, true));
         ipc::IpcState s{kTestToken, started,  db,      config,  paused, read_db, nullptr,
                         nullptr,    nullptr,  std::nullopt, nullptr, health, divergence};
         return std::make_shared<const ipc::IpcState>(std::move(s));
