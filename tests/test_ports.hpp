@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-namespace dravlin::test_ports {
+namespace dravlin::test_support {
 
 // True if a listener could bind host:port just now (the probe is closed again).
 inline bool can_bind(const std::string& host, uint16_t port) {
@@ -58,4 +58,4 @@ inline uint16_t free_port(const std::string& host = "127.0.0.1") {
     return 0;
 }
 
-}  // namespace dravlin::test_ports
+}  // namespace dravlin::test_support

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dravlin::test_threads {
+namespace dravlin::test_support {
 
 class ThreadStartsFail {
 public:
@@ -35,4 +35,4 @@ private:
     size_t previous_ = 0;
 };
 
-}  // namespace dravlin::test_threads
+}  // namespace dravlin::test_support

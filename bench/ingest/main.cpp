@@ -43,7 +43,7 @@
 #include "table_row.hpp"
 
 namespace fs = std::filesystem;
-namespace e2e = dravlin::e2e_testing;
+namespace e2e = dravlin::e2e::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -52,7 +52,7 @@
 namespace fs = std::filesystem;
 namespace net = dravlin::dicom::net;
 namespace rt = dravlin::runtime;
-namespace e2e = dravlin::e2e_testing;
+namespace e2e = dravlin::e2e::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -44,7 +44,7 @@
 #include "test_ports.hpp"
 
 namespace fs = std::filesystem;
-namespace e2e = dravlin::e2e_testing;
+namespace e2e = dravlin::e2e::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -153,7 +153,7 @@ size_t paced_gets(uint16_t port, const std::string& token, const std::string& pa
                   std::chrono::milliseconds pause) {
     size_t failed = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (dravlin::ipc_testing::http_request(port, "GET", path, {{"x-ipc-token", token}}).status != 200) ++failed;
+        if (dravlin::ipc::testing::http_request(port, "GET", path, {{"x-ipc-token", token}}).status != 200) ++failed;
         std::this_thread::sleep_for(pause);
     }
     return failed;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     double ours_idle = -1, ours_receiving = -1;
     {
         e2e::ServiceRun run;
-        const uint16_t scp_port = dravlin::test_ports::free_port("127.0.0.1");
+        const uint16_t scp_port = dravlin::test_support::free_port("127.0.0.1");
         start_service(run, scp_port);
         std::this_thread::sleep_for(idle);
         ours_idle = peak_mib(run.pid);
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     // storescp: idle, then receiving the same series.
     double peer_idle = -1, peer_receiving = -1;
     {
-        const uint16_t port = dravlin::test_ports::free_port("127.0.0.1");
+        const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
         const fs::path out = work / "storescp";
         fs::create_directories(out);
         const pid_t scp = start_tool({"storescp", "-od", out.string(), std::to_string(port)}, work / "storescp.txt");
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
             if (!db) fail(db.error().display());
             if (auto r = dravlin::bench::fill_series(*db, kFilledSeries); !r) fail(r.error().display());
         }
-        const uint16_t scp_port = dravlin::test_ports::free_port("127.0.0.1");
+        const uint16_t scp_port = dravlin::test_support::free_port("127.0.0.1");
         const uint16_t ipc_port = start_service(run, scp_port);
         const std::string token = run.read(run.lib / "ipc.token");
         std::this_thread::sleep_for(idle);

@@ -12,7 +12,7 @@
 using namespace dravlin;
 using namespace dravlin::cloud;
 using namespace std::chrono_literals;
-using dravlin::cloud_testing::make_client;
+using dravlin::cloud::testing::make_client;
 using dravlin::test_support::FakeHttpServer;
 using dravlin::test_support::FakeResponse;
 
@@ -198,7 +198,7 @@ TEST(CloudBaseUrl, ProbeCountsAnyHttpAnswer) {
         EXPECT_EQ(r.method, "HEAD");
         EXPECT_FALSE(r.header("Authorization").has_value());
     }
-    const uint16_t closed = test_ports::free_port();
+    const uint16_t closed = test_support::free_port();
     EXPECT_FALSE(client->probe_reachable("http://127.0.0.1:" + std::to_string(closed) + "/"));
     EXPECT_FALSE(client->probe_reachable("not a url"));
 }

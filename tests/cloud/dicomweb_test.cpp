@@ -12,8 +12,8 @@
 
 using namespace dravlin;
 using namespace dravlin::cloud;
-using cloud_testing::config_for;
-using cloud_testing::make_client;
+using cloud::testing::config_for;
+using cloud::testing::make_client;
 using test_support::FakeCloud;
 using test_support::FakeHttpServer;
 using test_support::FakeResponse;
@@ -268,7 +268,7 @@ TEST(DownloadResult, ForeignHostSendingWithoutEndIsCutAtTheLimit) {
     storage.route("GET", "/bucket/rt.dcm", FakeResponse::repeated(200, "DICM"));
     CloudClientOptions options;
     options.max_download_bytes = 4ULL << 20;
-    auto client = make_client(config_for(cloud), std::make_shared<cloud_testing::TestTokens>(), options);
+    auto client = make_client(config_for(cloud), std::make_shared<cloud::testing::TestTokens>(), options);
 
     auto got = client->download_result(storage.url("/bucket/rt.dcm"), dir / "new/rt.dcm");
     ASSERT_FALSE(got.has_value());

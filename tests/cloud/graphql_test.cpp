@@ -7,8 +7,8 @@
 
 using namespace dravlin;
 using namespace dravlin::cloud;
-using cloud_testing::config_for;
-using cloud_testing::make_client;
+using cloud::testing::config_for;
+using cloud::testing::make_client;
 using test_support::FakeCloud;
 using test_support::FakeJob;
 using test_support::FakeResponse;
@@ -235,7 +235,7 @@ TEST(GraphqlQueries, JobListAndSeriesSearch) {
 
 TEST(GraphqlQueries, AuthFailureSendsNothing) {
     FakeCloud cloud;
-    auto tokens = std::make_shared<cloud_testing::TestTokens>();
+    auto tokens = std::make_shared<cloud::testing::TestTokens>();
     tokens->get_fails = true;
     auto client = make_client(config_for(cloud), tokens);
     auto status = client->get_pipeline_job("j");

@@ -207,7 +207,7 @@ TEST(HttpClient, DroppedAndRefusedConnectionsAreTransportErrors) {
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().kind, http::TransportError::Kind::Receive) << dropped.error().display();
 
-    const uint16_t closed_port = dravlin::test_ports::free_port();
+    const uint16_t closed_port = dravlin::test_support::free_port();
     auto refused = make_client()->send(http::Request::get("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is_connect()) << refused.error().display();
@@ -218,7 +218,7 @@ TEST(HttpClient, DroppedAndRefusedConnectionsAreTransportErrors) {
 }
 
 TEST(HttpClient, ErrorTextsLeaveOutQueryAndUserInfo) {
-    const uint16_t closed_port = dravlin::test_ports::free_port();
+    const uint16_t closed_port = dravlin::test_support::free_port();
     const std::string host = "127.0.0.1:" + std::to_string(closed_port);
     auto res = make_client()->send(http::Request::get("http://user:pw@" + host + "/p?code=secret#frag"));
     ASSERT_FALSE(res.has_value());

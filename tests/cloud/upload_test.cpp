@@ -19,9 +19,9 @@
 using namespace dravlin;
 using namespace dravlin::cloud;
 using namespace std::chrono_literals;
-using cloud_testing::config_for;
-using cloud_testing::make_client;
-using cloud_testing::TestTokens;
+using cloud::testing::config_for;
+using cloud::testing::make_client;
+using cloud::testing::TestTokens;
 using test_support::FakeCloud;
 using test_support::FakeResponse;
 

@@ -203,7 +203,7 @@ TEST_F(KeptTexts, KeptPerKeyUntilTheOtherConnectionCommits) {
 // Its own commits leave a connection's data_version where it was: through a writable connection
 // every call reads afresh.
 TEST_F(KeptTexts, WritableConnectionReadsAfreshEveryTime) {
-    DbHandle handle(open_db(dir / "t.db"));
+    DbHandle handle(open_database(dir / "t.db"));
     EXPECT_EQ(text(handle, "x"), "x:0");
     exec(*handle.lock(), "INSERT INTO series (series_uid, study_uid, modality) VALUES ('b', 's', 'CT')");
     EXPECT_EQ(text(handle, "x"), "x:1");

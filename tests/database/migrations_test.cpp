@@ -59,7 +59,7 @@ TEST(Migrations, FreshFileReachesVersion13WithGoldenSchemaAndLogLines) {
 
     log::ScopedCapture cap;
     {
-        Database db = open_db(file);
+        Database db = open_database(file);
         EXPECT_EQ(query_int(db, "PRAGMA user_version"), 13);
         EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
@@ -78,7 +78,7 @@ TEST(Migrations, FreshFileReachesVersion13WithGoldenSchemaAndLogLines) {
 
     // Second open: nothing to run, only the debug line.
     cap->clear();
-    { Database db = open_db(file); }
+    { Database db = open_database(file); }
     EXPECT_TRUE(info_messages(cap.sink()).empty());
     EXPECT_EQ(cap->count("Database migrations up to date"), 1u);
 }
@@ -91,7 +91,7 @@ TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
     { Connection c = fixture_at(file, kSchemaVersion); }
     EXPECT_EQ(schema_of(file), read_golden("schema.sql"));
     for (int open = 0; open < 2; ++open) {
-        Database db = open_db(file);
+        Database db = open_database(file);
         EXPECT_EQ(query_int(db, "PRAGMA user_version"), 13);
     }
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
@@ -99,14 +99,14 @@ TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
     // A file at an older version gets them only once it is migrated; one of a newer build is left alone.
     const fs::path old_file = dir / "v7.db";
     { Connection c = fixture_at(old_file, 7); }
-    { Database db = open_db(old_file); }
+    { Database db = open_database(old_file); }
     EXPECT_EQ(schema_of(old_file), read_golden("schema.sql") + kQueryIndexes);
     const fs::path newer = dir / "v20.db";
     {
         Connection c = fixture_at(newer, kSchemaVersion);
         exec(c, "PRAGMA user_version = 20");
     }
-    { Database db = open_db(newer); }
+    { Database db = open_database(newer); }
     EXPECT_EQ(schema_of(newer), read_golden("schema.sql"));
 }
 
@@ -114,16 +114,16 @@ TEST(Migrations, ExistingFileKeepsItsModeAndNewerVersionOpensUntouched) {
     util::TempDir dir;
     fs::path file = dir / "x.db";
     ASSERT_TRUE(util::write_file(file, "", 0644));
-    { Database db = open_db(file); }
+    { Database db = open_database(file); }
     EXPECT_EQ(mode_of(file), 0644u);
 
     // Written by a newer build: opened as it is, no downgrade check.
     {
-        Database db = open_db(file);
+        Database db = open_database(file);
         exec(db, "PRAGMA user_version = 20");
     }
     log::ScopedCapture cap;
-    Database db = open_db(file);
+    Database db = open_database(file);
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 20);
     EXPECT_TRUE(info_messages(cap.sink()).empty());
     EXPECT_EQ(cap->entries().back().field("schema_version"), "13");
@@ -167,7 +167,7 @@ TEST(Migrations, ReadOnlyOpen) {
     EXPECT_EQ(w.error().display(), "SQLite error: attempt to write a readonly database");
 
     // The read-only connection sees what the write connection commits.
-    Database rw = open_db(file);
+    Database rw = open_database(file);
     DbHandles handles{DbHandle(std::move(rw)), DbHandle(std::move(*ro))};
     exec(*handles.write.lock(), "INSERT INTO series (series_uid, study_uid, modality) VALUES ('1.2', '1', 'CT')");
     EXPECT_EQ(query_int(*handles.for_reads().lock(), "SELECT count(*) FROM series"), 1);
@@ -189,7 +189,7 @@ TEST(Migrations, FromVersion5RebuildsDeliveryLogAndBackfills) {
         )sql");
     }
     log::ScopedCapture cap;
-    Database db = open_db(file);
+    Database db = open_database(file);
     EXPECT_EQ(info_messages(cap.sink()), std::vector<std::string>(kInfoLines.begin() + 5, kInfoLines.end()));
     EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
 
@@ -241,7 +241,7 @@ TEST(Migrations, V009NormalisesOnlyUndeliveredDiscoveredSeries) {
               (3, 'folder', 'out', 'completed'), (4, 'folder', 'out', 'failed');
         )sql");
     }
-    Database db = open_db(file);
+    Database db = open_database(file);
     struct Expect {
         int id;
         const char* state;
@@ -272,7 +272,7 @@ TEST(Migrations, V012BackfillsProducedObjects) {
             INSERT INTO downloaded_rtstructs (series_id, sop_uid, downloaded_at) VALUES (99, 'rt.orphan', '2025-06-06 06:06:06');
         )sql");
     }
-    Database db = open_db(file);
+    Database db = open_database(file);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM produced_objects"), 2);
     EXPECT_EQ(query_text(db, "SELECT origin || '|' || series_uid || '|' || first_seen_at || '|' || "
                              "coalesce(sop_class_uid, 'NULL') FROM produced_objects WHERE sop_uid = 'rt.a'"),
@@ -303,7 +303,7 @@ TEST(Migrations, FailedStepLeavesPreviousVersionAndCanBeRepaired) {
         EXPECT_EQ(query_int(*c, "SELECT count(*) FROM pragma_table_info('series') WHERE name = 'rtstruct_sop_uid'"), 0);
         exec(*c, "ALTER TABLE series DROP COLUMN download_attempts");
     }
-    Database db = open_db(file);
+    Database db = open_database(file);
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 13);
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 }
@@ -341,7 +341,7 @@ TEST(Migrations, FailedRebuildKeepsTheOldDeliveryLog) {
         auto c = open_write_connection(file);
         exec(*c, "DROP TABLE idx_delivery_log_dedup");
     }
-    Database db = open_db(file);
+    Database db = open_database(file);
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 13);
     EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_text(db, "SELECT strategy FROM delivery_log WHERE id = 3"), "generic_folder");
@@ -349,7 +349,7 @@ TEST(Migrations, FailedRebuildKeepsTheOldDeliveryLog) {
 
 TEST(DbHandle, LockSerialisesUse) {
     util::TempDir dir;
-    DbHandle h(open_db(dir / "h.db"));
+    DbHandle h(open_database(dir / "h.db"));
     DbHandle copy = h;
     exec(*h.lock(), "CREATE TABLE n (v INTEGER)");
     std::vector<std::thread> threads;

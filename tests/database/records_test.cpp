@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 class Records : public ::testing::Test {
 protected:
     util::TempDir dir;
-    Database db = open_db(dir / "r.db");
+    Database db = open_database(dir / "r.db");
 
     // Runs `select` and maps its first row with f.
     template <class F>

@@ -14,6 +14,7 @@
 #include "dravlin/database/database.hpp"
 #include "dravlin/util/files.hpp"
 #include "../support/command.hpp"
+#include "../support/test_db.hpp"
 
 namespace dravlin::database::testing {
 
@@ -31,35 +32,10 @@ inline std::string read_golden(const std::string& name) {
 
 using test_support::run_command;
 
-inline Database open_db(const fs::path& p) {
-    auto db = Database::open(p);
-    if (!db) throw std::runtime_error(db.error().display());
-    return std::move(*db);
-}
-
-inline void exec(Connection& c, const std::string& sql) {
-    auto r = guarded([&] { c.execute_batch(sql); });
-    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
-}
-
-inline void exec(Database& db, const std::string& sql) { exec(db.connection(), sql); }
-
-inline int64_t query_int(Connection& c, const std::string& sql) {
-    auto r = guarded([&] { return c.prepare(sql).query_i64(); });
-    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
-    return *r;
-}
-inline int64_t query_int(Database& db, const std::string& sql) { return query_int(db.connection(), sql); }
-
-// NULL reads back as "<null>".
-inline std::string query_text(Connection& c, const std::string& sql) {
-    auto r = guarded([&] {
-        return c.prepare(sql).query_row([](const Row& row) { return row.opt_text(0).value_or("<null>"); });
-    });
-    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
-    return *r;
-}
-inline std::string query_text(Database& db, const std::string& sql) { return query_text(db.connection(), sql); }
+using test_support::exec;
+using test_support::open_database;
+using test_support::query_int;
+using test_support::query_text;
 
 // A file migrated up to `version` only, as an older build would have left it.
 inline Connection fixture_at(const fs::path& p, int version) {
@@ -78,7 +54,7 @@ namespace dravlin::database::testing {
 class DbTest : public ::testing::Test {
 protected:
     util::TempDir dir;
-    Database db = open_db(dir / "t.db");
+    Database db = open_database(dir / "t.db");
 
     DbTest() { exec(db, "PRAGMA synchronous = OFF"); }
 

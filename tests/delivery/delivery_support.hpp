@@ -1,6 +1,6 @@
 #pragma once
 // A delivery manager over a real SQLite file in a temp dir, series rows to deliver, RTSTRUCT files
-// made with DCMTK, and the delivery_log read back with the sqlite3 program.
+// made with DCMTK, and the delivery_log read back as the sqlite3 program lists it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "../dicom/elekta/rtstruct_fixture.hpp"
 #include "../dicom/scu/scu_support.hpp"
 #include "../support/command.hpp"
+#include "../support/test_db.hpp"
 
 namespace dravlin::delivery::testing {
 
@@ -52,7 +53,7 @@ struct Harness {
     util::log::ScopedCapture cap;
     util::TempDir dir{"dravlin-delivery"};
     fs::path db_path = dir.path() / "state.db";
-    database::DbHandle db{database::Database::open(db_path).value()};
+    database::DbHandle db{test_support::open_db_handle(db_path)};
     std::shared_ptr<DeliveryManager> manager;
 
     // Without a cloud client unless given one; the cache is <dir>/cache, so downloads go to
@@ -91,20 +92,8 @@ struct Harness {
         return p;
     }
 
-    // Rows of a query through the sqlite3 program, columns joined by '|', one string per row.
-    std::vector<std::string> sql(const std::string& query) {
-        std::string out = run_command("sqlite3 -batch -noheader -nullvalue '<null>' " + shell_quote(db_path.string()) +
-                                      " " + shell_quote(query) + " 2>&1");
-        std::vector<std::string> rows;
-        size_t start = 0;
-        while (start < out.size()) {
-            size_t nl = out.find('\n', start);
-            if (nl == std::string::npos) nl = out.size();
-            rows.push_back(out.substr(start, nl - start));
-            start = nl + 1;
-        }
-        return rows;
-    }
+    // Rows of a query, columns joined by '|', one string per row.
+    std::vector<std::string> sql(const std::string& query) { return test_support::query_rows(db_path, query); }
     // The delivery-log rows: strategy|delivery_type|destination|endpoint|sop_uid|state|status|attempt_no|error|rtstruct_path
     std::vector<std::string> log_rows() {
         return sql("SELECT strategy, delivery_type, destination, endpoint, sop_uid, state, status, attempt_no, error, "
@@ -112,7 +101,7 @@ struct Harness {
     }
 };
 
-using scu_test::StoreScp;
+using dicom::net::testing::StoreScp;
 
 // The NewSeries of a CT series with the demographics the naming template uses.
 inline database::NewSeries ct_series(std::string uid, std::optional<std::string> source_path = std::nullopt) {

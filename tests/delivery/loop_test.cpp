@@ -23,7 +23,7 @@ protected:
     FakeCloud cloud;
     // The wall clock the backoff is measured with: the real one moved by `ahead`.
     std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
-    Harness h{tuning(), cloud_testing::make_client(cloud_testing::config_for(cloud))};
+    Harness h{tuning(), cloud::testing::make_client(cloud::testing::config_for(cloud))};
     fs::path out = h.dir.path() / "out";
 
     DeliveryTuning tuning() {

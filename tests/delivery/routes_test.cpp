@@ -123,7 +123,7 @@ TEST_F(Routes, EveryRouteInItsOrderWithItsRowsThenTheMonacoServiceAndADeadDestin
 
     // Now Monaco through its DICOM service, and a destination that is down. What was delivered
     // is skipped (and still counted as attempted).
-    const uint16_t dead_port = scu_test::free_port();
+    const uint16_t dead_port = dicom::net::testing::free_port();
     configure(config::OutputMode::Both, folder,
               {scu("pacs", "PACS", pacs.port()), scu("flaky", "FLAKY", flaky.port()), scu("dead", "DEAD", dead_port)},
               service_profile(monaco.port()));
@@ -153,7 +153,7 @@ TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex)
     RtstructSpec two;
     two.frames = {RefFrame{"1.2.826.0.1.3680043.9.1.400", {RefSeries{kCt, {}}, RefSeries{"1.2.3.9", {}}}}};
     const fs::path rt2 = h.write_rtstruct("two.dcm", two);
-    const uint16_t port = scu_test::free_port();  // nothing is sent, so nothing needs to listen
+    const uint16_t port = dicom::net::testing::free_port();  // nothing is sent, so nothing needs to listen
     configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(port));
     auto refused = deliver(rt2);
     ASSERT_EQ(refused.errors.size(), 1u);
@@ -284,7 +284,7 @@ TEST_F(Routes, ABlockedFolderIsRecordedWhateverTheFilterAndDoesNotCountAsAttempt
 
 TEST_F(Routes, TheFilterPicksRoutesByLabelIgnoringCaseAndByStrategy) {
     configure(config::OutputMode::Both, config::FolderOutputConfig{out, true, std::nullopt, false},
-              {scu("a", "AE_A", scu_test::free_port())}, std::nullopt);
+              {scu("a", "AE_A", dicom::net::testing::free_port())}, std::nullopt);
     DeliveryFilter by_label;
     by_label.destination = util::to_upper_ascii(out.string());  // the folder's label, shouted
     auto o = deliver(rt, kSop, by_label);

@@ -86,7 +86,7 @@ TEST_F(ScuRoute, AnUnconfirmedSendIsRecordedAndNeverRetried) {
 }
 
 TEST_F(ScuRoute, ADeadPortGetsFourAttemptsWithTheirPausesThenARejectedRow) {
-    const uint16_t port = scu_test::free_port();
+    const uint16_t port = dicom::net::testing::free_port();
     auto r = send(port);
     ASSERT_FALSE(r);
     const std::string last = "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": ";
@@ -123,7 +123,7 @@ TEST(ScuRouteStop, AStopDuringThePausesEndsTheRetriesAtOnce) {
     Harness h(tuning);
     auto series = h.add_series(ct_series("1.2.3"));
     const auto start = std::chrono::steady_clock::now();
-    auto r = h.manager->deliver_via_scu(series, destination(scu_test::free_port()), h.write_rtstruct("rt.dcm"), "S1",
+    auto r = h.manager->deliver_via_scu(series, destination(dicom::net::testing::free_port()), h.write_rtstruct("rt.dcm"), "S1",
                                         DeliveryStrategy::DicomScu, false);
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -24,7 +24,7 @@ class SeriesDelivery : public ::testing::Test {
 protected:
     FakeCloud cloud;
     pipeline::SeriesTracker tracker{60};
-    Harness h{scaled_pauses(), cloud_testing::make_client(cloud_testing::config_for(cloud)), {}, tracker};
+    Harness h{scaled_pauses(), cloud::testing::make_client(cloud::testing::config_for(cloud)), {}, tracker};
     fs::path out = h.dir.path() / "out";
     fs::path downloads = h.dir.path() / "delivery-downloads";
     bool rt_series_published = false;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace dravlin;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using nlohmann::json;
 using test_support::FakeCloud;
 using test_support::FakeResponse;
@@ -88,7 +88,7 @@ TEST(CloudFaultsE2E, SeriesArriveThroughHangsRefusalsTheBreakerA401And503Bursts)
 
     RoadPlaces at;
     at.watch = watch;
-    at.scp_port = test_ports::free_port("127.0.0.1");
+    at.scp_port = test_support::free_port("127.0.0.1");
     at.out = out;
     at.mode = "folder_only";
     run.write_config(road_config(cloud, sso, at));

@@ -19,7 +19,7 @@
 #include "../support/command.hpp"
 #include "fake_http_server.hpp"
 
-namespace dravlin::e2e_testing {
+namespace dravlin::e2e::testing {
 
 inline constexpr const char* kDevicePath = "/realms/dravlin/protocol/openid-connect/auth/device";
 inline constexpr const char* kTokenPath = "/realms/dravlin/protocol/openid-connect/token";
@@ -171,4 +171,4 @@ private:
                                  std::to_string(std::random_device{}());
 };
 
-}  // namespace dravlin::e2e_testing
+}  // namespace dravlin::e2e::testing

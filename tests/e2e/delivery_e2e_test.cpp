@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace dravlin;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using test_support::FakeCloud;
 
 // A key ring that takes nothing, so the token is sealed into auth.dat itself, where the service

@@ -30,7 +30,7 @@
 #include "../support/isolation.hpp"
 #include "dravlin/util/files.hpp"
 
-namespace dravlin::e2e_testing {
+namespace dravlin::e2e::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -333,4 +333,4 @@ inline size_t index_of(const std::vector<LogLine>& lines, std::string_view messa
     return lines.size();
 }
 
-}  // namespace dravlin::e2e_testing
+}  // namespace dravlin::e2e::testing

@@ -28,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 
 bool can_run_with_echoscu() { return can_run() && ::system("command -v echoscu >/dev/null 2>&1") == 0; }
 
-uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
+uint16_t free_port() { return dravlin::test_support::free_port("127.0.0.1"); }
 
 int echo(uint16_t port, const std::string& ae) {
     const std::string cmd = "timeout 15 echoscu -to 3 -aet E2ESCU -aec " + ae + " 127.0.0.1 " + std::to_string(port) +

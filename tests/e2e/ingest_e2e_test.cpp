@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace db = dravlin::database;
 using namespace std::chrono_literals;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using dravlin::test_support::CtSeriesSpec;
 
 // One number read from the service's database through a read-only connection; nullopt while the
@@ -101,7 +101,7 @@ TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheResta
     if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
     ServiceRun run;
     run.notify = ServiceRun::Notify::Unset;
-    const uint16_t port = dravlin::test_ports::free_port("127.0.0.1");
+    const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
     CtSeriesSpec spec;
     spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.9.1";
     const fs::path slice = run.root / "slice.dcm";

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace dravlin;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using nlohmann::json;
 using test_support::FakeCloud;
 
@@ -50,7 +50,7 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
     ::unsetenv("XDG_DATA_HOME");  // the sign-in is kept under the run's own HOME
     const fs::path watch = run.root / "watch", out = run.root / "out", cache = run.root / "cache";
     for (const auto& d : {watch, out, cache}) fs::create_directories(d);
-    const uint16_t scp_port = test_ports::free_port("127.0.0.1");
+    const uint16_t scp_port = test_support::free_port("127.0.0.1");
     const json config = {
         {"version", 1},
         {"cloud", {{"api_base_url", cloud.base_url()}, {"upload_endpoint", FakeCloud::kUploadPath}}},
@@ -175,7 +175,7 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, R"({"error":"perfil Elekta sem endpoint DICOM configurado"})");
     fs::create_directories(run.root / "monaco");
-    scu_test::StoreScp monaco(run.root / "monaco");
+    dicom::net::testing::StoreScp monaco(run.root / "monaco");
     ASSERT_TRUE(monaco.ready());
     const json profile = {{"integrations",
                            {{"elekta_monaco",
@@ -196,7 +196,7 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
     EXPECT_TRUE(eventually([&] { return curl.post("/test/scp").value()["ok"] == true; }, 10s))
         << curl.post("/test/scp").body;
     fs::create_directories(run.root / "pacs");
-    scu_test::StoreScp pacs(run.root / "pacs");
+    dicom::net::testing::StoreScp pacs(run.root / "pacs");
     ASSERT_TRUE(pacs.ready());
     json scu = curl.post("/test/dicom-scu", R"({"host":"127.0.0.1","port":)" + std::to_string(pacs.port()) +
                                                 R"(,"ae_title":"PACS"})").value();

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace dravlin::e2e_testing;
-using dravlin::ipc_testing::http_request;
+using namespace dravlin::e2e::testing;
+using dravlin::ipc::testing::http_request;
 
 constexpr gid_t kTestGroupId = 4242;
 

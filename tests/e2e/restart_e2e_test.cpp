@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace dravlin;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using nlohmann::json;
 using test_support::FakeCloud;
 using test_support::FakeResponse;
@@ -60,11 +60,11 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     make_monaco_patient_folder(out, {&folder_series, &sent_series});
     StoreScp pacs(pacs_dir);
     ASSERT_TRUE(pacs.ready());
-    const uint16_t late_port = test_ports::free_port("127.0.0.1");  // nobody listens there yet
+    const uint16_t late_port = test_support::free_port("127.0.0.1");  // nobody listens there yet
 
     RoadPlaces at;
     at.watch = watch;
-    at.scp_port = test_ports::free_port("127.0.0.1");
+    at.scp_port = test_support::free_port("127.0.0.1");
     at.out = out;
     at.destinations = {{"PACS", pacs.port()}, {"LATE", late_port}};
     at.elekta_indexed = true;
@@ -89,7 +89,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     sign_in_through_device_flow(*curl, sso);
     ASSERT_TRUE(receiver_up()) << run.output();
     {
-        scu_test::Child sender(storescu_argv(to_send, at.scp_port), run.root / "storescu-1.log");
+        dicom::net::testing::Child sender(storescu_argv(to_send, at.scp_port), run.root / "storescu-1.log");
         // Looked at often (every 5 ms): the association must still be going when the kill comes.
         ASSERT_TRUE(test_support::eventually([&] { return staged_files(run) >= 5; }, 60s, 5ms)) << run.output();
         kill_for_restart(run);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace dravlin;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using nlohmann::json;
 using test_support::FakeCloud;
 
@@ -45,7 +45,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
 
     RoadPlaces at;
     at.watch = watch;
-    at.scp_port = test_ports::free_port("127.0.0.1");
+    at.scp_port = test_support::free_port("127.0.0.1");
     at.out = out;
     at.destinations = {{"PACS", pacs.port()}};
     at.elekta_indexed = true;

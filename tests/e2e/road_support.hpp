@@ -29,7 +29,7 @@
 #include "e2e_support.hpp"
 #include "fake_cloud.hpp"
 
-namespace dravlin::e2e_testing {
+namespace dravlin::e2e::testing {
 
 namespace fs = std::filesystem;
 
@@ -161,7 +161,7 @@ inline std::vector<std::string> file_names(const fs::path& dir) {
     return out;
 }
 
-using scu_test::StoreScp;
+using dicom::net::testing::StoreScp;
 
 // storescu sending every file under `dir` to the service's receiver, as a child process.
 inline std::vector<std::string> storescu_argv(const fs::path& dir, uint16_t port) {
@@ -252,4 +252,4 @@ inline std::string state_of(Curl& curl, const std::string& series_uid) {
     return v.is_object() && v.contains("state") && v["state"].is_string() ? v["state"].get<std::string>() : "?";
 }
 
-}  // namespace dravlin::e2e_testing
+}  // namespace dravlin::e2e::testing

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 
 // Starts the service, waits for READY=1 then WATCHDOG=1, sends SIGINT (twice when asked: the
 // second changes nothing) and checks a clean exit.
@@ -52,7 +52,7 @@ void run_until_ready_then_interrupt(ServiceRun& run, bool twice = false) {
                    index_of(lines, "Discovery sync (re)started") < lines.size();
         },
         30s));
-    (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(run.pid);
+    (void)dravlin::e2e::testing::wait_until_waiting_for_sigint(run.pid);
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
     if (twice) {
         std::this_thread::sleep_for(50ms);
@@ -359,7 +359,7 @@ TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
         if (!ready) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(ready) << run.stderr_text();
-    (void)dravlin::e2e_testing::wait_until_waiting_for_sigint(run.pid);
+    (void)dravlin::e2e::testing::wait_until_waiting_for_sigint(run.pid);
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
     auto status = run.wait_exit();
     ASSERT_TRUE(status.has_value());

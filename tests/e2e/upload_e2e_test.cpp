@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace dravlin::e2e_testing;
+using namespace dravlin::e2e::testing;
 using dravlin::test_support::CtSeriesSpec;
 using dravlin::test_support::FakeCloud;
 using dravlin::test_support::FakeJob;

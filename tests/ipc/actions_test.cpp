@@ -10,7 +10,7 @@
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
@@ -188,4 +188,4 @@ TEST(IpcActions, RoutesAnswerOverHttp) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -15,7 +15,7 @@
 #include "fake_http_server.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using test_support::FakeHttpServer;
@@ -246,4 +246,4 @@ TEST_F(AuthRoutes, SignOutThatCannotDeleteTheStoredToken) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -15,7 +15,7 @@
 
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 constexpr uint16_t kDevServerPort = 1420;
@@ -99,7 +99,7 @@ TEST(IpcChromium, DevelopmentOriginReadsAndAnotherPortIsRefused) {
     EXPECT_EQ(*read, R"(read:{"total":0,"by_state":{},"errors_24h":0,"is_paused":false,"is_authenticated":false})");
 
     PageServer other(api_port);
-    const uint16_t other_port = test_ports::free_port();
+    const uint16_t other_port = test_support::free_port();
     ASSERT_TRUE(other.start(other_port));
     auto refused = load_in_chromium(other, "http://localhost:" + std::to_string(other_port) + "/page.html",
                                     fx.dir / "profile-other");
@@ -108,4 +108,4 @@ TEST(IpcChromium, DevelopmentOriginReadsAndAnotherPortIsRefused) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -8,7 +8,7 @@
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
@@ -245,4 +245,4 @@ TEST(IpcConfig, HttpBodiesAndConcurrentPatches) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

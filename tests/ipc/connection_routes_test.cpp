@@ -9,7 +9,7 @@
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
@@ -84,7 +84,7 @@ TEST(IpcConnectionTests, EchoToADestinationFromTheBody) {
 
     util::TempDir dir("dravlin-echo");
     fs::create_directories(dir / "in");
-    scu_test::StoreScp scp(dir / "in");
+    dicom::net::testing::StoreScp scp(dir / "in");
     ASSERT_TRUE(scp.ready());
     const std::string port = std::to_string(scp.port());
     EXPECT_EQ(util::write_json_compact(ipc::handle_test_dicom_scu({"127.0.0.1", scp.port(), "  STORESCP ", " \t"})),
@@ -127,4 +127,4 @@ TEST(IpcConnectionTests, BodiesThatDoNotFitAreRefusedOverHttp) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

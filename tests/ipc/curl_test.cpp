@@ -7,7 +7,7 @@
 #include "../support/command.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 TEST(IpcCurl, ScriptChecksEveryAnswer) {
@@ -31,8 +31,8 @@ TEST(IpcCurl, ScriptChecksEveryAnswer) {
     auto state = std::make_shared<const ipc::IpcState>(std::move(s));
     uint16_t base = 0;
     for (int i = 0; i < 100 && !base; ++i) {
-        uint16_t p = test_ports::free_port();
-        if (p && test_ports::can_bind("127.0.0.1", uint16_t(p + 1))) base = p;
+        uint16_t p = test_support::free_port();
+        if (p && test_support::can_bind("127.0.0.1", uint16_t(p + 1))) base = p;
     }
     ASSERT_NE(base, 0);
     auto taken = ipc::bind_loopback(base);
@@ -69,4 +69,4 @@ TEST(IpcCurl, ScriptChecksEveryAnswer) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -14,7 +14,7 @@
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using delivery::RedeliveryReport;
@@ -309,4 +309,4 @@ TEST_F(DeliveryRoutes, HttpAnswersAndTheOptionalBody) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

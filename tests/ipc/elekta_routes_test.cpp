@@ -8,7 +8,7 @@
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
@@ -181,7 +181,7 @@ TEST(IpcElekta, EchoTestAgainstStorescpAndAClosedPort) {
 
     util::TempDir out("dravlin-echo");
     fs::create_directories(out / "in");
-    scu_test::StoreScp scp(out / "in");
+    dicom::net::testing::StoreScp scp(out / "in");
     ASSERT_TRUE(scp.ready());
     // A disabled profile is tested all the same.
     fx.config->write([&](config::ServiceConfig& c) {
@@ -206,4 +206,4 @@ TEST(IpcElekta, EchoTestAgainstStorescpAndAClosedPort) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

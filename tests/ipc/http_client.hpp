@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -158,4 +158,4 @@ inline HttpResponse http_request(uint16_t port, std::string_view method, std::st
     return c.read_response(std::chrono::seconds(10), method == "HEAD");
 }
 
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

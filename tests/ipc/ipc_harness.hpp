@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/eventually.hpp"
+#include "../support/test_db.hpp"
 #include "../test_ports.hpp"
 #include "dravlin/config/model.hpp"
 #include "dravlin/database/database.hpp"
@@ -23,7 +24,7 @@
 #include "dravlin/util/files.hpp"
 #include "http_client.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,17 +33,11 @@ inline constexpr const char* kTestToken = "0123456789abcdef0123456789ABCDEF01234
 
 using test_support::eventually;
 
-inline database::Database must_open(const fs::path& p, bool read_only = false) {
-    auto db = read_only ? database::Database::open_read_only(p) : database::Database::open(p);
-    if (!db) throw std::runtime_error(db.error().display());
-    return std::move(db).value();
-}
-
 // The database and the shared records of one control-interface state.
 struct IpcFixture {
     util::TempDir dir{"dravlin-ipc"};
     fs::path db_path = dir / "dravlin.db";
-    database::DbHandle db{must_open(db_path)};
+    database::DbHandle db{test_support::open_db_handle(db_path)};
     config::SharedConfig config = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(config::ServiceConfig{});
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
     service::SharedDestinationHealth health =
@@ -55,7 +50,7 @@ struct IpcFixture {
     std::shared_ptr<const ipc::IpcState> state(bool with_read_db = true,
                                                runtime::TimePoint started = runtime::SteadyClock::now()) {
         std::optional<database::DbHandle> read_db;
-        if (with_read_db) read_db.emplace(must_open(db_path, true));
+        if (with_read_db) read_db.emplace(test_support::open_database(db_path, true));
         ipc::IpcState s{kTestToken, started,  db,      config,  paused, read_db, nullptr,
                         nullptr,    nullptr,  std::nullopt, nullptr, health, divergence};
         return std::make_shared<const ipc::IpcState>(std::move(s));
@@ -74,7 +69,7 @@ public:
         options.port_path = port_path;
         if (options.connection_threads == 64) options.connection_threads = 8;
         if (options.router.handler_threads == 96) options.router.handler_threads = 8;
-        base_port_ = base_port ? base_port : test_ports::free_port();
+        base_port_ = base_port ? base_port : test_support::free_port();
         auto rx = tx_.subscribe();
         task_ = runtime::spawn_task("ipc-test-server", [this, state, options, rx]() mutable {
             auto r = ipc::run_ipc_server(state, base_port_, rx, options);
@@ -117,4 +112,4 @@ private:
     bool stopped_ = false;
 };
 
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -12,7 +12,7 @@
 #include "dravlin/util/json_writer.hpp"
 #include "seed.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
@@ -219,4 +219,4 @@ TEST(IpcLogs, CredentialsNeverLeaveThroughTailOrArchive) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

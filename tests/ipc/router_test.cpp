@@ -15,7 +15,7 @@
 #include "dravlin/util/log.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using ipc::BodyRule;
@@ -464,4 +464,4 @@ TEST_F(RouterTest, AFailingHandlerGivesTheErrorBodyAndNoExceptionText) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -8,16 +8,12 @@
 #include "dravlin/util/json_writer.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
 
-void sql(IpcFixture& fx, const std::string& text) {
-    auto db = fx.db.lock();
-    auto r = database::guarded([&] { db->connection().execute_batch(text); });
-    ASSERT_TRUE(r) << r.error().display() << " in " << text;
-}
+void sql(IpcFixture& fx, const std::string& text) { test_support::exec(fx.db, text); }
 
 // `count` series "<prefix>.<n>" in `state`, created in order (n = 1 is the oldest).
 void add_series(IpcFixture& fx, const std::string& prefix, int count, const std::string& state,
@@ -312,4 +308,4 @@ TEST(IpcRoutes, DatabaseFailuresAnswer500WithTheDatabaseText) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

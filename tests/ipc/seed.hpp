@@ -8,13 +8,9 @@
 #include "dravlin/util/json.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 
-inline void sql(IpcFixture& fx, const std::string& text) {
-    auto db = fx.db.lock();
-    auto r = database::guarded([&] { db->connection().execute_batch(text); });
-    ASSERT_TRUE(r) << r.error().display() << " in " << text;
-}
+inline void sql(IpcFixture& fx, const std::string& text) { test_support::exec(fx.db, text); }
 
 // One series; the later one of two is the newer (created_at ties are broken by id).
 inline void add_one(IpcFixture& fx, const std::string& uid, const std::string& state, const std::string& origin = "ingest",
@@ -26,14 +22,7 @@ inline void add_one(IpcFixture& fx, const std::string& uid, const std::string& s
 
 // The value of a scalar SQL expression or subquery as text, or "<null>".
 inline std::string value_of(IpcFixture& fx, const std::string& query) {
-    auto db = fx.db.lock();
-    std::string out = "<none>";
-    auto r = database::guarded([&] {
-        auto stmt = db->connection().prepare("SELECT CAST((" + query + ") AS TEXT)");
-        if (stmt.step()) out = stmt.row().is_null(0) ? "<null>" : stmt.row().text(0);
-    });
-    EXPECT_TRUE(r) << r.error().display() << " in " << query;
-    return out;
+    return test_support::query_text(fx.db, "SELECT CAST((" + query + ") AS TEXT)");
 }
 
 inline util::Json ok_json(const util::Result<util::Json, ipc::ApiError>& r) {
@@ -41,4 +30,4 @@ inline util::Json ok_json(const util::Result<util::Json, ipc::ApiError>& r) {
     return r ? *r : util::Json();
 }
 
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

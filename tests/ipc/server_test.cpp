@@ -17,16 +17,16 @@
 #include "dravlin/util/log.hpp"
 #include "ipc_harness.hpp"
 
-namespace dravlin::ipc_testing {
+namespace dravlin::ipc::testing {
 namespace {
 
 // A base port with `count` bindable ports from it on.
 uint16_t free_range(unsigned count) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        uint16_t base = test_ports::free_port();
+        uint16_t base = test_support::free_port();
         if (base == 0 || base + count > 65535) continue;
         bool all = true;
-        for (unsigned i = 1; i < count && all; ++i) all = test_ports::can_bind("127.0.0.1", uint16_t(base + i));
+        for (unsigned i = 1; i < count && all; ++i) all = test_support::can_bind("127.0.0.1", uint16_t(base + i));
         if (all) return base;
     }
     return 0;
@@ -116,7 +116,7 @@ TEST(IpcServer, PortFileFailureClosesTheListener) {
     ASSERT_TRUE(run.result.has_value());
     ASSERT_FALSE(*run.result);
     EXPECT_EQ(run.result->error().display(), "Failed to bind IPC server: Is a directory (os error 21)");
-    EXPECT_TRUE(test_ports::can_bind("127.0.0.1", base));
+    EXPECT_TRUE(test_support::can_bind("127.0.0.1", base));
 }
 
 TEST(IpcServer, ShutdownFinishesTheRequestInProgressAndRefusesNewConnections) {
@@ -145,7 +145,7 @@ TEST(IpcServer, ShutdownFinishesTheRequestInProgressAndRefusesNewConnections) {
     ASSERT_TRUE(eventually([&] { return entered.load(); }));
     auto stopping = std::async(std::launch::async, [&] { run.stop(); });
     // The listener closes while the request is still being handled.
-    ASSERT_TRUE(eventually([&] { return test_ports::can_bind("127.0.0.1", port); }));
+    ASSERT_TRUE(eventually([&] { return test_support::can_bind("127.0.0.1", port); }));
     release = true;
     auto answer = in_progress.get();
     EXPECT_EQ(answer.status, 200);
@@ -248,4 +248,4 @@ TEST(IpcServer, AtRestTheServerHoldsNoRequestThreads) {
 }
 
 }  // namespace
-}  // namespace dravlin::ipc_testing
+}  // namespace dravlin::ipc::testing

@@ -69,8 +69,8 @@ struct Harness {
     util::log::ScopedCapture logs;
     util::TempDir dir{"dravlin-discovery"};
     FakeCloud cloud;
-    std::shared_ptr<cloud_testing::TestTokens> tokens = std::make_shared<cloud_testing::TestTokens>();
-    std::shared_ptr<cloud::CloudClient> client = cloud_testing::make_client(cloud_testing::config_for(cloud), tokens);
+    std::shared_ptr<cloud::testing::TestTokens> tokens = std::make_shared<cloud::testing::TestTokens>();
+    std::shared_ptr<cloud::CloudClient> client = cloud::testing::make_client(cloud::testing::config_for(cloud), tokens);
     database::DbHandle db{database::Database::open(dir.path() / "state.db").value()};
     std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
     fs::path cache = dir.path() / "cache" / "discovered";

@@ -13,7 +13,7 @@
 #include "upload_test_support.hpp"
 
 using namespace dravlin;
-using namespace dravlin::upload_testing;
+using namespace dravlin::pipeline::testing;
 using pipeline::OrchestratorTiming;
 using pipeline::SeriesReady;
 using pipeline::UploadOrchestrator;
@@ -29,7 +29,7 @@ struct OrchestratorFixture : ::testing::Test {
     util::TempDir dir{"dravlin-orchestrator"};
     database::DbHandle db = open_temp_db(dir);
     FakeCloud cloud;
-    std::shared_ptr<cloud_testing::TestTokens> tokens = std::make_shared<cloud_testing::TestTokens>();
+    std::shared_ptr<cloud::testing::TestTokens> tokens = std::make_shared<cloud::testing::TestTokens>();
     runtime::ManualClock breaker_clock;
     std::shared_ptr<cloud::CloudClient> client = make_client();
     std::vector<config::WatchFolder> folders;
@@ -42,7 +42,7 @@ struct OrchestratorFixture : ::testing::Test {
         cloud::CloudClientOptions options;
         options.backoff_scale = 1e-6;  // five attempts of a chunk within a millisecond
         options.clock = breaker_clock.source();
-        return cloud_testing::make_client(cloud_testing::config_for(cloud), tokens, options);
+        return cloud::testing::make_client(cloud::testing::config_for(cloud), tokens, options);
     }
 
     UploadOrchestrator orchestrator(size_t n = 3) {

@@ -12,7 +12,7 @@
 #include "upload_test_support.hpp"
 
 using namespace dravlin;
-using namespace dravlin::upload_testing;
+using namespace dravlin::pipeline::testing;
 using pipeline::PollBackoff;
 using pipeline::StatusPoller;
 using test_support::FakeCloud;
@@ -36,7 +36,7 @@ struct PollerFixture : ::testing::Test {
     util::TempDir dir{"dravlin-poller"};
     database::DbHandle db = open_temp_db(dir);
     FakeCloud cloud;
-    std::shared_ptr<cloud::CloudClient> client = cloud_testing::make_client(cloud_testing::config_for(cloud));
+    std::shared_ptr<cloud::CloudClient> client = cloud::testing::make_client(cloud::testing::config_for(cloud));
     util::log::ScopedCapture logs;
 
     StatusPoller poller(std::chrono::nanoseconds interval = 1s) {

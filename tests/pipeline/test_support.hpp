@@ -15,6 +15,7 @@
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "../support/eventually.hpp"
+#include "../support/test_db.hpp"
 
 namespace dravlin::pipeline::testing {
 
@@ -23,24 +24,10 @@ using namespace std::chrono_literals;
 
 inline const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 
-inline database::DbHandle open_temp_db(const util::TempDir& dir) {
-    auto db = database::Database::open(dir / "dravlin.db");
-    if (!db) throw std::runtime_error(db.error().display());
-    return database::DbHandle(std::move(*db));
-}
+inline database::DbHandle open_temp_db(const util::TempDir& dir) { return test_support::open_db_handle(dir / "dravlin.db"); }
 
-inline void exec(const database::DbHandle& db, const std::string& sql) {
-    auto conn = db.lock();
-    auto r = database::guarded([&] { conn->connection().execute_batch(sql); });
-    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
-}
-
-inline int64_t query_int(const database::DbHandle& db, const std::string& sql) {
-    auto conn = db.lock();
-    auto r = database::guarded([&] { return conn->connection().prepare(sql).query_i64(); });
-    if (!r) throw std::runtime_error(r.error().display() + " in: " + sql);
-    return *r;
-}
+using test_support::exec;
+using test_support::query_int;
 
 using test_support::eventually;
 

@@ -16,14 +16,10 @@
 #include "fake_cloud.hpp"
 #include "test_support.hpp"
 
-namespace dravlin::upload_testing {
+namespace dravlin::pipeline::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-using pipeline::testing::eventually;
-using pipeline::testing::exec;
-using pipeline::testing::open_temp_db;
 
 // An ingest series row in `state`, optionally linked to a cloud job.
 inline void add_series(const database::DbHandle& db, const std::string& series_uid, std::string_view state,
@@ -50,4 +46,4 @@ inline std::string state_of(const database::DbHandle& db, const std::string& ser
     return series(db, series_uid).state;
 }
 
-}  // namespace dravlin::upload_testing
+}  // namespace dravlin::pipeline::testing

@@ -94,7 +94,7 @@ TEST(Task, AThreadThatCannotStartEndsTheTaskWithTheReason) {
     std::atomic<bool> ran{false};
     Task t;
     {
-        dravlin::test_threads::ThreadStartsFail no_threads;
+        dravlin::test_support::ThreadStartsFail no_threads;
         t = spawn_task("never-runs", [&] { ran = true; }, flag);
     }
     EXPECT_TRUE(flag->load());

@@ -11,7 +11,7 @@
 #include "dravlin/cloud/client.hpp"
 #include "fake_cloud.hpp"
 
-namespace dravlin::cloud_testing {
+namespace dravlin::cloud::testing {
 
 // Hands out `current`; force_refresh moves to `refreshed` (or fails when that is empty).
 struct TestTokens {
@@ -60,4 +60,4 @@ inline config::CloudConfig config_for(const test_support::FakeCloud& cloud) {
     return config::CloudConfig{cloud.base_url(), test_support::FakeCloud::kUploadPath, std::nullopt};
 }
 
-}  // namespace dravlin::cloud_testing
+}  // namespace dravlin::cloud::testing

@@ -215,7 +215,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
     server_->Delete(".*", with_reader);
 
     for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
-        const uint16_t candidate = test_ports::free_port("127.0.0.1");
+        const uint16_t candidate = test_support::free_port("127.0.0.1");
         if (candidate != 0 && server_->bind_to_port("127.0.0.1", candidate)) port_ = candidate;
     }
     if (port_ == 0) throw std::runtime_error("fake HTTP server: no free port on 127.0.0.1");

@@ -29,7 +29,7 @@ namespace {
 
 const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 
-uint16_t free_port(const std::string& host) { return dravlin::test_ports::free_port(host); }
+uint16_t free_port(const std::string& host) { return dravlin::test_support::free_port(host); }
 
 struct Cmd {
     int code;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace scu_test;
+using namespace dravlin::dicom::net::testing;
 using dravlin::dicom::net::ScuError;
 using dravlin::dicom::net::StoreOutcome;
 using dravlin::util::TempDir;

@@ -23,13 +23,13 @@
 #include "dravlin/dicom/net/socket.hpp"
 #include "../../test_ports.hpp"
 
-namespace scu_test {
+namespace dravlin::dicom::net::testing {
 
 namespace net = dravlin::dicom::net;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline uint16_t free_port(const std::string& host = "127.0.0.1") { return dravlin::test_ports::free_port(host); }
+inline uint16_t free_port(const std::string& host = "127.0.0.1") { return dravlin::test_support::free_port(host); }
 
 // A child process started by the test and ended by it (by its own pid only).
 class Child {
@@ -303,4 +303,4 @@ private:
     Seen seen_;
 };
 
-}  // namespace scu_test
+}  // namespace dravlin::dicom::net::testing

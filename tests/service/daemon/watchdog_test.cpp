@@ -136,7 +136,7 @@ TEST(Watchdog, ATaskWhoseThreadCouldNotStartIsReported) {
     std::atomic<bool> ran{false};
     std::vector<WatchedTask> tasks;
     {
-        dravlin::test_threads::ThreadStartsFail no_threads;
+        dravlin::test_support::ThreadStartsFail no_threads;
         tasks.push_back(spawn_watched_subsystem(m, "config-file-watcher", [&] { ran = true; }));
     }
     EXPECT_TRUE(m.exit_flags[0].exited->load());

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "dravlin_service::health";
 
-uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
+uint16_t free_port() { return dravlin::test_support::free_port("127.0.0.1"); }
 
 // storescp started by the test and ended by its own pid.
 class StoreScp {

@@ -14,7 +14,7 @@
 
 using namespace dravlin;
 using namespace dravlin::service;
-using namespace dravlin::hotreload_testing;
+using namespace dravlin::service::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -299,7 +299,7 @@ TEST(ConfigFileWatcher, TheServicesOwnSaveComesBackAsAnIgnoredReload) {
         "behavior": {"poll_interval_secs": 77}})";
     h.write(hand);
     ASSERT_TRUE(eventually([&] { return h.cap->contains("Config saved to disk (backup created)"); }))
-        << testing::PrintToString(h.cap->messages());
+        << ::testing::PrintToString(h.cap->messages());
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kAntiLoop); }));
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(h.cap->count(kEdited), 1u);

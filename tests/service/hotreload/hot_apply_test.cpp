@@ -15,7 +15,7 @@
 
 using namespace dravlin;
 using namespace dravlin::service;
-using namespace dravlin::hotreload_testing;
+using namespace dravlin::service::testing;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr const char* kSyncStarted = "Discovery sync (re)started";
 constexpr const char* kSyncRunStarted =
     "Discovery sync started (auto_deliver gates automatic delivery of complete-identity discoveries \u2014 VQD-187)";
 
-uint16_t free_port() { return dravlin::test_ports::free_port("127.0.0.1"); }
+uint16_t free_port() { return dravlin::test_support::free_port("127.0.0.1"); }
 
 // A cloud client that is never signed in: every request ends before it is sent.
 std::shared_ptr<cloud::CloudClient> signed_out_client() {
@@ -238,7 +238,7 @@ TEST(HotApplyInputs, InputsWhoseThreadsCannotStartLogTheirFailureInsteadOfStarti
     const uint16_t port = free_port();
     const auto in = inputs_with({config::WatchFolder{h.dir.path(), true, false, false}}, scp_section(port));
     {
-        dravlin::test_threads::ThreadStartsFail no_threads;
+        dravlin::test_support::ThreadStartsFail no_threads;
         hot_apply_inputs(h.state, in);
     }
     EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{"Folder watcher failed", "DICOM SCP failed"}));
@@ -375,7 +375,7 @@ TEST(HotApplySync, EverySectionChangeRestartsOrReportsDisabledAndEqualSectionsDo
 TEST(HotApplySync, ASyncWhoseThreadCannotStartLogsItsFailureInsteadOfStarting) {
     SyncHarness h;
     {
-        dravlin::test_threads::ThreadStartsFail no_threads;
+        dravlin::test_support::ThreadStartsFail no_threads;
         hot_apply_sync(h.state, sync_section(true));
     }
     EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{"Discovery sync failed"}));
@@ -397,7 +397,7 @@ TEST(FolderWatcherTask, AWatcherThreadThatCannotStartIsAFailure) {
     auto [tx, rx] = runtime::channel<pipeline::DiscoveredFile>(1);
     auto rescan = runtime::broadcast_channel<pipeline::Rescan>(1);
     {
-        dravlin::test_threads::ThreadStartsFail no_threads;
+        dravlin::test_support::ThreadStartsFail no_threads;
         folder_watcher_task({}, tx, std::move(rescan.second), runtime::CancellationToken());
     }
     ASSERT_EQ(cap->count("Folder watcher failed"), 1u);

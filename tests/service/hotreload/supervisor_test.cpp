@@ -10,7 +10,7 @@
 
 using namespace dravlin;
 using namespace dravlin::service;
-using namespace dravlin::hotreload_testing;
+using namespace dravlin::service::testing;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
-namespace dravlin::hotreload_testing {
+namespace dravlin::service::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,4 +66,4 @@ inline long index_of(const std::vector<std::string>& messages, std::string_view 
     return -1;
 }
 
-}  // namespace dravlin::hotreload_testing
+}  // namespace dravlin::service::testing
