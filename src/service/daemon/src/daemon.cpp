@@ -239,13 +239,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
             }));
     }
 
-    watched.push_back(spawn_watched_subsystem(manager, "delivery-manager",
-                                              [delivery_manager, rx = manager.shutdown_rx] {
-                                                  auto r = delivery::DeliveryManager::run(delivery_manager, rx);
-                                                  if (!r)
-                                                      util::log::error(kDaemonTarget, "Delivery manager failed",
-                                                                       {{"error", r.error().display()}});
-                                              }));
+    // It stops on the token its tuning was given above.
+    watched.push_back(spawn_watched_subsystem(manager, "delivery-manager", [delivery_manager] {
+        (void)delivery::DeliveryManager::run(delivery_manager);
+    }));
     watched.push_back(spawn_watched_subsystem(manager, "scu-health-check",
                                               [shared_config, destination_health, rx = manager.shutdown_rx] {
                                                   DestinationHealthChecker(shared_config, destination_health).run(rx);
