@@ -208,11 +208,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         return 0;
     });
     watched.push_back(spawn_watched_subsystem(manager, "upload-orchestrator",
-                                              [orchestrator, ready_rx, rx = manager.shutdown_rx] {
-                                                  auto r = std::move(*orchestrator).run(std::move(*ready_rx), rx);
-                                                  if (!r)
-                                                      util::log::error(kDaemonTarget, "Upload orchestrator failed",
-                                                                       {{"error", r.error().display()}});
+                                              [orchestrator, ready_rx, token = manager.cancel_token.child()] {
+                                                  (void)std::move(*orchestrator).run(std::move(*ready_rx), token);
                                               }));
 
     const config::ServiceConfig poller_copy = shared_config->snapshot();
