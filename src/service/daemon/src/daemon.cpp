@@ -189,8 +189,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     // staging directory's leftovers before the supervisor starts the receiver.
     pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
     watched.push_back(spawn_watched_subsystem(manager, "series-tracker",
-                                              [tracker, db, ready_tx, rx = manager.shutdown_rx] {
-                                                  pipeline::SeriesTracker::run(tracker, db, ready_tx, rx);
+                                              [tracker, db, ready_tx, token = manager.cancel_token.child()] {
+                                                  (void)pipeline::SeriesTracker::run(tracker, db, ready_tx, token);
                                               }));
     { auto dropped = std::move(ready_tx); }
 
