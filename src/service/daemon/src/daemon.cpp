@@ -216,9 +216,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     auto poller = std::make_shared<pipeline::StatusPoller>(
         pipeline::StatusPoller(db, client, poller_copy.behavior.poll_interval_secs)
             .with_auth_state(auth->subscribe_state()));
-    watched.push_back(spawn_watched_subsystem(manager, "status-poller", [poller, rx = manager.shutdown_rx] {
-        std::move(*poller).run(rx);
-    }));
+    watched.push_back(spawn_watched_subsystem(manager, "status-poller",
+                                              [poller, token = manager.cancel_token.child()] {
+                                                  (void)std::move(*poller).run(token);
+                                              }));
 
     {
         const config::ServiceConfig supervisor_copy = shared_config->snapshot();
