@@ -163,8 +163,8 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     std::vector<WatchedTask> watched;
 
     // Control interface: the first task, so it can answer while the rest starts.
-    watched.push_back(spawn_watched_subsystem(manager, "ipc-server", [ipc_state, rx = manager.shutdown_rx] {
-        auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, rx);
+    watched.push_back(spawn_watched_subsystem(manager, "ipc-server", [ipc_state, token = manager.cancel_token.child()] {
+        auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, token);
         if (!r) util::log::error(kDaemonTarget, "IPC server failed", {{"error", r.error().display()}});
     }));
     util::log::info(kDaemonTarget, "IPC server started — UI can now connect");
