@@ -231,9 +231,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         watched.push_back(spawn_watched_subsystem(
             manager, "config-supervisor",
             [hot_apply, inputs = supervisor_copy.inputs, sync = supervisor_copy.sync, supervisor_config_rx,
-             rx = manager.shutdown_rx, delivery_manager]() mutable {
-                run_config_supervisor(std::move(*hot_apply), inputs, sync, supervisor_config_rx, rx,
-                                      delivery_manager);
+             token = manager.cancel_token.child(), delivery_manager]() mutable {
+                (void)run_config_supervisor(std::move(*hot_apply), inputs, sync, supervisor_config_rx, token,
+                                            delivery_manager);
             }));
     }
 
@@ -242,19 +242,23 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
         (void)delivery::DeliveryManager::run(delivery_manager);
     }));
     watched.push_back(spawn_watched_subsystem(manager, "scu-health-check",
-                                              [shared_config, destination_health, rx = manager.shutdown_rx] {
-                                                  DestinationHealthChecker(shared_config, destination_health).run(rx);
+                                              [shared_config, destination_health,
+                                               token = manager.cancel_token.child()] {
+                                                  (void)DestinationHealthChecker(shared_config, destination_health)
+                                                      .run(token);
                                               }));
     watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
         run_retention(db, token);
     }));
     watched.push_back(spawn_watched_subsystem(
         manager, "config-reloader", [reloader = ConfigReloader(config_path, shared_config, config_rx),
-                                     rx = manager.shutdown_rx] { ConfigReloader::run(reloader, rx); }));
+                                     token = manager.cancel_token.child()] {
+            (void)ConfigReloader::run(reloader, token);
+        }));
     watched.push_back(spawn_watched_subsystem(
         manager, "config-file-watcher",
         [watcher = ConfigFileWatcher(config_path, shared_config, config_tx).with_divergence_state(divergence),
-         rx = manager.shutdown_rx] { ConfigFileWatcher::run(watcher, rx); }));
+         token = manager.cancel_token.child()] { (void)ConfigFileWatcher::run(watcher, token); }));
 
     // Ready: the log line and the systemd notification.
     util::log::info(kDaemonTarget, "Dravlin Service ready — all subsystems started",
