@@ -132,11 +132,11 @@ int main(int argc, char** argv) {
                     nullptr, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr};
     auto state = std::make_shared<const ipc::IpcState>(std::move(s));
 
-    auto [tx, rx] = dravlin::runtime::watch_channel(false);
+    dravlin::runtime::CancellationToken stop;
     ipc::ServerOptions options;
     options.port_path = dir / "ipc.port";
-    auto server = dravlin::runtime::spawn_task("ipc-bench", [state, rx = rx, options]() mutable {
-        auto r = ipc::run_ipc_server(state, free_port(), rx, options);
+    auto server = dravlin::runtime::spawn_task("ipc-bench", [state, stop, options]() mutable {
+        auto r = ipc::run_ipc_server(state, free_port(), stop, options);
         if (!r) std::cerr << r.error().display() << "\n";
     });
     std::string port_text;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         dravlin::bench::table_row("GET " + path + " p99, " + conns, wrk_ms(f.p99), "GET /health p99", wrk_ms(health.p99),
                                   "ms", false);
     }
-    tx.send_replace(true);
+    stop.cancel();
     server.join();
     return 0;
 }

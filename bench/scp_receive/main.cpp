@@ -121,12 +121,12 @@ bool wait_port(uint16_t port) {
 
 double run_ours(const std::vector<fs::path>& files, const fs::path& staging, int assocs) {
     fs::remove_all(staging);
-    auto [stop_tx, stop_rx] = rt::watch_channel<bool>(false);
+    rt::CancellationToken stop;
     auto [tx, rx] = rt::channel<net::ReceivedDicomFile>(100);
     uint16_t port = free_port();
     net::ScpConfig cfg{"DRAVLIN", "127.0.0.1", port, {}, {}};
-    std::thread scp([&, tx = std::move(tx), stop_rx = std::move(stop_rx)]() mutable {
-        auto r = net::run_scp(cfg, staging, std::move(tx), std::move(stop_rx));
+    std::thread scp([&, tx = std::move(tx)]() mutable {
+        auto r = net::run_scp(cfg, staging, std::move(tx), stop);
         if (!r) std::fprintf(stderr, "receiver: %s\n", r.error().display().c_str());
     });
     // The consumer side of the queue, as the service's bridge would be.
@@ -136,7 +136,7 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& staging, int
     });
     wait_port(port);
     double secs = send_all(files, port, assocs);
-    stop_tx.send(true);
+    stop.cancel();
     scp.join();
     drain.join();
     if (received != files.size() + 0)

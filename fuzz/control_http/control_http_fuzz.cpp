@@ -194,14 +194,11 @@ Server& server() {
         options.connection_threads = 8;
         options.router.handler_threads = 8;
         options.router.request_timeout = std::chrono::seconds(5);
-        // The server runs until the process ends: its shutdown sender and task are never
-        // destroyed, so nothing stops it while the fuzzer exits.
-        auto shutdown = runtime::watch_channel(false);
-        static auto* keep_open = new runtime::WatchSender<bool>(std::move(shutdown.first));
-        (void)keep_open;
+        // The server runs until the process ends: its stop token is never cancelled and its task
+        // never destroyed, so nothing stops it while the fuzzer exits.
         auto shared = std::make_shared<const ipc::IpcState>(std::move(state));
-        static auto* task = new runtime::Task(runtime::spawn_task("fuzz-ipc-server", [shared, options, rx = shutdown.second]() mutable {
-            auto r = ipc::run_ipc_server(shared, ipc::IPC_BASE_PORT, rx, options);
+        static auto* task = new runtime::Task(runtime::spawn_task("fuzz-ipc-server", [shared, options]() mutable {
+            auto r = ipc::run_ipc_server(shared, ipc::IPC_BASE_PORT, runtime::CancellationToken(), options);
             std::fprintf(stderr, "control_http fuzz: the server ended: %s\n",
                          r ? "without an error" : r.error().display().c_str());
             std::abort();

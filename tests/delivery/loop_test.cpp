@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "cloud_test_support.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -23,12 +24,15 @@ protected:
     FakeCloud cloud;
     // The wall clock the backoff is measured with: the real one moved by `ahead`.
     std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
+    // The manager's one stop signal.
+    runtime::CancellationToken stop;
     Harness h{tuning(), cloud::testing::make_client(cloud::testing::config_for(cloud))};
     fs::path out = h.dir.path() / "out";
 
     DeliveryTuning tuning() {
         DeliveryTuning t;
         t.poll_period = 20ms;
+        t.stop = stop;
         t.now = [ahead = ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead->load()); };
         return t;
     }
@@ -90,37 +94,34 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
     EXPECT_EQ(state("3"), "DELIVERY_FAILED");
 }
 
-TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnTheShutdownSignal) {
-    auto [tx, rx] = runtime::watch_channel(false);
-    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, rx = rx] {
-        EXPECT_TRUE(DeliveryManager::run(manager, rx));
-    });
+TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
+    auto end = std::make_shared<std::optional<runtime::TaskEnd>>();
+    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, end] { *end = DeliveryManager::run(manager); });
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (state("1") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("1"), "DELIVERED");
 
-    // A false value is no stop: the next cycles still run. True is.
-    tx.send(false);
+    // The next cycles still run.
     add("2", "READY_TO_DELIVER");
     publish("2", "5.2");
     while (state("2") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("2"), "DELIVERED");
     EXPECT_FALSE(task.is_finished());
-    tx.send(true);
+    stop.cancel();
     EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(*end, runtime::TaskEnd::Stopped);
     EXPECT_EQ(h.count("Delivery manager started"), 1u);
     EXPECT_EQ(h.count("Shutdown signal received, delivery manager stopping"), 1u);
 }
 
-TEST_F(Loop, AClosedShutdownChannelEndsTheTask) {
-    std::optional<runtime::WatchSender<bool>> tx;
-    auto [sender, rx] = runtime::watch_channel(false);
-    tx.emplace(std::move(sender));
-    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, rx = rx] { (void)DeliveryManager::run(manager, rx); });
-    tx.reset();
-    EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
+TEST_F(Loop, AStopGivenBeforeTheTaskStartsEndsItWithoutACycle) {
+    stop.cancel();
+    add("1", "READY_TO_DELIVER");
+    publish("1", "5.1");
+    EXPECT_EQ(DeliveryManager::run(h.manager), runtime::TaskEnd::Stopped);
+    EXPECT_EQ(state("1"), "READY_TO_DELIVER");
 }
 
 }  // namespace

@@ -65,14 +65,13 @@ public:
 
     ServerRun(std::shared_ptr<const ipc::IpcState> state, fs::path port_file, ipc::ServerOptions options = {},
               uint16_t base_port = 0)
-        : port_path(std::move(port_file)), tx_(runtime::watch_channel(false).first) {
+        : port_path(std::move(port_file)) {
         options.port_path = port_path;
         if (options.connection_threads == 64) options.connection_threads = 8;
         if (options.router.handler_threads == 96) options.router.handler_threads = 8;
         base_port_ = base_port ? base_port : test_support::free_port();
-        auto rx = tx_.subscribe();
-        task_ = runtime::spawn_task("ipc-test-server", [this, state, options, rx]() mutable {
-            auto r = ipc::run_ipc_server(state, base_port_, rx, options);
+        task_ = runtime::spawn_task("ipc-test-server", [this, state, options, stop = stop_]() mutable {
+            auto r = ipc::run_ipc_server(state, base_port_, stop, options);
             result.emplace(std::move(r));
             done_ = true;
         });
@@ -99,13 +98,13 @@ public:
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        tx_.send_replace(true);
+        stop_.cancel();
         auto out = task_.join_until(runtime::SteadyClock::now() + 30s);
         EXPECT_EQ(out.status, runtime::JoinStatus::Finished) << out.error;
     }
 
 private:
-    runtime::WatchSender<bool> tx_;
+    runtime::CancellationToken stop_;
     runtime::Task task_;
     uint16_t base_port_ = 0;
     std::atomic<bool> done_{false};

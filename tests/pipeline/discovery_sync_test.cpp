@@ -138,24 +138,22 @@ struct Harness {
 
 // Runs the sync on its own thread until stop() or destruction.
 struct Running {
-    runtime::WatchSender<bool> stop_tx;
+    runtime::CancellationToken stop_token;
     runtime::Task task;
-    std::shared_ptr<std::optional<util::Result<void, pipeline::SyncError>>> result =
-        std::make_shared<std::optional<util::Result<void, pipeline::SyncError>>>();
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
 
-    Running(DiscoverySync sync, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> ch =
-                                     runtime::watch_channel(false))
-        : stop_tx(std::move(ch.first)) {
+    explicit Running(DiscoverySync sync, runtime::CancellationToken token = {}) : stop_token(std::move(token)) {
         task = runtime::spawn_task("sync-under-test", [sync = std::make_shared<DiscoverySync>(std::move(sync)),
-                                                       rx = std::move(ch.second), result = result]() mutable {
-            result->emplace(std::move(*sync).run(rx));
+                                                       token = stop_token, end = end]() mutable {
+            *end = std::move(*sync).run(token);
         });
     }
     // How long the run took to return after the stop.
     std::chrono::milliseconds stop() {
         const auto start = std::chrono::steady_clock::now();
-        stop_tx.send(true);
+        stop_token.cancel();
         EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(*end, runtime::TaskEnd::Stopped);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
     ~Running() {
@@ -498,8 +496,7 @@ TEST(DiscoverySync, ATickThatThrowsIsLoggedAndTheNextTickDelivers) {
         EXPECT_EQ(e.field("error"), "stoi");
     }
     run.stop();
-    ASSERT_TRUE(run.result->has_value());
-    EXPECT_TRUE(**run.result);
+    EXPECT_EQ(*run.end, runtime::TaskEnd::Stopped);
 }
 
 TEST(DiscoverySync, AStopDuringAHungRequestReturnsWithinASecond) {
@@ -514,8 +511,7 @@ TEST(DiscoverySync, AStopDuringAHungRequestReturnsWithinASecond) {
         std::this_thread::sleep_for(100ms);  // well inside the request
         // The request notices the stop at its next progress check, at most a second away.
         EXPECT_LT(run.stop(), 1500ms);
-        ASSERT_TRUE(run.result->has_value());
-        EXPECT_TRUE((*run.result)->has_value());
+        EXPECT_EQ(*run.end, runtime::TaskEnd::Stopped);
         EXPECT_FALSE(h.synced("job-1"));
         EXPECT_FALSE(h.logs->contains("Error during discovery sync cycle"));
         EXPECT_FALSE(h.logs->contains("Failed to discover/cache RTSTRUCTs, will retry"));
@@ -530,14 +526,13 @@ TEST(DiscoverySync, AStopDuringADeliveryRecordsItsOutcomeAndStartsNoOther) {
     h.tokens->get_fails = true;
     h.cached_candidate("6.1");
     h.cached_candidate("6.2");
-    auto channel = runtime::watch_channel(false);
-    runtime::WatchSender<bool> stopper = channel.first;
+    runtime::CancellationToken stopper;
     h.delivery->answer = [&](const std::string&) -> util::Result<RedeliveryReport, std::string> {
-        stopper.send(true);
+        stopper.cancel();
         std::this_thread::sleep_for(50ms);
         return RedeliveryReport{{}, 1, 1};
     };
-    Running run(h.make(), std::move(channel));
+    Running run(h.make(), stopper);
     ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
     EXPECT_EQ(h.delivery->calls, (std::vector<std::string>{"6.1"}));
     EXPECT_EQ(h.series("6.1").state, "DELIVERED");

@@ -101,31 +101,28 @@ struct OrchestratorFixture : ::testing::Test {
     size_t upload_requests() { return cloud.server().requests("POST", FakeCloud::kUploadPath).size(); }
 };
 
-// The orchestrator task with its queue, stopped (true on the shutdown channel) when destroyed.
+// The orchestrator task with its queue, stopped (its token cancelled) when destroyed.
 struct RunningOrchestrator {
     runtime::Sender<SeriesReady> ready_tx;
-    runtime::WatchSender<bool> shutdown_tx;
+    runtime::CancellationToken stop_token;
     runtime::Task task;
-    std::shared_ptr<std::optional<util::Result<void, pipeline::OrchestratorError>>> result =
-        std::make_shared<std::optional<util::Result<void, pipeline::OrchestratorError>>>();
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
 
     explicit RunningOrchestrator(UploadOrchestrator o)
         : RunningOrchestrator(std::move(o), runtime::channel<SeriesReady>(pipeline::kSeriesReadyQueueCapacity),
-                              runtime::watch_channel(false)) {}
+                              runtime::CancellationToken()) {}
     RunningOrchestrator(UploadOrchestrator o,
                         std::pair<runtime::Sender<SeriesReady>, runtime::Receiver<SeriesReady>> queue,
-                        std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown)
-        : ready_tx(std::move(queue.first)), shutdown_tx(std::move(shutdown.first)) {
+                        runtime::CancellationToken stop)
+        : ready_tx(std::move(queue.first)), stop_token(std::move(stop)) {
         auto body = [o = std::make_shared<UploadOrchestrator>(std::move(o)),
                      rx = std::make_shared<runtime::Receiver<SeriesReady>>(std::move(queue.second)),
-                     sd = std::move(shutdown.second), out = result]() mutable {
-            *out = std::move(*o).run(std::move(*rx), std::move(sd));
-        };
+                     token = stop_token, out = end]() mutable { *out = std::move(*o).run(std::move(*rx), token); };
         task = runtime::spawn_task("orch-test", std::move(body));
     }
     ~RunningOrchestrator() { stop(); }
     void stop() {
-        shutdown_tx.send_replace(true);
+        stop_token.cancel();
         task.join();
     }
 };
@@ -345,13 +342,13 @@ TEST_F(OrchestratorFixture, PausesFollowTheSignInAndTheOperatorWithOneLineForEac
 
 TEST_F(OrchestratorFixture, MessagesWaitingAtShutdownAreHandledAndAClosedQueueEndsTheTask) {
     auto queue = runtime::channel<SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
-    auto shutdown = runtime::watch_channel(false);
+    runtime::CancellationToken stop;
     for (const char* uid : {"8.1", "8.2"}) ASSERT_TRUE(queue.first.send(ready(uid, files_in(dir / uid, {"a.dcm"}))));
-    shutdown.first.send(true);
+    stop.cancel();
     {
-        RunningOrchestrator running(orchestrator(), std::move(queue), std::move(shutdown));
+        RunningOrchestrator running(orchestrator(), std::move(queue), stop);
         ASSERT_EQ(running.task.join().status, runtime::JoinStatus::Finished);
-        ASSERT_TRUE(running.result->has_value() && (*running.result)->has_value());
+        EXPECT_EQ(*running.end, runtime::TaskEnd::Stopped);
     }
     EXPECT_EQ(logs->count("Processing SeriesReady event"), 2u);
     EXPECT_TRUE(logs->contains("Shutdown signal received, orchestrator stopping"));
@@ -360,6 +357,7 @@ TEST_F(OrchestratorFixture, MessagesWaitingAtShutdownAreHandledAndAClosedQueueEn
     RunningOrchestrator closed(orchestrator());
     { auto gone = std::move(closed.ready_tx); }
     ASSERT_EQ(closed.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(*closed.end, runtime::TaskEnd::InputClosed);
     EXPECT_TRUE(logs->contains("Input channel closed, orchestrator stopping"));
 }
 

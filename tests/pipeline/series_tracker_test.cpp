@@ -60,20 +60,21 @@ TEST(SeriesTracker, RemoveLogsOnlyForATrackedSeries) {
 struct TrackerRun {
     ManualClock clock;
     SeriesTracker tracker{8, clock.source()};
-    std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown = runtime::watch_channel(false);
+    runtime::CancellationToken stop;
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
     std::pair<runtime::Sender<ExpiredSeries>, runtime::Receiver<ExpiredSeries>> calls = runtime::channel<ExpiredSeries>(10);
     // When set, the handler's next call throws instead of recording.
     std::shared_ptr<std::atomic<bool>> fail_next = std::make_shared<std::atomic<bool>>(false);
-    runtime::Task task = runtime::spawn_task("tracker-test", [tracker = tracker, rx = shutdown.second,
+    runtime::Task task = runtime::spawn_task("tracker-test", [tracker = tracker, stop = stop, end = end,
                                                                out = calls.first, fail = fail_next]() mutable {
-        SeriesTracker::run(tracker, std::move(rx), [&out, fail](const ExpiredSeries& e) {
+        *end = SeriesTracker::run(tracker, stop, [&out, fail](const ExpiredSeries& e) {
             if (fail->exchange(false)) throw std::runtime_error("database disk image is malformed");
             (void)out.send(e);
         });
     });
 
     ~TrackerRun() {
-        (void)shutdown.first.send(true);
+        stop.cancel();
         (void)task.join();
     }
 };
@@ -107,8 +108,9 @@ TEST(SeriesTracker, TaskChecksEveryPeriodAndHandsOverIdleSeriesOnce) {
     ASSERT_EQ(got.status, runtime::RecvStatus::Item);
     EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.3", 1}}));
 
-    (void)run.shutdown.first.send(true);
+    run.stop.cancel();
     EXPECT_EQ(run.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(*run.end, runtime::TaskEnd::Stopped);
     EXPECT_TRUE(cap->contains("Series tracker shutting down"));
 }
 

@@ -45,22 +45,21 @@ struct PollerFixture : ::testing::Test {
     size_t graphql_requests() { return cloud.server().requests("POST", FakeCloud::kGraphqlPath).size(); }
 };
 
-// The poller task on its own thread, stopped (true on the shutdown channel) when destroyed.
+// The poller task on its own thread, stopped (its token cancelled) when destroyed.
 struct RunningPoller {
-    runtime::WatchSender<bool> shutdown_tx;
+    runtime::CancellationToken stop_token;
     runtime::Task task;
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
 
-    RunningPoller(StatusPoller poller, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> channel =
-                                           runtime::watch_channel(false))
-        : shutdown_tx(std::move(channel.first)) {
+    explicit RunningPoller(StatusPoller poller) {
         task = runtime::spawn_task("poller-test", [p = std::make_shared<StatusPoller>(std::move(poller)),
-                                                   rx = std::move(channel.second)]() mutable {
-            std::move(*p).run(std::move(rx));
+                                                   token = stop_token, end = end]() mutable {
+            *end = std::move(*p).run(token);
         });
     }
     ~RunningPoller() { stop(); }
     void stop() {
-        shutdown_tx.send_replace(true);
+        stop_token.cancel();
         task.join();
     }
 };
@@ -301,7 +300,7 @@ TEST_F(PollerFixture, TicksWaitForAuthenticationWithOneLogLineEachWay) {
     EXPECT_EQ(logs->count(kWaiting), 1u);
 }
 
-TEST_F(PollerFixture, OnlyATrueShutdownValueStopsAndItCutsALongCycleShort) {
+TEST_F(PollerFixture, TheStopCutsALongCycleShort) {
     add_series(db, "8.1", state::kProcessing, "job-8.1");
     add_series(db, "8.2", state::kProcessing, "job-8.2");
     cloud.add_job(job("job-8.1", "running", "8.1"));
@@ -310,13 +309,13 @@ TEST_F(PollerFixture, OnlyATrueShutdownValueStopsAndItCutsALongCycleShort) {
     RunningPoller running(StatusPoller(db, client, 1s).with_query_pause(60s));
     ASSERT_TRUE(eventually([&] { return logs->count("Job still processing") == 1; }));
 
-    running.shutdown_tx.send(false);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(running.task.is_finished());
 
     const auto before = std::chrono::steady_clock::now();
     running.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(*running.end, runtime::TaskEnd::Stopped);
     EXPECT_EQ(logs->count("Job still processing"), 1u);  // the second row waits for the next start
     EXPECT_TRUE(logs->contains("Shutdown signal received, status poller stopping"));
 }

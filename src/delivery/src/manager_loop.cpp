@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dravlin/delivery/manager.hpp"
-#include "dravlin/runtime/wait.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 
 namespace dravlin::delivery {
@@ -16,23 +16,13 @@ int64_t as_i64(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, I
 
 }  // namespace
 
-util::Result<void, DeliveryError> DeliveryManager::run(std::shared_ptr<DeliveryManager> self,
-                                                       runtime::WatchReceiver<bool> shutdown) {
+runtime::TaskEnd DeliveryManager::run(std::shared_ptr<DeliveryManager> self) {
     util::log::info(kLogTarget, "Delivery manager started");
     for (;;) {
         // A fresh sleep each turn: cycles start one period after the previous one ended.
-        const runtime::TimePoint wake = runtime::SteadyClock::now() + self->tuning_.poll_period;
-        const size_t ready = runtime::wait_any(runtime::WaitOrder::Fixed, {shutdown, wake});
-        if (ready == 0) {
-            auto update = shutdown.try_changed_value();
-            // A closed channel can never say true; waiting on it would only spin.
-            const bool stop = !update || update->result == runtime::WatchResult::Closed ||
-                              (update->value && *update->value);
-            if (stop) {
-                util::log::info(kLogTarget, "Shutdown signal received, delivery manager stopping");
-                return {};
-            }
-            continue;
+        if (self->tuning_.stop.wait_for(self->tuning_.poll_period)) {
+            util::log::info(kLogTarget, "Shutdown signal received, delivery manager stopping");
+            return runtime::TaskEnd::Stopped;
         }
         util::log::run_turn(kLogTarget, "delivery-manager", [&] {
             if (auto r = self->poll_cycle(); !r)

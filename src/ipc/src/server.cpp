@@ -47,12 +47,8 @@ util::Result<void, util::IoError> write_port_file(const std::filesystem::path& p
     return {};
 }
 
-bool ipc_shutdown_signal(runtime::WatchReceiver<bool>& shutdown, const runtime::CancellationToken& abandon) {
-    return shutdown.changed(abandon) != runtime::WatchResult::TimedOut;
-}
-
 util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState> state, uint16_t base_port,
-                                                  runtime::WatchReceiver<bool> shutdown,
+                                                  runtime::CancellationToken stop,
                                                   const ServerOptions& options) {
     // Binding: the first free port of the range.
     util::UniqueFd listener;
@@ -87,10 +83,10 @@ util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState
 
     util::log::info(kLogTarget, "IPC server listening on 127.0.0.1:" + std::to_string(port), {{"port", port}});
 
-    // The shutdown signal stops the server; a server that ends on its own releases the waiter.
+    // The stop token stops the server; a server that ends on its own releases the waiter.
     runtime::CancellationToken served;
-    auto stopper = runtime::spawn_task("ipc-stop", [&server, &shutdown, served] {
-        if (ipc_shutdown_signal(shutdown, served)) server.request_stop();
+    auto stopper = runtime::spawn_task("ipc-stop", [&server, stop, served] {
+        if (runtime::wait_any(runtime::WaitOrder::Fixed, {stop, served}) == 0) server.request_stop();
     });
     const bool ok = server.serve(std::move(listener));
     served.cancel();

@@ -7,7 +7,6 @@
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/runtime/interval.hpp"
-#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
@@ -25,33 +24,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 // A longer period is as good as never, and keeps the timer's arithmetic far from overflow.
 constexpr uint64_t kMaxTickSecs = 100ull * 365 * 86400;
 
-// Turns the stop channel into the token that requests and pauses watch, so a stop also ends a
-// request that hangs. Ends with the run that owns it.
-class StopRelay {
-public:
-    StopRelay(runtime::WatchReceiver<bool> stop, runtime::CancellationToken token) {
-        task_ = runtime::spawn_task("discovery-stop", [stop = std::move(stop), token, over = over_]() mutable {
-            for (;;) {
-                const runtime::WatchResult r = stop.changed(over);
-                if (r == runtime::WatchResult::TimedOut) return;
-                if (r == runtime::WatchResult::Closed || stop.borrow()) {
-                    token.cancel();
-                    return;
-                }
-            }
-        });
-    }
-    StopRelay(const StopRelay&) = delete;
-    StopRelay& operator=(const StopRelay&) = delete;
-    ~StopRelay() {
-        over_.cancel();
-        (void)task_.join();
-    }
-
-private:
-    runtime::CancellationToken over_;
-    runtime::Task task_;
-};
 
 }  // namespace
 
@@ -83,7 +55,8 @@ std::chrono::nanoseconds DiscoverySync::tick_period() const {
     return tuning_.second * static_cast<int64_t>(secs);
 }
 
-util::Result<void, SyncError> DiscoverySync::run(runtime::WatchReceiver<bool> stop) && {
+runtime::TaskEnd DiscoverySync::run(runtime::CancellationToken stop) && {
+    stop_ = std::move(stop);
     log::info(kTarget,
               "Discovery sync started (auto_deliver gates automatic delivery of complete-identity discoveries "
               "\u2014 VQD-187)",
@@ -92,20 +65,14 @@ util::Result<void, SyncError> DiscoverySync::run(runtime::WatchReceiver<bool> st
                {"backfill_window_days", sync_.backfill_window_days},
                {"auto_deliver", sync_.auto_deliver}});
     runtime::Interval ticks(tick_period());
-    StopRelay relay(stop, stop_);
     for (;;) {
         // The stop is looked at first: after a stop cut a tick short, no further tick starts.
-        if (runtime::wait_any(runtime::WaitOrder::Fixed, {stop, ticks}) == 0) {
-            // A closed channel without a stop ends the run too: nothing could stop it later.
-            if (stop.try_changed() == runtime::WatchResult::Closed) return {};
-            if (stop.borrow()) {
-                log::info(kTarget, "Shutdown signal received, discovery sync stopping");
-                return {};
-            }
-            continue;
+        if (!ticks.tick(stop_)) {
+            log::info(kTarget, "Shutdown signal received, discovery sync stopping");
+            return runtime::TaskEnd::Stopped;
         }
         // A tick that fails unexpectedly (a reply nothing foresaw) is logged; the next one comes as usual.
-        if (ticks.try_tick()) log::run_turn(kTarget, kSyncTaskName, [this] { tick(); });
+        log::run_turn(kTarget, kSyncTaskName, [this] { tick(); });
     }
 }
 

@@ -194,8 +194,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
     return {};
 }
 
-util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx,
-                                                              runtime::WatchReceiver<bool> shutdown) && {
+runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) && {
     log::info(kTarget, "Upload orchestrator started");
     std::optional<runtime::Interval> recovery;
     if (recovery_interval) {
@@ -204,12 +203,10 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
     }
     PauseSources pause;
 
-    // True when the shutdown signal turned true (or its channel closed).
-    auto shutdown_seen = [&shutdown] {
-        auto update = shutdown.try_changed_value();
-        return update && (update->result == runtime::WatchResult::Closed || (update->value && *update->value));
+    auto stopped = [] {
+        log::info(kTarget, "Shutdown signal received, orchestrator stopping");
+        return runtime::TaskEnd::Stopped;
     };
-    auto stopping = [] { log::info(kTarget, "Shutdown signal received, orchestrator stopping"); };
     // A closed authentication channel never changes again; it is left out of the waits.
     auto auth_waitable = [this] { return auth_state_ && !auth_state_->is_closed(); };
 
@@ -217,22 +214,19 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
         refresh_pause_state(pause);
         std::vector<runtime::WaitSource> sources;
         if (pause.paused) {
-            // Shutdown, authentication change, or a re-check after a second; the queue waits.
-            sources.emplace_back(shutdown);
+            // Stop, authentication change, or a re-check after a second; the queue waits.
+            sources.emplace_back(stop);
             if (auth_waitable()) sources.emplace_back(*auth_state_);
             const size_t ready = runtime::wait_any(runtime::WaitOrder::Fixed, sources,
                                                    runtime::SteadyClock::now() + timing_.second);
-            if (ready == 0 && shutdown_seen()) {
-                stopping();
-                return {};
-            }
+            if (ready == 0) return stopped();
             if (ready == runtime::kWaitDeadline) log::debug(kTarget, "Orchestrator paused, re-checking pause state");
             continue;
         }
 
-        // The queue first, so messages already waiting are handled before a shutdown or pause.
+        // The queue first, so messages already waiting are handled before a stop or pause.
         sources.emplace_back(ready_rx);
-        sources.emplace_back(shutdown);
+        sources.emplace_back(stop);
         size_t auth_at = SIZE_MAX;
         size_t tick_at = SIZE_MAX;
         if (auth_waitable()) {
@@ -248,7 +242,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
             auto item = ready_rx.try_recv();
             if (item.status == runtime::RecvStatus::Closed) {
                 log::info(kTarget, "Input channel closed, orchestrator stopping");
-                return {};
+                return runtime::TaskEnd::InputClosed;
             }
             if (item.status != runtime::RecvStatus::Item) continue;
             log::run_turn(kTarget, kOrchestratorTaskName, [&] {
@@ -259,10 +253,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::run(runtime::Receiver<
                 }
             });
         } else if (ready == 1) {
-            if (shutdown_seen()) {
-                stopping();
-                return {};
-            }
+            return stopped();
         } else if (ready == auth_at) {
             // Re-evaluated at the top of the loop.
         } else if (ready == tick_at && recovery->try_tick()) {

@@ -76,24 +76,16 @@ ExpiredSeries SeriesTracker::take_expired() const {
     return out;
 }
 
-void SeriesTracker::run(SeriesTracker tracker, runtime::WatchReceiver<bool> shutdown, ExpiryHandler on_expired,
-                        std::chrono::nanoseconds period) {
+runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, runtime::CancellationToken stop, ExpiryHandler on_expired,
+                                    std::chrono::nanoseconds period) {
     runtime::Interval interval(period, tracker.state_->clock);
     (void)interval.try_tick();  // the first tick is due at once: the first check comes one period later
     log::info(kTrackerLogTarget, "Series tracker started", {{"idle_timeout_secs", tracker.idle_timeout_secs()}});
     for (;;) {
-        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {interval, shutdown});
-        if (which == 1) {
-            const auto r = shutdown.try_changed();
-            if (!r) continue;
-            // A closed channel can never say "stop" again: waiting on would leave the task behind.
-            if (*r == runtime::WatchResult::Closed || shutdown.borrow()) {
-                log::info(kTrackerLogTarget, "Series tracker shutting down");
-                return;
-            }
-            continue;
+        if (!interval.tick(stop)) {
+            log::info(kTrackerLogTarget, "Series tracker shutting down");
+            return runtime::TaskEnd::Stopped;
         }
-        if (which != 0 || !interval.try_tick()) continue;
         // The series handed over stay "DISCOVERED" in the database when the handler fails
         // unexpectedly: the upload recovery finds them, and the tracker goes on.
         log::run_turn(kTrackerLogTarget, kTrackerTaskName, [&] {
@@ -103,12 +95,12 @@ void SeriesTracker::run(SeriesTracker tracker, runtime::WatchReceiver<bool> shut
     }
 }
 
-void SeriesTracker::run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
-                        runtime::WatchReceiver<bool> shutdown) {
-    run(std::move(tracker), std::move(shutdown),
-        [db = std::move(db), tx = std::move(ready_tx)](const ExpiredSeries& expired) mutable {
-            dispatch_expired_series(db, tx, expired);
-        });
+runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, database::DbHandle db,
+                                    runtime::Sender<SeriesReady> ready_tx, runtime::CancellationToken stop) {
+    return run(std::move(tracker), std::move(stop),
+               [db = std::move(db), tx = std::move(ready_tx)](const ExpiredSeries& expired) mutable {
+                   dispatch_expired_series(db, tx, expired);
+               });
 }
 
 namespace {

@@ -48,22 +48,6 @@ uint32_t PollBackoff::record(bool fully_failed) {
     return consecutive_failed_cycles;
 }
 
-// The shutdown channel as seen from inside a cycle: once the value turned true (or the channel
-// closed) the cycle ends at its next pause and the task stops.
-struct StatusPoller::StopWatch {
-    runtime::WatchReceiver<bool>* rx = nullptr;
-    bool stopping = false;
-
-    bool poll() {
-        while (!stopping) {
-            auto update = rx->try_changed_value();
-            if (!update) break;
-            if (update->result == runtime::WatchResult::Closed || (update->value && *update->value)) stopping = true;
-        }
-        return stopping;
-    }
-};
-
 StatusPoller::StatusPoller(database::DbHandle db, std::shared_ptr<cloud::CloudClient> cloud,
                            uint64_t poll_interval_secs)
     : StatusPoller(std::move(db), std::move(cloud), interval_from_secs(poll_interval_secs)) {}
@@ -89,22 +73,17 @@ bool StatusPoller::is_authenticated() const {
     return !auth_state_ || auth_state_->borrow() == cloud::AuthState::Authenticated;
 }
 
-bool StatusPoller::pause(StopWatch* stop) const {
+bool StatusPoller::pause(const runtime::CancellationToken* stop) const {
     if (stop == nullptr) {
         std::this_thread::sleep_for(query_pause_);
         return false;
     }
-    const auto deadline = runtime::SteadyClock::now() + query_pause_;
-    for (;;) {
-        if (stop->poll()) return true;
-        if (runtime::wait_any(runtime::WaitOrder::Fixed, {*stop->rx}, deadline) == runtime::kWaitDeadline)
-            return stop->poll();
-    }
+    return stop->wait_for(query_pause_);
 }
 
 util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle() { return poll_cycle(nullptr); }
 
-util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(StopWatch* stop) {
+util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(const runtime::CancellationToken* stop) {
     std::vector<database::SeriesRecord> rows;
     {
         auto db = db_.lock();
@@ -203,24 +182,21 @@ util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(StopWatch* s
     return report;
 }
 
-void StatusPoller::run(runtime::WatchReceiver<bool> shutdown) && {
+runtime::TaskEnd StatusPoller::run(runtime::CancellationToken stop) && {
     log::info(kPollerLogTarget, "Status poller started",
               {{"poll_interval_secs",
                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(poll_interval_).count())}});
     runtime::Interval interval(poll_interval_);
     PollBackoff backoff;
     bool waiting_for_auth = false;
-    StopWatch stop{&shutdown};
-    auto stopping = [] { log::info(kPollerLogTarget, "Shutdown signal received, status poller stopping"); };
+    auto stopped = [] {
+        log::info(kPollerLogTarget, "Shutdown signal received, status poller stopping");
+        return runtime::TaskEnd::Stopped;
+    };
 
     for (;;) {
-        // The shutdown channel first when both are ready.
-        const size_t ready = runtime::wait_any(runtime::WaitOrder::Fixed, {shutdown, interval});
-        if (ready == 0) {
-            if (stop.poll()) return stopping();
-            continue;
-        }
-        if (!interval.try_tick()) continue;
+        // The stop first when both are ready.
+        if (!interval.tick(stop)) return stopped();
 
         if (!is_authenticated()) {
             if (!waiting_for_auth) {
@@ -242,12 +218,12 @@ void StatusPoller::run(runtime::WatchReceiver<bool> shutdown) && {
         std::optional<util::Result<PollCycleReport, PollerError>> outcome;
         // A cycle that fails unexpectedly is logged and counts as a failed cycle.
         if (!log::run_turn(kPollerLogTarget, kPollerTaskName, [&] { outcome.emplace(poll_cycle(&stop)); })) {
-            if (stop.stopping) return stopping();
+            if (stop.is_cancelled()) return stopped();
             backoff.record(true);
             continue;
         }
         auto& cycle = *outcome;
-        if (stop.stopping) return stopping();
+        if (stop.is_cancelled()) return stopped();
         if (!cycle) {
             log::error(kPollerLogTarget, "Error during poll cycle", {{"error", cycle.error().display()}});
             backoff.record(true);

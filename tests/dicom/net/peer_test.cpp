@@ -64,7 +64,7 @@ std::string data_set_of(const std::string& file) {
 // A receiver running on its own thread.
 struct Receiver {
     net::ScpConfig config;
-    std::optional<rt::WatchSender<bool>> stop;
+    rt::CancellationToken stop;
     std::optional<rt::Receiver<net::ReceivedDicomFile>> rx;
     std::thread thread;
     std::atomic<bool> done{false};
@@ -72,18 +72,17 @@ struct Receiver {
 
     Receiver(net::ScpConfig cfg, fs::path staging, net::ScpTuning tuning = {}, bool stop_at_start = false)
         : config(std::move(cfg)) {
-        auto [stx, srx] = rt::watch_channel<bool>(stop_at_start);
+        if (stop_at_start) stop.cancel();
         auto [tx, r] = rt::channel<net::ReceivedDicomFile>(1000);
-        stop.emplace(std::move(stx));
         rx.emplace(std::move(r));
-        thread = std::thread([this, staging, tuning, tx = std::move(tx), srx = std::move(srx)]() mutable {
-            result = net::run_scp(config, staging, std::move(tx), std::move(srx), tuning);
+        thread = std::thread([this, staging, tuning, tx = std::move(tx)]() mutable {
+            result = net::run_scp(config, staging, std::move(tx), stop, tuning);
             done = true;
         });
     }
     ~Receiver() {
         if (thread.joinable()) {
-            stop->send(true);
+            stop.cancel();
             thread.join();
         }
     }
@@ -95,7 +94,7 @@ struct Receiver {
         }) && !done;
     }
     void stop_and_join() {
-        stop->send(true);
+        stop.cancel();
         thread.join();
     }
     std::vector<net::ReceivedDicomFile> drain() {
@@ -447,7 +446,7 @@ TEST_F(Peers, StopWaitsForLiveAssociationsAndReleasesThePort) {
     }
     ASSERT_TRUE(eventually([&] { return cap->count("Association established") == 3; }));
     auto t0 = std::chrono::steady_clock::now();
-    r.stop->send(true);
+    r.stop.cancel();
     ASSERT_TRUE(eventually([&] { return cap->contains("Waiting for association handler threads to finish"); }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     auto e = cap->entries();
@@ -475,10 +474,10 @@ TEST_F(Peers, StartupFailuresAndAStopSeenFirst) {
     ASSERT_TRUE(holder);
     net::ScpTuning t;
     t.bind_retry = 0ms;
-    auto [stx, srx] = rt::watch_channel<bool>(false);
+    rt::CancellationToken never;
     auto [tx, rx] = rt::channel<net::ReceivedDicomFile>(10);
     net::ScpConfig cfg{"DRAVLIN", "127.0.0.1", holder->local_port(), {}, {}};
-    net::run_scp_task(cfg, staging, tx, srx, t);
+    net::run_scp_task(cfg, staging, tx, never, t);
     auto e = cap->entries();
     auto f = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "DICOM SCP failed"; });
     ASSERT_NE(f, e.end());
@@ -488,11 +487,11 @@ TEST_F(Peers, StartupFailuresAndAStopSeenFirst) {
 
     // Staging directory under a regular file.
     dravlin::util::write_file(dir / "file", "x").value();
-    auto s = net::run_scp(cfg, dir / "file" / "staging", tx, srx, t);
+    auto s = net::run_scp(cfg, dir / "file" / "staging", tx, never, t);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().display(), "Failed to write DICOM file to staging: Not a directory (os error 20)");
 
-    // A stop already published: nothing is accepted, the call returns.
+    // A stop already given: nothing is accepted, the call returns.
     Receiver r(config_for("127.0.0.1"), staging, {}, true);
     r.thread.join();
     EXPECT_TRUE(r.result);

@@ -36,30 +36,22 @@ void wait_until(const std::function<bool()>& pred) {
     while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
-TEST(GracefulShutdown, StopsTokenAndChannelTasksInStartOrder) {
+TEST(GracefulShutdown, StopsRootAndChildTokenTasksInStartOrder) {
     util::log::ScopedCapture cap;
     SubsystemManager m;
-    std::atomic<bool> token_seen_before_channel{false};
     auto child = m.cancel_token.child();
-    m.spawn_subsystem("by-token", [child] { child.wait(); });
-    auto rx = m.shutdown_rx;
-    auto token = m.cancel_token;
-    m.spawn_subsystem("by-channel", [rx, token, &token_seen_before_channel]() mutable {
-        while (rx.changed() == runtime::WatchResult::Changed && !rx.borrow()) {
-        }
-        token_seen_before_channel = token.is_cancelled();
-    });
+    m.spawn_subsystem("by-child-token", [child] { child.wait(); });
+    m.spawn_subsystem("by-root-token", [token = m.cancel_token] { token.wait(); });
     m.spawn_subsystem("ends-early", [] {});
     wait_until([&] { return m.exit_flags[2].exited->load(); });
 
     cap->clear();
     graceful_shutdown(m, 5s);
 
-    EXPECT_TRUE(token_seen_before_channel.load());
     EXPECT_EQ(daemon_lines(cap.sink()),
               (std::vector<std::string>{"Initiating graceful shutdown (timeout: 5s)",
-                                        "Subsystem stopped cleanly by-token",
-                                        "Subsystem stopped cleanly by-channel",
+                                        "Subsystem stopped cleanly by-child-token",
+                                        "Subsystem stopped cleanly by-root-token",
                                         "Subsystem stopped cleanly ends-early",
                                         "All subsystems stopped, flushing logs"}));
     for (const auto& f : m.exit_flags) EXPECT_TRUE(f.exited->load()) << f.name;
@@ -74,8 +66,7 @@ TEST(GracefulShutdown, ReportsThrowingTasksAtTheirPlace) {
         child.wait();
         throw std::runtime_error("failed while stopping");
     });
-    auto rx = m.shutdown_rx;
-    m.spawn_subsystem("clean", [rx]() mutable { (void)rx.changed(); });
+    m.spawn_subsystem("clean", [token = m.cancel_token] { token.wait(); });
     wait_until([&] { return m.handles[0].join.is_finished(); });
 
     cap->clear();
@@ -107,12 +98,10 @@ TEST(GracefulShutdown, ReportsThrowingTasksAtTheirPlace) {
 TEST(GracefulShutdown, TaskIgnoringTheSignalsHitsTheBound) {
     util::log::ScopedCapture cap;
     SubsystemManager m;
-    auto rx = m.shutdown_rx;
-    m.spawn_subsystem("first", [rx]() mutable { (void)rx.changed(); });
-    runtime::CancellationToken release;  // the test's own: the task ignores the service's signals
+    m.spawn_subsystem("first", [token = m.cancel_token] { token.wait(); });
+    runtime::CancellationToken release;  // the test's own: the task ignores the service's token
     m.spawn_subsystem("stubborn", [release] { release.wait(); });
-    auto rx2 = m.shutdown_rx;
-    m.spawn_subsystem("after", [rx2]() mutable { (void)rx2.changed(); });
+    m.spawn_subsystem("after", [token = m.cancel_token] { token.wait(); });
 
     cap->clear();
     auto start = std::chrono::steady_clock::now();
@@ -135,8 +124,7 @@ TEST(GracefulShutdown, ATaskPastTheBoundStaysCountedAsRunningWork) {
     util::log::ScopedCapture cap;
     const size_t before = runtime::RunningWork::count();
     SubsystemManager m;
-    auto rx = m.shutdown_rx;
-    spawn_watched_subsystem(m, "stops", [rx]() mutable { (void)rx.changed(); });
+    spawn_watched_subsystem(m, "stops", [token = m.cancel_token.child()] { token.wait(); });
     runtime::CancellationToken release;  // the test's own: the task ignores the service's signals
     spawn_watched_subsystem(m, "stubborn", [release] { release.wait(); });
     EXPECT_EQ(runtime::RunningWork::count(), before + 2);
@@ -156,7 +144,7 @@ TEST(GracefulShutdown, EmptyRegistryJoinsAtOnce) {
     graceful_shutdown(m, 30s);
     EXPECT_EQ(daemon_lines(cap.sink()), (std::vector<std::string>{"Initiating graceful shutdown (timeout: 30s)",
                                                                   "All subsystems stopped, flushing logs"}));
-    EXPECT_TRUE(m.shutdown_rx.borrow());
+    EXPECT_TRUE(m.cancel_token.is_cancelled());
 }
 
 }  // namespace

@@ -111,8 +111,7 @@ TEST(Watchdog, WatchedSubsystemRecordsAFault) {
     SubsystemManager m;
     auto thrower = spawn_watched_subsystem(m, "thrower", [] { throw std::runtime_error("bad"); });
     auto returner = spawn_watched_subsystem(m, "returner", [] {});
-    auto rx = m.shutdown_rx;
-    auto waiter = spawn_watched_subsystem(m, "waiter", [rx]() mutable { (void)rx.changed(); });
+    auto waiter = spawn_watched_subsystem(m, "waiter", [token = m.cancel_token] { token.wait(); });
     wait_until([&] { return thrower.has_ended() && returner.has_ended(); });
 
     EXPECT_TRUE(thrower.faulted->load());
@@ -123,7 +122,7 @@ TEST(Watchdog, WatchedSubsystemRecordsAFault) {
     EXPECT_EQ(m.exit_flags.size(), 3u);
     EXPECT_EQ(m.exit_flags[0].exited, thrower.exited);
 
-    (void)m.shutdown_tx.send(true);
+    m.cancel_token.cancel();
     EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 5s));
 }
 

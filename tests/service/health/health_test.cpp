@@ -111,23 +111,22 @@ std::vector<std::string> health_messages(const log::CaptureSink& sink) {
     return out;
 }
 
-// The checker's task on its own thread, stopped through its shutdown channel.
+// The checker's task on its own thread, stopped through its token.
 struct Running {
-    std::optional<rt::WatchSender<bool>> shutdown;
+    rt::CancellationToken shutdown;
     std::thread thread;
     std::atomic<bool> returned{false};
+    std::optional<rt::TaskEnd> end;
 
     explicit Running(DestinationHealthChecker checker) {
-        auto [tx, rx] = rt::watch_channel<bool>(false);
-        shutdown.emplace(std::move(tx));
-        thread = std::thread([this, c = std::move(checker), rx = std::move(rx)]() mutable {
-            c.run(std::move(rx));
+        thread = std::thread([this, c = std::move(checker)]() mutable {
+            end = c.run(shutdown);
             returned = true;
         });
     }
     void stop() {
         if (!thread.joinable()) return;
-        shutdown->send(true);
+        shutdown.cancel();
         thread.join();
     }
     ~Running() { stop(); }
@@ -312,7 +311,7 @@ TEST(HealthChecker, ShutdownDuringACycleFinishesIt) {
         std::unique_lock lk(mu);
         ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
     }
-    task.shutdown->send(true);
+    task.shutdown.cancel();
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(task.returned);  // the cycle is still waiting for its destination
     {
@@ -321,6 +320,7 @@ TEST(HealthChecker, ShutdownDuringACycleFinishesIt) {
     }
     cv.notify_all();
     task.thread.join();
+    EXPECT_EQ(task.end, rt::TaskEnd::Stopped);
     ASSERT_EQ(health->snapshot().size(), 1u);
     EXPECT_TRUE(health->snapshot()[0].reachable);
     auto messages = health_messages(cap.sink());

@@ -37,28 +37,24 @@ struct Harness {
     config::SharedConfig shared;
     std::optional<runtime::WatchSender<config::ServiceConfig>> tx;
     std::optional<runtime::WatchReceiver<config::ServiceConfig>> rx;
-    runtime::WatchSender<bool> shutdown_tx;
-    runtime::WatchReceiver<bool> shutdown_rx;
+    runtime::CancellationToken stop;
     runtime::Task task;
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
 
     explicit Harness(const config::ServiceConfig& live = with_folder(false, false))
-        : Harness(live, runtime::watch_channel(false)) {}
-    Harness(const config::ServiceConfig& live, std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> sd)
-        : shared(std::make_shared<runtime::RwLocked<config::ServiceConfig>>(live)),
-          shutdown_tx(std::move(sd.first)),
-          shutdown_rx(std::move(sd.second)) {
+        : shared(std::make_shared<runtime::RwLocked<config::ServiceConfig>>(live)) {
         auto [t, r] = runtime::watch_channel(live);
         tx.emplace(std::move(t));
         rx.emplace(std::move(r));
         EXPECT_TRUE(live.save(config_path));
     }
     ~Harness() {
-        shutdown_tx.send(true);
+        stop.cancel();
         (void)task.join();
     }
     void start() {
-        task = runtime::spawn_task("reload-test", [r = ConfigReloader(config_path, shared, *rx), s = shutdown_rx] {
-            ConfigReloader::run(r, s);
+        task = runtime::spawn_task("reload-test", [r = ConfigReloader(config_path, shared, *rx), s = stop, e = end] {
+            *e = ConfigReloader::run(r, s);
         });
         rx.reset();
     }
@@ -147,8 +143,9 @@ TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
     {
         Harness h;
         h.start();
-        h.shutdown_tx.send(true);
+        h.stop.cancel();
         EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(*h.end, runtime::TaskEnd::Stopped);
         EXPECT_EQ(h.cap->messages(), (std::vector<std::string>{"ConfigReloader started",
                                                                 "ConfigReloader received shutdown signal",
                                                                 "ConfigReloader stopped"}));
@@ -158,6 +155,7 @@ TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
         h.start();
         h.tx.reset();
         EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(*h.end, runtime::TaskEnd::InputClosed);
         EXPECT_EQ(h.cap->messages(), (std::vector<std::string>{"ConfigReloader started",
                                                                 "Config watch channel closed, stopping ConfigReloader",
                                                                 "ConfigReloader stopped"}));

@@ -44,14 +44,12 @@ struct Harness {
     std::optional<runtime::WatchReceiver<config::ServiceConfig>> config_rx;
     config::SharedConfigDivergence divergence =
         std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(home.config_path));
-    runtime::WatchSender<bool> shutdown_tx;
-    runtime::WatchReceiver<bool> shutdown_rx;
+    runtime::CancellationToken stop_token;
     runtime::Task task;
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
     std::atomic<int> clock_calls{0};
 
-    Harness() : Harness(runtime::watch_channel(false)) {}
-    explicit Harness(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> sd)
-        : shutdown_tx(std::move(sd.first)), shutdown_rx(std::move(sd.second)) {
+    Harness() {
         auto [tx, rx] = runtime::watch_channel(base_config());
         config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(tx));
         config_rx.emplace(std::move(rx));
@@ -70,11 +68,11 @@ struct Harness {
     }
     void start(ConfigWatcherTiming timing = kFast) {
         task = runtime::spawn_task("cfg-watch-test",
-                                   [w = watcher(timing), rx = shutdown_rx] { ConfigFileWatcher::run(w, rx); });
+                                   [w = watcher(timing), s = stop_token, e = end] { *e = ConfigFileWatcher::run(w, s); });
         ASSERT_TRUE(eventually([&] { return cap->contains(kStarted); }));
     }
     void stop() {
-        if (!task.is_finished()) shutdown_tx.send(true);
+        if (!task.is_finished()) stop_token.cancel();
         (void)task.join();
     }
     void write(const std::string& text) { ASSERT_TRUE(util::write_file(home.config_path, text)); }
@@ -221,6 +219,7 @@ TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {
     h.write(text_of(with_poll(55)));
     std::this_thread::sleep_for(200ms);
     h.stop();
+    EXPECT_EQ(*h.end, runtime::TaskEnd::Stopped);
     const auto msgs = h.cap->messages();
     EXPECT_EQ(count_of(h.cap.sink(), kEdited), 0u);
     const long got = index_of(msgs, "ConfigFileWatcher received shutdown signal");
@@ -230,14 +229,15 @@ TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {
 
 TEST(ConfigFileWatcher, WithoutADivergenceRecordInvalidFilesOnlyWarn) {
     Harness h;
-    auto [stx, srx] = runtime::watch_channel(false);
-    runtime::Task t = runtime::spawn_task("cfg-watch-nodiv", [&, srx = srx] {
-        ConfigFileWatcher::run(ConfigFileWatcher(h.home.config_path, h.shared, h.config_tx).with_timing(kFast), srx);
+    runtime::CancellationToken stop;
+    runtime::Task t = runtime::spawn_task("cfg-watch-nodiv", [&] {
+        (void)ConfigFileWatcher::run(ConfigFileWatcher(h.home.config_path, h.shared, h.config_tx).with_timing(kFast),
+                                     stop);
     });
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kStarted); }));
     h.write("{");
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }));
-    stx.send(true);
+    stop.cancel();
     EXPECT_EQ(t.join().status, runtime::JoinStatus::Finished);
     EXPECT_FALSE(h.record().disk_error.has_value());
 }
@@ -263,9 +263,10 @@ TEST(ConfigFileWatcher, StartFailuresEndTheTaskWithoutTheStopLine) {
         cap->clear();
         auto shared = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(base_config());
         auto [tx, rx] = runtime::watch_channel(base_config());
-        auto [stx, srx] = runtime::watch_channel(false);
-        // Returns on its own: no shutdown is ever sent.
-        ConfigFileWatcher::run(ConfigFileWatcher(c.path, shared, std::make_shared<decltype(tx)>(std::move(tx))), srx);
+        // Returns on its own: no stop is ever given.
+        EXPECT_EQ(ConfigFileWatcher::run(ConfigFileWatcher(c.path, shared, std::make_shared<decltype(tx)>(std::move(tx))),
+                                         runtime::CancellationToken()),
+                  std::nullopt);
         const auto entries = cap->entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].message, c.message);
@@ -290,8 +291,8 @@ TEST(ConfigFileWatcher, ForwardingDropsErrorsAndEventsForAClosedQueue) {
 TEST(ConfigFileWatcher, TheServicesOwnSaveComesBackAsAnIgnoredReload) {
     Harness h;
     runtime::Task reloader = runtime::spawn_task(
-        "cfg-reload-test", [r = ConfigReloader(h.home.config_path, h.shared, *h.config_rx), rx = h.shutdown_rx] {
-            ConfigReloader::run(r, rx);
+        "cfg-reload-test", [r = ConfigReloader(h.home.config_path, h.shared, *h.config_rx), s = h.stop_token] {
+            (void)ConfigReloader::run(r, s);
         });
     h.start();
     const std::string hand = R"({"version": 1, "cloud": {"api_base_url": "https://a.example", "upload_endpoint": "/u"},

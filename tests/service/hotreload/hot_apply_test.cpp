@@ -122,7 +122,7 @@ TEST(HotApplyInputs, FirstApplyStartsTheWatcherAndReportsADisabledReceiverThenTh
     EXPECT_EQ(started_folders(h.cap.sink()), "2");
     EXPECT_FALSE(h.state.first_apply);
     EXPECT_TRUE(h.state.folder_watcher_token.has_value());
-    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_FALSE(h.state.scp_stop.has_value());
 
     h.cap->clear();
     hot_apply_inputs(h.state, in);
@@ -192,7 +192,7 @@ TEST(HotApplyInputs, TheReceiverFollowsItsSectionAcrossTitlePortAndEnabledChange
     off.enabled = false;
     hot_apply_inputs(h.state, inputs_with({}, off));
     EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kScpStopped, kScpDisabled}));
-    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_FALSE(h.state.scp_stop.has_value());
     EXPECT_TRUE(eventually([&] { return echo(p2, "SECOND") != 0; }));
     EXPECT_FALSE(h.cap->contains(kWatcherStopped));
 }
@@ -219,7 +219,7 @@ TEST(HotApplyInputs, AStagingDirectoryThatCannotBeMadeCountsAsAppliedUntilTheSec
     hot_apply_inputs(h.state, inputs_with({}, scp_section(port)));
     EXPECT_EQ(h.cap->count("Failed to create SCP staging directory"), 1u);
     EXPECT_FALSE(h.cap->contains(kScpStarted));
-    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_FALSE(h.state.scp_stop.has_value());
     EXPECT_EQ(h.state.dicom_scp, scp_section(port));
 
     h.cap->clear();
@@ -247,7 +247,7 @@ TEST(HotApplyInputs, InputsWhoseThreadsCannotStartLogTheirFailureInsteadOfStarti
             EXPECT_EQ(e.field("error"), "Resource temporarily unavailable (os error 11)") << e.message;
         }
     EXPECT_FALSE(h.state.folder_watcher_token.has_value());
-    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_FALSE(h.state.scp_stop.has_value());
     EXPECT_TRUE(h.state.instances->empty());
 
     h.cap->clear();
@@ -271,7 +271,7 @@ TEST(HotApplyInputs, StopInputsCancelsTheWatcherAndStopsTheReceiverOnce) {
     HotApplyState::stop_inputs(h.state);
     EXPECT_TRUE(watcher.is_cancelled());
     EXPECT_FALSE(h.state.folder_watcher_token.has_value());
-    EXPECT_FALSE(h.state.scp_stop_tx.has_value());
+    EXPECT_FALSE(h.state.scp_stop.has_value());
     EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
     EXPECT_TRUE(eventually([&] { return echo(port, "DRAVLIN") != 0; }));
     EXPECT_FALSE(h.cap->contains(kWatcherStopped));
@@ -367,7 +367,7 @@ TEST(HotApplySync, EverySectionChangeRestartsOrReportsDisabledAndEqualSectionsDo
 
     HotApplyState::stop_sync(h.state);
     HotApplyState::stop_sync(h.state);
-    EXPECT_FALSE(h.state.sync_stop_tx.has_value());
+    EXPECT_FALSE(h.state.sync_stop.has_value());
     join_instances(h.state.instances);
     EXPECT_FALSE(h.cap->contains("Discovery sync failed"));
 }
@@ -383,7 +383,7 @@ TEST(HotApplySync, ASyncWhoseThreadCannotStartLogsItsFailureInsteadOfStarting) {
         if (e.message == "Discovery sync failed") {
             EXPECT_EQ(e.field("error"), "Resource temporarily unavailable (os error 11)");
         }
-    EXPECT_FALSE(h.state.sync_stop_tx.has_value());
+    EXPECT_FALSE(h.state.sync_stop.has_value());
     EXPECT_EQ(h.state.sync, sync_section(true));
     hot_apply_sync(h.state, sync_section(true, 60));
     EXPECT_EQ(h.cap->count(kSyncStarted), 1u);
@@ -409,34 +409,31 @@ TEST(DiscoverySyncTask, RunsOnlyOnceTheSignInStateIsKnownAndStopsOnItsChannel) {
     util::TempDir dir;
     database::DbHandle db(database::Database::open(dir.path() / "db.sqlite").value());
     auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Initial);
-    auto [stop_tx, stop_rx] = runtime::watch_channel(false);
-    runtime::Task t = runtime::spawn_task("sync-test", [&, a = auth_rx, s = stop_rx] {
-        discovery_sync_task(dir.path(), sync_section(true), db, signed_out_client(), nullptr, a, s, s);
+    runtime::CancellationToken stop;
+    runtime::Task t = runtime::spawn_task("sync-test", [&, a = auth_rx] {
+        discovery_sync_task(dir.path(), sync_section(true), db, signed_out_client(), nullptr, a, stop);
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(cap->contains(kSyncRunStarted));
     auth_tx.send(cloud::AuthState::AuthRequired);
     ASSERT_TRUE(eventually([&] { return cap->contains(kSyncRunStarted); }));
     ASSERT_TRUE(eventually([&] { return cap->contains("Discovery sync skipped: not authenticated yet"); }));
-    stop_tx.send(true);
+    stop.cancel();
     EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(cap->contains("Shutdown signal received, discovery sync stopping"));
 
-    // Still waiting for the sign-in state: a stop, or a stop channel closed without one, ends it
-    // without a line.
-    for (bool close_only : {false, true}) {
+    // Still waiting for the sign-in state: a stop ends it without a line, and so does a stop that
+    // came before the sign-in state did.
+    for (bool auth_known_too : {false, true}) {
         cap->clear();
         auto [atx, arx] = runtime::watch_channel(cloud::AuthState::Initial);
-        auto [stx, srx] = runtime::watch_channel(false);
-        auto stop_sender = std::make_optional(std::move(stx));
-        runtime::Task w = runtime::spawn_task("sync-wait", [&, a = arx, s = srx] {
-            discovery_sync_task(dir.path(), sync_section(true), db, nullptr, nullptr, a, s, s);
+        runtime::CancellationToken waiting_stop;
+        runtime::Task w = runtime::spawn_task("sync-wait", [&, a = arx] {
+            discovery_sync_task(dir.path(), sync_section(true), db, nullptr, nullptr, a, waiting_stop);
         });
         std::this_thread::sleep_for(50ms);
-        if (close_only)
-            stop_sender.reset();
-        else
-            stop_sender->send(true);
+        waiting_stop.cancel();
+        if (auth_known_too) atx.send(cloud::AuthState::AuthRequired);
         EXPECT_EQ(w.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
         EXPECT_TRUE(cap->entries().empty());
     }

@@ -28,22 +28,19 @@ struct Harness {
     runtime::Receiver<pipeline::DiscoveredFile> ingest_rx;
     std::optional<runtime::WatchSender<config::ServiceConfig>> config_tx;
     runtime::WatchReceiver<config::ServiceConfig> config_rx;
-    runtime::WatchSender<bool> shutdown_tx;
-    runtime::WatchReceiver<bool> shutdown_rx;
+    // The supervisor's own stop, apart from the root token of the inputs.
+    runtime::CancellationToken stop;
+    std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
     InstanceSink instances = std::make_shared<std::vector<runtime::Task>>();
     runtime::Task task;
 
     Harness()
-        : Harness(runtime::channel<pipeline::DiscoveredFile>(10), runtime::watch_channel(base_config()),
-                  runtime::watch_channel(false)) {}
+        : Harness(runtime::channel<pipeline::DiscoveredFile>(10), runtime::watch_channel(base_config())) {}
     Harness(std::pair<runtime::Sender<pipeline::DiscoveredFile>, runtime::Receiver<pipeline::DiscoveredFile>> q,
-            std::pair<runtime::WatchSender<config::ServiceConfig>, runtime::WatchReceiver<config::ServiceConfig>> c,
-            std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> s)
+            std::pair<runtime::WatchSender<config::ServiceConfig>, runtime::WatchReceiver<config::ServiceConfig>> c)
         : ingest_rx(std::move(q.second)),
           config_tx(std::move(c.first)),
           config_rx(std::move(c.second)),
-          shutdown_tx(std::move(s.first)),
-          shutdown_rx(std::move(s.second)),
           ingest_tx_(std::move(q.first)) {
         initial.inputs.watch_folders.push_back(config::WatchFolder{dir.path() / "in", true, false, false});
         delivery = std::make_shared<delivery::DeliveryManager>(
@@ -51,7 +48,7 @@ struct Harness {
             config::watch_folder_paths(initial.inputs.watch_folders), initial.integrations.elekta_monaco);
     }
     ~Harness() {
-        shutdown_tx.send(true);
+        stop.cancel();
         (void)task.join();
         root.cancel();
         for (auto& t : *instances) (void)t.join_until(runtime::SteadyClock::now() + 10s);
@@ -67,8 +64,8 @@ struct Harness {
         sy.instances = instances;
         auto state = std::make_shared<HotApplyState>(HotApplyState{std::move(in), std::move(sy)});
         task = runtime::spawn_task("supervisor-test", [state, in = initial.inputs, sy = initial.sync, c = config_rx,
-                                                       s = shutdown_rx, d = delivery] {
-            run_config_supervisor(std::move(*state), in, sy, c, s, d);
+                                                       s = stop, e = end, d = delivery] {
+            *e = run_config_supervisor(std::move(*state), in, sy, c, s, d);
         });
         ASSERT_TRUE(eventually([&] { return cap->contains("Discovery sync disabled (sync.enabled=false)"); }));
     }
@@ -147,8 +144,9 @@ TEST(ConfigSupervisor, ChangesSentBeforeItLooksAreAppliedOnceWithTheLatest) {
 TEST(ConfigSupervisor, ShutdownStopsTheInputsThenLogsItsStop) {
     Harness h;
     h.start();
-    h.shutdown_tx.send(true);
+    h.stop.cancel();
     EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(*h.end, runtime::TaskEnd::Stopped);
     EXPECT_TRUE(h.cap->contains("Config supervisor stopped"));
     // The folder watcher was cancelled by the supervisor, not by the root token.
     EXPECT_FALSE(h.root.is_cancelled());
@@ -160,6 +158,7 @@ TEST(ConfigSupervisor, AClosedChangeChannelEndsItWithoutStoppingTheInputs) {
     h.start();
     h.config_tx.reset();
     EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(*h.end, runtime::TaskEnd::InputClosed);
     EXPECT_TRUE(h.cap->contains("Config channel closed, stopping config-supervisor"));
     EXPECT_FALSE(h.cap->contains("Config supervisor stopped"));
     std::this_thread::sleep_for(100ms);

@@ -24,13 +24,11 @@ bool eventually(const std::atomic<bool>& flag) {
 }
 }  // namespace
 
-TEST(SubsystemManager, NewRegistryHasEmptyListsAndFalseShutdownValue) {
+TEST(SubsystemManager, NewRegistryHasEmptyListsAndAnUncancelledToken) {
     SubsystemManager m;
     EXPECT_TRUE(m.handles.empty());
     EXPECT_TRUE(m.exit_flags.empty());
     EXPECT_FALSE(m.cancel_token.is_cancelled());
-    EXPECT_FALSE(m.shutdown_rx.borrow());
-    EXPECT_FALSE(m.shutdown_rx.has_changed());
 }
 
 TEST(SubsystemManager, EmptyRegistryJoinsAtOnceAndLogsNothing) {
@@ -114,7 +112,6 @@ TEST(SubsystemManager, TaskIgnoringTheSignalsHoldsTheJoinUntilTheDeadlineAndIsNo
     ASSERT_TRUE(eventually(*m.exit_flags[2].exited));  // "later" has long returned
 
     m.cancel_token.cancel();
-    ASSERT_TRUE(m.shutdown_tx.send(true));
     cap->clear();
     auto start = runtime::SteadyClock::now();
     EXPECT_FALSE(m.join_all(start + 50ms));
@@ -132,21 +129,22 @@ TEST(SubsystemManager, TaskIgnoringTheSignalsHoldsTheJoinUntilTheDeadlineAndIsNo
     EXPECT_TRUE(eventually(*stubborn_flag));
 }
 
-TEST(SubsystemManager, FiringTheSignalsWakesLoopsBlockedOnQueuesAndTimers) {
+TEST(SubsystemManager, CancellingTheTokenWakesLoopsBlockedOnQueuesAndTimers) {
     log::ScopedCapture cap;
     SubsystemManager m;
     auto [ev_tx, ev_rx] = runtime::channel<int>(100);
     auto [file_tx, file_rx] = runtime::channel<std::string>(100);
 
-    m.spawn_subsystem("scu-health-check", [rx = m.shutdown_rx]() mutable {
+    m.spawn_subsystem("scu-health-check", [tok = m.cancel_token.child()] {
         runtime::Interval iv(1h);
-        while (select_interval_or_shutdown(iv, rx) == IntervalOrShutdown::Tick) {
+        while (select_interval_or_cancel(iv, tok) == IntervalOrCancel::Tick) {
         }
     });
-    m.spawn_subsystem("config-file-watcher", [rx = m.shutdown_rx, ev = std::make_shared<runtime::Receiver<int>>(std::move(ev_rx))]() mutable {
+    m.spawn_subsystem("config-file-watcher", [tok = m.cancel_token.child(),
+                                              ev = std::make_shared<runtime::Receiver<int>>(std::move(ev_rx))] {
         for (;;) {
-            auto w = select_config_event_or_shutdown(*ev, rx, 1h);
-            if (w.kind == ConfigEventOrShutdown::Shutdown) return;
+            auto w = select_config_event_or_cancel(*ev, tok, 1h);
+            if (w.kind == ConfigEventOrCancel::Cancelled) return;
         }
     });
     m.spawn_subsystem("retention", [tok = m.cancel_token.child()] {
@@ -165,7 +163,6 @@ TEST(SubsystemManager, FiringTheSignalsWakesLoopsBlockedOnQueuesAndTimers) {
     for (const auto& f : m.exit_flags) EXPECT_FALSE(f.exited->load()) << f.name;
 
     m.cancel_token.cancel();
-    ASSERT_TRUE(m.shutdown_tx.send(true));
     EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 10s));
     EXPECT_EQ(cap->count("Subsystem stopped cleanly"), 4u);
     for (const auto& f : m.exit_flags) EXPECT_TRUE(f.exited->load()) << f.name;
@@ -173,15 +170,3 @@ TEST(SubsystemManager, FiringTheSignalsWakesLoopsBlockedOnQueuesAndTimers) {
     (void)file_tx;
 }
 
-TEST(SubsystemManager, DroppingTheRegistryClosesTheShutdownChannel) {
-    std::optional<SubsystemManager> m;
-    m.emplace();
-    auto rx = m->shutdown_rx;
-    m.reset();
-    EXPECT_TRUE(rx.is_closed());
-    IntervalOrShutdown r;
-    runtime::Interval iv(1h);
-    ASSERT_TRUE(iv.try_tick());
-    r = select_interval_or_shutdown(iv, rx);
-    EXPECT_EQ(r, IntervalOrShutdown::Shutdown);
-}

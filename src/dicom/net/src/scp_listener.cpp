@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 
-// Turns the stop signal into a readable eventfd, so the accept loop's wait ends the moment a stop
-// is published instead of at the end of its idle pause.
+// Turns the stop token into a readable eventfd, so the accept loop's wait ends the moment a stop
+// is given instead of at the end of its idle pause.
 class StopWaker {
 public:
-    explicit StopWaker(StopReceiver rx) : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        thread_ = std::thread([this, rx = std::move(rx)]() mutable { loop(rx); });
+    explicit StopWaker(runtime::CancellationToken stop) : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        thread_ = std::thread([this, stop = std::move(stop)] { loop(stop); });
     }
     ~StopWaker() {
         token_.cancel();
@@ -43,22 +43,11 @@ public:
     int fd() const { return efd_; }
 
 private:
-    void loop(StopReceiver& rx) {
-        for (;;) {
-            if (rx.borrow()) {
-                uint64_t one = 1;
-                if (efd_ >= 0) (void)!::write(efd_, &one, sizeof one);
-                return;
-            }
-            auto r = rx.changed(token_);
-            if (token_.is_cancelled()) return;
-            if (r == runtime::WatchResult::Closed) {
-                // No value can come any more; a closed signal whose value is false stops nothing.
-                if (rx.borrow()) continue;
-                token_.wait();
-                return;
-            }
-        }
+    void loop(const runtime::CancellationToken& stop) {
+        // The stop first: one already given is told even when the loop is over too.
+        if (runtime::wait_any(runtime::WaitOrder::Fixed, {stop, token_}) != 0) return;
+        uint64_t one = 1;
+        if (efd_ >= 0) (void)!::write(efd_, &one, sizeof one);
     }
 
     int efd_;
@@ -102,7 +91,7 @@ std::string host_of(const std::string& bind_addr) {
 }  // namespace
 
 Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs::path staging_dir,
-                                        ReceivedSender received_tx, StopReceiver stop_rx, ScpTuning tuning) {
+                                        ReceivedSender received_tx, runtime::CancellationToken stop, ScpTuning tuning) {
     auto active = std::make_shared<std::atomic<size_t>>(0);
     // One for all associations, so that those storing at the same moment share directory flushes.
     auto flush = std::make_shared<StagingFlush>(staging_dir);
@@ -115,10 +104,10 @@ Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs:
                 if (x.thread.joinable()) x.thread.detach();
         }
     } detach_rest{handles};
-    StopWaker waker(stop_rx);
+    StopWaker waker(stop);
 
     for (;;) {
-        if (stop_rx.borrow()) {
+        if (stop.is_cancelled()) {
             log::info(kScpLogTarget, "DICOM SCP shutting down, waiting for active associations");
             // The port is released before the wait, so a receiver started with new settings can
             // bind it while the old associations finish.
@@ -190,8 +179,8 @@ Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs:
     }
 }
 
-Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx, StopReceiver stop_rx,
-                               ScpTuning tuning) {
+Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx,
+                               runtime::CancellationToken stop, ScpTuning tuning) {
     const std::string addr = config.bind_addr + ":" + std::to_string(config.port);
     if (auto r = util::create_dir_all(staging_dir, 0700); !r) return fail(ScpError::staging(r.error().display()));
 
@@ -205,7 +194,7 @@ Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedS
         }
         // A receiver being replaced may still hold the port for a moment.
         if (l.error().kind == NetError::Kind::Io && l.error().code == EADDRINUSE &&
-            std::chrono::steady_clock::now() < deadline && !stop_rx.borrow()) {
+            std::chrono::steady_clock::now() < deadline && !stop.is_cancelled()) {
             std::this_thread::sleep_for(Millis(50));
             continue;
         }
@@ -214,15 +203,15 @@ Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedS
     log::info(kScpLogTarget, "DICOM SCP listener started", {{"ae_title", config.ae_title}, {"addr", addr}});
     try {
         return run_scp_listener(std::move(*listener), std::move(config), std::move(staging_dir), std::move(received_tx),
-                                std::move(stop_rx), tuning);
+                                std::move(stop), tuning);
     } catch (const std::exception& e) {
         return fail(ScpError::association(std::string("Task join error: ") + e.what()));
     }
 }
 
-void run_scp_task(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx, StopReceiver stop_rx,
+void run_scp_task(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx, runtime::CancellationToken stop,
                   ScpTuning tuning) {
-    auto r = run_scp(std::move(config), std::move(staging_dir), std::move(received_tx), std::move(stop_rx), tuning);
+    auto r = run_scp(std::move(config), std::move(staging_dir), std::move(received_tx), std::move(stop), tuning);
     if (!r) log::error(kScpTaskLogTarget, "DICOM SCP failed", {{"error", r.error().display()}});
 }
 

@@ -186,8 +186,8 @@ std::shared_ptr<const ipc::IpcState> build_ipc_state(const Services& services, s
 
 // Control interface: the first task, so it can answer while the rest starts.
 WatchedTask start_control_interface(SubsystemManager& manager, std::shared_ptr<const ipc::IpcState> ipc_state) {
-    WatchedTask task = spawn_watched_subsystem(manager, "ipc-server", [ipc_state, rx = manager.shutdown_rx] {
-        auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, rx);
+    WatchedTask task = spawn_watched_subsystem(manager, "ipc-server", [ipc_state, token = manager.cancel_token.child()] {
+        auto r = ipc::run_ipc_server(ipc_state, ipc::IPC_BASE_PORT, token);
         if (!r) util::log::error(kDaemonTarget, "IPC server failed", {{"error", r.error().display()}});
     });
     util::log::info(kDaemonTarget, "IPC server started — UI can now connect");
@@ -223,8 +223,10 @@ WatchedTask start_config_supervisor(SubsystemManager& manager, const Services& s
     return spawn_watched_subsystem(
         manager, "config-supervisor",
         [hot_apply, inputs = supervisor_copy.inputs, sync = supervisor_copy.sync,
-         supervisor_config_rx = services.config.supervisor_rx, rx = manager.shutdown_rx, delivery_manager]() mutable {
-            run_config_supervisor(std::move(*hot_apply), inputs, sync, supervisor_config_rx, rx, delivery_manager);
+         supervisor_config_rx = services.config.supervisor_rx, token = manager.cancel_token.child(),
+         delivery_manager]() mutable {
+            (void)run_config_supervisor(std::move(*hot_apply), inputs, sync, supervisor_config_rx, token,
+                                        delivery_manager);
         });
 }
 
@@ -253,26 +255,23 @@ std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const S
     // staging directory's leftovers before the supervisor starts the receiver.
     pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
     watched.push_back(spawn_watched_subsystem(manager, "series-tracker",
-                                              [tracker, db, ready_tx, rx = manager.shutdown_rx] {
-                                                  pipeline::SeriesTracker::run(tracker, db, ready_tx, rx);
+                                              [tracker, db, ready_tx, token = manager.cancel_token.child()] {
+                                                  (void)pipeline::SeriesTracker::run(tracker, db, ready_tx, token);
                                               }));
     { auto dropped = std::move(ready_tx); }
 
     auto orchestrator = build_upload_orchestrator(services);
     watched.push_back(spawn_watched_subsystem(manager, "upload-orchestrator",
-                                              [orchestrator, ready_rx, rx = manager.shutdown_rx] {
-                                                  auto r = std::move(*orchestrator).run(std::move(*ready_rx), rx);
-                                                  if (!r)
-                                                      util::log::error(kDaemonTarget, "Upload orchestrator failed",
-                                                                       {{"error", r.error().display()}});
+                                              [orchestrator, ready_rx, token = manager.cancel_token.child()] {
+                                                  (void)std::move(*orchestrator).run(std::move(*ready_rx), token);
                                               }));
 
     const config::ServiceConfig poller_copy = services.config.shared->snapshot();
     auto poller = std::make_shared<pipeline::StatusPoller>(
         pipeline::StatusPoller(db, services.client, poller_copy.behavior.poll_interval_secs)
             .with_auth_state(services.auth->subscribe_state()));
-    watched.push_back(spawn_watched_subsystem(manager, "status-poller", [poller, rx = manager.shutdown_rx] {
-        std::move(*poller).run(rx);
+    watched.push_back(spawn_watched_subsystem(manager, "status-poller", [poller, token = manager.cancel_token.child()] {
+        (void)std::move(*poller).run(token);
     }));
 
     watched.push_back(start_config_supervisor(manager, services, std::move(*input_state)));
@@ -287,17 +286,16 @@ std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Se
     const auto& db = services.db;
     const auto& shared_config = services.config.shared;
     const auto& config_path = services.config_path;
+    // It stops on the token its tuning was given when it was built.
     watched.push_back(spawn_watched_subsystem(manager, "delivery-manager",
-                                              [delivery_manager = services.delivery_manager, rx = manager.shutdown_rx] {
-                                                  auto r = delivery::DeliveryManager::run(delivery_manager, rx);
-                                                  if (!r)
-                                                      util::log::error(kDaemonTarget, "Delivery manager failed",
-                                                                       {{"error", r.error().display()}});
+                                              [delivery_manager = services.delivery_manager] {
+                                                  (void)delivery::DeliveryManager::run(delivery_manager);
                                               }));
     watched.push_back(spawn_watched_subsystem(
         manager, "scu-health-check",
-        [shared_config, destination_health = services.records.destination_health, rx = manager.shutdown_rx] {
-            DestinationHealthChecker(shared_config, destination_health).run(rx);
+        [shared_config, destination_health = services.records.destination_health,
+         token = manager.cancel_token.child()] {
+            (void)DestinationHealthChecker(shared_config, destination_health).run(token);
         }));
     watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
         run_retention(db, token);
@@ -305,12 +303,12 @@ std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Se
     watched.push_back(spawn_watched_subsystem(
         manager, "config-reloader",
         [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx),
-         rx = manager.shutdown_rx] { ConfigReloader::run(reloader, rx); }));
+         token = manager.cancel_token.child()] { (void)ConfigReloader::run(reloader, token); }));
     watched.push_back(spawn_watched_subsystem(
         manager, "config-file-watcher",
         [watcher = ConfigFileWatcher(config_path, shared_config, services.config.tx)
                        .with_divergence_state(services.records.divergence),
-         rx = manager.shutdown_rx] { ConfigFileWatcher::run(watcher, rx); }));
+         token = manager.cancel_token.child()] { (void)ConfigFileWatcher::run(watcher, token); }));
     return watched;
 }
 

@@ -17,9 +17,7 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 bool graceful_shutdown(SubsystemManager& manager, std::chrono::nanoseconds timeout) {
     const std::string secs = seconds_text(timeout);
     util::log::info(kDaemonTarget, fmt::format("Initiating graceful shutdown (timeout: {}s)", secs));
-    // Token first, then the channel: tasks on child tokens see the stop before the others.
     manager.cancel_token.cancel();
-    (void)manager.shutdown_tx.send(true);
     auto deadline = runtime::SteadyClock::now() + timeout;
     bool all_joined = manager.join_all(deadline);
     if (!all_joined) {

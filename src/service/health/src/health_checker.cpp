@@ -63,14 +63,14 @@ void DestinationHealthChecker::run_cycle() {
     health_->replace(std::move(next));
 }
 
-void DestinationHealthChecker::run(runtime::WatchReceiver<bool> shutdown) {
+runtime::TaskEnd DestinationHealthChecker::run(runtime::CancellationToken stop) {
     log::info(kHealthLogTarget, "DestinationHealthChecker started");
     runtime::Interval interval(options_.period, options_.clock);
     for (;;) {
-        if (select_interval_or_shutdown(interval, shutdown) == IntervalOrShutdown::Shutdown) {
+        if (select_interval_or_cancel(interval, stop) == IntervalOrCancel::Cancelled) {
             log::info(kHealthLogTarget, "DestinationHealthChecker received shutdown signal");
             log::info(kHealthLogTarget, "DestinationHealthChecker stopped");
-            return;
+            return runtime::TaskEnd::Stopped;
         }
         log::run_turn(kHealthLogTarget, "scu-health-check", [this] { run_cycle(); });
     }

@@ -15,16 +15,18 @@ ConfigReloader::ConfigReloader(std::filesystem::path config_path, config::Shared
                                runtime::WatchReceiver<config::ServiceConfig> config_rx)
     : config_path_(std::move(config_path)), config_(std::move(config)), config_rx_(std::move(config_rx)) {}
 
-void ConfigReloader::run(ConfigReloader reloader, runtime::WatchReceiver<bool> shutdown) {
+runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::CancellationToken stop) {
     const std::string path = reloader.config_path_.string();
     log::info(kTarget, "ConfigReloader started", {{"path", path}});
+    runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {
-        auto which = select_config_or_shutdown(reloader.config_rx_, shutdown);
-        if (which == ConfigOrShutdown::ConfigClosed) {
+        auto which = select_config_or_cancel(reloader.config_rx_, stop);
+        if (which == ConfigOrCancel::ConfigClosed) {
             log::info(kTarget, "Config watch channel closed, stopping ConfigReloader");
+            end = runtime::TaskEnd::InputClosed;
             break;
         }
-        if (which == ConfigOrShutdown::Shutdown) {
+        if (which == ConfigOrCancel::Cancelled) {
             log::info(kTarget, "ConfigReloader received shutdown signal");
             break;
         }
@@ -59,6 +61,7 @@ void ConfigReloader::run(ConfigReloader reloader, runtime::WatchReceiver<bool> s
         });
     }
     log::info(kTarget, "ConfigReloader stopped");
+    return end;
 }
 
 }  // namespace dravlin::service

@@ -78,18 +78,18 @@ void ConfigFileWatcher::reload() const {
     if (!config_tx_->send(std::move(loaded).value())) log::warn(kTarget, "Config channel closed; cannot apply disk edit");
 }
 
-void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bool> shutdown) {
+std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::CancellationToken stop) {
     const fs::path& config_path = watcher.config_path_;
     auto dir = util::path_parent(config_path);
     if (!dir) {
         log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", config_path.string()}});
-        return;
+        return std::nullopt;
     }
     {
         struct stat st {};
         if (::stat(dir->c_str(), &st) != 0) {
             log::warn(kTarget, "Config dir does not exist; file watcher disabled", {{"dir", dir->string()}});
-            return;
+            return std::nullopt;
         }
     }
 
@@ -98,31 +98,33 @@ void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bo
         [tx = std::move(events_tx)](util::FsEventResult r) mutable { forward_config_notify_event(tx, std::move(r)); });
     if (!notifier) {
         log::error(kTarget, "Failed to create config file watcher", {{"error", notifier.error().display()}});
-        return;
+        return std::nullopt;
     }
     std::unique_ptr<util::Notifier> notify = std::move(notifier).value();
     if (auto w = notify->watch(*dir, false); !w) {
         log::error(kTarget, "Failed to watch config dir", {{"error", w.error().display()}, {"dir", dir->string()}});
         events_rx.close();  // frees a callback blocked in a send before the thread is stopped
         notify->stop();
-        return;
+        return std::nullopt;
     }
     log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", config_path.string()}});
 
     std::optional<runtime::TimePoint> pending;
+    runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {
-        auto w = select_config_event_or_shutdown(events_rx, shutdown, watcher.timing_.pass);
-        if (w.kind == ConfigEventOrShutdown::Event) {
+        auto w = select_config_event_or_cancel(events_rx, stop, watcher.timing_.pass);
+        if (w.kind == ConfigEventOrCancel::Event) {
             for (const auto& p : w.event->paths) {
                 if (util::paths_equal(p, config_path)) {
                     pending = runtime::SteadyClock::now();
                     break;
                 }
             }
-        } else if (w.kind == ConfigEventOrShutdown::EventsClosed) {
+        } else if (w.kind == ConfigEventOrCancel::EventsClosed) {
             log::debug(kTarget, "Notify channel closed, stopping ConfigFileWatcher");
+            end = runtime::TaskEnd::InputClosed;
             break;
-        } else if (w.kind == ConfigEventOrShutdown::Shutdown) {
+        } else if (w.kind == ConfigEventOrCancel::Cancelled) {
             log::info(kTarget, "ConfigFileWatcher received shutdown signal");
             break;
         } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
@@ -133,6 +135,7 @@ void ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::WatchReceiver<bo
     log::info(kTarget, "ConfigFileWatcher stopped");
     events_rx.close();
     notify->stop();
+    return end;
 }
 
 }  // namespace dravlin::service

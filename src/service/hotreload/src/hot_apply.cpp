@@ -35,13 +35,12 @@ bool started_or_logged(const InstanceSink& sink, runtime::Task task, const char*
     return true;
 }
 
-// Publishes true when someone still listens, then drops the sender (closing the channel when it
-// was the last one).
-void publish_stop(std::optional<runtime::WatchSender<bool>>& slot) {
+// Cancels the token held in `slot`, if any, and forgets it.
+void cancel_held(std::optional<runtime::CancellationToken>& slot) {
     if (!slot) return;
-    std::optional<runtime::WatchSender<bool>> tx = std::move(slot);
+    runtime::CancellationToken token = std::move(*slot);
     slot.reset();
-    (void)tx->send(true);
+    token.cancel();
 }
 
 }  // namespace
@@ -65,23 +64,17 @@ SyncState::SyncState(fs::path cache_dir_, database::DbHandle db_handle_,
       auth_manager(std::move(auth_manager_)) {}
 
 void HotApplyState::stop_inputs(InputState& state) {
-    if (state.folder_watcher_token) {
-        runtime::CancellationToken token = std::move(*state.folder_watcher_token);
-        state.folder_watcher_token.reset();
-        token.cancel();
-    }
-    publish_stop(state.scp_stop_tx);
+    cancel_held(state.folder_watcher_token);
+    cancel_held(state.scp_stop);
 }
 
-void HotApplyState::stop_sync(SyncState& state) { publish_stop(state.sync_stop_tx); }
+void HotApplyState::stop_sync(SyncState& state) { cancel_held(state.sync_stop); }
 
 void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
     // The folder watcher.
     if (state.first_apply || config::watch_folders_section_changed(state.watch_folders, inputs.watch_folders)) {
         if (state.folder_watcher_token) {
-            runtime::CancellationToken old = std::move(*state.folder_watcher_token);
-            state.folder_watcher_token.reset();
-            old.cancel();
+            cancel_held(state.folder_watcher_token);
             log::info(kTarget, "Folder watcher stopped for hot-apply (VQD-198)");
         }
         runtime::CancellationToken token = state.supervisor_token.child();
@@ -108,8 +101,8 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
 
     // The storage receiver and its bridge.
     if (state.first_apply || config::dicom_scp_section_changed(state.dicom_scp, inputs.dicom_scp)) {
-        if (state.scp_stop_tx) {
-            publish_stop(state.scp_stop_tx);
+        if (state.scp_stop) {
+            cancel_held(state.scp_stop);
             log::info(kTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
         }
         // Recorded as applied before anything starts: offering the same section again after a
@@ -121,19 +114,20 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
             log::error(kTarget, "Failed to create SCP staging directory", {{"error", made.error().display()}});
         } else {
             const config::DicomScpConfig& section = *inputs.dicom_scp;
-            auto [stop_tx, stop_rx] = runtime::watch_channel(false);
+            // A token of its own: the supervisor stops the receiver at a restart and at shutdown.
+            runtime::CancellationToken stop;
             dicom::net::ScpConfig scp{section.ae_title, section.bind_addr, section.port, section.allowlist,
                                       section.ip_allowlist};
             auto [received_tx, received_rx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
             // Either thread failing to start means no receiver: one that did start without its
-            // bridge is told to stop again at once, and no stop sender is kept.
+            // bridge is told to stop again at once, and no stop token is kept.
             const bool receiver_started = started_or_logged(
                 state.instances,
                 runtime::spawn_task("dicom-scp", [scp = std::move(scp), dir = state.staging_dir,
-                                                  tx = std::move(received_tx), rx = std::move(stop_rx),
+                                                  tx = std::move(received_tx), stop,
                                                   tuning = state.scp_tuning]() mutable {
                     log::run_task_body(kTarget, "dicom-scp", [&] {
-                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), std::move(rx), tuning);
+                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), stop, tuning);
                     });
                 }),
                 "DICOM SCP failed");
@@ -152,9 +146,9 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                     "DICOM SCP failed");
             if (bridge_started) {
                 log::info(kTarget, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
-                state.scp_stop_tx = std::move(stop_tx);
+                state.scp_stop = std::move(stop);
             } else if (receiver_started) {
-                (void)stop_tx.send(true);
+                stop.cancel();
             }
         }
     }
@@ -163,8 +157,8 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
 
 void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
     if (state.sync && !config::sync_section_changed(*state.sync, sync)) return;
-    if (state.sync_stop_tx) {
-        publish_stop(state.sync_stop_tx);
+    if (state.sync_stop) {
+        cancel_held(state.sync_stop);
         log::info(kTarget, "Discovery sync stopped for hot-apply (VQD-198)");
     }
     state.sync = sync;
@@ -172,24 +166,24 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
         log::info(kTarget, "Discovery sync disabled (sync.enabled=false)");
         return;
     }
-    auto [stop_tx, stop_rx] = runtime::watch_channel(false);
-    runtime::WatchReceiver<bool> stop_run = stop_rx;
+    // A token of its own: the supervisor stops each instance at a restart and at shutdown.
+    runtime::CancellationToken stop;
     if (!started_or_logged(
             state.instances,
             runtime::spawn_task("discovery-sync", [dir = state.cache_dir, sync, db = state.db_handle,
                                                    client = state.cloud_client, delivery = state.delivery_manager,
                                                    auth = state.auth_manager->subscribe_state(),
-                                                   wait = std::move(stop_rx), run = std::move(stop_run)]() mutable {
+                                                   stop]() mutable {
                 log::run_task_body(kTarget, pipeline::kSyncTaskName, [&] {
                     discovery_sync_task(std::move(dir), sync, std::move(db), std::move(client), std::move(delivery),
-                                        std::move(auth), std::move(wait), std::move(run));
+                                        std::move(auth), stop);
                 });
             }),
             "Discovery sync failed")) {
         return;
     }
     log::info(kTarget, "Discovery sync (re)started");
-    state.sync_stop_tx = std::move(stop_tx);
+    state.sync_stop = std::move(stop);
 }
 
 void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
@@ -235,29 +229,17 @@ void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_r
 
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
                          std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<pipeline::CachedDelivery> delivery,
-                         runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::WatchReceiver<bool> stop_wait,
-                         runtime::WatchReceiver<bool> stop_run) {
-    // No cycle before the sign-in state is known.
+                         runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::CancellationToken stop) {
+    // No cycle before the sign-in state is known; a stop while waiting ends the instance quietly.
     bool auth_open = true;
     while (auth_open && auth_state.borrow_and_update() == cloud::AuthState::Initial) {
-        auto which = select_sync_or_stop(stop_wait, auth_state);
-        switch (which.kind) {
-            case SyncOrStop::StopChanged:
-                if (*which.stop) return;
-                break;
-            case SyncOrStop::StopClosed:
-                // No stop can ever come now; waiting on would leave this instance behind for good.
-                return;
-            case SyncOrStop::OtherChanged:
-                break;
-            case SyncOrStop::OtherClosed:
-                auth_open = false;
-                break;
-        }
+        const runtime::WatchResult woke = auth_state.changed(stop);
+        // The stop first when both came.
+        if (woke == runtime::WatchResult::TimedOut || stop.is_cancelled()) return;
+        if (woke == runtime::WatchResult::Closed) auth_open = false;
     }
-    auto r = pipeline::DiscoverySync(std::move(db), std::move(client), std::move(delivery), std::move(cache_dir), sync)
-                 .run(std::move(stop_run));
-    if (!r) log::error(kTarget, "Discovery sync failed", {{"error", r.error().display()}});
+    (void)pipeline::DiscoverySync(std::move(db), std::move(client), std::move(delivery), std::move(cache_dir), sync)
+        .run(std::move(stop));
 }
 
 }  // namespace dravlin::service

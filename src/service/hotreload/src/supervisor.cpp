@@ -8,18 +8,19 @@ namespace dravlin::service {
 
 namespace log = util::log;
 
-void run_config_supervisor(HotApplyState state, config::InputsConfig initial_inputs, config::SyncConfig initial_sync,
-                           runtime::WatchReceiver<config::ServiceConfig> config_rx,
-                           runtime::WatchReceiver<bool> shutdown,
-                           std::shared_ptr<delivery::DeliveryManager> delivery) {
+runtime::TaskEnd run_config_supervisor(HotApplyState state, config::InputsConfig initial_inputs,
+                                       config::SyncConfig initial_sync,
+                                       runtime::WatchReceiver<config::ServiceConfig> config_rx,
+                                       runtime::CancellationToken stop,
+                                       std::shared_ptr<delivery::DeliveryManager> delivery) {
     // The delivery manager was built with the outputs as they stood; only the inputs start here.
     hot_apply_inputs(state.inputs, initial_inputs);
     hot_apply_sync(state.sync, initial_sync);
 
     for (;;) {
-        auto which = select_config_or_shutdown(config_rx, shutdown);
+        auto which = select_config_or_cancel(config_rx, stop);
         switch (which.kind) {
-            case ConfigOrShutdown::ConfigChanged: {
+            case ConfigOrCancel::ConfigChanged: {
                 // The version the wait marked seen, so each change is applied once.
                 const config::ServiceConfig next = std::move(*which.config);
                 log::run_turn(kHotApplyTarget, "config-supervisor", [&] {
@@ -31,17 +32,17 @@ void run_config_supervisor(HotApplyState state, config::InputsConfig initial_inp
                 });
                 break;
             }
-            case ConfigOrShutdown::Shutdown:
-                // The channel only ever turns true; its closing is taken as a stop too, since no
-                // signal could come after it.
-                if (!shutdown.borrow() && !shutdown.is_closed()) break;
+            case ConfigOrCancel::Cancelled:
                 state.stop_inputs();
                 state.stop_sync();
                 log::info(kHotApplyTarget, "Config supervisor stopped");
-                return;
-            case ConfigOrShutdown::ConfigClosed:
+                return runtime::TaskEnd::Stopped;
+            case ConfigOrCancel::ConfigClosed:
                 log::info(kHotApplyTarget, "Config channel closed, stopping config-supervisor");
-                return;
+                // The discovery sync runs on a token of its own that nobody could cancel once
+                // this state is gone.
+                state.stop_sync();
+                return runtime::TaskEnd::InputClosed;
         }
     }
 }

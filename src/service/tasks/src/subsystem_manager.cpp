@@ -13,11 +13,6 @@ std::function<void()> run_and_flag_exit(std::function<void()> task, std::shared_
     };
 }
 
-SubsystemManager::SubsystemManager() : SubsystemManager(runtime::watch_channel<bool>(false)) {}
-
-SubsystemManager::SubsystemManager(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown)
-    : shutdown_tx(std::move(shutdown.first)), shutdown_rx(std::move(shutdown.second)) {}
-
 void SubsystemManager::spawn_subsystem(std::string name, std::function<void()> task) {
     log::info(kDaemonTarget, "Starting subsystem", {{"subsystem", name}});
     auto exited = std::make_shared<std::atomic<bool>>(false);

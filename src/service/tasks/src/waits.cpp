@@ -2,17 +2,6 @@
 
 namespace dravlin::service {
 
-IntervalOrShutdown select_interval_or_shutdown(runtime::Interval& interval, runtime::WatchReceiver<bool>& shutdown) {
-    for (;;) {
-        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {interval, shutdown});
-        if (i == 0 && interval.try_tick()) return IntervalOrShutdown::Tick;
-        if (i == 1) {
-            detail::consume_shutdown(shutdown);
-            return IntervalOrShutdown::Shutdown;
-        }
-    }
-}
-
 WatcherOrCancel select_watcher_or_cancel(const runtime::WaitSource& watcher_finished,
                                          const runtime::CancellationToken& cancel) {
     const runtime::WaitSource sources[] = {watcher_finished, runtime::WaitSource(cancel)};

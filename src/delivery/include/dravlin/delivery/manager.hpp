@@ -24,7 +24,7 @@
 #include "dravlin/delivery/trigger.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/cancellation.hpp"
-#include "dravlin/runtime/watch.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/time.hpp"
 
@@ -96,9 +96,8 @@ public:
     // ---- manager loop ----
 
     // Body of the registered task "delivery-manager": one poll cycle every period until the
-    // shutdown signal turns true (or its channel closes). Never returns an error.
-    static util::Result<void, DeliveryError> run(std::shared_ptr<DeliveryManager> self,
-                                                 runtime::WatchReceiver<bool> shutdown);
+    // tuning's stop token is cancelled, the one way it ends.
+    static runtime::TaskEnd run(std::shared_ptr<DeliveryManager> self);
     // Ready series, due retries, the rediscovery pass and the window expiry, one after another.
     util::Result<void, DeliveryError> poll_cycle();
     // Asks DICOMweb again for recently handled series and delivers RTSTRUCTs that appeared late.

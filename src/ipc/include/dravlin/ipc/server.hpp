@@ -48,14 +48,13 @@ struct ServerOptions {
     std::function<void(Router&)> extend_router;
 };
 
-// Serves the control interface until the shutdown channel changes or closes. Requests in
-// progress then finish and get their answers; new connections are no longer accepted.
+// Serves the control interface until `stop` is cancelled. Requests in progress then finish and
+// get their answers; new connections are no longer accepted.
 util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState> state, uint16_t base_port,
-                                                  runtime::WatchReceiver<bool> shutdown,
-                                                  const ServerOptions& options);
+                                                  runtime::CancellationToken stop, const ServerOptions& options);
 inline util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState> state, uint16_t base_port,
-                                                         runtime::WatchReceiver<bool> shutdown) {
-    return run_ipc_server(std::move(state), base_port, std::move(shutdown), ServerOptions{});
+                                                         runtime::CancellationToken stop) {
+    return run_ipc_server(std::move(state), base_port, std::move(stop), ServerOptions{});
 }
 
 // A TCP listener on 127.0.0.1:port (SO_REUSEADDR only, so that a port another process listens
@@ -66,9 +65,5 @@ util::Result<util::UniqueFd, util::IoError> bind_loopback(uint16_t port);
 // "Port file written".
 util::Result<void, util::IoError> write_port_file(const std::filesystem::path& path, uint16_t port);
 inline util::Result<void, util::IoError> write_port_file(uint16_t port) { return write_port_file(IPC_PORT_PATH, port); }
-
-// Waits for the first change of the shutdown channel, or its closing: true. False when
-// `abandon` is cancelled first (the server ended on its own).
-bool ipc_shutdown_signal(runtime::WatchReceiver<bool>& shutdown, const runtime::CancellationToken& abandon);
 
 }  // namespace dravlin::ipc

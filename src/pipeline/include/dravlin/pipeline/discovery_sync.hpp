@@ -18,7 +18,7 @@
 #include "dravlin/pipeline/cached_delivery.hpp"
 #include "dravlin/pipeline/discovered_cache.hpp"
 #include "dravlin/runtime/cancellation.hpp"
-#include "dravlin/runtime/watch.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/time.hpp"
 
@@ -62,11 +62,11 @@ public:
                   std::shared_ptr<CachedDelivery> delivery, std::filesystem::path cache_dir, config::SyncConfig sync,
                   DiscoverySyncTuning tuning = {});
 
-    // Runs a tick at once and then every period until the stop channel turns true (logs
-    // "Shutdown signal received, discovery sync stopping") or closes. A stop during a tick cuts
-    // short the request or pause under way within about a second; a delivery already started is
+    // Runs a tick at once and then every period until `stop` is cancelled (logs "Shutdown signal
+    // received, discovery sync stopping"), the one way it ends. A stop during a tick cuts short
+    // the request or pause under way within about a second; a delivery already started is
     // finished and recorded first.
-    util::Result<void, SyncError> run(runtime::WatchReceiver<bool> stop) &&;
+    runtime::TaskEnd run(runtime::CancellationToken stop) &&;
 
     // The three steps of a tick.
     util::Result<void, SyncError> sync_cycle();
@@ -95,7 +95,7 @@ private:
     std::filesystem::path cache_dir_;
     config::SyncConfig sync_;
     DiscoverySyncTuning tuning_;
-    // Cancelled when the run must end; every request and pause of a tick watches it.
+    // The run's stop token: every request and pause of a tick watches it.
     runtime::CancellationToken stop_;
 };
 

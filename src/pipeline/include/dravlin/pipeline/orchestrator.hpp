@@ -23,7 +23,9 @@
 #include "dravlin/pipeline/folder_watcher.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/semaphore.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/result.hpp"
 
@@ -106,11 +108,10 @@ public:
     // Age in seconds after which an ingest series without an upload counts as left behind.
     uint64_t stuck_threshold_secs = kMinStuckThresholdSecs;
 
-    // Body of the registered task "upload-orchestrator": returns on the shutdown signal or once
-    // the SeriesReady queue is closed and drained. A failed database step is logged and the loop
-    // goes on (the recovery takes the series up), so it never returns an error.
-    util::Result<void, OrchestratorError> run(runtime::Receiver<SeriesReady> ready_rx,
-                                              runtime::WatchReceiver<bool> shutdown) &&;
+    // Body of the registered task "upload-orchestrator": Stopped once `stop` is cancelled,
+    // InputClosed once the SeriesReady queue is closed and drained. A failed database step is
+    // logged and the loop goes on (the recovery takes the series up).
+    runtime::TaskEnd run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) &&;
 
     // Records and stages one series, then starts its upload task.
     util::Result<void, OrchestratorError> handle_series_ready(const SeriesReady& ready);

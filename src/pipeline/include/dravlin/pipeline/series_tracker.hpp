@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "dravlin/database/database.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/result.hpp"
@@ -81,12 +83,12 @@ public:
 
     // Body of the registered task "series-tracker": every `period` (the first check one period
     // after the start) takes the idle series out of the map and hands them to `on_expired`;
-    // returns once the shutdown signal turns true or its channel closes.
-    static void run(SeriesTracker tracker, runtime::WatchReceiver<bool> shutdown, ExpiryHandler on_expired,
-                    std::chrono::nanoseconds period = kTrackerCheckPeriod);
+    // Stopped once `stop` is cancelled, the one way it ends.
+    static runtime::TaskEnd run(SeriesTracker tracker, runtime::CancellationToken stop, ExpiryHandler on_expired,
+                                std::chrono::nanoseconds period = kTrackerCheckPeriod);
     // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue.
-    static void run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
-                    runtime::WatchReceiver<bool> shutdown);
+    static runtime::TaskEnd run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
+                                runtime::CancellationToken stop);
 
 private:
     struct State {

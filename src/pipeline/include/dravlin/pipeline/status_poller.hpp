@@ -12,6 +12,8 @@
 #include "dravlin/cloud/auth.hpp"
 #include "dravlin/cloud/client.hpp"
 #include "dravlin/database/database.hpp"
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/result.hpp"
@@ -65,8 +67,9 @@ public:
     std::chrono::nanoseconds poll_interval() const { return poll_interval_; }
 
     // Body of the registered task "status-poller": one cycle per tick while authenticated, with
-    // the backoff; returns once the shutdown value turns true (or its channel closes).
-    void run(runtime::WatchReceiver<bool> shutdown) &&;
+    // the backoff; Stopped once `stop` is cancelled, the one way it ends. A stop during a cycle
+    // ends it at its next pause.
+    runtime::TaskEnd run(runtime::CancellationToken stop) &&;
 
     // True without a receiver; otherwise exactly when the current state is AUTHENTICATED. Reads
     // the value without marking it seen.
@@ -76,10 +79,9 @@ public:
     util::Result<PollCycleReport, PollerError> poll_cycle();
 
 private:
-    struct StopWatch;
-    util::Result<PollCycleReport, PollerError> poll_cycle(StopWatch* stop);
-    // Sleeps the query pause; true when the shutdown value turned true meanwhile.
-    bool pause(StopWatch* stop) const;
+    util::Result<PollCycleReport, PollerError> poll_cycle(const runtime::CancellationToken* stop);
+    // Sleeps the query pause; true when the stop came meanwhile.
+    bool pause(const runtime::CancellationToken* stop) const;
 
     std::optional<runtime::WatchReceiver<cloud::AuthState>> auth_state_;
     database::DbHandle db_;

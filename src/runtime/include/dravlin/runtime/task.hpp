@@ -5,6 +5,7 @@
 // still runs detaches it.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@ enum class JoinStatus {
 struct JoinOutcome {
     JoinStatus status = JoinStatus::TimedOut;
     std::string error;
+};
+
+// How a task loop's body ended, for loops that end only when told or when their input is gone. A
+// loop that also fails returns its error besides.
+enum class TaskEnd : uint8_t {
+    Stopped,      // its stop token was cancelled
+    InputClosed,  // the queue or channel it takes its work from closed: nothing more can come
 };
 
 // Text recorded for an escaped exception that is not a std::exception.

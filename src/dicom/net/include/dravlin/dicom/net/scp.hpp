@@ -16,7 +16,7 @@
 #include "dravlin/dicom/net/instance_sink.hpp"
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/runtime/channel.hpp"
-#include "dravlin/runtime/watch.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::dicom::net {
@@ -79,8 +79,6 @@ inline constexpr std::array<std::string_view, 13> kScpAbstractSyntaxes = {
 inline constexpr std::array<std::string_view, 3> kScpTransferSyntaxes = {
     kImplicitVrLittleEndian, kExplicitVrLittleEndian, kExplicitVrBigEndian};
 
-using StopReceiver = runtime::WatchReceiver<bool>;
-
 // The check of the calling AE title: an empty allowlist admits all, otherwise an exact,
 // case-sensitive match of an entry; a refusal carries reason 3 (calling AE title not recognized).
 class ScpAccessControl {
@@ -139,17 +137,18 @@ AssociationOutcome serve_association(Socket connection, const ScpConfig& config,
                                      Millis io_timeout = kAssociationIoTimeout);
 
 // Creates the staging directory, binds, logs "DICOM SCP listener started" and runs the accept
-// loop on the calling thread until the stop signal turns true; returns after every association
-// thread has ended. Blocking.
+// loop on the calling thread until `stop` is cancelled; returns after every association thread
+// has ended. Blocking.
 util::Result<void, ScpError> run_scp(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx,
-                                     StopReceiver stop_rx, ScpTuning tuning = {});
+                                     runtime::CancellationToken stop, ScpTuning tuning = {});
 
 // The accept loop over an already bound listener.
 util::Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, std::filesystem::path staging_dir,
-                                              ReceivedSender received_tx, StopReceiver stop_rx, ScpTuning tuning = {});
+                                              ReceivedSender received_tx, runtime::CancellationToken stop,
+                                              ScpTuning tuning = {});
 
 // Body of the receiver's task: run_scp, then "DICOM SCP failed" at ERROR when it returned an error.
-void run_scp_task(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx, StopReceiver stop_rx,
-                  ScpTuning tuning = {});
+void run_scp_task(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx,
+                  runtime::CancellationToken stop, ScpTuning tuning = {});
 
 }  // namespace dravlin::dicom::net

@@ -1,6 +1,6 @@
 #pragma once
-// The tail of the service's life: stop every registered task through the two stop signals and
-// join them within a bound.
+// The tail of the service's life: stop every registered task through the root cancellation
+// token and join them within a bound.
 
 #include <chrono>
 #include <functional>
@@ -12,8 +12,8 @@ namespace dravlin::service {
 
 inline constexpr std::chrono::seconds kGracefulShutdownTimeout{30};
 
-// Cancels the root token, publishes true on the shutdown channel and joins the tasks in start
-// order until `timeout` has passed; logs the outcome. Never fails. A task still running at the
+// Cancels the root token and joins the tasks in start order until `timeout` has passed; logs
+// the outcome. Never fails. A task still running at the
 // bound is left running; the result is false then.
 bool graceful_shutdown(SubsystemManager& manager,
                        std::chrono::nanoseconds timeout = kGracefulShutdownTimeout);

@@ -13,7 +13,9 @@
 
 #include "dravlin/config/shared.hpp"
 #include "dravlin/dicom/net/scu.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/pool.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/service/health/destination_health.hpp"
@@ -46,9 +48,9 @@ public:
     DestinationHealthChecker(config::SharedConfig config, SharedDestinationHealth health,
                              HealthCheckerOptions options = {});
 
-    // The task body: cycles at the timer's pace until the shutdown channel changes or closes.
-    // A cycle in progress is finished, and its list stored, before it returns.
-    void run(runtime::WatchReceiver<bool> shutdown);
+    // The task body: cycles at the timer's pace; Stopped once `stop` is cancelled, the one way it
+    // ends. A cycle in progress is finished, and its list stored, before it returns.
+    runtime::TaskEnd run(runtime::CancellationToken stop);
 
     // One probe cycle: reads the live configuration, probes, replaces the list.
     void run_cycle();

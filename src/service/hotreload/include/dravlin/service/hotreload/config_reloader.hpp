@@ -7,6 +7,8 @@
 
 #include "dravlin/config/model.hpp"
 #include "dravlin/config/shared.hpp"
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/watch.hpp"
 
 namespace dravlin::service {
@@ -18,9 +20,9 @@ public:
     ConfigReloader(std::filesystem::path config_path, config::SharedConfig config,
                    runtime::WatchReceiver<config::ServiceConfig> config_rx);
 
-    // Body of "config-reloader": runs until the change channel closes or the shutdown channel
-    // changes or closes.
-    static void run(ConfigReloader reloader, runtime::WatchReceiver<bool> shutdown);
+    // Body of "config-reloader": InputClosed once the change channel closes, Stopped once `stop`
+    // is cancelled.
+    static runtime::TaskEnd run(ConfigReloader reloader, runtime::CancellationToken stop);
 
 private:
     std::filesystem::path config_path_;

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "dravlin/config/shared.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/inotify.hpp"
 #include "dravlin/util/time.hpp"
@@ -44,8 +47,9 @@ public:
     ConfigFileWatcher with_wall_clock(util::WallClock clock) &&;
     bool has_divergence_state() const { return divergence_ != nullptr; }
 
-    // Body of "config-file-watcher": runs until the shutdown channel changes or closes.
-    static void run(ConfigFileWatcher watcher, runtime::WatchReceiver<bool> shutdown);
+    // Body of "config-file-watcher": Stopped once `stop` is cancelled, InputClosed when the
+    // file-system events end; none when the directory could not be watched at all (logged).
+    static std::optional<runtime::TaskEnd> run(ConfigFileWatcher watcher, runtime::CancellationToken stop);
 
 private:
     void reload() const;

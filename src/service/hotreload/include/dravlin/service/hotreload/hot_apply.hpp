@@ -48,7 +48,8 @@ struct InputState {
     // Parent of every folder-watcher and bridge token; a child of the root token.
     runtime::CancellationToken supervisor_token;
     std::optional<runtime::CancellationToken> folder_watcher_token;
-    std::optional<runtime::WatchSender<bool>> scp_stop_tx;
+    // The running receiver's stop token.
+    std::optional<runtime::CancellationToken> scp_stop;
     bool first_apply = true;
 
     dicom::net::ScpTuning scp_tuning;
@@ -67,7 +68,8 @@ struct SyncState {
     // The delivery manager as the discovery sync's automatic deliveries use it.
     std::shared_ptr<pipeline::CachedDelivery> delivery_manager;
     std::shared_ptr<cloud::AuthManager> auth_manager;
-    std::optional<runtime::WatchSender<bool>> sync_stop_tx;
+    // The running instance's stop token.
+    std::optional<runtime::CancellationToken> sync_stop;
 
     InstanceSink instances;
 };
@@ -97,7 +99,6 @@ void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_r
                      runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel);
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
                          std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<pipeline::CachedDelivery> delivery,
-                         runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::WatchReceiver<bool> stop_wait,
-                         runtime::WatchReceiver<bool> stop_run);
+                         runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::CancellationToken stop);
 
 }  // namespace dravlin::service

@@ -7,14 +7,19 @@
 
 #include "dravlin/config/model.hpp"
 #include "dravlin/delivery/delivery.hpp"
+#include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/service/hotreload/hot_apply.hpp"
 
 namespace dravlin::service {
 
-void run_config_supervisor(HotApplyState state, config::InputsConfig initial_inputs, config::SyncConfig initial_sync,
-                           runtime::WatchReceiver<config::ServiceConfig> config_rx,
-                           runtime::WatchReceiver<bool> shutdown,
-                           std::shared_ptr<delivery::DeliveryManager> delivery);
+// Stopped once `stop` is cancelled (the inputs are stopped first), InputClosed once the
+// configuration channel closes.
+runtime::TaskEnd run_config_supervisor(HotApplyState state, config::InputsConfig initial_inputs,
+                                       config::SyncConfig initial_sync,
+                                       runtime::WatchReceiver<config::ServiceConfig> config_rx,
+                                       runtime::CancellationToken stop,
+                                       std::shared_ptr<delivery::DeliveryManager> delivery);
 
 }  // namespace dravlin::service

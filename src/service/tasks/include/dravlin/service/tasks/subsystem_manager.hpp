@@ -1,8 +1,7 @@
 #pragma once
 // The registry of the service's long-lived background tasks: each has a name, a thread, a join
 // handle kept for the ordered join at shutdown and an exit flag the watchdog reads. The registry
-// also owns the two stop signals every task loop listens to: the root cancellation token and the
-// shutdown channel (a latest-value channel of bool, false until shutdown, true from then on).
+// also owns the root cancellation token: every task stops on it or on a child of it.
 
 #include <atomic>
 #include <functional>
@@ -14,7 +13,6 @@
 
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/task.hpp"
-#include "dravlin/runtime/watch.hpp"
 
 namespace dravlin::service {
 
@@ -39,8 +37,8 @@ std::function<void()> run_and_flag_exit(std::function<void()> task, std::shared_
 
 class SubsystemManager {
 public:
-    // Empty lists, a new root token and a new shutdown channel holding false.
-    SubsystemManager();
+    // Empty lists and a new root token.
+    SubsystemManager() = default;
     SubsystemManager(SubsystemManager&&) = default;
     SubsystemManager& operator=(SubsystemManager&&) = default;
 
@@ -61,11 +59,8 @@ public:
     std::vector<SubsystemHandle> handles;
     std::vector<SubsystemExitFlag> exit_flags;
     runtime::CancellationToken cancel_token;
-    runtime::WatchSender<bool> shutdown_tx;
-    runtime::WatchReceiver<bool> shutdown_rx;
 
 private:
-    explicit SubsystemManager(std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> shutdown);
     bool join_impl(std::optional<runtime::TimePoint> deadline);
 };
 
