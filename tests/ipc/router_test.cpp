@@ -307,9 +307,13 @@ TEST_F(RouterTest, BodiesAreBoundedAtTwoMebibytesAlsoInChunks) {
     ASSERT_TRUE(small.send(build_request("GET", "/health")));
     EXPECT_EQ(small.read_response().status, 200);
 
+    // The refusal comes while the body is still being sent, and the server stops reading soon
+    // after it (its send may then fail): the answer is read while sending, as a client would.
     HttpConnection big(port);
-    ASSERT_TRUE(big.send(build_request("POST", "/test/echo", chunked_json, chunked(std::string(3'000'000, ' '), 65536))));
+    const std::string big_request = build_request("POST", "/test/echo", chunked_json, chunked(std::string(3'000'000, ' '), 65536));
+    std::thread sender([&] { (void)big.send(big_request); });
     auto big_r = big.read_response();
+    sender.join();
     EXPECT_EQ(big_r.status, 413);
     EXPECT_EQ(big_r.body, too_large);
     EXPECT_EQ(big_r.header("Connection"), "close");
