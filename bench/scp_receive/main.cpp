@@ -47,6 +47,7 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/net/scp.hpp"
 #include "e2e_support.hpp"
+#include "instance_rows.hpp"
 #include "table_row.hpp"
 
 namespace fs = std::filesystem;
@@ -162,14 +163,6 @@ double run_storescp(const std::vector<fs::path>& files, const fs::path& out, int
     return secs;
 }
 
-int64_t instance_rows(const fs::path& db_path) {
-    auto conn = dravlin::database::Database::open_read_only(db_path);
-    if (!conn) return 0;
-    auto r = dravlin::database::guarded(
-        [&] { return conn->connection().prepare("SELECT COUNT(*) FROM instances").query_i64(); });
-    return r ? *r : 0;
-}
-
 // The service with only its receiver as input; seconds from the first storescu until every
 // instance row exists, or a negative value.
 double run_service(const std::vector<fs::path>& files, int assocs) {
@@ -189,9 +182,9 @@ double run_service(const std::vector<fs::path>& files, int assocs) {
     }
     ::sync();
     const int64_t n = static_cast<int64_t>(files.size());
-    const double secs = send_all(files, port, assocs, "DRAVLIN", [&] { return instance_rows(run.db_path()) >= n; });
+    const double secs = send_all(files, port, assocs, "DRAVLIN", [&] { return dravlin::bench::instance_rows(run.db_path()) >= n; });
     if (secs < 0)
-        std::fprintf(stderr, "service: %lld of %lld instance rows\n", static_cast<long long>(instance_rows(run.db_path())),
+        std::fprintf(stderr, "service: %lld of %lld instance rows\n", static_cast<long long>(dravlin::bench::instance_rows(run.db_path())),
                      static_cast<long long>(n));
     (void)run.stop();
     return secs;

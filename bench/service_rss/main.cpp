@@ -38,6 +38,7 @@
 #include "dcmtk_tool.hpp"
 #include "dravlin/database/database.hpp"
 #include "e2e_support.hpp"
+#include "instance_rows.hpp"
 #include "ipc/http_client.hpp"
 #include "series_fill.hpp"
 #include "table_row.hpp"
@@ -94,14 +95,6 @@ void send_series(const std::vector<fs::path>& files, uint16_t port, const std::s
     std::vector<std::string> argv = {"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1", std::to_string(port)};
     for (const auto& f : files) argv.push_back(f.string());
     if (run(argv, output) != 0) fail("storescu failed; see " + output.string());
-}
-
-int64_t instance_rows(const fs::path& db_path) {
-    auto conn = dravlin::database::Database::open_read_only(db_path);
-    if (!conn) return 0;
-    auto r = dravlin::database::guarded(
-        [&] { return conn->connection().prepare("SELECT COUNT(*) FROM instances").query_i64(); });
-    return r ? *r : 0;
 }
 
 nlohmann::json service_config(uint16_t scp_port) {
@@ -192,7 +185,7 @@ int main(int argc, char** argv) {
         const int idle_threads = thread_count(run.pid);
         const auto t0 = Clock::now();
         send_series(files, scp_port, "DRAVLIN", run.root / "peers.txt");
-        if (!e2e::eventually([&] { return instance_rows(run.db_path()) >= static_cast<int64_t>(instances); }, 300s))
+        if (!e2e::eventually([&] { return dravlin::bench::instance_rows(run.db_path()) >= static_cast<int64_t>(instances); }, 300s))
             fail("the service did not record every instance:\n" + run.output());
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         ours_receiving = peak_mib(run.pid);

@@ -12,12 +12,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +38,8 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log_buffer.hpp"
+#include "isolation.hpp"
+#include "memory_key_ring.hpp"
 
 using namespace dravlin;
 namespace fs = std::filesystem;
@@ -56,58 +55,6 @@ constexpr std::string_view kPatientMarker = "FUZZ^SECRET";
     std::fprintf(stderr, "control_http fuzz set-up: %s: %s\n", what, std::strerror(errno));
     std::abort();
 }
-
-bool write_text(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A network of our own with loopback up: as root directly, else inside a user namespace.
-void private_network() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail("no network namespace of our own");
-        (void)write_text("/proc/self/setgroups", "deny");
-        if (!write_text("/proc/self/uid_map", uid + " " + uid + " 1") ||
-            !write_text("/proc/self/gid_map", gid + " " + gid + " 1"))
-            fail("user namespace maps");
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) fail("loopback flags");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
-    ::close(fd);
-}
-
-// A key ring in memory: the sign-in never reaches a kernel key ring.
-class MemoryKeyRing final : public cloud::KeyRingEntry {
-public:
-    util::Result<void, std::string> open() override { return {}; }
-    util::Result<void, std::string> set(std::string_view v) override {
-        std::lock_guard lk(mu_);
-        value_ = std::string(v);
-        return {};
-    }
-    util::Result<std::string, std::string> get() override {
-        std::lock_guard lk(mu_);
-        if (!value_) return util::fail(std::string("Required key not available (os error 126)"));
-        return *value_;
-    }
-    util::Result<void, std::string> remove() override {
-        std::lock_guard lk(mu_);
-        value_.reset();
-        return {};
-    }
-
-private:
-    std::mutex mu_;
-    std::optional<std::string> value_;
-};
 
 struct Server {
     fs::path dir;
@@ -164,7 +111,7 @@ Server& server() {
         cloud::SecureStoreOptions store;
         store.location.file = out->dir / "home" / "auth.dat";
         store.machine_id_file = out->dir / "machine-id";
-        store.keyring = std::make_shared<MemoryKeyRing>();
+        store.keyring = std::make_shared<cloud::testing::MemoryKeyRing>();
         (void)util::write_file(store.machine_id_file, "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
         cloud::AuthOptions auth;
         auth.store = std::make_shared<cloud::SecureStore>(std::move(store));
@@ -264,7 +211,9 @@ std::string exchange(uint16_t port, std::string_view request) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::signal(SIGPIPE, SIG_IGN);
-    private_network();
+    // Our own network (and session key ring and HOME), as every test process takes it.
+    test_support::isolate_test_process();
+    if (!test_support::network_isolated()) fail("no network namespace of our own");
     (void)server();
     return 0;
 }
