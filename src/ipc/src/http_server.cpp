@@ -228,6 +228,9 @@ bool HttpServer::serve(util::UniqueFd listener) {
             try {
                 keep = serve_connection(*c);
             } catch (...) {
+                // The connection is dropped; the server goes on, and says why.
+                util::log::log_task_failure(kLogTarget, "ipc-connection", std::current_exception(),
+                                            util::log::AfterFailure::GoesOn);
                 keep = false;
             }
             {
