@@ -132,7 +132,7 @@ public:
             "place() { if [ ! -d \"$2\" ]; then parent=$(dirname \"$2\"); mkdir -p \"$layers$parent/upper\" "
             "\"$layers$parent/work\"; mount -t overlay overlay -o "
             "\"lowerdir=$parent,upperdir=$layers$parent/upper,workdir=$layers$parent/work\" \"$parent\"; "
-            "mkdir \"$2\"; fi; mount --bind \"$1\" \"$2\"; }; "
+            "mkdir -p \"$2\"; fi; mount --bind \"$1\" \"$2\"; }; "
             "place \"$1\" /var/lib/quillmere-dravlin; place \"$2\" /var/log/quillmere-dravlin; "
             "place \"$3\" /etc/quillmere-dravlin; shift 4; ";
         for (const auto& [source, target] : extra_binds)
