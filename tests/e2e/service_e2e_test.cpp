@@ -235,6 +235,11 @@ TEST(ServiceE2E, RestartRepairsInterruptedWork) {
         i.file_path = (samples / "CT_small.dcm").string();
         ASSERT_TRUE(db.add_instance(i));
     }
+    // A download into the discovered cache cut short by a kill, beside a cached RTSTRUCT.
+    const fs::path cache = run.lib / "cache" / "discovered";
+    fs::create_directories(cache);
+    ASSERT_TRUE(dravlin::util::write_file(cache / "rtstruct_9.2.dcm.tmp", std::string(64, 'x')));
+    ASSERT_TRUE(dravlin::util::write_file(cache / "rtstruct_9.2.dcm", std::string(64, 'x')));
 
     run_until_ready_then_interrupt(run, /*twice=*/true);
     if (HasFatalFailure()) return;
@@ -254,6 +259,9 @@ TEST(ServiceE2E, RestartRepairsInterruptedWork) {
     EXPECT_EQ(field("VQD-234: backfill de patient_id em series de ingest", "filled"), 1);
     EXPECT_EQ(field("VQD-234: backfill de patient_id em series de ingest", "unresolved"), 0);
     EXPECT_EQ(field("VQD-234: backfill de patient_id em series de ingest", "scanned"), 1);
+    EXPECT_EQ(field("Removed discovered-cache downloads left by an earlier run", "count"), 1);
+    EXPECT_FALSE(fs::exists(cache / "rtstruct_9.2.dcm.tmp"));
+    EXPECT_TRUE(fs::exists(cache / "rtstruct_9.2.dcm"));
     // Recovery runs before any task starts.
     EXPECT_LT(index_of(lines, "VQD-234: backfill de patient_id em series de ingest"),
               index_of(lines, "Starting subsystem"));

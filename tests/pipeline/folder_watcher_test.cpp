@@ -374,6 +374,48 @@ TEST(FolderWatcher, FolderThatGoesAwayWhileWatchedComesBackLikeALateFolder) {
     EXPECT_EQ(run.lines(kGone).size(), 2u);
 }
 
+// A watched folder whose parent is renamed raises nothing through its watch, which follows the
+// moved tree. The retry ticks find the path empty, or holding another folder, and take it like a
+// folder that went away; the folders that stay are left alone.
+TEST(FolderWatcher, FolderReplacedUnderARenamedParentIsWatchedAgain) {
+    const char* kGone = "Watch folder disappeared while watched; will retry periodically until it is back";
+    WatcherRun run;
+    const fs::path in = run.dir("b/in"), kept = run.dir("kept");
+    run.start({{in, false, false}, {kept, false, false}});
+    ASSERT_TRUE(run.logged("Initial scan complete", 2));
+
+    // Renamed away, nothing at the path yet: said once, and the files of the moved folder are no
+    // longer this watcher's business.
+    fs::rename(run.tmp / "b", run.tmp / "b.old");
+    ASSERT_TRUE(run.logged(kGone));
+    write_bytes(run.tmp / "b.old" / "in" / "old.dcm", 300);
+    // The path made again and, once it is watched, an image copied in: found without a restart.
+    fs::create_directories(in);
+    ASSERT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)"));
+    write_bytes(in / "a.dcm", 300);
+    EXPECT_EQ(run.take(1), (std::vector<fs::path>{in / "a.dcm"}));
+
+    // Replaced in one step by a folder prepared elsewhere: taken at the next ticks too.
+    write_bytes(run.dir("b.new/in") / "c.dcm", 300);
+    fs::rename(run.tmp / "b", run.tmp / "b.old2");
+    fs::rename(run.tmp / "b.new", run.tmp / "b");
+    EXPECT_EQ(run.take(1), (std::vector<fs::path>{in / "c.dcm"}));
+    ASSERT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)", 2));
+    // Watched from now on, like the folder that never moved.
+    write_bytes(in / "d.dcm", 300);
+    write_bytes(kept / "k.dcm", 300);
+    EXPECT_EQ(run.take(2), sorted({in / "d.dcm", kept / "k.dcm"}));
+
+    // Several more ticks: nothing sent twice, nothing more said.
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(1000)));
+    const auto gone = run.lines(kGone);
+    ASSERT_EQ(gone.size(), 2u);
+    for (const auto& e : gone) {
+        EXPECT_EQ(e.level, util::log::Level::Warn);
+        EXPECT_EQ(e.field("path"), in.string());
+    }
+}
+
 TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {
     WatcherRun run;
     const fs::path good = run.dir("good"), bad = run.tmp / "bad";

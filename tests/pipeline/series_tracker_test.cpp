@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -216,31 +217,49 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     EXPECT_NE(entries[1].field("error")->find("no such table"), std::string::npos);
 }
 
-// Instances recorded after their series was handed on for upload are kept out of it, as ever, but
-// said once per expiry: an operator learns that part of a study did not reach the cloud.
+// Instances recorded after their series was handed on for upload are kept out of it, as ever, and
+// said once per expiry when nothing will upload them: an operator learns that part of a study did
+// not reach the cloud. A STAGED series without an upload id is taken again by the upload recovery
+// with all its instances, the late ones included: nothing to warn of there.
 TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) {
     util::log::ScopedCapture cap;
-    add_instance(add_series("uploaded"), "i1", "/in/1", "2024-01-01 10:00:00");
-    exec(db, "UPDATE series SET state = 'UPLOADED' WHERE series_uid = 'uploaded'");
-    add_instance(add_series("staged"), "i2", "/in/2", "2024-01-01 10:00:00");
-    exec(db, "UPDATE series SET state = 'STAGED' WHERE series_uid = 'staged'");
-    add_instance(add_series("found"), "i3", "/in/3", "2024-01-01 10:00:00");
-    exec(db, "UPDATE series SET origin = 'discovered', state = 'DELIVERED' WHERE series_uid = 'found'");
+    struct Case {
+        std::string uid;
+        std::string set;  // the row's columns once handed on
+        std::optional<std::string> warned_state;
+    };
+    const std::vector<Case> cases = {
+        {"uploaded", "state = 'UPLOADED', upload_id = 'u1'", "UPLOADED"},
+        {"staged", "state = 'STAGED'", std::nullopt},
+        {"uploading", "state = 'UPLOADING'", "UPLOADING"},
+        {"staged-with-upload", "state = 'STAGED', upload_id = 'u2'", "STAGED"},
+        {"failed", "state = 'UPLOAD_FAILED'", "UPLOAD_FAILED"},
+        {"found", "origin = 'discovered', state = 'DELIVERED'", std::nullopt},
+    };
+    ExpiredSeries expired;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        add_instance(add_series(cases[i].uid), "i" + std::to_string(i), "/in/" + std::to_string(i),
+                     "2024-01-01 10:00:00");
+        exec(db, "UPDATE series SET " + cases[i].set + " WHERE series_uid = '" + cases[i].uid + "'");
+        expired.emplace_back(cases[i].uid, static_cast<uint32_t>(i + 1));
+    }
     auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-    dispatch_expired_series(db, tx, {{"uploaded", 3}, {"found", 1}, {"staged", 1}});
+    dispatch_expired_series(db, tx, expired);
     EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
 
-    const auto entries = cap->entries();
-    ASSERT_EQ(entries.size(), 2u);
-    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {{"uploaded", "UPLOADED", "3"},
-                                                                                     {"staged", "STAGED", "1"}};
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(entries[i].level, util::log::Level::Warn);
-        EXPECT_EQ(entries[i].target, kDispatchLogTarget);
-        EXPECT_EQ(entries[i].message, "Instances arrived after the series was handed on for upload; not uploaded");
-        EXPECT_EQ(entries[i].field("series_uid"), std::get<0>(expected[i]));
-        EXPECT_EQ(entries[i].field("state"), std::get<1>(expected[i]));
-        EXPECT_EQ(entries[i].field("count"), std::get<2>(expected[i]));
+    std::map<std::string, util::log::CaptureSink::Entry> warned;
+    for (const auto& e : cap->entries()) {
+        EXPECT_EQ(e.level, util::log::Level::Warn);
+        EXPECT_EQ(e.target, kDispatchLogTarget);
+        EXPECT_EQ(e.message, "Instances arrived after the series was handed on for upload; not uploaded");
+        EXPECT_TRUE(warned.emplace(*e.field("series_uid"), e).second) << "warned twice: " << *e.field("series_uid");
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto it = warned.find(cases[i].uid);
+        ASSERT_EQ(it != warned.end(), cases[i].warned_state.has_value()) << cases[i].uid;
+        if (it == warned.end()) continue;
+        EXPECT_EQ(it->second.field("state"), cases[i].warned_state) << cases[i].uid;
+        EXPECT_EQ(it->second.field("count"), std::to_string(i + 1)) << cases[i].uid;
     }
 }
 

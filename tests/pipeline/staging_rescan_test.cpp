@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "ct_series.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
@@ -174,6 +178,53 @@ TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].field("requeued"), "1");
     EXPECT_EQ(entries[0].field("partials_removed"), "0");
+}
+
+// Passes each record on to a capture and throws once at the given message: an unexpected failure
+// at that point of the rescan.
+class ThrowAt : public util::log::Sink {
+public:
+    explicit ThrowAt(std::string message) : message_(std::move(message)) {}
+    bool enabled(util::log::Level, std::string_view) const override { return true; }
+    void on_record(const util::log::Record& r) override {
+        if (r.message == message_ && !thrown_.exchange(true)) throw std::runtime_error("sink full");
+    }
+
+private:
+    std::string message_;
+    std::atomic<bool> thrown_{false};
+};
+
+// An exception in the start-up part or in the task is logged with the task's name; it neither
+// escapes into the start-up nor ends the task unseen.
+TEST_F(StagingRescan, AnUnexpectedFailureIsLoggedWithTheTaskName) {
+    const std::vector<std::string> failing_at = {
+        "Staging directory unavailable; received files are not rescanned",  // on the caller's thread
+        "Staging rescan complete",                                          // in the task
+    };
+    for (const std::string& message : failing_at) {
+        SCOPED_TRACE(message);
+        auto seen = std::make_shared<util::log::CaptureSink>();
+        util::log::uninstall_for_tests();
+        util::log::install({seen, std::make_shared<ThrowAt>(message)});
+        staging = tmp / "not-a-folder";
+        write_bytes(staging, 10);
+
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+        std::optional<runtime::Task> task;
+        ASSERT_NO_THROW(task.emplace(start_staging_rescan(staging, db, tx, stop)));
+        EXPECT_EQ(task->join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+        std::vector<util::log::CaptureSink::Entry> failures;
+        for (auto& e : seen->entries())
+            if (e.message == "Unexpected error in a task cycle; the task goes on") failures.push_back(e);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].level, util::log::Level::Error);
+        EXPECT_EQ(failures[0].target, kStagingRescanLogTarget);
+        EXPECT_EQ(failures[0].field("task"), "staging-rescan");
+        EXPECT_EQ(failures[0].field("error"), "sink full");
+        EXPECT_EQ(seen->count("Staging rescan complete"), 1u);
+        fs::remove(staging);
+    }
 }
 
 }  // namespace

@@ -67,15 +67,10 @@ fs::path DeliveryManager::downloads_root() const {
 
 size_t DeliveryManager::remove_leftover_downloads() {
     const fs::path root = downloads_root();
-    size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        // Only the directories a delivery makes; a link is never followed.
-        if (name.rfind(kDownloadDirPrefix, 0) != 0 || !it->is_directory(ec) || it->is_symlink(ec)) continue;
-        std::error_code removal;
-        if (fs::remove_all(it->path(), removal) != static_cast<std::uintmax_t>(-1) && !removal) ++removed;
-    }
+    // Only the directories a delivery makes.
+    const size_t removed = util::remove_leftovers(root, [](const std::string& name, bool is_dir) {
+        return is_dir && util::starts_with(name, kDownloadDirPrefix);
+    });
     if (removed > 0)
         util::log::info(kLogTarget, "Removed delivery downloads left by an earlier run",
                         {{"count", removed}, {"path", root.string()}});

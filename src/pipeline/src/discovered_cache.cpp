@@ -1,11 +1,30 @@
 #include "dravlin/pipeline/discovered_cache.hpp"
 
+#include "dravlin/pipeline/discovery_sync.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
 
+namespace {
+constexpr std::string_view kCachedPrefix = "rtstruct_";
+// A download streams into "<cached name>.tmp" and is renamed once complete.
+constexpr std::string_view kTemporarySuffix = ".dcm.tmp";
+}  // namespace
+
 std::string cached_rtstruct_file_name(std::string_view sop_uid) {
-    return "rtstruct_" + util::sanitize_ascii_component(sop_uid) + ".dcm";
+    return std::string(kCachedPrefix) + util::sanitize_ascii_component(sop_uid) + ".dcm";
+}
+
+size_t remove_leftover_cache_downloads(const std::filesystem::path& cache_dir) {
+    const size_t removed = util::remove_leftovers(cache_dir, [](const std::string& name, bool is_dir) {
+        return !is_dir && util::starts_with(name, kCachedPrefix) && util::ends_with(name, kTemporarySuffix);
+    });
+    if (removed > 0)
+        util::log::info(kSyncLogTarget, "Removed discovered-cache downloads left by an earlier run",
+                        {{"count", removed}, {"path", util::utf8_lossy(cache_dir.native())}});
+    return removed;
 }
 
 }  // namespace dravlin::pipeline

@@ -41,6 +41,13 @@ bool folder_exists(const fs::path& p) {
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// The (device, inode) of what stands at the path, links followed; none when nothing does.
+std::optional<FileId> folder_id(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
 // A symbolic link is followed only when it leads inside the watched root: a link planted in a
 // watch folder must not make the service upload (and maybe delete) files kept elsewhere. Paths
 // that are not links are inside by construction (scans and watches never descend through a link
@@ -146,6 +153,34 @@ public:
         log::info(kWatcherLogTarget, "Rescan after lost events complete", {{"files_found", found}});
     }
 
+    // Sets the watch of a folder and notes which folder it is: the one standing at its path just
+    // before. Should another take its place meanwhile, the next check finds the difference and
+    // watches again; nothing is missed, at worst a folder is scanned once more.
+    util::Result<void, util::IoError> watch_folder(util::Notifier& notifier, const WatchedFolder& f) {
+        const std::optional<FileId> id = folder_id(f.path);
+        auto w = notifier.watch(f.path, f.recursive);
+        // Unknown (the folder went in between) counts as a difference at the next check.
+        if (w) watched_ids_[f.path] = id;
+        return w;
+    }
+
+    // The checks of each retry tick: a watched folder that is no longer the one standing at its
+    // path (its parent renamed and the path made again, a folder removed on the server side of a
+    // network share) raises no notification through its old watch. Such a folder joins the late
+    // folders, like one whose own removal was notified.
+    void take_replaced_folders() {
+        for (const WatchedFolder& f : folders_) {
+            auto known = watched_ids_.find(f.path);
+            if (known == watched_ids_.end() || is_late(f.path)) continue;
+            if (known->second && folder_id(f.path) == *known->second) continue;
+            watched_ids_.erase(known);
+            // The old watch follows the folder wherever it went, reporting its files under this path.
+            if (notifier_) (void)notifier_->unwatch(f.path);
+            log::warn(kWatcherLogTarget, kFolderGone, {{"path", text(f.path)}});
+            late_.push_back(f);
+        }
+    }
+
     // A watched folder that went away (removed, renamed, its file system unmounted) is never seen
     // through its old watch again: it joins the late folders and comes back like one. True when
     // it is the first late folder, so that the retries start one period from now.
@@ -158,6 +193,7 @@ public:
                 if (!util::paths_equal(p, f.path) || is_late(f.path)) continue;
                 // The watch of a renamed folder would go on reporting its files under this path.
                 if (notifier_) (void)notifier_->unwatch(f.path);
+                watched_ids_.erase(f.path);
                 // Once a file system is unmounted, the path shows the folder it was mounted on:
                 // the folder is back only when something else stands there.
                 struct stat st {};
@@ -182,7 +218,7 @@ public:
                 still_late.push_back(std::move(f));
                 continue;
             }
-            if (auto w = notifier.watch(f.path, f.recursive); !w) {
+            if (auto w = watch_folder(notifier, f); !w) {
                 log::warn(kWatcherLogTarget, "Failed to watch folder that appeared; will retry",
                           {{"path", text(f.path)}, {"error", w.error().display()}});
                 still_late.push_back(std::move(f));
@@ -319,6 +355,7 @@ private:
     std::map<fs::path, PendingFile> pending_;
     std::vector<WatchedFolder> late_;
     std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
+    std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
 };
@@ -422,7 +459,7 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
         if (!notifier) continue;
         // One folder that cannot be watched must not stop the others: it is retried with the
         // late folders.
-        if (auto w = notifier->watch(f.path, f.recursive); !w) {
+        if (auto w = watcher.watch_folder(*notifier, f); !w) {
             log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
                       {{"path", text(f.path)}, {"error", w.error().display()}});
             watcher.late().push_back(f);
@@ -456,7 +493,8 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
         sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
         sources.push_back(runtime::after(timings.sweep)), kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
-        if (!watcher.late().empty()) sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
+        // Always: each tick also checks that the watched folders are still the ones at their paths.
+        sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
 
         const size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
         if (i >= kinds.size()) continue;
@@ -495,7 +533,12 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
                 break;
             }
             case Wake::Late:
-                if (late_timer.try_tick() && notifier) guarded([&] { watcher.watch_late_folders(*notifier); });
+                if (late_timer.try_tick() && notifier) {
+                    guarded([&] { watcher.take_replaced_folders(); });
+                    // A folder found replaced is watched again at once when its path already holds
+                    // the new one.
+                    guarded([&] { watcher.watch_late_folders(*notifier); });
+                }
                 break;
         }
     }

@@ -106,11 +106,18 @@ runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, database::DbHandle db
 namespace {
 
 // What the expiry finds for one series: the message to send, or nothing; for an ingest series that
-// has already left "DISCOVERED", also that state (its newer instances will never be uploaded).
+// has already been handed on and that the upload recovery will not take again, also its state (its
+// newer instances will never be uploaded).
 struct ExpiryFinding {
     std::optional<SeriesReady> ready;
     std::optional<std::string> handed_on_state;
 };
+
+// The upload recovery (Database::list_stale_unuploaded) takes again a STAGED ingest series without
+// an upload id and uploads it with every instance row then recorded, late ones included.
+bool upload_recovery_takes(const database::SeriesRecord& row) {
+    return row.state == state::kStaged && !row.upload_id;
+}
 
 database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& db, std::string_view series_uid) {
     auto conn = db.lock();
@@ -119,6 +126,7 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
     if (!*series) return ExpiryFinding{};
     const database::SeriesRecord& row = **series;
     if (row.origin != database::series_origin::kIngest) return ExpiryFinding{};
+    if (upload_recovery_takes(row)) return ExpiryFinding{};
     if (row.state != state::kDiscovered) return ExpiryFinding{std::nullopt, row.state};
     auto instances = conn->list_instances(row.id);
     if (!instances) return util::fail(std::move(instances).error());

@@ -105,15 +105,24 @@ size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const databas
 
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
                                    runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop) {
-    const size_t removed =
-        remove_partial_leftovers(staging_dir) + remove_partial_leftovers(folder_copies_dir(staging_dir));
-    const bool marks = prepare_settled_marks(staging_dir);
-    return runtime::spawn_task("staging-rescan", [dir = std::move(staging_dir), db = std::move(db),
-                                                  tx = std::move(ingest_tx), stop = std::move(stop), removed,
-                                                  marks]() mutable {
-        const size_t requeued = marks ? requeue_unsettled_staged_files(dir, db, tx, stop) : 0;
-        log::info(kStagingRescanLogTarget, "Staging rescan complete",
-                  {{"requeued", requeued}, {"partials_removed", removed}});
+    // On the start-up's own thread: an unexpected failure here is logged and leaves less to do
+    // (unmarked files are still there for the next start), never the start-up ended.
+    size_t removed = 0;
+    bool marks = false;
+    log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName, [&] {
+        removed = remove_partial_leftovers(staging_dir) + remove_partial_leftovers(folder_copies_dir(staging_dir));
+    });
+    log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName,
+                  [&] { marks = prepare_settled_marks(staging_dir); });
+    return runtime::spawn_task(kStagingRescanTaskName, [dir = std::move(staging_dir), db = std::move(db),
+                                                        tx = std::move(ingest_tx), stop = std::move(stop), removed,
+                                                        marks]() mutable {
+        // Nobody joins the rescan: what ends it unexpectedly is logged here or nowhere.
+        log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName, [&] {
+            const size_t requeued = marks ? requeue_unsettled_staged_files(dir, db, tx, stop) : 0;
+            log::info(kStagingRescanLogTarget, "Staging rescan complete",
+                      {{"requeued", requeued}, {"partials_removed", removed}});
+        });
     });
 }
 

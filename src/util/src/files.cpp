@@ -178,4 +178,24 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
     return {};
 }
 
+size_t remove_leftovers(const fs::path& dir, const std::function<bool(const std::string& name, bool is_dir)>& is_leftover) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        const fs::file_status st = it->symlink_status(kind_ec);  // a link is seen as a link
+        if (kind_ec) continue;
+        const bool is_dir = fs::is_directory(st);
+        if (!is_dir && !fs::is_regular_file(st)) continue;
+        if (!is_leftover(it->path().filename().native(), is_dir)) continue;
+        std::error_code removal;
+        if (is_dir) {
+            if (fs::remove_all(it->path(), removal) != static_cast<std::uintmax_t>(-1) && !removal) ++removed;
+        } else if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 }  // namespace dravlin::util

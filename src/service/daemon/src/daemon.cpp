@@ -17,6 +17,7 @@
 #include "dravlin/ipc/server.hpp"
 #include "dravlin/ipc/state.hpp"
 #include "dravlin/ipc/token.hpp"
+#include "dravlin/pipeline/discovered_cache.hpp"
 #include "dravlin/pipeline/pipeline.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/channel.hpp"
@@ -111,8 +112,9 @@ LiveConfig share_config(config::ServiceConfig cfg) {
                       .supervisor_rx = std::move(supervisor_rx)};
 }
 
-// Delivery manager: built under the read lock; then the downloads of deliveries a kill cut short
-// are removed, as no delivery can be running yet.
+// Delivery manager: built under the read lock; then the downloads of deliveries, and those into the
+// discovered cache, that a kill cut short are removed, as no delivery or discovery sync can be
+// running yet.
 std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database::DbHandle& db,
                                                                   const std::shared_ptr<cloud::CloudClient>& client,
                                                                   const LiveConfig& config,
@@ -126,6 +128,7 @@ std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database
             delivery::DeliveryTuning{.stop = root.child(), .downloads_dir = config::default_delivery_downloads_dir()});
     });
     delivery_manager->remove_leftover_downloads();
+    pipeline::remove_leftover_cache_downloads(cache_dir);
     return delivery_manager;
 }
 

@@ -57,7 +57,8 @@ struct WatcherTimings {
     // The stability sweep runs after this long without any other wake-up.
     std::chrono::nanoseconds sweep = std::chrono::milliseconds(500);
     // Folders missing at start, whose watch failed, or that went away while watched (removed,
-    // renamed, unmounted) are tried again this often.
+    // renamed, unmounted, or no longer the folder at their path) are tried again this often; at
+    // the same ticks every watched folder is checked to be still the one standing at its path.
     std::chrono::nanoseconds late_retry = std::chrono::seconds(30);
 };
 

@@ -28,6 +28,7 @@
 namespace dravlin::pipeline {
 
 inline constexpr const char* kStagingRescanLogTarget = "dravlin_service::daemon";
+inline constexpr const char* kStagingRescanTaskName = "staging-rescan";
 // The extended attribute of a settled received file, and of a staging directory that uses marks.
 inline constexpr const char* kSettledMark = "user.dravlin.settled";
 
@@ -54,7 +55,8 @@ size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const databas
 // The start-up rescan: removes the leftovers (of the receiver and of the validator's copies) and
 // prepares the marks at once (call it before the receiver starts), then requeues on a task of its
 // own, so a large backlog does not hold up the start-up. Logs INFO "Staging rescan complete" with
-// `requeued` and `partials_removed` when done.
+// `requeued` and `partials_removed` when done. Each step runs through log::run_turn: an unexpected
+// exception is logged with the task's name and never escapes, here or from the task.
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
                                    runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop);
 

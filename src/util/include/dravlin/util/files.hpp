@@ -2,7 +2,9 @@
 // File operations with the service's error texts. Files that must never be seen half-written go
 // through a temporary name in the same directory and a rename.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -74,6 +76,13 @@ Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir);
 // leading elsewhere, and a link as the last component is removed itself. A directory
 // is never removed. The root is opened as given.
 Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file);
+
+// Removes the entries directly in `dir` that `is_leftover` picks, given the entry's name and whether
+// it is a directory: a directory with everything below it, a regular file itself. A symbolic link
+// or an entry of another kind is neither followed nor removed. For what a run cut short by a kill
+// left in a directory of the service's own; nothing may be writing there meanwhile. Returns how
+// many entries went (none when the directory cannot be read).
+size_t remove_leftovers(const fs::path& dir, const std::function<bool(const std::string& name, bool is_dir)>& is_leftover);
 
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {
