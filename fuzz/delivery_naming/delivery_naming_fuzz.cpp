@@ -5,6 +5,7 @@
 //   only their digits (and a UID's dots);
 // - a value never adds a path component: the rendered name has exactly the template's separators,
 //   and the default template always gives one safe file name;
+// - no component of a rendered name is hidden: none starts with a dot but "." and "..";
 // - a name the path check lets through stays inside the target folder, also taken to its last
 //   component for a source folder.
 //
@@ -92,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The operator's template: values add no component.
     const std::string name = delivery::render_naming_template(naming_template, series, now);
     if (separators(name) != separators(naming_template)) __builtin_trap();
+    for (size_t start = 0, slash = 0; slash != std::string::npos; start = slash + 1) {
+        slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!part.empty() && part.front() == '.' && part != "." && part != "..") __builtin_trap();
+    }
     if (!has_control(naming_template) && has_control(name)) __builtin_trap();
     check_placement(name);
     // A source folder takes the last component only: whatever it writes lies directly in it.

@@ -177,6 +177,41 @@ TEST(ConfigDecode, ErrorsCommonToBothPaths) {
     }
 }
 
+// No text field has a use for NUL: a host "127.0.0.1\0evil" would reach the resolver as
+// 127.0.0.1. Each text field of a full document in turn holds one; the others stay plain.
+TEST(ConfigDecode, NulIsRefusedInEveryTextField) {
+    const std::string form = R"({"version": 1,
+      "cloud": {"api_base_url": "@api_base_url", "upload_endpoint": "@upload_endpoint",
+                "dicomweb_base": "@dicomweb_base"},
+      "auth": {"keycloak_url": "@keycloak_url", "realm": "@realm", "client_id": "@client_id"},
+      "inputs": {"dicom_scp": {"ae_title": "@scp_ae_title", "bind_addr": "@bind_addr", "allowlist": ["@allowlist"],
+                               "ip_allowlist": ["@ip_allowlist"]}},
+      "outputs": {"folder": {"path": "/out", "naming_template": "@naming_template"},
+                  "dicom_scu": [{"name": "@scu_name", "ae_title": "@scu_ae_title", "host": "@scu_host", "port": 104,
+                                 "calling_aet": "@scu_calling_aet"}]},
+      "integrations": {"elekta_monaco": {"dicom": {"called_aet": "@called_aet", "calling_aet": "@monaco_calling_aet",
+                                                   "host": "@monaco_host", "port": 104},
+                                         "last_echo_ok_at": "@last_echo_ok_at"}}})";
+    std::vector<std::string> fields;
+    for (size_t at = form.find('@'); at != std::string::npos; at = form.find('@', at + 1))
+        fields.push_back(form.substr(at, form.find('"', at) - at));
+    ASSERT_EQ(fields.size(), 19u);
+    auto with_nul_in = [&](const std::string& field) {
+        std::string text = form;
+        for (const auto& f : fields)
+            text.replace(text.find(f), f.size(), f == field ? R"(127.0.0.1\u0000evil)" : "v");
+        return text;
+    };
+    EXPECT_EQ(value_path(with_nul_in("")), "ok");
+    EXPECT_EQ(text_path(with_nul_in("")), "ok");
+    const std::string refused = R"(invalid value: string "127.0.0.1\0evil", expected a string without NUL characters)";
+    for (const auto& field : fields) {
+        const std::string text = with_nul_in(field);
+        EXPECT_EQ(value_path(text), refused) << field;
+        EXPECT_EQ(text_message(text), refused) << field;
+    }
+}
+
 TEST(ConfigDecode, ErrorsThatDifferBetweenPaths) {
     struct Case {
         const char* extra;

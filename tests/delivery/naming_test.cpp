@@ -89,6 +89,38 @@ TEST(NamingTemplate, RendersEveryPlaceholderWithFilteredValues) {
     }
 }
 
+// Whatever the values, a rendered name names a visible file: a value that filters to nothing
+// takes its placeholder's fallback, and no component starts with a dot.
+TEST(NamingTemplate, NoValueRendersAHiddenOrEmptyName) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1706745599));
+    struct Case {
+        const char* what;
+        std::string naming_template;
+        database::SeriesRecord series;
+        std::string out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"UID without digit or dot", "{series_uid}.dcm", series_with("A", "B", "1", "abc"), "UNKNOWN.dcm"},
+             {"UID of dots only", "{patient_id}/{series_uid}", series_with("A", "B", "1", "x..y"), "B/UNKNOWN"},
+             {"empty UID", "RS_{series_uid}.dcm", series_with("A", "B", "1", ""), "RS_UNKNOWN.dcm"},
+             {"UID opening the name with a dot", "{series_uid}.dcm", series_with("A", "B", "1", "x.5"), "_.5.dcm"},
+             {"UID opening a subfolder's name", "{patient_id}/{series_uid}.dcm", series_with("A", "B", "1", ".1.2"),
+              "B/_.1.2.dcm"},
+             {"date without digits", "{study_date}.dcm", series_with("A", "B", "--", "1.2"), "00000000.dcm"},
+             {"name opening with a dot", "{patient_name}/{patient_id}.dcm", series_with(".A", ".B", "1", "1"),
+              "_.A/_.B.dcm"},
+             {"empty id", "{patient_id}.dcm", series_with("A", "", "1", "1"), "_.dcm"},
+             // The template's own text obeys the same rule; "." and ".." are the path check's.
+             {"template opening with a dot", ".{series_uid}", series_with("A", "B", "1", "1.2"), "_.1.2"},
+             {"dot folder in the template", "./{series_uid}.dcm", series_with("A", "B", "1", "1.2"), "./1.2.dcm"},
+             {"parent in the template", "../{series_uid}.dcm", series_with("A", "B", "1", "1.2"), "../1.2.dcm"},
+         }) {
+        const std::string name = render_naming_template(c.naming_template, c.series, at);
+        EXPECT_EQ(name, c.out) << c.what;
+        EXPECT_NE(flatten_name(name).front(), '.') << c.what;
+    }
+}
+
 TEST(NamingTemplate, SafeRelativePathsAndFlattening) {
     struct Case {
         std::string name;

@@ -232,6 +232,25 @@ TEST_F(Routes, AFolderSwappedForALinkAfterResolutionFailsTheIndexedRouteAndWrite
                                                 "elekta_indexed_folder|" + p + "|DELIVERY_REJECTED|2"}));
 }
 
+TEST_F(Routes, AnIndexPlantedAsALinkRejectsTheIndexedRouteWithItsReason) {
+    // The patient folder's index replaced by a link to a valid index elsewhere: the commit reads
+    // nothing through a link, and the row says rejected and why, never DELIVERED.
+    const fs::path elsewhere = h.dir.path() / "elsewhere.dir";
+    fs::rename(patient / "RTDIR.dir", elsewhere);
+    fs::create_symlink(elsewhere, patient / "RTDIR.dir");
+    const std::string index_before = file_text(elsewhere);
+    configure(config::OutputMode::TpsOnly, config::FolderOutputConfig{out, true, std::nullopt, true}, {},
+              indexed_profile());
+    auto r = deliver(rt);
+    const std::string reason = "erro de IO: RTDIR.dir is a symbolic link, not a regular file";
+    EXPECT_EQ(r.errors, std::vector<std::string>{"elekta_indexed: Delivery failed: " + reason});
+    EXPECT_EQ(h.sql("SELECT strategy || '|' || destination || '|' || state || '|' || error FROM delivery_log"),
+              std::vector<std::string>{"elekta_indexed_folder|" + patient.string() + "|DELIVERY_REJECTED|" + reason});
+    EXPECT_FALSE(fs::exists(patient / ("RTSTRUCT_" + kSop)));
+    EXPECT_TRUE(fs::is_symlink(patient / "RTDIR.dir"));
+    EXPECT_EQ(file_text(elsewhere), index_before);
+}
+
 TEST_F(Routes, NoRouteForTheModeOnlyWarns) {
     struct Case {
         const char* name;

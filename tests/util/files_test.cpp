@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,41 @@ TEST(FilesTest, AtomicWriteRefusesPlantedSymlink) {
     auto r = write_file_atomic(t / "x.json", "evil");
     ASSERT_FALSE(r);
     EXPECT_EQ(*read_file(t / "victim"), "keep");
+}
+
+// A file read where others can write is read only up to a bound: a huge file (or a device
+// behind a name) cannot make the reader take memory without end.
+TEST(FilesTest, RegularFileReadsAreBounded) {
+    TempDir t;
+    ASSERT_TRUE(write_file(t / "ten", "0123456789"));
+    UniqueFd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(read_regular_file_at(dir.get(), "ten", 10).value_or("refused"), "0123456789");
+    auto over = read_regular_file_at(dir.get(), "ten", 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "ten is larger than 9 bytes");
+    auto missing = read_regular_file_at(dir.get(), "none", 9);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+}
+
+// Each temporary has a name of its own: writers never share one, and a rename over the target
+// leaves none behind.
+TEST(FilesTest, TemporariesAtHaveNamesOfTheirOwn) {
+    TempDir t;
+    UniqueFd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    auto a = create_temp_file_at(dir.get(), "RTSTRUCT_1.2.3", 0600);
+    auto b = create_temp_file_at(dir.get(), "RTSTRUCT_1.2.3", 0600);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->name, b->name);
+    EXPECT_EQ(a->name.rfind("RTSTRUCT_1.2.", 0), 0u) << a->name;
+    EXPECT_EQ(fs::path(a->name).extension(), ".tmp");
+    ::unlinkat(dir.get(), a->name.c_str(), 0);
+    ::unlinkat(dir.get(), b->name.c_str(), 0);
+    ASSERT_TRUE(write_file_atomic_at(dir.get(), "out", "data", 0640));
+    EXPECT_EQ(*read_file(t / "out"), "data");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
 }
 
 TEST(FilesTest, PrivateAtomicWriteIsOwnerOnlyAndStepsOverLeftovers) {

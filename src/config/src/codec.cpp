@@ -41,14 +41,36 @@ struct is_enum_type<T, std::void_t<decltype(EnumInfo<T>::names)>> : std::true_ty
 
 // --- text -------------------------------------------------------------------------------------
 
+// No configuration text has a use for NUL, and whatever takes a text as a C string sees it cut at
+// the first one: a path would name another folder, a host "127.0.0.1\0evil" would reach the
+// resolver as 127.0.0.1. One rule for every text field; `expecting_no_nul` only names the kind.
+struct NoNulText {
+    static std::string message(std::string_view s, std::string_view expecting_no_nul) {
+        return util::invalid_value_message(util::describe_json_string(s), expecting_no_nul);
+    }
+    static std::string from_value(Json&& v, std::string_view expecting, std::string_view expecting_no_nul) {
+        if (!v.is_string()) throw_type(v, expecting);
+        std::string& s = v.get_ref<std::string&>();
+        if (s.find('\0') != std::string::npos) throw_plain(message(s, expecting_no_nul));
+        return std::move(s);
+    }
+    static std::string from_text(JsonTextReader& r, std::string_view expecting, std::string_view expecting_no_nul) {
+        std::string s = r.read_string(expecting);
+        if (s.find('\0') != std::string::npos) r.fail(message(s, expecting_no_nul));
+        return s;
+    }
+};
+
 template <>
 struct Codec<std::string> {
     static constexpr std::string_view expecting = "a string";
+    static constexpr std::string_view expecting_no_nul = "a string without NUL characters";
     static void from_value(Json&& v, std::string& out) {
-        if (!v.is_string()) throw_type(v, expecting);
-        out = std::move(v.get_ref<std::string&>());
+        out = NoNulText::from_value(std::move(v), expecting, expecting_no_nul);
     }
-    static void from_text(JsonTextReader& r, std::string& out) { out = r.read_string(expecting); }
+    static void from_text(JsonTextReader& r, std::string& out) {
+        out = NoNulText::from_text(r, expecting, expecting_no_nul);
+    }
     static Json to_value(const std::string& v) { return Json(v); }
 };
 
@@ -57,23 +79,12 @@ struct Codec<std::string> {
 template <>
 struct Codec<fs::path> {
     static constexpr std::string_view expecting = "path string";
-    // Every system call would see the path cut at its first NUL, so such a path would silently
-    // name another folder.
     static constexpr std::string_view expecting_no_nul = "a path without NUL characters";
-    static bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-    static std::string nul_message(std::string_view s) {
-        return util::invalid_value_message(util::describe_json_string(s), expecting_no_nul);
-    }
     static void from_value(Json&& v, fs::path& out) {
-        if (!v.is_string()) throw_type(v, expecting);
-        std::string& s = v.get_ref<std::string&>();
-        if (has_nul(s)) throw_plain(nul_message(s));
-        out = fs::path(std::move(s));
+        out = fs::path(NoNulText::from_value(std::move(v), expecting, expecting_no_nul));
     }
     static void from_text(JsonTextReader& r, fs::path& out) {
-        std::string s = r.read_string(expecting);
-        if (has_nul(s)) r.fail(nul_message(s));
-        out = fs::path(std::move(s));
+        out = fs::path(NoNulText::from_text(r, expecting, expecting_no_nul));
     }
     static Json to_value(const fs::path& v) {
         if (!util::is_valid_utf8(v.native())) throw_plain("path contains invalid UTF-8 characters");

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,8 +14,6 @@ namespace dravlin::delivery::detail {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::atomic<uint64_t> g_temp_counter{0};
 
 util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::last()); }
 
@@ -36,15 +33,7 @@ IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts)
 }
 
 util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name) {
-    const std::string stem = util::path_file_stem(fs::path(std::string(final_name))).value_or(std::string(final_name));
-    for (int tries = 0; tries < 100; ++tries) {
-        std::string name = stem + "." + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile{std::move(name), util::UniqueFd(fd)};
-        if (errno != EEXIST) return last_error();
-    }
-    return util::fail(util::IoError::from_errno(EEXIST));
+    return util::create_temp_file_at(dir, final_name, 0600);
 }
 
 util::Result<void, util::IoError> copy_contents(int from, int to) {

@@ -26,11 +26,8 @@ using IoResult = util::Result<util::UniqueFd, util::IoError>;
 IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts);
 
 // A new, empty file created exclusively in `dir` (never through a link) under a name of its own:
-// the final name's stem, a unique part and ".tmp".
-struct TempFile {
-    std::string name;
-    util::UniqueFd fd;
-};
+// the final name's stem, a unique part and ".tmp" (util::create_temp_file_at, mode 0600).
+using TempFile = util::TempFileAt;
 util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name);
 
 // Copies the whole of `from` into `to` and flushes it to disk.

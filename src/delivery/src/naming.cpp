@@ -44,6 +44,32 @@ std::string timestamp_text(util::SystemTime now) {
     return std::string(buf, n);
 }
 
+// One value in a name: its filtered text, or the placeholder's fallback when the filter left
+// nothing but dots. A name made only of dots is no name ("." and ".." are folders) and would
+// let "{series_uid}.dcm" render as a hidden ".dcm".
+std::string value_or_fallback(std::string filtered, std::string_view fallback) {
+    if (filtered.find_first_not_of('.') == std::string::npos) return std::string(fallback);
+    return filtered;
+}
+
+// A component of the rendered name that starts with a dot would be a hidden file or folder,
+// which an operator browsing the folder does not see: it gets a "_" in front. "." and ".." are
+// left for the path check, which knows what they mean.
+std::string without_hidden_components(const std::string& name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find('/', start);
+        const std::string_view part = std::string_view(name).substr(start, slash - start);
+        if (!part.empty() && part.front() == '.' && part != "." && part != "..") out.push_back('_');
+        out.append(part);
+        if (slash == std::string::npos) return out;
+        out.push_back('/');
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 std::string sanitize_unicode_component(std::string_view text) {
@@ -54,9 +80,7 @@ std::string sanitize_unicode_component(std::string_view text) {
 std::string keep_uid_chars(std::string_view text) { return util::sanitize_uid(text); }
 
 std::string sanitize_name_component(std::string_view text) {
-    std::string out = sanitize_unicode_component(text);
-    if (out.find_first_not_of('.') == std::string::npos) return "_";
-    return out;
+    return value_or_fallback(sanitize_unicode_component(text), "_");
 }
 
 std::string keep_date_digits(std::string_view text) {
@@ -68,23 +92,22 @@ std::string keep_date_digits(std::string_view text) {
 
 std::string render_naming_template(std::string_view naming_template, const database::SeriesRecord& series,
                                    util::SystemTime now) {
-    const std::string patient_id = sanitize_name_component(series.patient_id.value_or("UNKNOWN"));
-    const std::string patient_name = sanitize_name_component(series.patient_name.value_or("UNKNOWN"));
-    // The date and the UID come from DICOM files that anyone on the network can send: only
-    // their digits (and a UID's dots) may reach a file name. A date without any digit counts as
-    // absent, or "{study_date}.dcm" would name a hidden ".dcm".
-    std::string study_date = series.study_date ? keep_date_digits(*series.study_date) : std::string();
-    if (study_date.empty()) study_date = "00000000";
-    const std::string series_uid = keep_uid_chars(series.series_uid);
-    const std::string timestamp = timestamp_text(now);
-
+    // Every value but the time comes from DICOM files that anyone on the network can send: each
+    // is filtered to what may stand in a file name, and one rule gives each its fallback.
+    struct Placeholder {
+        std::string_view key;
+        std::string value;
+    };
+    const Placeholder placeholders[] = {
+        {"{patient_id}", sanitize_name_component(series.patient_id.value_or("UNKNOWN"))},
+        {"{patient_name}", sanitize_name_component(series.patient_name.value_or("UNKNOWN"))},
+        {"{study_date}", value_or_fallback(keep_date_digits(series.study_date.value_or("")), "00000000")},
+        {"{series_uid}", value_or_fallback(keep_uid_chars(series.series_uid), "UNKNOWN")},
+        {"{timestamp}", value_or_fallback(timestamp_text(now), "00000000_000000")},
+    };
     std::string out(naming_template);
-    replace_all(out, "{patient_id}", patient_id);
-    replace_all(out, "{patient_name}", patient_name);
-    replace_all(out, "{study_date}", study_date);
-    replace_all(out, "{series_uid}", series_uid);
-    replace_all(out, "{timestamp}", timestamp);
-    return out;
+    for (const auto& p : placeholders) replace_all(out, p.key, p.value);
+    return without_hidden_components(out);
 }
 
 std::string flatten_name(std::string_view name) {

@@ -1,5 +1,6 @@
 #include "dravlin/util/files.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -155,6 +156,93 @@ Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir) {
         fd = std::move(next);
     }
     return fd;
+}
+
+namespace {
+
+// Open flags for a file of the patient or output folders that is only read.
+constexpr int kReadNoFollow = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::string_view file_kind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "a directory";
+        case S_IFLNK: return "a symbolic link";
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        default: return "not a regular file";
+    }
+}
+
+IoError not_regular(const std::string& name, mode_t mode) {
+    return IoError::custom(utf8_lossy(name) + " is " + std::string(file_kind(mode)) + ", not a regular file", EINVAL);
+}
+
+IoError too_large(const std::string& name, std::uint64_t max_bytes) {
+    return IoError::custom(utf8_lossy(name) + " is larger than " + std::to_string(max_bytes) + " bytes", EFBIG);
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+}  // namespace
+
+Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes) {
+    struct stat st{};
+    // Looked at first, so that a device or a FIFO is not even opened.
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::last());
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(name, st.st_mode));
+    UniqueFd fd(::openat(dir, name.c_str(), kReadNoFollow));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return fail(not_regular(name, S_IFLNK));
+        return fail(IoError::last());
+    }
+    // What was opened is what counts: the name may have been swapped since it was looked at.
+    if (::fstat(fd.get(), &st) != 0) return fail(IoError::last());
+    if (!S_ISREG(st.st_mode)) return fail(not_regular(name, st.st_mode));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(too_large(name, max_bytes));
+    return fd;
+}
+
+Result<std::string, IoError> read_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes) {
+    auto fd = open_regular_file_at(dir, name, max_bytes);
+    if (!fd) return fail(fd.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(IoError::last());
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(too_large(name, max_bytes));
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+Result<TempFileAt, IoError> create_temp_file_at(int dir, std::string_view final_name, mode_t mode) {
+    const std::string stem =
+        path_file_stem(fs::path(std::string(final_name))).value_or(std::string(final_name));
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name =
+            stem + "." + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return TempFileAt{std::move(name), UniqueFd(fd)};
+        if (errno != EEXIST) return fail(IoError::last());
+    }
+    return fail(IoError::from_errno(EEXIST));
+}
+
+Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data, mode_t mode) {
+    auto tmp = create_temp_file_at(dir, target, mode);
+    if (!tmp) return fail(tmp.error());
+    auto r = write_all(tmp->fd.get(), data);
+    if (r && ::fsync(tmp->fd.get()) != 0) r = fail(IoError::last());
+    if (::close(tmp->fd.release()) != 0 && r) r = fail(IoError::last());
+    if (r && ::renameat(dir, tmp->name.c_str(), dir, target.c_str()) != 0) r = fail(IoError::last());
+    if (!r) ::unlinkat(dir, tmp->name.c_str(), 0);
+    return r;
 }
 
 Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file) {

@@ -5,8 +5,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <functional>
-
+#include <future>
 #include <map>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "rtstruct_fixture.hpp"
 
@@ -522,19 +524,129 @@ TEST_F(IndexedFolderTest, JournalNameAndIndexWrites) {
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().kind, IndexedFolderError::Kind::IndexChanged);
     EXPECT_EQ(slurp(index), kIndex);
-    // Writing the temporary index fails: it stays, the index is untouched.
-    ASSERT_TRUE(util::create_dir_all(P / "RTDIR.dir.tmp"));
-    auto blocked = commit_rtdir_index(index, kIndex, "new");
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().display(), "erro de IO: Is a directory (os error 21)");
-    EXPECT_TRUE(fs::is_directory(P / "RTDIR.dir.tmp"));
-    EXPECT_EQ(slurp(index), kIndex);
-    fs::remove(P / "RTDIR.dir.tmp");
     ASSERT_TRUE(commit_rtdir_index(index, kIndex, "new"));
     EXPECT_EQ(slurp(index), "new");
     auto gone = commit_rtdir_index(P / "missing.dir", "", "new");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().display(), "erro de IO: No such file or directory (os error 2)");
+}
+
+// The type of the entry itself (a link is a link), or 0 when there is none.
+mode_t entry_type(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Runs `body`, which must not hang on the FIFO at `fifo` (when there is one). Should it hang
+// all the same, the FIFO's other end is opened until it lets go, so that the test fails
+// instead of hanging.
+template <class R>
+R without_hanging_on(const fs::path& fifo, const std::function<R()>& body) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(30s) != std::future_status::ready) {
+        // The bound only ends a hang; it measures nothing.
+        ADD_FAILURE() << "held by the FIFO at " << fifo;
+        // A writer let go this way may find no reader left: that must not end the test binary.
+        std::signal(SIGPIPE, SIG_IGN);
+        while (done.wait_for(50ms) != std::future_status::ready) {
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    return done.get();
+}
+
+// Others can write in a patient folder. Nothing planted under a name the commit writes through
+// (its temporaries, its lock) is opened, followed or waited on, and every file it reads (the
+// index, before and under the lock, and an indexed object) must be a regular file of its own:
+// anything else refuses the commit, with a reason, the lock released and nothing indexed.
+TEST_F(IndexedFolderTest, PlantedObjectsNeitherHoldNorRedirectTheCommit) {
+    const std::string p = P.string();
+    const std::string object = "RTSTRUCT_" + kSop;
+    const std::string io = "erro de IO: ";
+    enum Action { Commit, CommitIndexOnly };
+    struct Place {
+        const char* what;
+        fs::path at;
+        Action action;
+        bool indexed;          // the index already lists the SOP
+        std::string outside;   // what the link outside leads to: a file that would pass
+        // The expected outcome per planted kind (FIFO, link to a device, directory, link
+        // outside): "" for a commit that succeeds.
+        std::array<std::string, 4> expected;
+    };
+    auto ff = rtstruct();
+    const std::string bytes = *encode_implicit_le_dataset(*ff);
+    const std::string absent = "pre-condicao nao satisfeita: RTDIR.dir ausente em " + p;
+    const std::string conflict =
+        "conflito no SOP " + kSop + ": ja indexado com conteudo diferente (indexado mas o arquivo nao esta na pasta)";
+    const std::string held = "lock da pasta " + p + " nao adquirido";
+    const Place places[] = {
+        {"index temporary", P / "RTDIR.dir.tmp", Commit, false, kIndex, {"", "", "", ""}},
+        {"object temporary", P / util::path_with_extension(object, "tmp"), Commit, false, bytes, {"", "", "", ""}},
+        {"journal temporary", J / ("rtdir-" + kSop + ".tmp"), Commit, false, "{}", {"", "", "", ""}},
+        {"lock file", P / ".dravlin-rtdir.lock", Commit, false, "1\n", {held, held, held, held}},
+        {"index", P / "RTDIR.dir", Commit, false, kIndex,
+         {absent, absent, absent, io + "RTDIR.dir is a symbolic link, not a regular file"}},
+        {"index read under the lock", P / "RTDIR.dir", CommitIndexOnly, false, kIndex,
+         {io + "RTDIR.dir is a FIFO, not a regular file", io + "RTDIR.dir is a symbolic link, not a regular file",
+          io + "RTDIR.dir is a directory, not a regular file", io + "RTDIR.dir is a symbolic link, not a regular file"}},
+        {"indexed object", P / object, Commit, true, bytes, {conflict, conflict, conflict, conflict}},
+    };
+    const char* kinds[] = {"FIFO", "link to a device", "directory", "link outside"};
+    const fs::path outside = tmp.path().parent_path() / (tmp.path().filename().string() + "-outside");
+    for (const auto& place : places) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const std::string label = std::string(place.what) + " holds a " + kinds[kind];
+            fs::remove_all(P);
+            fs::remove_all(J);
+            SetUp();
+            ASSERT_TRUE(util::create_dir_all(J, 0700));
+            if (place.indexed) {
+                ASSERT_TRUE(util::write_file(P / "RTDIR.dir", kIndex + record(kSop)));
+            }
+            const std::string index_before = slurp(P / "RTDIR.dir");
+            fs::remove(place.at);
+            ASSERT_TRUE(util::write_file(outside, place.outside));
+            switch (kind) {
+                case 0: ASSERT_EQ(::mkfifo(place.at.c_str(), 0600), 0) << label; break;
+                case 1: fs::create_symlink("/dev/zero", place.at); break;
+                case 2: fs::create_directory(place.at); break;
+                case 3: fs::create_symlink(outside, place.at); break;
+            }
+            const mode_t planted = entry_type(place.at);
+
+            const std::string outcome = without_hanging_on<std::string>(place.at, [&]() -> std::string {
+                if (place.action == CommitIndexOnly) {
+                    auto r = commit_rtdir_index(P / "RTDIR.dir", kIndex, kIndex + record(kSop));
+                    return r ? std::string() : r.error().display();
+                }
+                auto r = commit(*ff);
+                return r ? std::string() : r.error().display();
+            });
+            EXPECT_EQ(outcome, place.expected[kind]) << label;
+            // The planted object stays as it was, and so does what a link leads to.
+            EXPECT_EQ(entry_type(place.at), planted) << label;
+            EXPECT_EQ(slurp(outside), place.outside) << label;
+            if (place.at.filename() != ".dravlin-rtdir.lock") {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(P / ".dravlin-rtdir.lock"))) << label;
+            }
+            if (outcome.empty()) {
+                EXPECT_EQ(slurp(P / "RTDIR.dir"), kIndex + record(kSop)) << label;
+                EXPECT_EQ(slurp(P / object), bytes) << label;
+            } else if (place.at.filename() != "RTDIR.dir") {
+                EXPECT_EQ(slurp(P / "RTDIR.dir"), index_before) << label;
+            }
+            // No temporary of the commit's own is left behind.
+            for (const fs::path& dir : {P, J}) {
+                for (const auto& e : fs::directory_iterator(dir)) {
+                    if (e.path() == place.at) continue;
+                    EXPECT_NE(e.path().extension(), ".tmp") << label << ": " << e.path();
+                }
+            }
+        }
+    }
+    fs::remove(outside);
 }
 
 // Runs `body` on a thread of its own inside a private mount namespace in which `file` is
@@ -563,7 +675,7 @@ TEST_F(IndexedFolderTest, FailedIndexRenameRemovesTheTemporaryIndex) {
         GTEST_SKIP() << "cannot make the rename of the index fail here: " << *why;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "erro de IO: Device or resource busy (os error 16)");
-    EXPECT_FALSE(fs::exists(P / "RTDIR.dir.tmp"));
+    for (const auto& e : fs::directory_iterator(P)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     EXPECT_EQ(slurp(index), kIndex);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -40,50 +41,26 @@ bool exists_at(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, 0) == 0;
 }
 
-util::Result<std::string, IoError> read_at(int dir, const std::string& name) {
-    util::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(IoError::last());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(IoError::last());
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
+// Every file the commit reads in the patient folder is read through this: others can write
+// there, and a link, a FIFO or a device planted at the name must neither lead elsewhere nor hold
+// the commit (and the folder's lock) forever.
 util::Result<std::string, IoError> read_text_at(int dir, const std::string& name) {
-    auto r = read_at(dir, name);
+    auto r = util::read_regular_file_at(dir, name, kMaxIndexBytes);
     if (r && !util::is_valid_utf8(*r)) return fail(IoError::custom(std::string(util::kInvalidUtf8Stream), EINVAL));
     return r;
 }
 
-// Create or truncate tmp, write, fsync, close. On failure tmp stays where it is.
-util::Result<void, IoError> write_synced(int dir, const std::string& tmp, std::string_view data) {
-    // O_NOFOLLOW: a link planted at the temporary name cannot redirect the write.
-    util::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail(IoError::last());
-    auto r = util::write_all(fd.get(), data);
-    if (r && ::fsync(fd.get()) != 0) r = fail(IoError::last());
-    if (::close(fd.release()) != 0 && r) r = fail(IoError::last());
-    return r;
+// The safe write: through a temporary of its own, flushed, renamed over target. The temporary
+// has a fresh name created exclusively, so nothing planted under a temporary name is ever
+// opened; a failed step removes it.
+util::Result<void, IoError> safe_write(int dir, const std::string& target, std::string_view data) {
+    return util::write_file_atomic_at(dir, target, data, 0666);
 }
 
-// The safe write: through tmp, flushed, renamed over target. A failed step leaves tmp in place.
-util::Result<void, IoError> safe_write(int dir, const std::string& target, const std::string& tmp,
-                                       std::string_view data) {
-    if (auto r = write_synced(dir, tmp, data); !r) return r;
-    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return fail(IoError::last());
-    return {};
-}
-
+// Of the entry itself: a link planted as the lock file ages as a link.
 std::optional<util::SystemTime> modification_time(int dir, const std::string& name) {
     struct stat st{};
-    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return util::SystemTime(std::chrono::duration_cast<util::SystemTime::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
@@ -102,7 +79,7 @@ util::Result<util::UniqueFd, IoError> open_patient_folder(const fs::path& patien
 IndexedResult<RtdirLock> acquire_lock_in(int dir, const fs::path& patient_folder, const RtdirLockOptions& options) {
     const std::string name(kRtdirLockFileName);
     for (int attempt = 1; attempt <= options.attempts; ++attempt) {
-        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             const std::string pid = fmt::format("{}\n", ::getpid());
             (void)util::write_all(fd, pid);
@@ -136,13 +113,7 @@ IndexedResult<void> commit_index_in(int dir, const std::string& index_name, std:
     auto current = read_text_at(dir, index_name);
     if (!current) return fail(IndexedFolderError::from_io(current.error()));
     if (*current != validated_text) return fail(IndexedFolderError::index_changed());
-    const std::string tmp = util::path_with_extension(fs::path(index_name), "dir.tmp").native();
-    if (auto r = write_synced(dir, tmp, new_text); !r) return fail(IndexedFolderError::from_io(r.error()));
-    if (::renameat(dir, tmp.c_str(), dir, index_name.c_str()) != 0) {
-        IoError err = IoError::last();
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return fail(IndexedFolderError::from_io(err));
-    }
+    if (auto r = safe_write(dir, index_name, new_text); !r) return fail(IndexedFolderError::from_io(r.error()));
     return {};
 }
 
@@ -258,7 +229,10 @@ IndexedResult<void> write_commit_journal(const fs::path& journal_dir, const Comm
     } catch (const std::exception& e) {
         return fail(IndexedFolderError::from_io(IoError::custom(e.what())));
     }
-    if (auto r = safe_write(AT_FDCWD, path.native(), util::path_with_extension(path, "tmp").native(), text); !r)
+    const fs::path parent = path.parent_path();
+    util::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(IndexedFolderError::from_io(IoError::last()));
+    if (auto r = safe_write(dir.get(), path.filename().native(), text); !r)
         return fail(IndexedFolderError::from_io(r.error()));
     return {};
 }
@@ -291,7 +265,7 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
     for (int counter = 0; counter <= 9999 && !name; ++counter) {
         std::string candidate = fmt::format("{}-{:03}.dir", base, counter);
         if (exists_at(AT_FDCWD, (dir / candidate).native())) continue;
-        int fd = ::open((dir / candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open((dir / candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return fail(IndexedFolderError::from_io(IoError::last()));
@@ -402,11 +376,20 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
 
     // 4. Idempotency.
     if (doc->contains_sop(sop_uid)) {
-        std::string on_disk = read_at(dir, object_name).value_or(std::string());
-        if (on_disk == *bytes) return IndexedCommit{true, object_path};
-        return fail(E::conflict(sop_uid, on_disk.empty() ? std::string("indexado mas o arquivo nao esta na pasta")
-                                                         : fmt::format("{} bytes em disco vs {} a gravar",
-                                                                       on_disk.size(), bytes->size())));
+        // No more is read than could match: a larger file differs whatever it holds. A file that
+        // is missing, or that is no regular file of its own, counts as empty.
+        std::uint64_t on_disk = 0;
+        auto read = util::read_regular_file_at(dir, object_name, bytes->size());
+        if (read) {
+            if (*read == *bytes) return IndexedCommit{true, object_path};
+            on_disk = read->size();
+        } else if (struct stat st{}; read.error().code == EFBIG &&
+                                     ::fstatat(dir, object_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            on_disk = static_cast<std::uint64_t>(st.st_size);
+        }
+        return fail(E::conflict(sop_uid, on_disk == 0 ? std::string("indexado mas o arquivo nao esta na pasta")
+                                                      : fmt::format("{} bytes em disco vs {} a gravar", on_disk,
+                                                                    bytes->size())));
     }
 
     // 5. The write sequence, under the folder's lock.
@@ -417,9 +400,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 
-    const std::string object_tmp = util::path_with_extension(fs::path(object_name), "tmp").native();
-    if (auto r = safe_write(dir, object_name, object_tmp, *bytes); !r)
-        return fail(E::from_io(r.error()));
+    if (auto r = safe_write(dir, object_name, *bytes); !r) return fail(E::from_io(r.error()));
     journal.object_written = true;
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 

@@ -29,8 +29,12 @@ std::string keep_date_digits(std::string_view text);
 
 // Replaces {patient_id}, {patient_name}, {study_date}, {series_uid} and {timestamp}, in this
 // order, everywhere in the template. Every value that comes from a DICOM file is filtered first
-// (names through sanitize_name_component, the date to its digits, the UID to its UID
-// characters), so no value can add a separator, a "..", a NUL or a control character.
+// (names through sanitize_unicode_component, the date to its digits, the UID to its UID
+// characters), so no value can add a separator, a NUL or a control character. A value that
+// filters to nothing but dots renders its placeholder's fallback: "_" for the names ("UNKNOWN"
+// when the series has none), "00000000" for the date, "UNKNOWN" for the UID. No component of
+// the rendered name starts with a dot: one that would (other than "." and "..") gets a "_" in
+// front, so no delivered file or folder is hidden.
 std::string render_naming_template(std::string_view naming_template, const database::SeriesRecord& series,
                                    util::SystemTime now = std::chrono::system_clock::now());
 

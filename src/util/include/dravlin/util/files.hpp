@@ -3,6 +3,7 @@
 // through a temporary name in the same directory and a rename.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,6 +70,30 @@ Result<void, IoError> fsync_dir(const fs::path& dir);
 // start from this descriptor and use only *at calls, so a link swapped in after the check
 // cannot send them elsewhere.
 Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir);
+
+// Opens `name` inside the open directory `dir` for reading, only when it is a regular file of at
+// most `max_bytes`. Nothing planted there is followed or waited on: a symbolic link is refused
+// (O_NOFOLLOW), and a FIFO or a device is refused by its type before it is opened and, should
+// one be swapped in meanwhile, opened O_NONBLOCK so the open cannot hang. A refusal reads
+// "<name> is a FIFO, not a regular file" (or a directory, a symbolic link, a character device,
+// ...; code EINVAL) or "<name> is larger than N bytes" (code EFBIG).
+Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes);
+// The whole content of such a file; one that grows past `max_bytes` while it is read is refused.
+Result<std::string, IoError> read_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes);
+
+// A new, empty file created in `dir` for a later rename over `final_name`, under a name of its
+// own ("<stem of final_name>.<pid>-<n>.tmp"), exclusively and never through a link
+// (O_CREAT|O_EXCL|O_NOFOLLOW): whatever another writer planted under a temporary name is
+// never opened, and two writers never share a temporary.
+struct TempFileAt {
+    std::string name;
+    UniqueFd fd;
+};
+Result<TempFileAt, IoError> create_temp_file_at(int dir, std::string_view final_name, mode_t mode);
+
+// Writes data to a temporary of create_temp_file_at in `dir`, flushes it to disk and renames it
+// over `target` in `dir`. The temporary file is removed on failure; the target is then untouched.
+Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data, mode_t mode);
 
 // Removes `file`, which must lie below `root` (compared by components; no ".." below the root),
 // without following a symbolic link anywhere below the root: each folder on the way is opened

@@ -1,10 +1,13 @@
 #pragma once
 // Crash-safe commit of one RTSTRUCT into a Monaco patient folder: the object file plus its record
 // in RTDIR.dir. Idempotent, serialised per folder by a lock file, journalled per SOP Instance UID,
-// every file written through a flushed temporary, the index replaced only when it still holds the
-// text that was validated.
+// every file written through a flushed temporary of a fresh name, the index replaced only when it
+// still holds the text that was validated. Others can write in the patient folder: every file
+// read there must be a regular file of its own (no link followed, no FIFO or device waited on)
+// of bounded size, or the commit is refused.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,9 +25,11 @@
 namespace dravlin::dicom::elekta {
 
 inline constexpr std::string_view kRtdirFileName = "RTDIR.dir";
-inline constexpr std::string_view kRtdirTempFileName = "RTDIR.dir.tmp";
 inline constexpr std::string_view kRtdirLockFileName = ".dravlin-rtdir.lock";
 inline constexpr std::string_view kBackupsDirName = "rtdir-backups";
+// The largest RTDIR.dir read: far above any real index (a few hundred bytes per object), so that
+// a link or a device planted as the index cannot make the commit read without end.
+inline constexpr std::uint64_t kMaxIndexBytes = 64ull << 20;
 // Backups kept per patient-folder base name.
 inline constexpr std::size_t kBackupsKept = 5;
 
