@@ -28,6 +28,13 @@ bool upload_never_tried(const cloud::CloudError& e) {
            e.is_transient();
 }
 
+// A stop is not a failure: the row stays UPLOADING, which the restart recovery returns to STAGED
+// for the upload recovery, and nothing else is written.
+void log_interrupted(const std::string& series_uid) {
+    log::info(kTarget, "Upload interrupted by shutdown — series left for the restart recovery",
+              {{"series_uid", series_uid}});
+}
+
 std::vector<std::string> path_texts(const std::vector<fs::path>& files) {
     std::vector<std::string> out;
     out.reserve(files.size());
@@ -108,8 +115,12 @@ void upload_series(const UploadJob& job) {
         }
     }
 
-    auto result = job.client->upload_series(uid, path_texts(job.files));
+    auto result = job.client->upload_series(uid, path_texts(job.files), job.stop);
     if (!result) {
+        if (job.stop.is_cancelled()) {
+            log_interrupted(uid);
+            return;
+        }
         const cloud::CloudError& error = result.error();
         const std::string text = error.display();
         log::error(kTarget, "Upload failed",
@@ -160,6 +171,15 @@ void upload_series(const UploadJob& job) {
         }
     }
     if (job.delete_after_upload && !outcome.skipped) delete_source_files(job, outcome);
+}
+
+void run_upload_task(runtime::QueuedPermit& place, const UploadJob& job) {
+    std::optional<runtime::Permit> permit = place.wait(job.stop);
+    if (!permit) {
+        log_interrupted(job.series_uid);
+        return;
+    }
+    upload_series(job);
 }
 
 }  // namespace dravlin::pipeline

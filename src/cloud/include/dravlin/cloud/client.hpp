@@ -126,7 +126,8 @@ struct CloudClientOptions {
 };
 
 // A stop request for one operation: requests abort within about a second, backoff sleeps at once.
-using Cancel = std::optional<runtime::CancellationToken>;
+// A default token is never cancelled: the operation runs to its end.
+using Cancel = runtime::CancellationToken;
 
 class CloudClient {
 public:
