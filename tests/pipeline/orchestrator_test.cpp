@@ -504,17 +504,19 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
     const auto keeping = dir / "keeping";
     const auto elsewhere = dir / "elsewhere";
     folders = {config::WatchFolder{deleting, true, true, true}, config::WatchFolder{keeping, true, true, false},
-               config::WatchFolder{deleting / "keep-sub", true, false, false}};
+               config::WatchFolder{deleting / "keep-sub", true, false, false},
+               config::WatchFolder{deleting / "off", false, true, false}};
     auto del = files_in(deleting, {"d1.dcm", "d2.dcm", "rejected.dcm"});
     auto nested = files_in(deleting / "deep/er", {"d3.dcm"});
     auto keep = files_in(keeping, {"k1.dcm"});
     auto sub = files_in(deleting / "keep-sub", {"s1.dcm"});
     auto outside = files_in(elsewhere, {"o1.dcm"});
+    auto below_disabled = files_in(deleting / "off", {"f1.dcm"});
     fs::create_directory_symlink(elsewhere, deleting / "linked");
     cloud.fail_file("rejected.dcm", "not a supported SOP class");
 
     std::vector<fs::path> all = del;
-    all.insert(all.end(), {nested[0], keep[0], sub[0], deleting / "linked/o1.dcm"});
+    all.insert(all.end(), {nested[0], keep[0], sub[0], deleting / "linked/o1.dcm", below_disabled[0]});
     ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.1", all, true)).has_value());
     ASSERT_TRUE(reaches("12.1", state::kUploaded));
     ASSERT_TRUE(eventually([&] { return slots->available() == 3; }));
@@ -522,6 +524,7 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
     EXPECT_FALSE(fs::exists(del[0]));
     EXPECT_FALSE(fs::exists(del[1]));
     EXPECT_FALSE(fs::exists(nested[0]));
+    EXPECT_FALSE(fs::exists(below_disabled[0])) << "a disabled folder does not take it from the watched one";
     EXPECT_TRUE(fs::exists(del[2])) << "rejected by the cloud";
     EXPECT_TRUE(fs::exists(keep[0])) << "its folder keeps files";
     EXPECT_TRUE(fs::exists(sub[0])) << "the most specific folder keeps files";
@@ -543,8 +546,11 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
 }
 
 TEST(SourceFolder, MostSpecificCoveringFolderWins) {
-    const std::vector<config::WatchFolder> folders = {
-        {"/in", true, true, true}, {"/in/flat", true, false, false}, {"/in/flat/deeper", true, true, true}};
+    const std::vector<config::WatchFolder> folders = {{"/in", true, true, true},
+                                                      {"/in/flat", true, false, false},
+                                                      {"/in/flat/deeper", true, true, true},
+                                                      {"/in/off", false, true, false},
+                                                      {"/solo-off", false, true, true}};
     struct Case {
         fs::path file;
         std::optional<fs::path> folder;
@@ -558,6 +564,9 @@ TEST(SourceFolder, MostSpecificCoveringFolderWins) {
         {"/other/a.dcm", std::nullopt},
         {"/in", std::nullopt},
         {"/input/a.dcm", std::nullopt},
+        // A disabled folder is not watched: the enabled folder around it took the file.
+        {"/in/off/a.dcm", fs::path("/in")},
+        {"/solo-off/a.dcm", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = pipeline::source_folder_of(c.file, folders);

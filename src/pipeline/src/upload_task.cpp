@@ -1,5 +1,8 @@
 #include "dravlin/pipeline/orchestrator.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -59,7 +62,7 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
             continue;
         }
         const auto folder = source_folder_of(file, folders);
-        if (!folder || !folder->enabled || !folder->delete_after_upload) {
+        if (!folder || !folder->delete_after_upload) {
             log::debug(kTarget, "Source file kept — its folder keeps files after upload",
                        {{"series_uid", job.series_uid}, {"path", path_text(file)}});
             continue;
@@ -77,7 +80,12 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
 
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders) {
-    const config::WatchFolder* folder = covering_folder(file, folders);
+    // The watcher knows only the enabled folders: a disabled folder nested in an enabled one must
+    // not take from it the files it watched.
+    std::vector<config::WatchFolder> enabled;
+    std::copy_if(folders.begin(), folders.end(), std::back_inserter(enabled),
+                 [](const config::WatchFolder& f) { return f.enabled; });
+    const config::WatchFolder* folder = covering_folder(file, enabled);
     if (!folder) return std::nullopt;
     return *folder;
 }

@@ -53,8 +53,8 @@ struct OrchestratorError {
 // came from.
 using WatchFolderSource = std::function<std::vector<config::WatchFolder>()>;
 
-// The configured folder a file was taken from, by the watcher's covering rule (covering_folder);
-// none when no folder covers it.
+// The configured folder a file was taken from, by the watcher's covering rule (covering_folder)
+// over the enabled folders, as the watcher applies it; none when no enabled folder covers it.
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders);
 
