@@ -23,10 +23,11 @@ std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); 
 // The name a file is sent under in the upload: its last component as text.
 std::string sent_name(const fs::path& p) { return util::utf8_lossy(util::path_file_name(p).value_or(p.native())); }
 
-// Errors that say the upload never really reached the cloud: the breaker refused it, the cloud
-// could not be reached or answered with server errors through every retry, or no access token
-// could be had. The series was not refused, so it waits for the recovery instead of failing.
-bool upload_never_tried(const cloud::CloudError& e) {
+// Errors that are no refusal of the series by the cloud: the breaker held the upload back, the
+// cloud could not be reached or answered with server errors through every retry, or no access
+// token could be had. Such an upload is worth trying later, so the series waits for the recovery
+// instead of failing.
+bool worth_trying_later(const cloud::CloudError& e) {
     return e.kind() == cloud::CloudError::Kind::CircuitBreakerOpen || e.kind() == cloud::CloudError::Kind::Auth ||
            e.is_transient();
 }
@@ -136,7 +137,7 @@ void upload_series(const UploadJob& job) {
                     {"error", text},
                     {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
         auto db = job.db.lock();
-        if (upload_never_tried(error)) {
+        if (worth_trying_later(error)) {
             if (auto set = db->set_series_state(uid, state::kStaged, text); !set) {
                 log::error(kTarget, "Failed to update series state",
                            {{"series_uid", uid}, {"error", set.error().display()}, {"state", state::kStaged}});

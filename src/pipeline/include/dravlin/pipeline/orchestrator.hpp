@@ -84,9 +84,9 @@ struct UploadJob {
 };
 
 // Uploads one series and records the outcome: UPLOADED with the first upload id (or "unknown"),
-// SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the upload was never
-// really tried (breaker open, cloud unreachable through every retry, no access token), so the
-// recovery uploads it later. Deletes the files that came from a folder that deletes after upload
+// SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the cloud did not
+// refuse the series and the upload is worth trying later (breaker open, cloud unreachable or
+// failing through every retry, no access token), so the recovery uploads it then. Deletes the files that came from a folder that deletes after upload
 // and that the cloud did not reject. An upload cut short by the job's stop records nothing: the
 // series stays UPLOADING, which the restart recovery returns to STAGED. Called with an upload
 // slot held.
