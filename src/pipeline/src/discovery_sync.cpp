@@ -87,7 +87,7 @@ void DiscoverySync::tick() {
 }
 
 util::Result<void, SyncError> DiscoverySync::sync_cycle() {
-    auto jobs = client_->list_pipeline_jobs(sync_.backfill_limit, std::string("completed"), stop_);
+    auto jobs = client_->list_pipeline_jobs(sync_.backfill_limit, std::string(cloud::job_status::kCompleted), stop_);
     if (stopping()) return {};
     if (!jobs) {
         if (jobs.error().kind() == cloud::CloudError::Kind::Auth) {
