@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -407,6 +409,46 @@ TEST_F(AuthFixture, AutoRefreshGivesUpAfterFiveFailuresButSignsBackInWhenTheServ
     // Every attempt used the refresh token that was held when the outage began.
     for (const auto& r : sso.requests("POST", kTokenPath)) EXPECT_EQ(r.form_field("refresh_token"), kNewRefresh);
     expect_no_secrets(logs.sink(), {kNewRefresh, kNewAccess});
+
+    stop.cancel();
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+}
+
+// A key ring whose next store throws, once: a fault no reply or file should ever cause.
+class KeyRingThrowingOnce : public testing::MemoryKeyRing {
+public:
+    void arm() { armed_ = true; }
+    util::Result<void, std::string> set(std::string_view v) override {
+        if (armed_.exchange(false)) throw std::runtime_error("key ring fault");
+        return MemoryKeyRing::set(v);
+    }
+
+private:
+    std::atomic<bool> armed_{false};
+};
+
+TEST_F(AuthFixture, AutoRefreshLogsAnExceptionInACheckAndGoesOnUntilStopped) {
+    auto ring = std::make_shared<KeyRingThrowingOnce>();
+    files.ring = ring;
+    store = files.store();
+    auto auth = make();
+    sign_in(*auth, 60);  // due at the first check
+    ring->arm();
+    sso.route("POST", kTokenPath, FakeResponse::json(200, token_reply("renewed", kNewRefresh, 3600)));
+    auto task = AuthManager::spawn_auto_refresh(auth);
+
+    ASSERT_TRUE(wait_for_log(logs.sink(), "auto-refresh: token refreshed successfully"));
+    EXPECT_EQ(auth->current_token()->access_token, "renewed");
+    EXPECT_EQ(stored()->access_token, "renewed");
+    EXPECT_EQ(sso.requests("POST", kTokenPath).size(), 2u);
+    const auto failures = logs->entries();
+    const auto failure = std::find_if(failures.begin(), failures.end(), [](const auto& e) {
+        return e.message == "Unexpected error in a task cycle; the task goes on";
+    });
+    ASSERT_NE(failure, failures.end());
+    EXPECT_EQ(failure->level, Level::Error);
+    EXPECT_EQ(failure->field("task"), "auth-refresh");
+    EXPECT_EQ(failure->field("error"), "key ring fault");
 
     stop.cancel();
     EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);

@@ -141,21 +141,6 @@ TEST(CircuitBreaker, OpensOnFifthFailureAndReopensAfterCooldown) {
     EXPECT_TRUE(breaker.check().has_value());
 }
 
-TEST(IsDicomFile, NeedsDicmAtOffset128) {
-    util::TempDir dir;
-    auto write = [&](const char* name, std::string bytes) {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        return dir / name;
-    };
-    const std::string head = std::string(128, '\0') + "DICM";
-    EXPECT_TRUE(is_dicom_file(write("ok.dcm", head)));
-    EXPECT_TRUE(is_dicom_file(write("longer.dcm", head + "rest")));
-    EXPECT_FALSE(is_dicom_file(write("short.dcm", head.substr(0, 131))));
-    EXPECT_FALSE(is_dicom_file(write("other.dcm", std::string(128, '\0') + "DICX")));
-    EXPECT_FALSE(is_dicom_file(dir / "missing.dcm"));
-    EXPECT_FALSE(is_dicom_file(dir.path()));
-}
-
 TEST(CloudBaseUrl, SchemeFromConfigurationIsUsedWithoutProbing) {
     FakeHttpServer cloud;
     auto client = make_client(config::CloudConfig{cloud.base_url() + "//", "/upload", std::string("   ")});

@@ -156,7 +156,6 @@ TEST(DownloadRtstruct, WritesThroughATemporaryNameAndLeavesNothingOnFailure) {
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(*got, dest);
     EXPECT_EQ(read(dest), bytes);
-    EXPECT_TRUE(is_dicom_file(dest));
     EXPECT_EQ(cloud.server().journal().back().header("Accept"), "application/dicom");
 
     // An existing file is replaced.

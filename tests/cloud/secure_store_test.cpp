@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -457,6 +458,23 @@ TEST(SipHash13, MatchesOpenSslWithOneCompressionAndThreeFinalisationRounds) {
 
 // --- the real kernel key ring, in a private session key ring --------------------------------------
 
+// Whether the process's session key ring links the key. Read from the ring's own list, so that the
+// answer does not hang on when the kernel collects dead keys.
+bool session_ring_links(key_serial_t key) {
+    void* buf = nullptr;
+    const long n = keyctl_read_alloc(KEY_SPEC_SESSION_KEYRING, &buf);
+    EXPECT_GE(n, 0) << errno;
+    const auto* ids = static_cast<const key_serial_t*>(buf);
+    const bool found = n > 0 && std::find(ids, ids + n / static_cast<long>(sizeof(key_serial_t)), key) !=
+                                    ids + n / static_cast<long>(sizeof(key_serial_t));
+    std::free(buf);
+    return found;
+}
+
+key_serial_t find_user_key(const std::string& description) {
+    return static_cast<key_serial_t>(keyctl_search(KEY_SPEC_SESSION_KEYRING, "user", description.c_str(), 0));
+}
+
 TEST(KernelKeyRing, StoreRoundTripInAPrivateSessionKeyRing) {
     // A new anonymous session key ring for this process: nothing outside the test is touched.
     if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "kernel key ring unavailable: " << errno;
@@ -484,10 +502,30 @@ TEST(KernelKeyRing, StoreRoundTripInAPrivateSessionKeyRing) {
     ASSERT_TRUE(store.save_token(next));
     EXPECT_EQ(loaded(store), json_of(next));
 
+    const key_serial_t key = find_user_key(std::string(kKeyringUser) + "@" + service);
+    ASSERT_GT(key, 0) << errno;
+    EXPECT_TRUE(session_ring_links(key));
     ASSERT_TRUE(store.delete_token());
-    auto gone = entry->get();
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "Required key not available (os error 126)");
+    EXPECT_FALSE(session_ring_links(key));
+    EXPECT_FALSE(entry->get());
+    EXPECT_FALSE(entry->remove());
+}
+
+TEST(KernelKeyRing, RemovedEntryIsGoneAtOnceEveryTime) {
+    // The kernel drops an invalidated key's links only when its collector gets round to it; the
+    // entry must be gone before remove() returns, however soon it is looked for again.
+    if (keyctl_join_session_keyring(nullptr) < 0) GTEST_SKIP() << "kernel key ring unavailable: " << errno;
+    const std::string service = "com.quillmere.dravlin.gone." + std::to_string(::getpid());
+    KernelKeyRingEntry entry(KEY_SPEC_SESSION_KEYRING, service, std::string(kKeyringUser));
+    const std::string description = std::string(kKeyringUser) + "@" + service;
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_TRUE(entry.set("value-" + std::to_string(round)));
+        const key_serial_t key = find_user_key(description);
+        ASSERT_GT(key, 0) << errno;
+        ASSERT_TRUE(entry.remove()) << round;
+        ASSERT_FALSE(session_ring_links(key)) << round;
+        ASSERT_FALSE(entry.get()) << round;
+    }
 }
 
 }  // namespace

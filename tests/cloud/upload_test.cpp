@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -431,6 +432,14 @@ TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
         {"grown", false, [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(100, 'y'); }},
         {"rewritten at the same size", false,
          [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::in) << std::string(1024, 'z'); }},
+        {"rewritten at the same size with its modification time put back", false,
+         [](const std::string& p) {
+             struct stat before {};
+             ASSERT_EQ(::stat(p.c_str(), &before), 0);
+             std::ofstream(p, std::ios::binary | std::ios::in) << std::string(1024, 'w');
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         }},
         {"replaced by another file", false,
          [](const std::string& p) {
              std::ofstream(p + ".new", std::ios::binary) << std::string(1024, 'x');

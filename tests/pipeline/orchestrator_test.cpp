@@ -8,6 +8,7 @@
 
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/pipeline/orchestrator.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "upload_test_support.hpp"
@@ -172,7 +173,7 @@ TEST_F(OrchestratorFixture, AStagedSeriesIsHandledAgainAndTheDedupeStopsALateTas
     ASSERT_TRUE(o.handle_series_ready(ready("2.1", files)).has_value());
     ASSERT_TRUE(reaches("2.1", state::kUploaded));
     // A task for a series another task already uploaded sends nothing.
-    pipeline::upload_series(pipeline::UploadJob{db, client, "2.1", files, true, {}});
+    pipeline::upload_series(pipeline::UploadJob{db, client, "2.1", files, true, {}, {}});
     EXPECT_EQ(cloud.uploads().size(), 1u);
     EXPECT_TRUE(logs->contains("Series already in a terminal upload state, skipping (dedupe)"));
     EXPECT_TRUE(fs::exists(files[0]));
@@ -300,6 +301,47 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     EXPECT_EQ(upload_requests(), 1u);
 }
 
+TEST_F(OrchestratorFixture, AStopEndsUploadTasksInTheirBackoffOrWaitingForASlotAndRecordsNothing) {
+    // The real pause between retries (a minute at first): only the stop can end it within the test.
+    cloud::CloudClientOptions options;
+    options.clock = breaker_clock.source();
+    client = cloud::testing::make_client(cloud::testing::config_for(cloud), tokens, options);
+    cloud.server().route("POST", FakeCloud::kUploadPath, FakeResponse::text(503, "down"));
+    ASSERT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }));
+    {
+        RunningOrchestrator running(orchestrator(1));
+        ASSERT_TRUE(running.ready_tx.send(ready("13.1", files_in(dir / "a", {"a.dcm"}))));
+        ASSERT_TRUE(running.ready_tx.send(ready("13.2", files_in(dir / "b", {"b.dcm"}))));
+        ASSERT_TRUE(eventually([&] { return logs->contains("retryable error, backing off"); }));
+        ASSERT_TRUE(reaches("13.2", state::kUploading));
+        // Counted while they run: the one backing off and the one waiting for its slot.
+        EXPECT_EQ(runtime::RunningWork::count(), 2u);
+        running.stop();
+    }
+    ASSERT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }, 5s));
+    EXPECT_EQ(logs->count("Upload interrupted by shutdown — series left for the restart recovery"), 2u);
+    EXPECT_FALSE(logs->contains("Upload failed"));
+    EXPECT_EQ(upload_requests(), 1u);
+    EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+    for (const char* uid : {"13.1", "13.2"}) {
+        auto s = series(db, uid);
+        EXPECT_EQ(s.state, state::kUploading) << uid;
+        EXPECT_FALSE(s.error_message.has_value()) << uid;
+    }
+
+    // What the next start makes of them: STAGED, and both taken up by the upload recovery.
+    auto reset = db.lock()->reset_uploading_series();
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(*reset, 2u);
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    auto stale = db.lock()->list_stale_unuploaded(0);
+    ASSERT_TRUE(stale.has_value());
+    std::vector<std::string> uids;
+    for (const auto& s : *stale) uids.push_back(s.series_uid);
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<std::string>{"13.1", "13.2"}));
+}
+
 TEST_F(OrchestratorFixture, PausesFollowTheSignInAndTheOperatorWithOneLineForEachFlip) {
     auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::AuthRequired);
     auto paused = std::make_shared<std::atomic<bool>>(false);
@@ -352,7 +394,13 @@ TEST_F(OrchestratorFixture, MessagesWaitingAtShutdownAreHandledAndAClosedQueueEn
     }
     EXPECT_EQ(logs->count("Processing SeriesReady event"), 2u);
     EXPECT_TRUE(logs->contains("Shutdown signal received, orchestrator stopping"));
-    for (const char* uid : {"8.1", "8.2"}) ASSERT_TRUE(reaches(uid, state::kUploaded));
+    // Recorded, and their uploads, started after the stop, end at once and leave them to the
+    // restart recovery.
+    ASSERT_TRUE(eventually([&] {
+        return logs->count("Upload interrupted by shutdown — series left for the restart recovery") == 2;
+    }));
+    for (const char* uid : {"8.1", "8.2"}) EXPECT_EQ(state_of(db, uid), state::kUploading);
+    EXPECT_EQ(upload_requests(), 0u);
 
     RunningOrchestrator closed(orchestrator());
     { auto gone = std::move(closed.ready_tx); }
@@ -456,17 +504,19 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
     const auto keeping = dir / "keeping";
     const auto elsewhere = dir / "elsewhere";
     folders = {config::WatchFolder{deleting, true, true, true}, config::WatchFolder{keeping, true, true, false},
-               config::WatchFolder{deleting / "keep-sub", true, false, false}};
+               config::WatchFolder{deleting / "keep-sub", true, false, false},
+               config::WatchFolder{deleting / "off", false, true, false}};
     auto del = files_in(deleting, {"d1.dcm", "d2.dcm", "rejected.dcm"});
     auto nested = files_in(deleting / "deep/er", {"d3.dcm"});
     auto keep = files_in(keeping, {"k1.dcm"});
     auto sub = files_in(deleting / "keep-sub", {"s1.dcm"});
     auto outside = files_in(elsewhere, {"o1.dcm"});
+    auto below_disabled = files_in(deleting / "off", {"f1.dcm"});
     fs::create_directory_symlink(elsewhere, deleting / "linked");
     cloud.fail_file("rejected.dcm", "not a supported SOP class");
 
     std::vector<fs::path> all = del;
-    all.insert(all.end(), {nested[0], keep[0], sub[0], deleting / "linked/o1.dcm"});
+    all.insert(all.end(), {nested[0], keep[0], sub[0], deleting / "linked/o1.dcm", below_disabled[0]});
     ASSERT_TRUE(orchestrator().handle_series_ready(ready("12.1", all, true)).has_value());
     ASSERT_TRUE(reaches("12.1", state::kUploaded));
     ASSERT_TRUE(eventually([&] { return slots->available() == 3; }));
@@ -474,6 +524,7 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
     EXPECT_FALSE(fs::exists(del[0]));
     EXPECT_FALSE(fs::exists(del[1]));
     EXPECT_FALSE(fs::exists(nested[0]));
+    EXPECT_FALSE(fs::exists(below_disabled[0])) << "a disabled folder does not take it from the watched one";
     EXPECT_TRUE(fs::exists(del[2])) << "rejected by the cloud";
     EXPECT_TRUE(fs::exists(keep[0])) << "its folder keeps files";
     EXPECT_TRUE(fs::exists(sub[0])) << "the most specific folder keeps files";
@@ -495,8 +546,11 @@ TEST_F(OrchestratorFixture, DeletionTakesOnlyUploadedFilesOfFoldersThatAskForIt)
 }
 
 TEST(SourceFolder, MostSpecificCoveringFolderWins) {
-    const std::vector<config::WatchFolder> folders = {
-        {"/in", true, true, true}, {"/in/flat", true, false, false}, {"/in/flat/deeper", true, true, true}};
+    const std::vector<config::WatchFolder> folders = {{"/in", true, true, true},
+                                                      {"/in/flat", true, false, false},
+                                                      {"/in/flat/deeper", true, true, true},
+                                                      {"/in/off", false, true, false},
+                                                      {"/solo-off", false, true, true}};
     struct Case {
         fs::path file;
         std::optional<fs::path> folder;
@@ -510,6 +564,9 @@ TEST(SourceFolder, MostSpecificCoveringFolderWins) {
         {"/other/a.dcm", std::nullopt},
         {"/in", std::nullopt},
         {"/input/a.dcm", std::nullopt},
+        // A disabled folder is not watched: the enabled folder around it took the file.
+        {"/in/off/a.dcm", fs::path("/in")},
+        {"/solo-off/a.dcm", std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = pipeline::source_folder_of(c.file, folders);

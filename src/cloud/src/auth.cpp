@@ -319,87 +319,98 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
     std::optional<std::pair<std::optional<std::string>, uint64_t>> counted_for;
     // After giving up: the refresh token still held, and the sign-in it belongs to.
     std::optional<std::pair<std::string, uint64_t>> kept;
-    for (;;) {
+    // Each turn runs on its own: an exception from one (a store or a reply that should never
+    // throw) is logged and the next check comes as usual, so the sign-in is never left without
+    // its refresh and without a word.
+    bool ended = false;
+    while (!ended) {
         if (self->stop_.wait_for(self->options_.refresh_check_interval)) return;
-
-        bool due = false;
-        bool held = false;
-        std::optional<std::string> held_refresh;
-        uint64_t held_epoch = 0;
-        {
-            std::shared_lock lk(self->token_mu_);
-            held = self->token_.has_value();
-            held_epoch = self->epoch_.load();
-            if (held) {
-                held_refresh = self->token_->refresh_token;
-                if (self->token_->deadline) {
-                    auto left = *self->token_->deadline - std::chrono::steady_clock::now();
-                    due = std::max(left, decltype(left)::zero()) < self->options_.refresh_threshold;
+        util::log::run_turn(kTarget, "auth-refresh", [&] {
+            bool due = false;
+            bool held = false;
+            std::optional<std::string> held_refresh;
+            uint64_t held_epoch = 0;
+            {
+                std::shared_lock lk(self->token_mu_);
+                held = self->token_.has_value();
+                held_epoch = self->epoch_.load();
+                if (held) {
+                    held_refresh = self->token_->refresh_token;
+                    if (self->token_->deadline) {
+                        auto left = *self->token_->deadline - std::chrono::steady_clock::now();
+                        due = std::max(left, decltype(left)::zero()) < self->options_.refresh_threshold;
+                    }
                 }
             }
-        }
-        if (held) {
-            // A token is held again: whatever was kept from a lost sign-in is over.
-            kept.reset();
-            if (counted_for != std::pair(held_refresh, held_epoch)) {
-                consecutive_failures = 0;
-                counted_for.emplace(held_refresh, held_epoch);
+            if (held) {
+                // A token is held again: whatever was kept from a lost sign-in is over.
+                kept.reset();
+                if (counted_for != std::pair(held_refresh, held_epoch)) {
+                    consecutive_failures = 0;
+                    counted_for.emplace(held_refresh, held_epoch);
+                }
+            } else if (kept && kept->second != held_epoch) {
+                kept.reset();  // signed out since
             }
-        } else if (kept && kept->second != held_epoch) {
-            kept.reset();  // signed out since
-        }
 
-        std::string refresh_token;
-        uint64_t epoch = 0;
-        if (due) {
-            util::log::debug(kTarget, "auto-refresh: token nearing expiry, refreshing");
-            // Read again: a sign-out since the check leaves no refresh token to use.
-            auto [now_refresh, now_epoch] = self->held_refresh_token();
-            if (!now_refresh) {
-                util::log::warn(kTarget, "auto-refresh: no refresh token — transitioning to AUTH_REQUIRED");
-                self->mark_auth_required();
+            std::string refresh_token;
+            uint64_t epoch = 0;
+            if (due) {
+                util::log::debug(kTarget, "auto-refresh: token nearing expiry, refreshing");
+                // Read again: a sign-out since the check leaves no refresh token to use.
+                auto [now_refresh, now_epoch] = self->held_refresh_token();
+                if (!now_refresh) {
+                    util::log::warn(kTarget, "auto-refresh: no refresh token — transitioning to AUTH_REQUIRED");
+                    self->mark_auth_required();
+                    ended = true;
+                    return;
+                }
+                refresh_token = std::move(*now_refresh);
+                epoch = now_epoch;
+            } else if (!held && kept) {
+                // Gave up earlier but the sign-in was never rejected: keep trying so that the end
+                // of a network outage needs nobody.
+                refresh_token = kept->first;
+                epoch = kept->second;
+            } else {
                 return;
             }
-            refresh_token = std::move(*now_refresh);
-            epoch = now_epoch;
-        } else if (!held && kept) {
-            // Gave up earlier but the sign-in was never rejected: keep trying so that the end of
-            // a network outage needs nobody.
-            refresh_token = kept->first;
-            epoch = kept->second;
-        } else {
-            continue;
-        }
 
-        auto outcome = self->refresh_grant(refresh_token, epoch);
-        if (outcome.result) {
-            util::log::debug(kTarget, "auto-refresh: token refreshed successfully");
-            consecutive_failures = 0;
-            kept.reset();
-            continue;
-        }
-        if (self->stop_.is_cancelled()) return;
-        consecutive_failures = consecutive_failures == std::numeric_limits<uint32_t>::max() ? consecutive_failures
-                                                                                            : consecutive_failures + 1;
-        const auto& error = outcome.result.error();
-        if (error.kind() == AuthError::Kind::RefreshFailed) {
-            util::log::warn(kTarget, "auto-refresh: refresh rejected",
-                            {{"consecutive_failures", consecutive_failures}, {"max", max}});
-        } else {
-            util::log::warn(kTarget, "auto-refresh failed: " + error.display(),
-                            {{"consecutive_failures", consecutive_failures}, {"max", max}});
-        }
-        if (outcome.grant_rejected) {
-            // Discarded together with the sign-in it belonged to: nothing left to try.
-            kept.reset();
-            consecutive_failures = 0;
-            continue;
-        }
-        if (consecutive_failures >= max && !kept) {
-            util::log::warn(kTarget, "auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED");
-            self->mark_auth_required();
-            kept.emplace(std::move(refresh_token), epoch);
-        }
+            auto outcome = self->refresh_grant(refresh_token, epoch);
+            if (outcome.result) {
+                util::log::debug(kTarget, "auto-refresh: token refreshed successfully");
+                consecutive_failures = 0;
+                kept.reset();
+                return;
+            }
+            if (self->stop_.is_cancelled()) {
+                ended = true;
+                return;
+            }
+            consecutive_failures = consecutive_failures == std::numeric_limits<uint32_t>::max()
+                                       ? consecutive_failures
+                                       : consecutive_failures + 1;
+            const auto& error = outcome.result.error();
+            if (error.kind() == AuthError::Kind::RefreshFailed) {
+                util::log::warn(kTarget, "auto-refresh: refresh rejected",
+                                {{"consecutive_failures", consecutive_failures}, {"max", max}});
+            } else {
+                util::log::warn(kTarget, "auto-refresh failed: " + error.display(),
+                                {{"consecutive_failures", consecutive_failures}, {"max", max}});
+            }
+            if (outcome.grant_rejected) {
+                // Discarded together with the sign-in it belonged to: nothing left to try.
+                kept.reset();
+                consecutive_failures = 0;
+                return;
+            }
+            if (consecutive_failures >= max && !kept) {
+                util::log::warn(kTarget,
+                                "auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED");
+                self->mark_auth_required();
+                kept.emplace(std::move(refresh_token), epoch);
+            }
+        });
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -174,8 +173,6 @@ std::string url_origin(std::string_view url) {
     if (port.empty()) port = scheme == "https" ? "443" : "80";
     return scheme + "://" + util::to_lower_ascii(host) + ":" + std::string(port);
 }
-
-bool is_dicom_file(const fs::path& path) { return dicom::has_part10_preamble(path); }
 
 // --- CloudClient: construction and URLs ----------------------------------------------------------
 

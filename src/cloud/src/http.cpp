@@ -313,6 +313,185 @@ std::string form_encode(CURL* easy, const std::vector<std::pair<std::string, std
     return out;
 }
 
+
+// Everything one request's transfer uses. libcurl keeps pointers into all of it until the
+// transfer has ended, so it lives in one place for the whole call and never moves.
+struct Transfer {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    Response response;
+    BodyReceiver receiver;
+    uint64_t largest_reply = 0;  // the larger of the reply's two limits
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    // The request body's storage: form text, multipart parts and their readers.
+    std::string form_text;
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    std::vector<std::unique_ptr<MemoryReader>> readers;
+    std::vector<std::unique_ptr<FileReader>> files;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void add_header(const std::string& line) {
+        // Appending returns the list's head: the first call creates it, later ones keep it.
+        if (curl_slist* head = curl_slist_append(header_list.get(), line.c_str()); head && !header_list) {
+            header_list.reset(head);
+        }
+    }
+};
+
+// The handle, its safety settings and time limits, where the reply goes and the cancellation.
+util::Result<void, TransportError> set_up(Transfer& t, const Request& request, const ClientOptions& options,
+                                          CURLSH* share) {
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) return util::fail(make_error(CURLE_FAILED_INIT, nullptr, request.url));
+    CURL* h = t.easy.get();
+
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.value_or(options.connect_timeout).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(request.total_timeout.value_or(options.total_timeout).count()));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+
+    BodyReceiver& receiver = t.receiver;
+    receiver.easy = h;
+    receiver.response = &t.response;
+    receiver.memory_limit = request.max_body.value_or(options.max_body);
+    if (request.body_file) receiver.file = &*request.body_file;
+    // libcurl refuses a reply whose announced length passes this before any of it is read; a
+    // body without a length is held to the limits by the write callback.
+    t.largest_reply = std::max(receiver.memory_limit, receiver.file ? receiver.file->max_bytes : 0);
+    if (request.method != "HEAD")  // a HEAD reply announces the length of a body it does not send
+        curl_easy_setopt(
+            h, CURLOPT_MAXFILESIZE_LARGE,
+            static_cast<curl_off_t>(std::min<uint64_t>(t.largest_reply, std::numeric_limits<curl_off_t>::max())));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.response.headers);
+    if (request.cancel) {
+        if (request.cancel->is_cancelled())
+            return util::fail(make_error(CURLE_ABORTED_BY_CALLBACK, nullptr, request.url));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &*request.cancel);
+    }
+    return {};
+}
+
+// The parts of a multipart body: bytes from memory, or files streamed from disk as they are sent.
+util::Result<void, TransportError> attach_multipart(Transfer& t, const MultipartBody& multipart,
+                                                    const std::string& url) {
+    t.mime.reset(curl_mime_init(t.easy.get()));
+    for (const auto& part : multipart.parts) {
+        curl_mimepart* mp = curl_mime_addpart(t.mime.get());
+        curl_mime_name(mp, part.name.c_str());
+        if (part.data) {
+            auto& reader = t.readers.emplace_back(std::make_unique<MemoryReader>(MemoryReader{part.data, 0}));
+            curl_mime_data_cb(mp, static_cast<curl_off_t>(part.data->size()), &memory_read, &memory_seek, nullptr,
+                              reader.get());
+        } else {
+            auto& reader = t.files.emplace_back(std::make_unique<FileReader>());
+            reader->path = part.file;
+            struct stat st {};
+            if (::stat(part.file.c_str(), &st) != 0) return util::fail(file_error(part.file, errno, url));
+            if (!S_ISREG(st.st_mode))
+                return util::fail(file_error(part.file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, url));
+            reader->stamp = part.stamp.value_or(FileStamp::of(st));
+            reader->size = reader->stamp.size;
+            curl_mime_data_cb(mp, static_cast<curl_off_t>(reader->size), &file_read, &file_seek, nullptr,
+                              reader.get());
+        }
+        curl_mime_filename(mp, part.filename ? part.filename->c_str() : nullptr);
+        if (!part.content_type.empty()) curl_mime_type(mp, part.content_type.c_str());
+    }
+    curl_easy_setopt(t.easy.get(), CURLOPT_MIMEPOST, t.mime.get());
+    return {};
+}
+
+// The headers, the body and the method.
+util::Result<void, TransportError> attach_body(Transfer& t, const Request& request) {
+    CURL* h = t.easy.get();
+    // The caller's headers, then "Expect:" so a large body does not wait for a 100 Continue.
+    for (const auto& [name, value] : request.headers) t.add_header(name + ": " + value);
+    t.add_header("Expect:");
+
+    if (const auto* raw = std::get_if<RawBody>(&request.body)) {
+        if (!raw->content_type.empty()) t.add_header("Content-Type: " + raw->content_type);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, raw->bytes.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->bytes.size()));
+    } else if (const auto* form = std::get_if<FormBody>(&request.body)) {
+        t.form_text = form_encode(h, form->fields);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.form_text.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.form_text.size()));
+    } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
+        if (auto attached = attach_multipart(t, *multipart, request.url); !attached) return attached;
+    }
+
+    const bool no_body = std::holds_alternative<NoBody>(request.body);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && no_body) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        // A body already makes this a POST; an empty one still sends "Content-Length: 0".
+        if (no_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
+    return {};
+}
+
+// What became of the transfer: the response, or the error that ended it, the file part's or the
+// reply's own before libcurl's.
+util::Result<Response, TransportError> classify(Transfer& t, CURLcode rc, const Request& request) {
+    const BodyReceiver& receiver = t.receiver;
+    if (rc != CURLE_OK) {
+        for (const auto& file : t.files)
+            if (file->error != 0 || file->changed) return util::fail(file_error(*file, request.url));
+        const std::string where = " for url (" + redact_url(request.url) + "): ";
+        if (receiver.limit_passed != 0 || rc == CURLE_FILESIZE_EXCEEDED) {
+            const uint64_t limit = receiver.limit_passed != 0 ? receiver.limit_passed : t.largest_reply;
+            return util::fail(TransportError{TransportError::Kind::TooLarge, "error reading response" + where +
+                                                                                 "reply larger than " +
+                                                                                 std::to_string(limit) + " bytes"});
+        }
+        if (receiver.file_error) {
+            TransportError err{TransportError::Kind::Io,
+                               "error writing response body" + where + receiver.file_error->display()};
+            err.os_error = receiver.file_error->code;
+            return util::fail(std::move(err));
+        }
+        if (!receiver.failure.empty())
+            return util::fail(TransportError{TransportError::Kind::Other,
+                                             "error reading response" + where + receiver.failure});
+        return util::fail(make_error(rc, t.errbuf.data(), request.url));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<uint16_t>(std::clamp(status, 0L, 65535L));
+    t.response.body_size = receiver.received;
+    t.response.body_in_file = receiver.target == BodyReceiver::Target::File;
+    return std::move(t.response);
+}
+
 }  // namespace
 
 std::string_view reason_phrase(uint16_t status) {
@@ -409,9 +588,15 @@ std::string quoted_body(std::string_view body) {
 }
 
 FileStamp FileStamp::of(const struct ::stat& st) {
-    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                     static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    FileStamp stamp;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    stamp.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    stamp.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+    return stamp;
 }
 
 Part Part::field(std::string name, std::string value) {
@@ -540,147 +725,12 @@ util::Result<std::shared_ptr<Client>, TransportError> Client::create(ClientOptio
 }
 
 util::Result<Response, TransportError> Client::send(const Request& request) const {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return util::fail(make_error(CURLE_FAILED_INIT, nullptr, request.url));
-    CURL* h = easy.get();
-
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
-    Response response;
-
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connect_timeout.value_or(options_.connect_timeout).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(request.total_timeout.value_or(options_.total_timeout).count()));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    BodyReceiver receiver;
-    receiver.easy = h;
-    receiver.response = &response;
-    receiver.memory_limit = request.max_body.value_or(options_.max_body);
-    if (request.body_file) receiver.file = &*request.body_file;
-    // libcurl refuses a reply whose announced length passes this before any of it is read; a
-    // body without a length is held to the limits by the write callback.
-    const uint64_t largest = std::max(receiver.memory_limit, receiver.file ? receiver.file->max_bytes : 0);
-    if (request.method != "HEAD")  // a HEAD reply announces the length of a body it does not send
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(std::min<uint64_t>(largest, std::numeric_limits<curl_off_t>::max())));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-    if (request.cancel) {
-        if (request.cancel->is_cancelled()) return util::fail(make_error(CURLE_ABORTED_BY_CALLBACK, nullptr, request.url));
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &*request.cancel);
-    }
-
-    // Headers: the caller's, then "Expect:" so a large body does not wait for a 100 Continue.
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&](const std::string& line) {
-        // Appending returns the list's head: the first call creates it, later ones keep it.
-        if (curl_slist* head = curl_slist_append(header_list.get(), line.c_str()); head && !header_list) {
-            header_list.reset(head);
-        }
-    };
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    add_header("Expect:");
-
-    // Body.
-    std::string form_text;
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    std::vector<std::unique_ptr<MemoryReader>> readers;
-    std::vector<std::unique_ptr<FileReader>> files;
-    if (const auto* raw = std::get_if<RawBody>(&request.body)) {
-        if (!raw->content_type.empty()) add_header("Content-Type: " + raw->content_type);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, raw->bytes.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->bytes.size()));
-    } else if (const auto* form = std::get_if<FormBody>(&request.body)) {
-        form_text = form_encode(h, form->fields);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, form_text.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_text.size()));
-    } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
-        mime.reset(curl_mime_init(h));
-        for (const auto& part : multipart->parts) {
-            curl_mimepart* mp = curl_mime_addpart(mime.get());
-            curl_mime_name(mp, part.name.c_str());
-            if (part.data) {
-                auto& reader = readers.emplace_back(std::make_unique<MemoryReader>(MemoryReader{part.data, 0}));
-                curl_mime_data_cb(mp, static_cast<curl_off_t>(part.data->size()), &memory_read, &memory_seek,
-                                  nullptr, reader.get());
-            } else {
-                auto& reader = files.emplace_back(std::make_unique<FileReader>());
-                reader->path = part.file;
-                struct stat st {};
-                if (::stat(part.file.c_str(), &st) != 0) return util::fail(file_error(part.file, errno, request.url));
-                if (!S_ISREG(st.st_mode))
-                    return util::fail(file_error(part.file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, request.url));
-                reader->stamp = part.stamp.value_or(FileStamp::of(st));
-                reader->size = reader->stamp.size;
-                curl_mime_data_cb(mp, static_cast<curl_off_t>(reader->size), &file_read, &file_seek, nullptr,
-                                  reader.get());
-            }
-            curl_mime_filename(mp, part.filename ? part.filename->c_str() : nullptr);
-            if (!part.content_type.empty()) curl_mime_type(mp, part.content_type.c_str());
-        }
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    }
-
-    const bool no_body = std::holds_alternative<NoBody>(request.body);
-    if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "GET" && no_body) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST") {
-        // A body already makes this a POST; an empty one still sends "Content-Length: 0".
-        if (no_body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        }
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        for (const auto& file : files)
-            if (file->error != 0 || file->changed) return util::fail(file_error(*file, request.url));
-        const std::string where = " for url (" + redact_url(request.url) + "): ";
-        if (receiver.limit_passed != 0 || rc == CURLE_FILESIZE_EXCEEDED) {
-            const uint64_t limit = receiver.limit_passed != 0 ? receiver.limit_passed : largest;
-            return util::fail(TransportError{TransportError::Kind::TooLarge, "error reading response" + where +
-                                                                                 "reply larger than " +
-                                                                                 std::to_string(limit) + " bytes"});
-        }
-        if (receiver.file_error) {
-            TransportError err{TransportError::Kind::Io,
-                               "error writing response body" + where + receiver.file_error->display()};
-            err.os_error = receiver.file_error->code;
-            return util::fail(std::move(err));
-        }
-        if (!receiver.failure.empty())
-            return util::fail(TransportError{TransportError::Kind::Other,
-                                             "error reading response" + where + receiver.failure});
-        return util::fail(make_error(rc, errbuf.data(), request.url));
-    }
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<uint16_t>(std::clamp(status, 0L, 65535L));
-    response.body_size = receiver.received;
-    response.body_in_file = receiver.target == BodyReceiver::Target::File;
-    return response;
+    Transfer transfer;
+    if (auto ready = set_up(transfer, request, options_, shared_->share); !ready)
+        return util::fail(std::move(ready).error());
+    if (auto ready = attach_body(transfer, request); !ready) return util::fail(std::move(ready).error());
+    const CURLcode rc = curl_easy_perform(transfer.easy.get());
+    return classify(transfer, rc, request);
 }
 
 }  // namespace dravlin::cloud::http

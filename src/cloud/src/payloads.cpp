@@ -194,17 +194,17 @@ util::Result<UploadResponse, util::JsonError> decode_upload_response(std::string
 }
 
 float PipelineJobGQL::progress() const {
-    if (status == "completed") return 1.0f;
-    if (status == "failed") return 0.0f;
+    if (status == job_status::kCompleted) return 1.0f;
+    if (status == job_status::kFailed) return 0.0f;
     if (!steps) return 0.0f;
     int done = 0;
     for (const auto* step : {&steps->generate_volume, &steps->segment_organs, &steps->generate_rtstruct})
-        if (step->status == "completed") ++done;
+        if (step->status == job_status::kCompleted) ++done;
     return static_cast<float>(done) / 3.0f;
 }
 
 std::optional<std::string> PipelineJobGQL::failure_reason() const {
-    if (status != "failed") return std::nullopt;
+    if (status != job_status::kFailed) return std::nullopt;
     if (failure_code) {
         if (failure_message && !failure_message->empty()) return "[" + *failure_code + "] " + *failure_message;
         if (!failure_code->empty()) return "[" + *failure_code + "] job failed";

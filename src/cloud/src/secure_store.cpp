@@ -167,9 +167,16 @@ util::Result<void, std::string> KernelKeyRingEntry::remove() {
     if (!ring) return util::fail(ring.error());
     long key = keyctl_search(*ring, "user", description_.c_str(), 0);
     if (key < 0) return util::fail(util::os_error_text(errno));
-    if (keyctl_invalidate(static_cast<key_serial_t>(key)) == 0) return {};
-    if (keyctl_unlink(static_cast<key_serial_t>(key), *ring) == 0) return {};
-    return util::fail(util::os_error_text(errno));
+    // An invalidated key stays linked, and answers searches with "revoked", until the kernel's key
+    // collector runs, which some kernels leave for a while: unlinking takes it out of the ring at
+    // once. Invalidating it as well ends it in any other ring that links it; once unlinked it may
+    // already be collected, and then there is nothing left to invalidate.
+    const auto serial = static_cast<key_serial_t>(key);
+    const bool unlinked = keyctl_unlink(serial, *ring) >= 0;
+    const int unlink_errno = errno;
+    const bool invalidated = keyctl_invalidate(serial) == 0;
+    if (unlinked || invalidated) return {};
+    return util::fail(util::os_error_text(unlink_errno));
 }
 
 // --- location ----------------------------------------------------------------------------------

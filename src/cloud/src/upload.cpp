@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -19,8 +18,6 @@ namespace log = util::log;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_cancelled(const Cancel& cancel) { return cancel && cancel->is_cancelled(); }
 
 CloudError cancelled_error(const std::string& what) {
     return CloudError::http(http::TransportError{http::TransportError::Kind::Aborted, what + " cancelled"});
@@ -151,7 +148,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
         if (reply) return reply;
         CloudError error = std::move(reply).error();
         // A stop is not a failure of the cloud: the breaker is left alone.
-        if (is_cancelled(cancel)) return util::fail(std::move(error));
+        if (cancel.is_cancelled()) return util::fail(std::move(error));
 
         if (error.kind() == CloudError::Kind::ClientError && error.status() == 401 && !refreshed) {
             log::warn(kClientLogTarget, "401 received, force-refreshing token and retrying", {{"series_uid", series_uid}});
@@ -174,11 +171,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
                            {"error", error.display()}});
                 const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(static_cast<double>(nominal.count()) * options_.backoff_scale));
-                if (cancel) {
-                    if (cancel->wait_for(wait)) return util::fail(cancelled_error("upload"));
-                } else {
-                    std::this_thread::sleep_for(wait);
-                }
+                if (cancel.wait_for(wait)) return util::fail(cancelled_error("upload"));
                 ++attempt;
                 continue;
             }

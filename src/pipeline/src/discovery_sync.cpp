@@ -87,7 +87,7 @@ void DiscoverySync::tick() {
 }
 
 util::Result<void, SyncError> DiscoverySync::sync_cycle() {
-    auto jobs = client_->list_pipeline_jobs(sync_.backfill_limit, std::string("completed"), stop_);
+    auto jobs = client_->list_pipeline_jobs(sync_.backfill_limit, std::string(cloud::job_status::kCompleted), stop_);
     if (stopping()) return {};
     if (!jobs) {
         if (jobs.error().kind() == cloud::CloudError::Kind::Auth) {
@@ -200,7 +200,7 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
                       {{"sop_uid", rt.sop_uid}, {"error", got.error().display()}});
             continue;
         }
-        if (!cloud::is_dicom_file(path)) {
+        if (!dicom::has_part10_preamble(path)) {
             log::warn(kTarget, "Discovered RTSTRUCT failed DICOM validation, discarding", {{"sop_uid", rt.sop_uid}});
             std::error_code ignored;
             fs::remove(path, ignored);

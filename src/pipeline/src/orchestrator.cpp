@@ -7,6 +7,7 @@
 
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/runtime/interval.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/log.hpp"
@@ -104,10 +105,12 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     auto place = std::make_shared<runtime::QueuedPermit>(upload_slots_.enqueue());
     const std::string uid = job.series_uid;
     database::DbHandle db = db_;
-    auto task = runtime::spawn_task("upload-task", [place, job = std::move(job)] {
-        runtime::Permit permit = place->wait();
+    job.stop = stop_.child();
+    // Counted before the thread exists, so a stop right after the hand-over already sees it.
+    auto running = std::make_shared<runtime::RunningWork>();
+    auto task = runtime::spawn_task("upload-task", [place, running, job = std::move(job)] {
         // Nobody joins an upload task: what ends it unexpectedly is logged here or nowhere.
-        log::run_task_body(kTarget, "upload-task", [&] { upload_series(job); });
+        log::run_task_body(kTarget, "upload-task", [&] { run_upload_task(*place, job); });
     });
     if (auto why = task.start_error()) {
         // The series would stay UPLOADING until a restart: hand it to the recovery instead.
@@ -154,7 +157,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(co
         if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set)
             return util::fail(OrchestratorError::database(set.error()));
     }
-    start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, watch_folders_});
+    start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, watch_folders_, {}});
     return {};
 }
 
@@ -189,12 +192,13 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
         if (auto set = db_.lock()->set_series_state(series.series_uid, state::kUploading, std::nullopt); !set)
             return util::fail(OrchestratorError::database(set.error()));
         // A recovery upload never deletes: the files may be all that is left of the series.
-        start_upload(UploadJob{db_, client_, series.series_uid, std::move(files), false, watch_folders_});
+        start_upload(UploadJob{db_, client_, series.series_uid, std::move(files), false, watch_folders_, {}});
     }
     return {};
 }
 
 runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) && {
+    stop_ = stop;
     log::info(kTarget, "Upload orchestrator started");
     std::optional<runtime::Interval> recovery;
     if (recovery_interval) {

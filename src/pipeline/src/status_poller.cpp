@@ -160,13 +160,13 @@ util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(const runtim
                 if (row.state != state::kProcessing)
                     written = db->set_series_state(row.series_uid, state::kProcessing, std::nullopt);
                 if (written && job.substatus) written = db->set_substatus(row.series_uid, *job.substatus);
-            } else if (job.status == "completed") {
+            } else if (job.status == cloud::job_status::kCompleted) {
                 log::info(kPollerLogTarget, "Job completed, updating state to READY_TO_DELIVER",
                           {{"series_uid", row.series_uid},
                            {"job_id", job.job_id},
                            {"result_url", std::optional<std::string>()}});
                 written = db_.lock()->set_series_state(row.series_uid, state::kReadyToDeliver, std::nullopt);
-            } else if (job.status == "failed") {
+            } else if (job.status == cloud::job_status::kFailed) {
                 const std::string reason = job.error.value_or("unknown");
                 log::error(kPollerLogTarget, "Job failed, updating state to PROCESSING_FAILED",
                            {{"series_uid", row.series_uid}, {"job_id", job.job_id}, {"error", reason}});

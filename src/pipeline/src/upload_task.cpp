@@ -1,5 +1,8 @@
 #include "dravlin/pipeline/orchestrator.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -20,12 +23,20 @@ std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); 
 // The name a file is sent under in the upload: its last component as text.
 std::string sent_name(const fs::path& p) { return util::utf8_lossy(util::path_file_name(p).value_or(p.native())); }
 
-// Errors that say the upload never really reached the cloud: the breaker refused it, the cloud
-// could not be reached or answered with server errors through every retry, or no access token
-// could be had. The series was not refused, so it waits for the recovery instead of failing.
-bool upload_never_tried(const cloud::CloudError& e) {
+// Errors that are no refusal of the series by the cloud: the breaker held the upload back, the
+// cloud could not be reached or answered with server errors through every retry, or no access
+// token could be had. Such an upload is worth trying later, so the series waits for the recovery
+// instead of failing.
+bool worth_trying_later(const cloud::CloudError& e) {
     return e.kind() == cloud::CloudError::Kind::CircuitBreakerOpen || e.kind() == cloud::CloudError::Kind::Auth ||
            e.is_transient();
+}
+
+// A stop is not a failure: the row stays UPLOADING, which the restart recovery returns to STAGED
+// for the upload recovery, and nothing else is written.
+void log_interrupted(const std::string& series_uid) {
+    log::info(kTarget, "Upload interrupted by shutdown — series left for the restart recovery",
+              {{"series_uid", series_uid}});
 }
 
 std::vector<std::string> path_texts(const std::vector<fs::path>& files) {
@@ -52,7 +63,7 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
             continue;
         }
         const auto folder = source_folder_of(file, folders);
-        if (!folder || !folder->enabled || !folder->delete_after_upload) {
+        if (!folder || !folder->delete_after_upload) {
             log::debug(kTarget, "Source file kept — its folder keeps files after upload",
                        {{"series_uid", job.series_uid}, {"path", path_text(file)}});
             continue;
@@ -70,7 +81,12 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
 
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders) {
-    const config::WatchFolder* folder = covering_folder(file, folders);
+    // The watcher knows only the enabled folders: a disabled folder nested in an enabled one must
+    // not take from it the files it watched.
+    std::vector<config::WatchFolder> enabled;
+    std::copy_if(folders.begin(), folders.end(), std::back_inserter(enabled),
+                 [](const config::WatchFolder& f) { return f.enabled; });
+    const config::WatchFolder* folder = covering_folder(file, enabled);
     if (!folder) return std::nullopt;
     return *folder;
 }
@@ -108,8 +124,12 @@ void upload_series(const UploadJob& job) {
         }
     }
 
-    auto result = job.client->upload_series(uid, path_texts(job.files));
+    auto result = job.client->upload_series(uid, path_texts(job.files), job.stop);
     if (!result) {
+        if (job.stop.is_cancelled()) {
+            log_interrupted(uid);
+            return;
+        }
         const cloud::CloudError& error = result.error();
         const std::string text = error.display();
         log::error(kTarget, "Upload failed",
@@ -117,7 +137,7 @@ void upload_series(const UploadJob& job) {
                     {"error", text},
                     {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
         auto db = job.db.lock();
-        if (upload_never_tried(error)) {
+        if (worth_trying_later(error)) {
             if (auto set = db->set_series_state(uid, state::kStaged, text); !set) {
                 log::error(kTarget, "Failed to update series state",
                            {{"series_uid", uid}, {"error", set.error().display()}, {"state", state::kStaged}});
@@ -160,6 +180,15 @@ void upload_series(const UploadJob& job) {
         }
     }
     if (job.delete_after_upload && !outcome.skipped) delete_source_files(job, outcome);
+}
+
+void run_upload_task(runtime::QueuedPermit& place, const UploadJob& job) {
+    std::optional<runtime::Permit> permit = place.wait(job.stop);
+    if (!permit) {
+        log_interrupted(job.series_uid);
+        return;
+    }
+    upload_series(job);
 }
 
 }  // namespace dravlin::pipeline

@@ -167,6 +167,7 @@ TEST(HasPart10Preamble, ProbesExactly132Bytes) {
         {"132", std::string(128, '\0') + "DICM", true},
         {"132-junk-preamble", pre + "DICM", true},
         {"lowercase", std::string(128, '\0') + "dicm", false},
+        {"other-magic", std::string(128, '\0') + "DICX", false},
         {"at-zero", "DICM" + std::string(128, '\0'), false},
         {"empty", "", false},
         {"long", std::string(128, '\0') + "DICM" + std::string(10000, 'z'), true},

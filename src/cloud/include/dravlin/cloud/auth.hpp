@@ -131,8 +131,9 @@ public:
     // Checks the held token's deadline every 30 s and refreshes it when less than 60 s are left.
     // After five failures in a row of one sign-in it publishes AUTH_REQUIRED but, while it holds a
     // refresh token, keeps trying at the same pace and signs the service back in when one
-    // succeeds; a newer sign-in starts its count afresh. Ends when a due token has no refresh
-    // token, or when the service stops.
+    // succeeds; a newer sign-in starts its count afresh. An exception in one check is logged and
+    // the next check comes as usual. Ends when a due token has no refresh token, or when the
+    // service stops.
     static void run_auto_refresh(std::shared_ptr<AuthManager> self);
 
 private:

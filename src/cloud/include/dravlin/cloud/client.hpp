@@ -126,7 +126,8 @@ struct CloudClientOptions {
 };
 
 // A stop request for one operation: requests abort within about a second, backoff sleeps at once.
-using Cancel = std::optional<runtime::CancellationToken>;
+// A default token is never cancelled: the operation runs to its end.
+using Cancel = runtime::CancellationToken;
 
 class CloudClient {
 public:
@@ -226,9 +227,6 @@ std::pair<std::string, bool> normalize_base_url(std::string_view raw);
 std::string join_url(std::string_view base, std::string_view path);
 // scheme://host[:port] in lower case with the default port left out; empty for other URLs.
 std::string url_origin(std::string_view url);
-// True when the file is at least 132 bytes long and bytes 128..131 are "DICM": the DICOM parser's
-// own check, so the two never disagree about a file.
-bool is_dicom_file(const std::filesystem::path& path);
 
 std::vector<std::pair<std::string, uint64_t>> files_with_sizes(const std::vector<std::string>& files);
 std::vector<std::vector<std::string>> chunk_files_for_upload(const std::vector<std::pair<std::string, uint64_t>>& files,

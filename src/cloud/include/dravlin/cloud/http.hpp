@@ -54,14 +54,18 @@ std::string redact_url(std::string_view url);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Which file, at which size and modification time: what a file part must still be when it is
-// sent. Taken from stat or fstat.
+// Which file, at which size, modification and change time: what a file part must still be when it
+// is sent. Taken from stat or fstat. The change time is the one a writer cannot set back: a
+// same-size rewrite whose modification time is put back (or falls within one tick of it) still
+// moves it.
 struct FileStamp {
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t mtime_sec = 0;
     int64_t mtime_nsec = 0;
+    int64_t ctime_sec = 0;
+    int64_t ctime_nsec = 0;
     bool operator==(const FileStamp&) const = default;
 
     static FileStamp of(const struct ::stat& st);

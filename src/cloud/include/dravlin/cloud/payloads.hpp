@@ -40,6 +40,12 @@ util::Result<UploadResponse, util::JsonError> decode_upload_response(std::string
 
 // --- GraphQL job queries --------------------------------------------------------------------------
 
+// The cloud's status texts of a job, and of each of its steps, that end it.
+namespace job_status {
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace job_status
+
 struct PipelineStepStateGQL {
     std::string status;
     std::optional<std::string> started_at;

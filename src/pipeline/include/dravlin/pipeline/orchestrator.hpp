@@ -53,8 +53,8 @@ struct OrchestratorError {
 // came from.
 using WatchFolderSource = std::function<std::vector<config::WatchFolder>()>;
 
-// The configured folder a file was taken from, by the watcher's covering rule (covering_folder);
-// none when no folder covers it.
+// The configured folder a file was taken from, by the watcher's covering rule (covering_folder)
+// over the enabled folders, as the watcher applies it; none when no enabled folder covers it.
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders);
 
@@ -78,14 +78,22 @@ struct UploadJob {
     std::vector<fs::path> files;
     bool delete_after_upload = false;  // always false for a recovery upload
     WatchFolderSource watch_folders;   // empty: nothing is ever deleted
+    // Cancelled when the service stops: ends the wait for a slot, the pause between retries and
+    // the request under way. A default token never fires.
+    runtime::CancellationToken stop;
 };
 
 // Uploads one series and records the outcome: UPLOADED with the first upload id (or "unknown"),
-// SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the upload was never
-// really tried (breaker open, cloud unreachable through every retry, no access token), so the
-// recovery uploads it later. Deletes the files that came from a folder that deletes after upload
-// and that the cloud did not reject. Called with an upload slot held.
+// SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the cloud did not
+// refuse the series and the upload is worth trying later (breaker open, cloud unreachable or
+// failing through every retry, no access token), so the recovery uploads it then. Deletes the files that came from a folder that deletes after upload
+// and that the cloud did not reject. An upload cut short by the job's stop records nothing: the
+// series stays UPLOADING, which the restart recovery returns to STAGED. Called with an upload
+// slot held.
 void upload_series(const UploadJob& job);
+// Body of an upload task: waits for its place at the upload slots, then uploads the series with
+// the slot held. A stop while it waits ends it with nothing recorded.
+void run_upload_task(runtime::QueuedPermit& place, const UploadJob& job);
 
 // Scales the orchestrator's periods for tests: `second` is how long one second of the recovery
 // interval and of the paused re-check lasts.
@@ -110,7 +118,8 @@ public:
 
     // Body of the registered task "upload-orchestrator": Stopped once `stop` is cancelled,
     // InputClosed once the SeriesReady queue is closed and drained. A failed database step is
-    // logged and the loop goes on (the recovery takes the series up).
+    // logged and the loop goes on (the recovery takes the series up). Every upload task it starts
+    // stops with `stop`.
     runtime::TaskEnd run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) &&;
 
     // Records and stages one series, then starts its upload task.
@@ -127,7 +136,8 @@ private:
         bool paused = false;
     };
     void refresh_pause_state(PauseSources& p);
-    // Starts a detached upload task that waits for its turn at the upload slots.
+    // Starts a detached upload task that waits for its turn at the upload slots; it is counted
+    // in runtime::RunningWork and stops with a child of stop_.
     void start_upload(UploadJob job);
 
     database::DbHandle db_;
@@ -137,6 +147,8 @@ private:
     std::shared_ptr<std::atomic<bool>> pause_flag_;
     WatchFolderSource watch_folders_;
     OrchestratorTiming timing_;
+    // The token run() was given; before that, one that never fires.
+    runtime::CancellationToken stop_;
 };
 
 }  // namespace dravlin::pipeline

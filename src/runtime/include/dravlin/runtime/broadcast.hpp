@@ -67,12 +67,6 @@ public:
     }
     ~BroadcastReceiver() { detach(); }
 
-    // A new receiver of the same channel that sees values sent from now on.
-    BroadcastReceiver resubscribe() const {
-        std::lock_guard lk(st_->mu);
-        return BroadcastReceiver(st_, st_->next, true);
-    }
-
     // Blocks for the next value, a lag report or the close.
     BroadcastRecv<T> recv() { return recv_impl(std::nullopt, nullptr); }
     BroadcastRecv<T> recv(const CancellationToken& stop) { return recv_impl(std::nullopt, &stop); }
