@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
-
 #include "dravlin/delivery/manager.hpp"
 #include "dravlin/delivery/naming.hpp"
 #include "dravlin/dicom/parser.hpp"
@@ -14,14 +12,6 @@
 namespace dravlin::delivery {
 
 using database::DeliveryStrategy;
-
-namespace {
-
-constexpr std::array<DeliveryStrategy, 5> kStrategies = {
-    DeliveryStrategy::GenericFolder, DeliveryStrategy::SourceFolder, DeliveryStrategy::ElektaDicomService,
-    DeliveryStrategy::ElektaIndexedFolder, DeliveryStrategy::DicomScu};
-
-}  // namespace
 
 util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(const std::string& series_uid,
                                                                                 const DeliveryFilter& filter) {
@@ -87,11 +77,10 @@ util::Result<RedeliveryReport, std::string> DeliveryManager::redeliver_explicit(
     const std::optional<std::string>& destination) {
     std::optional<DeliveryStrategy> parsed;
     if (strategy) {
-        for (auto s : kStrategies)
-            if (database::strategy_text(s) == *strategy) parsed = s;
+        parsed = database::strategy_from_text(*strategy);
         if (!parsed) {
             std::string valid;
-            for (auto s : kStrategies) {
+            for (auto s : database::kDeliveryStrategies) {
                 if (!valid.empty()) valid += ", ";
                 valid += database::strategy_text(s);
             }
