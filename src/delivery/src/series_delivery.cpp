@@ -165,39 +165,37 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
     // and is delivered again after the restart; what did arrive is skipped then by the log.
     if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
 
-    // Fold, under one database lock (then the tracker's).
+    // Fold: one write of the outcome, and the tracker under the same hold of the database lock.
     const std::string errors = util::join(tally->errors, "; ");
+    database::SeriesDeliveryOutcome outcome = database::SeriesDeliveryOutcome::delivered();
+    if (!tally->all_ok) {
+        outcome = database::SeriesDeliveryOutcome::failed(errors);
+        // A block recorded by a route during this delivery waits for the operator.
+        outcome.keep_block = true;
+    } else if (tally->unconfirmed > 0) {
+        outcome = database::SeriesDeliveryOutcome::unconfirmed(
+            std::to_string(tally->unconfirmed) +
+            " destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid duplicates");
+    }
     {
         auto db = db_.lock();
-        if (tally->all_ok && tally->unconfirmed == 0) {
-            if (auto r = db->set_series_state(uid, state::kDelivered, std::nullopt); !r)
-                return util::fail(DeliveryError::database(r.error()));
-            util::log::info(kLogTarget, "All deliveries completed successfully", {{"series_uid", uid}});
-            if (tracker_) tracker_->remove(uid);
-        } else if (tally->all_ok) {
-            const std::string text = std::to_string(tally->unconfirmed) +
-                                     " destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid "
-                                     "duplicates";
-            if (auto r = db->set_series_state(uid, state::kDeliveredUnconfirmed, text); !r)
-                return util::fail(DeliveryError::database(r.error()));
-            util::log::warn(kLogTarget,
-                            "Delivery completed but some destinations were unconfirmed; marked DELIVERED_UNCONFIRMED "
-                            "(not retried, to avoid duplicates)",
-                            {{"series_uid", uid}, {"unconfirmed", tally->unconfirmed}});
-            if (tracker_) tracker_->remove(uid);
+        auto recorded = db->record_delivery_outcome(uid, outcome);
+        if (!recorded) return util::fail(DeliveryError::database(recorded.error()));
+        using Kind = database::SeriesDeliveryOutcome::Kind;
+        if (*recorded == database::OutcomeRecorded::KeptBlocked) {
+            util::log::warn(kLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
+                            {{"series_uid", uid}, {"errors", errors}});
+        } else if (outcome.kind == Kind::Failed) {
+            util::log::warn(kLogTarget, "Some deliveries failed", {{"series_uid", uid}, {"errors", errors}});
         } else {
-            auto now = db->get_series(uid);
-            if (!now) return util::fail(DeliveryError::database(now.error()));
-            if (*now && state::is_delivery_blocked((*now)->state)) {
-                util::log::warn(kLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
-                                {{"series_uid", uid}, {"errors", errors}});
-            } else {
-                if (auto r = db->set_series_state(uid, state::kDeliveryFailed, errors); !r)
-                    return util::fail(DeliveryError::database(r.error()));
-                if (auto r = db->increment_delivery_attempts(uid); !r)
-                    return util::fail(DeliveryError::database(r.error()));
-                util::log::warn(kLogTarget, "Some deliveries failed", {{"series_uid", uid}, {"errors", errors}});
-            }
+            if (outcome.kind == Kind::Delivered)
+                util::log::info(kLogTarget, "All deliveries completed successfully", {{"series_uid", uid}});
+            else
+                util::log::warn(kLogTarget,
+                                "Delivery completed but some destinations were unconfirmed; marked "
+                                "DELIVERED_UNCONFIRMED (not retried, to avoid duplicates)",
+                                {{"series_uid", uid}, {"unconfirmed", tally->unconfirmed}});
+            if (tracker_) tracker_->remove(uid);
         }
     }
     if (!tally->all_ok) return util::fail(DeliveryError::failed(errors));
@@ -210,10 +208,8 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
     const fs::path path = dir / ("rtstruct_" + uid_file_component(uid) + ".dcm");
 
     auto fail_series = [&](const std::string& text) -> util::Result<void, DeliveryError> {
-        auto db = db_.lock();
-        if (auto r = db->set_series_state(uid, state::kDeliveryFailed, text); !r)
-            return util::fail(DeliveryError::database(r.error()));
-        if (auto r = db->increment_delivery_attempts(uid); !r) return util::fail(DeliveryError::database(r.error()));
+        auto r = db_.lock()->record_delivery_outcome(uid, database::SeriesDeliveryOutcome::failed(text));
+        if (!r) return util::fail(DeliveryError::database(r.error()));
         return {};
     };
 

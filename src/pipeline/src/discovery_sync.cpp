@@ -270,20 +270,13 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
         if (!*claimed) continue;
 
         const RedeliveryReport report = RedeliveryReport::of(delivery_->deliver_cached(c.series_uid));
-        const bool success = report.all_delivered();
+        auto outcome = report.series_outcome();
+        const bool success = outcome.kind == database::SeriesDeliveryOutcome::Kind::Delivered;
         const std::optional<std::string> joined =
             report.errors.empty() ? std::nullopt : std::optional<std::string>(report.failure_text());
-
-        if (success) {
-            if (auto r = db_.lock()->set_series_state(c.series_uid, state::kDelivered, std::nullopt); !r)
-                return util::fail(SyncError::database(r.error()));
-            if (auto r = db_.lock()->mark_auto_delivered(c.series_uid); !r)
-                return util::fail(SyncError::database(r.error()));
-        } else {
-            (void)db_.lock()->increment_delivery_attempts(c.series_uid);
-            if (auto r = db_.lock()->set_series_state(c.series_uid, state::kDeliveryFailed, report.failure_text()); !r)
-                return util::fail(SyncError::database(r.error()));
-        }
+        outcome.auto_delivered = success;
+        if (auto r = db_.lock()->record_delivery_outcome(c.series_uid, outcome); !r)
+            return util::fail(SyncError::database(r.error()));
 
         database::AutoDeliveryAudit audit;
         audit.series_id = c.id;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravlin/database/records.hpp"
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -42,6 +43,13 @@ struct RedeliveryReport {
     // kNoRtstructDeliveredText when there were none.
     std::string failure_text() const {
         return errors.empty() ? std::string(kNoRtstructDeliveredText) : util::join(errors, "; ");
+    }
+
+    // What the series' row records for this report, the same for the manual and the automatic
+    // delivery.
+    database::SeriesDeliveryOutcome series_outcome() const {
+        if (all_delivered()) return database::SeriesDeliveryOutcome::delivered();
+        return database::SeriesDeliveryOutcome::failed(failure_text());
     }
 
     bool operator==(const RedeliveryReport&) const = default;
