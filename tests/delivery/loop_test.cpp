@@ -24,8 +24,9 @@ protected:
     FakeCloud cloud;
     // The wall clock the backoff is measured with: the real one moved by `ahead`.
     std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
-    // The manager's one stop signal.
+    // The deliveries' stop signal, and the loop's own.
     runtime::CancellationToken stop;
+    runtime::CancellationToken loop_stop;
     Harness h{tuning(), cloud::testing::make_client(cloud::testing::config_for(cloud))};
     fs::path out = h.dir.path() / "out";
 
@@ -96,7 +97,9 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
 
 TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
     auto end = std::make_shared<std::optional<runtime::TaskEnd>>();
-    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, end] { *end = DeliveryManager::run(manager); });
+    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, end, token = loop_stop] {
+        *end = DeliveryManager::run(manager, token);
+    });
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -109,7 +112,8 @@ TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
     while (state("2") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("2"), "DELIVERED");
     EXPECT_FALSE(task.is_finished());
-    stop.cancel();
+    // Its own token ends it; the deliveries' stop is not needed for that.
+    loop_stop.cancel();
     EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
     EXPECT_EQ(*end, runtime::TaskEnd::Stopped);
     EXPECT_EQ(h.count("Delivery manager started"), 1u);
@@ -117,10 +121,10 @@ TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
 }
 
 TEST_F(Loop, AStopGivenBeforeTheTaskStartsEndsItWithoutACycle) {
-    stop.cancel();
+    loop_stop.cancel();
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
-    EXPECT_EQ(DeliveryManager::run(h.manager), runtime::TaskEnd::Stopped);
+    EXPECT_EQ(DeliveryManager::run(h.manager, loop_stop), runtime::TaskEnd::Stopped);
     EXPECT_EQ(state("1"), "READY_TO_DELIVER");
 }
 

@@ -16,11 +16,11 @@ int64_t as_i64(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, I
 
 }  // namespace
 
-runtime::TaskEnd DeliveryManager::run(std::shared_ptr<DeliveryManager> self) {
+runtime::TaskEnd DeliveryManager::run(std::shared_ptr<DeliveryManager> self, runtime::CancellationToken stop) {
     util::log::info(kLogTarget, "Delivery manager started");
     for (;;) {
         // A fresh sleep each turn: cycles start one period after the previous one ended.
-        if (self->tuning_.stop.wait_for(self->tuning_.poll_period)) {
+        if (stop.wait_for(self->tuning_.poll_period)) {
             util::log::info(kLogTarget, "Shutdown signal received, delivery manager stopping");
             return runtime::TaskEnd::Stopped;
         }
