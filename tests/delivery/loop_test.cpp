@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "cloud_test_support.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "delivery_support.hpp"
+#include "../support/eventually.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -93,6 +95,46 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
               (std::vector<std::string>{"5.1|DELIVERED", "5.2|DELIVERED"}));
     // Series 3 stays failed: outside the window nothing retries it.
     EXPECT_EQ(state("3"), "DELIVERY_FAILED");
+}
+
+TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheRestart) {
+    using Answer = ScriptedDestination::Answer;
+    ScriptedDestination dest;
+    dest.answer(Answer::Normal, Answer::Silent);
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::TpsOnly;
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "STORESCP", "127.0.0.1", dest.port(), std::nullopt, true}};
+    h.manager->apply_outputs(o, {}, std::nullopt);
+    add("1", "READY_TO_DELIVER");
+    publish("1", "5.1");
+
+    std::thread stopper([&] {
+        EXPECT_TRUE(test_support::eventually([&] { return dest.stores() == 1; }, 20s));
+        stop.cancel();
+    });
+    ASSERT_TRUE(h.manager->poll_cycle());
+    stopper.join();
+    // No verdict: the series waits in DELIVERING for the start-up recovery, nothing is logged as an
+    // error, the RTSTRUCT is not recorded as delivered and its attempt stays pending.
+    EXPECT_EQ(state("1"), "DELIVERING");
+    EXPECT_EQ(h.series("1").delivery_attempts, 0);
+    for (const auto& e : h.cap->entries()) EXPECT_NE(e.level, util::log::Level::Error) << e.message;
+    EXPECT_EQ(h.count("Delivery of series interrupted by shutdown; it is delivered after the restart"), 1u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM downloaded_rtstructs"), std::vector<std::string>{"0"});
+    EXPECT_EQ(h.sql("SELECT state FROM delivery_log"), std::vector<std::string>{"DELIVERY_PENDING"});
+
+    // The restart: the recovery puts the series back, and the next manager delivers it.
+    ASSERT_EQ(h.db.lock()->reset_delivering_series().value(), 1u);
+    dest.answer(Answer::Normal, Answer::Normal);
+    DeliveryTuning fresh;
+    fresh.scu_retry_pauses = {10ms, 30ms, 60ms};
+    DeliveryManager restarted(h.db, cloud::testing::make_client(cloud::testing::config_for(cloud)), o, {},
+                              std::nullopt, h.dir.path() / "cache", {}, std::nullopt, fresh);
+    ASSERT_TRUE(restarted.poll_cycle());
+    EXPECT_EQ(state("1"), "DELIVERED");
+    EXPECT_EQ(dest.stores(), 2u);
+    EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"1|DELIVERY_PENDING", "2|DELIVERED"}));
 }
 
 TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {

@@ -179,6 +179,10 @@ TEST(DeliveryFilter, MatchesByStrategyAndLabelIgnoringAsciiCase) {
 
 TEST(DeliveryError, DisplaysTheVariantPrefixAndTheCarriedText) {
     EXPECT_EQ(DeliveryError::failed("x").display(), "Delivery failed: x");
+    // A stop shows as it always has, but is told apart from a failure by its kind.
+    EXPECT_EQ(DeliveryError::interrupted().display(), "Delivery failed: delivery interrupted by shutdown");
+    EXPECT_TRUE(DeliveryError::interrupted().is_interrupted());
+    EXPECT_FALSE(DeliveryError::failed("delivery interrupted by shutdown").is_interrupted());
     EXPECT_EQ(DeliveryError::io(util::IoError::from_errno(ENOENT)).display(),
               "IO error: No such file or directory (os error 2)");
     EXPECT_EQ(DeliveryError::database(database::DbError::migration("m")).display(),

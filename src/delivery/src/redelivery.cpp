@@ -43,6 +43,11 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
 
     report.attempted = rows.size();
     for (const auto& row : rows) {
+        // After a stop the rest waits for the next request or the start-up recovery.
+        if (tuning_.stop.is_cancelled()) {
+            report.interrupted = true;
+            break;
+        }
         const fs::path file =
             row.cache_path ? fs::path(*row.cache_path) : cache_dir_ / cached_rtstruct_file_name(row.sop_uid);
         struct stat st{};
@@ -57,6 +62,7 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
         if (auto r = db_.lock()->set_rtstruct_sop_uid(series_uid, row.sop_uid); !r)
             return util::fail(DeliveryError::database(r.error()));
         auto outcome = deliver_rtstruct(*series, file, row.sop_uid, filter);
+        if (outcome.interrupted) report.interrupted = true;
         if (outcome.errors.empty() && outcome.attempted > 0) {
             ++report.delivered;
         } else {

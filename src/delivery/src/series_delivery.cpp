@@ -22,9 +22,6 @@ namespace state = database::series_state;
 namespace {
 
 constexpr const char* kNotDicomText = "Downloaded file is not a valid DICOM file (missing DICM preamble)";
-// What a delivery cut short by the service's shutdown reports; the series keeps "DELIVERING",
-// which the start-up recovery returns to "READY_TO_DELIVER".
-constexpr const char* kInterruptedText = "delivery interrupted by shutdown";
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -121,7 +118,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
     if (auto found = client_->find_rtstructs_for_study(series.study_uid, tuning_.stop)) {
         refs = std::move(*found);
     } else {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::warn(kLogTarget, "DICOMweb discovery failed, falling back to result_url",
                         {{"series_uid", uid}, {"error", found.error().display()}});
     }
@@ -161,9 +158,10 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
                               : download_and_deliver_discovered(series, refs, dir->path());
     if (!tally) return util::fail(tally.error());
 
-    // A stop that cut the routes short is not a verdict on the series: it stays "DELIVERING"
-    // and is delivered again after the restart; what did arrive is skipped then by the log.
-    if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+    // A stop that cut the routes short is not a verdict on the series: it stays "DELIVERING",
+    // which the start-up recovery returns to "READY_TO_DELIVER", and is delivered again after
+    // the restart; what did arrive is skipped then by the log.
+    if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
 
     // Fold: one write of the outcome, and the tracker under the same hold of the database lock.
     const std::string errors = util::join(tally->errors, "; ");
@@ -215,7 +213,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
 
     auto downloaded = client_->download_result(*series.result_url, path, tuning_.stop);
     if (!downloaded) {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::error(kLogTarget, "Failed to download RTSTRUCT",
                          {{"series_uid", uid}, {"error", downloaded.error().display()}});
         if (auto r = fail_series("Download failed: " + downloaded.error().display()); !r) return util::fail(r.error());
@@ -263,6 +261,8 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
     const std::string& uid = series.series_uid;
     DeliveryTally tally;
     for (const auto& ref : refs) {
+        // Nothing more is fetched or sent once the service stops.
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         const std::string& sop = ref.sop_uid;
         {
             auto done = db_.lock()->is_rtstruct_downloaded(sop);
@@ -279,7 +279,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
         const fs::path path = dir / ("rtstruct_" + uid_file_component(sop) + ".dcm");
         auto downloaded = client_->download_rtstruct(series.study_uid, ref.series_uid, sop, path, tuning_.stop);
         if (!downloaded) {
-            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
             util::log::error(kLogTarget, "Failed to download RTSTRUCT via DICOMweb",
                              {{"series_uid", uid}, {"sop_uid", sop}, {"error", downloaded.error().display()}});
             tally.all_ok = false;
@@ -329,15 +329,16 @@ util::Result<void, DeliveryError> DeliveryManager::rediscovery_pass(uint64_t win
     if (!dir) return util::fail(DeliveryError::io(dir.error()));
 
     for (const auto& c : candidates) {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         const std::string& uid = c.series_uid;
         auto found = client_->find_rtstructs_for_study(c.study_uid, tuning_.stop);
         if (!found) {
-            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
             util::log::warn(kLogTarget, "Re-discovery DICOMweb query failed",
                             {{"series_uid", uid}, {"error", found.error().display()}});
         } else if (!found->empty()) {
             auto tally = download_and_deliver_discovered(c, *found, dir->path());
+            if (!tally && tally.error().is_interrupted()) return util::fail(tally.error());
             if (!tally) {
                 util::log::warn(kLogTarget, "Re-discovery delivery failed",
                                 {{"series_uid", uid}, {"error", tally.error().display()}});

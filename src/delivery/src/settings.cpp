@@ -12,7 +12,8 @@ std::string DeliveryError::display() const {
         case Kind::Cloud: return "Cloud error: " + detail_;
         case Kind::Io: return "IO error: " + detail_;
         case Kind::Scu: return "SCU error: " + detail_;
-        case Kind::Failed: return "Delivery failed: " + detail_;
+        case Kind::Failed:
+        case Kind::Interrupted: return "Delivery failed: " + detail_;
     }
     return detail_;
 }

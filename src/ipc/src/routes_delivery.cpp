@@ -46,8 +46,13 @@ util::Json accepted_response() { return util::Json{{"accepted", true}}; }
 void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result) {
     const auto report = delivery::RedeliveryReport::of(std::move(result));
     const auto outcome = report.series_outcome();
-    const bool delivered = outcome.kind == database::SeriesDeliveryOutcome::Kind::Delivered;
-    auto recorded = db.lock()->record_delivery_outcome(uid, outcome);
+    if (!outcome) {
+        // The start-up recovery takes the series up again; a stop is no failure of it.
+        util::log::info(kLogTarget, "Manual delivery interrupted by shutdown; nothing recorded", {{"series_uid", uid}});
+        return;
+    }
+    const bool delivered = outcome->kind == database::SeriesDeliveryOutcome::Kind::Delivered;
+    auto recorded = db.lock()->record_delivery_outcome(uid, *outcome);
     if (delivered) {
         if (!recorded)
             util::log::error(kLogTarget, "Failed to persist DELIVERED state",
@@ -62,7 +67,7 @@ void finish_manual_delivery(const database::DbHandle& db, const std::string& uid
                          {{"series_uid", uid}, {"error", recorded.error().display()}});
     else
         util::log::warn(kLogTarget, "Manual delivery of discovered RTSTRUCT failed",
-                        {{"series_uid", uid}, {"errors", outcome.text}});
+                        {{"series_uid", uid}, {"errors", outcome->text}});
 }
 
 void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid) {

@@ -4,6 +4,7 @@
 // knows it only through this interface.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct RedeliveryReport {
     uint64_t delivered = 0;
     // Cached RTSTRUCT rows of the series, each tried once.
     uint64_t attempted = 0;
+    // Cut short by the service's stop: no verdict on the series, whose row is left as it was
+    // for the start-up recovery (a claimed series goes back to waiting for its delivery).
+    bool interrupted = false;
 
     // A request that ended with a text instead of a report counts as a report with that one error.
     static RedeliveryReport of(util::Result<RedeliveryReport, std::string> result) {
@@ -46,8 +50,9 @@ struct RedeliveryReport {
     }
 
     // What the series' row records for this report, the same for the manual and the automatic
-    // delivery.
-    database::SeriesDeliveryOutcome series_outcome() const {
+    // delivery; none when the delivery was interrupted.
+    std::optional<database::SeriesDeliveryOutcome> series_outcome() const {
+        if (interrupted) return std::nullopt;
         if (all_delivered()) return database::SeriesDeliveryOutcome::delivered();
         return database::SeriesDeliveryOutcome::failed(failure_text());
     }
