@@ -35,6 +35,12 @@ IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts)
     return fd;
 }
 
+IoResult open_or_create_dir_nofollow(const fs::path& real_dir) {
+    util::UniqueFd root(::open("/", kDirFlags));
+    if (!root.valid()) return last_error();
+    return open_or_create_subdirs(root.get(), util::path_components(real_dir).parts);
+}
+
 util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name) {
     const std::string stem = util::path_file_stem(fs::path(std::string(final_name))).value_or(std::string(final_name));
     for (int tries = 0; tries < 100; ++tries) {
