@@ -164,6 +164,70 @@ TEST_F(DeliveryQueries, SeriesBookkeeping) {
     EXPECT_EQ(first.size(), 19u);
 }
 
+TEST_F(DeliveryQueries, ADeliveryOutcomeIsWrittenWholeInOneCommit) {
+    using O = SeriesDeliveryOutcome;
+    O auto_delivered = O::delivered();
+    auto_delivered.auto_delivered = true;
+    O kept = O::failed("e");
+    kept.keep_block = true;
+    struct Case {
+        const char* name;
+        const char* state_before;
+        O outcome;
+        OutcomeRecorded recorded;
+        const char* after;  // state|error_message|delivery_attempts|auto_delivered_at set
+    };
+    const Case cases[] = {
+        {"delivered clears the text", "DELIVERING", O::delivered(), OutcomeRecorded::Written, "DELIVERED|<null>|1|0"},
+        {"unconfirmed", "DELIVERING", O::unconfirmed("1 destination(s)"), OutcomeRecorded::Written,
+         "DELIVERED_UNCONFIRMED|1 destination(s)|1|0"},
+        {"failed counts an attempt", "DELIVERING", O::failed("scu(a): x"), OutcomeRecorded::Written,
+         "DELIVERY_FAILED|scu(a): x|2|0"},
+        {"automatic delivery is stamped", "DELIVERING", auto_delivered, OutcomeRecorded::Written,
+         "DELIVERED|<null>|1|1"},
+        {"a block is kept when asked", "DELIVERY_BLOCKED_SOURCE_UNRESOLVED", kept, OutcomeRecorded::KeptBlocked,
+         "DELIVERY_BLOCKED_SOURCE_UNRESOLVED|why|1|0"},
+        {"keeping a block keeps nothing else", "DELIVERING", kept, OutcomeRecorded::Written, "DELIVERY_FAILED|e|2|0"},
+        {"a block is overwritten otherwise", "DELIVERY_BLOCKED_UNSUPPORTED_ELEKTA_LAYOUT", O::failed("e"),
+         OutcomeRecorded::Written, "DELIVERY_FAILED|e|2|0"},
+    };
+    int commits = 0;
+    sqlite3_commit_hook(db.connection().raw(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(db, "DELETE FROM series");
+        raw_series("1.1", std::string("state = '") + c.state_before + "', error_message = 'why', delivery_attempts = 1");
+        commits = 0;
+        EXPECT_EQ(ok(db.record_delivery_outcome("1.1", c.outcome)), c.recorded);
+        EXPECT_EQ(commits, c.recorded == OutcomeRecorded::Written ? 1 : 0);
+        const auto s = series("1.1");
+        EXPECT_EQ(s.state + "|" + s.error_message.value_or("<null>") + "|" + std::to_string(s.delivery_attempts) +
+                      "|" + (s.auto_delivered_at ? "1" : "0"),
+                  c.after);
+    }
+
+    // A part that fails takes the rest with it.
+    exec(db, "DELETE FROM series");
+    raw_series("1.1", "state = 'DELIVERING'");
+    exec(db,
+         "CREATE TRIGGER no_count BEFORE UPDATE OF delivery_attempts ON series BEGIN SELECT RAISE(ABORT, 'full'); END");
+    auto failed = db.record_delivery_outcome("1.1", O::failed("e"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "SQLite error: full");
+    EXPECT_EQ(series("1.1").state, "DELIVERING");
+    EXPECT_TRUE(db.connection().is_autocommit());
+    // Inside a caller's transaction it joins it.
+    exec(db, "DROP TRIGGER no_count");
+    commits = 0;
+    ok(db.begin_transaction());
+    ok(db.record_delivery_outcome("1.1", O::failed("e")));
+    EXPECT_TRUE(db.in_transaction());
+    db.rollback_transaction();
+    EXPECT_EQ(series("1.1").state, "DELIVERING");
+    EXPECT_EQ(commits, 0);
+    sqlite3_commit_hook(db.connection().raw(), nullptr, nullptr);
+}
+
 TEST_F(DeliveryQueries, ReadyToDeliverIngestOnlyNewestFirstBounded) {
     for (int i = 0; i < 105; ++i) raw_series("r" + std::to_string(i), "state = 'READY_TO_DELIVER'");
     raw_series("disc", "state = 'READY_TO_DELIVER', origin = 'discovered', created_at = '2999-01-01 00:00:00'");

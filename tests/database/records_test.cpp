@@ -153,6 +153,7 @@ TEST(Vocabulary, DeliveryStatesAndStrategies) {
         const char* text;
         const char* type;
     };
+    std::vector<DeliveryStrategy> listed;
     for (const T& c : {T{DeliveryStrategy::GenericFolder, "generic_folder", "folder"},
                        T{DeliveryStrategy::SourceFolder, "source_folder", "folder"},
                        T{DeliveryStrategy::ElektaDicomService, "elekta_dicom_service", "scu"},
@@ -160,7 +161,12 @@ TEST(Vocabulary, DeliveryStatesAndStrategies) {
                        T{DeliveryStrategy::DicomScu, "dicom_scu", "scu"}}) {
         EXPECT_EQ(strategy_text(c.s), c.text);
         EXPECT_EQ(delivery_type_of(c.s), c.type) << c.text;
+        EXPECT_EQ(strategy_from_text(c.text), c.s) << c.text;
+        listed.push_back(c.s);
     }
+    EXPECT_EQ(std::vector<DeliveryStrategy>(kDeliveryStrategies.begin(), kDeliveryStrategies.end()), listed);
+    for (const char* unknown : {"DICOM_SCU", "dicom_scu ", "", "folder"})
+        EXPECT_EQ(strategy_from_text(unknown), std::nullopt) << unknown;
     EXPECT_EQ(series_state::kAll.size(), 18u);
     EXPECT_TRUE(series_state::is_delivery_blocked(series_state::kDeliveryBlockedSourceUnresolved));
     EXPECT_TRUE(series_state::is_delivery_blocked(series_state::kDeliveryBlockedUnsupportedElektaLayout));

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravlin/delivery/delivery.hpp"
 #include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/command.hpp"
+#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "../dicom/elekta/rtstruct_fixture.hpp"
@@ -102,6 +107,102 @@ struct Harness {
 };
 
 using dicom::net::testing::StoreScp;
+
+// A destination that accepts every association and answers each message as told: normally,
+// with a failure status, or not at all (a silent peer). Associations are served one after
+// another, each until the sender closes it.
+class ScriptedDestination {
+public:
+    enum class Answer { Normal, Failure, Silent };
+
+    ScriptedDestination() {
+        auto l = dicom::net::Listener::bind("127.0.0.1", 0);
+        if (!l) throw std::runtime_error("bind failed: " + l.error().display());
+        listener_ = std::move(*l);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDestination() {
+        done_ = true;
+        thread_.join();
+    }
+    uint16_t port() const { return listener_.local_port(); }
+    void answer(Answer echo, Answer store) {
+        echo_ = echo;
+        store_ = store;
+    }
+    size_t connections() const { return connections_; }
+    size_t echoes() const { return echoes_; }
+    size_t stores() const { return stores_; }
+
+private:
+    void serve() {
+        while (!done_) {
+            auto pending = listener_.wait_pending(std::chrono::milliseconds(20));
+            if (!pending || !*pending) continue;
+            sockaddr_storage peer{};
+            auto s = listener_.accept(peer);
+            if (!s || !s->valid()) continue;
+            ++connections_;
+            dicom::net::AcceptorOptions o;
+            o.ae_title = "STORESCP";
+            o.transfer_syntaxes = {std::string(dicom::kExplicitVrLittleEndian),
+                                   std::string(dicom::kImplicitVrLittleEndian)};
+            o.read_timeout = std::chrono::seconds(10);
+            auto a = dicom::net::Association::accept(std::move(*s), o);
+            if (a) serve_association(*a);
+        }
+    }
+    void serve_association(dicom::net::Association& a) {
+        namespace net = dicom::net;
+        std::string command;
+        bool data_expected = false;
+        for (;;) {
+            auto pdu = a.receive();
+            if (!pdu) return;  // the sender closed it
+            if (std::holds_alternative<net::ReleaseRq>(*pdu)) {
+                (void)a.send(net::ReleaseRp{});
+                return;
+            }
+            const auto* p = std::get_if<net::PData>(&*pdu);
+            if (!p) return;
+            bool complete = false;
+            uint8_t pc = 1;
+            for (const auto& v : p->pdvs) {
+                pc = v.pc_id;
+                if (v.is_command) {
+                    command += v.data;
+                    if (v.is_last) {
+                        auto ds = net::read_command_u16(command, net::kTagCommandDataSetType);
+                        data_expected = !ds || *ds != net::kNoDataSet;
+                        complete = !data_expected;
+                    }
+                } else if (v.is_last) {
+                    complete = true;
+                }
+            }
+            if (!complete) continue;
+            const bool echo = net::read_command_u16(command, net::kTagCommandField) == net::kCEchoRq;
+            command.clear();
+            ++(echo ? echoes_ : stores_);
+            const Answer answer = echo ? echo_.load() : store_.load();
+            if (answer == Answer::Silent) continue;
+            const std::string rsp = echo ? net::build_c_echo_rsp(1)
+                                         : dicom::net::testing::store_rsp(
+                                               net::kCStoreRsp, answer == Answer::Normal ? 0x0000 : 0xA700);
+            if (!a.send_pdata_command(pc, rsp)) return;
+        }
+    }
+
+    dicom::net::Listener listener_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<Answer> echo_{Answer::Normal};
+    std::atomic<Answer> store_{Answer::Normal};
+    std::atomic<size_t> connections_{0};
+    std::atomic<size_t> echoes_{0};
+    std::atomic<size_t> stores_{0};
+};
+
 
 // The NewSeries of a CT series with the demographics the naming template uses.
 inline database::NewSeries ct_series(std::string uid, std::optional<std::string> source_path = std::nullopt) {

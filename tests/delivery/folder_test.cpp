@@ -125,7 +125,7 @@ TEST_F(FolderRoute, FailuresBeforeAndAfterTheRow) {
     auto r = deliver(generic(out), rt_a, "S1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Delivery failed: Failed to create output directory " + out.string() +
-                                       ": File exists (os error 17)");
+                                       ": Not a directory (os error 20)");
     const fs::path out2 = h.dir.path() / "out2";
     fs::create_directories(out2);
     util::write_file(out2 / "PAT001", "x").value();
@@ -162,7 +162,7 @@ TEST_F(FolderRoute, LinksInsideTheTargetAreNotFollowedButAConfiguredLinkedFolder
     const fs::path root = h.dir.path() / "in";
     const fs::path src = root / "ct";
     fs::create_directories(src);
-    auto checked = resolve_series_source_path(out, true, src.string(), {root});
+    auto checked = resolve_series_source_path(out, true, src.string(), resolve_allowed_roots({root}));
     ASSERT_TRUE(checked);
     fs::rename(src, root / "ct.old");
     fs::create_directory_symlink(outside, src);
@@ -172,12 +172,63 @@ TEST_F(FolderRoute, LinksInsideTheTargetAreNotFollowedButAConfiguredLinkedFolder
     EXPECT_TRUE(files_in(root / "ct.old").empty());
     EXPECT_TRUE(h.log_rows().empty());
 
-    // The operator's own output folder may be a link: it is resolved when the delivery starts.
+    // The operator's own output folder may be a link: one that no configuration named is
+    // resolved when the delivery starts.
     const fs::path real_out = h.dir.path() / "real-out";
     fs::create_directories(real_out);
     fs::create_directory_symlink(real_out, h.dir.path() / "linked-out");
     ASSERT_TRUE(deliver(generic(h.dir.path() / "linked-out"), rt_a, "S1"));
     EXPECT_EQ(files_in(real_out), std::vector<std::string>{kName});
+}
+
+TEST_F(FolderRoute, ARootSwappedForALinkAfterTheConfigurationWasAppliedLeadsNowhereNew) {
+    const fs::path root = h.dir.path() / "in";
+    const fs::path outside = h.dir.path() / "outside";
+    struct Case {
+        const char* name;
+        bool to_source_folder;
+        fs::path swapped;  // the root replaced by a link to `outside` after the configuration was applied
+        const char* strategy;
+        const char* state;  // of the route's row, if it has one
+    };
+    const Case cases[] = {
+        {"a watch root, delivering to the series' source folder", true, root, "source_folder", "DELIVERY_BLOCKED"},
+        {"the output folder", false, out, "generic_folder", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& d : {root, out, outside}) fs::remove_all(d);
+        for (const auto& d : {root / "ct", out, outside / "ct"}) fs::create_directories(d);
+        (void)h.sql("DELETE FROM delivery_log");
+        auto source = h.series("1.2.3");
+        source.source_path = (root / "ct").string();
+        config::OutputsConfig o;
+        o.mode = config::OutputMode::FolderOnly;
+        o.folder = config::FolderOutputConfig{out, true, "{series_uid}.dcm", c.to_source_folder};
+        h.manager->apply_outputs(o, {root}, std::nullopt);
+
+        fs::rename(c.swapped, c.swapped.string() + ".real");
+        fs::create_directory_symlink(outside, c.swapped);
+        const DeliveryOutcome outcome = h.manager->deliver_rtstruct(source, rt_a, "S1", DeliveryFilter{});
+        fs::remove(c.swapped);
+        fs::rename(c.swapped.string() + ".real", c.swapped);
+
+        EXPECT_EQ(outcome.errors.size(), 1u);
+        for (const auto& e : outcome.errors) EXPECT_EQ(e.rfind("folder: ", 0), 0u) << e;
+        EXPECT_EQ(files_in(outside), std::vector<std::string>{"ct"});
+        EXPECT_EQ(files_in(outside / "ct"), std::vector<std::string>{});
+        EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log WHERE state = 'DELIVERED'"), std::vector<std::string>{"0"});
+        EXPECT_EQ(h.sql("SELECT strategy, state FROM delivery_log"),
+                  c.state ? std::vector<std::string>{std::string(c.strategy) + "|" + c.state}
+                          : std::vector<std::string>{});
+    }
+    // The output folder's refusal says why.
+    EXPECT_EQ(h.count("Folder delivery failed"), 1u);
+    for (const auto& e : h.cap->entries()) {
+        if (e.message != "Folder delivery failed") continue;
+        EXPECT_NE(e.field("error")->find("no longer leads to " + fs::weakly_canonical(out).string()), std::string::npos)
+            << *e.field("error");
+    }
 }
 
 class Placement : public ::testing::Test {

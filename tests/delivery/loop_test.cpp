@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "cloud_test_support.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "delivery_support.hpp"
+#include "../support/eventually.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -24,8 +26,9 @@ protected:
     FakeCloud cloud;
     // The wall clock the backoff is measured with: the real one moved by `ahead`.
     std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
-    // The manager's one stop signal.
+    // The deliveries' stop signal, and the loop's own.
     runtime::CancellationToken stop;
+    runtime::CancellationToken loop_stop;
     Harness h{tuning(), cloud::testing::make_client(cloud::testing::config_for(cloud))};
     fs::path out = h.dir.path() / "out";
 
@@ -94,9 +97,51 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
     EXPECT_EQ(state("3"), "DELIVERY_FAILED");
 }
 
+TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheRestart) {
+    using Answer = ScriptedDestination::Answer;
+    ScriptedDestination dest;
+    dest.answer(Answer::Normal, Answer::Silent);
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::TpsOnly;
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "STORESCP", "127.0.0.1", dest.port(), std::nullopt, true}};
+    h.manager->apply_outputs(o, {}, std::nullopt);
+    add("1", "READY_TO_DELIVER");
+    publish("1", "5.1");
+
+    std::thread stopper([&] {
+        EXPECT_TRUE(test_support::eventually([&] { return dest.stores() == 1; }, 20s));
+        stop.cancel();
+    });
+    ASSERT_TRUE(h.manager->poll_cycle());
+    stopper.join();
+    // No verdict: the series waits in DELIVERING for the start-up recovery, nothing is logged as an
+    // error, the RTSTRUCT is not recorded as delivered and its attempt stays pending.
+    EXPECT_EQ(state("1"), "DELIVERING");
+    EXPECT_EQ(h.series("1").delivery_attempts, 0);
+    for (const auto& e : h.cap->entries()) EXPECT_NE(e.level, util::log::Level::Error) << e.message;
+    EXPECT_EQ(h.count("Delivery of series interrupted by shutdown; it is delivered after the restart"), 1u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM downloaded_rtstructs"), std::vector<std::string>{"0"});
+    EXPECT_EQ(h.sql("SELECT state FROM delivery_log"), std::vector<std::string>{"DELIVERY_PENDING"});
+
+    // The restart: the recovery puts the series back, and the next manager delivers it.
+    ASSERT_EQ(h.db.lock()->reset_delivering_series().value(), 1u);
+    dest.answer(Answer::Normal, Answer::Normal);
+    DeliveryTuning fresh;
+    fresh.scu_retry_pauses = {10ms, 30ms, 60ms};
+    DeliveryManager restarted(h.db, cloud::testing::make_client(cloud::testing::config_for(cloud)), o, {},
+                              std::nullopt, h.dir.path() / "cache", {}, std::nullopt, fresh);
+    ASSERT_TRUE(restarted.poll_cycle());
+    EXPECT_EQ(state("1"), "DELIVERED");
+    EXPECT_EQ(dest.stores(), 2u);
+    EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"1|DELIVERY_PENDING", "2|DELIVERED"}));
+}
+
 TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
     auto end = std::make_shared<std::optional<runtime::TaskEnd>>();
-    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, end] { *end = DeliveryManager::run(manager); });
+    auto task = runtime::spawn_task("delivery-test", [manager = h.manager, end, token = loop_stop] {
+        *end = DeliveryManager::run(manager, token);
+    });
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -109,7 +154,8 @@ TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
     while (state("2") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("2"), "DELIVERED");
     EXPECT_FALSE(task.is_finished());
-    stop.cancel();
+    // Its own token ends it; the deliveries' stop is not needed for that.
+    loop_stop.cancel();
     EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
     EXPECT_EQ(*end, runtime::TaskEnd::Stopped);
     EXPECT_EQ(h.count("Delivery manager started"), 1u);
@@ -117,10 +163,10 @@ TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
 }
 
 TEST_F(Loop, AStopGivenBeforeTheTaskStartsEndsItWithoutACycle) {
-    stop.cancel();
+    loop_stop.cancel();
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
-    EXPECT_EQ(DeliveryManager::run(h.manager), runtime::TaskEnd::Stopped);
+    EXPECT_EQ(DeliveryManager::run(h.manager, loop_stop), runtime::TaskEnd::Stopped);
     EXPECT_EQ(state("1"), "READY_TO_DELIVER");
 }
 

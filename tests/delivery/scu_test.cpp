@@ -1,9 +1,14 @@
 // The DICOM destination route against DCMTK's storescp (run with TCP_NODELAY=1, as its users
-// run it), a dead port and a stop signal, with the delivery_log read back through sqlite3.
+// run it), a dead port, and a scripted destination that a stop interrupts, with the delivery_log
+// read back through sqlite3.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "../dicom/scu/scu_support.hpp"
+#include "../support/eventually.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -117,18 +122,67 @@ TEST_F(ScuRoute, ADeadPortGetsFourAttemptsWithTheirPausesThenARejectedRow) {
               (std::vector<std::string>{"1|DELIVERY_REJECTED", "2|DELIVERY_REJECTED"}));
 }
 
-TEST(ScuRouteStop, AStopDuringThePausesEndsTheRetriesAtOnce) {
-    DeliveryTuning tuning;  // the real pauses: 10 s, 30 s, 60 s
-    tuning.stop.cancel();
-    Harness h(tuning);
-    auto series = h.add_series(ct_series("1.2.3"));
-    const auto start = std::chrono::steady_clock::now();
-    auto r = h.manager->deliver_via_scu(series, destination(dicom::net::testing::free_port()), h.write_rtstruct("rt.dcm"), "S1",
-                                        DeliveryStrategy::DicomScu, false);
-    ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(h.count("C-STORE attempt failed"), 1u);
-    EXPECT_EQ(h.sql("SELECT state FROM delivery_log"), std::vector<std::string>{"DELIVERY_REJECTED"});
+TEST(ScuRouteStop, AStopLeavesTheAttemptPendingAndTheSendIsMadeAfterTheRestart) {
+    using Answer = ScriptedDestination::Answer;
+    struct Case {
+        const char* name;
+        Answer echo;
+        Answer store;
+        // Where the stop comes: once this holds.
+        std::function<bool(const ScriptedDestination&, Harness&)> during;
+        size_t connections;
+        size_t failed_attempts;
+    };
+    const Case cases[] = {
+        {"during the C-ECHO", Answer::Silent, Answer::Normal,
+         [](const ScriptedDestination& d, Harness&) { return d.echoes() == 1; }, 1, 0},
+        {"during the C-STORE", Answer::Normal, Answer::Silent,
+         [](const ScriptedDestination& d, Harness&) { return d.stores() == 1; }, 2, 0},
+        {"during the pause between attempts", Answer::Normal, Answer::Failure,
+         [](const ScriptedDestination&, Harness& h) { return h.count("Retrying SCU delivery after backoff") == 1; },
+         2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDestination dest;
+        dest.answer(c.echo, c.store);
+        DeliveryTuning tuning;
+        tuning.scu_retry_pauses = {1h, 1h, 1h};  // only the stop ends a pause
+        runtime::CancellationToken stop = tuning.stop;
+        Harness h(tuning);
+        const auto series = h.add_series(ct_series("1.2.3"));
+        const fs::path rt = h.write_rtstruct("rt.dcm");
+        std::thread stopper([&] {
+            EXPECT_TRUE(test_support::eventually([&] { return c.during(dest, h); }, 20s));
+            stop.cancel();
+        });
+        auto r = h.manager->deliver_via_scu(series, destination(dest.port()), rt, "S1", DeliveryStrategy::DicomScu,
+                                            false);
+        stopper.join();
+
+        // Not a failure: no connection after the stop, no retry, no ERROR, no rejected row.
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_interrupted()) << r.error().display();
+        EXPECT_EQ(dest.connections(), c.connections);
+        EXPECT_EQ(h.count("C-STORE attempt failed"), c.failed_attempts);
+        EXPECT_EQ(h.count("Retrying SCU delivery after backoff"), c.failed_attempts);
+        EXPECT_EQ(h.count("C-ECHO failed, will attempt C-STORE anyway"), 0u);
+        EXPECT_EQ(h.count("SCU delivery interrupted by shutdown; the attempt is left for the restart"), 1u);
+        for (const auto& e : h.cap->entries()) EXPECT_NE(e.level, util::log::Level::Error) << e.message;
+        const std::string label = "STORESCP@127.0.0.1:" + std::to_string(dest.port());
+        EXPECT_EQ(h.log_rows(), std::vector<std::string>{"dicom_scu|scu|" + label + "|" + label +
+                                                         "|S1|DELIVERY_PENDING|pending|1|<null>|<null>"});
+
+        // After the restart the pending attempt does not count as delivered: the send is made.
+        dest.answer(Answer::Normal, Answer::Normal);
+        DeliveryManager restarted(h.db, nullptr, config::OutputsConfig{}, {}, std::nullopt, h.dir.path() / "cache",
+                                  {}, std::nullopt, scaled_pauses());
+        auto again = restarted.deliver_via_scu(series, destination(dest.port()), rt, "S1", DeliveryStrategy::DicomScu,
+                                               false);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+                  (std::vector<std::string>{"1|DELIVERY_PENDING", "2|DELIVERED"}));
+    }
 }
 
 TEST(ScuLabels, LabelAndCallingAeTitle) {

@@ -55,7 +55,7 @@ TEST(DeliverySettings, FolderChoiceRootsTemplateAndDestinations) {
         EXPECT_EQ(s.naming_template, c.naming_template);
         auto roots = watch;  // disabled watch folders count too
         if (c.folder_path) roots.push_back(*c.folder_path);
-        EXPECT_EQ(s.allowed_roots, roots);
+        EXPECT_EQ(root_paths(s.allowed_roots), roots);
         ASSERT_EQ(s.scu_destinations.size(), 2u);
         EXPECT_EQ(s.scu_destinations[0].name, "one");
         EXPECT_EQ(s.scu_destinations[1].name, "two");
@@ -148,7 +148,7 @@ TEST(DeliverySettings, ManagerLogsItsSettingsAndSwapsThemWhole) {
 
     const auto s = m.settings_snapshot();
     EXPECT_EQ(s.mode, config::OutputMode::FolderOnly);
-    EXPECT_EQ(s.allowed_roots, (std::vector<fs::path>{"/in", "/in2"}));
+    EXPECT_EQ(root_paths(s.allowed_roots), (std::vector<fs::path>{"/in", "/in2"}));
     EXPECT_FALSE(s.folder_path);
     EXPECT_EQ(m.timing().retry_window_secs, 77u);  // timings are not hot-applied
 }
@@ -179,6 +179,10 @@ TEST(DeliveryFilter, MatchesByStrategyAndLabelIgnoringAsciiCase) {
 
 TEST(DeliveryError, DisplaysTheVariantPrefixAndTheCarriedText) {
     EXPECT_EQ(DeliveryError::failed("x").display(), "Delivery failed: x");
+    // A stop shows as it always has, but is told apart from a failure by its kind.
+    EXPECT_EQ(DeliveryError::interrupted().display(), "Delivery failed: delivery interrupted by shutdown");
+    EXPECT_TRUE(DeliveryError::interrupted().is_interrupted());
+    EXPECT_FALSE(DeliveryError::failed("delivery interrupted by shutdown").is_interrupted());
     EXPECT_EQ(DeliveryError::io(util::IoError::from_errno(ENOENT)).display(),
               "IO error: No such file or directory (os error 2)");
     EXPECT_EQ(DeliveryError::database(database::DbError::migration("m")).display(),

@@ -27,7 +27,7 @@ protected:
     DeliverySettings settings(bool to_source = true) {
         DeliverySettings s;
         s.deliver_to_source_folder = to_source;
-        s.allowed_roots = {root, out};
+        s.allowed_roots = resolve_allowed_roots({root, out});
         s.folder_path = out;
         return s;
     }
@@ -41,7 +41,7 @@ TEST_F(SourceFolder, TheSeriesOwnFolderIsUsedOnlyWhenItIsAnExistingDirectoryInsi
     util::write_file(root / "file", "x").value();
     fs::create_directory_symlink(outside, root / "link-out");
     fs::create_directory_symlink(root / "a", h.dir.path() / "link-in");
-    const std::vector<fs::path> roots = {root};
+    const auto roots = resolve_allowed_roots({root});
     struct Case {
         const char* what;
         std::optional<std::string> source_path;
@@ -88,7 +88,8 @@ TEST_F(SourceFolder, TheSeriesOwnFolderIsUsedOnlyWhenItIsAnExistingDirectoryInsi
     // No roots allow nothing.
     EXPECT_FALSE(is_within_allowed_roots(root / "a", {}));
     EXPECT_FALSE(resolve_series_source_path(out, true, (root / "a").string(), {}));
-    EXPECT_TRUE(is_within_allowed_roots(root / "a", {h.dir.path() / "missing-root", root.string() + "/"}));
+    EXPECT_TRUE(
+        is_within_allowed_roots(root / "a", resolve_allowed_roots({h.dir.path() / "missing-root", root.string() + "/"})));
 }
 
 TEST_F(SourceFolder, TheReferencedSeriesDecidesWhenTheSeriesHasNoUsableFolder) {

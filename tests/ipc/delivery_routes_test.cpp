@@ -181,6 +181,9 @@ TEST_F(DeliveryRoutes, OutcomeTable) {
     cases.push_back({"fewer delivered", RedeliveryReport{{}, 1, 2}, "DELIVERY_FAILED|no RTSTRUCT was delivered|4"});
     cases.push_back({"error text", util::fail(std::string("Delivery failed: series X not found")),
                      "DELIVERY_FAILED|Delivery failed: series X not found|4"});
+    RedeliveryReport cut{{"scu(a): Delivery failed: delivery interrupted by shutdown"}, 0, 1};
+    cut.interrupted = true;
+    cases.push_back({"cut short by the stop: nothing recorded", cut, "DELIVERED|old|3"});
     for (auto& c : cases) {
         sql(fx, "DELETE FROM series");
         add_one(fx, "S", "DELIVERED", "ingest", "old");

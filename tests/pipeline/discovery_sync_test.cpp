@@ -456,6 +456,27 @@ TEST(DiscoverySync, SweepOutcomesSetStateAttemptsAndAudit) {
     }
 }
 
+TEST(DiscoverySync, ASweepDeliveryCutShortByTheStopRecordsNothing) {
+    Harness h;
+    h.cached_candidate("6.1");
+    h.cached_candidate("6.2");
+    RedeliveryReport cut{{"scu(pacs): Delivery failed: delivery interrupted by shutdown"}, 0, 1};
+    cut.interrupted = true;
+    h.delivery->answer = [&](const std::string&) -> util::Result<RedeliveryReport, std::string> { return cut; };
+    ASSERT_TRUE(h.make().auto_deliver_sweep().has_value());
+    // No verdict and no audit row; the sweep goes no further.
+    const auto s = h.series("6.1");
+    EXPECT_EQ(s.state, "DELIVERING");
+    EXPECT_EQ(s.delivery_attempts, 0);
+    EXPECT_EQ(h.rows("SELECT count(*) FROM auto_delivery_audit"), std::vector<std::string>{"0"});
+    EXPECT_EQ(h.delivery->calls, std::vector<std::string>{"6.1"});
+    EXPECT_TRUE(h.logs->contains("Auto-delivery interrupted by shutdown; left for the restart"));
+    EXPECT_FALSE(h.logs->contains("Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"));
+    // The start-up recovery offers it to the sweep again.
+    ASSERT_EQ(h.db.lock()->reset_delivering_series().value(), 1u);
+    EXPECT_EQ(h.series("6.1").state, "DISCOVERED_CACHED");
+}
+
 TEST(DiscoverySync, SweepSkipsSeriesTakenSinceTheQueryAndSurvivesAFailedAuditInsert) {
     Harness h;
     h.cached_candidate("6.1");

@@ -30,17 +30,6 @@ std::string_view status_text(DeliveryState s) {
     }
 }
 
-std::string_view strategy_text(DeliveryStrategy s) {
-    switch (s) {
-        case DeliveryStrategy::GenericFolder: return "generic_folder";
-        case DeliveryStrategy::SourceFolder: return "source_folder";
-        case DeliveryStrategy::ElektaDicomService: return "elekta_dicom_service";
-        case DeliveryStrategy::ElektaIndexedFolder: return "elekta_indexed_folder";
-        case DeliveryStrategy::DicomScu: return "dicom_scu";
-    }
-    return "generic_folder";
-}
-
 std::string_view delivery_type_of(DeliveryStrategy s) {
     switch (s) {
         case DeliveryStrategy::ElektaDicomService:

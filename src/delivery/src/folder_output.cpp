@@ -8,6 +8,7 @@
 #include "dravlin/delivery/naming.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "delivery_log.hpp"
 #include "folder_write.hpp"
@@ -60,27 +61,52 @@ util::Result<OutputName, DeliveryError> output_name(const ResolvedFolder& target
     return out;
 }
 
-// Directories: the target is opened once through its canonical path, and everything below it is
-// created and opened relative to it without following links.
-util::Result<util::UniqueFd, DeliveryError> open_output_dir(const ResolvedFolder& target, const OutputName& name) {
+// The directory the file goes into, open, and the path it was opened along.
+struct OutputDir {
+    util::UniqueFd fd;
+    fs::path real;
+};
+
+// Directories: the target is opened once along where it was checked to lead, one component at a
+// time without following links (the default folder and the name's subfolders are created on the
+// way), and everything below it relative to it. A target that no longer leads there is refused.
+util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& target, const OutputName& name) {
     auto dir_failed = [&](const util::IoError& e) {
         return util::fail(DeliveryError::failed("Failed to create output directory " + name.dir.string() + ": " +
                                                 e.display()));
     };
-    fs::path real_base;
-    if (target.checked_real_path) {
-        real_base = *target.checked_real_path;
-    } else {
-        if (auto made = util::create_dir_all(target.path); !made) return dir_failed(made.error());
-        std::error_code ec;
-        real_base = fs::canonical(target.path, ec);
-        if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
-    }
-    auto base_fd = util::open_dir_nofollow(real_base);
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(target.path, ec);
+    if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
+    const fs::path now = fs::weakly_canonical(absolute, ec);
+    if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
+    if (!now.is_absolute()) return dir_failed(util::IoError::from_errno(ENOENT));
+    // A folder that is no allowed root (nothing to compare with) goes where it leads now.
+    const fs::path real_base = target.checked_real_path.value_or(now);
+    if (!util::paths_equal(now, real_base))
+        return util::fail(DeliveryError::failed("Output folder " + util::utf8_lossy(target.path.native()) +
+                                                " no longer leads to " + util::utf8_lossy(real_base.native()) +
+                                                ", where it was checked; refusing to write elsewhere"));
+    // A source folder was checked to exist and is never made again; the default folder is.
+    auto base_fd = target.flatten ? util::open_dir_nofollow(real_base) : detail::open_or_create_dir_nofollow(real_base);
     if (!base_fd) return dir_failed(base_fd.error());
     auto dir_fd = detail::open_or_create_subdirs(base_fd->get(), name.subdirs);
     if (!dir_fd) return dir_failed(dir_fd.error());
-    return std::move(*dir_fd);
+    fs::path real = real_base;
+    for (const auto& part : name.subdirs)
+        if (!part.empty() && part != ".") real /= part;
+    return OutputDir{std::move(*dir_fd), std::move(real)};
+}
+
+// The path the row records for the placed file: the target's own path when it leads to that very
+// file, as a reader of the row would follow it; otherwise the path the file was written along.
+std::string recorded_path(int dir, const OutputName& name, const fs::path& real_dir, const std::string& placed) {
+    const fs::path shown = name.dir / placed;
+    struct stat written{}, seen{};
+    if (::fstatat(dir, placed.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0 && ::stat(shown.c_str(), &seen) == 0 &&
+        seen.st_dev == written.st_dev && seen.st_ino == written.st_ino)
+        return shown.string();
+    return (real_dir / placed).string();
 }
 
 // Copy: into a temporary file of our own in `dir`, created fresh so that no other delivery writes
@@ -158,9 +184,9 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
 
     auto name = output_name(target, naming_template, series);
     if (!name) return util::fail(name.error());
-    auto dir_fd = open_output_dir(target, *name);
-    if (!dir_fd) return util::fail(dir_fd.error());
-    const int dir = dir_fd->get();
+    auto out_dir = open_output_dir(target, *name);
+    if (!out_dir) return util::fail(out_dir.error());
+    const int dir = out_dir->fd.get();
 
     if (auto r = attempt.begin(); !r) return util::fail(r.error());
 
@@ -182,7 +208,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     }
     (void)::fsync(dir);
 
-    const std::string dest = (name->dir / placed.name).string();
+    const std::string dest = recorded_path(dir, *name, out_dir->real, placed.name);
     if (placed.name != name->file_name)
         util::log::info(kLogTarget, "Existing file holds a different RTSTRUCT; delivered under a numbered name",
                         {{"series_uid", series.series_uid}, {"existing", (name->dir / name->file_name).string()},

@@ -32,6 +32,12 @@ IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts)
     return fd;
 }
 
+IoResult open_or_create_dir_nofollow(const fs::path& real_dir) {
+    util::UniqueFd root(::open("/", kDirFlags));
+    if (!root.valid()) return last_error();
+    return open_or_create_subdirs(root.get(), util::path_components(real_dir).parts);
+}
+
 util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name) {
     return util::create_temp_file_at(dir, final_name, 0600);
 }

@@ -24,6 +24,8 @@ using IoResult = util::Result<util::UniqueFd, util::IoError>;
 // Opens each of `parts` below `base`, creating the missing ones; follows no link. Empty and
 // "." parts are skipped.
 IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts);
+// The same for an absolute canonical path, from "/": a link anywhere on the way fails it.
+IoResult open_or_create_dir_nofollow(const fs::path& real_dir);
 
 // A new, empty file created exclusively in `dir` (never through a link) under a name of its own:
 // the final name's stem, a unique part and ".tmp" (util::create_temp_file_at, mode 0600).

@@ -16,11 +16,11 @@ int64_t as_i64(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, I
 
 }  // namespace
 
-runtime::TaskEnd DeliveryManager::run(std::shared_ptr<DeliveryManager> self) {
+runtime::TaskEnd DeliveryManager::run(std::shared_ptr<DeliveryManager> self, runtime::CancellationToken stop) {
     util::log::info(kLogTarget, "Delivery manager started");
     for (;;) {
         // A fresh sleep each turn: cycles start one period after the previous one ended.
-        if (self->tuning_.stop.wait_for(self->tuning_.poll_period)) {
+        if (stop.wait_for(self->tuning_.poll_period)) {
             util::log::info(kLogTarget, "Shutdown signal received, delivery manager stopping");
             return runtime::TaskEnd::Stopped;
         }
@@ -52,12 +52,18 @@ util::Result<void, DeliveryError> DeliveryManager::poll_cycle() {
     for (const auto& series : pending) {
         // At shutdown the rest waits for the next start; the series are still in their states.
         if (tuning_.stop.is_cancelled()) return {};
-        if (auto r = deliver_series(series); !r)
+        auto r = deliver_series(series);
+        if (r) continue;
+        // A stop is no failure of the series: it is left for the start-up recovery.
+        if (r.error().is_interrupted())
+            util::log::info(kLogTarget, "Delivery of series interrupted by shutdown; it is delivered after the restart",
+                            {{"series_uid", series.series_uid}});
+        else
             util::log::error(kLogTarget, "Delivery failed for series",
                              {{"series_uid", series.series_uid}, {"error", r.error().display()}});
     }
 
-    if (auto r = rediscovery_pass(delivery_.retry_window_secs); !r)
+    if (auto r = rediscovery_pass(delivery_.retry_window_secs); !r && !r.error().is_interrupted())
         util::log::warn(kLogTarget, "Re-discovery pass failed", {{"error", r.error().display()}});
 
     size_t expired = 0;

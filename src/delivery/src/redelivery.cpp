@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
-
 #include "dravlin/delivery/manager.hpp"
 #include "dravlin/delivery/naming.hpp"
 #include "dravlin/dicom/parser.hpp"
@@ -14,14 +12,6 @@
 namespace dravlin::delivery {
 
 using database::DeliveryStrategy;
-
-namespace {
-
-constexpr std::array<DeliveryStrategy, 5> kStrategies = {
-    DeliveryStrategy::GenericFolder, DeliveryStrategy::SourceFolder, DeliveryStrategy::ElektaDicomService,
-    DeliveryStrategy::ElektaIndexedFolder, DeliveryStrategy::DicomScu};
-
-}  // namespace
 
 util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(const std::string& series_uid,
                                                                                 const DeliveryFilter& filter) {
@@ -53,6 +43,11 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
 
     report.attempted = rows.size();
     for (const auto& row : rows) {
+        // After a stop the rest waits for the next request or the start-up recovery.
+        if (tuning_.stop.is_cancelled()) {
+            report.interrupted = true;
+            break;
+        }
         const fs::path file =
             row.cache_path ? fs::path(*row.cache_path) : cache_dir_ / cached_rtstruct_file_name(row.sop_uid);
         struct stat st{};
@@ -67,6 +62,7 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
         if (auto r = db_.lock()->set_rtstruct_sop_uid(series_uid, row.sop_uid); !r)
             return util::fail(DeliveryError::database(r.error()));
         auto outcome = deliver_rtstruct(*series, file, row.sop_uid, filter);
+        if (outcome.interrupted) report.interrupted = true;
         if (outcome.errors.empty() && outcome.attempted > 0) {
             ++report.delivered;
         } else {
@@ -87,11 +83,10 @@ util::Result<RedeliveryReport, std::string> DeliveryManager::redeliver_explicit(
     const std::optional<std::string>& destination) {
     std::optional<DeliveryStrategy> parsed;
     if (strategy) {
-        for (auto s : kStrategies)
-            if (database::strategy_text(s) == *strategy) parsed = s;
+        parsed = database::strategy_from_text(*strategy);
         if (!parsed) {
             std::string valid;
-            for (auto s : kStrategies) {
+            for (auto s : database::kDeliveryStrategies) {
                 if (!valid.empty()) valid += ", ";
                 valid += database::strategy_text(s);
             }

@@ -25,8 +25,9 @@ struct RtstructJob {
     bool force = false;
 };
 
-// What a route's call came to when it did not fail.
-enum class RouteSent { Done, Unconfirmed };
+// What a route's call came to when it did not fail. Interrupted: the service's stop cut it short,
+// which is no failure (nothing logged as one, nothing recorded as rejected).
+enum class RouteSent { Done, Unconfirmed, Interrupted };
 // A failed call has logged its failure and answers the text that follows the route's prefix.
 using RouteCallResult = util::Result<RouteSent, std::string>;
 

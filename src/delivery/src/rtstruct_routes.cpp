@@ -35,6 +35,9 @@ RouteSent route_sent(const ScuDeliveryResult& sent) {
     return sent.kind == ScuDeliveryResult::Kind::Unconfirmed ? RouteSent::Unconfirmed : RouteSent::Done;
 }
 
+// A route's send that the service's stop cut short; anything else is a failure.
+bool interrupted(const util::Result<ScuDeliveryResult, DeliveryError>& r) { return !r && r.error().is_interrupted(); }
+
 // Why Monaco would not take the RTSTRUCT, when it would not: it takes one only when it can attach
 // it to the CT it was drawn on.
 std::optional<std::string> monaco_refusal(const database::DbHandle& db_handle, const fs::path& file) {
@@ -74,8 +77,15 @@ void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, Deliver
     if (!target || !filter.matches(target->strategy, target->label)) return;
     ++outcome.attempted;
     auto sent = target->call();
-    if (!sent) outcome.errors.push_back(route.error_prefix + sent.error());
-    else if (*sent == RouteSent::Unconfirmed) ++outcome.unconfirmed;
+    if (!sent) {
+        outcome.errors.push_back(route.error_prefix + sent.error());
+    } else if (*sent == RouteSent::Unconfirmed) {
+        ++outcome.unconfirmed;
+    } else if (*sent == RouteSent::Interrupted) {
+        // Still an entry: a caller that only counts errors must not take it for delivered.
+        outcome.interrupted = true;
+        outcome.errors.push_back(route.error_prefix + DeliveryError::interrupted().display());
+    }
 }
 
 }  // namespace
@@ -192,6 +202,7 @@ DeliveryRoute DeliveryManager::scu_route(const config::DicomScuDestination& dest
     auto call = [this, &dest, &job]() -> RouteCallResult {
         auto r = deliver_via_scu(job.series, dest, job.file, job.sop_uid, DeliveryStrategy::DicomScu, job.force);
         if (r) return route_sent(*r);
+        if (interrupted(r)) return RouteSent::Interrupted;
         util::log::error(kLogTarget, "SCU delivery failed after all retries",
                          {{"series_uid", job.series.series_uid},
                           {"dest_name", dest.name},
@@ -248,6 +259,7 @@ DeliveryRoute DeliveryManager::elekta_service_route(const DeliverySettings& sett
         auto r = deliver_via_scu(job.series, dest, job.file, job.sop_uid, DeliveryStrategy::ElektaDicomService,
                                  job.force);
         if (r) return route_sent(*r);
+        if (interrupted(r)) return RouteSent::Interrupted;
         util::log::error(kLogTarget, "Entrega ao DICOMService do Monaco falhou",
                          {{"series_uid", job.series.series_uid}, {"error", r.error().display()}});
         return util::fail(r.error().display());

@@ -23,6 +23,9 @@ std::string scu_calling_aet(const config::DicomScuDestination& destination) {
 util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
     const database::SeriesRecord& series, const config::DicomScuDestination& destination, const fs::path& file,
     const std::optional<std::string>& sop_uid, database::DeliveryStrategy strategy, bool force) {
+    // Once the service stops, no connection is opened: the send waits for the restart.
+    if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+
     const std::string calling = scu_calling_aet(destination);
     const std::string path_text = file.string();
     DeliveryAttempt attempt(db_, series, strategy, scu_endpoint_label(destination), sop_uid);
@@ -35,6 +38,15 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
     // The network waits end early when the service stops.
     net::ScuCallOptions options;
     options.interrupted = [stop = tuning_.stop] { return stop.is_cancelled(); };
+
+    // A stop is no verdict on the destination: the row stays "DELIVERY_PENDING" (status
+    // "pending", which never counts as delivered) and the series "DELIVERING", which the
+    // start-up recovery returns to "READY_TO_DELIVER"; the send is made again after the restart.
+    auto interrupted = [&]() -> util::Result<ScuDeliveryResult, DeliveryError> {
+        util::log::info(kLogTarget, "SCU delivery interrupted by shutdown; the attempt is left for the restart",
+                        {{"series_uid", series.series_uid}, {"dest_name", destination.name}});
+        return util::fail(DeliveryError::interrupted());
+    };
 
     // The probe only informs the log: a destination that refuses C-ECHO may still store.
     util::log::info(kLogTarget, "Verifying connectivity via C-ECHO",
@@ -49,6 +61,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
             return util::fail(net::ScuError::join(e.what()));
         }
     }();
+    if (tuning_.stop.is_cancelled()) return interrupted();
     if (echo) {
         util::log::debug(kLogTarget, "C-ECHO successful", {{"dest_name", destination.name}});
     } else {
@@ -63,8 +76,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                             {{"dest_name", destination.name},
                              {"attempt", i},
                              {"backoff_secs", SCU_RETRY_BACKOFF_SECS[static_cast<size_t>(i - 1)]}});
-            // Stopping during the pause ends the retries with the last failure.
-            if (tuning_.stop.wait_for(tuning_.scu_retry_pauses[static_cast<size_t>(i - 1)])) break;
+            if (tuning_.stop.wait_for(tuning_.scu_retry_pauses[static_cast<size_t>(i - 1)])) return interrupted();
         }
         auto stored = [&]() -> net::ScuResult<net::StoreOutcome> {
             try {
@@ -93,6 +105,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                              {"status", net::status_hex(stored->status)}});
             return ScuDeliveryResult{ScuDeliveryResult::Kind::Warning, stored->status, stored->comment};
         }
+        if (stored.error().kind == net::ScuError::Kind::Interrupted) return interrupted();
         if (stored.error().kind == net::ScuError::Kind::Unconfirmed) {
             // The destination may hold the object already: sending again could duplicate it.
             const std::string reason = stored.error().display();
@@ -107,6 +120,8 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                 return util::fail(f.error());
             return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}};
         }
+        // A failure the stop may have caused (a release it cut short) is not counted either.
+        if (tuning_.stop.is_cancelled()) return interrupted();
         last = std::move(stored).error();
         util::log::warn(kLogTarget, "C-STORE attempt failed",
                         {{"dest_name", destination.name},

@@ -22,9 +22,6 @@ namespace state = database::series_state;
 namespace {
 
 constexpr const char* kNotDicomText = "Downloaded file is not a valid DICOM file (missing DICM preamble)";
-// What a delivery cut short by the service's shutdown reports; the series keeps "DELIVERING",
-// which the start-up recovery returns to "READY_TO_DELIVER".
-constexpr const char* kInterruptedText = "delivery interrupted by shutdown";
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -116,7 +113,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
     if (auto found = client_->find_rtstructs_for_study(series.study_uid, tuning_.stop)) {
         refs = std::move(*found);
     } else {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::warn(kLogTarget, "DICOMweb discovery failed, falling back to result_url",
                         {{"series_uid", uid}, {"error", found.error().display()}});
     }
@@ -156,43 +153,42 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
                               : download_and_deliver_discovered(series, refs, dir->path());
     if (!tally) return util::fail(tally.error());
 
-    // A stop that cut the routes short is not a verdict on the series: it stays "DELIVERING"
-    // and is delivered again after the restart; what did arrive is skipped then by the log.
-    if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+    // A stop that cut the routes short is not a verdict on the series: it stays "DELIVERING",
+    // which the start-up recovery returns to "READY_TO_DELIVER", and is delivered again after
+    // the restart; what did arrive is skipped then by the log.
+    if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
 
-    // Fold, under one database lock (then the tracker's).
+    // Fold: one write of the outcome, and the tracker under the same hold of the database lock.
     const std::string errors = util::join(tally->errors, "; ");
+    database::SeriesDeliveryOutcome outcome = database::SeriesDeliveryOutcome::delivered();
+    if (!tally->all_ok) {
+        outcome = database::SeriesDeliveryOutcome::failed(errors);
+        // A block recorded by a route during this delivery waits for the operator.
+        outcome.keep_block = true;
+    } else if (tally->unconfirmed > 0) {
+        outcome = database::SeriesDeliveryOutcome::unconfirmed(
+            std::to_string(tally->unconfirmed) +
+            " destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid duplicates");
+    }
     {
         auto db = db_.lock();
-        if (tally->all_ok && tally->unconfirmed == 0) {
-            if (auto r = db->set_series_state(uid, state::kDelivered, std::nullopt); !r)
-                return util::fail(DeliveryError::database(r.error()));
-            util::log::info(kLogTarget, "All deliveries completed successfully", {{"series_uid", uid}});
-            if (tracker_) tracker_->remove(uid);
-        } else if (tally->all_ok) {
-            const std::string text = std::to_string(tally->unconfirmed) +
-                                     " destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid "
-                                     "duplicates";
-            if (auto r = db->set_series_state(uid, state::kDeliveredUnconfirmed, text); !r)
-                return util::fail(DeliveryError::database(r.error()));
-            util::log::warn(kLogTarget,
-                            "Delivery completed but some destinations were unconfirmed; marked DELIVERED_UNCONFIRMED "
-                            "(not retried, to avoid duplicates)",
-                            {{"series_uid", uid}, {"unconfirmed", tally->unconfirmed}});
-            if (tracker_) tracker_->remove(uid);
+        auto recorded = db->record_delivery_outcome(uid, outcome);
+        if (!recorded) return util::fail(DeliveryError::database(recorded.error()));
+        using Kind = database::SeriesDeliveryOutcome::Kind;
+        if (*recorded == database::OutcomeRecorded::KeptBlocked) {
+            util::log::warn(kLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
+                            {{"series_uid", uid}, {"errors", errors}});
+        } else if (outcome.kind == Kind::Failed) {
+            util::log::warn(kLogTarget, "Some deliveries failed", {{"series_uid", uid}, {"errors", errors}});
         } else {
-            auto now = db->get_series(uid);
-            if (!now) return util::fail(DeliveryError::database(now.error()));
-            if (*now && state::is_delivery_blocked((*now)->state)) {
-                util::log::warn(kLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
-                                {{"series_uid", uid}, {"errors", errors}});
-            } else {
-                if (auto r = db->set_series_state(uid, state::kDeliveryFailed, errors); !r)
-                    return util::fail(DeliveryError::database(r.error()));
-                if (auto r = db->increment_delivery_attempts(uid); !r)
-                    return util::fail(DeliveryError::database(r.error()));
-                util::log::warn(kLogTarget, "Some deliveries failed", {{"series_uid", uid}, {"errors", errors}});
-            }
+            if (outcome.kind == Kind::Delivered)
+                util::log::info(kLogTarget, "All deliveries completed successfully", {{"series_uid", uid}});
+            else
+                util::log::warn(kLogTarget,
+                                "Delivery completed but some destinations were unconfirmed; marked "
+                                "DELIVERED_UNCONFIRMED (not retried, to avoid duplicates)",
+                                {{"series_uid", uid}, {"unconfirmed", tally->unconfirmed}});
+            if (tracker_) tracker_->remove(uid);
         }
     }
     if (!tally->all_ok) return util::fail(DeliveryError::failed(errors));
@@ -205,16 +201,14 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
     const fs::path path = dir / ("rtstruct_" + uid_file_component(uid) + ".dcm");
 
     auto fail_series = [&](const std::string& text) -> util::Result<void, DeliveryError> {
-        auto db = db_.lock();
-        if (auto r = db->set_series_state(uid, state::kDeliveryFailed, text); !r)
-            return util::fail(DeliveryError::database(r.error()));
-        if (auto r = db->increment_delivery_attempts(uid); !r) return util::fail(DeliveryError::database(r.error()));
+        auto r = db_.lock()->record_delivery_outcome(uid, database::SeriesDeliveryOutcome::failed(text));
+        if (!r) return util::fail(DeliveryError::database(r.error()));
         return {};
     };
 
     auto downloaded = client_->download_result(*series.result_url, path, tuning_.stop);
     if (!downloaded) {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::error(kLogTarget, "Failed to download RTSTRUCT",
                          {{"series_uid", uid}, {"error", downloaded.error().display()}});
         if (auto r = fail_series("Download failed: " + downloaded.error().display()); !r) return util::fail(r.error());
@@ -262,6 +256,8 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
     const std::string& uid = series.series_uid;
     DeliveryTally tally;
     for (const auto& ref : refs) {
+        // Nothing more is fetched or sent once the service stops.
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         const std::string& sop = ref.sop_uid;
         {
             auto done = db_.lock()->is_rtstruct_downloaded(sop);
@@ -278,7 +274,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
         const fs::path path = dir / ("rtstruct_" + uid_file_component(sop) + ".dcm");
         auto downloaded = client_->download_rtstruct(series.study_uid, ref.series_uid, sop, path, tuning_.stop);
         if (!downloaded) {
-            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
             util::log::error(kLogTarget, "Failed to download RTSTRUCT via DICOMweb",
                              {{"series_uid", uid}, {"sop_uid", sop}, {"error", downloaded.error().display()}});
             tally.all_ok = false;
@@ -328,15 +324,16 @@ util::Result<void, DeliveryError> DeliveryManager::rediscovery_pass(uint64_t win
     if (!dir) return util::fail(DeliveryError::io(dir.error()));
 
     for (const auto& c : candidates) {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
         const std::string& uid = c.series_uid;
         auto found = client_->find_rtstructs_for_study(c.study_uid, tuning_.stop);
         if (!found) {
-            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::failed(kInterruptedText));
+            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
             util::log::warn(kLogTarget, "Re-discovery DICOMweb query failed",
                             {{"series_uid", uid}, {"error", found.error().display()}});
         } else if (!found->empty()) {
             auto tally = download_and_deliver_discovered(c, *found, dir->path());
+            if (!tally && tally.error().is_interrupted()) return util::fail(tally.error());
             if (!tally) {
                 util::log::warn(kLogTarget, "Re-discovery delivery failed",
                                 {{"series_uid", uid}, {"error", tally.error().display()}});

@@ -3,6 +3,7 @@
 
 #include "dravlin/config/compare.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 
 namespace dravlin::delivery {
 
@@ -12,16 +13,33 @@ std::string DeliveryError::display() const {
         case Kind::Cloud: return "Cloud error: " + detail_;
         case Kind::Io: return "IO error: " + detail_;
         case Kind::Scu: return "SCU error: " + detail_;
-        case Kind::Failed: return "Delivery failed: " + detail_;
+        case Kind::Failed:
+        case Kind::Interrupted: return "Delivery failed: " + detail_;
     }
     return detail_;
+}
+
+std::vector<AllowedRoot> resolve_allowed_roots(const std::vector<fs::path>& paths) {
+    std::vector<AllowedRoot> roots;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+        roots.push_back({p, !ec && real.is_absolute() ? std::optional(util::path_normalized(real)) : std::nullopt});
+    }
+    return roots;
+}
+
+std::vector<fs::path> root_paths(const std::vector<AllowedRoot>& roots) {
+    std::vector<fs::path> paths;
+    for (const auto& r : roots) paths.push_back(r.path);
+    return paths;
 }
 
 DeliverySettings DeliverySettings::from_config(const config::OutputsConfig& outputs,
                                                const std::vector<fs::path>& watch_paths,
                                                const std::optional<config::ElektaMonacoConfig>& elekta) {
     DeliverySettings s;
-    s.allowed_roots = watch_paths;
+    std::vector<fs::path> roots = watch_paths;
     if (outputs.folder) {
         s.folder_path = outputs.folder->path;
         s.folder_enabled = outputs.folder->enabled;
@@ -31,7 +49,8 @@ DeliverySettings DeliverySettings::from_config(const config::OutputsConfig& outp
         s.folder_path = *outputs.local_folder;
         s.folder_enabled = true;
     }
-    if (s.folder_path) s.allowed_roots.push_back(*s.folder_path);
+    if (s.folder_path) roots.push_back(*s.folder_path);
+    s.allowed_roots = resolve_allowed_roots(roots);
     s.elekta = elekta;
     s.scu_destinations = config::enabled_scu_destinations(outputs.dicom_scu);
     s.mode = outputs.mode;

@@ -61,22 +61,27 @@ std::string SourceFolderError::display() const {
     return {};
 }
 
-std::optional<fs::path> canonical_within_roots(const fs::path& path, const std::vector<fs::path>& allowed_roots) {
+std::optional<fs::path> canonical_within_roots(const fs::path& path, const std::vector<AllowedRoot>& allowed_roots) {
     // No roots means nothing was allowed, not everything: otherwise a service fed only by its
     // network receiver would write into any existing directory an RTSTRUCT or a row names.
     if (allowed_roots.empty()) return std::nullopt;
     auto real = real_path(path);
     if (!real) return std::nullopt;
-    for (const auto& root : allowed_roots) {
-        auto real_root = real_path(root);
-        if (!real_root) continue;
-        if (util::path_starts_with(*real, *real_root)) return real;
-    }
+    // Against where each root led when the configuration was applied: a root replaced by a link
+    // since then does not move what is allowed.
+    for (const auto& root : allowed_roots)
+        if (root.real && util::path_starts_with(*real, *root.real)) return real;
     return std::nullopt;
 }
 
-bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& allowed_roots) {
+bool is_within_allowed_roots(const fs::path& path, const std::vector<AllowedRoot>& allowed_roots) {
     return canonical_within_roots(path, allowed_roots).has_value();
+}
+
+std::optional<fs::path> root_real_path(const fs::path& folder, const std::vector<AllowedRoot>& allowed_roots) {
+    for (const auto& root : allowed_roots)
+        if (util::paths_equal(root.path, folder)) return root.real;
+    return std::nullopt;
 }
 
 std::vector<std::string> existing_dirs_within_roots(const std::vector<std::string>& folders,
@@ -89,7 +94,7 @@ std::vector<std::string> existing_dirs_within_roots(const std::vector<std::strin
 
 SourceResult<ResolvedFolder> resolve_series_source_path(const fs::path& default_folder, bool deliver_to_source_folder,
                                                         const std::optional<std::string>& source_path,
-                                                        const std::vector<fs::path>& allowed_roots) {
+                                                        const std::vector<AllowedRoot>& allowed_roots) {
     if (!deliver_to_source_folder)
         return ResolvedFolder{default_folder, database::DeliveryStrategy::GenericFolder, false, std::nullopt};
     const std::string trimmed(source_path ? util::trim_ws(*source_path) : std::string_view());
@@ -108,6 +113,10 @@ SourceResult<ResolvedFolder> DeliveryManager::resolve_source_folder(const fs::pa
     // The series' own folder wins; one outside the roots is refused without looking further.
     auto own = resolve_series_source_path(default_folder, settings.deliver_to_source_folder, series.source_path,
                                           settings.allowed_roots);
+    // A default folder that is an allowed root is written where it led when the configuration
+    // was applied.
+    if (own && own->strategy == database::DeliveryStrategy::GenericFolder)
+        own->checked_real_path = root_real_path(default_folder, settings.allowed_roots);
     if (own || own.error().kind() == SourceFolderError::Kind::OutsideAllowedRoots) return own;
 
     // Otherwise the folder of the CT series the RTSTRUCT references, when there is exactly one.

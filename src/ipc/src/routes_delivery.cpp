@@ -45,26 +45,29 @@ util::Json accepted_response() { return util::Json{{"accepted", true}}; }
 
 void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result) {
     const auto report = delivery::RedeliveryReport::of(std::move(result));
-
-    auto conn = db.lock();
-    if (report.all_delivered()) {
-        if (auto r = conn->set_series_state(uid, database::series_state::kDelivered, std::nullopt); !r) {
-            util::log::error(kLogTarget, "Failed to persist DELIVERED state",
-                             {{"series_uid", uid}, {"error", r.error().display()}});
-        } else {
-            util::log::info(kLogTarget, "Discovered RTSTRUCT(s) delivered",
-                            {{"series_uid", uid}, {"delivered_sops", report.delivered}});
-        }
+    const auto outcome = report.series_outcome();
+    if (!outcome) {
+        // The start-up recovery takes the series up again; a stop is no failure of it.
+        util::log::info(kLogTarget, "Manual delivery interrupted by shutdown; nothing recorded", {{"series_uid", uid}});
         return;
     }
-    const std::string text = report.failure_text();
-    (void)conn->increment_delivery_attempts(uid);  // a failure here must not keep the outcome out
-    if (auto r = conn->set_series_state(uid, database::series_state::kDeliveryFailed, std::string_view(text)); !r) {
-        util::log::error(kLogTarget, "Failed to persist DELIVERY_FAILED state",
-                         {{"series_uid", uid}, {"error", r.error().display()}});
-    } else {
-        util::log::warn(kLogTarget, "Manual delivery of discovered RTSTRUCT failed", {{"series_uid", uid}, {"errors", text}});
+    const bool delivered = outcome->kind == database::SeriesDeliveryOutcome::Kind::Delivered;
+    auto recorded = db.lock()->record_delivery_outcome(uid, *outcome);
+    if (delivered) {
+        if (!recorded)
+            util::log::error(kLogTarget, "Failed to persist DELIVERED state",
+                             {{"series_uid", uid}, {"error", recorded.error().display()}});
+        else
+            util::log::info(kLogTarget, "Discovered RTSTRUCT(s) delivered",
+                            {{"series_uid", uid}, {"delivered_sops", report.delivered}});
+        return;
     }
+    if (!recorded)
+        util::log::error(kLogTarget, "Failed to persist DELIVERY_FAILED state",
+                         {{"series_uid", uid}, {"error", recorded.error().display()}});
+    else
+        util::log::warn(kLogTarget, "Manual delivery of discovered RTSTRUCT failed",
+                        {{"series_uid", uid}, {"errors", outcome->text}});
 }
 
 void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid) {

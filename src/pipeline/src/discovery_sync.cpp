@@ -263,27 +263,27 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
     auto candidates = db_.lock()->list_auto_delivery_candidates(kSeriesPerTick);
     if (!candidates) return util::fail(SyncError::database(candidates.error()));
     for (const database::SeriesRecord& c : *candidates) {
-        // No new delivery once a stop came; one under way below is finished and recorded.
+        // No new delivery once a stop came; one under way below is recorded unless the stop cut it short.
         if (stopping()) return {};
         auto claimed = db_.lock()->claim_discovered_for_delivery(c.series_uid);
         if (!claimed) return util::fail(SyncError::database(claimed.error()));
         if (!*claimed) continue;
 
         const RedeliveryReport report = RedeliveryReport::of(delivery_->deliver_cached(c.series_uid));
-        const bool success = report.all_delivered();
+        auto outcome = report.series_outcome();
+        if (!outcome) {
+            // Stopped midway: no verdict and no audit row; the start-up recovery offers the
+            // series to the next sweep again.
+            log::info(kTarget, "Auto-delivery interrupted by shutdown; left for the restart",
+                      {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
+            return {};
+        }
+        const bool success = outcome->kind == database::SeriesDeliveryOutcome::Kind::Delivered;
         const std::optional<std::string> joined =
             report.errors.empty() ? std::nullopt : std::optional<std::string>(report.failure_text());
-
-        if (success) {
-            if (auto r = db_.lock()->set_series_state(c.series_uid, state::kDelivered, std::nullopt); !r)
-                return util::fail(SyncError::database(r.error()));
-            if (auto r = db_.lock()->mark_auto_delivered(c.series_uid); !r)
-                return util::fail(SyncError::database(r.error()));
-        } else {
-            (void)db_.lock()->increment_delivery_attempts(c.series_uid);
-            if (auto r = db_.lock()->set_series_state(c.series_uid, state::kDeliveryFailed, report.failure_text()); !r)
-                return util::fail(SyncError::database(r.error()));
-        }
+        outcome->auto_delivered = success;
+        if (auto r = db_.lock()->record_delivery_outcome(c.series_uid, *outcome); !r)
+            return util::fail(SyncError::database(r.error()));
 
         database::AutoDeliveryAudit audit;
         audit.series_id = c.id;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -441,8 +444,24 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
         o.interrupted = [start] { return std::chrono::steady_clock::now() - start > 200ms; };
         auto r = net::send_c_echo("A", "127.0.0.1", scp.port(), "B", o);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ScuError::Kind::Protocol);
+        EXPECT_EQ(r.error().kind, ScuError::Kind::Interrupted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    }
+    {
+        // Stopped while waiting for the answer to a data set that went out: the caller's stop, not
+        // a send the peer left unconfirmed.
+        auto received = std::make_shared<std::atomic<bool>>(false);
+        Script silent = s;
+        silent.reply = [received](const std::string&) {
+            *received = true;
+            return std::string();
+        };
+        FakeScp scp(silent);
+        net::ScuCallOptions o;
+        o.interrupted = [received] { return received->load(); };
+        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ScuError::Kind::Interrupted) << r.error().display();
     }
 }
 

@@ -125,7 +125,7 @@ TEST(ConfigSupervisor, SeveralSectionsChangedAreAppliedInTheirFixedOrder) {
                                         "Discovery sync disabled (sync.enabled=false)", kOutputs}));
     const auto settings = h.delivery->settings_snapshot();
     EXPECT_EQ(settings.mode, config::OutputMode::FolderOnly);
-    EXPECT_EQ(settings.allowed_roots, config::watch_folder_paths(next.inputs.watch_folders));
+    EXPECT_EQ(delivery::root_paths(settings.allowed_roots), config::watch_folder_paths(next.inputs.watch_folders));
 }
 
 TEST(ConfigSupervisor, ChangesSentBeforeItLooksAreAppliedOnceWithTheLatest) {

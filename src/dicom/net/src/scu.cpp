@@ -100,6 +100,12 @@ ScuError ScuError::encode(std::string transfer_syntax, std::string error) {
     return e;
 }
 
+ScuError ScuError::interrupted() {
+    ScuError e;
+    e.kind = Kind::Interrupted;
+    return e;
+}
+
 std::string status_hex(uint16_t status) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(status));
@@ -138,6 +144,8 @@ std::string ScuError::display() const {
             return "Failed to parse DICOM file " + path.string() + ": " + text;
         case Kind::Encode:
             return "Failed to encode dataset for transfer syntax " + transfer_syntax + ": " + text;
+        case Kind::Interrupted:
+            return "operation interrupted";
     }
     return "unknown sender error";
 }
@@ -210,6 +218,12 @@ std::string command_bytes(const PData& p) {
 
 util::IoError io_of(const NetError& e) { return util::IoError::custom(e.display(), e.code); }
 
+// A wait that the caller's interrupt check ended says nothing about the peer: whatever step it
+// cut short, it is reported as such.
+ScuError or_interrupted(const NetError& e, ScuError otherwise) {
+    return e.kind == NetError::Kind::Interrupted ? ScuError::interrupted() : std::move(otherwise);
+}
+
 // Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
 // preamble or, for files written without a preamble, at the very start.
 util::Result<std::unique_ptr<DcmFileFormat>, std::string> open_part10(const fs::path& path) {
@@ -279,7 +293,8 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
     auto assoc = associate(host, port,
                            requestor(calling_ae, called_ae, std::move(pc), kEchoConnectTimeout, kEchoReadTimeout,
                                      kEchoWriteTimeout, options));
-    if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
+    if (!assoc)
+        return fail(or_interrupted(assoc.error(), classify_association_error(assoc.error().display(), host, port)));
     Association& a = *assoc;
 
     const NegotiatedContext* ctx = a.first_accepted();
@@ -289,12 +304,13 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
     }
     if (auto w = a.send_pdata_command(ctx->id, build_c_echo_rq(1)); !w) {
         drop(a);
-        return fail(ScuError::association("Failed to send C-ECHO: " + w.error().display()));
+        return fail(or_interrupted(w.error(), ScuError::association("Failed to send C-ECHO: " + w.error().display())));
     }
     auto pdu = a.receive();
     if (!pdu) {
         drop(a);
-        return fail(ScuError::protocol("Failed to receive C-ECHO response: " + pdu.error().display()));
+        return fail(or_interrupted(
+            pdu.error(), ScuError::protocol("Failed to receive C-ECHO response: " + pdu.error().display())));
     }
     const auto* pdata = std::get_if<PData>(&*pdu);
     if (!pdata) {
@@ -343,7 +359,8 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     auto assoc = associate(host, port,
                            requestor(calling_ae, called_ae, std::move(pc), kStoreConnectTimeout, kStoreReadTimeout,
                                      kStoreWriteTimeout, options));
-    if (!assoc) return fail(classify_association_error(assoc.error().display(), host, port));
+    if (!assoc)
+        return fail(or_interrupted(assoc.error(), classify_association_error(assoc.error().display(), host, port)));
     Association& a = *assoc;
     util::log::debug(kScuLogTarget, "Association established",
                      {{"calling_ae", calling_ae},
@@ -373,11 +390,11 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
 
     if (auto w = a.send_pdata_command(pc_id, build_c_store_rq(1, sop_class, sop_instance)); !w) {
         drop(a);
-        return fail(ScuError::association("Failed to send command: " + w.error().display()));
+        return fail(or_interrupted(w.error(), ScuError::association("Failed to send command: " + w.error().display())));
     }
     if (auto w = a.send_data(pc_id, *data); !w) {
         drop(a);
-        return fail(ScuError::io_error(io_of(w.error())));
+        return fail(or_interrupted(w.error(), ScuError::io_error(io_of(w.error()))));
     }
     data->clear();
     data->shrink_to_fit();
@@ -385,7 +402,10 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     auto pdu = a.receive();
     if (!pdu) {
         drop(a);
-        return fail(ScuError::unconfirmed("failed to receive C-STORE-RSP: " + pdu.error().display()));
+        // Stopped while waiting for the answer: the caller decides what an unanswered send
+        // it gave up on means; it is not the peer's failure to answer.
+        return fail(or_interrupted(pdu.error(),
+                                   ScuError::unconfirmed("failed to receive C-STORE-RSP: " + pdu.error().display())));
     }
     const auto* pdata = std::get_if<PData>(&*pdu);
     if (!pdata) {

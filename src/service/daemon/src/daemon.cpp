@@ -289,11 +289,11 @@ std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Se
     const auto& db = services.db;
     const auto& shared_config = services.config.shared;
     const auto& config_path = services.config_path;
-    // It stops on the token its tuning was given when it was built.
-    watched.push_back(spawn_watched_subsystem(manager, "delivery-manager",
-                                              [delivery_manager = services.delivery_manager] {
-                                                  (void)delivery::DeliveryManager::run(delivery_manager);
-                                              }));
+    watched.push_back(spawn_watched_subsystem(
+        manager, "delivery-manager",
+        [delivery_manager = services.delivery_manager, token = manager.cancel_token.child()] {
+            (void)delivery::DeliveryManager::run(delivery_manager, token);
+        }));
     watched.push_back(spawn_watched_subsystem(
         manager, "scu-health-check",
         [shared_config, destination_health = services.records.destination_health,

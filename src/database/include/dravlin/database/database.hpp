@@ -148,6 +148,12 @@ public:
     DbResult<int64_t> increment_download_attempts(std::string_view series_uid);
     DbResult<int64_t> increment_delivery_attempts(std::string_view series_uid);
     DbResult<void> mark_first_delivery_attempt(std::string_view series_uid);
+    // The end of one delivery of a series, written whole in one transaction (or as part of the
+    // caller's): the state and its text, with the attempt count or the automatic-delivery stamp
+    // that goes with it. The one writer of delivery outcomes: the series delivery, the manual
+    // deliveries and the automatic delivery of discovered series all end here.
+    DbResult<OutcomeRecorded> record_delivery_outcome(std::string_view series_uid,
+                                                      const SeriesDeliveryOutcome& outcome);
     DbResult<void> record_produced_object(std::string_view sop_uid, OptText sop_class_uid, std::string_view origin,
                                           OptText series_uid);
     DbResult<bool> is_own_output(std::string_view sop_uid);

@@ -130,6 +130,34 @@ struct AutoDeliveryAudit {
     std::optional<std::string> error;
 };
 
+// How one delivery of a series ended, as its row records it (Database::record_delivery_outcome).
+struct SeriesDeliveryOutcome {
+    enum class Kind : uint8_t {
+        Delivered,             // "DELIVERED", error text cleared
+        DeliveredUnconfirmed,  // "DELIVERED_UNCONFIRMED" with `text`
+        Failed,                // "DELIVERY_FAILED" with `text`, and one more delivery attempt
+    };
+    Kind kind = Kind::Delivered;
+    std::string text;
+    // Failed: a series that a route blocked meanwhile (its state starts with "DELIVERY_BLOCKED")
+    // keeps its state and its attempt count, so the operator sees why it stopped.
+    bool keep_block = false;
+    // Delivered: also stamp `auto_delivered_at` (the automatic delivery of a discovered series).
+    bool auto_delivered = false;
+
+    static SeriesDeliveryOutcome delivered() { return {}; }
+    static SeriesDeliveryOutcome unconfirmed(std::string text) { return {Kind::DeliveredUnconfirmed, std::move(text)}; }
+    static SeriesDeliveryOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+
+    bool operator==(const SeriesDeliveryOutcome&) const = default;
+};
+
+// What Database::record_delivery_outcome wrote.
+enum class OutcomeRecorded : uint8_t {
+    Written,      // the outcome as given
+    KeptBlocked,  // nothing: a Failed outcome with keep_block met a blocked series
+};
+
 // Column lists in record field order; every query returning these records selects exactly them.
 extern const char* const kSeriesColumns;
 extern const char* const kInstanceColumns;

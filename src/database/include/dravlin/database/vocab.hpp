@@ -4,7 +4,9 @@
 // newer build reads back unchanged.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace dravlin::database {
@@ -116,8 +118,48 @@ enum class DeliveryStrategy : uint8_t {
     DicomScu = 4,
 };
 
-// "generic_folder", "source_folder", "elekta_dicom_service", "elekta_indexed_folder", "dicom_scu"
-std::string_view strategy_text(DeliveryStrategy s);
+// "generic_folder", "source_folder", "elekta_dicom_service", "elekta_indexed_folder", "dicom_scu":
+// the one place a strategy gets its text. The switch names every kind and has no default, so a
+// kind added without its text does not compile (-Wswitch); any other value has no text.
+constexpr std::string_view strategy_text(DeliveryStrategy s) {
+    switch (s) {
+        case DeliveryStrategy::GenericFolder: return "generic_folder";
+        case DeliveryStrategy::SourceFolder: return "source_folder";
+        case DeliveryStrategy::ElektaDicomService: return "elekta_dicom_service";
+        case DeliveryStrategy::ElektaIndexedFolder: return "elekta_indexed_folder";
+        case DeliveryStrategy::DicomScu: return "dicom_scu";
+    }
+    return {};
+}
+
+// Every strategy, in the order of the enum, which is the order operators are shown them in.
+inline constexpr std::array<DeliveryStrategy, 5> kDeliveryStrategies = {
+    DeliveryStrategy::GenericFolder, DeliveryStrategy::SourceFolder, DeliveryStrategy::ElektaDicomService,
+    DeliveryStrategy::ElektaIndexedFolder, DeliveryStrategy::DicomScu};
+
+namespace detail {
+// True when the list holds, once and in order, every value that has a text.
+constexpr bool lists_every_strategy() {
+    size_t with_text = 0;
+    for (unsigned v = 0; v <= 0xFF; ++v)
+        if (!strategy_text(static_cast<DeliveryStrategy>(v)).empty()) ++with_text;
+    if (with_text != kDeliveryStrategies.size()) return false;
+    for (size_t i = 0; i < kDeliveryStrategies.size(); ++i) {
+        if (strategy_text(kDeliveryStrategies[i]).empty()) return false;
+        if (i > 0 && !(kDeliveryStrategies[i - 1] < kDeliveryStrategies[i])) return false;
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::lists_every_strategy(), "kDeliveryStrategies must list every DeliveryStrategy once, in order");
+
+// The strategy whose text is exactly `text` (case-sensitive), if any.
+constexpr std::optional<DeliveryStrategy> strategy_from_text(std::string_view text) {
+    for (DeliveryStrategy s : kDeliveryStrategies)
+        if (strategy_text(s) == text) return s;
+    return std::nullopt;
+}
+
 // The route family written in `delivery_type`: "folder" or "scu".
 std::string_view delivery_type_of(DeliveryStrategy s);
 

@@ -14,7 +14,9 @@ namespace dravlin::delivery {
 
 class DeliveryError {
 public:
-    enum class Kind { Database, Cloud, Io, Scu, Failed };
+    // Interrupted: cut short by the service's stop. No verdict on anything: what it was doing is
+    // left as it was for the start-up recovery, and it is never logged as a failure.
+    enum class Kind { Database, Cloud, Io, Scu, Failed, Interrupted };
 
     DeliveryError() = default;
     // `detail` is the display text of what the variant carries (the text itself for Failed).
@@ -25,10 +27,13 @@ public:
     static DeliveryError io(const util::IoError& e) { return {Kind::Io, e.display()}; }
     static DeliveryError scu(const dicom::net::ScuError& e) { return {Kind::Scu, e.display()}; }
     static DeliveryError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    static DeliveryError interrupted() { return {Kind::Interrupted, "delivery interrupted by shutdown"}; }
 
     Kind kind() const { return kind_; }
+    bool is_interrupted() const { return kind_ == Kind::Interrupted; }
     const std::string& detail() const { return detail_; }
-    // "Database error: {}", "Cloud error: {}", "IO error: {}", "SCU error: {}", "Delivery failed: {}".
+    // "Database error: {}", "Cloud error: {}", "IO error: {}", "SCU error: {}", "Delivery failed: {}";
+    // Interrupted shows as "Delivery failed: delivery interrupted by shutdown".
     std::string display() const;
 
 private:

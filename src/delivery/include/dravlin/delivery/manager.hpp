@@ -38,13 +38,16 @@ inline constexpr int64_t kResultUrlFallbackAfter = 4;
 // Attempt counts above this no longer lengthen the backoff.
 inline constexpr int64_t kMaxBackoffDoublings = 16;
 
-// Pauses, clocks, the stop signal and the private download directory of the manager. The
-// defaults are the service's; tests scale the pauses down and inject the clock.
+// Pauses, clocks, the deliveries' stop signal and the private download directory of the manager.
+// The defaults are the service's; tests scale the pauses down and inject the clock.
 struct DeliveryTuning {
     std::array<std::chrono::milliseconds, 3> scu_retry_pauses = {
         std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[0]), std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[1]),
         std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[2])};
-    // Cancelled at shutdown: ends a pause between C-STORE attempts and the network waits at once.
+    // The service's stop for every delivery, whichever task runs it (the manager loop, the
+    // discovery sync, the control interface): ends a pause between C-STORE attempts and the
+    // network waits at once, and what it cuts short is left for the start-up recovery. The
+    // manager loop itself stops on the token `run` is given.
     runtime::CancellationToken stop;
     // Time between the end of one poll cycle and the start of the next (the first comes one
     // period after the start).
@@ -95,9 +98,10 @@ public:
 
     // ---- manager loop ----
 
-    // Body of the registered task "delivery-manager": one poll cycle every period until the
-    // tuning's stop token is cancelled, the one way it ends.
-    static runtime::TaskEnd run(std::shared_ptr<DeliveryManager> self);
+    // Body of the registered task "delivery-manager": one poll cycle every period until `stop`
+    // is cancelled, the one way it ends. A cycle under way runs to its end; the deliveries in it
+    // end early on the tuning's stop.
+    static runtime::TaskEnd run(std::shared_ptr<DeliveryManager> self, runtime::CancellationToken stop);
     // Ready series, due retries, the rediscovery pass and the window expiry, one after another.
     util::Result<void, DeliveryError> poll_cycle();
     // Asks DICOMweb again for recently handled series and delivers RTSTRUCTs that appeared late.

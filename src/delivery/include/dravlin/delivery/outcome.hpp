@@ -14,6 +14,9 @@ struct DeliveryOutcome {
     size_t unconfirmed = 0;
     // Routes that passed the filter, whatever came of them.
     size_t attempted = 0;
+    // A route was cut short by the service's stop (its entry in `errors` says so): the RTSTRUCT
+    // is neither delivered nor failed, and is delivered again after the restart.
+    bool interrupted = false;
 };
 
 }  // namespace dravlin::delivery

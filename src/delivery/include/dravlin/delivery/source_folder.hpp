@@ -24,9 +24,11 @@ struct ResolvedFolder {
     database::DeliveryStrategy strategy = database::DeliveryStrategy::GenericFolder;
     // Keep only the last component of the rendered file name.
     bool flatten = false;
-    // For a source folder: the canonical path that was found inside the allowed roots. The
-    // writer opens exactly this directory, one component at a time without following links, so
-    // a link swapped in after the check cannot send the file elsewhere.
+    // Where the folder was checked to lead: for a source folder its canonical path, found inside
+    // the allowed roots; for a default folder that is an allowed root, where it led when the
+    // configuration was applied. The writer refuses a folder that no longer leads there, and
+    // opens exactly this directory one component at a time without following links, so a link
+    // swapped in after the check cannot send the file elsewhere.
     std::optional<fs::path> checked_real_path;
 
     bool operator==(const ResolvedFolder&) const = default;
@@ -63,13 +65,16 @@ using SourceResult = util::Result<T, SourceFolderError>;
 // recorded folder, trimmed, when it is an existing directory inside the roots.
 SourceResult<ResolvedFolder> resolve_series_source_path(const fs::path& default_folder, bool deliver_to_source_folder,
                                                         const std::optional<std::string>& source_path,
-                                                        const std::vector<fs::path>& allowed_roots);
+                                                        const std::vector<AllowedRoot>& allowed_roots);
 
-// The canonical form of `path` when it lies inside one of the canonical roots (compared by
-// components, so /data/in holds /data/in/a but not /data/inbox). An empty root list allows
-// nothing. A path or root that cannot be canonicalised does not match.
-std::optional<fs::path> canonical_within_roots(const fs::path& path, const std::vector<fs::path>& allowed_roots);
-bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& allowed_roots);
+// The canonical form of `path` when it lies inside where one of the roots led when they were
+// resolved (compared by components, so /data/in holds /data/in/a but not /data/inbox). An empty
+// root list allows nothing. A path that cannot be canonicalised, or a root that could not be
+// resolved, does not match.
+std::optional<fs::path> canonical_within_roots(const fs::path& path, const std::vector<AllowedRoot>& allowed_roots);
+bool is_within_allowed_roots(const fs::path& path, const std::vector<AllowedRoot>& allowed_roots);
+// Where `folder` led when the roots were resolved, when it is one of them.
+std::optional<fs::path> root_real_path(const fs::path& folder, const std::vector<AllowedRoot>& allowed_roots);
 
 // The folders of the list, in order, that exist as directories inside the settings' roots.
 std::vector<std::string> existing_dirs_within_roots(const std::vector<std::string>& folders,

@@ -4,11 +4,13 @@
 // knows it only through this interface.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "dravlin/database/records.hpp"
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -25,6 +27,9 @@ struct RedeliveryReport {
     uint64_t delivered = 0;
     // Cached RTSTRUCT rows of the series, each tried once.
     uint64_t attempted = 0;
+    // Cut short by the service's stop: no verdict on the series, whose row is left as it was
+    // for the start-up recovery (a claimed series goes back to waiting for its delivery).
+    bool interrupted = false;
 
     // A request that ended with a text instead of a report counts as a report with that one error.
     static RedeliveryReport of(util::Result<RedeliveryReport, std::string> result) {
@@ -42,6 +47,14 @@ struct RedeliveryReport {
     // kNoRtstructDeliveredText when there were none.
     std::string failure_text() const {
         return errors.empty() ? std::string(kNoRtstructDeliveredText) : util::join(errors, "; ");
+    }
+
+    // What the series' row records for this report, the same for the manual and the automatic
+    // delivery; none when the delivery was interrupted.
+    std::optional<database::SeriesDeliveryOutcome> series_outcome() const {
+        if (interrupted) return std::nullopt;
+        if (all_delivered()) return database::SeriesDeliveryOutcome::delivered();
+        return database::SeriesDeliveryOutcome::failed(failure_text());
     }
 
     bool operator==(const RedeliveryReport&) const = default;

@@ -45,6 +45,7 @@ struct ScuError {
         Protocol,               // text
         ParseFile,              // path, text
         Encode,                 // transfer_syntax, text
+        Interrupted,            // nothing: the caller's interrupt check ended a network wait
     };
     Kind kind = Kind::Protocol;
     std::string host;
@@ -67,6 +68,7 @@ struct ScuError {
     static ScuError protocol(std::string text);
     static ScuError parse_file(std::filesystem::path path, std::string error);
     static ScuError encode(std::string transfer_syntax, std::string error);
+    static ScuError interrupted();
 
     // "Failed to connect to {host}:{port}: {error}", "C-STORE failed with status 0xA700 — ...", ...
     std::string display() const;
@@ -97,7 +99,8 @@ struct ScuCallOptions {
     std::optional<Millis> connect_timeout;
     std::optional<Millis> read_timeout;
     std::optional<Millis> write_timeout;
-    // Asked while the call waits on the network; true ends the wait as a failure of that step.
+    // Asked while the call waits on the network; true ends the call with an `Interrupted` error
+    // (the release of an association whose work is done still fails as a release).
     std::function<bool()> interrupted;
 };
 
