@@ -64,6 +64,7 @@ public:
 private:
     struct Gate;
     struct Conn;
+    struct Loop;
 
     HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
     void answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
