@@ -55,6 +55,15 @@ struct RequestInProgress {
 // request).
 thread_local RequestInProgress* request_in_progress = nullptr;
 
+// The connection of `conns` accepted first among those that have shown no valid token.
+template <class Conns>
+auto oldest_without_token(Conns& conns) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+        if (!(*it)->token_shown && (oldest == conns.end() || (*it)->serial < (*oldest)->serial)) oldest = it;
+    return oldest;
+}
+
 }  // namespace
 
 // A connection between requests, or with a request whose head has arrived.
@@ -67,6 +76,11 @@ struct HttpServer::Conn {
     bool head_begun = false;
     size_t requests_left = 0;
     bool anonymous = false;  // served in the share for requests without a valid token
+    // Whether a request of this connection showed a valid token: room is made by closing such a
+    // connection only when no other can go.
+    bool token_shown = false;
+    uint64_t serial = 0;          // order of acceptance
+    Clock::time_point queued_at;  // when it joined the queue of its share
 
     ~Conn() {
         if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
@@ -98,6 +112,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
     options_.connection_threads = std::max<size_t>(1, options_.connection_threads);
     options_.anonymous_threads = std::clamp<size_t>(options_.anonymous_threads, 1, options_.connection_threads);
     options_.keep_alive_max_requests = std::max<size_t>(1, options_.keep_alive_max_requests);
+    options_.anonymous_queue_limit = std::max<size_t>(1, options_.anonymous_queue_limit);
     options_.max_connections = std::max(options_.max_connections, options_.connection_threads);
     gate_->workers = std::make_unique<runtime::BlockingPool>(
         "ipc-conn", options_.connection_threads, std::max(milliseconds(1), options_.thread_idle_exit));
@@ -185,9 +200,10 @@ bool HttpServer::serve_request(Conn& c, ConnStream& stream) {
     return false;
 }
 
-bool HttpServer::anonymous_head(std::string_view pending) const {
+HttpServer::HeadKind HttpServer::head_kind(std::string_view pending) const {
     const auto fields = head_fields(pending.substr(0, head_end(pending, 0)));
-    return mentions_body(fields) && !router_->shows_valid_token(first_field(fields, kTokenHeader));
+    const bool valid_token = router_->shows_valid_token(first_field(fields, kTokenHeader));
+    return HeadKind{valid_token, mentions_body(fields) && !valid_token};
 }
 
 bool HttpServer::serve_connection(Conn& c) {
@@ -197,11 +213,16 @@ bool HttpServer::serve_connection(Conn& c) {
         // A client that sends its next request as soon as it has read the answer is served on,
         // here; a head that does not come whole at once, or one of the other share, goes back
         // through the accepting thread, with what came of it.
-        if (gate_->stop || !stream.next_head_within(kNextRequestGrace) ||
-            anonymous_head(stream.unread()) != c.anonymous) {
+        if (gate_->stop || !stream.next_head_within(kNextRequestGrace)) {
             c.pending = stream.take_unread();
             return true;
         }
+        const HeadKind next = head_kind(stream.unread());
+        if (next.anonymous != c.anonymous) {
+            c.pending = stream.take_unread();
+            return true;
+        }
+        c.token_shown = c.token_shown || next.valid_token;
     }
 }
 
@@ -220,6 +241,7 @@ struct HttpServer::Loop {
     bool stopping = false;
     bool accepting = false;
     Clock::time_point now;
+    uint64_t next_serial = 0;
 
     Loop(HttpServer& s, util::UniqueFd l) : server(s), gate(*s.gate_), options(s.options_), listener(std::move(l)) {}
 
@@ -227,7 +249,8 @@ struct HttpServer::Loop {
     bool run();
 
     // Connections back from a worker wait for their next request; queued ones get free places of
-    // their share. True when the server has stopped and nothing is left to finish.
+    // their share, and those that waited too long for one are closed. True when the server has
+    // stopped and nothing is left to finish.
     bool take_returned();
     // Waits for the wake-up, new connections, head bytes, or the nearest time limit; false when
     // the wait itself failed.
@@ -238,7 +261,9 @@ struct HttpServer::Loop {
     void accept_new();
     // A connection whose head is complete: to a worker, or to the queue of its share.
     void place(std::shared_ptr<Conn> c);
-    // At the connection cap: closes the connection that has waited longest for a head. False when
+    // At the connection cap: closes the oldest connection that has shown no valid token, waiting
+    // for its head or queued for its share, so that one that may hold the token is never turned
+    // away for it; failing that, the one that has waited longest for its next request. False when
     // every connection is being served.
     bool evict();
 
@@ -248,6 +273,10 @@ struct HttpServer::Loop {
     // True when the head at the start of pending is complete (placed) or refused (closed).
     bool head_settled(std::shared_ptr<Conn>& c, size_t searched_from);
     void submit(std::shared_ptr<Conn> c);
+    bool share_free() {
+        std::lock_guard lk(gate.mu);
+        return gate.anonymous_busy < options.anonymous_threads;
+    }
     size_t open_count() {
         std::lock_guard lk(gate.mu);
         return waiting.size() + anonymous_queue.size() + gate.busy;
@@ -287,6 +316,9 @@ bool HttpServer::Loop::take_returned() {
         anonymous_queue.pop_front();
         ++anonymous_busy;
     }
+    // Queued in order of arrival: the front is the first to run out of time.
+    while (!anonymous_queue.empty() && now >= anonymous_queue.front()->queued_at + options.anonymous_queue_timeout)
+        anonymous_queue.pop_front();
     if (!stopping) return false;
     // Idle connections end; a head already begun may still arrive and be answered.
     std::erase_if(waiting, [](const std::shared_ptr<Conn>& c) { return !c->head_begun; });
@@ -304,6 +336,10 @@ bool HttpServer::Loop::wait_for_events() {
     for (const auto& c : waiting) {
         fds.push_back({c->fd.get(), POLLIN, 0});
         auto limit = limit_of(*c);
+        if (!next || limit < *next) next = limit;
+    }
+    if (!anonymous_queue.empty()) {
+        auto limit = anonymous_queue.front()->queued_at + options.anonymous_queue_timeout;
         if (!next || limit < *next) next = limit;
     }
     if (accept_paused_until && (!next || *accept_paused_until < *next)) next = accept_paused_until;
@@ -365,25 +401,40 @@ void HttpServer::Loop::accept_new() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         c->since = now;
         c->requests_left = options.keep_alive_max_requests;
+        c->serial = next_serial++;
         if (open_count() >= options.max_connections && !evict()) continue;  // every connection is being served: this one goes
         waiting.push_back(std::move(c));
     }
 }
 
 void HttpServer::Loop::place(std::shared_ptr<Conn> c) {
-    c->anonymous = server.anonymous_head(c->pending);
-    if (c->anonymous) {
-        anonymous_queue.push_back(std::move(c));
-    } else {
+    const HeadKind kind = server.head_kind(c->pending);
+    c->anonymous = kind.anonymous;
+    c->token_shown = c->token_shown || kind.valid_token;
+    if (!c->anonymous || (anonymous_queue.empty() && share_free())) {
         submit(std::move(c));
+        return;
     }
+    // A full queue makes room by closing the request that has waited longest in it.
+    if (anonymous_queue.size() >= options.anonymous_queue_limit) anonymous_queue.pop_front();
+    c->queued_at = now;
+    anonymous_queue.push_back(std::move(c));
 }
 
 bool HttpServer::Loop::evict() {
-    auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                   [](const auto& a, const auto& b) { return a->since < b->since; });
-    if (oldest == waiting.end()) return false;
-    waiting.erase(oldest);
+    auto in_waiting = oldest_without_token(waiting);
+    auto in_queue = oldest_without_token(anonymous_queue);
+    if (in_queue != anonymous_queue.end() &&
+        (in_waiting == waiting.end() || (*in_queue)->serial < (*in_waiting)->serial)) {
+        anonymous_queue.erase(in_queue);
+        return true;
+    }
+    if (in_waiting == waiting.end()) {
+        in_waiting = std::min_element(waiting.begin(), waiting.end(),
+                                      [](const auto& a, const auto& b) { return a->since < b->since; });
+        if (in_waiting == waiting.end()) return false;
+    }
+    waiting.erase(in_waiting);
     return true;
 }
 
