@@ -130,7 +130,7 @@ std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database
 }
 
 struct SharedRecords {
-    service::SharedDestinationHealth destination_health;
+    config::SharedDestinationHealth destination_health;
     config::SharedConfigDivergence divergence;
     runtime::BroadcastSender<ipc::Rescan> rescan_tx;
     std::shared_ptr<std::atomic<bool>> pipeline_paused;
@@ -144,7 +144,7 @@ SharedRecords create_shared_records(const fs::path& config_path) {
     }();
     return SharedRecords{
         .destination_health =
-            std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(std::vector<service::DestinationHealth>{}),
+            std::make_shared<runtime::RwLocked<std::vector<config::DestinationHealth>>>(std::vector<config::DestinationHealth>{}),
         .divergence = std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path)),
         .rescan_tx = std::move(rescan_tx),
         .pipeline_paused = std::make_shared<std::atomic<bool>>(false)};
