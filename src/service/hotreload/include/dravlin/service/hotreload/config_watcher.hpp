@@ -45,7 +45,6 @@ public:
     ConfigFileWatcher with_timing(ConfigWatcherTiming timing) &&;
     // The clock of the divergence record's `since`.
     ConfigFileWatcher with_wall_clock(util::WallClock clock) &&;
-    bool has_divergence_state() const { return divergence_ != nullptr; }
 
     // Body of "config-file-watcher": Stopped once `stop` is cancelled, InputClosed when the
     // file-system events end; none when the directory could not be watched at all (logged).
