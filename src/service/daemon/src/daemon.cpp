@@ -28,6 +28,7 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 #include "dravlin/service/hotreload/config_watcher.hpp"
 #include "dravlin/service/hotreload/hot_apply.hpp"
+#include "dravlin/service/hotreload/own_saves.hpp"
 #include "dravlin/service/hotreload/supervisor.hpp"
 #include "dravlin/service/logging/dcmtk_log.hpp"
 #include "dravlin/service/logging/logging.hpp"
@@ -300,14 +301,17 @@ std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Se
     watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
         run_retention(db, token);
     }));
+    // What the reloader saved, so that the watcher never takes the service's own save for an edit.
+    auto own_saves = std::make_shared<ConfigOwnSaves>();
     watched.push_back(spawn_watched_subsystem(
         manager, "config-reloader",
-        [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx),
+        [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx).with_own_saves(own_saves),
          token = manager.cancel_token.child()] { (void)ConfigReloader::run(reloader, token); }));
     watched.push_back(spawn_watched_subsystem(
         manager, "config-file-watcher",
         [watcher = ConfigFileWatcher(config_path, shared_config, services.config.tx)
-                       .with_divergence_state(services.records.divergence),
+                       .with_divergence_state(services.records.divergence)
+                       .with_own_saves(own_saves),
          token = manager.cancel_token.child()] { (void)ConfigFileWatcher::run(watcher, token); }));
     return watched;
 }
