@@ -55,12 +55,12 @@ struct RequestInProgress {
 // request).
 thread_local RequestInProgress* request_in_progress = nullptr;
 
-// The connection of `conns` accepted first among those that have shown no valid token.
-template <class Conns>
-auto oldest_without_token(Conns& conns) {
+// The connection of `conns` accepted first among those for which `pick` holds.
+template <class Conns, class Pick>
+auto oldest_where(Conns& conns, Pick pick) {
     auto oldest = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it)
-        if (!(*it)->token_shown && (oldest == conns.end() || (*it)->serial < (*oldest)->serial)) oldest = it;
+        if (pick(**it) && (oldest == conns.end() || (*it)->serial < (*oldest)->serial)) oldest = it;
     return oldest;
 }
 
@@ -76,8 +76,10 @@ struct HttpServer::Conn {
     bool head_begun = false;
     size_t requests_left = 0;
     bool anonymous = false;  // served in the share for requests without a valid token
-    // Whether a request of this connection showed a valid token: room is made by closing such a
-    // connection only when no other can go.
+    // Whether a whole head of this connection came, and whether one showed a valid token: room is
+    // made first by closing a connection whose heads showed none, then one whose first head has
+    // not come whole yet, and a token holder only when no other can go.
+    bool head_shown = false;
     bool token_shown = false;
     uint64_t serial = 0;          // order of acceptance
     Clock::time_point queued_at;  // when it joined the queue of its share
@@ -222,6 +224,7 @@ bool HttpServer::serve_connection(Conn& c) {
             c.pending = stream.take_unread();
             return true;
         }
+        c.head_shown = true;
         c.token_shown = c.token_shown || next.valid_token;
     }
 }
@@ -261,10 +264,11 @@ struct HttpServer::Loop {
     void accept_new();
     // A connection whose head is complete: to a worker, or to the queue of its share.
     void place(std::shared_ptr<Conn> c);
-    // At the connection cap: closes the oldest connection that has shown no valid token, waiting
-    // for its head or queued for its share, so that one that may hold the token is never turned
-    // away for it; failing that, the one that has waited longest for its next request. False when
-    // every connection is being served.
+    // At the connection cap: closes a connection that has shown no valid token, so that one that
+    // may hold it is never turned away for it: first the oldest whose heads came whole without one
+    // (queued for its share, or idle), then the oldest whose first head is still coming; failing
+    // both, the token holder that has waited longest for its next request. False when every
+    // connection is being served.
     bool evict();
 
     Clock::time_point limit_of(const Conn& c) const {
@@ -402,14 +406,19 @@ void HttpServer::Loop::accept_new() {
         c->since = now;
         c->requests_left = options.keep_alive_max_requests;
         c->serial = next_serial++;
-        if (open_count() >= options.max_connections && !evict()) continue;  // every connection is being served: this one goes
+        const bool full = open_count() >= options.max_connections;
+        if (full && !evict()) continue;  // every connection is being served: this one goes
         waiting.push_back(std::move(c));
+        // At the cap, heads are read before the next connection comes in, so that one that sent
+        // its head at once is placed before anything newer can make room by closing it.
+        if (full) break;
     }
 }
 
 void HttpServer::Loop::place(std::shared_ptr<Conn> c) {
     const HeadKind kind = server.head_kind(c->pending);
     c->anonymous = kind.anonymous;
+    c->head_shown = true;
     c->token_shown = c->token_shown || kind.valid_token;
     if (!c->anonymous || (anonymous_queue.empty() && share_free())) {
         submit(std::move(c));
@@ -422,19 +431,27 @@ void HttpServer::Loop::place(std::shared_ptr<Conn> c) {
 }
 
 bool HttpServer::Loop::evict() {
-    auto in_waiting = oldest_without_token(waiting);
-    auto in_queue = oldest_without_token(anonymous_queue);
-    if (in_queue != anonymous_queue.end() &&
-        (in_waiting == waiting.end() || (*in_queue)->serial < (*in_waiting)->serial)) {
-        anonymous_queue.erase(in_queue);
-        return true;
-    }
-    if (in_waiting == waiting.end()) {
-        in_waiting = std::min_element(waiting.begin(), waiting.end(),
-                                      [](const auto& a, const auto& b) { return a->since < b->since; });
+    // Closes the oldest connection, waiting or queued, for which `pick` holds.
+    auto close_oldest = [this](auto pick) {
+        auto in_waiting = oldest_where(waiting, pick);
+        auto in_queue = oldest_where(anonymous_queue, pick);
+        if (in_queue != anonymous_queue.end() &&
+            (in_waiting == waiting.end() || (*in_queue)->serial < (*in_waiting)->serial)) {
+            anonymous_queue.erase(in_queue);
+            return true;
+        }
         if (in_waiting == waiting.end()) return false;
-    }
-    waiting.erase(in_waiting);
+        waiting.erase(in_waiting);
+        return true;
+    };
+    // A connection whose heads came without a valid token holds none; one whose first head is
+    // still coming may.
+    if (close_oldest([](const Conn& c) { return c.head_shown && !c.token_shown; })) return true;
+    if (close_oldest([](const Conn& c) { return !c.token_shown; })) return true;
+    auto longest_idle = std::min_element(waiting.begin(), waiting.end(),
+                                         [](const auto& a, const auto& b) { return a->since < b->since; });
+    if (longest_idle == waiting.end()) return false;
+    waiting.erase(longest_idle);
     return true;
 }
 
