@@ -130,8 +130,8 @@ Server& server() {
                             std::make_shared<cloud::AuthManager>(out->initial_config.auth, std::move(auth)),
                             std::move(rescan_tx),
                             nullptr,
-                            std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(
-                                std::vector<service::DestinationHealth>{}),
+                            std::make_shared<runtime::RwLocked<std::vector<config::DestinationHealth>>>(
+                                std::vector<config::DestinationHealth>{}),
                             std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(
                                 config::ConfigDivergence(out->dir / "config.json"))};
 

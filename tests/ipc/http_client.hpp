@@ -113,6 +113,15 @@ public:
         return eof_;
     }
 
+    // True when the server has closed the connection by now, without waiting.
+    bool closed_now() {
+        while (fd_ >= 0 && !eof_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !read_some()) break;
+        }
+        return eof_;
+    }
+
 private:
     bool fill(std::chrono::steady_clock::time_point end) {
         if (fd_ < 0 || eof_) return false;
@@ -120,6 +129,10 @@ private:
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        return read_some();
+    }
+
+    bool read_some() {
         char tmp[16384];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0) {

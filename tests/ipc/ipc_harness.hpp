@@ -40,8 +40,8 @@ struct IpcFixture {
     database::DbHandle db{test_support::open_db_handle(db_path)};
     config::SharedConfig config = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(config::ServiceConfig{});
     std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-    service::SharedDestinationHealth health =
-        std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(std::vector<service::DestinationHealth>{});
+    config::SharedDestinationHealth health =
+        std::make_shared<runtime::RwLocked<std::vector<config::DestinationHealth>>>(std::vector<config::DestinationHealth>{});
     config::SharedConfigDivergence divergence =
         std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(dir / "config.json"));
 

@@ -226,6 +226,105 @@ TEST(IpcServer, SlowSendersWithoutTheTokenCannotLockTheInterfaceOut) {
     trickle.join();
 }
 
+// The head of a request without the token that declares a body and never sends it.
+constexpr std::string_view kBodyNeverComes =
+    "POST /config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+
+// How many of `conns` the server has closed.
+size_t closed_count(std::vector<std::unique_ptr<HttpConnection>>& conns) {
+    size_t n = 0;
+    for (auto& c : conns) n += c->closed_now() ? 1 : 0;
+    return n;
+}
+
+// More connections than the cap declare a body without the token and never send it, each opened
+// again as soon as the server closes it: /health and token holders are still answered every
+// time, and a token holder's kept-alive connection is never closed to make room for them.
+TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.connection_threads = 4;
+    options.anonymous_threads = 1;
+    options.max_connections = 16;
+    options.read_timeout = 1s;
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
+    HttpConnection kept(port);
+    ASSERT_TRUE(kept.send(summary));
+    ASSERT_EQ(kept.read_response().status, 200);
+
+    std::vector<std::unique_ptr<HttpConnection>> flood(24);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> opened{0};
+    std::thread flooder([&] {
+        while (!done) {
+            for (auto& c : flood) {
+                if (c && !c->closed_now()) continue;
+                c = std::make_unique<HttpConnection>(port);
+                (void)c->send(kBodyNeverComes);
+                ++opened;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // The cap is reached: the server has closed connections of the flood.
+    EXPECT_TRUE(eventually([&] { return opened.load() > 2 * flood.size(); }));
+
+    for (int round = 0; round < 5; ++round) {
+        HttpConnection health(port);
+        EXPECT_TRUE(health.send(build_request("GET", "/health")));
+        EXPECT_EQ(health.read_response(2s).status, 200) << "round " << round;
+        HttpConnection holder(port);
+        EXPECT_TRUE(holder.send(summary));
+        EXPECT_EQ(holder.read_response(2s).status, 200) << "round " << round;
+        EXPECT_TRUE(kept.send(summary));
+        EXPECT_EQ(kept.read_response(2s).status, 200) << "round " << round;
+        std::this_thread::sleep_for(200ms);
+    }
+    done = true;
+    flooder.join();
+}
+
+// Requests without the token that declare a body wait for their share's one worker (held here
+// by the first of them) in a queue with a bound and a deadline of its own.
+TEST(IpcServer, TheQueueOfRequestsWithoutTheTokenHasABoundAndADeadline) {
+    struct Case {
+        const char* name;
+        size_t limit;
+        std::chrono::milliseconds timeout;
+        size_t sent;
+        size_t closed;  // by the server, soon
+    };
+    // One of the requests holds the worker; of the others, what the queue cannot keep goes at
+    // once, and the rest when their time is up.
+    for (const Case& c : {Case{"bound", 1, 60s, 4, 2}, Case{"deadline", 8, 300ms, 3, 2}}) {
+        SCOPED_TRACE(c.name);
+        IpcFixture fx;
+        ipc::ServerOptions options;
+        options.connection_threads = 4;
+        options.anonymous_threads = 1;
+        options.anonymous_queue_limit = c.limit;
+        options.anonymous_queue_timeout = c.timeout;
+        options.read_timeout = 30s;  // the worker waits this long for the body
+        ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+        const uint16_t port = run.wait_port();
+        ASSERT_NE(port, 0);
+        std::vector<std::unique_ptr<HttpConnection>> conns;
+        for (size_t i = 0; i < c.sent; ++i) {
+            conns.push_back(std::make_unique<HttpConnection>(port));
+            ASSERT_TRUE(conns.back()->send(kBodyNeverComes));
+        }
+        EXPECT_TRUE(eventually([&] { return closed_count(conns) >= c.closed; }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(closed_count(conns), c.closed);
+        // The server still answers those with the token.
+        EXPECT_EQ(http_request(port, "GET", "/status/summary", {{"x-ipc-token", kTestToken}}).status, 200);
+        conns.clear();  // frees the worker, so the server can stop
+    }
+}
+
 // Threads that serve requests start as requests come and end when idle: a server at rest holds
 // none.
 TEST(IpcServer, AtRestTheServerHoldsNoRequestThreads) {

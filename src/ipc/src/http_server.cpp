@@ -45,14 +45,24 @@ constexpr milliseconds kNextRequestGrace{5};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-struct Connection {
+// A request being served: its connection's stream, and whether the connection closes after it.
+struct RequestInProgress {
     ConnStream* stream = nullptr;
     bool close_after = false;
 };
 
-// The connection whose request this thread is serving (the library calls our handlers on the
-// thread that runs the request).
-thread_local Connection* tls_connection = nullptr;
+// The request this thread is serving (the library calls our handlers on the thread that runs the
+// request).
+thread_local RequestInProgress* request_in_progress = nullptr;
+
+// The connection of `conns` accepted first among those for which `pick` holds.
+template <class Conns, class Pick>
+auto oldest_where(Conns& conns, Pick pick) {
+    auto oldest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it)
+        if (pick(**it) && (oldest == conns.end() || (*it)->serial < (*oldest)->serial)) oldest = it;
+    return oldest;
+}
 
 }  // namespace
 
@@ -66,6 +76,13 @@ struct HttpServer::Conn {
     bool head_begun = false;
     size_t requests_left = 0;
     bool anonymous = false;  // served in the share for requests without a valid token
+    // Whether a whole head of this connection came, and whether one showed a valid token: room is
+    // made first by closing a connection whose heads showed none, then one whose first head has
+    // not come whole yet, and a token holder only when no other can go.
+    bool head_shown = false;
+    bool token_shown = false;
+    uint64_t serial = 0;          // order of acceptance
+    Clock::time_point queued_at;  // when it joined the queue of its share
 
     ~Conn() {
         if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
@@ -97,6 +114,7 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
     options_.connection_threads = std::max<size_t>(1, options_.connection_threads);
     options_.anonymous_threads = std::clamp<size_t>(options_.anonymous_threads, 1, options_.connection_threads);
     options_.keep_alive_max_requests = std::max<size_t>(1, options_.keep_alive_max_requests);
+    options_.anonymous_queue_limit = std::max<size_t>(1, options_.anonymous_queue_limit);
     options_.max_connections = std::max(options_.max_connections, options_.connection_threads);
     gate_->workers = std::make_unique<runtime::BlockingPool>(
         "ipc-conn", options_.connection_threads, std::max(milliseconds(1), options_.thread_idle_exit));
@@ -118,14 +136,14 @@ HttpServer::HttpServer(std::shared_ptr<Router> router, HttpServerOptions options
         res.headers.clear();
         res.set_content(R"({"error":"internal server error"})", std::string(kJsonContentType));
         res.set_header("Connection", "close");
-        if (tls_connection) tls_connection->close_after = true;
+        if (request_in_progress) request_in_progress->close_after = true;
     });
 }
 
 HttpServer::~HttpServer() = default;
 
 httplib::Server::HandlerResponse HttpServer::pre_route(const httplib::Request& req, httplib::Response& res) {
-    Connection* conn = tls_connection;
+    RequestInProgress* conn = request_in_progress;
     if (!conn) throw std::logic_error("request outside a connection");
     // A body whose extent two readers could see differently is refused before anything reads it,
     // and the connection ends: what follows on it cannot be told apart from the body.
@@ -148,7 +166,7 @@ httplib::Server::HandlerResponse HttpServer::pre_route(const httplib::Request& r
 }
 
 void HttpServer::answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
-    Connection* conn = tls_connection;
+    RequestInProgress* conn = request_in_progress;
     if (!conn) throw std::logic_error("request outside a connection");
     HttpIncoming incoming(req, *conn->stream, body);
     Reply reply = router_->handle(incoming);
@@ -158,13 +176,13 @@ void HttpServer::answer(const httplib::Request& req, httplib::Response& res, con
 }
 
 bool HttpServer::serve_request(Conn& c, ConnStream& stream) {
-    Connection conn{&stream};
-    tls_connection = &conn;
+    RequestInProgress conn{&stream};
+    request_in_progress = &conn;
     stream.begin_request();
     bool closed_by_peer = false;
     bool ok = process_request(stream, c.requests_left <= 1, closed_by_peer, nullptr);
     ok = stream.flush() && ok;
-    tls_connection = nullptr;
+    request_in_progress = nullptr;
     if (c.requests_left > 0) --c.requests_left;
     if (ok && !closed_by_peer && !conn.close_after && !stream.failed() && c.requests_left > 0) return true;
 
@@ -184,9 +202,10 @@ bool HttpServer::serve_request(Conn& c, ConnStream& stream) {
     return false;
 }
 
-bool HttpServer::anonymous_head(std::string_view pending) const {
+HttpServer::HeadKind HttpServer::head_kind(std::string_view pending) const {
     const auto fields = head_fields(pending.substr(0, head_end(pending, 0)));
-    return mentions_body(fields) && !router_->shows_valid_token(first_field(fields, kTokenHeader));
+    const bool valid_token = router_->shows_valid_token(first_field(fields, kTokenHeader));
+    return HeadKind{valid_token, mentions_body(fields) && !valid_token};
 }
 
 bool HttpServer::serve_connection(Conn& c) {
@@ -196,190 +215,289 @@ bool HttpServer::serve_connection(Conn& c) {
         // A client that sends its next request as soon as it has read the answer is served on,
         // here; a head that does not come whole at once, or one of the other share, goes back
         // through the accepting thread, with what came of it.
-        if (gate_->stop || !stream.next_head_within(kNextRequestGrace) ||
-            anonymous_head(stream.unread()) != c.anonymous) {
+        if (gate_->stop || !stream.next_head_within(kNextRequestGrace)) {
             c.pending = stream.take_unread();
             return true;
         }
+        const HeadKind next = head_kind(stream.unread());
+        if (next.anonymous != c.anonymous) {
+            c.pending = stream.take_unread();
+            return true;
+        }
+        c.head_shown = true;
+        c.token_shown = c.token_shown || next.valid_token;
     }
 }
 
-bool HttpServer::serve(util::UniqueFd listener) {
-    Gate& g = *gate_;
-    if (!g.wake.valid()) return false;
-    if (int fl = ::fcntl(listener.get(), F_GETFL); fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) != 0)
-        return false;
+// The accepting thread's state while it serves, and one method per step of its loop.
+struct HttpServer::Loop {
+    HttpServer& server;
+    Gate& gate;
+    const HttpServerOptions& options;
+    util::UniqueFd listener;
 
-    std::vector<std::shared_ptr<Conn>> waiting;              // reading a head, or idle between requests
-    std::deque<std::shared_ptr<Conn>> anonymous_queue;       // complete heads waiting for their share
+    std::vector<std::shared_ptr<Conn>> waiting;         // reading a head, or idle between requests
+    std::deque<std::shared_ptr<Conn>> anonymous_queue;  // complete heads waiting for their share
     std::optional<Clock::time_point> accept_paused_until;
+    std::vector<pollfd> fds;  // the wake-up, the listener, then one per waiting connection
+    int ready = 0;            // what the last poll returned
+    bool stopping = false;
+    bool accepting = false;
+    Clock::time_point now;
+    uint64_t next_serial = 0;
 
-    auto limit_of = [&](const Conn& c) {
-        return c.since + (c.head_begun ? options_.head_timeout : options_.keep_alive_timeout);
-    };
-    auto submit = [&](std::shared_ptr<Conn> c) {
-        {
-            std::lock_guard lk(g.mu);
-            ++g.busy;
-            if (c->anonymous) ++g.anonymous_busy;
-        }
-        (void)g.workers->submit([this, c] {
-            bool keep = false;
-            try {
-                keep = serve_connection(*c);
-            } catch (...) {
-                // The connection is dropped; the server goes on, and says why.
-                util::log::log_task_failure(kLogTarget, "ipc-connection", std::current_exception(),
-                                            util::log::AfterFailure::GoesOn);
-                keep = false;
-            }
-            {
-                std::lock_guard lk(gate_->mu);
-                --gate_->busy;
-                if (c->anonymous) --gate_->anonymous_busy;
-                if (keep && !gate_->stop) gate_->returned.push_back(c);
-            }
-            gate_->notify();
-        });
-    };
+    Loop(HttpServer& s, util::UniqueFd l) : server(s), gate(*s.gate_), options(s.options_), listener(std::move(l)) {}
+
+    // False when the server failed.
+    bool run();
+
+    // Connections back from a worker wait for their next request; queued ones get free places of
+    // their share, and those that waited too long for one are closed. True when the server has
+    // stopped and nothing is left to finish.
+    bool take_returned();
+    // Waits for the wake-up, new connections, head bytes, or the nearest time limit; false when
+    // the wait itself failed.
+    bool wait_for_events();
+    // Reads what came of the heads; a connection closed by its peer, or whose head or idle time
+    // ran out, ends.
+    void read_heads();
+    void accept_new();
     // A connection whose head is complete: to a worker, or to the queue of its share.
-    auto dispatch = [&](std::shared_ptr<Conn> c) {
-        c->anonymous = anonymous_head(c->pending);
-        if (c->anonymous) {
-            anonymous_queue.push_back(std::move(c));
-        } else {
-            submit(std::move(c));
+    void place(std::shared_ptr<Conn> c);
+    // At the connection cap: closes a connection that has shown no valid token, so that one that
+    // may hold it is never turned away for it: first the oldest whose heads came whole without one
+    // (queued for its share, or idle), then the oldest whose first head is still coming; failing
+    // both, the token holder that has waited longest for its next request. False when every
+    // connection is being served.
+    bool evict();
+
+    Clock::time_point limit_of(const Conn& c) const {
+        return c.since + (c.head_begun ? options.head_timeout : options.keep_alive_timeout);
+    }
+    // True when the head at the start of pending is complete (placed) or refused (closed).
+    bool head_settled(std::shared_ptr<Conn>& c, size_t searched_from);
+    void submit(std::shared_ptr<Conn> c);
+    bool share_free() {
+        std::lock_guard lk(gate.mu);
+        return gate.anonymous_busy < options.anonymous_threads;
+    }
+    size_t open_count() {
+        std::lock_guard lk(gate.mu);
+        return waiting.size() + anonymous_queue.size() + gate.busy;
+    }
+};
+
+bool HttpServer::Loop::run() {
+    for (;;) {
+        stopping = gate.stop.load();
+        if (stopping && listener.valid()) listener.reset();  // new connections are refused from now on
+        if (take_returned()) break;
+        if (!wait_for_events()) return false;
+        read_heads();
+        if (accepting && ready > 0 && fds[1].revents) accept_new();
+    }
+    gate.workers->shutdown();
+    return true;
+}
+
+bool HttpServer::Loop::take_returned() {
+    std::vector<std::shared_ptr<Conn>> back;
+    size_t anonymous_busy = 0;
+    {
+        std::lock_guard lk(gate.mu);
+        back.swap(gate.returned);
+        anonymous_busy = gate.anonymous_busy;
+    }
+    now = Clock::now();
+    for (auto& c : back) {
+        if (stopping) continue;  // closed: only requests already under way are finished
+        c->since = now;
+        c->head_begun = !c->pending.empty();
+        if (!head_settled(c, 0)) waiting.push_back(std::move(c));
+    }
+    while (!anonymous_queue.empty() && anonymous_busy < options.anonymous_threads) {
+        submit(std::move(anonymous_queue.front()));
+        anonymous_queue.pop_front();
+        ++anonymous_busy;
+    }
+    // Queued in order of arrival: the front is the first to run out of time.
+    while (!anonymous_queue.empty() && now >= anonymous_queue.front()->queued_at + options.anonymous_queue_timeout)
+        anonymous_queue.pop_front();
+    if (!stopping) return false;
+    // Idle connections end; a head already begun may still arrive and be answered.
+    std::erase_if(waiting, [](const std::shared_ptr<Conn>& c) { return !c->head_begun; });
+    std::lock_guard lk(gate.mu);
+    return waiting.empty() && anonymous_queue.empty() && gate.busy == 0 && gate.returned.empty();
+}
+
+bool HttpServer::Loop::wait_for_events() {
+    fds.clear();
+    fds.push_back({gate.wake.get(), POLLIN, 0});
+    accepting = listener.valid() && (!accept_paused_until || now >= *accept_paused_until);
+    if (accepting) accept_paused_until.reset();
+    fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+    std::optional<Clock::time_point> next;
+    for (const auto& c : waiting) {
+        fds.push_back({c->fd.get(), POLLIN, 0});
+        auto limit = limit_of(*c);
+        if (!next || limit < *next) next = limit;
+    }
+    if (!anonymous_queue.empty()) {
+        auto limit = anonymous_queue.front()->queued_at + options.anonymous_queue_timeout;
+        if (!next || limit < *next) next = limit;
+    }
+    if (accept_paused_until && (!next || *accept_paused_until < *next)) next = accept_paused_until;
+    const int timeout = next ? static_cast<int>(std::min<int64_t>(until(*next).count(), 60'000)) : -1;
+    ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) return false;
+    now = Clock::now();
+    if (ready > 0 && fds[0].revents) gate.drain_wake();
+    return true;
+}
+
+void HttpServer::Loop::read_heads() {
+    std::vector<std::shared_ptr<Conn>> still;
+    still.reserve(waiting.size());
+    char buf[kReadBufferSize];
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        auto& c = waiting[i];
+        if (ready > 0 && fds[i + 2].revents) {
+            ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) continue;  // closed
+            if (n > 0) {
+                const size_t before = c->pending.size();
+                c->pending.append(buf, static_cast<size_t>(n));
+                if (!c->head_begun) {
+                    c->head_begun = true;
+                    c->since = now;
+                }
+                if (head_settled(c, before)) continue;
+            }
         }
-    };
-    // True when the head at the start of pending is complete (dispatched) or refused (closed).
-    auto head_settled = [&](std::shared_ptr<Conn>& c, size_t searched_from) {
-        const size_t end = head_end(c->pending, searched_from);
-        if (end == std::string::npos ? c->pending.size() > kMaxHeadSize : end > kMaxHeadSize) {
-            c.reset();  // a head beyond the limit: closed without an answer
+        if (now >= limit_of(*c)) {
+            // A head that did not arrive whole in time is told so; an idle connection just ends.
+            // What came of the head is read away first, so that the close does not become a
+            // reset that could take the answer with it.
+            if (c->head_begun) {
+                for (int k = 0; k < 4 && ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++k) {
+                }
+                (void)!::send(c->fd.get(), kHeadTimeoutAnswer.data(), kHeadTimeoutAnswer.size(),
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            continue;
+        }
+        still.push_back(std::move(c));
+    }
+    waiting.swap(still);
+}
+
+void HttpServer::Loop::accept_new() {
+    for (size_t k = 0; k < kAcceptBurst; ++k) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_paused_until = now + kAcceptPause;
+            break;
+        }
+        auto c = std::make_shared<Conn>();
+        c->fd = util::UniqueFd(fd);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c->since = now;
+        c->requests_left = options.keep_alive_max_requests;
+        c->serial = next_serial++;
+        const bool full = open_count() >= options.max_connections;
+        if (full && !evict()) continue;  // every connection is being served: this one goes
+        waiting.push_back(std::move(c));
+        // At the cap, heads are read before the next connection comes in, so that one that sent
+        // its head at once is placed before anything newer can make room by closing it.
+        if (full) break;
+    }
+}
+
+void HttpServer::Loop::place(std::shared_ptr<Conn> c) {
+    const HeadKind kind = server.head_kind(c->pending);
+    c->anonymous = kind.anonymous;
+    c->head_shown = true;
+    c->token_shown = c->token_shown || kind.valid_token;
+    if (!c->anonymous || (anonymous_queue.empty() && share_free())) {
+        submit(std::move(c));
+        return;
+    }
+    // A full queue makes room by closing the request that has waited longest in it.
+    if (anonymous_queue.size() >= options.anonymous_queue_limit) anonymous_queue.pop_front();
+    c->queued_at = now;
+    anonymous_queue.push_back(std::move(c));
+}
+
+bool HttpServer::Loop::evict() {
+    // Closes the oldest connection, waiting or queued, for which `pick` holds.
+    auto close_oldest = [this](auto pick) {
+        auto in_waiting = oldest_where(waiting, pick);
+        auto in_queue = oldest_where(anonymous_queue, pick);
+        if (in_queue != anonymous_queue.end() &&
+            (in_waiting == waiting.end() || (*in_queue)->serial < (*in_waiting)->serial)) {
+            anonymous_queue.erase(in_queue);
             return true;
         }
-        if (end == std::string::npos) return false;
-        dispatch(std::move(c));
+        if (in_waiting == waiting.end()) return false;
+        waiting.erase(in_waiting);
         return true;
     };
-    auto open_count = [&] {
-        std::lock_guard lk(g.mu);
-        return waiting.size() + anonymous_queue.size() + g.busy;
-    };
+    // A connection whose heads came without a valid token holds none; one whose first head is
+    // still coming may.
+    if (close_oldest([](const Conn& c) { return c.head_shown && !c.token_shown; })) return true;
+    if (close_oldest([](const Conn& c) { return !c.token_shown; })) return true;
+    auto longest_idle = std::min_element(waiting.begin(), waiting.end(),
+                                         [](const auto& a, const auto& b) { return a->since < b->since; });
+    if (longest_idle == waiting.end()) return false;
+    waiting.erase(longest_idle);
+    return true;
+}
 
-    std::vector<pollfd> fds;
-    for (;;) {
-        const bool stopping = g.stop.load();
-        if (stopping && listener.valid()) listener.reset();  // new connections are refused from now on
+bool HttpServer::Loop::head_settled(std::shared_ptr<Conn>& c, size_t searched_from) {
+    const size_t end = head_end(c->pending, searched_from);
+    if (end == std::string::npos ? c->pending.size() > kMaxHeadSize : end > kMaxHeadSize) {
+        c.reset();  // a head beyond the limit: closed without an answer
+        return true;
+    }
+    if (end == std::string::npos) return false;
+    place(std::move(c));
+    return true;
+}
 
-        std::vector<std::shared_ptr<Conn>> back;
-        size_t anonymous_busy = 0;
+void HttpServer::Loop::submit(std::shared_ptr<Conn> c) {
+    {
+        std::lock_guard lk(gate.mu);
+        ++gate.busy;
+        if (c->anonymous) ++gate.anonymous_busy;
+    }
+    (void)gate.workers->submit([&server = server, c] {
+        bool keep = false;
+        try {
+            keep = server.serve_connection(*c);
+        } catch (...) {
+            // The connection is dropped; the server goes on, and says why.
+            util::log::log_task_failure(kLogTarget, "ipc-connection", std::current_exception(),
+                                        util::log::AfterFailure::GoesOn);
+            keep = false;
+        }
+        Gate& g = *server.gate_;
         {
             std::lock_guard lk(g.mu);
-            back.swap(g.returned);
-            anonymous_busy = g.anonymous_busy;
+            --g.busy;
+            if (c->anonymous) --g.anonymous_busy;
+            if (keep && !g.stop) g.returned.push_back(c);
         }
-        auto now = Clock::now();
-        for (auto& c : back) {
-            if (stopping) continue;  // closed: only requests already under way are finished
-            c->since = now;
-            c->head_begun = !c->pending.empty();
-            if (!head_settled(c, 0)) waiting.push_back(std::move(c));
-        }
-        while (!anonymous_queue.empty() && anonymous_busy < options_.anonymous_threads) {
-            submit(std::move(anonymous_queue.front()));
-            anonymous_queue.pop_front();
-            ++anonymous_busy;
-        }
-        if (stopping) {
-            // Idle connections end; a head already begun may still arrive and be answered.
-            std::erase_if(waiting, [](const std::shared_ptr<Conn>& c) { return !c->head_begun; });
-            std::lock_guard lk(g.mu);
-            if (waiting.empty() && anonymous_queue.empty() && g.busy == 0 && g.returned.empty()) break;
-        }
+        g.notify();
+    });
+}
 
-        // Wait for the wake-up, new connections, head bytes, or the nearest time limit.
-        fds.clear();
-        fds.push_back({g.wake.get(), POLLIN, 0});
-        const bool accepting = listener.valid() && (!accept_paused_until || now >= *accept_paused_until);
-        if (accepting) accept_paused_until.reset();
-        fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
-        std::optional<Clock::time_point> next;
-        for (const auto& c : waiting) {
-            fds.push_back({c->fd.get(), POLLIN, 0});
-            auto limit = limit_of(*c);
-            if (!next || limit < *next) next = limit;
-        }
-        if (accept_paused_until && (!next || *accept_paused_until < *next)) next = accept_paused_until;
-        const int timeout = next ? static_cast<int>(std::min<int64_t>(until(*next).count(), 60'000)) : -1;
-        int rc = ::poll(fds.data(), fds.size(), timeout);
-        if (rc < 0 && errno != EINTR) return false;
-        now = Clock::now();
-        if (rc > 0 && fds[0].revents) g.drain_wake();
-
-        // Head bytes: read what is there; a connection closed by its peer ends.
-        std::vector<std::shared_ptr<Conn>> still;
-        still.reserve(waiting.size());
-        char buf[kReadBufferSize];
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            auto& c = waiting[i];
-            if (rc > 0 && fds[i + 2].revents) {
-                ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) continue;  // closed
-                if (n > 0) {
-                    const size_t before = c->pending.size();
-                    c->pending.append(buf, static_cast<size_t>(n));
-                    if (!c->head_begun) {
-                        c->head_begun = true;
-                        c->since = now;
-                    }
-                    if (head_settled(c, before)) continue;
-                }
-            }
-            if (now >= limit_of(*c)) {
-                // A head that did not arrive whole in time is told so; an idle connection just ends.
-                // What came of the head is read away first, so that the close does not become a
-                // reset that could take the answer with it.
-                if (c->head_begun) {
-                    for (int k = 0; k < 4 && ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++k) {
-                    }
-                    (void)!::send(c->fd.get(), kHeadTimeoutAnswer.data(), kHeadTimeoutAnswer.size(),
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-                }
-                continue;
-            }
-            still.push_back(std::move(c));
-        }
-        waiting.swap(still);
-
-        // New connections.
-        if (accepting && rc > 0 && fds[1].revents) {
-            for (size_t k = 0; k < kAcceptBurst; ++k) {
-                int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                        accept_paused_until = now + kAcceptPause;
-                    break;
-                }
-                auto c = std::make_shared<Conn>();
-                c->fd = util::UniqueFd(fd);
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                c->since = now;
-                c->requests_left = options_.keep_alive_max_requests;
-                if (open_count() >= options_.max_connections) {
-                    // Room is made by closing the connection that has waited longest for a head.
-                    auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                                   [](const auto& a, const auto& b) { return a->since < b->since; });
-                    if (oldest == waiting.end()) continue;  // every connection is being served: this one goes
-                    waiting.erase(oldest);
-                }
-                waiting.push_back(std::move(c));
-            }
-        }
-    }
-    g.workers->shutdown();
-    return true;
+bool HttpServer::serve(util::UniqueFd listener) {
+    if (!gate_->wake.valid()) return false;
+    if (int fl = ::fcntl(listener.get(), F_GETFL); fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+        return false;
+    return Loop(*this, std::move(listener)).run();
 }
 
 void HttpServer::request_stop() {

@@ -6,7 +6,9 @@
 // gets a worker, from a pool that starts threads as requests come and lets them go when idle.
 // Requests that show no valid token and declare a body (the only ones that can keep a worker
 // waiting on their sender once their head is in) get at most a share of the workers, so /health
-// and token holders always find one free.
+// and token holders always find one free; they wait for it in a queue bounded in length and in
+// time. At the connection cap, room is made by closing the oldest connection that has shown no
+// valid token, never one that has while such a connection is open.
 //
 // A worker reads through our own stream, which keeps the request head exactly as sent (the
 // library decodes header values and drops empty ones, which the token check must not see),
@@ -44,7 +46,13 @@ struct HttpServerOptions {
     // How long a connection may wait for its next request.
     std::chrono::milliseconds keep_alive_timeout{5000};
     size_t keep_alive_max_requests = 100;
-    // Connections open at once; beyond it the one that has waited longest for a head is closed.
+    // Requests of that share waiting for a worker; beyond it the one that has waited longest is
+    // closed, as is one that has waited longer than the timeout.
+    size_t anonymous_queue_limit = 64;
+    std::chrono::milliseconds anonymous_queue_timeout{10000};
+    // Connections open at once; a new one beyond it closes the oldest connection that has shown no
+    // valid token (waiting for its head or queued for its share), else the one that has waited
+    // longest for its next request.
     size_t max_connections = 256;
     // A worker thread idle this long ends.
     std::chrono::milliseconds thread_idle_exit{10000};
@@ -64,6 +72,12 @@ public:
 private:
     struct Gate;
     struct Conn;
+    struct Loop;
+    // What a complete request head shows.
+    struct HeadKind {
+        bool valid_token = false;
+        bool anonymous = false;  // no valid token and a body announced: served in the share
+    };
 
     HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
     void answer(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
@@ -73,9 +87,8 @@ private:
     // The connection's requests as long as they follow at once and belong to the same share; true
     // when the connection goes back to wait for its next request.
     bool serve_connection(Conn& conn);
-    // Whether the complete head at the start of `pending` shows no valid token and announces a
-    // body.
-    bool anonymous_head(std::string_view pending) const;
+    // The kind of the complete head at the start of `pending`.
+    HeadKind head_kind(std::string_view pending) const;
 
     std::shared_ptr<Router> router_;
     HttpServerOptions options_;

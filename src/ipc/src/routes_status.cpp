@@ -63,7 +63,7 @@ JsonResult handle_alerts(const IpcState& state) {
         unconfirmed = std::move(u).value();
     }
 
-    std::vector<service::DestinationHealth> destinations;
+    std::vector<config::DestinationHealth> destinations;
     if (state.destination_health) destinations = state.destination_health->snapshot();
     uint64_t unreachable = 0;
     util::Json dest_json = util::Json::array();

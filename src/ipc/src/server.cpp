@@ -76,6 +76,9 @@ util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState
     http.connection_threads = std::max<size_t>(1, options.connection_threads);
     http.anonymous_threads = options.anonymous_threads ? options.anonymous_threads
                                                        : std::max<size_t>(1, http.connection_threads / 4);
+    http.anonymous_queue_limit = options.anonymous_queue_limit;
+    http.anonymous_queue_timeout = options.anonymous_queue_timeout;
+    http.max_connections = options.max_connections;
     http.head_timeout = options.head_timeout;
     http.read_timeout = options.read_timeout;
     http.thread_idle_exit = options.thread_idle_exit;

@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 namespace net = dravlin::dicom::net;
 namespace rt = dravlin::runtime;
 namespace log = dravlin::util::log;
+using dravlin::config::DestinationHealth;
 using dravlin::config::DicomScuDestination;
 using dravlin::config::ServiceConfig;
-using dravlin::service::DestinationHealth;
+using dravlin::config::SharedDestinationHealth;
 using dravlin::service::DestinationHealthChecker;
 using dravlin::service::HealthCheckerOptions;
-using dravlin::service::SharedDestinationHealth;
 using dravlin::util::TempDir;
 using namespace std::chrono_literals;
 
@@ -167,7 +167,7 @@ TEST(HealthChecker, LiveDestinationAnswersThenStops) {
     EXPECT_EQ(first[1].last_ok_at, std::nullopt);
     EXPECT_EQ(first[1].last_error, "Failed to connect to 127.0.0.1:" + std::to_string(closed_port) +
                                        ": Connection refused (os error 111)");
-    EXPECT_EQ(dravlin::service::to_json(first[1]).dump(),
+    EXPECT_EQ(dravlin::config::to_json(first[1]).dump(),
               R"({"name":"GONE","ae_title":"STORESCP","host":"127.0.0.1","port":)" + std::to_string(closed_port) +
                   R"(,"reachable":false,"last_checked_at":"2023-11-14T22:13:20+00:00","last_ok_at":null,)"
                   R"("last_error":"Failed to connect to 127.0.0.1:)" +

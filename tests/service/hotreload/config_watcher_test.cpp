@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "dravlin/service/hotreload/config_reloader.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -24,6 +26,8 @@ constexpr const char* kAntiLoop = "Config file changed on disk but matches in-me
 constexpr const char* kInvalid = "Config file on disk is invalid; keeping previous config";
 constexpr const char* kClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 constexpr const char* kStarted = "ConfigFileWatcher started (disk edits hot-reload)";
+constexpr const char* kOwnSave = "Config file on disk is the service's own save; ignoring (anti-loop)";
+constexpr const char* kSaved = "Config saved to disk (backup created)";
 
 // Short periods: passes of 50 ms, quiet period of 500 ms.
 constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(500)};
@@ -48,6 +52,9 @@ struct Harness {
     runtime::Task task;
     std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
     std::atomic<int> clock_calls{0};
+    // Attached to the watcher when set.
+    SharedConfigOwnSaves own_saves;
+    std::function<void()> before_read;
 
     Harness() {
         auto [tx, rx] = runtime::watch_channel(base_config());
@@ -59,12 +66,15 @@ struct Harness {
 
     ConfigFileWatcher watcher(ConfigWatcherTiming timing = kFast) {
         // `since` values 2030-01-01T00:00:0N+00:00, one second later per call.
-        return ConfigFileWatcher(home.config_path, shared, config_tx)
-            .with_divergence_state(divergence)
-            .with_timing(timing)
-            .with_wall_clock([this] {
-                return util::SystemTime(std::chrono::seconds(1893456000 + clock_calls++));
-            });
+        auto w = ConfigFileWatcher(home.config_path, shared, config_tx)
+                     .with_divergence_state(divergence)
+                     .with_timing(timing)
+                     .with_wall_clock([this] {
+                         return util::SystemTime(std::chrono::seconds(1893456000 + clock_calls++));
+                     });
+        if (own_saves) w = std::move(w).with_own_saves(own_saves);
+        if (before_read) w = std::move(w).with_before_read(before_read);
+        return w;
     }
     void start(ConfigWatcherTiming timing = kFast) {
         task = runtime::spawn_task("cfg-watch-test",
@@ -311,4 +321,103 @@ TEST(ConfigFileWatcher, TheServicesOwnSaveComesBackAsAnIgnoredReload) {
     EXPECT_EQ(util::read_file(config::config_backup_path(h.home.config_path)).value(), hand);
     h.stop();
     EXPECT_EQ(reloader.join().status, runtime::JoinStatus::Finished);
+}
+
+// The reloader over the harness's channel, noting its saves in `saves`; it sees the channel's
+// latest value as new.
+struct RunningReloader {
+    runtime::CancellationToken stop;
+    runtime::Task task;
+    RunningReloader(Harness& h, SharedConfigOwnSaves saves) {
+        task = runtime::spawn_task("cfg-reload-test",
+                                   [r = ConfigReloader(h.home.config_path, h.shared, *h.config_rx).with_own_saves(saves),
+                                    s = stop] { (void)ConfigReloader::run(r, s); });
+    }
+    ~RunningReloader() { end(); }
+    void end() {
+        stop.cancel();
+        (void)task.join();
+    }
+};
+
+// A change made through the control interface: live, then sent, under one hold of the lock.
+void commit(Harness& h, const config::ServiceConfig& c) {
+    h.shared->write([&](config::ServiceConfig& live) {
+        live = c;
+        (void)h.config_tx->send(c);
+    });
+}
+
+// The watcher reads the service's save of one change after the next change is live and before
+// that change's save reaches the disk: the file differs from the live value, and is still no edit.
+TEST(ConfigFileWatcher, AnOwnSaveReadBeforeTheNextChangeIsSavedIsNoEdit) {
+    Harness h;
+    h.own_saves = std::make_shared<ConfigOwnSaves>();
+    auto first = std::make_unique<RunningReloader>(h, h.own_saves);
+    std::atomic<int> reads{0};
+    h.before_read = [&] {
+        if (reads++ != 0) return;
+        // The first change is saved; the second is committed and its save held back.
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+        first->end();
+        commit(h, with_poll(22));
+    };
+    h.start();
+    commit(h, with_poll(11));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kOwnSave) + h.cap->count(kEdited) > 0; }));
+    EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(with_poll(11)));
+    EXPECT_EQ(h.cap->count(kEdited), 0u);
+    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
+
+    // The held save goes through; its file comes back equal to the live value.
+    RunningReloader second(h, h.own_saves);
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2 && h.cap->contains(kAntiLoop); }));
+    EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(with_poll(22)));
+    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
+    EXPECT_EQ(h.cap->count(kEdited), 0u);
+}
+
+// A file put back by hand is an edit even when the service once saved that very text: the backup
+// of a change the service has saved over since.
+TEST(ConfigFileWatcher, AnEarlierOwnSavePutBackByHandIsApplied) {
+    Harness h;
+    h.own_saves = std::make_shared<ConfigOwnSaves>();
+    RunningReloader reloader(h, h.own_saves);
+    h.start();
+    commit(h, with_poll(11));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
+    commit(h, with_poll(22));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2; }));
+    const std::string backup = util::read_file(config::config_backup_path(h.home.config_path)).value();
+    ASSERT_EQ(backup, text_of(with_poll(11)));
+
+    h.write(backup);
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 11u; }));
+    EXPECT_EQ(h.cap->count(kEdited), 1u);
+}
+
+TEST(ConfigOwnSaves, ASaveInPlaceForgetsEarlierOnesAndAFailedOneForgetsNothing) {
+    ConfigOwnSaves saves;
+    saves.saving("a");
+    saves.saved("a", true);
+    saves.saving("b");
+    EXPECT_TRUE(saves.holds("a"));  // the save of b may not have reached the file yet
+    EXPECT_TRUE(saves.holds("b"));
+    saves.saved("b", true);
+    EXPECT_FALSE(saves.holds("a"));
+    saves.saving("c");
+    saves.saved("c", false);  // the file may hold b or c
+    EXPECT_TRUE(saves.holds("b"));
+    EXPECT_TRUE(saves.holds("c"));
+    EXPECT_EQ(saves.ended(), 3u);
+
+    // Bounded: failed saves one after another push out the oldest.
+    for (size_t i = 0; i < ConfigOwnSaves::kKept; ++i) {
+        saves.saving("f" + std::to_string(i));
+        saves.saved("f" + std::to_string(i), false);
+    }
+    EXPECT_FALSE(saves.holds("b"));
+    EXPECT_TRUE(saves.holds("f0"));
 }

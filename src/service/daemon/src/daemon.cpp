@@ -29,6 +29,7 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 #include "dravlin/service/hotreload/config_watcher.hpp"
 #include "dravlin/service/hotreload/hot_apply.hpp"
+#include "dravlin/service/hotreload/own_saves.hpp"
 #include "dravlin/service/hotreload/supervisor.hpp"
 #include "dravlin/service/logging/dcmtk_log.hpp"
 #include "dravlin/service/logging/logging.hpp"
@@ -133,7 +134,7 @@ std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database
 }
 
 struct SharedRecords {
-    service::SharedDestinationHealth destination_health;
+    config::SharedDestinationHealth destination_health;
     config::SharedConfigDivergence divergence;
     runtime::BroadcastSender<ipc::Rescan> rescan_tx;
     std::shared_ptr<std::atomic<bool>> pipeline_paused;
@@ -147,7 +148,7 @@ SharedRecords create_shared_records(const fs::path& config_path) {
     }();
     return SharedRecords{
         .destination_health =
-            std::make_shared<runtime::RwLocked<std::vector<service::DestinationHealth>>>(std::vector<service::DestinationHealth>{}),
+            std::make_shared<runtime::RwLocked<std::vector<config::DestinationHealth>>>(std::vector<config::DestinationHealth>{}),
         .divergence = std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(config::ConfigDivergence(config_path)),
         .rescan_tx = std::move(rescan_tx),
         .pipeline_paused = std::make_shared<std::atomic<bool>>(false)};
@@ -303,14 +304,17 @@ std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Se
     watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
         run_retention(db, token);
     }));
+    // What the reloader saved, so that the watcher never takes the service's own save for an edit.
+    auto own_saves = std::make_shared<ConfigOwnSaves>();
     watched.push_back(spawn_watched_subsystem(
         manager, "config-reloader",
-        [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx),
+        [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx).with_own_saves(own_saves),
          token = manager.cancel_token.child()] { (void)ConfigReloader::run(reloader, token); }));
     watched.push_back(spawn_watched_subsystem(
         manager, "config-file-watcher",
         [watcher = ConfigFileWatcher(config_path, shared_config, services.config.tx)
-                       .with_divergence_state(services.records.divergence),
+                       .with_divergence_state(services.records.divergence)
+                       .with_own_saves(own_saves),
          token = manager.cancel_token.child()] { (void)ConfigFileWatcher::run(watcher, token); }));
     return watched;
 }

@@ -9,7 +9,7 @@ namespace dravlin::service {
 
 namespace log = util::log;
 
-DestinationHealthChecker::DestinationHealthChecker(config::SharedConfig config, SharedDestinationHealth health,
+DestinationHealthChecker::DestinationHealthChecker(config::SharedConfig config, config::SharedDestinationHealth health,
                                                    HealthCheckerOptions options)
     : config_(std::move(config)), health_(std::move(health)), options_(std::move(options)) {
     if (!options_.wall_clock) options_.wall_clock = util::system_wall_clock();
@@ -29,13 +29,13 @@ void DestinationHealthChecker::run_cycle() {
     const auto previous = health_->snapshot();
     const std::string checked_at = util::rfc3339(options_.wall_clock());
 
-    std::vector<DestinationHealth> next;
+    std::vector<config::DestinationHealth> next;
     next.reserve(destinations.size());
     for (const auto& d : destinations) {
         const std::string calling_ae = d.calling_aet.value_or(std::string(kDefaultScuCallingAe));
         auto result = probe(calling_ae, d.host, d.port, d.ae_title);
 
-        DestinationHealth record;
+        config::DestinationHealth record;
         record.name = d.name;
         record.ae_title = d.ae_title;
         record.host = d.host;

@@ -1,5 +1,8 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 
+#include <optional>
+#include <string>
+
 #include "dravlin/config/compare.hpp"
 #include "dravlin/service/tasks/waits.hpp"
 #include "dravlin/util/log.hpp"
@@ -14,6 +17,11 @@ constexpr const char* kTarget = kConfigReloadTarget;
 ConfigReloader::ConfigReloader(std::filesystem::path config_path, config::SharedConfig config,
                                runtime::WatchReceiver<config::ServiceConfig> config_rx)
     : config_path_(std::move(config_path)), config_(std::move(config)), config_rx_(std::move(config_rx)) {}
+
+ConfigReloader ConfigReloader::with_own_saves(SharedConfigOwnSaves saves) && {
+    own_saves_ = std::move(saves);
+    return std::move(*this);
+}
 
 runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::CancellationToken stop) {
     const std::string path = reloader.config_path_.string();
@@ -53,7 +61,17 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             if (folders_changed) {
                 log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
-            if (auto r = next.save(reloader.config_path_); r) {
+            // Noted before the text can reach the file, so that the watcher never reads it unnoted.
+            std::optional<std::string> text;
+            if (reloader.own_saves_) {
+                if (auto t = next.to_json_text()) {
+                    text = std::move(t).value();
+                    reloader.own_saves_->saving(*text);
+                }
+            }
+            auto r = next.save(reloader.config_path_);
+            if (text) reloader.own_saves_->saved(*text, r.has_value());
+            if (r) {
                 log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {
                 log::error(kTarget, "Failed to save config to disk", {{"error", r.error().display()}, {"path", path}});

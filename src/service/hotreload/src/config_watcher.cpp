@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "dravlin/config/compare.hpp"
+#include "dravlin/config/error.hpp"
 #include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 
@@ -13,6 +15,17 @@ namespace log = util::log;
 namespace {
 constexpr const char* kTarget = kConfigWatcherTarget;
 constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
+
+// The file read once, then decoded and checked as ServiceConfig::load_without_migration does: the
+// text compared with the service's own saves is the one that was decoded.
+util::Result<config::ServiceConfig, config::ConfigError> decode(const util::Result<std::string, util::IoError>& text) {
+    if (!text) return util::fail(config::ConfigError::from_io(text.error()));
+    auto config = config::ServiceConfig::deserialize_text(*text);
+    if (!config) return util::fail(config::ConfigError::from_json(std::move(config).error()));
+    if (auto valid = config->validate(); !valid) return util::fail(std::move(valid).error());
+    return std::move(*config);
+}
+
 }  // namespace
 
 void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, util::FsEventResult result) {
@@ -38,8 +51,21 @@ ConfigFileWatcher ConfigFileWatcher::with_wall_clock(util::WallClock clock) && {
     return std::move(*this);
 }
 
-void ConfigFileWatcher::reload() const {
-    auto loaded = config::ServiceConfig::load_without_migration(config_path_);
+ConfigFileWatcher ConfigFileWatcher::with_own_saves(SharedConfigOwnSaves saves) && {
+    own_saves_ = std::move(saves);
+    return std::move(*this);
+}
+
+ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook) && {
+    before_read_ = std::move(hook);
+    return std::move(*this);
+}
+
+bool ConfigFileWatcher::reload() const {
+    if (before_read_) before_read_();
+    const uint64_t saves_ended = own_saves_ ? own_saves_->ended() : 0;
+    const auto text = util::read_text_file(config_path_);
+    auto loaded = decode(text);
     if (!loaded) {
         const std::string error = loaded.error().display();
         log::warn(kTarget, "Config file on disk is invalid; keeping previous config",
@@ -51,7 +77,7 @@ void ConfigFileWatcher::reload() const {
                 return 0;
             });
         }
-        return;
+        return false;
     }
     const config::ServiceConfig& next = loaded.value();
     const bool equal = config_->read([&](const config::ServiceConfig& live) { return config::configs_equal(next, live); });
@@ -71,11 +97,24 @@ void ConfigFileWatcher::reload() const {
         // The file is back in step with the service (restored from its backup, say): the disk
         // error recorded earlier no longer exists.
         close_divergence();
-        return;
+        return false;
+    }
+    if (own_saves_) {
+        // A change committed through the control interface is live before its save reaches the
+        // disk: until then the file holds the service's previous save, which is no edit and must
+        // not bring the older value back.
+        if (own_saves_->holds(*text)) {
+            log::debug(kTarget, "Config file on disk is the service's own save; ignoring (anti-loop)");
+            close_divergence();
+            return false;
+        }
+        // A save ended while the file was read: what was read may be the file it replaced.
+        if (own_saves_->ended() != saves_ended) return true;
     }
     log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
     close_divergence();
     if (!config_tx_->send(std::move(loaded).value())) log::warn(kTarget, "Config channel closed; cannot apply disk edit");
+    return false;
 }
 
 std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher, runtime::CancellationToken stop) {
@@ -129,7 +168,9 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
             break;
         } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
             pending.reset();
-            log::run_turn(kTarget, "config-file-watcher", [&] { watcher.reload(); });
+            log::run_turn(kTarget, "config-file-watcher", [&] {
+                if (watcher.reload()) pending = runtime::SteadyClock::now();
+            });
         }
     }
     log::info(kTarget, "ConfigFileWatcher stopped");

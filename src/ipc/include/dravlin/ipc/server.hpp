@@ -38,6 +38,14 @@ struct ServerOptions {
     // Of those, at most this many serve requests that showed no valid token and declared a body
     // (0: a quarter of connection_threads), so that /health and token holders always find one.
     size_t anonymous_threads = 0;
+    // Of the requests of that share, at most this many wait for a worker, each at most this long;
+    // beyond either the one that has waited longest is closed.
+    size_t anonymous_queue_limit = 64;
+    std::chrono::milliseconds anonymous_queue_timeout{std::chrono::seconds(10)};
+    // Connections open at once. A new one beyond it closes the oldest connection that has shown
+    // no valid token, so that a client without the token never takes the last place from one
+    // with it.
+    size_t max_connections = 256;
     // A request head must arrive whole within this time from its first byte.
     std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
     // One wait for more of a body; also the whole time given to reading away a body that the

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "dravlin/config/destination_health.hpp"
 #include "dravlin/config/shared.hpp"
 #include "dravlin/database/database.hpp"
 #include "dravlin/delivery/trigger.hpp"
 #include "dravlin/pipeline/folder_watcher.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/wait.hpp"
-#include "dravlin/service/health/destination_health.hpp"
 #include "dravlin/util/log_buffer.hpp"
 
 namespace dravlin::cloud {
@@ -40,7 +40,7 @@ struct IpcState {
     std::shared_ptr<cloud::AuthManager> auth;
     std::optional<runtime::BroadcastSender<Rescan>> rescan_tx;
     std::shared_ptr<delivery::DeliveryTrigger> delivery;
-    service::SharedDestinationHealth destination_health;
+    config::SharedDestinationHealth destination_health;
     config::SharedConfigDivergence config_divergence;
 
     // The handle for reads: the read-only one when present, else the write one.

@@ -18,7 +18,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
-#include "dravlin/service/health/destination_health.hpp"
+#include "dravlin/config/destination_health.hpp"
 #include "dravlin/util/json.hpp"
 #include "dravlin/util/time.hpp"
 
@@ -45,7 +45,7 @@ struct HealthCheckerOptions {
 
 class DestinationHealthChecker {
 public:
-    DestinationHealthChecker(config::SharedConfig config, SharedDestinationHealth health,
+    DestinationHealthChecker(config::SharedConfig config, config::SharedDestinationHealth health,
                              HealthCheckerOptions options = {});
 
     // The task body: cycles at the timer's pace; Stopped once `stop` is cancelled, the one way it
@@ -60,7 +60,7 @@ private:
                                       const std::string& called_ae) const;
 
     config::SharedConfig config_;
-    SharedDestinationHealth health_;
+    config::SharedDestinationHealth health_;
     HealthCheckerOptions options_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // "config-reloader": places every configuration received on the change channel in the live
 // configuration, then saves it to the file with a backup. The live configuration is replaced
-// before the save so that the file watcher finds the saved file equal to it and sends nothing.
+// before the save so that the file watcher finds the saved file equal to it and sends nothing;
+// each save is also noted in the record of the service's own saves, so that the watcher does not
+// take it for an edit once a newer change is live.
 
 #include <filesystem>
 
@@ -10,6 +12,7 @@
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/watch.hpp"
+#include "dravlin/service/hotreload/own_saves.hpp"
 
 namespace dravlin::service {
 
@@ -20,6 +23,9 @@ public:
     ConfigReloader(std::filesystem::path config_path, config::SharedConfig config,
                    runtime::WatchReceiver<config::ServiceConfig> config_rx);
 
+    // The record of the service's own saves, shared with the file watcher.
+    ConfigReloader with_own_saves(SharedConfigOwnSaves saves) &&;
+
     // Body of "config-reloader": InputClosed once the change channel closes, Stopped once `stop`
     // is cancelled.
     static runtime::TaskEnd run(ConfigReloader reloader, runtime::CancellationToken stop);
@@ -28,6 +34,7 @@ private:
     std::filesystem::path config_path_;
     config::SharedConfig config_;
     runtime::WatchReceiver<config::ServiceConfig> config_rx_;
+    SharedConfigOwnSaves own_saves_;
 };
 
 }  // namespace dravlin::service

@@ -1,11 +1,13 @@
 #pragma once
 // "config-file-watcher": turns edits of the configuration file on disk into configuration
 // changes once the file has been quiet for a while. A file equal to the live configuration is
-// ignored (the service's own saves come back this way); a file that fails to load is recorded in
-// the divergence record and the running configuration stays.
+// ignored (the service's own saves come back this way), and so is a file holding a save of the
+// service that a newer live change has not yet replaced on disk; a file that fails to load is
+// recorded in the divergence record and the running configuration stays.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "dravlin/config/shared.hpp"
@@ -13,6 +15,7 @@
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/watch.hpp"
+#include "dravlin/service/hotreload/own_saves.hpp"
 #include "dravlin/util/inotify.hpp"
 #include "dravlin/util/time.hpp"
 
@@ -45,14 +48,18 @@ public:
     ConfigFileWatcher with_timing(ConfigWatcherTiming timing) &&;
     // The clock of the divergence record's `since`.
     ConfigFileWatcher with_wall_clock(util::WallClock clock) &&;
-    bool has_divergence_state() const { return divergence_ != nullptr; }
+    // The record of the service's own saves, shared with the reloader.
+    ConfigFileWatcher with_own_saves(SharedConfigOwnSaves saves) &&;
+    // Called on the watcher's thread just before it reads the file (tests hold the read there).
+    ConfigFileWatcher with_before_read(std::function<void()> hook) &&;
 
     // Body of "config-file-watcher": Stopped once `stop` is cancelled, InputClosed when the
     // file-system events end; none when the directory could not be watched at all (logged).
     static std::optional<runtime::TaskEnd> run(ConfigFileWatcher watcher, runtime::CancellationToken stop);
 
 private:
-    void reload() const;
+    // True when the file must be read again: a save of the service ended while it was read.
+    bool reload() const;
 
     fs::path config_path_;
     config::SharedConfig config_;
@@ -60,6 +67,8 @@ private:
     config::SharedConfigDivergence divergence_;
     ConfigWatcherTiming timing_;
     util::WallClock wall_clock_;
+    SharedConfigOwnSaves own_saves_;
+    std::function<void()> before_read_;
 };
 
 }  // namespace dravlin::service

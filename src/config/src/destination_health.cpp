@@ -1,6 +1,6 @@
-#include "dravlin/service/health/destination_health.hpp"
+#include "dravlin/config/destination_health.hpp"
 
-namespace dravlin::service {
+namespace dravlin::config {
 
 util::Json to_json(const DestinationHealth& r) {
     util::Json j = util::Json::object();
@@ -15,4 +15,4 @@ util::Json to_json(const DestinationHealth& r) {
     return j;
 }
 
-}  // namespace dravlin::service
+}  // namespace dravlin::config

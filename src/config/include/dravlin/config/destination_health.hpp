@@ -1,6 +1,7 @@
 #pragma once
-// The latest C-ECHO result per enabled DICOM destination: written by the health checker, read by
-// the control interface.
+// The latest C-ECHO result per enabled DICOM destination: written by the destination health
+// checker, read by the control interface. It lives here, below both, so that neither has to link
+// the other.
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "dravlin/runtime/rw_locked.hpp"
 #include "dravlin/util/json.hpp"
 
-namespace dravlin::service {
+namespace dravlin::config {
 
 // The latest C-ECHO result of one enabled DICOM destination.
 struct DestinationHealth {
@@ -30,4 +31,4 @@ using SharedDestinationHealth = std::shared_ptr<runtime::RwLocked<std::vector<De
 // fields as null.
 util::Json to_json(const DestinationHealth& record);
 
-}  // namespace dravlin::service
+}  // namespace dravlin::config
