@@ -387,11 +387,10 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     EXPECT_EQ(net::read_command_uid(c3, net::kTagAffectedSopClassUid), "");
     EXPECT_EQ(slurp(staging / "1.2.3.6.dcm"), expected_file("1.2.840.10008.1.2", "", "1.2.3.6", classless));
 
-    // A UID with nothing usable in a file name is named from the data too, not ".dcm".
-    const std::string other = instance("abc", 100);
-    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, other, true)}));
+    // A UID with nothing usable in a file name is not named ".dcm".
+    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, instance("abc", 100), true)}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_TRUE(fs::exists(staging / (net::unknown_instance_stem(other) + ".dcm")));
+    EXPECT_TRUE(fs::exists(staging / (net::staged_instance_stem("abc") + ".dcm")));
     EXPECT_FALSE(fs::exists(staging / ".dcm"));
     release_ok();
 }
@@ -532,6 +531,42 @@ TEST_F(Harness, DataOnAContextThatWasNotAcceptedAbortsTheAssociation) {
         EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{
                                 {"STORESCU", std::to_string(c.warned_pc)}}));
     }
+}
+
+// The staged name of a UID that is not digits and full stops only tells it apart from the UID it
+// filters to: both instances are kept, each in its own file and posted, and only a copy of the same
+// UID as sent is a duplicate. A UID of digits and full stops keeps its name.
+TEST_F(Harness, UidsThatDifferOnlyInCharactersANameCannotHoldAreKeptApart) {
+    start();
+    associate();
+    const std::string valid = "1.2.826.0.457", odd = "1.2.826.0.457x";
+    const std::string valid_data = instance(valid, 3000, kImplicit, 'v');
+    const std::string odd_data = instance(odd, 3000, kImplicit, 'o');
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, valid)), dat(1, valid_data, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, odd)), dat(1, odd_data, true)}));
+    auto [rsp, pc] = response();
+    EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusSuccess);
+    EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), odd);
+    // A second copy of the odd one is its duplicate, not a new file.
+    send(pdata({cmd(1, net::build_c_store_rq(3, kCt, odd)), dat(1, odd_data, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    release_ok();
+
+    const std::string odd_name = net::staged_instance_stem(odd) + ".dcm";
+    EXPECT_EQ(net::staged_instance_stem(valid), valid);
+    EXPECT_NE(odd_name, valid + ".dcm");
+    EXPECT_TRUE(odd_name.starts_with(valid + "_")) << odd_name;
+    EXPECT_EQ(files_in(staging), (std::vector<fs::path>{staging / (valid + ".dcm"), staging / odd_name}));
+    EXPECT_EQ(slurp(staging / (valid + ".dcm")), expected_file(kImplicit, kCt, valid, valid_data));
+    EXPECT_EQ(slurp(staging / odd_name), expected_file(kImplicit, kCt, odd, odd_data));
+    std::vector<fs::path> posted;
+    for (auto item = rx->try_recv(); item.status == rt::RecvStatus::Item; item = rx->try_recv())
+        posted.push_back(item.value->path);
+    EXPECT_EQ(posted, (std::vector<fs::path>{staging / (valid + ".dcm"), staging / odd_name}));
+    // Other UIDs that filter to the same text get names of their own.
+    EXPECT_NE(net::staged_instance_stem("1.2.826.0.457y"), net::staged_instance_stem(odd));
+    EXPECT_NE(net::staged_instance_stem(" 1.2.826.0.457"), net::staged_instance_stem(odd));
 }
 
 // A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no

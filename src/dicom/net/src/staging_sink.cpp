@@ -63,6 +63,18 @@ fs::path temp_name(const fs::path& dir, const std::string& stem) {
                   ".partial");
 }
 
+// 64-bit FNV-1a (published offset basis and prime) as 16 lower-case hex digits.
+std::string fnv1a64_hex(std::string_view bytes) {
+    uint64_t h = kFnvOffsetBasis;
+    for (char c : bytes) {
+        h ^= static_cast<uint8_t>(c);
+        h *= kFnvPrime;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
 util::UniqueFd create_exclusive(const fs::path& p) {
     return util::UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
 }
@@ -114,15 +126,13 @@ size_t StagingFlush::waiting() {
 }
 
 std::string unknown_instance_stem(std::string_view data) {
-    uint64_t h = kFnvOffsetBasis;
-    const size_t n = std::min(data.size(), kUnknownStemHashBytes);
-    for (size_t i = 0; i < n; ++i) {
-        h ^= static_cast<uint8_t>(data[i]);
-        h *= kFnvPrime;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return std::string("unknown_") + buf;
+    return "unknown_" + fnv1a64_hex(data.substr(0, std::min(data.size(), kUnknownStemHashBytes)));
+}
+
+std::string staged_instance_stem(std::string_view sop_instance_uid) {
+    std::string filtered = util::sanitize_uid(sop_instance_uid);
+    if (filtered == sop_instance_uid) return filtered;
+    return (filtered.empty() ? std::string("unknown") : std::move(filtered)) + "_" + fnv1a64_hex(sop_instance_uid);
 }
 
 Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::string_view sop_class,
@@ -173,17 +183,14 @@ void StagingSink::append(std::string_view fragment, std::string_view transfer_sy
 // Names the instance, checks for a stored duplicate, and opens the temporary file with the
 // Part-10 header and the bytes so far.
 void StagingSink::open_file() {
-    const std::string sanitized =
-        request_.sop_instance_uid ? util::sanitize_uid(*request_.sop_instance_uid) : std::string();
     std::string stem;
-    if (!sanitized.empty()) {
-        stem = sanitized;
+    if (request_.sop_instance_uid && !request_.sop_instance_uid->empty()) {
+        stem = staged_instance_stem(*request_.sop_instance_uid);
         sop_text_ = *request_.sop_instance_uid;
     } else {
-        // No usable UID: a name from the content, so such instances do not all share one file name.
+        // No UID: a name from the content, so such instances do not all share one file name.
         stem = unknown_instance_stem(buffer_);
-        sop_text_ = request_.sop_instance_uid && !request_.sop_instance_uid->empty() ? *request_.sop_instance_uid
-                                                                                     : stem;
+        sop_text_ = stem;
     }
     target_ = staging_ / (stem + ".dcm");
 
