@@ -569,6 +569,64 @@ TEST_F(Harness, UidsThatDifferOnlyInCharactersANameCannotHoldAreKeptApart) {
     EXPECT_NE(net::staged_instance_stem(" 1.2.826.0.457"), net::staged_instance_stem(odd));
 }
 
+// A data set ingest could not keep is refused before it is answered, with one warning naming why:
+// 0xA900 when it names another instance than the command, 0xC000 when it cannot be read. Nothing
+// is staged or posted, the association goes on, and a good copy sent next is stored (the refused
+// one left no file to be taken for it).
+TEST_F(Harness, DataSetsIngestCannotKeepAreRefusedBeforeTheyAreAnswered) {
+    start();
+    associate();
+    const std::string uid = "1.2.826.0.6.1";
+    auto el = [](uint16_t g, uint16_t e, std::string v) { return element(kImplicit, g, e, std::move(v), true); };
+    const std::string pixels = element(kImplicit, 0x7FE0, 0x0010, dataset(4000, 'p'), false);
+    const struct {
+        const char* name;
+        std::string data;
+        uint16_t status;
+        const char* reason;
+    } cases[] = {
+        {"no SOP Instance UID", el(0x0008, 0x0016, std::string(kCt)) + el(0x0020, 0x000D, "1.2.3") + el(0x0020, 0x000E, "1.2.3.1") + pixels,
+         net::kStatusCannotUnderstand, "Missing required tag: SOPInstanceUID"},
+        {"another SOP Instance UID than the command's", instance("1.2.826.0.6.2", 4000), net::kStatusDataSetMismatch,
+         "SOP Instance UID of the data set (1.2.826.0.6.2) differs from the command's (1.2.826.0.6.1)"},
+        {"no Series Instance UID", el(0x0008, 0x0016, std::string(kCt)) + el(0x0008, 0x0018, uid) + el(0x0020, 0x000D, "1.2.3") + pixels,
+         net::kStatusCannotUnderstand, "Missing required tag: SeriesInstanceUID"},
+        {"no Study Instance UID", el(0x0008, 0x0016, std::string(kCt)) + el(0x0008, 0x0018, uid) + el(0x0020, 0x000E, "1.2.3.1") + pixels,
+         net::kStatusCannotUnderstand, "Missing required tag: StudyInstanceUID"},
+        {"Explicit VR data on an Implicit VR context", instance(uid, 4000, kExplicit), net::kStatusCannotUnderstand,
+         "DICOM parse error: "},
+        {"not a data set", dataset(4000, 'n'), net::kStatusCannotUnderstand, "DICOM parse error: "},
+    };
+    uint16_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, c.data, true)}));
+        auto [rsp, pc] = response();
+        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), c.status);
+        EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), uid);
+        EXPECT_TRUE(files_in(staging).empty());
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+        std::vector<std::string> warnings;
+        for (const auto& e : cap->entries())
+            if (e.level >= dravlin::util::log::Level::Warn) warnings.push_back(e.message);
+        EXPECT_EQ(warnings, std::vector<std::string>{"Received data set refused"});
+        auto e = cap->entries();
+        auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
+        ASSERT_NE(it, e.end());
+        EXPECT_TRUE(it->field("reason").value_or("").starts_with(c.reason)) << it->field("reason").value_or("");
+        EXPECT_EQ(it->field("calling_ae"), "STORESCU");
+        EXPECT_EQ(it->field("sop_uid"), uid);
+    }
+    const std::string good = instance(uid, 4000);
+    send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, good, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(kImplicit, kCt, uid, good));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    release_ok();
+    expect_no_partials();
+}
+
 // A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no
 // more: one that trickles bytes, each within the timeout, no longer holds the association.
 TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {

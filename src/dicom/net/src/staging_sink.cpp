@@ -12,7 +12,9 @@
 #include <cstdio>
 
 #include "dravlin/dicom/file_meta.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "pending_buffers.hpp"
@@ -292,6 +294,35 @@ void StagingSink::rewrite_header() {
     header_size_ = header->size();
 }
 
+// What ingest would do with the file, found out before the peer is told it is stored: the file
+// validator admits a file by dicom::parse_dicom_file alone, and records it under the data set's
+// SOP Instance UID, which must then be the instance the command named. The read stops at the pixel
+// data and comes from the page cache: the file was just written.
+void StagingSink::check_data_set() {
+    auto md = dicom::parse_dicom_file(temp_);
+    if (!md) {
+        const dicom::ParseError& e = md.error();
+        // Our own file unreadable: a failure of ours, which the peer may retry.
+        if (e.kind == dicom::ParseError::Kind::Io) return fail_write(e.io);
+        if (e.kind == dicom::ParseError::Kind::ReadFailed) return fail_write(util::IoError::custom(e.display()));
+        return refuse(kStatusCannotUnderstand, e.display());
+    }
+    // Ingest reads the UID trimmed of white space; so is the command's compared.
+    if (request_.sop_instance_uid && !request_.sop_instance_uid->empty() &&
+        util::trim_ws(*request_.sop_instance_uid) != md->sop_instance_uid) {
+        refuse(kStatusDataSetMismatch, "SOP Instance UID of the data set (" + md->sop_instance_uid +
+                                           ") differs from the command's (" + *request_.sop_instance_uid + ")");
+    }
+}
+
+void StagingSink::refuse(uint16_t status, std::string reason) {
+    discard_temp();
+    state_ = State::Refused;
+    refused_status_ = status;
+    error_ = std::move(reason);
+    buffer_.clear();
+}
+
 StoreReply StagingSink::answer(uint16_t status, bool stop) const {
     // The response names the request's own UID as read; only an instance without one is answered
     // with the name it was given.
@@ -306,6 +337,7 @@ StoreReply StagingSink::finish() {
         last_ts_ = ts;
         rewrite_header();
     }
+    if (state_ == State::Writing) check_data_set();
     // The data is on disk before the file takes its name, so a name on disk always holds the whole
     // instance: a later copy of it is answered as a duplicate, and must not find half a file.
     if (state_ == State::Writing) {
@@ -321,6 +353,14 @@ StoreReply StagingSink::finish() {
             reply = answer(kStatusOutOfResources);
             break;
         case State::WriteFailed: reply = write_failed(); break;
+        case State::Refused:
+            log::warn(kScpLogTarget, "Received data set refused",
+                      {{"sop_uid", sop_text_},
+                       {"calling_ae", request_.calling_ae},
+                       {"status", status_hex(refused_status_)},
+                       {"reason", error_}});
+            reply = answer(refused_status_);
+            break;
         case State::Writing: {
             const int err = rename_no_replace(temp_, target_);
             if (err == EEXIST) {
