@@ -352,7 +352,8 @@ int main(int argc, char** argv) {
             if (const double s = run_disk_limit(files, work / "disk", row.assocs); s > 0) best = std::min(best, s);
         }
         disk.push_back(best < 1e9 ? n / best : -1);
-        std::printf("%-28s %8.1f files/s\n", (std::string("disk limit, ") + disk_peer(row)).c_str(), disk.back());
+        std::printf("%-28s %8.1f files/s\n", (std::string("disk limit, ") + (row.assocs == 1 ? "1 writer" : "4 writers")).c_str(),
+                    disk.back());
     }
 
     for (size_t r = 0; r < std::size(kRows); ++r) {
