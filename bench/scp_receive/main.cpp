@@ -311,16 +311,18 @@ std::string disk_peer(Row row) {
     return std::string("disk: write, fdatasync, rename, folder fsync; ") + (row.assocs == 1 ? "1 writer" : "4 writers");
 }
 
-// Best of three, so passing load on the machine counts less; the two sides alternate.
-std::pair<double, double> best_of_three(const std::function<double()>& ours, const std::function<double()>& theirs) {
-    double a = 1e9, b = 1e9;
+// Best of three of each side, so passing load on the machine counts less; the sides take turns,
+// so that each figure is set beside others measured at about the same time. Seconds per side
+// (1e9 when a side never succeeded).
+std::vector<double> best_of_three(const std::vector<std::function<double()>>& sides) {
+    std::vector<double> best(sides.size(), 1e9);
     for (int rep = 0; rep < 3; ++rep) {
-        ::sync();
-        if (const double s = ours(); s > 0) a = std::min(a, s);
-        ::sync();
-        if (const double s = theirs(); s > 0) b = std::min(b, s);
+        for (size_t i = 0; i < sides.size(); ++i) {
+            ::sync();
+            if (const double s = sides[i](); s > 0) best[i] = std::min(best[i], s);
+        }
     }
-    return {a, b};
+    return best;
 }
 
 void print_pair(const std::string& what, const char* ours_name, double ours, const char* peer, double theirs) {
@@ -343,31 +345,17 @@ int main(int argc, char** argv) {
     auto files = make_series(work / "series", n);
     std::printf("%d CT instances of 512x512x16 bit (%.1f MiB each)\n", n, fs::file_size(files[0]) / 1048576.0);
 
-    // The disk's limit first, one figure per row, shared by the receiver's and the service's rows.
-    std::vector<double> disk;
     for (Row row : kRows) {
-        double best = 1e9;
-        for (int rep = 0; rep < 3; ++rep) {
-            ::sync();
-            if (const double s = run_disk_limit(files, work / "disk", row.assocs); s > 0) best = std::min(best, s);
-        }
-        disk.push_back(best < 1e9 ? n / best : -1);
-        std::printf("%-28s %8.1f files/s\n", (std::string("disk limit, ") + (row.assocs == 1 ? "1 writer" : "4 writers")).c_str(),
-                    disk.back());
-    }
-
-    for (size_t r = 0; r < std::size(kRows); ++r) {
-        const Row row = kRows[r];
         const bool fork_mode = row.assocs > 1;
-        const auto [ours, theirs] =
-            best_of_three([&] { return run_ours(files, work / "ours", row.assocs); },
-                          [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); });
-        const double a = n / ours, b = n / theirs;
+        const auto best = best_of_three({[&] { return run_ours(files, work / "ours", row.assocs); },
+                                         [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); },
+                                         [&] { return run_disk_limit(files, work / "disk", row.assocs); }});
+        const double a = n / best[0], b = n / best[1], disk = best[2] < 1e9 ? n / best[2] : -1;
         const char* peer = fork_mode ? "storescp --fork" : "storescp";
         print_pair(std::string("receiver, ") + row.name, "ours", a, peer, b);
         dravlin::bench::table_row(std::string("receive, ") + row.name, a, peer, b, "inst/s", true);
-        print_pair(std::string("receiver, ") + row.name, "ours", a, "disk limit", disk[r]);
-        dravlin::bench::table_row(std::string("receive against the disk, ") + row.name, a, disk_peer(row), disk[r],
+        print_pair(std::string("receiver, ") + row.name, "ours", a, "disk limit", disk);
+        dravlin::bench::table_row(std::string("receive against the disk, ") + row.name, a, disk_peer(row), disk,
                                   "inst/s", true);
     }
 
@@ -376,20 +364,20 @@ int main(int argc, char** argv) {
     } else {
         const bool orthanc = have_orthanc();
         if (!orthanc) std::printf("stored, Orthanc: skipped (Orthanc is not installed; bench/run-all.sh installs it)\n");
-        for (size_t r = 0; r < std::size(kRows); ++r) {
-            const Row row = kRows[r];
-            const auto [ours, theirs] = best_of_three(
-                [&] { return run_service(files, row.assocs); },
-                [&] { return orthanc ? run_orthanc(files, work / "orthanc", row.assocs) : -1.0; });
-            const double a = ours < 1e9 ? n / ours : -1, b = theirs < 1e9 ? n / theirs : -1;
+        for (Row row : kRows) {
+            std::vector<std::function<double()>> sides = {[&] { return run_service(files, row.assocs); },
+                                                          [&] { return run_disk_limit(files, work / "disk", row.assocs); }};
+            if (orthanc) sides.push_back([&] { return run_orthanc(files, work / "orthanc", row.assocs); });
+            const auto best = best_of_three(sides);
+            auto rate = [&](size_t i) { return i < best.size() && best[i] < 1e9 ? n / best[i] : -1; };
             if (orthanc) {
-                print_pair(std::string("stored and indexed, ") + row.name, "service", a, "Orthanc", b);
-                dravlin::bench::table_row(std::string("receive until indexed, ") + row.name, a,
-                                          "Orthanc (defaults: flushed)", b, "inst/s", true);
+                print_pair(std::string("stored and indexed, ") + row.name, "service", rate(0), "Orthanc", rate(2));
+                dravlin::bench::table_row(std::string("receive until indexed, ") + row.name, rate(0),
+                                          "Orthanc (defaults: flushed)", rate(2), "inst/s", true);
             }
-            print_pair(std::string("stored and indexed, ") + row.name, "service", a, "disk limit", disk[r]);
-            dravlin::bench::table_row(std::string("receive until indexed against the disk, ") + row.name, a,
-                                      disk_peer(row), disk[r], "inst/s", true);
+            print_pair(std::string("stored and indexed, ") + row.name, "service", rate(0), "disk limit", rate(1));
+            dravlin::bench::table_row(std::string("receive until indexed against the disk, ") + row.name, rate(0),
+                                      disk_peer(row), rate(1), "inst/s", true);
         }
     }
 
