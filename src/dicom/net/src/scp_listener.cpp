@@ -218,6 +218,11 @@ private:
             active_->fetch_sub(1);
             log::error(kScpLogTarget, "Failed to start association thread",
                        {{"peer", peer_for_log}, {"error", util::os_error_text(e.code())}});
+        } catch (...) {
+            // Anything else ends the turn (logged by it), the same way.
+            handles_.pop_back();
+            active_->fetch_sub(1);
+            throw;
         }
     }
 
@@ -228,7 +233,8 @@ private:
         listener_.close();
         if (!handles_.empty())
             log::info(kScpLogTarget, "Waiting for association handler threads to finish", {{"remaining", handles_.size()}});
-        for (auto& h : handles_) h.thread.join();
+        for (auto& h : handles_)
+            if (h.thread.joinable()) h.thread.join();
         handles_.clear();
         log::info(kScpLogTarget, "All association handler threads finished");
         return {};
