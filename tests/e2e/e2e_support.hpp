@@ -125,14 +125,15 @@ public:
     //
     // A fixed directory the host does not have is made inside the namespace only: its parent is
     // covered by an overlay whose upper layer lies in the temp dir, so the host's /var/lib, /var/log
-    // and /etc stay as they are.
+    // and /etc stay as they are. A second start of the same run finds the directory the first one
+    // made already in that upper layer.
     void start(std::vector<std::string> args = {"--console"}) {
         std::string script =
             "set -e; mount --make-rprivate /; layers=\"$4/overlay\"; "
             "place() { if [ ! -d \"$2\" ]; then parent=$(dirname \"$2\"); mkdir -p \"$layers$parent/upper\" "
             "\"$layers$parent/work\"; mount -t overlay overlay -o "
             "\"lowerdir=$parent,upperdir=$layers$parent/upper,workdir=$layers$parent/work\" \"$parent\"; "
-            "mkdir \"$2\"; fi; mount --bind \"$1\" \"$2\"; }; "
+            "mkdir -p \"$2\"; fi; mount --bind \"$1\" \"$2\"; }; "
             "place \"$1\" /var/lib/quillmere-dravlin; place \"$2\" /var/log/quillmere-dravlin; "
             "place \"$3\" /etc/quillmere-dravlin; shift 4; ";
         for (const auto& [source, target] : extra_binds)
