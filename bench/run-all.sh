@@ -13,7 +13,9 @@
 # The peers run the way their users run them; each program's opening comment says how:
 #   receive  bench_scp_receive     storescu -> our receiver / storescp (TCP_NODELAY=1; --fork for 4 associations);
 #                                  storescu -> the service until every instance row / Orthanc with its
-#                                  defaults until its /statistics count every instance (1 and 4 associations)
+#                                  defaults until its /statistics count every instance (1 and 4 associations);
+#                                  both against the disk's limit: the same files written by a plain loop
+#                                  (write, fdatasync, rename, folder fsync; 1 and 4 writers)
 #   send     dravlin_scu_send_bench our sender / storescu -> storescp (TCP_NODELAY=1)
 #   ingest   bench_ingest          the service's watched folder / dcmdump -q -M over the same files, one process
 #                                  (run twice: files and state on /tmp, then on /dev/shm)

@@ -1,15 +1,22 @@
 // Sends N generated CT instances (512x512, 16-bit) with storescu over one association and over four
-// at once, and prints instances per second, the ratio and this process's peak RSS for two pairs:
+// at once, and prints instances per second, the ratio and this process's peak RSS for these pairs:
 //
 //   receiver   our receiver alone (run in this process, its received-file queue drained as the
 //              service's bridge drains it), timed until storescu has exited, against DCMTK's storescp
-//              writing the same files;
+//              writing the same files, and against the disk's own limit (below);
 //   stored     the real service binary with its receiver on, timed until its state database holds
 //              every instance row, against Orthanc timed until its /statistics counts every
-//              instance. Both acknowledge an instance only once it is on disk and index it in SQLite.
+//              instance (both acknowledge an instance only once it is on disk and index it in
+//              SQLite), and against the disk's own limit.
 //
-//   bench_scp_receive [N] [work-dir]      (the stored pair as root: the service runs in a private
-//                                          mount namespace; without Orthanc that pair is skipped)
+//   bench_scp_receive [N] [work-dir]      (the stored rows as root: the service runs in a private
+//                                          mount namespace; without Orthanc its row is skipped)
+//
+// The disk's own limit: the receiver flushes every instance before it answers, which storescp
+// does not, so storescp no longer does the same work. The same files written durably by a plain
+// loop, one file at a time per writer (read from the page cache, written to a fresh temporary,
+// fdatasync, rename to its name, fsync of the folder), with one writer for one association and
+// four writers sharing the files for four, is what the machine allows for that work.
 //
 // Every server writes to the same file system (work-dir, default a temp dir; the service's state
 // lives under $TMPDIR), and each timed run starts after a sync, with a fresh storage folder.
@@ -25,12 +32,16 @@
 //   StorageCompression false, DicomThreadsCount 4, OverwriteInstances false, the SQLite index,
 //   no plugins. The packaged system service is not used (bench/run-all.sh keeps it stopped).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -163,6 +174,65 @@ double run_storescp(const std::vector<fs::path>& files, const fs::path& out, int
     return secs;
 }
 
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// One file of the disk's limit: read, written to a fresh temporary, flushed, renamed, folder flushed.
+bool store_durably(const fs::path& source, int dir_fd, const std::string& name, std::string& buffer) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    buffer.clear();
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t r = ::read(in, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(r));
+    }
+    ::close(in);
+    const std::string tmp = name + ".partial";
+    const int out = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return false;
+    const bool ok = write_all(out, buffer.data(), buffer.size()) && ::fdatasync(out) == 0;
+    ::close(out);
+    return ok && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0 && ::fsync(dir_fd) == 0;
+}
+
+// The disk's limit for the receiver's work: `writers` threads share the files evenly, each storing
+// its files one after the other into one fresh folder. Seconds for all, or a negative value.
+double run_disk_limit(const std::vector<fs::path>& files, const fs::path& dir, int writers) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    std::atomic<size_t> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            std::string buffer;
+            for (size_t i = static_cast<size_t>(w); i < files.size(); i += static_cast<size_t>(writers))
+                if (!store_durably(files[i], dir_fd, std::to_string(i) + ".dcm", buffer)) failed.fetch_add(1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = seconds_since(t0);
+    ::close(dir_fd);
+    if (failed.load() != 0) {
+        std::fprintf(stderr, "disk limit: %zu of %zu files failed\n", failed.load(), files.size());
+        return -1;
+    }
+    return secs;
+}
+
 // The service with only its receiver as input; seconds from the first storescu until every
 // instance row exists, or a negative value.
 double run_service(const std::vector<fs::path>& files, int assocs) {
@@ -237,16 +307,22 @@ struct Row {
 };
 constexpr Row kRows[] = {{"1 association", 1}, {"4 associations", 4}};
 
-// Best of three, so passing load on the machine counts less; the two sides alternate.
-std::pair<double, double> best_of_three(const std::function<double()>& ours, const std::function<double()>& theirs) {
-    double a = 1e9, b = 1e9;
+std::string disk_peer(Row row) {
+    return std::string("disk: write, fdatasync, rename, folder fsync; ") + (row.assocs == 1 ? "1 writer" : "4 writers");
+}
+
+// Best of three of each side, so passing load on the machine counts less; the sides take turns,
+// so that each figure is set beside others measured at about the same time. Seconds per side
+// (1e9 when a side never succeeded).
+std::vector<double> best_of_three(const std::vector<std::function<double()>>& sides) {
+    std::vector<double> best(sides.size(), 1e9);
     for (int rep = 0; rep < 3; ++rep) {
-        ::sync();
-        if (const double s = ours(); s > 0) a = std::min(a, s);
-        ::sync();
-        if (const double s = theirs(); s > 0) b = std::min(b, s);
+        for (size_t i = 0; i < sides.size(); ++i) {
+            ::sync();
+            if (const double s = sides[i](); s > 0) best[i] = std::min(best[i], s);
+        }
     }
-    return {a, b};
+    return best;
 }
 
 void print_pair(const std::string& what, const char* ours_name, double ours, const char* peer, double theirs) {
@@ -271,27 +347,37 @@ int main(int argc, char** argv) {
 
     for (Row row : kRows) {
         const bool fork_mode = row.assocs > 1;
-        const auto [ours, theirs] =
-            best_of_three([&] { return run_ours(files, work / "ours", row.assocs); },
-                          [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); });
-        const double a = n / ours, b = n / theirs;
+        const auto best = best_of_three({[&] { return run_ours(files, work / "ours", row.assocs); },
+                                         [&] { return run_storescp(files, work / "storescp", row.assocs, fork_mode); },
+                                         [&] { return run_disk_limit(files, work / "disk", row.assocs); }});
+        const double a = n / best[0], b = n / best[1], disk = best[2] < 1e9 ? n / best[2] : -1;
         const char* peer = fork_mode ? "storescp --fork" : "storescp";
         print_pair(std::string("receiver, ") + row.name, "ours", a, peer, b);
         dravlin::bench::table_row(std::string("receive, ") + row.name, a, peer, b, "inst/s", true);
+        print_pair(std::string("receiver, ") + row.name, "ours", a, "disk limit", disk);
+        dravlin::bench::table_row(std::string("receive against the disk, ") + row.name, a, disk_peer(row), disk,
+                                  "inst/s", true);
     }
 
     if (!e2e::can_run()) {
         std::printf("stored: skipped (needs root and unshare -U -m to run the service)\n");
-    } else if (!have_orthanc()) {
-        std::printf("stored: skipped (Orthanc is not installed; bench/run-all.sh installs it)\n");
     } else {
+        const bool orthanc = have_orthanc();
+        if (!orthanc) std::printf("stored, Orthanc: skipped (Orthanc is not installed; bench/run-all.sh installs it)\n");
         for (Row row : kRows) {
-            const auto [ours, theirs] = best_of_three([&] { return run_service(files, row.assocs); },
-                                                      [&] { return run_orthanc(files, work / "orthanc", row.assocs); });
-            const double a = ours < 1e9 ? n / ours : -1, b = theirs < 1e9 ? n / theirs : -1;
-            print_pair(std::string("stored and indexed, ") + row.name, "service", a, "Orthanc", b);
-            dravlin::bench::table_row(std::string("receive until indexed, ") + row.name, a,
-                                      "Orthanc (defaults: flushed)", b, "inst/s", true);
+            std::vector<std::function<double()>> sides = {[&] { return run_service(files, row.assocs); },
+                                                          [&] { return run_disk_limit(files, work / "disk", row.assocs); }};
+            if (orthanc) sides.push_back([&] { return run_orthanc(files, work / "orthanc", row.assocs); });
+            const auto best = best_of_three(sides);
+            auto rate = [&](size_t i) { return i < best.size() && best[i] < 1e9 ? n / best[i] : -1; };
+            if (orthanc) {
+                print_pair(std::string("stored and indexed, ") + row.name, "service", rate(0), "Orthanc", rate(2));
+                dravlin::bench::table_row(std::string("receive until indexed, ") + row.name, rate(0),
+                                          "Orthanc (defaults: flushed)", rate(2), "inst/s", true);
+            }
+            print_pair(std::string("stored and indexed, ") + row.name, "service", rate(0), "disk limit", rate(1));
+            dravlin::bench::table_row(std::string("receive until indexed against the disk, ") + row.name, rate(0),
+                                      disk_peer(row), rate(1), "inst/s", true);
         }
     }
 
@@ -301,5 +387,6 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "ours");
     fs::remove_all(work / "storescp");
     fs::remove_all(work / "orthanc");
+    fs::remove_all(work / "disk");
     return 0;
 }

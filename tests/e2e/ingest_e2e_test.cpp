@@ -13,6 +13,9 @@
 
 #include "ct_series.hpp"
 #include "dravlin/database/database.hpp"
+#include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/command.hpp"
+#include "dravlin/util/files.hpp"
 #include "e2e_support.hpp"
 #include "../test_ports.hpp"
 
@@ -48,6 +51,22 @@ bool has_dcmtk_peers() {
 int run_quiet(const std::string& cmd) {
     const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The data set of a Part-10 file: what follows its meta group.
+std::string data_set_of(const std::string& file) {
+    uint32_t group_length = 0;
+    for (int i = 0; i < 4; ++i) group_length |= static_cast<uint32_t>(static_cast<uint8_t>(file.at(140 + i))) << (8 * i);
+    return file.substr(144 + group_length);
+}
+
+// The Status of the next answer on the association, or nullopt when none came.
+std::optional<uint16_t> next_status(dravlin::dicom::net::Association& a) {
+    auto pdu = a.receive();
+    if (!pdu) return std::nullopt;
+    auto* pd = std::get_if<dravlin::dicom::net::PData>(&*pdu);
+    if (!pd || pd->pdvs.empty()) return std::nullopt;
+    return dravlin::dicom::net::read_command_u16(pd->pdvs[0].data, dravlin::dicom::net::kTagStatus);
 }
 
 TEST(IngestE2E, TwoHundredFilesCopiedIntoAWatchedFolderBecomeOneSeriesReadyForUpload) {
@@ -153,6 +172,83 @@ TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheResta
     auto status = run.stop();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+}
+
+// A stop does not cut a transfer off: SIGINT while a peer is in the middle of an image lets the
+// association go on until the peer releases it, every image is answered success and kept, and the
+// process then ends normally. The peer is our own requester, which holds back the rest of the
+// image until the service has logged that it waits for the association.
+TEST(IngestE2E, SigintLetsAnAssociationInProgressFinishWithEveryImageAcknowledged) {
+    namespace net = dravlin::dicom::net;
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
+    CtSeriesSpec spec;
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.9.2";
+    spec.rows = spec.columns = 128;
+    const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 3, spec);
+
+    nlohmann::json config = base_config();
+    config["inputs"] = {{"watch_folders", nlohmann::json::array()},
+                        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    run.write_config(config);
+    run.start();
+
+    net::RequestorOptions o;
+    o.calling_ae = "SLOWSCU";
+    o.called_ae = "DRAVLIN";
+    o.presentation_contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2.1"}}};
+    o.connect_timeout = 2s;
+    std::optional<net::Association> peer;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto a = net::Association::request("127.0.0.1", port, o);
+            if (a) peer.emplace(std::move(*a));
+            return a.has_value();
+        },
+        60s))
+        << run.output();
+    ASSERT_TRUE(peer->context(1) && peer->context(1)->accepted());
+
+    std::vector<std::string> data;
+    for (const auto& f : slices) data.push_back(data_set_of(dravlin::util::read_file(f).value()));
+    auto command = [&](size_t i) {
+        return net::build_c_store_rq(static_cast<uint16_t>(i + 1), "1.2.840.10008.5.1.4.1.1.2",
+                                     dravlin::test_support::ct_sop_uid(spec, i));
+    };
+    ASSERT_TRUE(peer->send_pdata_command(1, command(0)));
+    ASSERT_TRUE(peer->send_data(1, data[0]));
+    EXPECT_EQ(next_status(*peer), net::kStatusSuccess);
+
+    // The second image half sent when the interrupt comes.
+    const size_t half = data[1].size() / 2;
+    ASSERT_TRUE(peer->send_pdata_command(1, command(1)));
+    ASSERT_TRUE(peer->send_data_fragment(1, std::string_view(data[1]).substr(0, half), false));
+    ASSERT_TRUE(wait_until_waiting_for_sigint(run.pid));
+    ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+    ASSERT_TRUE(eventually([&] { return !run.records("Waiting for association handler threads to finish").empty(); },
+                           30s))
+        << run.output();
+    EXPECT_EQ(run.records("Waiting for association handler threads to finish")[0]["remaining"], 1);
+
+    ASSERT_TRUE(peer->send_data_fragment(1, std::string_view(data[1]).substr(half), true)) << run.output();
+    EXPECT_EQ(next_status(*peer), net::kStatusSuccess) << run.output();
+    ASSERT_TRUE(peer->send_pdata_command(1, command(2)));
+    ASSERT_TRUE(peer->send_data(1, data[2]));
+    EXPECT_EQ(next_status(*peer), net::kStatusSuccess) << run.output();
+    EXPECT_TRUE(peer->release());
+
+    const auto status = run.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << run.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run.output();
+    EXPECT_FALSE(run.records("All association handler threads finished").empty()) << run.output();
+    EXPECT_FALSE(run.records("Dravlin Service stopped").empty());
+    for (size_t i = 0; i < slices.size(); ++i) {
+        const fs::path staged = run.lib / "staging" / (dravlin::test_support::ct_sop_uid(spec, i) + ".dcm");
+        ASSERT_TRUE(fs::exists(staged)) << staged;
+        EXPECT_TRUE(data_set_of(dravlin::util::read_file(staged).value()) == data[i]) << staged;
+    }
 }
 
 }  // namespace

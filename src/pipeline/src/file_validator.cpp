@@ -99,7 +99,8 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
     f.from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
     f.item = std::move(item);
 
-    // Parse.
+    // Parse: the rule that admits a file (the receiver checks each received file by it too, so
+    // what it answered success for passes here).
     auto parsed = dicom::parse_dicom_file(f.item.path);
     if (!parsed) {
         // A file that could not be read may be readable at the next start; one that is not DICOM

@@ -33,6 +33,35 @@ std::string dataset(size_t n, char seed) {
     return s;
 }
 
+constexpr std::string_view kImplicit = "1.2.840.10008.1.2";
+constexpr std::string_view kExplicit = "1.2.840.10008.1.2.1";
+constexpr std::string_view kBigEndian = "1.2.840.10008.1.2.2";
+
+// One element of a data set, in the given transfer syntax: UIDs (padded with a NUL to even
+// length) as UI, anything else as OW.
+std::string element(std::string_view ts, uint16_t group, uint16_t number, std::string value, bool uid) {
+    if (uid && value.size() % 2) value.push_back('\0');
+    const bool big = ts == kBigEndian;
+    auto u16 = [&](uint16_t v) {
+        return big ? std::string{char(v >> 8), char(v & 0xff)} : std::string{char(v & 0xff), char(v >> 8)};
+    };
+    auto u32 = [&](uint32_t v) { return big ? u16(uint16_t(v >> 16)) + u16(uint16_t(v)) : u16(uint16_t(v)) + u16(uint16_t(v >> 16)); };
+    std::string out = u16(group) + u16(number);
+    if (ts == kImplicit) return out + u32(static_cast<uint32_t>(value.size())) + value;
+    if (uid) return out + "UI" + u16(static_cast<uint16_t>(value.size())) + value;
+    return out + "OW" + std::string(2, '\0') + u32(static_cast<uint32_t>(value.size())) + value;
+}
+
+// A data set ingest keeps (SOP class and instance, study and series UIDs) and pixel data of
+// filler bytes, about `size` bytes in all, in the given transfer syntax.
+std::string instance(std::string_view sop_uid, size_t size, std::string_view ts = kImplicit, char seed = 'a') {
+    std::string d = element(ts, 0x0008, 0x0016, std::string(kCt), true) +
+                    element(ts, 0x0008, 0x0018, std::string(sop_uid), true) +
+                    element(ts, 0x0020, 0x000D, "1.2.826.0.9", true) + element(ts, 0x0020, 0x000E, "1.2.826.0.9.1", true);
+    const size_t header = d.size() + (ts == kImplicit ? 8 : 12);
+    return d + element(ts, 0x7FE0, 0x0010, dataset(size > header ? (size - header) & ~size_t{1} : 0, seed), false);
+}
+
 net::PData pdata(std::initializer_list<net::Pdv> pdvs) { return net::PData{std::vector<net::Pdv>(pdvs)}; }
 net::Pdv cmd(uint8_t pc, std::string b, bool last = true) { return net::Pdv{pc, true, last, std::move(b)}; }
 net::Pdv dat(uint8_t pc, std::string b, bool last) { return net::Pdv{pc, false, last, std::move(b)}; }
@@ -269,7 +298,6 @@ TEST_F(Harness, AllowlistRefusesOtherCallingTitlesWithReason3) {
 TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
     start();
     associate();
-    const std::string data = dataset(12000, 'a');  // fits one PDU with its command
     struct Case {
         const char* name;
         std::function<void(const std::string& command, const std::string& data)> send_it;
@@ -307,6 +335,7 @@ TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::string uid = "1.2.826.0.1." + std::to_string(++n);
+        const std::string data = instance(uid, 12000);  // fits one PDU with its command
         tc.send_it(net::build_c_store_rq(static_cast<uint16_t>(n), kCt, uid), data);
         auto [c, pc] = response();
         EXPECT_EQ(pc, 1);
@@ -330,7 +359,7 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     start();
     associate();
     // Explicit VR Little Endian on context 3; the answer goes out on 3.
-    const std::string data = dataset(3000, 'q');
+    const std::string data = instance("1.2.3.4.5", 3000, kExplicit);
     send(pdata({cmd(3, net::build_c_store_rq(1, kCt, "1.2.3.4.5")), dat(3, data, true)}));
     auto [c, pc] = response();
     EXPECT_EQ(pc, 3);
@@ -339,27 +368,29 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
 
     // No SOP class and no SOP instance: kCt class, a name from the data.
     std::string bare = net::CommandWriter().u16(0x0100, 1).u16(0x0110, 4).u16(0x0800, 0).finish();
-    send(pdata({cmd(1, bare), dat(1, data, true)}));
+    const std::string unnamed = instance("1.2.3.5", 3000);
+    send(pdata({cmd(1, bare), dat(1, unnamed, true)}));
     auto [c2, pc2] = response();
-    std::string stem = net::unknown_instance_stem(data);
+    std::string stem = net::unknown_instance_stem(unnamed);
+    EXPECT_EQ(net::read_command_u16(c2, net::kTagStatus), net::kStatusSuccess);
     EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopInstanceUid), stem);
     EXPECT_EQ(net::read_command_uid(c2, net::kTagAffectedSopClassUid), "1.2.840.10008.5.1.4.1.1.2");
-    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", kCt, stem, data));
+    EXPECT_EQ(slurp(staging / (stem + ".dcm")), expected_file("1.2.840.10008.1.2", kCt, stem, unnamed));
 
     // An empty SOP class counts as given: stored with it, not refused on every retry.
     std::string empty_class = net::CommandWriter().uid(2, "").u16(0x0100, 1).u16(0x0110, 6).u16(0x0800, 0)
                                   .uid(0x1000, "1.2.3.6").finish();
-    send(pdata({cmd(1, empty_class), dat(1, data, true)}));
+    const std::string classless = instance("1.2.3.6", 3000);
+    send(pdata({cmd(1, empty_class), dat(1, classless, true)}));
     auto [c3, pc3] = response();
     EXPECT_EQ(net::read_command_u16(c3, net::kTagStatus), net::kStatusSuccess);
     EXPECT_EQ(net::read_command_uid(c3, net::kTagAffectedSopClassUid), "");
-    EXPECT_EQ(slurp(staging / "1.2.3.6.dcm"), expected_file("1.2.840.10008.1.2", "", "1.2.3.6", data));
+    EXPECT_EQ(slurp(staging / "1.2.3.6.dcm"), expected_file("1.2.840.10008.1.2", "", "1.2.3.6", classless));
 
-    // A UID with nothing usable in a file name is named from the data too, not ".dcm".
-    std::string other = dataset(100, 'z');
-    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, other, true)}));
+    // A UID with nothing usable in a file name is not named ".dcm".
+    send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, instance("abc", 100), true)}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_TRUE(fs::exists(staging / (net::unknown_instance_stem(other) + ".dcm")));
+    EXPECT_TRUE(fs::exists(staging / (net::staged_instance_stem("abc") + ".dcm")));
     EXPECT_FALSE(fs::exists(staging / ".dcm"));
     release_ok();
 }
@@ -432,14 +463,13 @@ TEST_F(Harness, DataSetTakesTheTransferSyntaxOfItsLastFragment) {
         {"explicit then implicit, header shrinks", 3, 1, 5000, "1.2.840.10008.1.2"},
         {"little then big endian, same header size", 3, 7, 5000, "1.2.840.10008.1.2.2"},
         {"switch before the file is begun", 1, 7, 600, "1.2.840.10008.1.2.2"},
-        {"last fragment on a refused context", 3, 9, 5000, "1.2.840.10008.1.2"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string uid = "1.2.826.0.2." + std::to_string(++n);
-        const std::string data = dataset(c.size, static_cast<char>('a' + n));
-        const size_t half = c.size / 2;
+        const std::string data = instance(uid, c.size, c.ts, static_cast<char>('a' + n));
+        const size_t half = data.size() / 2;
         send(pdata({cmd(1, net::build_c_store_rq(static_cast<uint16_t>(n), kCt, uid))}));
         send(pdata({dat(c.first_pc, data.substr(0, half), false)}));
         send(pdata({dat(c.last_pc, data.substr(half), true)}));
@@ -448,6 +478,151 @@ TEST_F(Harness, DataSetTakesTheTransferSyntaxOfItsLastFragment) {
         EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusSuccess);
         EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(c.ts, kCt, uid, data));
     }
+    release_ok();
+    expect_no_partials();
+}
+
+// Anything on a presentation context that was not accepted (refused, or never proposed) cannot be
+// read: the association is aborted at once, nothing is staged or posted, and one warning names
+// the peer's AE title and the context. The peer never hears success for such data.
+TEST_F(Harness, DataOnAContextThatWasNotAcceptedAbortsTheAssociation) {
+    const struct {
+        const char* name;
+        uint8_t command_pc, data_pc, warned_pc;
+        bool data_first_on_accepted;  // the data set begins on context 1 before it moves
+    } cases[] = {
+        {"command and data set on the refused context", 9, 9, 9, false},
+        {"data set moving to the refused context", 1, 9, 9, true},
+        {"command on a context never proposed", 11, 11, 11, false},
+        {"echo on the refused context", 9, 0, 9, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.close();
+        if (server.joinable()) server.join();
+        cap->clear();
+        start();
+        associate();
+        const std::string data = instance("1.2.826.0.5.1", 40000, kExplicit);
+        if (c.data_pc == 0) {
+            send(pdata({cmd(c.command_pc, net::build_c_echo_rq(3))}));
+        } else {
+            send(pdata({cmd(c.command_pc, net::build_c_store_rq(1, kCt, "1.2.826.0.5.1"))}));
+            // The peer may see the abort before it has sent everything. Moving, the data set is
+            // far enough on for its temporary file to be begun before the last fragment comes.
+            for (size_t at = 0; at < data.size(); at += 10000) {
+                const bool last = at + 10000 >= data.size();
+                (void)client.send(pdata({dat(c.data_first_on_accepted && !last ? 1 : c.data_pc, data.substr(at, 10000), last)}));
+            }
+        }
+        auto p = client.receive();
+        ASSERT_TRUE(p) << p.error().display();
+        auto* abort = std::get_if<net::Abort>(&*p);
+        ASSERT_TRUE(abort) << net::describe_pdu(*p);
+        EXPECT_EQ(abort->source, net::kAbortSourceServiceProvider);
+        server.join();
+        expect_end(net::AssociationEnd::AbortedByUs);
+        EXPECT_TRUE(files_in(staging).empty());
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Closed);
+        std::vector<std::pair<std::string, std::string>> warnings;
+        for (const auto& e : cap->entries())
+            if (e.level == dravlin::util::log::Level::Warn)
+                warnings.emplace_back(e.field("calling_ae").value_or(""), e.field("pc_id").value_or(""));
+        EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{
+                                {"STORESCU", std::to_string(c.warned_pc)}}));
+    }
+}
+
+// The staged name of a UID that is not digits and full stops only tells it apart from the UID it
+// filters to: both instances are kept, each in its own file and posted, and only a copy of the same
+// UID as sent is a duplicate. A UID of digits and full stops keeps its name.
+TEST_F(Harness, UidsThatDifferOnlyInCharactersANameCannotHoldAreKeptApart) {
+    start();
+    associate();
+    const std::string valid = "1.2.826.0.457", odd = "1.2.826.0.457x";
+    const std::string valid_data = instance(valid, 3000, kImplicit, 'v');
+    const std::string odd_data = instance(odd, 3000, kImplicit, 'o');
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, valid)), dat(1, valid_data, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, odd)), dat(1, odd_data, true)}));
+    auto [rsp, pc] = response();
+    EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusSuccess);
+    EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), odd);
+    // A second copy of the odd one is its duplicate, not a new file.
+    send(pdata({cmd(1, net::build_c_store_rq(3, kCt, odd)), dat(1, odd_data, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    release_ok();
+
+    const std::string odd_name = net::staged_instance_stem(odd) + ".dcm";
+    EXPECT_EQ(net::staged_instance_stem(valid), valid);
+    EXPECT_NE(odd_name, valid + ".dcm");
+    EXPECT_TRUE(odd_name.starts_with(valid + "_")) << odd_name;
+    EXPECT_EQ(files_in(staging), (std::vector<fs::path>{staging / (valid + ".dcm"), staging / odd_name}));
+    EXPECT_EQ(slurp(staging / (valid + ".dcm")), expected_file(kImplicit, kCt, valid, valid_data));
+    EXPECT_EQ(slurp(staging / odd_name), expected_file(kImplicit, kCt, odd, odd_data));
+    std::vector<fs::path> posted;
+    for (auto item = rx->try_recv(); item.status == rt::RecvStatus::Item; item = rx->try_recv())
+        posted.push_back(item.value->path);
+    EXPECT_EQ(posted, (std::vector<fs::path>{staging / (valid + ".dcm"), staging / odd_name}));
+    // Other UIDs that filter to the same text get names of their own.
+    EXPECT_NE(net::staged_instance_stem("1.2.826.0.457y"), net::staged_instance_stem(odd));
+    EXPECT_NE(net::staged_instance_stem(" 1.2.826.0.457"), net::staged_instance_stem(odd));
+}
+
+// A data set ingest could not keep is refused before it is answered, with one warning naming why:
+// 0xA900 when it names another instance than the command, 0xC000 when it cannot be read. Nothing
+// is staged or posted, the association goes on, and a good copy sent next is stored (the refused
+// one left no file to be taken for it).
+TEST_F(Harness, DataSetsIngestCannotKeepAreRefusedBeforeTheyAreAnswered) {
+    start();
+    associate();
+    const std::string uid = "1.2.826.0.6.1";
+    auto el = [](uint16_t g, uint16_t e, std::string v) { return element(kImplicit, g, e, std::move(v), true); };
+    const std::string pixels = element(kImplicit, 0x7FE0, 0x0010, dataset(4000, 'p'), false);
+    const struct {
+        const char* name;
+        std::string data;
+        uint16_t status;
+        const char* reason;
+    } cases[] = {
+        {"no SOP Instance UID", el(0x0008, 0x0016, std::string(kCt)) + el(0x0020, 0x000D, "1.2.3") + el(0x0020, 0x000E, "1.2.3.1") + pixels,
+         net::kStatusCannotUnderstand, "Missing required tag: SOPInstanceUID"},
+        {"another SOP Instance UID than the command's", instance("1.2.826.0.6.2", 4000), net::kStatusDataSetMismatch,
+         "SOP Instance UID of the data set (1.2.826.0.6.2) differs from the command's (1.2.826.0.6.1)"},
+        {"no Series Instance UID", el(0x0008, 0x0016, std::string(kCt)) + el(0x0008, 0x0018, uid) + el(0x0020, 0x000D, "1.2.3") + pixels,
+         net::kStatusCannotUnderstand, "Missing required tag: SeriesInstanceUID"},
+        {"no Study Instance UID", el(0x0008, 0x0016, std::string(kCt)) + el(0x0008, 0x0018, uid) + el(0x0020, 0x000E, "1.2.3.1") + pixels,
+         net::kStatusCannotUnderstand, "Missing required tag: StudyInstanceUID"},
+        {"Explicit VR data on an Implicit VR context", instance(uid, 4000, kExplicit), net::kStatusCannotUnderstand,
+         "DICOM parse error: "},
+        {"not a data set", dataset(4000, 'n'), net::kStatusCannotUnderstand, "DICOM parse error: "},
+    };
+    uint16_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, c.data, true)}));
+        auto [rsp, pc] = response();
+        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), c.status);
+        EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), uid);
+        EXPECT_TRUE(files_in(staging).empty());
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+        std::vector<std::string> warnings;
+        for (const auto& e : cap->entries())
+            if (e.level >= dravlin::util::log::Level::Warn) warnings.push_back(e.message);
+        EXPECT_EQ(warnings, std::vector<std::string>{"Received data set refused"});
+        auto e = cap->entries();
+        auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
+        ASSERT_NE(it, e.end());
+        EXPECT_TRUE(it->field("reason").value_or("").starts_with(c.reason)) << it->field("reason").value_or("");
+        EXPECT_EQ(it->field("calling_ae"), "STORESCU");
+        EXPECT_EQ(it->field("sop_uid"), uid);
+    }
+    const std::string good = instance(uid, 4000);
+    send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, good, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(kImplicit, kCt, uid, good));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     release_ok();
     expect_no_partials();
 }
@@ -517,7 +692,7 @@ TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
 TEST_F(Harness, DuplicateIsAnsweredSuccessWithoutWriteOrPost) {
     start();
     associate();
-    const std::string first = dataset(2000, 'a');
+    const std::string first = instance("1.2.9", 2000);
     send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.9")), dat(1, first, true)}));
     EXPECT_EQ(status_of_next(), 0);
     send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
@@ -550,7 +725,7 @@ TEST_F(Harness, AStoredInstanceIsOnDiskBeforeItIsAnswered) {
     flush->hold();
     start({"DRAVLIN", "", 0, {}, {}}, 5s, nullptr, flush);
     associate();
-    const std::string data = dataset(300000, 'd');
+    const std::string data = instance("1.2.20", 300000, kImplicit, 'd');
     send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.20"))}));
     for (size_t i = 0; i < data.size(); i += 16000)
         send(pdata({dat(1, data.substr(i, 16000), i + 16000 >= data.size())}));
@@ -586,7 +761,7 @@ TEST_F(Harness, AFailedFlushIsAFailedStoreThatLeavesNothing) {
         SCOPED_TRACE(c.name);
         cap->clear();
         const std::string uid = "1.2.21." + std::to_string(++n);
-        const std::string data = dataset(3000, static_cast<char>('a' + n));
+        const std::string data = instance(uid, 3000, kImplicit, static_cast<char>('a' + n));
         c.fails = EIO;
         send(pdata({cmd(1, net::build_c_store_rq(1, kCt, uid)), dat(1, data, true)}));
         EXPECT_EQ(status_of_next(), net::kStatusOutOfResources);
@@ -648,7 +823,7 @@ TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {
     start();
     associate();
     rx.reset();
-    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.11")), dat(1, dataset(100, 'a'), true)}));
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.11")), dat(1, instance("1.2.11", 100), true)}));
     EXPECT_EQ(status_of_next(), 0xA700);
     server.join();
     expect_end(net::AssociationEnd::AbortedByUs, true);
@@ -671,7 +846,7 @@ TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
     client.close();
     start();
     associate();
-    const std::string data = dataset(10000, 'c');
+    const std::string data = instance("1.2.12", 10000, kImplicit, 'c');
     send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.12")), dat(1, data, true)}));
     EXPECT_EQ(status_of_next(), 0);
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
@@ -683,7 +858,7 @@ TEST_F(Harness, ReleaseInTheMiddleOfADataSet) {
 TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
     start();
     associate();
-    const std::string data = dataset(600000, 'L');
+    const std::string data = instance("1.2.40", 600000, kImplicit, 'L');
     const size_t chunk = 16000;
     send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.40"))}));
     for (size_t i = 0; i < 400000; i += chunk) send(pdata({dat(1, data.substr(i, chunk), false)}));
@@ -732,7 +907,7 @@ TEST_F(Harness, UnexpectedPdusAreLoggedAndSkipped) {
     send(net::UnknownPdu{0x09, "xyzw"});
     echo_ok();
     EXPECT_TRUE(cap->contains("Unexpected PDU received"));
-    const std::string data = dataset(3000, 'u');
+    const std::string data = instance("1.2.14", 3000, kImplicit, 'u');
     send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.14")), dat(1, data.substr(0, 1000), false)}));
     send(net::ReleaseRp{});
     send(pdata({dat(1, data.substr(1000), true)}));

@@ -18,6 +18,7 @@
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "../../test_ports.hpp"
+#include "../../thread_start_failure.hpp"
 
 namespace net = dravlin::dicom::net;
 namespace rt = dravlin::runtime;
@@ -369,6 +370,36 @@ TEST_F(Peers, EleventhConnectionIsClosedAndAFreedSlotIsReused) {
     for (size_t i = 1; i < live.size(); ++i) ASSERT_TRUE(live[i].release());
     r.stop_and_join();
     EXPECT_TRUE(r.result);
+}
+
+// An association thread that cannot be started costs only that connection: it is closed without a
+// word, its slot is given back (with one slot, the next peer gets in), and the port stays open.
+TEST_F(Peers, AnAssociationThreadThatCannotStartRefusesOnlyThatConnection) {
+    net::ScpTuning t;
+    t.max_associations = 1;
+    Receiver r(config_for("127.0.0.1"), staging, t);
+    ASSERT_TRUE(r.wait_listening());
+    ASSERT_TRUE(eventually([&] { return cap->contains("Association handling failed"); }));  // the probe
+    {
+        dravlin::test_support::ThreadStartsFail no_threads;
+        auto refused = net::Socket::connect("127.0.0.1", r.config.port, 2s);
+        ASSERT_TRUE(refused);
+        refused->set_timeouts(5s, 5s);
+        char b;
+        auto got = refused->read_some(&b, 1);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, 0u);
+        ASSERT_TRUE(eventually([&] { return cap->contains("Failed to start association thread"); }));
+    }
+    auto a = associate("127.0.0.1", r.config.port);
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_TRUE(echo_over(*a));
+    ASSERT_TRUE(a->release());
+    EXPECT_FALSE(r.done);
+    r.stop_and_join();
+    EXPECT_TRUE(r.result) << r.result.error().display();
+    EXPECT_FALSE(cap->contains("Rejecting association: max concurrent limit reached"));
+    EXPECT_EQ(cap->count("Failed to start association thread"), 1u);
 }
 
 // Peers that trickle their first PDU a byte at a time, each byte well inside the timeout, lose

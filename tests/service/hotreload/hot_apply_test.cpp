@@ -282,7 +282,7 @@ TEST(HotApplyInputs, StopInputsCancelsTheWatcherAndStopsTheReceiverOnce) {
     join_instances(h.state.instances);
 }
 
-TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedOrTheTokenFires) {
+TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
     {
         auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
         auto [itx, irx] = runtime::channel<pipeline::DiscoveredFile>(10);
@@ -299,19 +299,24 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedOrTheTokenFires) {
         EXPECT_EQ(irx.try_recv().status, runtime::RecvStatus::Closed);
     }
     {
-        // A closed ingest queue drops the files; the token ends the bridge.
-        auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
+        // After a stop the receiver still finishes its associations, each waiting for its file to
+        // be taken off the queue before it answers: the bridge goes on taking them (a full ingest
+        // queue no longer holds it up) and ends once the receiver has let go of the queue.
+        auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(1);
         auto [itx, irx] = runtime::channel<pipeline::DiscoveredFile>(1);
-        irx.close();
         runtime::CancellationToken token;
         runtime::Task t = runtime::spawn_task("bridge-test", [rx = std::make_shared<decltype(rrx)>(std::move(rrx)),
                                                               itx = itx, token]() mutable {
             scp_bridge_task(std::move(*rx), std::move(itx), token);
         });
-        ASSERT_TRUE(rtx.send({"/staging/c.dcm", "PEER"}));
-        std::this_thread::sleep_for(50ms);  // the file is taken and dropped
+        ASSERT_EQ(rtx.send_timeout({"/staging/c.dcm", "PEER"}, 5s), runtime::SendResult::Ok);
         token.cancel();
+        for (const char* f : {"/staging/d.dcm", "/staging/e.dcm", "/staging/f.dcm"})
+            ASSERT_EQ(rtx.send_timeout({f, "PEER"}, 5s), runtime::SendResult::Ok) << f;
+        EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 200ms).status, runtime::JoinStatus::TimedOut);
+        { auto gone = std::move(rtx); }
         EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(irx.try_recv().value->path, "/staging/c.dcm");
     }
 }
 

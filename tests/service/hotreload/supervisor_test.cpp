@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dravlin/dicom/net/association.hpp"
+#include "dravlin/dicom/net/command.hpp"
 #include "../../cloud/store_fixture.hpp"
+#include "../../test_ports.hpp"
 #include "test_support.hpp"
 
 using namespace dravlin;
@@ -151,6 +154,52 @@ TEST(ConfigSupervisor, ShutdownStopsTheInputsThenLogsItsStop) {
     // The folder watcher was cancelled by the supervisor, not by the root token.
     EXPECT_FALSE(h.root.is_cancelled());
     EXPECT_TRUE(eventually([&] { return h.cap->contains("Folder watcher shutting down"); }));
+}
+
+// A stop does not interrupt associations: the supervisor, whose end the service's shutdown waits
+// for, ends only once the receiver has, and the receiver only once its association has; meanwhile
+// the association is served as before.
+TEST(ConfigSupervisor, ShutdownWaitsForTheReceiversAssociationsToEnd) {
+    namespace net = dicom::net;
+    Harness h;
+    const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
+    config::DicomScpConfig scp;
+    scp.enabled = true;
+    scp.ae_title = "DRAVLIN";
+    scp.port = port;
+    scp.bind_addr = "127.0.0.1";
+    h.initial.inputs.dicom_scp = scp;
+    h.start();
+    net::RequestorOptions o;
+    o.calling_ae = "PEER";
+    o.called_ae = "DRAVLIN";
+    o.presentation_contexts = {{1, std::string(net::kVerificationSopClass), {"1.2.840.10008.1.2"}}};
+    o.connect_timeout = 1s;
+    std::optional<net::Association> peer;
+    ASSERT_TRUE(eventually([&] {
+        auto a = net::Association::request("127.0.0.1", port, o);
+        if (a) peer.emplace(std::move(*a));
+        return a.has_value();
+    }));
+    auto echoed = [&] {
+        if (!peer->send_pdata_command(1, net::build_c_echo_rq(1))) return false;
+        auto p = peer->receive();
+        return p && std::holds_alternative<net::PData>(*p);
+    };
+
+    h.stop.cancel();
+    ASSERT_TRUE(eventually([&] { return h.cap->contains("Waiting for association handler threads to finish"); }));
+    EXPECT_TRUE(echoed());
+    EXPECT_FALSE(h.task.is_finished());
+    EXPECT_FALSE(h.cap->contains("Config supervisor stopped"));
+
+    ASSERT_TRUE(peer->release());
+    EXPECT_EQ(h.task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    std::vector<std::string> order;
+    for (const auto& e : h.cap->entries())
+        if (e.message == "All association handler threads finished" || e.message == "Config supervisor stopped")
+            order.push_back(e.message);
+    EXPECT_EQ(order, (std::vector<std::string>{"All association handler threads finished", "Config supervisor stopped"}));
 }
 
 TEST(ConfigSupervisor, AClosedChangeChannelEndsItWithoutStoppingTheInputs) {

@@ -62,6 +62,8 @@ private:
     using Step = Result<void, AssociationOutcome>;
 
     NetResult<uint8_t> receive_next();
+    std::optional<uint8_t> unaccepted_context() const;
+    AssociationOutcome refuse_context(uint8_t pc);
     Step on_pdata();
     Step on_command(const std::string& command, uint8_t pc, bool pdu_has_data);
     Step finish_store();
@@ -109,6 +111,7 @@ AssociationOutcome DimseLoop::run() {
             return failed(*err);
         }
         if (!pdu) {
+            if (auto pc = unaccepted_context()) return refuse_context(*pc);
             if (auto r = on_pdata(); !r) return std::move(r).error();
         } else if (std::holds_alternative<ReleaseRq>(*pdu)) {
             // A release in the middle of a data set discards it without a word.
@@ -128,6 +131,26 @@ AssociationOutcome DimseLoop::run() {
                       {log::fmt_field("pdu", describe_pdu(*pdu))});
         }
     }
+}
+
+// The first fragment of the PDU whose presentation context was not accepted (refused, or never
+// proposed), if any. Such a context has no transfer syntax: whatever came on it cannot be read.
+std::optional<uint8_t> DimseLoop::unaccepted_context() const {
+    for (const auto& pdv : pdvs_) {
+        const auto* ctx = assoc_.context(pdv.pc_id);
+        if (!ctx || !ctx->accepted()) return pdv.pc_id;
+    }
+    return std::nullopt;
+}
+
+// A fragment on a context that was not accepted is a protocol error of the peer: the association
+// is aborted before anything of the PDU is taken, and the data set it belongs to is dropped (the
+// sink abandons it), so the peer never hears success for it.
+AssociationOutcome DimseLoop::refuse_context(uint8_t pc) {
+    log::warn(kScpLogTarget, "Data on a presentation context that was not accepted; aborting association",
+              {{"calling_ae", calling_ae_}, {"pc_id", static_cast<unsigned>(pc)}});
+    (void)assoc_.send(Abort{kAbortSourceServiceProvider, kAbortReasonInvalidPduParameter});
+    return ended(AssociationEnd::AbortedByUs);
 }
 
 // Command fragments are gathered across PDUs until the last one; data fragments go to the sink
@@ -194,11 +217,11 @@ DimseLoop::Step DimseLoop::send_command(uint8_t pc, const std::string& command) 
     return {};
 }
 
-// The data set's transfer syntax is that of its fragment's presentation context; a context that
-// was not accepted has none, and the default applies.
+// The data set's transfer syntax is that of its fragment's presentation context (an accepted one:
+// the PDU was checked before any of it was taken).
 std::string_view DimseLoop::transfer_syntax_of(uint8_t pc) const {
     const auto* ctx = assoc_.context(pc);
-    return ctx && ctx->accepted() ? std::string_view(ctx->transfer_syntax) : kImplicitVrLittleEndian;
+    return ctx ? std::string_view(ctx->transfer_syntax) : std::string_view();
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/runtime/cancellation.hpp"
+#include "dravlin/runtime/running_work.hpp"
+#include "dravlin/runtime/thread.hpp"
+#include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -25,17 +29,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Turns the stop token into a readable eventfd, so the accept loop's wait ends the moment a stop
-// is given instead of at the end of its idle pause.
+// is given instead of at the end of its idle pause. Without its thread (none could be started)
+// the loop still sees the stop, at the end of each idle pause.
 class StopWaker {
 public:
     explicit StopWaker(runtime::CancellationToken stop) : efd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        thread_ = std::thread([this, stop = std::move(stop)] { loop(stop); });
+        try {
+            thread_ = runtime::start_thread([this, stop = std::move(stop)] { loop(stop); });
+        } catch (const std::system_error& e) {
+            log::warn(kScpLogTarget, "Stop waker unavailable; a stop is seen at the end of each idle pause",
+                      {{"error", util::os_error_text(e.code())}});
+            if (efd_ >= 0) ::close(efd_);
+            efd_ = -1;
+        }
     }
     ~StopWaker() {
         token_.cancel();
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         if (efd_ >= 0) ::close(efd_);
     }
     StopWaker(const StopWaker&) = delete;
@@ -88,95 +99,167 @@ std::string host_of(const std::string& bind_addr) {
     return bind_addr;
 }
 
-}  // namespace
+// One run of the accept loop, from the bound listener to the end of the stop sequence.
+class AcceptLoop {
+public:
+    AcceptLoop(Listener listener, ScpConfig config, fs::path staging_dir, ReceivedSender received_tx,
+               runtime::CancellationToken stop, ScpTuning tuning)
+        : listener_(std::move(listener)),
+          config_(std::move(config)),
+          staging_dir_(std::move(staging_dir)),
+          received_tx_(std::move(received_tx)),
+          stop_(std::move(stop)),
+          tuning_(tuning),
+          flush_(std::make_shared<StagingFlush>(staging_dir_)),
+          waker_(stop_) {}
 
-Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs::path staging_dir,
-                                        ReceivedSender received_tx, runtime::CancellationToken stop, ScpTuning tuning) {
-    auto active = std::make_shared<std::atomic<size_t>>(0);
-    // One for all associations, so that those storing at the same moment share directory flushes.
-    auto flush = std::make_shared<StagingFlush>(staging_dir);
-    std::vector<Handle> handles;
     // On any way out other than the stop sequence, running associations go on by themselves.
-    struct DetachRest {
-        std::vector<Handle>& h;
-        ~DetachRest() {
-            for (auto& x : h)
-                if (x.thread.joinable()) x.thread.detach();
-        }
-    } detach_rest{handles};
-    StopWaker waker(stop);
+    ~AcceptLoop() {
+        for (auto& h : handles_)
+            if (h.thread.joinable()) h.thread.detach();
+    }
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-    for (;;) {
-        if (stop.is_cancelled()) {
-            log::info(kScpLogTarget, "DICOM SCP shutting down, waiting for active associations");
-            // The port is released before the wait, so a receiver started with new settings can
-            // bind it while the old associations finish.
-            listener.close();
-            if (!handles.empty())
-                log::info(kScpLogTarget, "Waiting for association handler threads to finish", {{"remaining", handles.size()}});
-            for (auto& h : handles) h.thread.join();
-            handles.clear();
-            log::info(kScpLogTarget, "All association handler threads finished");
-            return {};
+    Result<void, ScpError> run() {
+        for (;;) {
+            if (stop_.is_cancelled()) return drain();
+            // A turn that fails unexpectedly costs the connection it was admitting, never the
+            // listening port: the loop logs it and goes on after a short pause.
+            std::optional<Result<void, ScpError>> ended;
+            if (!log::run_turn(kScpLogTarget, kScpTaskName, [&] { ended = turn(); }))
+                wait_activity(-1, waker_.fd(), tuning_.accept_error);
+            if (ended) return std::move(*ended);
         }
-        if (auto r = listener.set_nonblocking(); !r) return fail(ScpError::io(r.error().display()));
+    }
 
-        for (auto it = handles.begin(); it != handles.end();) {
+private:
+    // Accepts and admits at most one connection; a value when the loop must end.
+    std::optional<Result<void, ScpError>> turn() {
+        if (auto r = listener_.set_nonblocking(); !r) return Result<void, ScpError>(fail(ScpError::io(r.error().display())));
+        prune_finished();
+
+        sockaddr_storage peer{};
+        auto acc = listener_.accept(peer);
+        if (!acc) {
+            log::error(kScpLogTarget, "Failed to accept connection", {{"error", acc.error().display()}});
+            wait_activity(-1, waker_.fd(), tuning_.accept_error);
+            return std::nullopt;
+        }
+        if (!acc->valid()) {
+            wait_activity(listener_.fd(), waker_.fd(), tuning_.accept_idle);
+            return std::nullopt;
+        }
+        admit(std::move(*acc), peer);
+        return std::nullopt;
+    }
+
+    void prune_finished() {
+        for (auto it = handles_.begin(); it != handles_.end();) {
             if (it->finished->load()) {
                 it->thread.join();  // already done: returns at once
-                it = handles.erase(it);
+                it = handles_.erase(it);
             } else {
                 ++it;
             }
         }
+    }
 
-        sockaddr_storage peer{};
-        auto acc = listener.accept(peer);
-        if (!acc) {
-            log::error(kScpLogTarget, "Failed to accept connection", {{"error", acc.error().display()}});
-            wait_activity(-1, waker.fd(), tuning.accept_error);
-            continue;
-        }
-        if (!acc->valid()) {
-            wait_activity(listener.fd(), waker.fd(), tuning.accept_idle);
-            continue;
-        }
-        Socket conn = std::move(*acc);
+    void admit(Socket conn, const sockaddr_storage& peer) {
         std::string peer_text = sockaddr_text(peer);
-
-        if (!config.ip_allowlist.empty()) {
+        if (!config_.ip_allowlist.empty()) {
             std::string ip = sockaddr_ip_text(peer);
             bool ok = false;
-            for (const auto& e : config.ip_allowlist) ok = ok || e == ip;
+            for (const auto& e : config_.ip_allowlist) ok = ok || e == ip;
             if (!ok) {
                 log::warn(kScpLogTarget, "Rejecting connection: IP not in allowlist", {{"peer", peer_text}});
-                continue;
+                return;
             }
         }
-        size_t n = active->load();
-        if (n >= tuning.max_associations) {
+        size_t n = active_->load();
+        if (n >= tuning_.max_associations) {
             log::warn(kScpLogTarget, "Rejecting association: max concurrent limit reached",
-                      {{"peer", peer_text}, {"active", n}, {"max", tuning.max_associations}});
-            continue;
+                      {{"peer", peer_text}, {"active", n}, {"max", tuning_.max_associations}});
+            return;
         }
         log::info(kScpLogTarget, "Incoming DICOM association", {{"peer", peer_text}});
         if (auto r = conn.set_blocking(true); !r) {
             log::warn(kScpLogTarget, "Failed to set stream to blocking mode", {{"error", r.error().display()}});
-            continue;
+            return;
         }
-        conn.set_timeouts(tuning.io_timeout, tuning.io_timeout);
+        conn.set_timeouts(tuning_.io_timeout, tuning_.io_timeout);
         (void)conn.set_nodelay();
-
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        active->fetch_add(1);
-        std::thread t([conn = std::move(conn), peer_text, cfg = config, staging_dir, tx = received_tx, active, finished,
-                       io = tuning.io_timeout, flush]() mutable {
-            association_worker(std::move(conn), std::move(peer_text), std::move(cfg), std::move(staging_dir),
-                               std::move(tx), std::move(active), io, std::move(flush));
-            finished->store(true);
-        });
-        handles.push_back(Handle{std::move(t), std::move(finished)});
+        start_association(std::move(conn), std::move(peer_text));
     }
+
+    // The association's thread. One that cannot be started (the system is out of threads or
+    // memory) refuses this connection alone: it is closed without a word, its slot is given back,
+    // and the loop goes on listening.
+    void start_association(Socket conn, std::string peer_text) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        // Room for the handle first: once the thread runs, nothing may fail before it is kept.
+        handles_.push_back(Handle{std::thread(), finished});
+        active_->fetch_add(1);
+        std::string peer_for_log = peer_text;
+        try {
+            handles_.back().thread = runtime::start_thread(
+                [conn = std::move(conn), peer_text = std::move(peer_text), cfg = config_, staging_dir = staging_dir_,
+                 tx = received_tx_, active = active_, finished, io = tuning_.io_timeout, flush = flush_]() mutable {
+                    // Counted until it ends: an association still running when the process ends
+                    // keeps it from running static destructors under this thread.
+                    runtime::RunningWork running;
+                    association_worker(std::move(conn), std::move(peer_text), std::move(cfg), std::move(staging_dir),
+                                       std::move(tx), std::move(active), io, std::move(flush));
+                    finished->store(true);
+                });
+        } catch (const std::system_error& e) {
+            // The connection went with the thread's state that was never run.
+            handles_.pop_back();
+            active_->fetch_sub(1);
+            log::error(kScpLogTarget, "Failed to start association thread",
+                       {{"peer", peer_for_log}, {"error", util::os_error_text(e.code())}});
+        } catch (...) {
+            // Anything else ends the turn (logged by it), the same way.
+            handles_.pop_back();
+            active_->fetch_sub(1);
+            throw;
+        }
+    }
+
+    Result<void, ScpError> drain() {
+        log::info(kScpLogTarget, "DICOM SCP shutting down, waiting for active associations");
+        // The port is released before the wait, so a receiver started with new settings can
+        // bind it while the old associations finish.
+        listener_.close();
+        if (!handles_.empty())
+            log::info(kScpLogTarget, "Waiting for association handler threads to finish", {{"remaining", handles_.size()}});
+        for (auto& h : handles_)
+            if (h.thread.joinable()) h.thread.join();
+        handles_.clear();
+        log::info(kScpLogTarget, "All association handler threads finished");
+        return {};
+    }
+
+    Listener listener_;
+    ScpConfig config_;
+    fs::path staging_dir_;
+    ReceivedSender received_tx_;
+    runtime::CancellationToken stop_;
+    ScpTuning tuning_;
+    std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
+    // One for all associations, so that those storing at the same moment share directory flushes.
+    std::shared_ptr<StagingFlush> flush_;
+    std::vector<Handle> handles_;
+    StopWaker waker_;
+};
+
+}  // namespace
+
+Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs::path staging_dir,
+                                        ReceivedSender received_tx, runtime::CancellationToken stop, ScpTuning tuning) {
+    AcceptLoop loop(std::move(listener), std::move(config), std::move(staging_dir), std::move(received_tx),
+                    std::move(stop), tuning);
+    return loop.run();
 }
 
 Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx,

@@ -12,7 +12,9 @@
 #include <cstdio>
 
 #include "dravlin/dicom/file_meta.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "pending_buffers.hpp"
@@ -61,6 +63,18 @@ int rename_no_replace(const fs::path& tmp, const fs::path& target) {
 fs::path temp_name(const fs::path& dir, const std::string& stem) {
     return dir / (stem + ".dcm." + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) +
                   ".partial");
+}
+
+// 64-bit FNV-1a (published offset basis and prime) as 16 lower-case hex digits.
+std::string fnv1a64_hex(std::string_view bytes) {
+    uint64_t h = kFnvOffsetBasis;
+    for (char c : bytes) {
+        h ^= static_cast<uint8_t>(c);
+        h *= kFnvPrime;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
 }
 
 util::UniqueFd create_exclusive(const fs::path& p) {
@@ -114,15 +128,13 @@ size_t StagingFlush::waiting() {
 }
 
 std::string unknown_instance_stem(std::string_view data) {
-    uint64_t h = kFnvOffsetBasis;
-    const size_t n = std::min(data.size(), kUnknownStemHashBytes);
-    for (size_t i = 0; i < n; ++i) {
-        h ^= static_cast<uint8_t>(data[i]);
-        h *= kFnvPrime;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return std::string("unknown_") + buf;
+    return "unknown_" + fnv1a64_hex(data.substr(0, std::min(data.size(), kUnknownStemHashBytes)));
+}
+
+std::string staged_instance_stem(std::string_view sop_instance_uid) {
+    std::string filtered = util::sanitize_uid(sop_instance_uid);
+    if (filtered == sop_instance_uid) return filtered;
+    return (filtered.empty() ? std::string("unknown") : std::move(filtered)) + "_" + fnv1a64_hex(sop_instance_uid);
 }
 
 Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::string_view sop_class,
@@ -173,17 +185,14 @@ void StagingSink::append(std::string_view fragment, std::string_view transfer_sy
 // Names the instance, checks for a stored duplicate, and opens the temporary file with the
 // Part-10 header and the bytes so far.
 void StagingSink::open_file() {
-    const std::string sanitized =
-        request_.sop_instance_uid ? util::sanitize_uid(*request_.sop_instance_uid) : std::string();
     std::string stem;
-    if (!sanitized.empty()) {
-        stem = sanitized;
+    if (request_.sop_instance_uid && !request_.sop_instance_uid->empty()) {
+        stem = staged_instance_stem(*request_.sop_instance_uid);
         sop_text_ = *request_.sop_instance_uid;
     } else {
-        // No usable UID: a name from the content, so such instances do not all share one file name.
+        // No UID: a name from the content, so such instances do not all share one file name.
         stem = unknown_instance_stem(buffer_);
-        sop_text_ = request_.sop_instance_uid && !request_.sop_instance_uid->empty() ? *request_.sop_instance_uid
-                                                                                     : stem;
+        sop_text_ = stem;
     }
     target_ = staging_ / (stem + ".dcm");
 
@@ -285,6 +294,35 @@ void StagingSink::rewrite_header() {
     header_size_ = header->size();
 }
 
+// What ingest would do with the file, found out before the peer is told it is stored: the file
+// validator admits a file by dicom::parse_dicom_file alone, and records it under the data set's
+// SOP Instance UID, which must then be the instance the command named. The read stops at the pixel
+// data and comes from the page cache: the file was just written.
+void StagingSink::check_data_set() {
+    auto md = dicom::parse_dicom_file(temp_);
+    if (!md) {
+        const dicom::ParseError& e = md.error();
+        // Our own file unreadable: a failure of ours, which the peer may retry.
+        if (e.kind == dicom::ParseError::Kind::Io) return fail_write(e.io);
+        if (e.kind == dicom::ParseError::Kind::ReadFailed) return fail_write(util::IoError::custom(e.display()));
+        return refuse(kStatusCannotUnderstand, e.display());
+    }
+    // Ingest reads the UID trimmed of white space; so is the command's compared.
+    if (request_.sop_instance_uid && !request_.sop_instance_uid->empty() &&
+        util::trim_ws(*request_.sop_instance_uid) != md->sop_instance_uid) {
+        refuse(kStatusDataSetMismatch, "SOP Instance UID of the data set (" + md->sop_instance_uid +
+                                           ") differs from the command's (" + *request_.sop_instance_uid + ")");
+    }
+}
+
+void StagingSink::refuse(uint16_t status, std::string reason) {
+    discard_temp();
+    state_ = State::Refused;
+    refused_status_ = status;
+    error_ = std::move(reason);
+    buffer_.clear();
+}
+
 StoreReply StagingSink::answer(uint16_t status, bool stop) const {
     // The response names the request's own UID as read; only an instance without one is answered
     // with the name it was given.
@@ -299,6 +337,7 @@ StoreReply StagingSink::finish() {
         last_ts_ = ts;
         rewrite_header();
     }
+    if (state_ == State::Writing) check_data_set();
     // The data is on disk before the file takes its name, so a name on disk always holds the whole
     // instance: a later copy of it is answered as a duplicate, and must not find half a file.
     if (state_ == State::Writing) {
@@ -314,6 +353,14 @@ StoreReply StagingSink::finish() {
             reply = answer(kStatusOutOfResources);
             break;
         case State::WriteFailed: reply = write_failed(); break;
+        case State::Refused:
+            log::warn(kScpLogTarget, "Received data set refused",
+                      {{"sop_uid", sop_text_},
+                       {"calling_ae", request_.calling_ae},
+                       {"status", status_hex(refused_status_)},
+                       {"reason", error_}});
+            reply = answer(refused_status_);
+            break;
         case State::Writing: {
             const int err = rename_no_replace(temp_, target_);
             if (err == EEXIST) {

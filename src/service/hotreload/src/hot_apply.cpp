@@ -1,6 +1,7 @@
 #include "dravlin/service/hotreload/hot_apply.hpp"
 
 #include "dravlin/config/compare.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/service/tasks/waits.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -68,6 +69,11 @@ void HotApplyState::stop_inputs(InputState& state) {
     cancel_held(state.scp_stop);
 }
 
+void HotApplyState::wait_for_receivers(InputState& state) {
+    for (const runtime::CancellationToken& ended : state.scp_ended) ended.wait();
+    state.scp_ended.clear();
+}
+
 void HotApplyState::stop_sync(SyncState& state) { cancel_held(state.sync_stop); }
 
 void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
@@ -105,6 +111,7 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
             cancel_held(state.scp_stop);
             log::info(kTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
         }
+        std::erase_if(state.scp_ended, [](const runtime::CancellationToken& ended) { return ended.is_cancelled(); });
         // Recorded as applied before anything starts: offering the same section again after a
         // failure below starts nothing.
         state.dicom_scp = inputs.dicom_scp;
@@ -116,6 +123,8 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
             const config::DicomScpConfig& section = *inputs.dicom_scp;
             // A token of its own: the supervisor stops the receiver at a restart and at shutdown.
             runtime::CancellationToken stop;
+            // Fires when the receiver's task has ended, its associations with it.
+            runtime::CancellationToken ended;
             dicom::net::ScpConfig scp{section.ae_title, section.bind_addr, section.port, section.allowlist,
                                       section.ip_allowlist};
             auto [received_tx, received_rx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
@@ -123,14 +132,19 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
             // bridge is told to stop again at once, and no stop token is kept.
             const bool receiver_started = started_or_logged(
                 state.instances,
-                runtime::spawn_task("dicom-scp", [scp = std::move(scp), dir = state.staging_dir,
-                                                  tx = std::move(received_tx), stop,
-                                                  tuning = state.scp_tuning]() mutable {
-                    log::run_task_body(kTarget, "dicom-scp", [&] {
-                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), stop, tuning);
-                    });
-                }),
+                runtime::spawn_task(std::string(dicom::net::kScpTaskName),
+                                    [scp = std::move(scp), dir = state.staging_dir, tx = std::move(received_tx), stop,
+                                     tuning = state.scp_tuning, ended]() mutable {
+                                        runtime::CancelOnDrop tell_ended(ended);
+                                        // Nobody joins it: counted until it ends.
+                                        runtime::RunningWork running;
+                                        log::run_task_body(kTarget, dicom::net::kScpTaskName, [&] {
+                                            dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx),
+                                                                     stop, tuning);
+                                        });
+                                    }),
                 "DICOM SCP failed");
+            if (receiver_started) state.scp_ended.push_back(ended);
             const bool bridge_started =
                 receiver_started &&
                 started_or_logged(
@@ -140,6 +154,8 @@ void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
                                                        tx = state.ingest_tx, token = state.supervisor_token.child(),
                                                        parent = state.supervisor_token]() mutable {
                         (void)parent;  // keeps the chain from the root token to ours alive
+                        // It outlives a stop as long as the receiver does: counted until it ends.
+                        runtime::RunningWork running;
                         log::run_task_body(kTarget, "scp-bridge",
                                            [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
                     }),
@@ -218,10 +234,10 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
 
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
                      runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel) {
-    for (;;) {
-        auto w = select_scp_file_or_cancel(received_rx, cancel);
-        if (w.kind != ScpFileOrCancel::File) return;
-        pipeline::DiscoveredFile file{std::move(w.file->path), "scp", false};
+    // Its end is the receiver's: the queue closes once the receiver and its last association have
+    // let go of their senders, which a stop brings about within the associations' own bounds.
+    while (auto received = received_rx.recv()) {
+        pipeline::DiscoveredFile file{std::move(received->path), "scp", false};
         // A closed ingest queue drops the file; waiting for room ends with the token.
         (void)ingest_tx.send(std::move(file), cancel);
     }

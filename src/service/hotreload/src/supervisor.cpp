@@ -35,6 +35,9 @@ runtime::TaskEnd run_config_supervisor(HotApplyState state, config::InputsConfig
             case ConfigOrCancel::Cancelled:
                 state.stop_inputs();
                 state.stop_sync();
+                // A stop does not interrupt associations: the shutdown waits for the receivers to
+                // finish theirs, within its own bound, as it waits for the registered tasks.
+                HotApplyState::wait_for_receivers(state.inputs);
                 log::info(kHotApplyTarget, "Config supervisor stopped");
                 return runtime::TaskEnd::Stopped;
             case ConfigOrCancel::ConfigClosed:

@@ -71,6 +71,8 @@ bool has_part10_preamble(const fs::path& path);
 // The identifying tags of a Part-10 file (read up to, not including, the pixel data) or of a
 // headerless data set. A damaged Part-10 file is a Parse error and is never re-read as a
 // headerless data set; a headerless file without the three UIDs is NotDicom.
+// This is also the rule ingest admits a file by: the file validator keeps what it reads, and the
+// storage receiver applies it to each staged data set before it answers success.
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group

@@ -34,6 +34,8 @@ inline constexpr uint16_t kNoDataSet = 0x0101;
 // (0000,0900) Status values and classes.
 inline constexpr uint16_t kStatusSuccess = 0x0000;
 inline constexpr uint16_t kStatusOutOfResources = 0xA700;  // refused: out of resources
+inline constexpr uint16_t kStatusDataSetMismatch = 0xA900;  // error: data set does not match the request
+inline constexpr uint16_t kStatusCannotUnderstand = 0xC000;  // error: cannot understand
 inline constexpr uint16_t kStatusClassMask = 0xF000;
 inline constexpr uint16_t kStatusWarningClass = 0xB000;  // 0xBxxx: accepted with a warning
 

@@ -95,12 +95,15 @@ private:
     std::vector<Waiter*> waiting_;
 };
 
-// The service's sink: each instance becomes a Part-10 file "<sanitized SOP Instance UID>.dcm" in
-// the staging directory (named from its first 1024 bytes when the UID gives no usable name),
+// The service's sink: each instance becomes a Part-10 file "<staged_instance_stem>.dcm" in the
+// staging directory (named from its first 1024 bytes when the command carries no UID),
 // written while it arrives under a name ending ".partial" and moved into place only when whole
-// and only when nothing has that name yet (dedupe). Before success is answered the file and its
-// name are on disk (`StagingFlush`) and it is posted on the received-file queue; a flush that fails
-// is a failed store and leaves nothing behind. Logs under "dravlin_dicom::scp".
+// and only when nothing has that name yet (dedupe). Before success is answered the file passes the
+// rule ingest admits files by (dicom::parse_dicom_file, the file validator's own check) and names
+// the SOP Instance UID of the command, its data and its name are on disk (`StagingFlush`), and it
+// is posted on the received-file queue. A data set ingest could not keep is refused (0xA900 when
+// it names another instance than the command, 0xC000 when it cannot be read) and one that cannot be
+// put on disk fails (0xA700); neither leaves anything behind. Logs under "dravlin_dicom::scp".
 class StagingSink final : public InstanceSink {
 public:
     // Without a `flush`, the sink flushes the staging directory on its own.
@@ -116,13 +119,15 @@ public:
     void abandon() override;
 
 private:
-    enum class State : uint8_t { Idle, Buffering, Writing, Duplicate, EncodeFailed, WriteFailed };
+    enum class State : uint8_t { Idle, Buffering, Writing, Duplicate, EncodeFailed, WriteFailed, Refused };
 
     void open_file();
     void flush(bool force);
     void discard_temp();
     void fail_write(const util::IoError& error);
     void rewrite_header();
+    void check_data_set();
+    void refuse(uint16_t status, std::string reason);
     StoreReply answer(uint16_t status, bool stop = false) const;
     StoreReply duplicate();
     StoreReply write_failed();
@@ -140,6 +145,7 @@ private:
     size_t header_size_ = 0;
     std::string last_ts_;    // the transfer syntax of the last fragment, which the file must name
     std::string error_;
+    uint16_t refused_status_ = 0;
     // Reused for every instance: per-instance allocations of this size make the allocator hand
     // memory back and forth with the kernel, which costs more than the I/O.
     std::string buffer_;
@@ -147,5 +153,12 @@ private:
 
 // "unknown_" and the 64-bit FNV-1a hash of the first 1024 data set bytes, 16 lower-case hex digits.
 std::string unknown_instance_stem(std::string_view data_set);
+// The staged file name (without ".dcm") of an instance whose command carried this non-empty SOP
+// Instance UID. A UID of digits and full stops only is its own name, as it always was (the start-up
+// rescan reads the UID back from it). Any other UID would lose characters to the file name filter,
+// and two UIDs that differ only there would share one file, the second taken for a copy of the
+// first: its filtered form ("unknown" when nothing is left) gets "_" and the 64-bit FNV-1a hash of
+// the UID as sent, so only a copy of the same UID meets the same name.
+std::string staged_instance_stem(std::string_view sop_instance_uid);
 
 }  // namespace dravlin::dicom::net

@@ -56,6 +56,7 @@ inline constexpr uint8_t kRejectReasonProtocolVersionNotSupported = 2;     // so
 inline constexpr uint8_t kAbortSourceServiceUser = 0;
 inline constexpr uint8_t kAbortSourceServiceProvider = 2;
 inline constexpr uint8_t kAbortReasonUnexpectedPdu = 2;  // source service-provider
+inline constexpr uint8_t kAbortReasonInvalidPduParameter = 6;  // source service-provider
 
 // A presentation context as proposed in an A-ASSOCIATE-RQ.
 struct PresentationContextProposal {

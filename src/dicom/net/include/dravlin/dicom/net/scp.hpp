@@ -23,6 +23,8 @@ namespace dravlin::dicom::net {
 
 inline constexpr std::string_view kScpLogTarget = "dravlin_dicom::scp";
 inline constexpr std::string_view kScpTaskLogTarget = "dravlin_service::daemon";
+// The receiver's task, as its log lines name it.
+inline constexpr std::string_view kScpTaskName = "dicom-scp";
 
 // The receiver's settings, copied from the `inputs.dicom_scp` section (its `enabled` flag is not
 // carried: no receiver is started when it is off).
@@ -142,7 +144,9 @@ AssociationOutcome serve_association(Socket connection, const ScpConfig& config,
 util::Result<void, ScpError> run_scp(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx,
                                      runtime::CancellationToken stop, ScpTuning tuning = {});
 
-// The accept loop over an already bound listener.
+// The accept loop over an already bound listener. Every turn runs through util::log::run_turn: a
+// fault in one (an association thread that cannot be started included) is logged and costs at
+// most the connection it was admitting; the port stays open.
 util::Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, std::filesystem::path staging_dir,
                                               ReceivedSender received_tx, runtime::CancellationToken stop,
                                               ScpTuning tuning = {});

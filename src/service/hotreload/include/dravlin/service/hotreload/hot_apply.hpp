@@ -50,6 +50,9 @@ struct InputState {
     std::optional<runtime::CancellationToken> folder_watcher_token;
     // The running receiver's stop token.
     std::optional<runtime::CancellationToken> scp_stop;
+    // One per receiver started and not yet seen to have ended (the running one, and those told to
+    // stop at a restart that still finish their associations): fires when that receiver has ended.
+    std::vector<runtime::CancellationToken> scp_ended;
     bool first_apply = true;
 
     dicom::net::ScpTuning scp_tuning;
@@ -80,6 +83,10 @@ struct HotApplyState {
 
     // Cancels the folder watcher and tells the receiver to stop; no log line. Idempotent.
     static void stop_inputs(InputState& state);
+    // Waits until every receiver started has ended. A receiver told to stop ends only once its
+    // associations have (a stop does not cut a transfer off), so this may wait as long as the
+    // slowest peer; it has no bound of its own: at service shutdown, the shutdown's bound applies.
+    static void wait_for_receivers(InputState& state);
     // Tells the discovery sync to stop; no log line. Idempotent.
     static void stop_sync(SyncState& state);
     void stop_inputs() { stop_inputs(inputs); }
@@ -95,6 +102,11 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync);
 // The instance bodies.
 void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
                          runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken cancel);
+// Forwards the receiver's files into the ingest queue until the receiver and all its associations
+// have ended (its queue is then closed and drained). `cancel` ends a wait for room in the ingest
+// queue, not the bridge: a receiver told to stop still finishes its associations, and each of
+// their files must be taken off its queue before that association's answer can go out. A file
+// that is not forwarded stays in staging, unsettled, for the start-up rescan.
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
                      runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel);
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
