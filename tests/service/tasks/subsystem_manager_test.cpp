@@ -154,9 +154,8 @@ TEST(SubsystemManager, CancellingTheTokenWakesLoopsBlockedOnQueuesAndTimers) {
     });
     m.spawn_subsystem("scp-bridge", [tok = m.cancel_token.child(),
                                      files = std::make_shared<runtime::Receiver<std::string>>(std::move(file_rx))] {
-        for (;;) {
-            auto w = select_scp_file_or_cancel(*files, tok);
-            if (w.kind != ScpFileOrCancel::File) return;
+        while (runtime::wait_any(runtime::WaitOrder::Random, {*files, tok}) == 0 &&
+               files->try_recv().status != runtime::RecvStatus::Closed) {
         }
     });
     std::this_thread::sleep_for(20ms);  // let every loop block

@@ -88,27 +88,6 @@ TEST(Waits, ConfigOrCancelHandsBackEachConfigurationOnceUnderASendFlood) {
     EXPECT_EQ(last, kSends);
 }
 
-TEST(Waits, ScpFileOrCancelHandsOverFilesInOrderThenReportsClosing) {
-    runtime::CancellationToken cancel;
-    auto [tx, rx] = runtime::channel<std::string>(100);
-    tx.send("/staging/a.dcm");
-    tx.send("/staging/b.dcm");
-    auto w = select_scp_file_or_cancel(rx, cancel);
-    ASSERT_EQ(w.kind, ScpFileOrCancel::File);
-    EXPECT_EQ(*w.file, "/staging/a.dcm");
-    EXPECT_EQ(*select_scp_file_or_cancel(rx, cancel).file, "/staging/b.dcm");
-    { auto gone = std::move(tx); }
-    EXPECT_EQ(select_scp_file_or_cancel(rx, cancel).kind, ScpFileOrCancel::QueueClosed);
-
-    auto [tx2, rx2] = runtime::channel<std::string>(1);
-    std::thread t([cancel] {
-        std::this_thread::sleep_for(10ms);
-        cancel.cancel();
-    });
-    EXPECT_EQ(select_scp_file_or_cancel(rx2, cancel).kind, ScpFileOrCancel::Cancelled);
-    t.join();
-}
-
 TEST(Waits, ConfigEventQuietTimerIsMadeAfreshForEachWait) {
     runtime::CancellationToken never;
     auto [tx, rx] = runtime::channel<int>(100);

@@ -43,14 +43,6 @@ enum class WatcherOrCancel { WatcherFinished, Cancelled };
 WatcherOrCancel select_watcher_or_cancel(const runtime::WaitSource& watcher_finished,
                                          const runtime::CancellationToken& cancel);
 
-// SCP-bridge instance: the next received file, the queue's closing, or the token.
-enum class ScpFileOrCancel { File, QueueClosed, Cancelled };
-template <class F>
-struct ScpFileWait {
-    ScpFileOrCancel kind;
-    std::optional<F> file;  // set for File
-};
-
 // Config-file-watcher loop: the next file-system event, a quiet timer made afresh for each wait
 // (500 ms in service), or the token.
 enum class ConfigEventOrCancel { Event, EventsClosed, Quiet, Cancelled };
@@ -77,19 +69,6 @@ ConfigWait<C> select_config_or_cancel(runtime::WatchReceiver<C>& config, const r
             }
         } else if (i == 1) {
             return {ConfigOrCancel::Cancelled, std::nullopt};
-        }
-    }
-}
-
-template <class F>
-ScpFileWait<F> select_scp_file_or_cancel(runtime::Receiver<F>& files, const runtime::CancellationToken& cancel) {
-    for (;;) {
-        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {files, cancel});
-        if (i == 1) return {ScpFileOrCancel::Cancelled, std::nullopt};
-        if (i == 0) {
-            auto r = files.try_recv();
-            if (r.status == runtime::RecvStatus::Item) return {ScpFileOrCancel::File, std::move(r.value)};
-            if (r.status == runtime::RecvStatus::Closed) return {ScpFileOrCancel::QueueClosed, std::nullopt};
         }
     }
 }
