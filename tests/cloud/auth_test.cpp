@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dravlin/cloud/auth.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/util/log.hpp"
 #include "eventually.hpp"
 #include "fake_http_server.hpp"
@@ -509,15 +510,20 @@ TEST_F(AuthFixture, AutoRefreshRenewsADueTokenAndLeavesOthersAlone) {
     auto auth = make();
     sign_in(*auth, 89);  // 59 s left: due
     sso.route("POST", kTokenPath, FakeResponse::json(200, token_reply("renewed", kNewRefresh, 3600)));
+    const size_t running_before = runtime::RunningWork::count();
     auto task = AuthManager::spawn_auto_refresh(auth);
+    // The service never joins it: it counts as running work until it has ended.
+    EXPECT_EQ(runtime::RunningWork::count(), running_before + 1);
     ASSERT_TRUE(wait_for_log(logs.sink(), "auto-refresh: token refreshed successfully"));
     EXPECT_EQ(auth->current_token()->access_token, "renewed");
     EXPECT_TRUE(logs->contains("auto-refresh: token nearing expiry, refreshing"));
     // 3570 s left now: no second grant while the task keeps checking.
     const size_t checks_before = sso.request_count();
     EXPECT_FALSE(sso.wait_for_requests(checks_before + 1, 200ms));
+    EXPECT_EQ(runtime::RunningWork::count(), running_before + 1);
     stop.cancel();
     EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(runtime::RunningWork::count(), running_before);
 }
 
 TEST_F(AuthFixture, AutoRefreshEndsWhenADueTokenHasNoRefreshToken) {

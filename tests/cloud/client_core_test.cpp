@@ -98,6 +98,8 @@ TEST(CloudError, DisplayDebugAndTransient) {
          "Auth(Token expired and no refresh token available)", false},
         {CloudError::unexpected("x"), "Unexpected response: x", "UnexpectedResponse(\"x\")", false},
         {CloudError::upload_failed("y"), "Upload failed: y", "UploadFailed(\"y\")", false},
+        {CloudError::file_changed("/in/a.dcm"), "Upload failed: /in/a.dcm changed after it was read; not sent",
+         "FileChanged(\"/in/a.dcm\")", false},
         {CloudError::io(util::IoError::from_errno(2)), "IO error: No such file or directory (os error 2)",
          "Io(No such file or directory (os error 2))", false},
     };

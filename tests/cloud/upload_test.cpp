@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -445,6 +446,8 @@ TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
              std::ofstream(p + ".new", std::ios::binary) << std::string(1024, 'x');
              std::filesystem::rename(p + ".new", p);
          }},
+        {"given an extended attribute, its bytes the same", false,
+         [](const std::string& p) { ASSERT_EQ(::setxattr(p.c_str(), "user.scanner.seen", "1", 1, 0), 0); }},
         {"grown while it is sent", true,
          [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(100, 'y'); }},
     };
@@ -467,7 +470,7 @@ TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
         auto outcome = client->upload_series("1.2.3.17", files);
         ASSERT_FALSE(outcome.has_value());
         EXPECT_TRUE(done.load());
-        EXPECT_EQ(outcome.error().kind(), CloudError::Kind::UploadFailed);
+        EXPECT_EQ(outcome.error().kind(), CloudError::Kind::FileChanged);
         EXPECT_EQ(outcome.error().display(), "Upload failed: " + changed + " changed after it was read; not sent");
         EXPECT_TRUE(cloud.uploads().empty());
     }

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/pipeline/orchestrator.hpp"
+#include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
@@ -299,6 +304,39 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
     ASSERT_TRUE(reaches("6.1", state::kUploaded));
     EXPECT_EQ(upload_requests(), 1u);
+}
+
+TEST_F(OrchestratorFixture, AFileGivenAMarkAfterItsReadThroughLeavesTheSeriesStagedForTheRecovery) {
+    // The service's own settled mark, set while the upload is on its way, moves the change time of a
+    // file whose bytes are the same: that file is not sent, and the series has not failed.
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Authenticated);
+    auto o = orchestrator().with_auth_state(auth_rx);
+    o.stuck_threshold_secs = 0;
+    auto files = files_in(dir / "watch", {"a.dcm", "b.dcm"});
+    // Large enough that the client is still sending it while the hook runs.
+    fs::resize_file(files[0], 32u << 20);
+    cloud.server().set_keep_bytes(1024);
+    std::atomic<bool> marked{false};
+    cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
+        if (part.filename != "a.dcm" || marked.exchange(true)) return;
+        std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
+        ASSERT_EQ(::setxattr(files[1].c_str(), pipeline::kSettledMark, "1", 1, 0), 0);
+    });
+    ASSERT_TRUE(o.handle_series_ready(ready("6.2", files)).has_value());
+    const char* kLeftStaged = "Upload not attempted — series left STAGED for the upload recovery";
+    ASSERT_TRUE(eventually([&] { return logs->contains(kLeftStaged); }));
+    EXPECT_TRUE(marked.load());
+    auto s = series(db, "6.2");
+    EXPECT_EQ(s.state, state::kStaged);
+    EXPECT_EQ(s.error_message, "Upload failed: " + files[1].string() + " changed after it was read; not sent");
+    EXPECT_TRUE(cloud.uploads().empty());
+
+    // The recovery reads the files again and sends them as they are now.
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    ASSERT_TRUE(reaches("6.2", state::kUploaded));
+    ASSERT_EQ(cloud.uploads().size(), 1u);
+    EXPECT_EQ(cloud.uploads()[0].filenames, (std::vector<std::string>{"a.dcm", "b.dcm"}));
 }
 
 TEST_F(OrchestratorFixture, AStopEndsUploadTasksInTheirBackoffOrWaitingForASlotAndRecordsNothing) {

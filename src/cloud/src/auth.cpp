@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "dravlin/util/time.hpp"
@@ -306,8 +307,12 @@ void AuthManager::mark_auth_required() {
 // --- automatic refresh -------------------------------------------------------------------------
 
 runtime::Task AuthManager::spawn_auto_refresh(std::shared_ptr<AuthManager> self) {
-    return runtime::spawn_task("auth-refresh",
-                               [self = std::move(self)]() mutable { run_auto_refresh(std::move(self)); });
+    // The service lets it go and never joins it: counted from before the thread exists until its
+    // body's captures are released, so the process's end knows it may still be running.
+    auto running = std::make_shared<runtime::RunningWork>();
+    return runtime::spawn_task("auth-refresh", [self = std::move(self), running]() mutable {
+        run_auto_refresh(std::move(self));
+    });
 }
 
 void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {

@@ -64,6 +64,10 @@ CloudError CloudError::too_many_errors(size_t errors_count, size_t total_count) 
     return e;
 }
 
+CloudError CloudError::file_changed(const std::filesystem::path& file) {
+    return CloudError(Kind::FileChanged, file.string());
+}
+
 std::string CloudError::display() const {
     switch (kind_) {
         case Kind::Http: return "HTTP error: " + detail_;
@@ -75,6 +79,7 @@ std::string CloudError::display() const {
         case Kind::Io: return "IO error: " + detail_;
         case Kind::CircuitBreakerOpen: return "Circuit breaker open — too many consecutive failures, cooling down";
         case Kind::TooManyErrors: return "Upload partially failed: " + detail_ + " files had errors";
+        case Kind::FileChanged: return "Upload failed: " + detail_ + " changed after it was read; not sent";
     }
     return detail_;
 }
@@ -93,6 +98,7 @@ std::string CloudError::debug() const {
         case Kind::TooManyErrors:
             return "TooManyErrors { errors_count: " + std::to_string(errors_count_) +
                    ", total_count: " + std::to_string(total_count_) + " }";
+        case Kind::FileChanged: return "FileChanged(" + util::debug_str(detail_) + ")";
     }
     return detail_;
 }

@@ -113,10 +113,10 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
     auto response = http_->send(request);
     if (!response) {
         // A file that changed after it was read through is not sent: another read of it would be
-        // bytes nobody checked. Reported like a file that failed the read before sending.
+        // bytes nobody checked. Its own kind, since a later upload that reads it again can send it.
         const http::TransportError& error = response.error();
         if (error.kind == http::TransportError::Kind::Io && error.file_changed)
-            return util::fail(CloudError::upload_failed(error.file.string() + " changed after it was read; not sent"));
+            return util::fail(CloudError::file_changed(error.file));
         if (error.kind == http::TransportError::Kind::Io && !error.file.empty())
             return util::fail(CloudError::upload_failed("failed to read " + error.file.string() + ": " +
                                                         util::os_error_text(error.os_error)));

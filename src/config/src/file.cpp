@@ -150,7 +150,11 @@ util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& pat
 util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& path) {
     auto text = util::read_text_file(path);
     if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
-    auto config = deserialize_text(*text);
+    return from_text_without_migration(*text);
+}
+
+util::Result<ServiceConfig, ConfigError> ServiceConfig::from_text_without_migration(std::string_view text) {
+    auto config = deserialize_text(text);
     if (!config) return util::fail(ConfigError::from_json(std::move(config).error()));
     auto valid = config->validate();
     if (!valid) return util::fail(std::move(valid).error());
@@ -160,7 +164,10 @@ util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(c
 util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const {
     auto text = to_json_text();
     if (!text) return util::fail(ConfigError::from_json(std::move(text).error()));
+    return save_text(path, *text);
+}
 
+util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, std::string_view text) {
     const fs::path dir = config_dir(path);
     if (auto r = util::create_dir_all(dir, 0777); !r) return util::fail(ConfigError::from_io(std::move(r).error()));
 
@@ -175,7 +182,7 @@ util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const 
     const fs::path tmp = config_temp_path(path);
     auto fd = create_temp_file(tmp);
     if (!fd) return util::fail(ConfigError::from_io(std::move(fd).error()));
-    auto written = util::write_all(*fd, *text);
+    auto written = util::write_all(*fd, text);
     if (::close(*fd) != 0 && written) written = util::fail(util::IoError::last());
     if (!written) return util::fail(ConfigError::from_io(std::move(written).error()));
 

@@ -68,11 +68,27 @@ DbResult<std::vector<SeriesRecord>> Database::list_ingest_missing_patient_id(int
     });
 }
 
+// The series the upload recovery takes again once they have been left alone long enough: an ingest
+// series handed on but not uploaded. Its upload is rebuilt from every instance row then recorded,
+// late ones included. Stated once, for the list and for the question about one series.
+constexpr const char* kUploadRecoveryTakes =
+    "origin = 'ingest' AND state IN ('DISCOVERED', 'STAGED') AND upload_id IS NULL";
+
 DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t older_than_secs) {
     return guarded([&] {
         return query_series(conn_,
-            "WHERE origin = 'ingest' AND state IN ('DISCOVERED', 'STAGED') AND upload_id IS NULL "
-            "AND updated_at < datetime('now', ?1) ORDER BY updated_at ASC LIMIT 100", ago(older_than_secs, "seconds"));
+            std::string("WHERE ") + kUploadRecoveryTakes +
+                " AND updated_at < datetime('now', ?1) ORDER BY updated_at ASC LIMIT 100",
+            ago(older_than_secs, "seconds"));
+    });
+}
+
+DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare_cached(std::string("SELECT COUNT(*) FROM series WHERE series_uid = ?1 AND ") +
+                                       kUploadRecoveryTakes);
+        st.bind_all(series_uid);
+        return st.query_i64() > 0;
     });
 }
 

@@ -113,12 +113,6 @@ struct ExpiryFinding {
     std::optional<std::string> handed_on_state;
 };
 
-// The upload recovery (Database::list_stale_unuploaded) takes again a STAGED ingest series without
-// an upload id and uploads it with every instance row then recorded, late ones included.
-bool upload_recovery_takes(const database::SeriesRecord& row) {
-    return row.state == state::kStaged && !row.upload_id;
-}
-
 database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& db, std::string_view series_uid) {
     auto conn = db.lock();
     auto series = conn->get_series(series_uid);
@@ -126,8 +120,14 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
     if (!*series) return ExpiryFinding{};
     const database::SeriesRecord& row = **series;
     if (row.origin != database::series_origin::kIngest) return ExpiryFinding{};
-    if (upload_recovery_takes(row)) return ExpiryFinding{};
-    if (row.state != state::kDiscovered) return ExpiryFinding{std::nullopt, row.state};
+    if (row.state != state::kDiscovered) {
+        // The upload recovery uploads what it takes again with every instance row then recorded,
+        // late ones included: only a series it will not take leaves them out.
+        auto recovered = conn->upload_recovery_takes(series_uid);
+        if (!recovered) return util::fail(std::move(recovered).error());
+        if (*recovered) return ExpiryFinding{};
+        return ExpiryFinding{std::nullopt, row.state};
+    }
     auto instances = conn->list_instances(row.id);
     if (!instances) return util::fail(std::move(instances).error());
     if (instances->empty()) return ExpiryFinding{};

@@ -24,11 +24,13 @@ std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); 
 std::string sent_name(const fs::path& p) { return util::utf8_lossy(util::path_file_name(p).value_or(p.native())); }
 
 // Errors that are no refusal of the series by the cloud: the breaker held the upload back, the
-// cloud could not be reached or answered with server errors through every retry, or no access
-// token could be had. Such an upload is worth trying later, so the series waits for the recovery
-// instead of failing.
+// cloud could not be reached or answered with server errors through every retry, no access token
+// could be had, or a file changed after it was read through (often its metadata alone: a mark, a
+// link, its mode). Such an upload is worth trying later, so the series waits for the recovery,
+// which reads its files again, instead of failing.
 bool worth_trying_later(const cloud::CloudError& e) {
-    return e.kind() == cloud::CloudError::Kind::CircuitBreakerOpen || e.kind() == cloud::CloudError::Kind::Auth ||
+    using Kind = cloud::CloudError::Kind;
+    return e.kind() == Kind::CircuitBreakerOpen || e.kind() == Kind::Auth || e.kind() == Kind::FileChanged ||
            e.is_transient();
 }
 

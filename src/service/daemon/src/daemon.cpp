@@ -76,7 +76,8 @@ util::Res<Databases> open_databases(const fs::path& db_path) {
 }
 
 // Sign-in: restore the stored login, then start the automatic refresh (unregistered, it runs on
-// its own). The root token ends the refresh, device-flow polling and sign-on requests at shutdown.
+// its own and is counted as running work until it ends). The root token ends the refresh,
+// device-flow polling and sign-on requests at shutdown.
 std::shared_ptr<cloud::AuthManager> restore_sign_in(const config::AuthConfig& settings,
                                                     const runtime::CancellationToken& root) {
     cloud::AuthOptions auth_options;

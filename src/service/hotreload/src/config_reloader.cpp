@@ -1,6 +1,5 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 
-#include <optional>
 #include <string>
 
 #include "dravlin/config/compare.hpp"
@@ -61,16 +60,16 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             if (folders_changed) {
                 log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
-            // Noted before the text can reach the file, so that the watcher never reads it unnoted.
-            std::optional<std::string> text;
-            if (reloader.own_saves_) {
-                if (auto t = next.to_json_text()) {
-                    text = std::move(t).value();
-                    reloader.own_saves_->saving(*text);
-                }
+            // Encoded once: the text noted as the service's own save is the one written. It is noted
+            // before it can reach the file, so that the watcher never reads it unnoted.
+            util::Result<void, config::ConfigError> r;
+            if (auto text = next.to_json_text(); !text) {
+                r = util::fail(config::ConfigError::from_json(std::move(text).error()));
+            } else {
+                if (reloader.own_saves_) reloader.own_saves_->saving(*text);
+                r = config::ServiceConfig::save_text(reloader.config_path_, *text);
+                if (reloader.own_saves_) reloader.own_saves_->saved(*text, r.has_value());
             }
-            auto r = next.save(reloader.config_path_);
-            if (text) reloader.own_saves_->saved(*text, r.has_value());
             if (r) {
                 log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {

@@ -16,14 +16,11 @@ namespace {
 constexpr const char* kTarget = kConfigWatcherTarget;
 constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 
-// The file read once, then decoded and checked as ServiceConfig::load_without_migration does: the
-// text compared with the service's own saves is the one that was decoded.
+// The file read once, then decoded and checked: the text compared with the service's own saves
+// is the one that was decoded.
 util::Result<config::ServiceConfig, config::ConfigError> decode(const util::Result<std::string, util::IoError>& text) {
     if (!text) return util::fail(config::ConfigError::from_io(text.error()));
-    auto config = config::ServiceConfig::deserialize_text(*text);
-    if (!config) return util::fail(config::ConfigError::from_json(std::move(config).error()));
-    if (auto valid = config->validate(); !valid) return util::fail(std::move(valid).error());
-    return std::move(*config);
+    return config::ServiceConfig::from_text_without_migration(*text);
 }
 
 }  // namespace

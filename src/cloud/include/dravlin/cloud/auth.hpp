@@ -126,7 +126,8 @@ public:
     // A token is held and has not expired.
     bool is_authenticated() const;
 
-    // Starts the automatic refresh on a thread of its own and returns at once.
+    // Starts the automatic refresh on a thread of its own and returns at once. The thread is
+    // counted in runtime::RunningWork until it ends.
     static runtime::Task spawn_auto_refresh(std::shared_ptr<AuthManager> self);
     // Checks the held token's deadline every 30 s and refreshes it when less than 60 s are left.
     // After five failures in a row of one sign-in it publishes AUTH_REQUIRED but, while it holds a

@@ -41,6 +41,10 @@ public:
         Io,
         CircuitBreakerOpen,
         TooManyErrors,
+        // A file of the upload changed after it was read through, so it was not sent. Its content
+        // may well be the same (a change of its metadata moves the change time too): read again
+        // later, it can be sent.
+        FileChanged,
     };
     CloudError() = default;
     // `detail` is the payload's display text (the number for ServerError, "status — body" for
@@ -56,6 +60,7 @@ public:
     static CloudError io(const util::IoError& error);
     static CloudError circuit_breaker_open();
     static CloudError too_many_errors(size_t errors_count, size_t total_count);
+    static CloudError file_changed(const std::filesystem::path& file);
 
     Kind kind() const { return kind_; }
     std::string display() const;

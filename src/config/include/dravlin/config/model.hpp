@@ -185,10 +185,14 @@ struct ServiceConfig {
     static util::Result<ServiceConfig, ConfigError> load(const fs::path& path);
     // Reads the text as it is; never writes.
     static util::Result<ServiceConfig, ConfigError> load_without_migration(const fs::path& path);
+    // The same check of a text already read: decoded as it stands, then validated.
+    static util::Result<ServiceConfig, ConfigError> from_text_without_migration(std::string_view text);
     // The supported version, then a non-empty cloud.api_base_url.
     util::Result<void, ConfigError> validate() const;
     // Backup copy, temporary file, rename.
     util::Result<void, ConfigError> save(const fs::path& path) const;
+    // The same save of a text already encoded (to_json_text): exactly `text` is written.
+    static util::Result<void, ConfigError> save_text(const fs::path& path, std::string_view text);
 };
 
 }  // namespace dravlin::config
