@@ -39,7 +39,12 @@ inline bool can_bind(const std::string& host, uint16_t port) {
     return ok;
 }
 
-// A port bindable on `host` now, outside the ephemeral range; 0 if none was found.
+// The range the service's control interface picks its port from (IPC_BASE_PORT, IPC_PORT_ATTEMPTS).
+inline constexpr unsigned kControlPortsFirst = 19400;
+inline constexpr unsigned kControlPortsCount = 11;
+
+// A port bindable on `host` now, outside the ephemeral range and the control interface's; 0 if
+// none was found.
 inline uint16_t free_port(const std::string& host = "127.0.0.1") {
     unsigned low = 32768;
     {
@@ -53,6 +58,9 @@ inline uint16_t free_port(const std::string& host = "127.0.0.1") {
     std::uniform_int_distribution<unsigned> pick(kFirst, low - 1);
     for (int attempt = 0; attempt < 500; ++attempt) {
         const auto port = static_cast<uint16_t>(pick(rng));
+        // The service's control interface takes the first free port of its own range as it starts;
+        // a receiver or peer port picked there would lose the race to it.
+        if (port >= kControlPortsFirst && port < kControlPortsFirst + kControlPortsCount) continue;
         if (can_bind(host, port)) return port;
     }
     return 0;

@@ -16,9 +16,13 @@
 #include "dravlin/ipc/server.hpp"
 #include "dravlin/util/log.hpp"
 #include "ipc_harness.hpp"
+#include "../test_ports.hpp"
 
 namespace dravlin::ipc::testing {
 namespace {
+
+// Test ports are picked outside the range the control interface takes its port from.
+static_assert(test_support::kControlPortsFirst == IPC_BASE_PORT && test_support::kControlPortsCount == IPC_PORT_ATTEMPTS);
 
 // A base port with `count` bindable ports from it on.
 uint16_t free_range(unsigned count) {
