@@ -10,14 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dravlin/delivery/delivery.hpp"
 #include "dravlin/dicom/dcmtk_init.hpp"
-#include "dravlin/dicom/net/association.hpp"
 #include "dravlin/dicom/net/command.hpp"
-#include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "../dicom/elekta/rtstruct_fixture.hpp"
@@ -115,94 +112,41 @@ class ScriptedDestination {
 public:
     enum class Answer { Normal, Failure, Silent };
 
-    ScriptedDestination() {
-        auto l = dicom::net::Listener::bind("127.0.0.1", 0);
-        if (!l) throw std::runtime_error("bind failed: " + l.error().display());
-        listener_ = std::move(*l);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedDestination() {
-        done_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return listener_.local_port(); }
+    uint16_t port() const { return scp_.port(); }
     void answer(Answer echo, Answer store) {
-        echo_ = echo;
-        store_ = store;
+        state_->echo = echo;
+        state_->store = store;
     }
-    size_t connections() const { return connections_; }
-    size_t echoes() const { return echoes_; }
-    size_t stores() const { return stores_; }
+    size_t connections() const { return scp_.connections(); }
+    size_t echoes() const { return state_->echoes; }
+    size_t stores() const { return state_->stores; }
 
 private:
-    void serve() {
-        while (!done_) {
-            auto pending = listener_.wait_pending(std::chrono::milliseconds(20));
-            if (!pending || !*pending) continue;
-            sockaddr_storage peer{};
-            auto s = listener_.accept(peer);
-            if (!s || !s->valid()) continue;
-            ++connections_;
-            dicom::net::AcceptorOptions o;
-            o.ae_title = "STORESCP";
-            o.transfer_syntaxes = {std::string(dicom::kExplicitVrLittleEndian),
-                                   std::string(dicom::kImplicitVrLittleEndian)};
-            o.read_timeout = std::chrono::seconds(10);
-            auto a = dicom::net::Association::accept(std::move(*s), o);
-            if (a) serve_association(*a);
-        }
-    }
-    void serve_association(dicom::net::Association& a) {
+    struct State {
+        std::atomic<Answer> echo{Answer::Normal};
+        std::atomic<Answer> store{Answer::Normal};
+        std::atomic<size_t> echoes{0};
+        std::atomic<size_t> stores{0};
+    };
+    static dicom::net::testing::Script script(std::shared_ptr<State> state) {
         namespace net = dicom::net;
-        std::string command;
-        bool data_expected = false;
-        for (;;) {
-            auto pdu = a.receive();
-            if (!pdu) return;  // the sender closed it
-            if (std::holds_alternative<net::ReleaseRq>(*pdu)) {
-                (void)a.send(net::ReleaseRp{});
-                return;
-            }
-            const auto* p = std::get_if<net::PData>(&*pdu);
-            if (!p) return;
-            bool complete = false;
-            uint8_t pc = 1;
-            for (const auto& v : p->pdvs) {
-                pc = v.pc_id;
-                if (v.is_command) {
-                    command += v.data;
-                    if (v.is_last) {
-                        auto ds = net::read_command_u16(command, net::kTagCommandDataSetType);
-                        data_expected = !ds || *ds != net::kNoDataSet;
-                        complete = !data_expected;
-                    }
-                } else if (v.is_last) {
-                    complete = true;
-                }
-            }
-            if (!complete) continue;
+        dicom::net::testing::Script s;
+        s.associations = 0;
+        s.reply = [state](const std::string& command) -> std::string {
             const bool echo = net::read_command_u16(command, net::kTagCommandField) == net::kCEchoRq;
-            command.clear();
-            ++(echo ? echoes_ : stores_);
-            const Answer answer = echo ? echo_.load() : store_.load();
-            if (answer == Answer::Silent) continue;
-            const std::string rsp = echo ? net::build_c_echo_rsp(1)
-                                         : dicom::net::testing::store_rsp(
-                                               net::kCStoreRsp, answer == Answer::Normal ? 0x0000 : 0xA700);
-            if (!a.send_pdata_command(pc, rsp)) return;
-        }
+            ++(echo ? state->echoes : state->stores);
+            const Answer answer = echo ? state->echo.load() : state->store.load();
+            if (answer == Answer::Silent) return {};
+            if (echo) return dicom::net::testing::pdata_command(net::build_c_echo_rsp(1));
+            return dicom::net::testing::pdata_command(
+                dicom::net::testing::store_rsp(net::kCStoreRsp, answer == Answer::Normal ? 0x0000 : 0xA700));
+        };
+        return s;
     }
 
-    dicom::net::Listener listener_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::atomic<Answer> echo_{Answer::Normal};
-    std::atomic<Answer> store_{Answer::Normal};
-    std::atomic<size_t> connections_{0};
-    std::atomic<size_t> echoes_{0};
-    std::atomic<size_t> stores_{0};
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    dicom::net::testing::FakeScp scp_{script(state_)};
 };
-
 
 // The NewSeries of a CT series with the demographics the naming template uses.
 inline database::NewSeries ct_series(std::string uid, std::optional<std::string> source_path = std::nullopt) {

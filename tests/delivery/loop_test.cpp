@@ -97,44 +97,54 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
     EXPECT_EQ(state("3"), "DELIVERY_FAILED");
 }
 
-TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheRestart) {
+TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheRestartWithNothingSentTwice) {
     using Answer = ScriptedDestination::Answer;
-    ScriptedDestination dest;
-    dest.answer(Answer::Normal, Answer::Silent);
+    // The stop comes while the first destination's answer is awaited: it may hold the RTSTRUCT.
+    // The second is not reached before the restart.
+    ScriptedDestination first;
+    ScriptedDestination second;
+    first.answer(Answer::Normal, Answer::Silent);
     config::OutputsConfig o;
     o.mode = config::OutputMode::TpsOnly;
-    o.dicom_scu = {config::DicomScuDestination{"pacs", "STORESCP", "127.0.0.1", dest.port(), std::nullopt, true}};
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "PACS", "127.0.0.1", first.port(), std::nullopt, true},
+                   config::DicomScuDestination{"second", "SECOND", "127.0.0.1", second.port(), std::nullopt, true}};
     h.manager->apply_outputs(o, {}, std::nullopt);
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
 
     std::thread stopper([&] {
-        EXPECT_TRUE(test_support::eventually([&] { return dest.stores() == 1; }, 20s));
+        EXPECT_TRUE(test_support::eventually([&] { return first.stores() == 1; }, 20s));
         stop.cancel();
     });
     ASSERT_TRUE(h.manager->poll_cycle());
     stopper.join();
     // No verdict: the series waits in DELIVERING for the start-up recovery, nothing is logged as an
-    // error, the RTSTRUCT is not recorded as delivered and its attempt stays pending.
+    // error, and the RTSTRUCT is not recorded as delivered. The send that went out whole is
+    // recorded as unconfirmed; nothing was opened towards the second destination.
     EXPECT_EQ(state("1"), "DELIVERING");
     EXPECT_EQ(h.series("1").delivery_attempts, 0);
     for (const auto& e : h.cap->entries()) EXPECT_NE(e.level, util::log::Level::Error) << e.message;
     EXPECT_EQ(h.count("Delivery of series interrupted by shutdown; it is delivered after the restart"), 1u);
     EXPECT_EQ(h.sql("SELECT count(*) FROM downloaded_rtstructs"), std::vector<std::string>{"0"});
-    EXPECT_EQ(h.sql("SELECT state FROM delivery_log"), std::vector<std::string>{"DELIVERY_PENDING"});
+    EXPECT_EQ(h.sql("SELECT destination, state FROM delivery_log"),
+              std::vector<std::string>{"PACS@127.0.0.1:" + std::to_string(first.port()) +
+                                       "|DELIVERY_SENT_UNCONFIRMED"});
+    EXPECT_EQ(second.connections(), 0u);
 
-    // The restart: the recovery puts the series back, and the next manager delivers it.
+    // The restart: the recovery puts the series back, and the next manager delivers it to the
+    // second destination only.
     ASSERT_EQ(h.db.lock()->reset_delivering_series().value(), 1u);
-    dest.answer(Answer::Normal, Answer::Normal);
+    first.answer(Answer::Normal, Answer::Normal);
     DeliveryTuning fresh;
     fresh.scu_retry_pauses = {10ms, 30ms, 60ms};
     DeliveryManager restarted(h.db, cloud::testing::make_client(cloud::testing::config_for(cloud)), o, {},
                               std::nullopt, h.dir.path() / "cache", {}, std::nullopt, fresh);
     ASSERT_TRUE(restarted.poll_cycle());
     EXPECT_EQ(state("1"), "DELIVERED");
-    EXPECT_EQ(dest.stores(), 2u);
-    EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
-              (std::vector<std::string>{"1|DELIVERY_PENDING", "2|DELIVERED"}));
+    EXPECT_EQ(first.stores(), 1u);
+    EXPECT_EQ(second.stores(), 1u);
+    EXPECT_EQ(h.sql("SELECT substr(destination, 1, 6), attempt_no, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"PACS@1|1|DELIVERY_SENT_UNCONFIRMED", "SECOND|1|DELIVERED"}));
 }
 
 TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {

@@ -122,7 +122,10 @@ TEST_F(ScuRoute, ADeadPortGetsFourAttemptsWithTheirPausesThenARejectedRow) {
               (std::vector<std::string>{"1|DELIVERY_REJECTED", "2|DELIVERY_REJECTED"}));
 }
 
-TEST(ScuRouteStop, AStopLeavesTheAttemptPendingAndTheSendIsMadeAfterTheRestart) {
+// A stop is no failure. Before the data set has gone out whole the attempt is left pending and
+// made after the restart; once it has, the destination may hold the object, so the send is
+// recorded as unconfirmed and never made again.
+TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
     using Answer = ScriptedDestination::Answer;
     struct Case {
         const char* name;
@@ -132,15 +135,16 @@ TEST(ScuRouteStop, AStopLeavesTheAttemptPendingAndTheSendIsMadeAfterTheRestart) 
         std::function<bool(const ScriptedDestination&, Harness&)> during;
         size_t connections;
         size_t failed_attempts;
+        bool sent_whole;  // the stop came after the data set had gone out whole
     };
     const Case cases[] = {
         {"during the C-ECHO", Answer::Silent, Answer::Normal,
-         [](const ScriptedDestination& d, Harness&) { return d.echoes() == 1; }, 1, 0},
-        {"during the C-STORE", Answer::Normal, Answer::Silent,
-         [](const ScriptedDestination& d, Harness&) { return d.stores() == 1; }, 2, 0},
+         [](const ScriptedDestination& d, Harness&) { return d.echoes() == 1; }, 1, 0, false},
+        {"while waiting for the C-STORE answer", Answer::Normal, Answer::Silent,
+         [](const ScriptedDestination& d, Harness&) { return d.stores() == 1; }, 2, 0, true},
         {"during the pause between attempts", Answer::Normal, Answer::Failure,
          [](const ScriptedDestination&, Harness& h) { return h.count("Retrying SCU delivery after backoff") == 1; },
-         2, 1},
+         2, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,28 +164,48 @@ TEST(ScuRouteStop, AStopLeavesTheAttemptPendingAndTheSendIsMadeAfterTheRestart) 
                                             false);
         stopper.join();
 
-        // Not a failure: no connection after the stop, no retry, no ERROR, no rejected row.
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is_interrupted()) << r.error().display();
+        // No connection after the stop, no retry, no ERROR, no rejected row.
         EXPECT_EQ(dest.connections(), c.connections);
         EXPECT_EQ(h.count("C-STORE attempt failed"), c.failed_attempts);
         EXPECT_EQ(h.count("Retrying SCU delivery after backoff"), c.failed_attempts);
         EXPECT_EQ(h.count("C-ECHO failed, will attempt C-STORE anyway"), 0u);
-        EXPECT_EQ(h.count("SCU delivery interrupted by shutdown; the attempt is left for the restart"), 1u);
         for (const auto& e : h.cap->entries()) EXPECT_NE(e.level, util::log::Level::Error) << e.message;
         const std::string label = "STORESCP@127.0.0.1:" + std::to_string(dest.port());
-        EXPECT_EQ(h.log_rows(), std::vector<std::string>{"dicom_scu|scu|" + label + "|" + label +
-                                                         "|S1|DELIVERY_PENDING|pending|1|<null>|<null>"});
+        const std::string row = "dicom_scu|scu|" + label + "|" + label + "|S1|";
+        if (c.sent_whole) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->kind, ScuDeliveryResult::Kind::Unconfirmed);
+            EXPECT_EQ(h.count("SCU delivery interrupted by shutdown; the attempt is left for the restart"), 0u);
+            EXPECT_EQ(h.log_rows(), std::vector<std::string>{
+                                        row + "DELIVERY_SENT_UNCONFIRMED|sent_unconfirmed|1|C-STORE dataset sent "
+                                              "but response not confirmed: failed to receive C-STORE-RSP: "
+                                              "operation interrupted|" +
+                                        rt.string()});
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is_interrupted()) << r.error().display();
+            EXPECT_EQ(h.count("SCU delivery interrupted by shutdown; the attempt is left for the restart"), 1u);
+            EXPECT_EQ(h.log_rows(), std::vector<std::string>{row + "DELIVERY_PENDING|pending|1|<null>|<null>"});
+        }
 
-        // After the restart the pending attempt does not count as delivered: the send is made.
+        // After the restart: a pending attempt does not count as delivered and the send is made;
+        // an unconfirmed one does, and nothing goes out again.
+        const size_t stores = dest.stores();
         dest.answer(Answer::Normal, Answer::Normal);
         DeliveryManager restarted(h.db, nullptr, config::OutputsConfig{}, {}, std::nullopt, h.dir.path() / "cache",
                                   {}, std::nullopt, scaled_pauses());
         auto again = restarted.deliver_via_scu(series, destination(dest.port()), rt, "S1", DeliveryStrategy::DicomScu,
                                                false);
         ASSERT_TRUE(again) << again.error().display();
-        EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
-                  (std::vector<std::string>{"1|DELIVERY_PENDING", "2|DELIVERED"}));
+        if (c.sent_whole) {
+            EXPECT_EQ(dest.stores(), 1u);
+            EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+                      std::vector<std::string>{"1|DELIVERY_SENT_UNCONFIRMED"});
+        } else {
+            EXPECT_EQ(dest.stores(), stores + 1);
+            EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+                      (std::vector<std::string>{"1|DELIVERY_PENDING", "2|DELIVERED"}));
+        }
     }
 }
 

@@ -69,6 +69,15 @@ TEST(FilesTest, TemporariesAtHaveNamesOfTheirOwn) {
     EXPECT_NE(a->name, b->name);
     EXPECT_EQ(a->name.rfind("RTSTRUCT_1.2.", 0), 0u) << a->name;
     EXPECT_EQ(fs::path(a->name).extension(), ".tmp");
+    // Their shape is told apart from other names, for removing what a kill left behind.
+    EXPECT_EQ(temp_file_stem(a->name), std::optional<std::string_view>("RTSTRUCT_1.2"));
+    const std::pair<const char*, std::optional<std::string_view>> shapes[] = {
+        {"RTDIR.12-0.tmp", "RTDIR"},  {"a.b.1-2.tmp", "a.b"},   {"RTDIR.dir.tmp", std::nullopt},
+        {".12-0.tmp", std::nullopt},  {"x.12.tmp", std::nullopt}, {"x.1a-2.tmp", std::nullopt},
+        {"x.1-.tmp", std::nullopt},   {"x.-2.tmp", std::nullopt}, {"x.1-2.tmp.bak", std::nullopt},
+        {"x-1-2.tmp", std::nullopt},  {".tmp", std::nullopt},
+    };
+    for (const auto& [name, stem] : shapes) EXPECT_EQ(temp_file_stem(name), stem) << name;
     ::unlinkat(dir.get(), a->name.c_str(), 0);
     ::unlinkat(dir.get(), b->name.c_str(), 0);
     ASSERT_TRUE(write_file_atomic_at(dir.get(), "out", "data", 0640));

@@ -166,42 +166,37 @@ DbResult<void> Database::mark_first_delivery_attempt(std::string_view series_uid
 DbResult<OutcomeRecorded> Database::record_delivery_outcome(std::string_view series_uid,
                                                             const SeriesDeliveryOutcome& outcome) {
     using Kind = SeriesDeliveryOutcome::Kind;
-    return guarded([&] {
-        // Inside a caller's transaction the statements simply join it.
-        std::optional<Transaction> tx;
-        if (conn_.is_autocommit()) tx.emplace(conn_.transaction());
+    auto write = [&]() -> DbResult<OutcomeRecorded> {
         if (outcome.kind == Kind::Failed && outcome.keep_block) {
-            auto st = conn_.prepare("SELECT state FROM series WHERE series_uid = ?1");
-            st.bind_all(series_uid);
-            const auto state = st.query_opt([](const Row& r) { return r.text(0); });
-            if (state && series_state::is_delivery_blocked(*state)) {
-                if (tx) tx->commit();
-                return OutcomeRecorded::KeptBlocked;
-            }
+            auto state = guarded([&] {
+                auto st = conn_.prepare("SELECT state FROM series WHERE series_uid = ?1");
+                st.bind_all(series_uid);
+                return st.query_opt([](const Row& r) { return r.text(0); });
+            });
+            if (!state) return util::fail(std::move(state).error());
+            if (*state && series_state::is_delivery_blocked(**state)) return OutcomeRecorded::KeptBlocked;
         }
         const std::string_view state = outcome.kind == Kind::Delivered              ? series_state::kDelivered
                                        : outcome.kind == Kind::DeliveredUnconfirmed ? series_state::kDeliveredUnconfirmed
                                                                                     : series_state::kDeliveryFailed;
         const OptText text = outcome.kind == Kind::Delivered ? OptText() : OptText(outcome.text);
-        auto set = conn_.prepare(
-            "UPDATE series SET state = ?1, error_message = ?2, updated_at = datetime('now') WHERE series_uid = ?3");
-        set.bind_all(state, text, series_uid);
-        set.execute();
-        if (outcome.kind == Kind::Failed) {
-            auto count = conn_.prepare(
-                "UPDATE series SET delivery_attempts = delivery_attempts + 1, updated_at = datetime('now') "
-                "WHERE series_uid = ?1");
-            count.bind_all(series_uid);
-            count.execute();
-        }
-        if (outcome.kind == Kind::Delivered && outcome.auto_delivered) {
-            auto stamp = conn_.prepare("UPDATE series SET auto_delivered_at = datetime('now') WHERE series_uid = ?1");
-            stamp.bind_all(series_uid);
-            stamp.execute();
-        }
-        if (tx) tx->commit();
+        if (auto r = set_series_state(series_uid, state, text); !r) return util::fail(std::move(r).error());
+        if (outcome.kind == Kind::Failed)
+            if (auto r = increment_delivery_attempts(series_uid); !r) return util::fail(std::move(r).error());
+        if (outcome.kind == Kind::Delivered && outcome.auto_delivered)
+            if (auto r = mark_auto_delivered(series_uid); !r) return util::fail(std::move(r).error());
         return OutcomeRecorded::Written;
-    });
+    };
+    // Inside a caller's transaction the writes simply join it.
+    if (in_transaction()) return write();
+    if (auto r = begin_transaction(); !r) return util::fail(std::move(r).error());
+    auto written = write();
+    if (!written) {
+        rollback_transaction();
+        return written;
+    }
+    if (auto r = commit_transaction(); !r) return util::fail(std::move(r).error());
+    return written;
 }
 
 DbResult<void> Database::record_produced_object(std::string_view sop_uid, OptText sop_class_uid,

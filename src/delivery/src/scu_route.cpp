@@ -39,9 +39,10 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
     net::ScuCallOptions options;
     options.interrupted = [stop = tuning_.stop] { return stop.is_cancelled(); };
 
-    // A stop is no verdict on the destination: the row stays "DELIVERY_PENDING" (status
-    // "pending", which never counts as delivered) and the series "DELIVERING", which the
-    // start-up recovery returns to "READY_TO_DELIVER"; the send is made again after the restart.
+    // A stop before the data set has gone out whole is no verdict on the destination: the row
+    // stays "DELIVERY_PENDING" (status "pending", which never counts as delivered) and the series
+    // "DELIVERING", which the start-up recovery returns to "READY_TO_DELIVER"; the send is made
+    // again after the restart. A stop after it comes back from the sender as unconfirmed.
     auto interrupted = [&]() -> util::Result<ScuDeliveryResult, DeliveryError> {
         util::log::info(kLogTarget, "SCU delivery interrupted by shutdown; the attempt is left for the restart",
                         {{"series_uid", series.series_uid}, {"dest_name", destination.name}});
@@ -120,7 +121,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                 return util::fail(f.error());
             return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}};
         }
-        // A failure the stop may have caused (a release it cut short) is not counted either.
+        // A failure the stop may have caused is not counted either.
         if (tuning_.stop.is_cancelled()) return interrupted();
         last = std::move(stored).error();
         util::log::warn(kLogTarget, "C-STORE attempt failed",

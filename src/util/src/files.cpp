@@ -234,6 +234,22 @@ Result<TempFileAt, IoError> create_temp_file_at(int dir, std::string_view final_
     return fail(IoError::from_errno(EEXIST));
 }
 
+std::optional<std::string_view> temp_file_stem(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+    name.remove_suffix(kSuffix.size());
+    auto digits_before = [&name](char separator) -> bool {
+        const size_t at = name.rfind(separator);
+        if (at == std::string_view::npos || at + 1 == name.size()) return false;
+        for (char c : name.substr(at + 1))
+            if (c < '0' || c > '9') return false;
+        name = name.substr(0, at);
+        return true;
+    };
+    if (!digits_before('-') || !digits_before('.') || name.empty()) return std::nullopt;
+    return name;
+}
+
 Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data, mode_t mode) {
     auto tmp = create_temp_file_at(dir, target, mode);
     if (!tmp) return fail(tmp.error());

@@ -689,5 +689,39 @@ TEST_F(IndexedFolderTest, JournalDirectoryThatCannotBeCreated) {
     EXPECT_EQ(slurp(P / "RTDIR.dir"), kIndex);
 }
 
+// A commit cut short by a kill leaves its temporaries in the patient folder, under names no
+// later commit uses again: the next commit removes them, and nothing else.
+TEST_F(IndexedFolderTest, TheNextCommitRemovesTheTemporariesAKillLeftBehind) {
+    util::UniqueFd dir(::open(P.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    std::vector<std::string> leftovers;
+    for (const std::string& final_name : std::vector<std::string>{"RTDIR.dir", "RTSTRUCT_" + kSop, "RTSTRUCT_9"}) {
+        auto t = util::create_temp_file_at(dir.get(), final_name, 0666);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(util::write_all(t->fd.get(), "half"));
+        leftovers.push_back(t->name);
+    }
+    const fs::path outside = tmp / "outside";
+    ASSERT_TRUE(util::write_file(outside, "keep"));
+    // Look-alikes: a link and a directory of the same shape, and files of other names (the older
+    // fixed temporary names among them).
+    fs::create_symlink(outside, P / "RTDIR.77-1.tmp");
+    fs::create_directory(P / "RTSTRUCT_1.2.77-2.tmp");
+    ASSERT_TRUE(util::write_file(P / "RTSTRUCT_1.2.77-2.tmp" / "inside", "keep"));
+    const std::vector<std::string> other_files = {"RTDIR.dir.tmp",     "RTSTRUCT_1.2.tmp",   "notes.77-3.tmp",
+                                                  "RTDIR.77.tmp",      "RTSTRUCT_x.77-4.tmp", "RTDIR.77-5.tmp.bak",
+                                                  "RTSTRUCT_.77-6.tmp", "CT_1.2.77-7.tmp"};
+    for (const auto& name : other_files) ASSERT_TRUE(util::write_file(P / name, "keep")) << name;
+
+    auto r = commit(*rtstruct());
+    ASSERT_TRUE(r) << r.error().display();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(P / name))) << name;
+    EXPECT_EQ(entry_type(P / "RTDIR.77-1.tmp"), S_IFLNK);
+    EXPECT_EQ(slurp(outside), "keep");
+    EXPECT_EQ(slurp(P / "RTSTRUCT_1.2.77-2.tmp" / "inside"), "keep");
+    for (const auto& name : other_files) EXPECT_EQ(slurp(P / name), "keep") << name;
+    EXPECT_EQ(slurp(P / "RTDIR.dir"), kIndex + record(kSop));
+}
+
 }  // namespace
 }  // namespace dravlin::dicom::elekta

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -148,6 +149,11 @@ struct Script {
     bool close_after_reply = false;
     enum class Release { Answer, Abort, Close };
     Release release = Release::Answer;
+    // Called with each PDU the peer sends once the association is up, before it is handled; it
+    // may block, and the peer's sends then stall once the connection's buffers are full.
+    std::function<void(const net::Pdu&)> on_pdu;
+    // Associations served one after another; 0: every one until the FakeScp goes.
+    size_t associations = 1;
 };
 
 // What the scripted SCP saw.
@@ -161,7 +167,7 @@ struct Seen {
     bool connected = false;
 };
 
-// One association on 127.0.0.1 (or the given host), handled on its own thread.
+// Associations on 127.0.0.1 (or the given host), one at a time, handled on their own thread.
 class FakeScp {
 public:
     explicit FakeScp(Script script, const std::string& host = "127.0.0.1") : script_(std::move(script)) {
@@ -176,7 +182,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     uint16_t port() const { return port_; }
-    // Waits for the association to end and returns what was seen.
+    size_t connections() const { return connections_; }
+    // Waits for the last association to end and returns what was seen in it.
     const Seen& join() {
         if (thread_.joinable()) thread_.join();
         return seen_;
@@ -201,20 +208,29 @@ private:
     }
 
     void serve() {
-        net::Socket s;
-        auto end = std::chrono::steady_clock::now() + 15s;
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            auto pending = listener_.wait_pending(50ms);
-            if (pending && *pending) {
-                sockaddr_storage peer{};
-                auto a = listener_.accept(peer);
-                if (a && a->valid()) {
-                    s = std::move(*a);
-                    break;
+        for (size_t served = 0; script_.associations == 0 || served < script_.associations; ++served) {
+            net::Socket s;
+            // One association waits at most 15 s for its peer; several wait until told to stop.
+            auto end = std::chrono::steady_clock::now() + 15s;
+            while (!stop_ && (script_.associations != 1 || std::chrono::steady_clock::now() < end)) {
+                auto pending = listener_.wait_pending(50ms);
+                if (pending && *pending) {
+                    sockaddr_storage peer{};
+                    auto a = listener_.accept(peer);
+                    if (a && a->valid()) {
+                        s = std::move(*a);
+                        break;
+                    }
                 }
             }
+            if (!s.valid()) return;
+            ++connections_;
+            seen_ = Seen{};
+            serve_association(s);
         }
-        if (!s.valid()) return;
+    }
+
+    void serve_association(net::Socket& s) {
         seen_.connected = true;
         s.set_timeouts(10s, 10s);
         auto first = read_pdu(s);
@@ -253,6 +269,7 @@ private:
             uint32_t len = 0;
             auto pdu = read_pdu(s, &len);
             if (!pdu) return;
+            if (script_.on_pdu) script_.on_pdu(*pdu);
             if (auto* p = std::get_if<net::PData>(&*pdu)) {
                 bool data_pdu = false;
                 bool done = false;
@@ -300,6 +317,7 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> connections_{0};
     Seen seen_;
 };
 

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -447,21 +451,70 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
         EXPECT_EQ(r.error().kind, ScuError::Kind::Interrupted);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
-    {
-        // Stopped while waiting for the answer to a data set that went out: the caller's stop, not
-        // a send the peer left unconfirmed.
-        auto received = std::make_shared<std::atomic<bool>>(false);
-        Script silent = s;
-        silent.reply = [received](const std::string&) {
-            *received = true;
-            return std::string();
-        };
-        FakeScp scp(silent);
+}
+
+// Where a stop comes decides what it means: before the last byte of the data set is out the
+// destination cannot hold the object; after it, it may, and once it answered success it does.
+TEST_F(ScuTest, AStopIsAnInterruptionOnlyUntilTheWholeDataSetIsOut) {
+    // Bigger than all the buffers between the two ends, so a peer that stops reading holds the
+    // sender in the middle of the data set.
+    const size_t big = 24u << 20;
+    const fs::path large =
+        write(dir, "large.dcm",
+              part10(kCtImage, "1.2.3.4", "1.2.840.10008.1.2.1",
+                     small_dataset(kCtImage, "1.2.3.4") + le16(0x7fe0) + le16(0x0010) + "OB" + le16(0) +
+                         le32(static_cast<uint32_t>(big)) + std::string(big, '\0')));
+    const fs::path small = kSamples / "CT_small.dcm";
+    auto has_data = [](const net::Pdu& pdu) {
+        const auto* p = std::get_if<net::PData>(&pdu);
+        return p && std::any_of(p->pdvs.begin(), p->pdvs.end(), [](const net::Pdv& v) { return !v.is_command; });
+    };
+    auto is_release = [](const net::Pdu& pdu) { return std::holds_alternative<net::ReleaseRq>(pdu); };
+    auto silent = [](const std::string&) { return std::string(); };
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<bool(const net::Pdu&)> stall_at;  // the peer stops at this PDU, and the stop comes
+        std::function<std::string(const std::string&)> reply;
+        std::optional<ScuError::Kind> error;  // none: a success
+        std::string text;
+    };
+    const Case cases[] = {
+        {"in the middle of the data set", large, has_data, {}, ScuError::Kind::Interrupted, "operation interrupted"},
+        {"waiting for the answer", small, {}, silent, ScuError::Kind::Unconfirmed,
+         "C-STORE dataset sent but response not confirmed: failed to receive C-STORE-RSP: operation interrupted"},
+        {"during the release after a success answer", small, is_release, {}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        auto over = std::make_shared<std::atomic<bool>>(false);
+        Script s;
+        if (c.stall_at)
+            s.on_pdu = [stopped, over, at = c.stall_at](const net::Pdu& pdu) {
+                if (*stopped || !at(pdu)) return;
+                *stopped = true;
+                const auto end = std::chrono::steady_clock::now() + 10s;
+                while (!*over && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+            };
+        if (c.reply)
+            s.reply = [stopped, reply = c.reply](const std::string& command) {
+                *stopped = true;
+                return reply(command);
+            };
+        FakeScp scp(s);
         net::ScuCallOptions o;
-        o.interrupted = [received] { return received->load(); };
-        auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
+        o.interrupted = [stopped] { return stopped->load(); };
+        auto r = net::send_c_store(c.file, "A", "127.0.0.1", scp.port(), "B", o);
+        *over = true;
+        if (!c.error) {
+            EXPECT_TRUE(r) << r.error().display();
+            EXPECT_TRUE(*stopped);
+            continue;
+        }
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ScuError::Kind::Interrupted) << r.error().display();
+        EXPECT_EQ(r.error().kind, *c.error) << r.error().display();
+        EXPECT_EQ(r.error().display(), c.text);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -55,6 +56,43 @@ util::Result<std::string, IoError> read_text_at(int dir, const std::string& name
 // opened; a failed step removes it.
 util::Result<void, IoError> safe_write(int dir, const std::string& target, std::string_view data) {
     return util::write_file_atomic_at(dir, target, data, 0666);
+}
+
+// The object file's name: the prefix and the SOP Instance UID.
+constexpr std::string_view kObjectPrefix = "RTSTRUCT_";
+
+// Whether `name` is one the commit gives the temporary of its object or of its index: a stem of
+// "RTSTRUCT_" and UID characters, or the index's own stem.
+bool is_commit_temporary(std::string_view name) {
+    const auto stem = util::temp_file_stem(name);
+    if (!stem) return false;
+    static const std::string index_stem =
+        util::path_file_stem(fs::path(std::string(kRtdirFileName))).value_or(std::string(kRtdirFileName));
+    if (*stem == index_stem) return true;
+    if (!util::starts_with(*stem, kObjectPrefix) || stem->size() == kObjectPrefix.size()) return false;
+    const std::string_view uid = stem->substr(kObjectPrefix.size());
+    return std::all_of(uid.begin(), uid.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// A commit cut short by a kill leaves its temporary behind under a name no later commit uses
+// again, in a folder the planning system reads. The next commit, holding the lock, removes
+// them: regular files of the commit's own temporary names only, looked at and removed relative
+// to the open folder without following a link. A failure leaves the file where it is.
+void remove_leftover_temporaries(int dir) {
+    util::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return;
+    DIR* d = ::fdopendir(listing.get());
+    if (!d) return;
+    (void)listing.release();  // the stream owns it now
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (is_commit_temporary(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& name : names) {
+        struct stat st{};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(dir, name.c_str(), 0);
+    }
 }
 
 // Of the entry itself: a link planted as the lock file ages as a link.
@@ -369,7 +407,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     if (!doc) return fail(E::from_rtdir(doc.error()));
 
     // 3. The object.
-    const std::string object_name = "RTSTRUCT_" + sop_uid;
+    const std::string object_name = std::string(kObjectPrefix) + sop_uid;
     const fs::path object_path = P / object_name;
     auto bytes = encode_implicit_le_dataset(rtstruct);
     if (!bytes) return fail(E::precondition(fmt::format("serializacao nativa falhou: {}", bytes.error().display())));
@@ -395,6 +433,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     // 5. The write sequence, under the folder's lock.
     auto lock = acquire_lock_in(dir, P, options.lock);
     if (!lock) return fail(std::move(lock).error());
+    remove_leftover_temporaries(dir);
     if (auto r = util::create_dir_all(journal_dir, kJournalDirMode); !r) return fail(E::from_io(r.error()));
 
     CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};

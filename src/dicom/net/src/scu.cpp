@@ -402,10 +402,9 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     auto pdu = a.receive();
     if (!pdu) {
         drop(a);
-        // Stopped while waiting for the answer: the caller decides what an unanswered send
-        // it gave up on means; it is not the peer's failure to answer.
-        return fail(or_interrupted(pdu.error(),
-                                   ScuError::unconfirmed("failed to receive C-STORE-RSP: " + pdu.error().display())));
+        // The whole data set is out: whatever ended the wait (the peer's silence, a lost
+        // connection or our own stop), the destination may hold the object.
+        return fail(ScuError::unconfirmed("failed to receive C-STORE-RSP: " + pdu.error().display()));
     }
     const auto* pdata = std::get_if<PData>(&*pdu);
     if (!pdata) {
@@ -429,7 +428,13 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     if (!status || *status == kStatusSuccess) {
         if (auto r = a.release(); !r) {
             a.close();
-            return fail(ScuError::association("Failed to release association: " + r.error().display()));
+            // The destination has answered success: a stop that cuts the release short takes
+            // nothing back, and a resend would store the object twice.
+            if (r.error().kind != NetError::Kind::Interrupted)
+                return fail(ScuError::association("Failed to release association: " + r.error().display()));
+            util::log::debug(kScuLogTarget, "C-STORE answered success; release cut short by the stop",
+                             {{"path", path.string()}, {"dest", dest}, {"dest_ae", called_ae}});
+            return StoreOutcome::success();
         }
         a.close();
         util::log::info(kScuLogTarget, "C-STORE completed successfully",

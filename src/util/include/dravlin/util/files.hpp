@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -90,6 +91,9 @@ struct TempFileAt {
     UniqueFd fd;
 };
 Result<TempFileAt, IoError> create_temp_file_at(int dir, std::string_view final_name, mode_t mode);
+// The stem of a name shaped as create_temp_file_at makes them ("<stem>.<digits>-<digits>.tmp",
+// the stem not empty); none for any other name. For removing what a kill left behind.
+std::optional<std::string_view> temp_file_stem(std::string_view name);
 
 // Writes data to a temporary of create_temp_file_at in `dir`, flushes it to disk and renames it
 // over `target` in `dir`. The temporary file is removed on failure; the target is then untouched.

@@ -109,8 +109,10 @@ struct CommitJournal {
 
 // Blocking: file I/O, fsync, lock waits. The patient folder is opened once; every step inside it
 // (checks, reads, the lock file, the object and the index with their temporaries) works
-// relative to that open directory, so the folder cannot change under the commit.
-// `patient_folder` names it in texts, the journal, the backups and the result.
+// relative to that open directory, so the folder cannot change under the commit. Under the lock
+// it first removes the temporaries of its own names that an earlier commit, cut short by a
+// kill, left in the folder. `patient_folder` names it in texts, the journal, the backups and
+// the result.
 IndexedResult<IndexedCommit> commit_rtstruct(const std::filesystem::path& patient_folder, DcmFileFormat& rtstruct,
                                              const RtstructIdentity& identity,
                                              const std::filesystem::path& journal_dir,

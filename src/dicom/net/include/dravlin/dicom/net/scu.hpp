@@ -100,7 +100,9 @@ struct ScuCallOptions {
     std::optional<Millis> read_timeout;
     std::optional<Millis> write_timeout;
     // Asked while the call waits on the network; true ends the call with an `Interrupted` error
-    // (the release of an association whose work is done still fails as a release).
+    // up to the last byte of a C-STORE's data set. After it the object may be stored: a C-STORE
+    // stopped while waiting for its answer is `Unconfirmed`, and one whose success answer came
+    // is a success even when the stop cuts its release short.
     std::function<bool()> interrupted;
 };
 
