@@ -293,11 +293,21 @@ TEST_F(DeliveryQueries, RediscoveryCandidates) {
               (Strings{"unchecked", "checked.older", "checked.old"}));
     // The window's edges: one second inside is in, exactly the window is out; windows too large
     // for a date, and negative ones, are decided by the age alone.
-    raw_series("edge.in", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-86399 seconds')");
-    raw_series("edge.out", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-86400 seconds')");
-    auto edges = uids(ok(db.list_rediscovery_candidates(window, interval)));
-    std::sort(edges.begin(), edges.end());
-    EXPECT_EQ(edges, (Strings{"checked.old", "checked.older", "edge.in", "unchecked"}));
+    // SQLite's 'now' moves on between the inserts and the query: a run that crossed a second
+    // boundary proves nothing about the exact edge and is repeated.
+    bool exact = false;
+    for (int attempt = 0; attempt < 10 && !exact; ++attempt) {
+        exec(db, "DELETE FROM series WHERE series_uid IN ('edge.in', 'edge.out')");
+        const std::string before = query_text(db, "SELECT datetime('now')");
+        raw_series("edge.in", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-86399 seconds')");
+        raw_series("edge.out", "state = 'DELIVERED', first_delivery_attempt_at = datetime('now', '-86400 seconds')");
+        auto edges = uids(ok(db.list_rediscovery_candidates(window, interval)));
+        if (query_text(db, "SELECT datetime('now')") != before) continue;
+        exact = true;
+        std::sort(edges.begin(), edges.end());
+        EXPECT_EQ(edges, (Strings{"checked.old", "checked.older", "edge.in", "unchecked"}));
+    }
+    EXPECT_TRUE(exact);
     EXPECT_EQ(ok(db.list_rediscovery_candidates(int64_t(1) << 40, interval)).size(), 6u);
     EXPECT_TRUE(ok(db.list_rediscovery_candidates(-5, interval)).empty());
     for (int i = 0; i < 12; ++i)

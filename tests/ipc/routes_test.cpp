@@ -166,7 +166,7 @@ TEST(IpcRoutes, AlertsGatherWhatNeedsAnOperator) {
     add_series(fx, "IDLE", 1, "DISCOVERED");
     add_series(fx, "UNC", 1, "DELIVERED_UNCONFIRMED");
     sql(fx, "UPDATE series SET updated_at = datetime('now', '-1801 seconds') WHERE series_uid = 'OLD.1';"
-            "UPDATE series SET updated_at = datetime('now', '-1799 seconds') WHERE series_uid = 'NEW.1';"
+            "UPDATE series SET updated_at = datetime('now', '-1790 seconds') WHERE series_uid = 'NEW.1';"
             "UPDATE series SET updated_at = datetime('now', '-30 days') WHERE series_uid = 'IDLE.1';");
     fx.health->replace({{"PACS", "PACS_AE", "10.0.0.1", 104, true, "t1", "t1", std::nullopt},
                         {"TPS", "TPS_AE", "10.0.0.2", 105, false, "t1", std::nullopt, "refused"}});

@@ -88,7 +88,9 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
                                                 " no longer leads to " + util::utf8_lossy(real_base.native()) +
                                                 ", where it was checked; refusing to write elsewhere"));
     // A source folder was checked to exist and is never made again; the default folder is.
-    auto base_fd = target.flatten ? util::open_dir_nofollow(real_base) : detail::open_or_create_dir_nofollow(real_base);
+    auto base_fd = target.strategy == database::DeliveryStrategy::SourceFolder
+                       ? util::open_dir_nofollow(real_base)
+                       : detail::open_or_create_dir_nofollow(real_base);
     if (!base_fd) return dir_failed(base_fd.error());
     auto dir_fd = detail::open_or_create_subdirs(base_fd->get(), name.subdirs);
     if (!dir_fd) return dir_failed(dir_fd.error());
