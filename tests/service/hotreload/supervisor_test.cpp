@@ -257,10 +257,13 @@ TEST(ConfigSupervisor, TheHotAppliedLineShowsTheNewOutputsAndWarnsOfUnusedDestin
         EXPECT_EQ(e.field("folder_enabled"), "false");
         EXPECT_EQ(e.field("scu_count"), "1");  // enabled destinations only
         EXPECT_EQ(e.field("elekta"), c.with_elekta ? std::optional<std::string>("true") : std::nullopt);
-        // The warning follows the line.
-        ASSERT_LT(line + 1, entries.size());
-        EXPECT_EQ(entries[line + 1].message, kUnused);
-        EXPECT_EQ(entries[line + 1].level, util::log::Level::Warn);
+        // The warning follows the line among the delivery's lines (a watcher the first apply
+        // started may log in between, on its own thread).
+        size_t next_line = line + 1;
+        while (next_line < entries.size() && entries[next_line].target != e.target) ++next_line;
+        ASSERT_LT(next_line, entries.size());
+        EXPECT_EQ(entries[next_line].message, kUnused);
+        EXPECT_EQ(entries[next_line].level, util::log::Level::Warn);
     }
     EXPECT_EQ(h.delivery->settings_snapshot().mode, config::OutputMode::FolderOnly);
 }
