@@ -153,6 +153,8 @@ TEST_F(DeliveryRoutes, DeliverDiscoveredRunsInTheBackgroundAndRecordsTheOutcome)
 
     trigger->open_gate();
     EXPECT_EQ(final_row("D1", "DELIVERING"), "DELIVERED|-|0");
+    // The outcome is written, then logged.
+    EXPECT_TRUE(eventually([&] { return logs->contains("Discovered RTSTRUCT(s) delivered"); }));
     auto done = logs->entries();
     auto it = std::find_if(done.begin(), done.end(), [](const auto& e) { return e.message == "Discovered RTSTRUCT(s) delivered"; });
     ASSERT_NE(it, done.end());
@@ -160,7 +162,7 @@ TEST_F(DeliveryRoutes, DeliverDiscoveredRunsInTheBackgroundAndRecordsTheOutcome)
 
     ASSERT_TRUE(ipc::handle_deliver_discovered(*state, "D2"));
     EXPECT_EQ(final_row("D2", "DELIVERING"), "DELIVERY_FAILED|E1; E2|1");
-    EXPECT_TRUE(logs->contains("Manual delivery of discovered RTSTRUCT failed"));
+    EXPECT_TRUE(eventually([&] { return logs->contains("Manual delivery of discovered RTSTRUCT failed"); }));
     EXPECT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }));
     auto calls = trigger->calls();
     ASSERT_EQ(calls.size(), 2u);
