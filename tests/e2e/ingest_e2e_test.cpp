@@ -106,6 +106,10 @@ TEST(IngestE2E, TwoHundredFilesCopiedIntoAWatchedFolderBecomeOneSeriesReadyForUp
         << run.output();
     auto expired = record_with(run, "Series idle timeout expired, staging for upload", "series_uid", spec.series_uid);
     EXPECT_EQ((*expired)["instance_count"], 200);
+    // The hand-over is done once the orchestrator has taken the series on (its row leaves
+    // DISCOVERED); a stop before that would race it.
+    const std::string taken_sql = "SELECT COUNT(*) FROM series WHERE state <> 'DISCOVERED'";
+    EXPECT_TRUE(eventually([&] { return query_int(run.db_path(), taken_sql) == 1; }, 30s)) << run.output();
     auto status = run.stop();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(run.records("Failed to build SeriesReady from DB").empty());
