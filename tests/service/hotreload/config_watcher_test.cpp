@@ -400,24 +400,24 @@ TEST(ConfigFileWatcher, AnEarlierOwnSavePutBackByHandIsApplied) {
 
 TEST(ConfigOwnSaves, ASaveInPlaceForgetsEarlierOnesAndAFailedOneForgetsNothing) {
     ConfigOwnSaves saves;
-    saves.saving("a");
-    saves.saved("a", true);
-    saves.saving("b");
-    EXPECT_TRUE(saves.holds("a"));  // the save of b may not have reached the file yet
-    EXPECT_TRUE(saves.holds("b"));
-    saves.saved("b", true);
-    EXPECT_FALSE(saves.holds("a"));
-    saves.saving("c");
-    saves.saved("c", false);  // the file may hold b or c
-    EXPECT_TRUE(saves.holds("b"));
-    EXPECT_TRUE(saves.holds("c"));
-    EXPECT_EQ(saves.ended(), 3u);
+    saves.record_save_started("a");
+    saves.record_save_finished("a", true);
+    saves.record_save_started("b");
+    EXPECT_TRUE(saves.is_own_save("a"));  // the save of b may not have reached the file yet
+    EXPECT_TRUE(saves.is_own_save("b"));
+    saves.record_save_finished("b", true);
+    EXPECT_FALSE(saves.is_own_save("a"));
+    saves.record_save_started("c");
+    saves.record_save_finished("c", false);  // the file may hold b or c
+    EXPECT_TRUE(saves.is_own_save("b"));
+    EXPECT_TRUE(saves.is_own_save("c"));
+    EXPECT_EQ(saves.saves_finished(), 3u);
 
     // Bounded: failed saves one after another push out the oldest.
     for (size_t i = 0; i < ConfigOwnSaves::kKept; ++i) {
-        saves.saving("f" + std::to_string(i));
-        saves.saved("f" + std::to_string(i), false);
+        saves.record_save_started("f" + std::to_string(i));
+        saves.record_save_finished("f" + std::to_string(i), false);
     }
-    EXPECT_FALSE(saves.holds("b"));
-    EXPECT_TRUE(saves.holds("f0"));
+    EXPECT_FALSE(saves.is_own_save("b"));
+    EXPECT_TRUE(saves.is_own_save("f0"));
 }

@@ -66,9 +66,9 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             if (auto text = next.to_json_text(); !text) {
                 r = util::fail(config::ConfigError::from_json(std::move(text).error()));
             } else {
-                if (reloader.own_saves_) reloader.own_saves_->saving(*text);
+                if (reloader.own_saves_) reloader.own_saves_->record_save_started(*text);
                 r = config::ServiceConfig::save_text(reloader.config_path_, *text);
-                if (reloader.own_saves_) reloader.own_saves_->saved(*text, r.has_value());
+                if (reloader.own_saves_) reloader.own_saves_->record_save_finished(*text, r.has_value());
             }
             if (r) {
                 log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});

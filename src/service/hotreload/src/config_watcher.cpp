@@ -60,7 +60,7 @@ ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook
 
 bool ConfigFileWatcher::reload() const {
     if (before_read_) before_read_();
-    const uint64_t saves_ended = own_saves_ ? own_saves_->ended() : 0;
+    const uint64_t saves_finished_before = own_saves_ ? own_saves_->saves_finished() : 0;
     const auto text = util::read_text_file(config_path_);
     auto loaded = decode(text);
     if (!loaded) {
@@ -100,13 +100,13 @@ bool ConfigFileWatcher::reload() const {
         // A change committed through the control interface is live before its save reaches the
         // disk: until then the file holds the service's previous save, which is no edit and must
         // not bring the older value back.
-        if (own_saves_->holds(*text)) {
+        if (own_saves_->is_own_save(*text)) {
             log::debug(kTarget, "Config file on disk is the service's own save; ignoring (anti-loop)");
             close_divergence();
             return false;
         }
         // A save ended while the file was read: what was read may be the file it replaced.
-        if (own_saves_->ended() != saves_ended) return true;
+        if (own_saves_->saves_finished() != saves_finished_before) return true;
     }
     log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
     close_divergence();

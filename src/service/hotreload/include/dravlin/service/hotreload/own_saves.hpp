@@ -21,20 +21,22 @@ public:
     // only saves that failed one after another can fill it.
     static constexpr size_t kKept = 8;
 
-    // Before the save can reach the file.
-    void saving(std::string text);
-    // After it. Once a save is in place the file can no longer hold an earlier one; a failed save
-    // may have left the file as it was or with the new text, so both stay.
-    void saved(std::string_view text, bool in_place);
-    // Saves ended so far: a read during which this moved may have read a file that was replaced
-    // under it.
-    uint64_t ended() const;
-    bool holds(std::string_view text) const;
+    // A save of `text` begins: from now on the file may hold it.
+    void record_save_started(std::string text);
+    // The save of `text` has ended, in place or not. Once a save is in place the file can no
+    // longer hold an earlier one; a failed save may have left the file as it was or with the new
+    // text, so both stay.
+    void record_save_finished(std::string_view text, bool in_place);
+    // How many saves have ended so far: a read during which this moved may have read a file that
+    // was replaced under it.
+    uint64_t saves_finished() const;
+    // Whether `text` is a save of the service that the file may hold.
+    bool is_own_save(std::string_view text) const;
 
 private:
     mutable std::mutex mu_;
     std::deque<std::string> texts_;  // oldest first
-    uint64_t ended_ = 0;
+    uint64_t saves_finished_ = 0;
 };
 
 using SharedConfigOwnSaves = std::shared_ptr<ConfigOwnSaves>;
