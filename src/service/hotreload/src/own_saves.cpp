@@ -1,8 +1,15 @@
 #include "dravlin/service/hotreload/own_saves.hpp"
 
 #include <algorithm>
+#include <tuple>
+
+#include "dravlin/config/compare.hpp"
 
 namespace dravlin::service {
+
+ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) {
+    std::tie(file_content_, saves_done_through_) = live->read_versioned([](const config::ServiceConfig& c) { return c; });
+}
 
 void ConfigOwnSaves::record_save_started(std::string text) {
     std::lock_guard lk(mu_);
@@ -10,22 +17,37 @@ void ConfigOwnSaves::record_save_started(std::string text) {
     texts_.push_back(std::move(text));
 }
 
-void ConfigOwnSaves::record_save_finished(std::string_view text, bool in_place) {
+void ConfigOwnSaves::record_save_finished(std::string_view text, const config::ServiceConfig& saved, bool reached_disk) {
     std::lock_guard lk(mu_);
-    ++saves_finished_;
-    if (!in_place) return;
     auto last = std::find(texts_.rbegin(), texts_.rend(), text);
-    if (last != texts_.rend()) texts_.erase(texts_.begin(), std::prev(last.base()));
+    if (last == texts_.rend()) return;
+    if (reached_disk) {
+        texts_.erase(texts_.begin(), std::prev(last.base()));
+        file_content_ = saved;
+    } else {
+        // Only this save's own entry goes: the same text saved earlier may still be in the file.
+        texts_.erase(std::prev(last.base()));
+    }
 }
 
-uint64_t ConfigOwnSaves::saves_finished() const {
+void ConfigOwnSaves::record_saves_done_through(uint64_t live_generation) {
     std::lock_guard lk(mu_);
-    return saves_finished_;
+    saves_done_through_ = std::max(saves_done_through_, live_generation);
+}
+
+bool ConfigOwnSaves::saves_done_through(uint64_t live_generation) const {
+    std::lock_guard lk(mu_);
+    return saves_done_through_ >= live_generation;
 }
 
 bool ConfigOwnSaves::is_own_save(std::string_view text) const {
     std::lock_guard lk(mu_);
     return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+}
+
+bool ConfigOwnSaves::is_known_file_content(const config::ServiceConfig& c) const {
+    std::lock_guard lk(mu_);
+    return config::configs_equal(c, file_content_);
 }
 
 }  // namespace dravlin::service
