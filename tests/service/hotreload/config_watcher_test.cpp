@@ -496,15 +496,27 @@ TEST(ConfigOwnSaves, OnlyASaveThatReachedTheDiskIsTheServicesOwn) {
     EXPECT_TRUE(saves.is_own_save("c"));
 }
 
-TEST(ConfigOwnSaves, SavesCatchUpWithTheLiveGeneration) {
-    auto live = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(base_config());
-    live->replace(with_poll(1));
-    ConfigOwnSaves saves(live);  // loaded from the file at the current generation
-    const uint64_t loaded = live->read_versioned([](const config::ServiceConfig&) { return 0; }).second;
-    EXPECT_TRUE(saves.saves_done_through(loaded));
-    EXPECT_FALSE(saves.saves_done_through(loaded + 1));
-    saves.record_saves_done_through(loaded + 2);
-    saves.record_saves_done_through(loaded + 1);  // never goes back
-    EXPECT_TRUE(saves.saves_done_through(loaded + 2));
-    EXPECT_FALSE(saves.saves_done_through(loaded + 3));
+TEST(ConfigOwnSaves, SavesCatchUpWhenTheLiveValueIsTheOneSavedLast) {
+    auto live = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(with_poll(1));
+    ConfigOwnSaves saves(live);  // loaded from the file
+    EXPECT_TRUE(saves.saves_caught_up_with(with_poll(1)));
+    EXPECT_FALSE(saves.saves_caught_up_with(with_poll(2)));
+    saves.record_save_ended(with_poll(2));  // whether or not it reached the disk
+    EXPECT_TRUE(saves.saves_caught_up_with(with_poll(2)));
+    EXPECT_FALSE(saves.saves_caught_up_with(with_poll(1)));
+}
+
+// A commit that changed nothing and sent nothing (a change whose answer the control interface's
+// time limit took) has no save to wait for: an edit read afterwards is applied.
+TEST(ConfigFileWatcher, ACommitThatChangedNothingDoesNotHoldBackAnEdit) {
+    Harness h;
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+    RunningReloader reloader(h, h.own_saves);
+    h.start();
+    (void)h.shared->write_if_unchanged(h.shared->read_versioned([](const config::ServiceConfig&) { return 0; }).second,
+                                       [](config::ServiceConfig&) { return false; });
+    h.write(text_of(with_poll(44)));
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); })) << ::testing::PrintToString(h.cap->messages());
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 44u; }));
+    EXPECT_EQ(h.cap->count(kAwaitingSave), 0u);
 }

@@ -120,13 +120,9 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             if (folders_changed) {
                 log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
-            // The live generation at which the value saved here is the live one: once this save has
-            // ended, the file has caught up with every change up to it. None when a newer change
-            // is already live; its own pass comes next.
-            const auto [in_step, generation] =
-                reloader.config_->read_versioned([&](const config::ServiceConfig& live) { return live == next; });
             SaveOutcome saved = save(reloader.config_path_, reloader.own_saves_.get(), next);
-            if (reloader.own_saves_ && in_step) reloader.own_saves_->record_saves_done_through(generation);
+            // Once this save has ended, the file has had its turn at every change up to this one.
+            if (reloader.own_saves_) reloader.own_saves_->record_save_ended(next);
             if (saved.result) {
                 log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {

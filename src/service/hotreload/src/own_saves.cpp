@@ -1,15 +1,12 @@
 #include "dravlin/service/hotreload/own_saves.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "dravlin/config/compare.hpp"
 
 namespace dravlin::service {
 
-ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) {
-    std::tie(file_content_, saves_done_through_) = live->read_versioned([](const config::ServiceConfig& c) { return c; });
-}
+ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) : file_content_(live->snapshot()), last_saved_(file_content_) {}
 
 void ConfigOwnSaves::record_save_started(std::string text) {
     std::lock_guard lk(mu_);
@@ -30,14 +27,14 @@ void ConfigOwnSaves::record_save_finished(std::string_view text, const config::S
     }
 }
 
-void ConfigOwnSaves::record_saves_done_through(uint64_t live_generation) {
+void ConfigOwnSaves::record_save_ended(const config::ServiceConfig& saved) {
     std::lock_guard lk(mu_);
-    saves_done_through_ = std::max(saves_done_through_, live_generation);
+    last_saved_ = saved;
 }
 
-bool ConfigOwnSaves::saves_done_through(uint64_t live_generation) const {
+bool ConfigOwnSaves::saves_caught_up_with(const config::ServiceConfig& live) const {
     std::lock_guard lk(mu_);
-    return saves_done_through_ >= live_generation;
+    return live == last_saved_;
 }
 
 bool ConfigOwnSaves::is_own_save(std::string_view text) const {

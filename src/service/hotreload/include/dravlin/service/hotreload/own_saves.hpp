@@ -6,9 +6,11 @@
 //   before its save reaches the disk, so in between the file holds the previous save, different
 //   from the live value and still no edit. Only a save that reached the disk counts: text that a
 //   failed save never wrote is the operator's when it turns up in the file.
-// - how far the saves have caught up with the live configuration, by its generation. A file read
-//   while a committed change is still unsaved may hold an edit made before that change; the
-//   change's save is about to replace it, so it must not be applied over the change.
+// - the value saved last, whether or not the save reached the disk. While the live configuration
+//   differs from it, a committed change is still unsaved: a file read then may hold an edit made
+//   before that change, which the change's save is about to replace, so it must not be applied
+//   over the change. A commit that changed nothing (a change whose answer the control
+//   interface's time limit took) leaves nothing to wait for.
 // - the configuration the file was last known to hold (as loaded at start, then as each save
 //   left it), so that a save can tell an edit on disk it replaces from the file as it was.
 
@@ -31,8 +33,7 @@ public:
     // disk and the one under way are kept, so this is a guard only.
     static constexpr size_t kKept = 8;
 
-    // `live` was just loaded from the file: the file holds it, and is in step with its current
-    // generation.
+    // `live` was just loaded from the file: the file holds it.
     explicit ConfigOwnSaves(const config::SharedConfig& live);
 
     // A save of `text` begins: from now on the file may hold it.
@@ -41,11 +42,11 @@ public:
     // now holds the text. Once a save is in place the file can no longer hold an earlier one; a
     // save that did not reach the disk is forgotten.
     void record_save_finished(std::string_view text, const config::ServiceConfig& saved, bool reached_disk);
-    // Every change live at `live_generation` has had its save (whether or not it reached the disk).
-    void record_saves_done_through(uint64_t live_generation);
+    // The save of `saved` has ended, whether or not it reached the disk (or could be encoded).
+    void record_save_ended(const config::ServiceConfig& saved);
 
-    // Whether the saves have caught up with the live configuration at `live_generation`.
-    bool saves_done_through(uint64_t live_generation) const;
+    // Whether every change that made `live` the live configuration has had its save.
+    bool saves_caught_up_with(const config::ServiceConfig& live) const;
     // Whether `text` is a save of the service that the file may hold.
     bool is_own_save(std::string_view text) const;
     // Whether `c` is the configuration the file was last known to hold.
@@ -54,8 +55,8 @@ public:
 private:
     mutable std::mutex mu_;
     std::deque<std::string> texts_;  // oldest first
-    uint64_t saves_done_through_ = 0;
     config::ServiceConfig file_content_;
+    config::ServiceConfig last_saved_;
 };
 
 using SharedConfigOwnSaves = std::shared_ptr<ConfigOwnSaves>;
