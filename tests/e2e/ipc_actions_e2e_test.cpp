@@ -159,6 +159,8 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
         auto saved = json::parse(run.read(run.etc / "config.json"), nullptr, false);
         return !saved.is_discarded() && saved["behavior"]["series_idle_timeout_seconds"] == 77;
     }, 10s)) << run.output();
+    // The file as the service loaded it (in another layout) is no edit that the save replaced.
+    EXPECT_EQ(run.output().find("was replaced by a newer change"), std::string::npos) << run.output();
     json after = curl.get("/config").value();
     json want = before.value();
     want["behavior"]["series_idle_timeout_seconds"] = 77;

@@ -23,6 +23,10 @@ namespace {
 constexpr const char* kReceived = "Config change received via IPC, applying hot-reload";
 constexpr const char* kFoldersChanged = "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)";
 constexpr const char* kSaved = "Config saved to disk (backup created)";
+constexpr const char* kReplacedKept =
+    "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
+constexpr const char* kReplacedLost =
+    "Config file edited on disk was replaced by a newer change before it was applied; no backup holds the edit";
 
 config::ServiceConfig with_folder(bool recursive, bool delete_after) {
     auto c = base_config();
@@ -40,6 +44,8 @@ struct Harness {
     runtime::CancellationToken stop;
     runtime::Task task;
     std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
+    // Attached to the reloader when set.
+    SharedConfigOwnSaves own_saves;
 
     explicit Harness(const config::ServiceConfig& live = with_folder(false, false))
         : shared(std::make_shared<runtime::RwLocked<config::ServiceConfig>>(live)) {
@@ -53,7 +59,9 @@ struct Harness {
         (void)task.join();
     }
     void start() {
-        task = runtime::spawn_task("reload-test", [r = ConfigReloader(config_path, shared, *rx), s = stop, e = end] {
+        auto reloader = ConfigReloader(config_path, shared, *rx);
+        if (own_saves) reloader = std::move(reloader).with_own_saves(own_saves);
+        task = runtime::spawn_task("reload-test", [r = std::move(reloader), s = stop, e = end] {
             *e = ConfigReloader::run(r, s);
         });
         rx.reset();
@@ -101,6 +109,77 @@ TEST(ConfigReloader, AChangeAlreadyLiveLogsNoFolderLineAndIsSaved) {
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
     EXPECT_FALSE(h.cap->contains(kFoldersChanged));
     EXPECT_EQ(h.file(), next.to_json_text().value());
+}
+
+// What the file holds when a change is saved over it: only an edit on disk that was never applied
+// is said to be replaced, once, naming the backup only when the backup holds it.
+TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
+    auto poll = [](uint64_t secs) {
+        auto c = with_folder(false, false);
+        c.behavior.poll_interval_secs = secs;
+        return c;
+    };
+    const auto next = poll(22);
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> prepare;  // the file (and its backup) before the change
+        const char* said;                       // the line expected, or none
+    };
+    const std::vector<Case> cases = {
+        {"the file as loaded", [](Harness&) {}, nullptr},
+        {"the file as loaded, in another layout",
+         [](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, h.shared->snapshot().serialize()->dump())); },
+         nullptr},
+        {"an edit whose value is the change (sent by the file watcher)",
+         [&](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, next.serialize()->dump())); }, nullptr},
+        {"no file", [](Harness& h) { fs::remove(h.config_path); }, nullptr},
+        {"an edit never applied",
+         [&](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
+         kReplacedKept},
+        {"an edit that does not decode", [](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, "{")); },
+         kReplacedKept},
+        {"an edit never applied, with no backup possible",
+         [&](Harness& h) {
+             ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value()));
+             fs::create_directories(config::config_backup_path(h.config_path) / "x");
+         },
+         kReplacedLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        c.prepare(h);
+        const auto before = util::read_file(h.config_path);
+        h.start();
+        h.shared->replace(next);
+        h.tx->send(next);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+        // Said just after the save's own line.
+        if (c.said) {
+            ASSERT_TRUE(eventually([&] { return h.cap->contains(c.said); }));
+        }
+        if (c.said == kReplacedKept) {
+            EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), before.value());
+        }
+        for (const auto& e : h.cap->entries()) {
+            if (e.message != kReplacedKept && e.message != kReplacedLost) continue;
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.target, kConfigReloadTarget);
+            EXPECT_EQ(e.field("path"), h.config_path.string());
+            if (e.message == kReplacedKept) {
+                EXPECT_EQ(e.field("backup"), config::config_backup_path(h.config_path).string());
+            }
+        }
+        // A second change saved over the first: the file is the service's own save now.
+        h.shared->replace(poll(44));
+        h.tx->send(poll(44));
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2; }));
+        h.stop.cancel();  // the second pass has ended with it
+        (void)h.task.join();
+        EXPECT_EQ(h.cap->count(kReplacedKept), c.said == kReplacedKept ? 1u : 0u);
+        EXPECT_EQ(h.cap->count(kReplacedLost), c.said == kReplacedLost ? 1u : 0u);
+    }
 }
 
 TEST(ConfigReloader, ChangesSentBeforeItWakesAreOnePassWithTheLatest) {

@@ -28,6 +28,10 @@ constexpr const char* kClosed = "Config em disco voltou a ser v\u00e1lida; diver
 constexpr const char* kStarted = "ConfigFileWatcher started (disk edits hot-reload)";
 constexpr const char* kOwnSave = "Config file on disk is the service's own save; ignoring (anti-loop)";
 constexpr const char* kSaved = "Config saved to disk (backup created)";
+constexpr const char* kSaveFailed = "Failed to save config to disk";
+constexpr const char* kAwaitingSave = "Config change not saved yet; reading the config file again once its save has ended";
+constexpr const char* kReplacedKept =
+    "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
 
 // Short periods: passes of 50 ms, quiet period of 500 ms.
 constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(500)};
@@ -352,7 +356,7 @@ void commit(Harness& h, const config::ServiceConfig& c) {
 // that change's save reaches the disk: the file differs from the live value, and is still no edit.
 TEST(ConfigFileWatcher, AnOwnSaveReadBeforeTheNextChangeIsSavedIsNoEdit) {
     Harness h;
-    h.own_saves = std::make_shared<ConfigOwnSaves>();
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     auto first = std::make_unique<RunningReloader>(h, h.own_saves);
     std::atomic<int> reads{0};
     h.before_read = [&] {
@@ -382,7 +386,7 @@ TEST(ConfigFileWatcher, AnOwnSaveReadBeforeTheNextChangeIsSavedIsNoEdit) {
 // of a change the service has saved over since.
 TEST(ConfigFileWatcher, AnEarlierOwnSavePutBackByHandIsApplied) {
     Harness h;
-    h.own_saves = std::make_shared<ConfigOwnSaves>();
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     RunningReloader reloader(h, h.own_saves);
     h.start();
     commit(h, with_poll(11));
@@ -398,26 +402,121 @@ TEST(ConfigFileWatcher, AnEarlierOwnSavePutBackByHandIsApplied) {
     EXPECT_EQ(h.cap->count(kEdited), 1u);
 }
 
-TEST(ConfigOwnSaves, ASaveInPlaceForgetsEarlierOnesAndAFailedOneForgetsNothing) {
-    ConfigOwnSaves saves;
-    saves.saving("a");
-    saves.saved("a", true);
-    saves.saving("b");
-    EXPECT_TRUE(saves.holds("a"));  // the save of b may not have reached the file yet
-    EXPECT_TRUE(saves.holds("b"));
-    saves.saved("b", true);
-    EXPECT_FALSE(saves.holds("a"));
-    saves.saving("c");
-    saves.saved("c", false);  // the file may hold b or c
-    EXPECT_TRUE(saves.holds("b"));
-    EXPECT_TRUE(saves.holds("c"));
-    EXPECT_EQ(saves.ended(), 3u);
+// An edit on disk made before a change through the control interface, and read by the watcher
+// before that change's save has ended, is the older value: the change's save replaces it (and
+// says so), and the watcher reads the file again after the save instead of undoing the change.
+TEST(ConfigFileWatcher, AnEditReadBeforeAChangeIsSavedNeverUndoesTheChange) {
+    for (const bool committed_during_read : {true, false}) {
+        SCOPED_TRACE(committed_during_read ? "committed while the file is read" : "committed before the file is read");
+        Harness h;
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        const std::string edit = text_of(with_poll(33));
+        std::atomic<int> reads{0};
+        if (committed_during_read) {
+            // The change lands after the watcher has looked at the live configuration and before
+            // it reads the file.
+            h.before_read = [&] {
+                if (reads++ == 0) commit(h, with_poll(22));
+            };
+        }
+        h.start();
+        // No reloader yet: the change's save has not ended when the watcher reads the edit.
+        if (committed_during_read) {
+            h.write(edit);
+        } else {
+            commit(h, with_poll(22));
+            h.write(edit);
+        }
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kAwaitingSave) + h.cap->count(kEdited) > 0; }));
+        EXPECT_EQ(h.cap->count(kEdited), 0u);
+        EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
 
-    // Bounded: failed saves one after another push out the oldest.
-    for (size_t i = 0; i < ConfigOwnSaves::kKept; ++i) {
-        saves.saving("f" + std::to_string(i));
-        saves.saved("f" + std::to_string(i), false);
+        RunningReloader reloader(h, h.own_saves);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved) && h.cap->contains(kAntiLoop); }))
+            << ::testing::PrintToString(h.cap->messages());
+        std::this_thread::sleep_for(700ms);  // the quiet period again: nothing more is sent
+        EXPECT_EQ(h.cap->count(kEdited), 0u);
+        EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
+        EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(with_poll(22)));
+        // Said once: the edit was replaced, and the backup holds it.
+        EXPECT_EQ(h.cap->count(kReplacedKept), 1u);
+        EXPECT_EQ(util::read_file(config::config_backup_path(h.home.config_path)).value(), edit);
     }
-    EXPECT_FALSE(saves.holds("b"));
-    EXPECT_TRUE(saves.holds("f0"));
+}
+
+// A save that failed never reached the disk: its text is the operator's when it turns up there.
+TEST(ConfigFileWatcher, TheTextOfAFailedSaveWrittenByHandIsApplied) {
+    Harness h;
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+    RunningReloader reloader(h, h.own_saves);
+    h.start();
+    // A directory where the save's temporary file goes: every save fails.
+    const fs::path blocker = config::config_temp_path(h.home.config_path);
+    ASSERT_TRUE(fs::create_directories(blocker / "x"));
+    commit(h, with_poll(40020));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 1; }));
+    commit(h, with_poll(40022));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 2; }));
+    fs::remove_all(blocker);
+
+    h.write(text_of(with_poll(40020)));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kEdited) + h.cap->count(kOwnSave) > 0; }));
+    EXPECT_EQ(h.cap->count(kOwnSave), 0u);
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 40020u; }));
+    EXPECT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
+}
+
+TEST(ConfigOwnSaves, OnlyASaveThatReachedTheDiskIsTheServicesOwn) {
+    auto live = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(base_config());
+    ConfigOwnSaves saves(live);
+    EXPECT_TRUE(saves.is_known_file_content(base_config()));
+    saves.record_save_started("a");
+    EXPECT_TRUE(saves.is_own_save("a"));  // it may reach the file at any moment
+    saves.record_save_finished("a", with_poll(1), true);
+    EXPECT_TRUE(saves.is_known_file_content(with_poll(1)));
+    EXPECT_FALSE(saves.is_known_file_content(base_config()));
+
+    saves.record_save_started("b");
+    EXPECT_TRUE(saves.is_own_save("a"));  // the save of b may not have reached the file yet
+    EXPECT_TRUE(saves.is_own_save("b"));
+    saves.record_save_finished("b", with_poll(2), false);
+    EXPECT_TRUE(saves.is_own_save("a"));
+    EXPECT_FALSE(saves.is_own_save("b"));
+    EXPECT_TRUE(saves.is_known_file_content(with_poll(1)));
+
+    // The same text again, failed: the earlier save of it is still in the file.
+    saves.record_save_started("a");
+    saves.record_save_finished("a", with_poll(1), false);
+    EXPECT_TRUE(saves.is_own_save("a"));
+
+    // Once a save is in place the file can no longer hold an earlier one.
+    saves.record_save_started("c");
+    saves.record_save_finished("c", with_poll(3), true);
+    EXPECT_FALSE(saves.is_own_save("a"));
+    EXPECT_TRUE(saves.is_own_save("c"));
+}
+
+TEST(ConfigOwnSaves, SavesCatchUpWhenTheLiveValueIsTheOneSavedLast) {
+    auto live = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(with_poll(1));
+    ConfigOwnSaves saves(live);  // loaded from the file
+    EXPECT_TRUE(saves.saves_caught_up_with(with_poll(1)));
+    EXPECT_FALSE(saves.saves_caught_up_with(with_poll(2)));
+    saves.record_save_ended(with_poll(2));  // whether or not it reached the disk
+    EXPECT_TRUE(saves.saves_caught_up_with(with_poll(2)));
+    EXPECT_FALSE(saves.saves_caught_up_with(with_poll(1)));
+}
+
+// A commit that changed nothing and sent nothing (a change whose answer the control interface's
+// time limit took) has no save to wait for: an edit read afterwards is applied.
+TEST(ConfigFileWatcher, ACommitThatChangedNothingDoesNotHoldBackAnEdit) {
+    Harness h;
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+    RunningReloader reloader(h, h.own_saves);
+    h.start();
+    (void)h.shared->write_if_unchanged(h.shared->read_versioned([](const config::ServiceConfig&) { return 0; }).second,
+                                       [](config::ServiceConfig&) { return false; });
+    h.write(text_of(with_poll(44)));
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); })) << ::testing::PrintToString(h.cap->messages());
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 44u; }));
+    EXPECT_EQ(h.cap->count(kAwaitingSave), 0u);
 }

@@ -100,6 +100,9 @@ struct LiveConfig {
     // The channel's first receiver, for the reloader; the supervisor has one of its own.
     runtime::WatchReceiver<config::ServiceConfig> reloader_rx;
     runtime::WatchReceiver<config::ServiceConfig> supervisor_rx;
+    // What the service knows the file to hold, shared by the reloader and the file watcher: made
+    // here, while the live configuration is still the one just loaded from the file.
+    SharedConfigOwnSaves own_saves;
 };
 
 // Live configuration and the change channel: seeded with a copy counted as seen.
@@ -108,10 +111,12 @@ LiveConfig share_config(config::ServiceConfig cfg) {
     auto [tx, rx] = runtime::watch_channel(shared->snapshot());
     config::ConfigSender sender = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(tx));
     auto supervisor_rx = sender->subscribe();
+    auto own_saves = std::make_shared<ConfigOwnSaves>(shared);
     return LiveConfig{.shared = std::move(shared),
                       .tx = std::move(sender),
                       .reloader_rx = std::move(rx),
-                      .supervisor_rx = std::move(supervisor_rx)};
+                      .supervisor_rx = std::move(supervisor_rx),
+                      .own_saves = std::move(own_saves)};
 }
 
 // Delivery manager: built under the read lock; then the downloads of deliveries, and those into the
@@ -305,8 +310,7 @@ std::vector<WatchedTask> start_service_tasks(SubsystemManager& manager, const Se
     watched.push_back(spawn_watched_subsystem(manager, "retention", [db, token = manager.cancel_token.child()] {
         run_retention(db, token);
     }));
-    // What the reloader saved, so that the watcher never takes the service's own save for an edit.
-    auto own_saves = std::make_shared<ConfigOwnSaves>();
+    const auto& own_saves = services.config.own_saves;
     watched.push_back(spawn_watched_subsystem(
         manager, "config-reloader",
         [reloader = ConfigReloader(config_path, shared_config, services.config.reloader_rx).with_own_saves(own_saves),

@@ -1,9 +1,12 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 
+#include <optional>
 #include <string>
 
 #include "dravlin/config/compare.hpp"
+#include "dravlin/config/file.hpp"
 #include "dravlin/service/tasks/waits.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
 namespace dravlin::service {
@@ -11,7 +14,64 @@ namespace dravlin::service {
 namespace log = util::log;
 namespace {
 constexpr const char* kTarget = kConfigReloadTarget;
+
+struct SaveOutcome {
+    util::Result<void, config::ConfigError> result;
+    // The edit on disk that the save replaced before it was applied, as the file held it.
+    std::optional<std::string> replaced_edit;
+};
+
+// Whether `file_text`, read just before `next` is saved as `next_text`, is an edit on disk that
+// was never applied: neither a save of the service, nor the configuration the file was last
+// known to hold, nor `next` itself (an edit that the file watcher sent is saved back in the
+// service's layout). A file that does not decode is an edit too.
+bool is_unapplied_edit(const std::string& file_text, const config::ServiceConfig& next, const std::string& next_text,
+                       const ConfigOwnSaves& own_saves) {
+    if (file_text == next_text || own_saves.is_own_save(file_text)) return false;
+    auto decoded = config::ServiceConfig::deserialize_text(file_text);
+    if (!decoded) return true;
+    return !config::configs_equal(*decoded, next) && !own_saves.is_known_file_content(*decoded);
 }
+
+// Saves `next`, encoded once so that the text noted as the service's own save is the one
+// written. It is noted before it can reach the file, so that the watcher never reads it unnoted.
+SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, const config::ServiceConfig& next) {
+    auto text = next.to_json_text();
+    if (!text) return {util::fail(config::ConfigError::from_json(std::move(text).error())), std::nullopt};
+    std::optional<std::string> before;
+    if (own_saves) {
+        auto file = util::read_file(path);
+        if (file && is_unapplied_edit(*file, next, *text, *own_saves)) before = std::move(file).value();
+        own_saves->record_save_started(*text);
+    }
+    SaveOutcome out{config::ServiceConfig::save_text(path, *text), std::nullopt};
+    if (own_saves) {
+        // A save that failed may still have put its text in place: its last resort is a copy.
+        const bool reached_disk = out.result || util::read_file(path).value_or(std::string()) == *text;
+        own_saves->record_save_finished(*text, next, reached_disk);
+        if (reached_disk) out.replaced_edit = std::move(before);
+    }
+    return out;
+}
+
+// Said once for each edit on disk that a save replaced before the edit was applied. The backup
+// is named only when it holds the edit (a backup that could not be made was warned of already).
+void log_replaced_edit(const std::filesystem::path& path, const std::string& edit) {
+    const std::filesystem::path backup = config::config_backup_path(path);
+    if (util::read_file(backup).value_or(std::string()) == edit) {
+        log::warn(kTarget,
+                  "Config file edited on disk was replaced by a newer change before it was applied; "
+                  "config.json.bak holds the edit",
+                  {{"path", path.string()}, {"backup", backup.string()}});
+    } else {
+        log::warn(kTarget,
+                  "Config file edited on disk was replaced by a newer change before it was applied; "
+                  "no backup holds the edit",
+                  {{"path", path.string()}});
+    }
+}
+
+}  // namespace
 
 ConfigReloader::ConfigReloader(std::filesystem::path config_path, config::SharedConfig config,
                                runtime::WatchReceiver<config::ServiceConfig> config_rx)
@@ -60,21 +120,16 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             if (folders_changed) {
                 log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
-            // Encoded once: the text noted as the service's own save is the one written. It is noted
-            // before it can reach the file, so that the watcher never reads it unnoted.
-            util::Result<void, config::ConfigError> r;
-            if (auto text = next.to_json_text(); !text) {
-                r = util::fail(config::ConfigError::from_json(std::move(text).error()));
-            } else {
-                if (reloader.own_saves_) reloader.own_saves_->saving(*text);
-                r = config::ServiceConfig::save_text(reloader.config_path_, *text);
-                if (reloader.own_saves_) reloader.own_saves_->saved(*text, r.has_value());
-            }
-            if (r) {
+            SaveOutcome saved = save(reloader.config_path_, reloader.own_saves_.get(), next);
+            // Once this save has ended, the file has had its turn at every change up to this one.
+            if (reloader.own_saves_) reloader.own_saves_->record_save_ended(next);
+            if (saved.result) {
                 log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {
-                log::error(kTarget, "Failed to save config to disk", {{"error", r.error().display()}, {"path", path}});
+                log::error(kTarget, "Failed to save config to disk",
+                           {{"error", saved.result.error().display()}, {"path", path}});
             }
+            if (saved.replaced_edit) log_replaced_edit(reloader.config_path_, *saved.replaced_edit);
         });
     }
     log::info(kTarget, "ConfigReloader stopped");

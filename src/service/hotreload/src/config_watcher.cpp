@@ -15,6 +15,7 @@ namespace log = util::log;
 namespace {
 constexpr const char* kTarget = kConfigWatcherTarget;
 constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
+constexpr const char* kAwaitingSave = "Config change not saved yet; reading the config file again once its save has ended";
 
 // The file read once, then decoded and checked: the text compared with the service's own saves
 // is the one that was decoded.
@@ -59,8 +60,17 @@ ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook
 }
 
 bool ConfigFileWatcher::reload() const {
+    // An edit read now is applied only while the live configuration stays at this generation: the
+    // same compare-and-set that a change made through the control interface goes through. A change
+    // committed but not saved yet means the file may hold an edit made before it, which its save is
+    // about to replace: the file is read once that save has ended.
+    const auto [caught_up, generation] = config_->read_versioned(
+        [&](const config::ServiceConfig& live) { return !own_saves_ || own_saves_->saves_caught_up_with(live); });
+    if (!caught_up) {
+        log::debug(kTarget, kAwaitingSave);
+        return true;
+    }
     if (before_read_) before_read_();
-    const uint64_t saves_ended = own_saves_ ? own_saves_->ended() : 0;
     const auto text = util::read_text_file(config_path_);
     auto loaded = decode(text);
     if (!loaded) {
@@ -96,21 +106,25 @@ bool ConfigFileWatcher::reload() const {
         close_divergence();
         return false;
     }
-    if (own_saves_) {
-        // A change committed through the control interface is live before its save reaches the
-        // disk: until then the file holds the service's previous save, which is no edit and must
-        // not bring the older value back.
-        if (own_saves_->holds(*text)) {
-            log::debug(kTarget, "Config file on disk is the service's own save; ignoring (anti-loop)");
-            close_divergence();
-            return false;
-        }
-        // A save ended while the file was read: what was read may be the file it replaced.
-        if (own_saves_->ended() != saves_ended) return true;
+    // A save of the service that a newer change has not replaced on disk yet (its save failed,
+    // say) is no edit and must not bring the older value back.
+    if (own_saves_ && own_saves_->is_own_save(*text)) {
+        log::debug(kTarget, "Config file on disk is the service's own save; ignoring (anti-loop)");
+        close_divergence();
+        return false;
     }
-    log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
+    // Sent under the write lock, so that no change can be committed between the check and the send.
+    const auto sent = config_->write_if_unchanged(generation, [&](config::ServiceConfig&) {
+        log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
+        return config_tx_->send(std::move(loaded).value());
+    });
+    // A change was committed while the file was read: what was read may be an edit made before it.
+    if (!sent) {
+        log::debug(kTarget, kAwaitingSave);
+        return true;
+    }
     close_divergence();
-    if (!config_tx_->send(std::move(loaded).value())) log::warn(kTarget, "Config channel closed; cannot apply disk edit");
+    if (!*sent) log::warn(kTarget, "Config channel closed; cannot apply disk edit");
     return false;
 }
 

@@ -2,30 +2,49 @@
 
 #include <algorithm>
 
+#include "dravlin/config/compare.hpp"
+
 namespace dravlin::service {
 
-void ConfigOwnSaves::saving(std::string text) {
+ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) : file_content_(live->snapshot()), last_saved_(file_content_) {}
+
+void ConfigOwnSaves::record_save_started(std::string text) {
     std::lock_guard lk(mu_);
     if (texts_.size() >= kKept) texts_.pop_front();
     texts_.push_back(std::move(text));
 }
 
-void ConfigOwnSaves::saved(std::string_view text, bool in_place) {
+void ConfigOwnSaves::record_save_finished(std::string_view text, const config::ServiceConfig& saved, bool reached_disk) {
     std::lock_guard lk(mu_);
-    ++ended_;
-    if (!in_place) return;
     auto last = std::find(texts_.rbegin(), texts_.rend(), text);
-    if (last != texts_.rend()) texts_.erase(texts_.begin(), std::prev(last.base()));
+    if (last == texts_.rend()) return;
+    if (reached_disk) {
+        texts_.erase(texts_.begin(), std::prev(last.base()));
+        file_content_ = saved;
+    } else {
+        // Only this save's own entry goes: the same text saved earlier may still be in the file.
+        texts_.erase(std::prev(last.base()));
+    }
 }
 
-uint64_t ConfigOwnSaves::ended() const {
+void ConfigOwnSaves::record_save_ended(const config::ServiceConfig& saved) {
     std::lock_guard lk(mu_);
-    return ended_;
+    last_saved_ = saved;
 }
 
-bool ConfigOwnSaves::holds(std::string_view text) const {
+bool ConfigOwnSaves::saves_caught_up_with(const config::ServiceConfig& live) const {
+    std::lock_guard lk(mu_);
+    return live == last_saved_;
+}
+
+bool ConfigOwnSaves::is_own_save(std::string_view text) const {
     std::lock_guard lk(mu_);
     return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+}
+
+bool ConfigOwnSaves::is_known_file_content(const config::ServiceConfig& c) const {
+    std::lock_guard lk(mu_);
+    return config::configs_equal(c, file_content_);
 }
 
 }  // namespace dravlin::service

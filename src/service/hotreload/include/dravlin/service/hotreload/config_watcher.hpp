@@ -3,7 +3,9 @@
 // changes once the file has been quiet for a while. A file equal to the live configuration is
 // ignored (the service's own saves come back this way), and so is a file holding a save of the
 // service that a newer live change has not yet replaced on disk; a file that fails to load is
-// recorded in the divergence record and the running configuration stays.
+// recorded in the divergence record and the running configuration stays. An edit is sent only
+// while no change has been committed since it was read and every committed change has been
+// saved: otherwise it may predate that change, and the file is read again after the save.
 
 #include <chrono>
 #include <filesystem>
@@ -50,7 +52,8 @@ public:
     ConfigFileWatcher with_wall_clock(util::WallClock clock) &&;
     // The record of the service's own saves, shared with the reloader.
     ConfigFileWatcher with_own_saves(SharedConfigOwnSaves saves) &&;
-    // Called on the watcher's thread just before it reads the file (tests hold the read there).
+    // Called on the watcher's thread just before it reads the file, after it has taken the live
+    // generation that an edit read must still find (tests hold the read there).
     ConfigFileWatcher with_before_read(std::function<void()> hook) &&;
 
     // Body of "config-file-watcher": Stopped once `stop` is cancelled, InputClosed when the
@@ -58,7 +61,8 @@ public:
     static std::optional<runtime::TaskEnd> run(ConfigFileWatcher watcher, runtime::CancellationToken stop);
 
 private:
-    // True when the file must be read again: a save of the service ended while it was read.
+    // True when the file must be read again, once the save of a change committed before or while
+    // it was read has ended.
     bool reload() const;
 
     fs::path config_path_;

@@ -1,9 +1,18 @@
 #pragma once
-// The texts of the configuration file that the service saved itself and that the file may still
-// hold. The reloader notes each of its saves here; the file watcher takes a file holding one of
-// them for the service's own save, never for an edit on disk. A change made through the control
-// interface is live before its save reaches the disk, so in between the file holds the previous
-// save: different from the live value, and still no edit.
+// What the service knows the configuration file to hold, shared by the reloader, which saves the
+// file, and the file watcher, which reads it back:
+// - the texts of the service's own saves that the file may still hold. A file holding one of them
+//   is never taken for an edit on disk: a change made through the control interface is live
+//   before its save reaches the disk, so in between the file holds the previous save, different
+//   from the live value and still no edit. Only a save that reached the disk counts: text that a
+//   failed save never wrote is the operator's when it turns up in the file.
+// - the value saved last, whether or not the save reached the disk. While the live configuration
+//   differs from it, a committed change is still unsaved: a file read then may hold an edit made
+//   before that change, which the change's save is about to replace, so it must not be applied
+//   over the change. A commit that changed nothing (a change whose answer the control
+//   interface's time limit took) leaves nothing to wait for.
+// - the configuration the file was last known to hold (as loaded at start, then as each save
+//   left it), so that a save can tell an edit on disk it replaces from the file as it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,28 +22,41 @@
 #include <string>
 #include <string_view>
 
+#include "dravlin/config/model.hpp"
+#include "dravlin/config/shared.hpp"
+
 namespace dravlin::service {
 
 class ConfigOwnSaves {
 public:
-    // Texts kept at most; beyond it the oldest is forgotten. One save is under way at a time, so
-    // only saves that failed one after another can fill it.
+    // Texts kept at most; beyond it the oldest is forgotten. Only the last save that reached the
+    // disk and the one under way are kept, so this is a guard only.
     static constexpr size_t kKept = 8;
 
-    // Before the save can reach the file.
-    void saving(std::string text);
-    // After it. Once a save is in place the file can no longer hold an earlier one; a failed save
-    // may have left the file as it was or with the new text, so both stay.
-    void saved(std::string_view text, bool in_place);
-    // Saves ended so far: a read during which this moved may have read a file that was replaced
-    // under it.
-    uint64_t ended() const;
-    bool holds(std::string_view text) const;
+    // `live` was just loaded from the file: the file holds it.
+    explicit ConfigOwnSaves(const config::SharedConfig& live);
+
+    // A save of `text` begins: from now on the file may hold it.
+    void record_save_started(std::string text);
+    // The save of `text`, the encoding of `saved`, has ended; `reached_disk` says whether the file
+    // now holds the text. Once a save is in place the file can no longer hold an earlier one; a
+    // save that did not reach the disk is forgotten.
+    void record_save_finished(std::string_view text, const config::ServiceConfig& saved, bool reached_disk);
+    // The save of `saved` has ended, whether or not it reached the disk (or could be encoded).
+    void record_save_ended(const config::ServiceConfig& saved);
+
+    // Whether every change that made `live` the live configuration has had its save.
+    bool saves_caught_up_with(const config::ServiceConfig& live) const;
+    // Whether `text` is a save of the service that the file may hold.
+    bool is_own_save(std::string_view text) const;
+    // Whether `c` is the configuration the file was last known to hold.
+    bool is_known_file_content(const config::ServiceConfig& c) const;
 
 private:
     mutable std::mutex mu_;
     std::deque<std::string> texts_;  // oldest first
-    uint64_t ended_ = 0;
+    config::ServiceConfig file_content_;
+    config::ServiceConfig last_saved_;
 };
 
 using SharedConfigOwnSaves = std::shared_ptr<ConfigOwnSaves>;
