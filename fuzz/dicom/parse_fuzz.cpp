@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to parse_dicom_file as a file. The bytes live in a memfd reached through
+// Feeds arbitrary bytes to parse_dicom_file and parse_whole_dicom_file as a file. The bytes live in a memfd reached through
 // /proc/self/fd, so the real path-based code runs (probe, Part-10 read, headerless read) without
 // touching the disk.
 
@@ -52,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         (void)md.error().display();
     }
+    // The check of the whole data set only ever refuses more: what it admits, the metadata read
+    // admits with the same record.
+    auto whole = dravlin::dicom::parse_whole_dicom_file(path);
+    if (whole && (!md || !(*whole == *md))) std::abort();
     return 0;
 }

@@ -255,4 +255,64 @@ TEST(IngestE2E, SigintLetsAnAssociationInProgressFinishWithEveryImageAcknowledge
     }
 }
 
+// The toolkit's own lines only say again, louder, what ours report. At the default filter a file in
+// a watched folder that is not DICOM, and a received data set that is refused, each leave our
+// warning and no WARN or ERROR line of the toolkit (which would page someone).
+TEST(IngestE2E, WhatTheToolkitCannotReadIsReportedByOurLinesAlone) {
+    namespace net = dravlin::dicom::net;
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    CtSeriesSpec spec;
+    spec.rows = spec.columns = 64;
+    const fs::path slice = run.root / "slice.dcm";
+    dravlin::test_support::write_ct_slice(slice, spec, 0);
+
+    nlohmann::json config = base_config();
+    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}},
+                        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    run.write_config(config);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+        << run.output();
+
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += "Notes on the plan, not an image. ";
+    ASSERT_TRUE(dravlin::util::write_file(in / "notes.dcm", text));
+
+    // Explicit VR data on an Implicit VR context: the toolkit cannot make sense of it.
+    net::RequestorOptions o;
+    o.calling_ae = "E2ESCU";
+    o.called_ae = "DRAVLIN";
+    o.presentation_contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2"}}};
+    o.connect_timeout = 2s;
+    std::optional<net::Association> peer;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto a = net::Association::request("127.0.0.1", port, o);
+            if (a) peer.emplace(std::move(*a));
+            return a.has_value();
+        },
+        60s))
+        << run.output();
+    const std::string sop = dravlin::test_support::ct_sop_uid(spec, 0);
+    ASSERT_TRUE(peer->send_pdata_command(1, net::build_c_store_rq(1, "1.2.840.10008.5.1.4.1.1.2", sop)));
+    ASSERT_TRUE(peer->send_data(1, data_set_of(dravlin::util::read_file(slice).value())));
+    EXPECT_EQ(next_status(*peer), net::kStatusCannotUnderstand);
+    EXPECT_TRUE(peer->release());
+
+    ASSERT_TRUE(eventually([&] { return !run.records("Arquivos descartados na ingestão: não são DICOM").empty(); },
+                           30s))
+        << run.output();
+    EXPECT_EQ(run.records("Received data set refused").size(), 1u) << run.output();
+    auto status = run.stop();
+    ASSERT_TRUE(status.has_value());
+    for (const auto& line : run.log_lines())
+        EXPECT_FALSE(line.target.starts_with("dravlin_dicom::dcmtk") && (line.level == "WARN" || line.level == "ERROR"))
+            << line.level << " " << line.target << ": " << line.message;
+}
+
 }  // namespace

@@ -32,6 +32,7 @@ struct SampleCase {
     const char* file;
     std::string sop, series, study;
     Opt modality, study_date, ts, sop_class, patient_name, patient_id;
+    bool whole = true;  // the data set holds every byte its elements declare
 };
 
 const std::string kMrSop = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
@@ -55,6 +56,16 @@ TEST_P(SampleFiles, ParsesIdentifyingTags) {
     EXPECT_EQ(md->sop_class_uid, c.sop_class);
     EXPECT_EQ(md->patient_name, c.patient_name);
     EXPECT_EQ(md->patient_id, c.patient_id);
+
+    // The check of the whole data set reads the same, and refuses only a data set cut short.
+    auto whole = parse_whole_dicom_file(kData / c.file);
+    if (c.whole) {
+        ASSERT_TRUE(whole) << whole.error().display();
+        EXPECT_EQ(*whole, *md);
+    } else {
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind, ParseError::Kind::Parse) << whole.error().display();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kMrClass, "CompressedSamples^MR1", "4MR1"},
         // Pixel data cut short: never read by the metadata parse.
         SampleCase{"MR_truncated.dcm", kMrSop, kMrSeries, kMrStudy, "MR", "20040826", "1.2.840.10008.1.2.1", kMrClass,
-                   "CompressedSamples^MR1", "4MR1"},
+                   "CompressedSamples^MR1", "4MR1", /*whole=*/false},
         SampleCase{"image_dfl.dcm", "1.3.6.1.4.1.5962.1.1.0.0.0.977067309.6001.0",
                    "1.3.6.1.4.1.5962.1.3.0.0.977067310.6001.0", "1.3.6.1.4.1.5962.1.2.0.977067310.6001.0", "OT", None,
                    "1.2.840.10008.1.2.1.99", "1.2.840.10008.5.1.4.1.1.7", "^^^^", None},
@@ -86,6 +97,67 @@ INSTANTIATE_TEST_SUITE_P(
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
+
+// The metadata read stops at the pixel data, so it takes a data set cut off there or after it for
+// whole; the check of the whole data set measures what follows the stop without loading it.
+TEST(ParseWholeDicomFile, ADataSetCutShortAfterThePixelDataHeaderIsAParseError) {
+    TempDir dir;
+    const std::string ct = util::read_file(kData / "CT_small.dcm").value();
+    // CT_small: Pixel Data of 32768 bytes whose header ends at 6300, then 138 bytes of padding.
+    const size_t pixels_at = 6300;
+    ASSERT_EQ(ct.size(), pixels_at + 32768 + 138);
+    const std::string tail_error = "DICOM parse error: data set ends inside element (7FE0,0010) or an element after it";
+    // A file of 4 GiB less a little, nearly all of it one Pixel Data element the file system holds
+    // no blocks for: measured, never read.
+    const std::string huge_head = part10_head(pad_uid("1.2.840.10008.1.2")) + implicit_dataset(Ids{}) +
+                                  implicit_el(0x7FE0, 0x0010, "").substr(0, 4) + le32(0xFFFFFF00);
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t sparse_size;  // the file is extended to this size with a hole, when not 0
+        const char* error;   // nullptr: whole
+    } cases[] = {
+        {"cut inside the pixel data", ct.substr(0, ct.size() - 1000), 0,
+         "DICOM parse error: data set ends inside element (7FE0,0010): 32768 bytes declared, 31906 present"},
+        {"cut right after the pixel data header", ct.substr(0, pixels_at), 0,
+         "DICOM parse error: data set ends inside element (7FE0,0010): 32768 bytes declared, 0 present"},
+        {"cut inside the padding after the pixel data", ct.substr(0, ct.size() - 1), 0, tail_error.c_str()},
+        {"pixel data and padding whole", ct, 0, nullptr},
+        {"no padding, pixel data whole", ct.substr(0, ct.size() - 138), 0, nullptr},
+        {"pixel data of almost 4 GiB, whole", huge_head, huge_head.size() + 0xFFFFFF00, nullptr},
+        {"pixel data of almost 4 GiB, one byte short", huge_head, huge_head.size() + 0xFFFFFF00 - 1,
+         "DICOM parse error: data set ends inside element (7FE0,0010): 4294967040 bytes declared, 4294967039 "
+         "present"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = write_fixture(dir, "cut" + std::to_string(++n) + ".dcm", c.bytes);
+        if (c.sparse_size != 0) {
+            ASSERT_EQ(::truncate(f.c_str(), static_cast<off_t>(c.sparse_size)), 0);
+        }
+        ASSERT_TRUE(parse_dicom_file(f));
+        auto whole = parse_whole_dicom_file(f);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(whole) << whole.error().display();
+            continue;
+        }
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().display(), c.error);
+    }
+
+    // Pixel data of undefined length (fragments) and a data set without pixel data are read to
+    // their ends; cut short, they fail.
+    for (const char* sample : {"JPEG2000.dcm", "rtplan.dcm"}) {
+        SCOPED_TRACE(sample);
+        const std::string bytes = util::read_file(kData / sample).value();
+        EXPECT_TRUE(parse_whole_dicom_file(kData / sample));
+        const fs::path f = write_fixture(dir, std::string("cut-") + sample, bytes.substr(0, bytes.size() - 3));
+        auto whole = parse_whole_dicom_file(f);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind, ParseError::Kind::Parse) << whole.error().display();
+    }
+}
 
 TEST(ParseDicomFile, HeaderlessInOtherSyntaxesIsNotDicom) {
     // Bare data sets are always read as Implicit VR Little Endian; these are Explicit VR.

@@ -689,18 +689,180 @@ TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
     }
 }
 
-TEST_F(Harness, DuplicateIsAnsweredSuccessWithoutWriteOrPost) {
+// A copy of a stored instance passes the check the first copy passed: a good one is answered
+// success and changes nothing, one ingest could not keep is refused as it would be the first time.
+// Either way the stored file stays as it is and nothing more is posted.
+TEST_F(Harness, ACopyOfAStoredInstanceIsCheckedLikeTheFirstAndChangesNothing) {
     start();
     associate();
-    const std::string first = instance("1.2.9", 2000);
-    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.9")), dat(1, first, true)}));
-    EXPECT_EQ(status_of_next(), 0);
-    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.9")), dat(1, dataset(5000, 'b'), true)}));
-    EXPECT_EQ(status_of_next(), 0);
-    EXPECT_EQ(slurp(staging / "1.2.9.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.9", first));
+    const std::string uid = "1.2.9";
+    const std::string first = instance(uid, 2000);
+    send(pdata({cmd(1, net::build_c_store_rq(1, kCt, uid)), dat(1, first, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    const std::string stored = slurp(staging / "1.2.9.dcm");
+    EXPECT_EQ(stored, expected_file(kImplicit, kCt, uid, first));
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
-    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
-    EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+
+    auto el = [](uint16_t g, uint16_t e, std::string v) { return element(kImplicit, g, e, std::move(v), true); };
+    const struct {
+        const char* name;
+        std::string data;
+        uint16_t status;
+        const char* reason;  // nullptr: a good copy
+    } cases[] = {
+        {"a good copy, other pixels", instance(uid, 5000, kImplicit, 'b'), net::kStatusSuccess, nullptr},
+        {"another SOP Instance UID than the command's", instance("1.2.9.1", 2000), net::kStatusDataSetMismatch,
+         "SOP Instance UID of the data set (1.2.9.1) differs from the command's (1.2.9)"},
+        {"no SOP Instance UID",
+         el(0x0008, 0x0016, std::string(kCt)) + el(0x0020, 0x000D, "1.2.3") + el(0x0020, 0x000E, "1.2.3.1") +
+             element(kImplicit, 0x7FE0, 0x0010, dataset(3000, 'p'), false),
+         net::kStatusCannotUnderstand, "Missing required tag: SOPInstanceUID"},
+        {"not a data set", dataset(5000, 'b'), net::kStatusCannotUnderstand, "DICOM parse error: "},
+        {"cut short inside its pixel data", first.substr(0, first.size() - 100), net::kStatusCannotUnderstand,
+         "DICOM parse error: data set ends inside element (7FE0,0010)"},
+    };
+    uint16_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, c.data, true)}));
+        auto [rsp, pc] = response();
+        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), c.status);
+        EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), uid);
+        EXPECT_EQ(files_in(staging), std::vector<fs::path>{staging / "1.2.9.dcm"});
+        EXPECT_EQ(slurp(staging / "1.2.9.dcm"), stored);
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+        std::vector<std::string> warnings;
+        for (const auto& e : cap->entries())
+            if (e.level >= dravlin::util::log::Level::Warn) warnings.push_back(e.message);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+            continue;
+        }
+        EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+        EXPECT_EQ(warnings, std::vector<std::string>{"Received data set refused"});
+        auto e = cap->entries();
+        auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
+        ASSERT_NE(it, e.end());
+        EXPECT_TRUE(it->field("reason").value_or("").starts_with(c.reason)) << it->field("reason").value_or("");
+    }
+    release_ok();
+    expect_no_partials();
+}
+
+// The check reads up to the pixel data only; what arrived after it is measured against what its
+// elements declare, so a data set cut short there is refused like any other it cannot read, in
+// each transfer syntax, and one that is whole is stored.
+TEST_F(Harness, ADataSetCutShortInOrAfterItsPixelDataIsRefused) {
+    start();
+    associate();
+    const struct {
+        const char* ts;
+        uint8_t pc;
+    } syntaxes[] = {{"1.2.840.10008.1.2", 1}, {"1.2.840.10008.1.2.1", 3}, {"1.2.840.10008.1.2.2", 7}};
+    uint16_t id = 0;
+    for (const auto& syntax : syntaxes) {
+        const std::string_view ts = syntax.ts;
+        auto uids = [&](const std::string& uid) {
+            return element(ts, 0x0008, 0x0016, std::string(kCt), true) + element(ts, 0x0008, 0x0018, uid, true) +
+                   element(ts, 0x0020, 0x000D, "1.2.826.0.9", true) + element(ts, 0x0020, 0x000E, "1.2.826.0.9.1", true);
+        };
+        const std::string pixels = element(ts, 0x7FE0, 0x0010, dataset(4000, 'p'), false);
+        const std::string padding = element(ts, 0xFFFC, 0xFFFC, std::string(40, '\0'), false);
+        const struct {
+            const char* name;
+            std::string rest;  // after the UIDs
+            const char* reason;  // nullptr: stored
+        } cases[] = {
+            {"cut inside the pixel data", pixels.substr(0, pixels.size() - 1000),
+             "DICOM parse error: data set ends inside element (7FE0,0010): 4000 bytes declared, 3000 present"},
+            {"cut after the pixel data header", pixels.substr(0, pixels.size() - 4000),
+             "DICOM parse error: data set ends inside element (7FE0,0010): 4000 bytes declared, 0 present"},
+            {"cut inside the padding after the pixel data", pixels + padding.substr(0, padding.size() - 2),
+             "DICOM parse error: data set ends inside element (7FE0,0010) or an element after it"},
+            {"pixel data and padding whole", pixels + padding, nullptr},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(ts) + ": " + c.name);
+            cap->clear();
+            const std::string uid = "1.2.826.0.7." + std::to_string(++id);
+            const std::string data = uids(uid) + c.rest;
+            send(pdata({cmd(syntax.pc, net::build_c_store_rq(id, kCt, uid)), dat(syntax.pc, data, true)}));
+            const uint16_t status = status_of_next();
+            if (c.reason == nullptr) {
+                EXPECT_EQ(status, net::kStatusSuccess);
+                EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(ts, kCt, uid, data));
+                EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+                continue;
+            }
+            EXPECT_EQ(status, net::kStatusCannotUnderstand);
+            EXPECT_FALSE(fs::exists(staging / (uid + ".dcm")));
+            EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+            auto e = cap->entries();
+            auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
+            ASSERT_NE(it, e.end());
+            EXPECT_EQ(it->field("reason"), c.reason);
+        }
+    }
+    release_ok();
+    expect_no_partials();
+}
+
+// The file meta group of a file in the group's own encoding (Explicit VR Little Endian), `ts` the
+// syntax it names, with `private_bytes` of Private Information when not 0. With `encoding`, the
+// group in that syntax instead, as a sender that took it for part of the data set writes it.
+std::string meta_group(std::string_view ts, size_t private_bytes = 0, std::string_view encoding = kExplicit) {
+    std::string body = element(encoding, 0x0002, 0x0001, std::string("\0\1", 2), false) +
+                       element(encoding, 0x0002, 0x0002, std::string(kCt), true) +
+                       element(encoding, 0x0002, 0x0003, "1.2.826.0.8", true) +
+                       element(encoding, 0x0002, 0x0010, std::string(ts), true) +
+                       element(encoding, 0x0002, 0x0012, "1.2.826.0.8.99", true);
+    if (private_bytes > 0) body += element(encoding, 0x0002, 0x0102, dataset(private_bytes, 'm'), false);
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    const bool big = encoding == kBigEndian;
+    std::string length = big ? std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}
+                             : std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+    std::string tag = big ? std::string("\0\2\0\0", 4) : std::string("\2\0\0\0", 4);
+    if (encoding == kImplicit) return tag + std::string("\4\0\0\0", 4) + length + body;
+    return tag + "UL" + (big ? std::string("\0\4", 2) : std::string("\4\0", 2)) + length + body;
+}
+
+// A peer that sends a file's content as the data set begins it with the file's meta group. It is
+// dropped, whatever the data set's syntax and however the peer cuts the data up: the staged file
+// has its own meta group and the data set, as a file sent without its group would have.
+TEST_F(Harness, AFileMetaGroupTheDataSetBeginsWithIsDropped) {
+    start();
+    associate();
+    const struct {
+        const char* name;
+        uint8_t pc;
+        const char* ts;
+        size_t private_bytes;
+        std::string_view encoding;
+        size_t fragment;  // the data set in fragments of this size, 0: in one
+    } cases[] = {
+        {"Implicit VR Little Endian", 1, "1.2.840.10008.1.2", 0, kExplicit, 0},
+        {"Explicit VR Little Endian", 3, "1.2.840.10008.1.2.1", 0, kExplicit, 0},
+        {"Explicit VR Big Endian", 7, "1.2.840.10008.1.2.2", 0, kExplicit, 0},
+        {"a group longer than the first fragments", 1, "1.2.840.10008.1.2", 3000, kExplicit, 700},
+        {"a group in the data set's Implicit VR", 1, "1.2.840.10008.1.2", 0, kImplicit, 0},
+        {"a group in the data set's Big Endian", 7, "1.2.840.10008.1.2.2", 0, kBigEndian, 0},
+    };
+    uint16_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "1.2.826.0.8." + std::to_string(++id);
+        const std::string data = instance(uid, 4000, c.ts, static_cast<char>('a' + id));
+        const std::string sent = meta_group(c.ts, c.private_bytes, c.encoding) + data;
+        send(pdata({cmd(c.pc, net::build_c_store_rq(id, kCt, uid))}));
+        const size_t step = c.fragment == 0 ? sent.size() : c.fragment;
+        for (size_t i = 0; i < sent.size(); i += step)
+            send(pdata({dat(c.pc, sent.substr(i, step), i + step >= sent.size())}));
+        EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+        EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(c.ts, kCt, uid, data));
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    }
     release_ok();
     expect_no_partials();
 }
@@ -739,7 +901,10 @@ TEST_F(Harness, AStoredInstanceIsOnDiskBeforeItIsAnswered) {
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     EXPECT_EQ(slurp(staging / "1.2.20.dcm"), expected_file("1.2.840.10008.1.2", kCt, "1.2.20", data));
 
-    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.20")), dat(1, data.substr(0, 100), true)}));
+    // A copy: checked, and answered once the stored copy's name is flushed.
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, "1.2.20"))}));
+    for (size_t i = 0; i < data.size(); i += 16000)
+        send(pdata({dat(1, data.substr(i, 16000), i + 16000 >= data.size())}));
     EXPECT_EQ(status_of_next(), net::kStatusSuccess);
     EXPECT_EQ(flush->trace(), (std::vector<std::string>{"file: partial", "directory: 1.2.20.dcm",
                                                         "directory: 1.2.20.dcm"}));

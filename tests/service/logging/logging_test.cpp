@@ -229,33 +229,38 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
     ::close(fds[1]);
 }
 
-TEST(DcmtkLogging, ForwardsWarningsAndSilencesTheRest) {
+// DCMTK's failures reach our callers as error values and their own lines report the outcome: its
+// records arrive at DEBUG whatever level DCMTK gave them (TRACE stays TRACE), never on the console.
+TEST(DcmtkLogging, EveryRecordArrivesAtDebug) {
     route_dcmtk_logging();
     route_dcmtk_logging();  // idempotent
-    set_dcmtk_log_level(util::log::Level::Warn);
+    set_dcmtk_log_level(util::log::Level::Debug);
     util::log::ScopedCapture cap;
     ::testing::internal::CaptureStderr();
     OFLogger lg = OFLog::getLogger("dcmtk.dcmdata");
+    OFLOG_TRACE(lg, "trace chatter");
     OFLOG_DEBUG(lg, "debug chatter");
     OFLOG_INFO(lg, "info chatter");
     OFLOG_WARN(lg, "odd element length");
     OFLOG_ERROR(lg, "cannot read tag");
-    OFLOG_WARN(lg, "Element PixelData (7fe0,0010) encountered, skipping rest of dataset");
+    OFLOG_FATAL(lg, "out of memory");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     auto entries = cap->entries();
-    ASSERT_EQ(entries.size(), 3u);
-    // The deliberate stop at the pixel data is no warning.
-    EXPECT_EQ(entries[2].level, util::log::Level::Debug);
-    EXPECT_EQ(entries[0].level, util::log::Level::Warn);
-    EXPECT_EQ(entries[0].target, "dravlin_dicom::dcmtk");
-    EXPECT_EQ(entries[0].message, "odd element length");
-    EXPECT_EQ(entries[0].field("logger"), "dcmtk.dcmdata");
-    EXPECT_EQ(entries[1].level, util::log::Level::Error);
-    EXPECT_EQ(entries[1].message, "cannot read tag");
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(cap->messages(),
+              (std::vector<std::string>{"debug chatter", "info chatter", "odd element length", "cannot read tag",
+                                        "out of memory"}));
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.level, util::log::Level::Debug) << e.message;
+        EXPECT_EQ(e.target, "dravlin_dicom::dcmtk");
+        EXPECT_EQ(e.field("logger"), "dcmtk.dcmdata");
+    }
+    set_dcmtk_log_level(util::log::Level::Warn);
 }
 
-// The bridge's level decides what DCMTK passes on at all, before any sink's filter looks.
+// The bridge's level decides what DCMTK passes on at all, before any sink's filter looks: below
+// DEBUG, nothing, its WARN and ERROR records included.
 TEST(DcmtkLogging, TheBridgeLevelDecidesWhatIsPassedOn) {
     route_dcmtk_logging();
     struct Case {
@@ -263,8 +268,10 @@ TEST(DcmtkLogging, TheBridgeLevelDecidesWhatIsPassedOn) {
         std::vector<std::string> passed;
     };
     const Case cases[] = {
-        {util::log::Level::Trace, {"t", "d", "i", "w"}},
-        {util::log::Level::Info, {"i", "w"}},
+        {util::log::Level::Trace, {"t", "d", "i", "w", "e"}},
+        {util::log::Level::Debug, {"d", "i", "w", "e"}},
+        {util::log::Level::Info, {}},
+        {util::log::Level::Warn, {}},
         {util::log::Level::Error, {}},
         {std::nullopt, {}},
     };
@@ -277,6 +284,7 @@ TEST(DcmtkLogging, TheBridgeLevelDecidesWhatIsPassedOn) {
         OFLOG_DEBUG(lg, "d");
         OFLOG_INFO(lg, "i");
         OFLOG_WARN(lg, "w");
+        OFLOG_ERROR(lg, "e");
         EXPECT_EQ(cap->messages(), c.passed);
     }
     set_dcmtk_log_level(util::log::Level::Warn);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
@@ -78,6 +81,154 @@ std::string part10_transfer_syntax(DcmFileFormat& file) {
         if (!v.empty()) return std::string(v);
     }
     return DcmXfer(file.getDataset()->getOriginalXfer()).getXferID();
+}
+
+// Where a read of a Part-10 file ended: the file offset after the last bytes it took, and how many
+// bytes of the file follow.
+struct ReadEnd {
+    offile_off_t at = 0;
+    offile_off_t left = 0;
+};
+
+// The read ingest admits a Part-10 file by: "DICM" and the meta group required, and the root data
+// set read up to, not including, the first element at or after the pixel data (DCMTK has then
+// taken that element's header and nothing of its value). `end`, when given, gets where it ended.
+OFCondition load_part10_until_pixel_data(const fs::path& path, DcmFileFormat& file, ReadEnd* end) {
+    DcmInputFileStream stream(OFFilename(path.c_str()));
+    if (stream.status().bad()) return stream.status();
+    file.setReadMode(ERM_fileOnly);
+    file.transferInit();
+    OFCondition cond = file.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, DCM_PixelData);
+    file.transferEnd();
+    if (end != nullptr) *end = ReadEnd{stream.tell(), stream.avail()};
+    return cond;
+}
+
+constexpr offile_off_t kLongHeader = 12;
+constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
+
+// The header of the element a stopped read ended in, found in the bytes just before the stop.
+struct StopElement {
+    offile_off_t header_at = 0;
+    uint32_t length = 0;
+};
+
+// Explicit VRs whose header has two reserved bytes and a 32-bit length.
+bool long_vr(const unsigned char* vr) {
+    static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                                 "SV", "UC", "UN", "UR", "UT", "UV"};
+    const std::string_view v(reinterpret_cast<const char*>(vr), 2);
+    return std::find(std::begin(kLong), std::end(kLong), v) != std::end(kLong);
+}
+
+// `tail` holds the bytes of the file just before the stop (up to 12). The element the read stopped
+// at has its tag at or after the pixel data's and its header ends exactly at the stop; nothing
+// when no such header is there (the read went to the end of the file).
+std::optional<StopElement> element_stopped_at(const unsigned char* tail, size_t n, offile_off_t at,
+                                              const DcmXfer& xfer) {
+    const bool big = xfer.isBigEndian();
+    auto u16 = [&](const unsigned char* p) {
+        return static_cast<uint16_t>(big ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8));
+    };
+    auto u32 = [&](const unsigned char* p) {
+        return big ? (uint32_t{u16(p)} << 16) | u16(p + 2) : uint32_t{u16(p)} | (uint32_t{u16(p + 2)} << 16);
+    };
+    auto stop_tag = [&](const unsigned char* p) {
+        const uint16_t group = u16(p), element = u16(p + 2);
+        return group > 0x7FE0 || (group == 0x7FE0 && element >= 0x0010);
+    };
+    auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
+    if (n < 8) return std::nullopt;
+    const unsigned char* h = tail + n - 8;
+    if (!xfer.isExplicitVR()) {
+        if (stop_tag(h)) return StopElement{at - 8, u32(h + 4)};
+        return std::nullopt;
+    }
+    if (n >= kLongHeader) {
+        const unsigned char* l = tail + n - kLongHeader;
+        if (stop_tag(l) && long_vr(l + 4) && l[6] == 0 && l[7] == 0) return StopElement{at - kLongHeader, u32(l + 8)};
+    }
+    if (stop_tag(h) && upper(h[4]) && upper(h[5]) && !long_vr(h + 4)) return StopElement{at - 8, u16(h + 6)};
+    return std::nullopt;
+}
+
+std::string tag_text(const unsigned char* p, const DcmXfer& xfer) {
+    const bool big = xfer.isBigEndian();
+    auto u16 = [&](const unsigned char* q) { return big ? (q[0] << 8) | q[1] : q[0] | (q[1] << 8); };
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "(%04X,%04X)", u16(p), u16(p + 2));
+    return buf;
+}
+
+// After a read that stopped before the pixel data: whether the rest of the file holds every byte
+// its elements declare. The element the read stopped at is measured against the bytes that follow
+// its header; only when more elements follow it, or its length is undefined, are they read, with
+// every value longer than DCM_MaxReadLength skipped by its length, never loaded.
+ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer, const ReadEnd& end) {
+    // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
+    // and its values cannot be skipped without inflating them (a forged length would then be
+    // allocated). The receiver never takes one; it is taken as read.
+    if (xfer.getStreamCompression() != ESC_none) return {};
+    unsigned char tail[kLongHeader];
+    const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, kLongHeader));
+    {
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
+        const ssize_t got = ::pread(fd.get(), tail, n, end.at - static_cast<offile_off_t>(n));
+        if (got < 0) return util::fail(ParseError::io_error(util::IoError::last()));
+        if (static_cast<size_t>(got) != n) return util::fail(ParseError::parse("file shrank while it was read"));
+    }
+    const auto stopped = element_stopped_at(tail, n, end.at, xfer);
+    if (!stopped) {
+        // The read went through every element; bytes it left are no element.
+        if (end.left != 0) return util::fail(ParseError::parse("data set ends inside an element"));
+        return {};
+    }
+    const std::string tag = tag_text(tail + n - static_cast<size_t>(end.at - stopped->header_at), xfer);
+    if (stopped->length != kUndefinedLength) {
+        if (stopped->length == static_cast<uint64_t>(end.left)) return {};
+        if (stopped->length > static_cast<uint64_t>(end.left)) {
+            // A header that ends the file may also be the last bytes of a value the read took
+            // whole, in a data set without pixel data: only a read of the whole tells them apart.
+            if (end.left == 0) {
+                DcmFileFormat whole;
+                if (whole.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
+                                   ERM_fileOnly)
+                        .good())
+                    return {};
+            }
+            return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
+                                                std::to_string(stopped->length) + " bytes declared, " +
+                                                std::to_string(end.left) + " present"));
+        }
+    }
+    // More elements follow, or the element's length is undefined: DCMTK reads them from its header on.
+    DcmInputFileStream stream(OFFilename(path.c_str()), stopped->header_at);
+    if (stream.status().bad()) return util::fail(ParseError::parse(stream.status().text()));
+    DcmDataset rest;
+    rest.transferInit();
+    OFCondition cond = rest.read(stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
+    rest.transferEnd();
+    if (cond.good() && !stream.eos()) cond = EC_StreamNotifyClient;
+    if (cond != EC_Normal)
+        return util::fail(ParseError::parse("data set ends inside element " + tag + " or an element after it"));
+    return {};
+}
+
+ParseResult<DicomMetadata> parse_part10(const fs::path& path, bool whole) {
+    if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
+    DcmFileFormat file;
+    ReadEnd end;
+    // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an
+    // error here and never a second attempt as a bare data set. Reading stops before the pixel
+    // data, which this call never needs.
+    OFCondition cond = load_part10_until_pixel_data(path, file, whole ? &end : nullptr);
+    if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
+    auto md = extract_metadata(*file.getDataset(), part10_transfer_syntax(file));
+    if (!md || !whole) return md;
+    if (auto rest = check_rest_is_whole(path, DcmXfer(file.getDataset()->getOriginalXfer()), end); !rest)
+        return util::fail(std::move(rest).error());
+    return md;
 }
 
 }  // namespace
@@ -187,22 +338,20 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
     const Probe probe = probe_part10(path);
     if (probe == Probe::Missing) return util::fail(file_not_found(path));
-    if (probe == Probe::Part10) {
-        if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-        DcmFileFormat file;
-        // File-only mode: the "DICM" marker and meta group are required, so a damaged header is
-        // an error here and never a second attempt as a bare data set. Reading stops before the
-        // pixel data, which this call never needs.
-        OFCondition cond = file.loadFileUntilTag(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange,
-                                                 DCM_MaxReadLength, ERM_fileOnly, DCM_PixelData);
-        if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
-        return extract_metadata(*file.getDataset(), part10_transfer_syntax(file));
-    }
+    if (probe == Probe::Part10) return parse_part10(path, /*whole=*/false);
     auto dataset = open_headerless(path);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
     if (!md && md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
     return md;
+}
+
+ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path) {
+    const Probe probe = probe_part10(path);
+    if (probe == Probe::Missing) return util::fail(file_not_found(path));
+    // A headerless data set is read to its end anyway.
+    if (probe != Probe::Part10) return parse_dicom_file(path);
+    return parse_part10(path, /*whole=*/true);
 }
 
 namespace detail {

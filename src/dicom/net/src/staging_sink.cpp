@@ -81,6 +81,70 @@ util::UniqueFd create_exclusive(const fs::path& p) {
     return util::UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
 }
 
+struct ElementEncoding {
+    bool explicit_vr = true;
+    bool big_endian = false;
+};
+
+// The bytes at the start of `data` taken by elements of group 0002 in the given encoding: where the
+// first element of another group begins (0 when the data starts with one), or where the data ends
+// when it is `complete`. 0 too when the bytes are no such elements (a VR that is not two capital
+// letters, an undefined length, the data ending inside an element); nullopt when the data ends
+// inside them and more is coming.
+std::optional<size_t> group_0002_run(std::string_view data, ElementEncoding enc, bool complete) {
+    auto u16 = [&](const unsigned char* p) {
+        return static_cast<uint16_t>(enc.big_endian ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8));
+    };
+    auto u32 = [&](const unsigned char* p) {
+        return enc.big_endian ? (uint32_t{u16(p)} << 16) | u16(p + 2) : uint32_t{u16(p)} | (uint32_t{u16(p + 2)} << 16);
+    };
+    auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
+    auto long_vr = [](std::string_view vr) {
+        static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                                     "SV", "UC", "UN", "UR", "UT", "UV"};
+        return std::find(std::begin(kLong), std::end(kLong), vr) != std::end(kLong);
+    };
+    const std::optional<size_t> ends_inside = complete ? std::optional<size_t>(0) : std::nullopt;
+    size_t at = 0;
+    for (;;) {
+        if (at == data.size()) return complete ? std::optional<size_t>(at) : std::nullopt;
+        const size_t left = data.size() - at;
+        if (left < 8) return ends_inside;
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + at;
+        if (u16(p) != 0x0002) return at;
+        uint64_t header = 8, length = 0;
+        if (!enc.explicit_vr) {
+            length = u32(p + 4);
+        } else if (!upper(p[4]) || !upper(p[5])) {
+            return 0;
+        } else if (long_vr(std::string_view(reinterpret_cast<const char*>(p) + 4, 2))) {
+            if (left < 12) return ends_inside;
+            header = 12;
+            length = u32(p + 8);
+        } else {
+            length = u16(p + 6);
+        }
+        if (length == 0xFFFFFFFF) return 0;
+        if (header + length > left) return ends_inside;
+        at += header + length;
+    }
+}
+
+// How many bytes at the start of a data set are a file meta group, which a peer sending a file's
+// content may put there: it belongs to no data set, and the staged file has a meta group of its
+// own. The group as a file holds it is Explicit VR Little Endian whatever the data set's syntax; a
+// sender that took it for part of the data set may have encoded it in the data set's syntax. In an
+// Explicit VR Little Endian data set DCMTK would read it as elements of the data set, and in the
+// others as garbage; dropped, the data set reads alike in all three. nullopt while more bytes are
+// needed to tell.
+std::optional<size_t> leading_meta_group(std::string_view data, std::string_view ts, bool complete) {
+    const auto as_in_a_file = group_0002_run(data, {true, false}, complete);
+    if (as_in_a_file != size_t{0}) return as_in_a_file;
+    if (ts == kImplicitVrLittleEndian) return group_0002_run(data, {false, false}, complete);
+    if (ts == kExplicitVrBigEndian) return group_0002_run(data, {true, true}, complete);
+    return 0;
+}
+
 }  // namespace
 
 StagingFlush::StagingFlush(fs::path dir) : dir_(std::move(dir)) {}
@@ -164,6 +228,7 @@ void StagingSink::begin(const StoreRequest& request) {
     sop_text_.clear();
     error_.clear();
     last_ts_.clear();
+    duplicate_ = false;
 }
 
 void StagingSink::append(std::string_view fragment, std::string_view transfer_syntax) {
@@ -172,19 +237,26 @@ void StagingSink::append(std::string_view fragment, std::string_view transfer_sy
         case State::Buffering:
             buffer_.append(fragment);
             // The name of an instance without a usable UID comes from its first bytes.
-            if (buffer_.size() >= kUnknownStemHashBytes) open_file();
+            if (buffer_.size() >= kUnknownStemHashBytes) open_file(false);
             break;
         case State::Writing:
             buffer_.append(fragment);
             flush(false);
             break;
-        default: break;  // a duplicate or a failed store only drains its data
+        default: break;  // a failed store only drains its data
     }
 }
 
-// Names the instance, checks for a stored duplicate, and opens the temporary file with the
-// Part-10 header and the bytes so far.
-void StagingSink::open_file() {
+// Names the instance, notes whether it is stored already, and opens the temporary file with the
+// Part-10 header and the bytes so far, less a file meta group they begin with. Waits for more
+// bytes while they may still be inside such a group, unless `complete`.
+void StagingSink::open_file(bool complete) {
+    const std::string ts = last_ts_.empty() ? default_transfer_syntax() : last_ts_;
+    auto meta = leading_meta_group(buffer_, ts, complete);
+    if (!meta) {
+        if (buffer_.size() < kMaxLeadingMetaGroup) return;
+        meta = 0;  // no meta group is that long: left in, for the check to judge
+    }
     std::string stem;
     if (request_.sop_instance_uid && !request_.sop_instance_uid->empty()) {
         stem = staged_instance_stem(*request_.sop_instance_uid);
@@ -196,14 +268,16 @@ void StagingSink::open_file() {
     }
     target_ = staging_ / (stem + ".dcm");
 
+    // A copy of a stored instance is written and checked like the first, and only then dropped.
     struct stat st {};
-    if (::lstat(target_.c_str(), &st) == 0) {
-        state_ = State::Duplicate;
-        buffer_.clear();
-        return;
-    }
+    duplicate_ = ::lstat(target_.c_str(), &st) == 0;
 
-    header_ts_ = last_ts_.empty() ? default_transfer_syntax() : last_ts_;
+    if (*meta > 0) {
+        log::debug(kScpLogTarget, "Dropped the file meta group the data set began with",
+                   {{"sop_uid", sop_text_}, {"bytes", std::to_string(*meta)}});
+        buffer_.erase(0, *meta);
+    }
+    header_ts_ = ts;
     auto header = dicom::encode_part10_header(request_.sop_class_uid, sop_text_, header_ts_);
     if (!header) {
         state_ = State::EncodeFailed;
@@ -296,10 +370,12 @@ void StagingSink::rewrite_header() {
 
 // What ingest would do with the file, found out before the peer is told it is stored: the file
 // validator admits a file by dicom::parse_dicom_file alone, and records it under the data set's
-// SOP Instance UID, which must then be the instance the command named. The read stops at the pixel
-// data and comes from the page cache: the file was just written.
+// SOP Instance UID, which must then be the instance the command named. The data set must also be
+// whole: that read stops at the pixel data, so a data set cut off inside it would pass, and be
+// acknowledged and recorded; parse_whole_dicom_file measures what follows without loading it. The
+// read comes from the page cache: the file was just written.
 void StagingSink::check_data_set() {
-    auto md = dicom::parse_dicom_file(temp_);
+    auto md = dicom::parse_whole_dicom_file(temp_);
     if (!md) {
         const dicom::ParseError& e = md.error();
         // Our own file unreadable: a failure of ours, which the peer may retry.
@@ -330,7 +406,7 @@ StoreReply StagingSink::answer(uint16_t status, bool stop) const {
 }
 
 StoreReply StagingSink::finish() {
-    if (state_ == State::Buffering) open_file();
+    if (state_ == State::Buffering) open_file(true);
     flush(true);
     const std::string ts = last_ts_.empty() ? default_transfer_syntax() : last_ts_;
     if (state_ == State::Writing && ts != header_ts_) {
@@ -338,6 +414,11 @@ StoreReply StagingSink::finish() {
         rewrite_header();
     }
     if (state_ == State::Writing) check_data_set();
+    // A good copy of a stored instance changes nothing: the stored file stays as it is.
+    if (state_ == State::Writing && duplicate_) {
+        discard_temp();
+        state_ = State::Duplicate;
+    }
     // The data is on disk before the file takes its name, so a name on disk always holds the whole
     // instance: a later copy of it is answered as a duplicate, and must not find half a file.
     if (state_ == State::Writing) {

@@ -23,31 +23,27 @@ public:
 
 protected:
     void append(const l4::spi::InternalLoggingEvent& event) override {
-        auto ll = event.getLogLevel();
-        Level level = ll >= l4::ERROR_LOG_LEVEL  ? Level::Error
-                      : ll >= l4::WARN_LOG_LEVEL ? Level::Warn
-                      : ll >= l4::INFO_LOG_LEVEL ? Level::Info
-                      : ll >= l4::DEBUG_LOG_LEVEL ? Level::Debug
-                                                  : Level::Trace;
-        std::string message(event.getMessage().c_str(), event.getMessage().size());
-        // Metadata reads stop at the pixel data on purpose; DCMTK warns about it on every image.
-        if (message.find("encountered, skipping rest of dataset") != std::string::npos) level = Level::Debug;
+        // What DCMTK reports reaches our callers as an error value, and their own line says what
+        // became of the file or data set; its WARN and ERROR lines would only say it again, louder.
+        const Level level = event.getLogLevel() >= l4::DEBUG_LOG_LEVEL ? Level::Debug : Level::Trace;
         if (!util::log::enabled(level, kDcmtkLogTarget)) return;
+        std::string message(event.getMessage().c_str(), event.getMessage().size());
         std::string logger(event.getLoggerName().c_str(), event.getLoggerName().size());
         util::log::log(level, kDcmtkLogTarget, std::move(message), {{"logger", logger}});
     }
 };
 
+// DCMTK's records all arrive at DEBUG (its TRACE at TRACE): below a DEBUG bridge it passes nothing.
 l4::LogLevel oflog_level(std::optional<Level> level) {
     if (!level) return l4::OFF_LOG_LEVEL;
     switch (*level) {
         case Level::Trace: return l4::TRACE_LOG_LEVEL;
         case Level::Debug: return l4::DEBUG_LOG_LEVEL;
-        case Level::Info: return l4::INFO_LOG_LEVEL;
-        case Level::Warn: return l4::WARN_LOG_LEVEL;
-        case Level::Error: return l4::ERROR_LOG_LEVEL;
+        case Level::Info:
+        case Level::Warn:
+        case Level::Error: return l4::OFF_LOG_LEVEL;
     }
-    return l4::WARN_LOG_LEVEL;
+    return l4::OFF_LOG_LEVEL;
 }
 
 // The bridge level and whether the routing is in place, under one lock so that a level set

@@ -75,6 +75,14 @@ bool has_part10_preamble(const fs::path& path);
 // storage receiver applies it to each staged data set before it answers success.
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
 
+// parse_dicom_file, and the data set of a Part-10 file must also hold every byte its elements
+// declare, which that read does not see past the pixel data: the element it stops at is measured
+// against the bytes that follow it (the pixel data is never loaded), and anything after it is read
+// with long values skipped. A data set cut off inside an element is a Parse error naming it. For
+// files that must be whole before anyone is told they are kept (the storage receiver's check). A
+// deflated data set, whose values cannot be skipped without inflating them, is not measured.
+ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path);
+
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
 // built for it (Implicit VR Little Endian, SOP class and instance from the data set).
 ParseResult<DicomFile> open_dicom_file(const fs::path& path);

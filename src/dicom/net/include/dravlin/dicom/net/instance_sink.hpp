@@ -98,12 +98,16 @@ private:
 // The service's sink: each instance becomes a Part-10 file "<staged_instance_stem>.dcm" in the
 // staging directory (named from its first 1024 bytes when the command carries no UID),
 // written while it arrives under a name ending ".partial" and moved into place only when whole
-// and only when nothing has that name yet (dedupe). Before success is answered the file passes the
-// rule ingest admits files by (dicom::parse_dicom_file, the file validator's own check) and names
-// the SOP Instance UID of the command, its data and its name are on disk (`StagingFlush`), and it
-// is posted on the received-file queue. A data set ingest could not keep is refused (0xA900 when
-// it names another instance than the command, 0xC000 when it cannot be read) and one that cannot be
-// put on disk fails (0xA700); neither leaves anything behind. Logs under "dravlin_dicom::scp".
+// and only when nothing has that name yet (dedupe). A file meta group the data set begins with is
+// dropped, the file having its own. Before success is answered the file passes the rule ingest
+// admits files by (dicom::parse_dicom_file, the file validator's own check), holds every byte its
+// elements declare (dicom::parse_whole_dicom_file) and names the SOP Instance UID of the command,
+// its data and its name are on disk (`StagingFlush`), and it is posted on the received-file queue.
+// A copy of an instance stored already passes the same check and is then dropped: success, and
+// the stored file stays as it is. A data set ingest could not keep is refused (0xA900 when it
+// names another instance than the command, 0xC000 when it cannot be read or is cut short) and one
+// that cannot be put on disk fails (0xA700); neither leaves anything behind. Logs under
+// "dravlin_dicom::scp".
 class StagingSink final : public InstanceSink {
 public:
     // Without a `flush`, the sink flushes the staging directory on its own.
@@ -121,7 +125,7 @@ public:
 private:
     enum class State : uint8_t { Idle, Buffering, Writing, Duplicate, EncodeFailed, WriteFailed, Refused };
 
-    void open_file();
+    void open_file(bool complete);
     void flush(bool force);
     void discard_temp();
     void fail_write(const util::IoError& error);
@@ -146,6 +150,7 @@ private:
     std::string last_ts_;    // the transfer syntax of the last fragment, which the file must name
     std::string error_;
     uint16_t refused_status_ = 0;
+    bool duplicate_ = false;  // an instance of that name is stored already
     // Reused for every instance: per-instance allocations of this size make the allocator hand
     // memory back and forth with the kernel, which costs more than the I/O.
     std::string buffer_;

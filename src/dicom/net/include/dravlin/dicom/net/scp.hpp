@@ -62,6 +62,9 @@ inline constexpr Millis kAcceptErrorSleep{100};
 inline constexpr uint32_t kScpMaxPduLength = 16384;
 inline constexpr std::string_view kFallbackSopClassUid = "1.2.840.10008.5.1.4.1.1.2";
 inline constexpr size_t kUnknownStemHashBytes = 1024;
+// The most of a data set held in memory while it may still be inside a file meta group it begins
+// with (such groups are a few hundred bytes); past it, the bytes are taken for the data set.
+inline constexpr size_t kMaxLeadingMetaGroup = 64 * 1024;
 
 inline constexpr std::array<std::string_view, 13> kScpAbstractSyntaxes = {
     "1.2.840.10008.1.1",             // Verification
