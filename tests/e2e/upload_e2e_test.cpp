@@ -1,13 +1,18 @@
 // Upload through the real binary, signed in to the fake cloud by a token in the secure store:
 // CT files dropped into a watched folder are uploaded, linked to their job and followed until
 // the result is ready to deliver, with no manual step; the folder deletes its files after upload.
+// With the upload recovery off, a file changed during its upload fails the series where an
+// operator sees it.
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../cloud/store_fixture.hpp"
 #include "ct_series.hpp"
@@ -40,12 +45,18 @@ void sign_in(const ServiceRun& run) {
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
 }
 
-std::optional<std::string> series_state(const fs::path& db_path, const std::string& series_uid) {
+std::optional<dravlin::database::SeriesRecord> series_row(const fs::path& db_path, const std::string& series_uid) {
     auto db = dravlin::database::Database::open_read_only(db_path);
     if (!db) return std::nullopt;
     auto row = db->get_series(series_uid);
     if (!row || !*row) return std::nullopt;
-    return (*row)->state;
+    return **row;
+}
+
+std::optional<std::string> series_state(const fs::path& db_path, const std::string& series_uid) {
+    auto row = series_row(db_path, series_uid);
+    if (!row) return std::nullopt;
+    return row->state;
 }
 
 bool has_record(const ServiceRun& run, const std::string& message, const std::string& series_uid) {
@@ -118,4 +129,49 @@ TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     ASSERT_TRUE(run.stop().has_value());
     EXPECT_TRUE(run.records("Upload failed").empty());
     EXPECT_TRUE(run.records("Failed to delete source file").empty());
+}
+
+TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesVisibly) {
+    REQUIRE_NAMESPACES();
+    FakeCloud cloud;
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    sign_in(run);
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    // A large first slice, so the service is still sending it when the other one changes.
+    CtSeriesSpec large;
+    large.rows = large.columns = 4096;
+    const CtSeriesSpec spec;
+    fs::create_directories(run.root / "made");
+    dravlin::test_support::write_ct_slice(run.root / "made/ct0.dcm", large, 0);
+    dravlin::test_support::write_ct_slice(run.root / "made/ct1.dcm", spec, 1);
+    const fs::path changed = in / "ct1.dcm";
+    cloud.server().set_keep_bytes(1024);
+    std::atomic<bool> marked{false};
+    cloud.server().set_part_hook([&](const auto&, const auto& part) {
+        if (part.filename != "ct0.dcm" || marked.exchange(true)) return;
+        std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
+        ASSERT_EQ(::setxattr(changed.c_str(), "user.scanner.seen", "1", 1, 0), 0);
+    });
+
+    nlohmann::json config = base_config();
+    config["cloud"]["api_base_url"] = cloud.base_url();
+    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
+    run.write_config(config);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+        << run.output();
+    for (const char* name : {"ct0.dcm", "ct1.dcm"}) fs::copy_file(run.root / "made" / name, in / name);
+
+    ASSERT_TRUE(eventually([&] { return series_state(run.db_path(), spec.series_uid) == "UPLOAD_FAILED"; }, 60s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
+    EXPECT_TRUE(marked.load());
+    EXPECT_TRUE(cloud.uploads().empty());
+    EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message,
+              "Upload failed: " + changed.string() + " changed after it was read; not sent");
+    EXPECT_TRUE(has_record(run, "Upload failed", spec.series_uid));
+    EXPECT_TRUE(run.records("File changed after it was read — series left STAGED to be uploaded again").empty());
+    ASSERT_TRUE(run.stop().has_value());
 }

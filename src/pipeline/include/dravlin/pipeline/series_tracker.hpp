@@ -86,9 +86,10 @@ public:
     // Stopped once `stop` is cancelled, the one way it ends.
     static runtime::TaskEnd run(SeriesTracker tracker, runtime::CancellationToken stop, ExpiryHandler on_expired,
                                 std::chrono::nanoseconds period = kTrackerCheckPeriod);
-    // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue.
+    // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue,
+    // told whether the upload recovery runs in this process.
     static runtime::TaskEnd run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
-                                runtime::CancellationToken stop);
+                                runtime::CancellationToken stop, bool upload_recovery_runs);
 
 private:
     struct State {
@@ -109,8 +110,9 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
                                                                    std::string_view series_uid);
 
 // For each expired series in order: builds its SeriesReady and sends it, waiting while the queue
-// is full. Failures are logged; nothing is retried.
+// is full. Failures are logged; nothing is retried. New instances of a series already handed on
+// are warned of unless the upload recovery, when it runs, uploads them with it.
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
-                             const ExpiredSeries& expired);
+                             const ExpiredSeries& expired, bool upload_recovery_runs);
 
 }  // namespace dravlin::pipeline
