@@ -40,6 +40,25 @@ TEST(SeriesTracker, ExpiresOnceIdleForAtLeastTheTimeout) {
     EXPECT_EQ(instant.expired_series(), (std::vector<std::string>{"s3"}));
 }
 
+// A retry sets the idle time going as an instance would, but counts none: a series there for a
+// retry alone expires with a count of 0, and one with instances keeps its count.
+TEST(SeriesTracker, ARetryIsTrackedLikeAnInstanceButCountsNone) {
+    util::log::ScopedCapture cap;
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    tracker.record_retry("r1");
+    tracker.record_instance("s1");
+    clock.advance(6s);
+    tracker.record_retry("s1");  // refreshes last_seen
+    clock.advance(4s);
+    EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"r1"}));
+    EXPECT_EQ(tracker.tracked("r1")->instance_count, 0u);
+    clock.advance(6s);
+    EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"r1", "s1"}));
+    EXPECT_EQ(tracker.tracked("s1")->instance_count, 1u);
+    EXPECT_EQ(cap->count("New series tracked"), 1u);
+}
+
 TEST(SeriesTracker, RemoveLogsOnlyForATrackedSeries) {
     util::log::ScopedCapture cap;
     SeriesTracker tracker(60);
@@ -215,6 +234,23 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     EXPECT_EQ(entries[0].target, kDispatchLogTarget);
     EXPECT_EQ(entries[1].field("series_uid"), "ok2");
     EXPECT_NE(entries[1].field("error")->find("no such table"), std::string::npos);
+}
+
+// A series there for a retry alone is read back and sent like any other; when it is no longer
+// DISCOVERED at its expiry (the recovery or another retry took it on), nothing is said: no
+// instance came late.
+TEST_F(SeriesReadyFromDb, ASeriesThereForARetryIsSentButNeverWarnedOf) {
+    util::log::ScopedCapture cap;
+    add_instance(add_series("retried"), "i1", "/in/1", "2024-01-01 10:00:00");
+    add_instance(add_series("taken"), "i2", "/in/2", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET state = 'UPLOADING' WHERE series_uid = 'taken'");
+    for (bool recovery_runs : {true, false}) {
+        auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+        dispatch_expired_series(db, tx, {{"taken", 0}, {"retried", 0}}, recovery_runs);
+        EXPECT_EQ(rx.try_recv().value->series_uid, "retried");
+        EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+    }
+    EXPECT_TRUE(cap->entries().empty());
 }
 
 // Instances recorded after their series was handed on for upload are kept out of it, as ever, and

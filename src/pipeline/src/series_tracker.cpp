@@ -28,6 +28,13 @@ void SeriesTracker::record_instance(const std::string& series_uid) const {
     ++it->second.instance_count;
 }
 
+void SeriesTracker::record_retry(const std::string& series_uid) const {
+    std::unique_lock lk(state_->mu);
+    TrackedSeries& entry = state_->tracked[series_uid];
+    entry.last_seen = runtime::now_of(state_->clock);
+    entry.retried = true;
+}
+
 void SeriesTracker::remove(const std::string& series_uid) const {
     std::unique_lock lk(state_->mu);
     if (state_->tracked.erase(series_uid) > 0)
@@ -38,7 +45,7 @@ std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now) c
     const auto timeout = std::chrono::seconds(state_->idle_timeout_secs);
     std::vector<std::string> out;
     for (const auto& [uid, entry] : state_->tracked) {
-        if (entry.instance_count == 0) continue;
+        if (entry.instance_count == 0 && !entry.retried) continue;
         // A last-seen time after `now` counts as no idle time at all.
         const auto idle = now > entry.last_seen ? now - entry.last_seen : runtime::SteadyClock::duration::zero();
         if (idle >= timeout) out.push_back(uid);
@@ -178,7 +185,9 @@ void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<Serie
             continue;
         }
         if (found->handed_on_state) {
-            // Kept as it is (the series' upload is under way or done), but never silently.
+            // Kept as it is (the series' upload is under way or done), but never silently. A retry
+            // alone brought no instance: nothing was left out.
+            if (instance_count == 0) continue;
             log::warn(kDispatchLogTarget, "Instances arrived after the series was handed on for upload; not uploaded",
                       {{"series_uid", series_uid}, {"state", *found->handed_on_state}, {"count", instance_count}});
             continue;
