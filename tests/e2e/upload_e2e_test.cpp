@@ -2,11 +2,12 @@
 // CT files dropped into a watched folder are uploaded, linked to their job and followed until
 // the result is ready to deliver, with no manual step; the folder deletes its files after upload.
 // With the upload recovery off, a file changed during its upload fails the series where an
-// operator sees it.
+// operator sees it, and the operator's retry uploads it again.
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "../cloud/store_fixture.hpp"
+#include "../ipc/http_client.hpp"
 #include "ct_series.hpp"
 #include "dravlin/cloud/secure_store.hpp"
 #include "dravlin/cloud/token_data.hpp"
@@ -131,7 +133,7 @@ TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     EXPECT_TRUE(run.records("Failed to delete source file").empty());
 }
 
-TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesVisibly) {
+TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntilTheRetryAction) {
     REQUIRE_NAMESPACES();
     FakeCloud cloud;
     ServiceRun run;
@@ -149,10 +151,12 @@ TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesVisib
     const fs::path changed = in / "ct1.dcm";
     cloud.server().set_keep_bytes(1024);
     std::atomic<bool> marked{false};
+    std::atomic<int> marks{0};  // a new value each time, so every mark changes the file
     cloud.server().set_part_hook([&](const auto&, const auto& part) {
         if (part.filename != "ct0.dcm" || marked.exchange(true)) return;
         std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
-        ASSERT_EQ(::setxattr(changed.c_str(), "user.scanner.seen", "1", 1, 0), 0);
+        const std::string value = std::to_string(++marks);
+        ASSERT_EQ(::setxattr(changed.c_str(), "user.scanner.seen", value.data(), value.size(), 0), 0);
     });
 
     nlohmann::json config = base_config();
@@ -173,5 +177,31 @@ TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesVisib
               "Upload failed: " + changed.string() + " changed after it was read; not sent");
     EXPECT_TRUE(has_record(run, "Upload failed", spec.series_uid));
     EXPECT_TRUE(run.records("File changed after it was read — series left STAGED to be uploaded again").empty());
+
+    // The retry action uploads it again, though no recovery runs and no instance arrives: the
+    // retry of the one series (whose file changes once more), then the retry of every failed one.
+    const uint16_t port = run.ipc_port();
+    ASSERT_NE(port, 0) << run.output();
+    const dravlin::ipc::testing::Headers token = {{"x-ipc-token", run.read(run.lib / "ipc.token")}};
+    auto failed_again = [&] {
+        return marked.load() && series_state(run.db_path(), spec.series_uid) == "UPLOAD_FAILED";
+    };
+    marked = false;
+    auto retried = dravlin::ipc::testing::http_request(port, "POST", "/actions/retry/" + spec.series_uid, token);
+    EXPECT_EQ(retried.body, R"({"ok":true,"retried_count":1})");
+    ASSERT_TRUE(eventually(failed_again, 60s)) << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n"
+                                               << run.output();
+    EXPECT_TRUE(cloud.uploads().empty());
+
+    cloud.server().set_part_hook({});
+    retried = dravlin::ipc::testing::http_request(port, "POST", "/actions/retry-failed", token);
+    EXPECT_EQ(retried.body, R"({"ok":true,"retried_count":1})");
+    ASSERT_TRUE(eventually([&] { return has_record(run, "Upload succeeded", spec.series_uid); }, 60s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
+    ASSERT_EQ(cloud.uploads().size(), 1u);
+    auto sent = cloud.uploads()[0].filenames;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"ct0.dcm", "ct1.dcm"}));
+    EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message, std::nullopt);
     ASSERT_TRUE(run.stop().has_value());
 }

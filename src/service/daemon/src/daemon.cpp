@@ -186,6 +186,7 @@ std::shared_ptr<const ipc::IpcState> build_ipc_state(const Services& services, s
         .delivery = services.delivery_manager,
         .destination_health = services.records.destination_health,
         .config_divergence = services.records.divergence,
+        .tracker = services.tracker,
     });
 }
 
