@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                     std::make_shared<dravlin::runtime::RwLocked<dravlin::config::ServiceConfig>>(dravlin::config::ServiceConfig{}),
                     std::make_shared<std::atomic<bool>>(false),
                     db::DbHandle(std::move(read).value()),
-                    nullptr, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr};
+                    nullptr, nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr, std::nullopt};
     auto state = std::make_shared<const ipc::IpcState>(std::move(s));
 
     dravlin::runtime::CancellationToken stop;

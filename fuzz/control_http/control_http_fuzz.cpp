@@ -133,7 +133,8 @@ Server& server() {
                             std::make_shared<runtime::RwLocked<std::vector<config::DestinationHealth>>>(
                                 std::vector<config::DestinationHealth>{}),
                             std::make_shared<runtime::RwLocked<config::ConfigDivergence>>(
-                                config::ConfigDivergence(out->dir / "config.json"))};
+                                config::ConfigDivergence(out->dir / "config.json")),
+                            std::nullopt};
 
         // Our own network: the first port of the range is free.
         ipc::ServerOptions options;

@@ -473,5 +473,7 @@ TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
         EXPECT_EQ(outcome.error().kind(), CloudError::Kind::FileChanged);
         EXPECT_EQ(outcome.error().display(), "Upload failed: " + changed + " changed after it was read; not sent");
         EXPECT_TRUE(cloud.uploads().empty());
+        // Our file, not the cloud: the breaker counts nothing.
+        EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
     }
 }

@@ -1,15 +1,22 @@
 // Upload through the real binary, signed in to the fake cloud by a token in the secure store:
 // CT files dropped into a watched folder are uploaded, linked to their job and followed until
 // the result is ready to deliver, with no manual step; the folder deletes its files after upload.
+// With the upload recovery off, a file changed during its upload fails the series where an
+// operator sees it, and the operator's retry uploads it again.
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../cloud/store_fixture.hpp"
+#include "../ipc/http_client.hpp"
 #include "ct_series.hpp"
 #include "dravlin/cloud/secure_store.hpp"
 #include "dravlin/cloud/token_data.hpp"
@@ -40,12 +47,18 @@ void sign_in(const ServiceRun& run) {
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
 }
 
-std::optional<std::string> series_state(const fs::path& db_path, const std::string& series_uid) {
+std::optional<dravlin::database::SeriesRecord> series_row(const fs::path& db_path, const std::string& series_uid) {
     auto db = dravlin::database::Database::open_read_only(db_path);
     if (!db) return std::nullopt;
     auto row = db->get_series(series_uid);
     if (!row || !*row) return std::nullopt;
-    return (*row)->state;
+    return **row;
+}
+
+std::optional<std::string> series_state(const fs::path& db_path, const std::string& series_uid) {
+    auto row = series_row(db_path, series_uid);
+    if (!row) return std::nullopt;
+    return row->state;
 }
 
 bool has_record(const ServiceRun& run, const std::string& message, const std::string& series_uid) {
@@ -118,4 +131,77 @@ TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     ASSERT_TRUE(run.stop().has_value());
     EXPECT_TRUE(run.records("Upload failed").empty());
     EXPECT_TRUE(run.records("Failed to delete source file").empty());
+}
+
+TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntilTheRetryAction) {
+    REQUIRE_NAMESPACES();
+    FakeCloud cloud;
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    sign_in(run);
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    // A large first slice, so the service is still sending it when the other one changes.
+    CtSeriesSpec large;
+    large.rows = large.columns = 4096;
+    const CtSeriesSpec spec;
+    fs::create_directories(run.root / "made");
+    dravlin::test_support::write_ct_slice(run.root / "made/ct0.dcm", large, 0);
+    dravlin::test_support::write_ct_slice(run.root / "made/ct1.dcm", spec, 1);
+    const fs::path changed = in / "ct1.dcm";
+    cloud.server().set_keep_bytes(1024);
+    std::atomic<bool> marked{false};
+    std::atomic<int> marks{0};  // a new value each time, so every mark changes the file
+    cloud.server().set_part_hook([&](const auto&, const auto& part) {
+        if (part.filename != "ct0.dcm" || marked.exchange(true)) return;
+        std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
+        const std::string value = std::to_string(++marks);
+        ASSERT_EQ(::setxattr(changed.c_str(), "user.scanner.seen", value.data(), value.size(), 0), 0);
+    });
+
+    nlohmann::json config = base_config();
+    config["cloud"]["api_base_url"] = cloud.base_url();
+    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
+    run.write_config(config);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+        << run.output();
+    for (const char* name : {"ct0.dcm", "ct1.dcm"}) fs::copy_file(run.root / "made" / name, in / name);
+
+    ASSERT_TRUE(eventually([&] { return series_state(run.db_path(), spec.series_uid) == "UPLOAD_FAILED"; }, 60s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
+    EXPECT_TRUE(marked.load());
+    EXPECT_TRUE(cloud.uploads().empty());
+    EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message,
+              "Upload failed: " + changed.string() + " changed after it was read; not sent");
+    EXPECT_TRUE(has_record(run, "Upload failed", spec.series_uid));
+    EXPECT_TRUE(run.records("File changed after it was read — series left STAGED to be uploaded again").empty());
+
+    // The retry action uploads it again, though no recovery runs and no instance arrives: the
+    // retry of the one series (whose file changes once more), then the retry of every failed one.
+    const uint16_t port = run.ipc_port();
+    ASSERT_NE(port, 0) << run.output();
+    const dravlin::ipc::testing::Headers token = {{"x-ipc-token", run.read(run.lib / "ipc.token")}};
+    auto failed_again = [&] {
+        return marked.load() && series_state(run.db_path(), spec.series_uid) == "UPLOAD_FAILED";
+    };
+    marked = false;
+    auto retried = dravlin::ipc::testing::http_request(port, "POST", "/actions/retry/" + spec.series_uid, token);
+    EXPECT_EQ(retried.body, R"({"ok":true,"retried_count":1})");
+    ASSERT_TRUE(eventually(failed_again, 60s)) << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n"
+                                               << run.output();
+    EXPECT_TRUE(cloud.uploads().empty());
+
+    cloud.server().set_part_hook({});
+    retried = dravlin::ipc::testing::http_request(port, "POST", "/actions/retry-failed", token);
+    EXPECT_EQ(retried.body, R"({"ok":true,"retried_count":1})");
+    ASSERT_TRUE(eventually([&] { return has_record(run, "Upload succeeded", spec.series_uid); }, 60s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
+    ASSERT_EQ(cloud.uploads().size(), 1u);
+    auto sent = cloud.uploads()[0].filenames;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"ct0.dcm", "ct1.dcm"}));
+    EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message, std::nullopt);
+    ASSERT_TRUE(run.stop().has_value());
 }

@@ -1,11 +1,15 @@
 // Pipeline actions over a real database: pause and resume as the summary shows them, the rescan
-// broadcast, retrying failed series, and purging delivered ones.
+// broadcast, retrying failed series (and handing those to upload again to the series tracker),
+// and purging delivered ones.
 
 #include <gtest/gtest.h>
 
 #include "dravlin/ipc/routes_actions.hpp"
 #include "dravlin/ipc/routes_status.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/broadcast.hpp"
+#include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"
@@ -90,6 +94,86 @@ TEST(IpcActions, RetryFailedSetsEveryFailedSeriesBackByOrigin) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().status(), 500);
     EXPECT_EQ(broken.error().message(), "SQLite error: no such table: series");
+}
+
+// The series tracker task as the service runs it with the upload recovery off, on a manual clock;
+// what it hands to the upload arrives on `ready`.
+struct TrackerTask {
+    runtime::ManualClock clock;
+    pipeline::SeriesTracker tracker{30, clock.source()};
+    runtime::CancellationToken stop;
+    std::pair<runtime::Sender<pipeline::SeriesReady>, runtime::Receiver<pipeline::SeriesReady>> ready =
+        runtime::channel<pipeline::SeriesReady>(pipeline::kSeriesReadyQueueCapacity);
+    runtime::Task task;
+
+    explicit TrackerTask(database::DbHandle db)
+        : task(runtime::spawn_task("tracker-test", [tracker = tracker, db, tx = ready.first, stop = stop]() mutable {
+              (void)pipeline::SeriesTracker::run(tracker, db, std::move(tx), stop, false);
+          })) {}
+    ~TrackerTask() {
+        stop.cancel();
+        (void)task.join();
+    }
+
+    // Lets the clock run, one check period at a time, until the tracker hands a series on.
+    std::optional<pipeline::SeriesReady> next_ready() {
+        std::optional<pipeline::SeriesReady> got;
+        eventually([&] {
+            auto r = ready.second.try_recv();
+            if (r.status == runtime::RecvStatus::Item) got = std::move(r.value);
+            if (!got) clock.advance(pipeline::kTrackerCheckPeriod);
+            return got.has_value();
+        });
+        return got;
+    }
+};
+
+// While the service runs, nothing but the tracker hands a DISCOVERED series to the upload, and the
+// upload recovery may be off: a retried series that never reached the cloud is handed to the
+// tracker, as if its last instance had just arrived, so that it is uploaded again. Series that
+// were uploaded (their job or delivery failed) and discovered ones are not.
+TEST(IpcActions, RetriedSeriesThatNeverReachedTheCloudAreHandedToTheUploadAgain) {
+    IpcFixture fx;
+    TrackerTask tracker(fx.db);
+    ipc::IpcState s = *fx.state();
+    s.tracker = tracker.tracker;
+    auto state = std::make_shared<const ipc::IpcState>(std::move(s));
+    util::log::ScopedCapture logs;
+    add_one(fx, "U1", "UPLOAD_FAILED", "ingest", "changed after it was read");
+    add_one(fx, "U2", "UPLOAD_FAILED", "ingest", "changed after it was read");
+    add_one(fx, "P1", "PROCESSING_FAILED", "ingest", "job failed");
+    add_one(fx, "D1", "DELIVERY_FAILED", "discovered", "no route");
+    add_one(fx, "W", "AWAITING_RTSTRUCT");
+    sql(fx, "UPDATE series SET upload_id = 'up-1' WHERE series_uid = 'P1'");
+    sql(fx, "INSERT INTO instances (series_id, sop_uid, file_path) SELECT id, series_uid || '.1', '/in/' || "
+            "series_uid || '.dcm' FROM series");
+
+    // One series.
+    EXPECT_EQ(compact(ok_json(ipc::handle_retry_series(*state, "U1"))), R"({"ok":true,"retried_count":1})");
+    ASSERT_TRUE(tracker.tracker.tracked("U1").has_value());
+    EXPECT_EQ(tracker.tracker.tracked("U1")->instance_count, 0u);
+    auto ready = tracker.next_ready();
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->series_uid, "U1");
+    EXPECT_EQ(ready->files, (std::vector<fs::path>{"/in/U1.dcm"}));
+    EXPECT_EQ(ready->sop_uids, (std::vector<std::string>{"U1.1"}));
+    sql(fx, "UPDATE series SET state = 'UPLOADING' WHERE series_uid = 'U1'");  // the orchestrator took it
+
+    // Every failed series, and a waiting one.
+    EXPECT_EQ(compact(ok_json(ipc::handle_retry_failed(*state))), R"({"ok":true,"retried_count":3})");
+    EXPECT_EQ(compact(ok_json(ipc::handle_retry_series(*state, "W"))), R"({"ok":true,"retried_count":1})");
+    for (const char* uid : {"P1", "D1", "W"}) EXPECT_FALSE(tracker.tracker.tracked(uid).has_value()) << uid;
+    ready = tracker.next_ready();
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->series_uid, "U2");
+    EXPECT_EQ(tracker.tracker.len(), 0u);
+    EXPECT_EQ(value_of(fx, "SELECT group_concat(series_uid || ':' || state, ' ') FROM "
+                           "(SELECT series_uid, state FROM series ORDER BY series_uid)"),
+              "D1:DISCOVERED_CACHED P1:DISCOVERED U1:UPLOADING U2:DISCOVERED W:AWAITING_RTSTRUCT");
+
+    // A retry is no instance: nothing is said of late ones. Nor do the retry routes log anything.
+    EXPECT_FALSE(logs->contains("Instances arrived after the series was handed on for upload; not uploaded"));
+    for (const auto& e : logs->entries()) EXPECT_NE(e.target, "dravlin_ipc::server") << e.message;
 }
 
 TEST(IpcActions, RetryOneSeriesByItsState) {

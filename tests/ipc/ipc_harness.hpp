@@ -51,8 +51,8 @@ struct IpcFixture {
                                                runtime::TimePoint started = runtime::SteadyClock::now()) {
         std::optional<database::DbHandle> read_db;
         if (with_read_db) read_db.emplace(test_support::open_database(db_path, true));
-        ipc::IpcState s{kTestToken, started,  db,      config,  paused, read_db, nullptr,
-                        nullptr,    nullptr,  std::nullopt, nullptr, health, divergence};
+        ipc::IpcState s{kTestToken, started,  db,      config,  paused, read_db,   nullptr,
+                        nullptr,    nullptr,  std::nullopt, nullptr, health, divergence, std::nullopt};
         return std::make_shared<const ipc::IpcState>(std::move(s));
     }
 };

@@ -1,6 +1,7 @@
 // The upload orchestrator and its upload tasks against the fake cloud, a real database and real
 // files: staging and upload, the pause sources, the FIFO upload slots, the outcomes (a series
-// the cloud never really saw stays STAGED), deletion after upload and the recovery pass.
+// the cloud never really saw stays STAGED where the upload recovery runs), deletion after upload
+// and the recovery pass.
 
 #include <gtest/gtest.h>
 
@@ -218,58 +219,76 @@ TEST_F(OrchestratorFixture, WithOneSlotUploadsRunStrictlyInHandoverOrder) {
     EXPECT_EQ(started_series(), uids);
 }
 
+// An upload worth trying later is left STAGED only where the upload recovery will try it: with the
+// recovery off (interval 0, no interval here) it fails visibly instead of waiting for nothing.
 TEST_F(OrchestratorFixture, OutcomeDecidesTheState) {
     struct Case {
         std::string name;
         std::function<void()> arrange;
-        std::string_view expected_state;
+        std::string_view expected_state;                 // with the upload recovery running
+        std::string_view expected_state_without_recovery;
         std::optional<std::string> expected_error;
         std::optional<std::string> expected_upload_id;
     };
+    std::string file_name;  // of the series' one file, new for each series: a refusal stays with its name
     const std::vector<Case> cases = {
         {"empty upload ids",
          [&] {
              cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::json(200, R"({"upload_ids":[]})")});
          },
-         state::kUploaded, std::nullopt, "unknown"},
-        {"skipped", [&] { cloud.set_skip_uploads(true); }, state::kSkippedUnsupported, std::nullopt, std::nullopt},
+         state::kUploaded, state::kUploaded, std::nullopt, "unknown"},
+        {"skipped", [&] { cloud.set_skip_uploads(true); }, state::kSkippedUnsupported, state::kSkippedUnsupported,
+         std::nullopt, std::nullopt},
         {"refused by the cloud",
          [&] { cloud.server().script("POST", FakeCloud::kUploadPath, {FakeResponse::text(400, "bad series")}); },
-         state::kUploadFailed, "Client error: status 400 — bad series", std::nullopt},
-        {"too many rejected files", [&] { cloud.fail_file("x.dcm", "not DICOM"); }, state::kUploadFailed,
-         "Upload partially failed: 1/1 files had errors", std::nullopt},
+         state::kUploadFailed, state::kUploadFailed, "Client error: status 400 — bad series", std::nullopt},
+        {"too many rejected files", [&] { cloud.fail_file(file_name, "not DICOM"); }, state::kUploadFailed,
+         state::kUploadFailed, "Upload partially failed: 1/1 files had errors", std::nullopt},
         {"server errors through every retry",
          [&] {
              cloud.server().script("POST", FakeCloud::kUploadPath,
                                    std::vector<FakeResponse>(5, FakeResponse::text(503, "down")));
          },
-         state::kStaged, "Server error after retries: status 503", std::nullopt},
-        {"no access token", [&] { tokens->get_fails = true; }, state::kStaged, "", std::nullopt},
+         state::kStaged, state::kUploadFailed, "Server error after retries: status 503", std::nullopt},
+        {"no access token", [&] { tokens->get_fails = true; }, state::kStaged, state::kUploadFailed, "",
+         std::nullopt},
+        {"breaker open",
+         [&] {
+             for (uint32_t i = 0; i <= cloud::CircuitBreaker::kFailuresBeforeOpen; ++i)
+                 client->breaker().record_failure();
+         },
+         state::kStaged, state::kUploadFailed, "Circuit breaker open — too many consecutive failures, cooling down",
+         std::nullopt},
     };
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string uid = "5." + std::to_string(++n);
-        cloud.set_skip_uploads(false);
-        tokens->get_fails = false;
-        client->breaker().record_success();
-        c.arrange();
-        auto files = files_in(dir / uid, {"x.dcm"});
-        ASSERT_TRUE(orchestrator(1).handle_series_ready(ready(uid, files, true)).has_value());
-        ASSERT_TRUE(eventually([&] { return state_of(db, uid) != state::kUploading; }));
-        auto s = series(db, uid);
-        EXPECT_EQ(s.state, c.expected_state);
-        if (c.expected_error && !c.expected_error->empty()) {
-            EXPECT_EQ(s.error_message, c.expected_error);
-        } else if (c.expected_error) {
-            EXPECT_TRUE(s.error_message.has_value());
-        } else {
-            EXPECT_FALSE(s.error_message.has_value());
+    for (const std::optional<uint64_t> interval : {std::optional<uint64_t>(120), std::optional<uint64_t>()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (interval ? ", recovery every 120 s" : ", no recovery"));
+            const std::string uid = "5." + std::to_string(++n);
+            file_name = "x" + std::to_string(n) + ".dcm";
+            cloud.set_skip_uploads(false);
+            tokens->get_fails = false;
+            client->breaker().record_success();
+            c.arrange();
+            auto files = files_in(dir / uid, {file_name});
+            auto o = orchestrator(1);
+            o.recovery_interval = interval;
+            ASSERT_TRUE(o.handle_series_ready(ready(uid, files, true)).has_value());
+            ASSERT_TRUE(eventually([&] { return state_of(db, uid) != state::kUploading; }));
+            auto s = series(db, uid);
+            EXPECT_EQ(s.state, interval ? c.expected_state : c.expected_state_without_recovery);
+            if (c.expected_error && !c.expected_error->empty()) {
+                EXPECT_EQ(s.error_message, c.expected_error);
+            } else if (c.expected_error) {
+                EXPECT_TRUE(s.error_message.has_value());
+            } else {
+                EXPECT_FALSE(s.error_message.has_value());
+            }
+            EXPECT_EQ(s.upload_id, c.expected_upload_id);
+            // Only a real upload deletes (and these files come from no configured folder anyway).
+            EXPECT_TRUE(fs::exists(files[0]));
+            ASSERT_TRUE(eventually([&] { return slots->available() == 1; }));
         }
-        EXPECT_EQ(s.upload_id, c.expected_upload_id);
-        // Only a real upload deletes (and these files come from no configured folder anyway).
-        EXPECT_TRUE(fs::exists(files[0]));
-        ASSERT_TRUE(eventually([&] { return slots->available() == 1; }));
     }
 }
 
@@ -277,6 +296,7 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     for (uint32_t i = 0; i <= cloud::CircuitBreaker::kFailuresBeforeOpen; ++i) client->breaker().record_failure();
     auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Authenticated);
     auto o = orchestrator().with_auth_state(auth_rx);
+    o.recovery_interval = 3600;
     o.stuck_threshold_secs = 0;
     auto files = files_in(dir / "watch", {"a.dcm"});
     ASSERT_TRUE(o.handle_series_ready(ready("6.1", files)).has_value());
@@ -306,37 +326,95 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
     EXPECT_EQ(upload_requests(), 1u);
 }
 
-TEST_F(OrchestratorFixture, AFileGivenAMarkAfterItsReadThroughLeavesTheSeriesStagedForTheRecovery) {
+TEST_F(OrchestratorFixture, AFileGivenAMarkAfterItsReadThroughIsSentAgainByTheRecoveryOrFailsWithoutIt) {
     // The service's own settled mark, set while the upload is on its way, moves the change time of a
-    // file whose bytes are the same: that file is not sent, and the series has not failed.
+    // file whose bytes are the same: that file is not sent. Where the upload recovery runs, the
+    // series has not failed and waits for it, said in one warning; where it does not, the series
+    // fails where an operator sees it. Either way the cloud is not blamed: the breaker counts nothing.
+    const char* kChanged = "File changed after it was read — series left STAGED to be uploaded again";
     auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Authenticated);
-    auto o = orchestrator().with_auth_state(auth_rx);
-    o.stuck_threshold_secs = 0;
-    auto files = files_in(dir / "watch", {"a.dcm", "b.dcm"});
-    // Large enough that the client is still sending it while the hook runs.
-    fs::resize_file(files[0], 32u << 20);
     cloud.server().set_keep_bytes(1024);
-    std::atomic<bool> marked{false};
-    cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
-        if (part.filename != "a.dcm" || marked.exchange(true)) return;
-        std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
-        ASSERT_EQ(::setxattr(files[1].c_str(), pipeline::kSettledMark, "1", 1, 0), 0);
-    });
-    ASSERT_TRUE(o.handle_series_ready(ready("6.2", files)).has_value());
-    const char* kLeftStaged = "Upload not attempted — series left STAGED for the upload recovery";
-    ASSERT_TRUE(eventually([&] { return logs->contains(kLeftStaged); }));
-    EXPECT_TRUE(marked.load());
-    auto s = series(db, "6.2");
-    EXPECT_EQ(s.state, state::kStaged);
-    EXPECT_EQ(s.error_message, "Upload failed: " + files[1].string() + " changed after it was read; not sent");
-    EXPECT_TRUE(cloud.uploads().empty());
+    int n = 0;
+    for (const std::optional<uint64_t> interval : {std::optional<uint64_t>(), std::optional<uint64_t>(120)}) {
+        SCOPED_TRACE(interval ? "recovery every 120 s" : "no recovery");
+        const std::string uid = "6.2." + std::to_string(++n);
+        logs->clear();
+        auto o = orchestrator().with_auth_state(auth_rx);
+        o.recovery_interval = interval;
+        o.stuck_threshold_secs = 0;
+        auto files = files_in(dir / uid, {"a.dcm", "b.dcm"});
+        // Large enough that the client is still sending it while the hook runs.
+        fs::resize_file(files[0], 32u << 20);
+        std::atomic<bool> marked{false};
+        cloud.server().set_part_hook(
+            [&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
+                if (part.filename != "a.dcm" || marked.exchange(true)) return;
+                std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
+                ASSERT_EQ(::setxattr(files[1].c_str(), pipeline::kSettledMark, "1", 1, 0), 0);
+            });
+        ASSERT_TRUE(o.handle_series_ready(ready(uid, files)).has_value());
+        ASSERT_TRUE(eventually([&] { return state_of(db, uid) != state::kUploading; }));
+        ASSERT_TRUE(eventually([&] { return slots->available() == permits; }));
+        cloud.server().set_part_hook({});
+        EXPECT_TRUE(marked.load());
+        auto s = series(db, uid);
+        EXPECT_EQ(s.error_message, "Upload failed: " + files[1].string() + " changed after it was read; not sent");
+        EXPECT_TRUE(cloud.uploads().empty());
+        EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+        EXPECT_FALSE(logs->contains("Upload not attempted — series left STAGED for the upload recovery"));
+        const auto entries = logs.sink().entries();
+        if (!interval) {
+            EXPECT_EQ(s.state, state::kUploadFailed);
+            EXPECT_EQ(logs->count("Upload failed"), 1u);
+            EXPECT_FALSE(logs->contains(kChanged));
+            continue;
+        }
+        // One warning naming the file, and nothing said at ERROR.
+        EXPECT_EQ(s.state, state::kStaged);
+        EXPECT_EQ(logs->count(kChanged), 1u);
+        for (const auto& e : entries) {
+            EXPECT_NE(e.level, util::log::Level::Error) << e.message;
+            if (e.message != kChanged) continue;
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.field("series_uid"), uid);
+            EXPECT_EQ(e.field("path"), files[1].string());
+        }
 
-    // The recovery reads the files again and sends them as they are now.
-    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
-    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
-    ASSERT_TRUE(reaches("6.2", state::kUploaded));
-    ASSERT_EQ(cloud.uploads().size(), 1u);
-    EXPECT_EQ(cloud.uploads()[0].filenames, (std::vector<std::string>{"a.dcm", "b.dcm"}));
+        // The recovery reads the files again and sends them as they are now.
+        exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+        ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+        ASSERT_TRUE(reaches(uid, state::kUploaded));
+        ASSERT_EQ(cloud.uploads().size(), 1u);
+        EXPECT_EQ(cloud.uploads()[0].filenames, (std::vector<std::string>{"a.dcm", "b.dcm"}));
+        ASSERT_TRUE(eventually([&] { return slots->available() == permits; }));
+    }
+}
+
+// A file that keeps changing, upload after upload, never opens the breaker: the cloud is not at
+// fault, and other series still go.
+TEST_F(OrchestratorFixture, AFileThatKeepsChangingNeverOpensTheBreaker) {
+    cloud.server().set_keep_bytes(1024);
+    auto files = files_in(dir / "changing", {"a.dcm", "b.dcm"});
+    fs::resize_file(files[0], 32u << 20);
+    std::atomic<int> marks{0};
+    cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
+        if (part.filename != "a.dcm") return;
+        std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
+        const std::string value = std::to_string(++marks);
+        ASSERT_EQ(::setxattr(files[1].c_str(), "user.scanner.seen", value.data(), value.size(), 0), 0);
+    });
+    add_series(db, "14.1", state::kUploading);
+    const int cycles = static_cast<int>(cloud::CircuitBreaker::kFailuresBeforeOpen) + 2;
+    for (int i = 1; i <= cycles; ++i) {
+        pipeline::upload_series(pipeline::UploadJob{db, client, "14.1", files, false, {}, {}, true});
+        EXPECT_EQ(marks.load(), i);
+        EXPECT_EQ(state_of(db, "14.1"), state::kStaged);
+    }
+    EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+    EXPECT_FALSE(logs->contains("Circuit breaker opened"));
+    cloud.server().set_part_hook({});
+    ASSERT_TRUE(orchestrator().handle_series_ready(ready("14.2", files_in(dir / "other", {"c.dcm"}))).has_value());
+    ASSERT_TRUE(reaches("14.2", state::kUploaded));
 }
 
 TEST_F(OrchestratorFixture, AStopEndsUploadTasksInTheirBackoffOrWaitingForASlotAndRecordsNothing) {

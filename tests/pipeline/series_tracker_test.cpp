@@ -40,6 +40,25 @@ TEST(SeriesTracker, ExpiresOnceIdleForAtLeastTheTimeout) {
     EXPECT_EQ(instant.expired_series(), (std::vector<std::string>{"s3"}));
 }
 
+// A retry sets the idle time going as an instance would, but counts none: a series there for a
+// retry alone expires with a count of 0, and one with instances keeps its count.
+TEST(SeriesTracker, ARetryIsTrackedLikeAnInstanceButCountsNone) {
+    util::log::ScopedCapture cap;
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    tracker.record_retry("r1");
+    tracker.record_instance("s1");
+    clock.advance(6s);
+    tracker.record_retry("s1");  // refreshes last_seen
+    clock.advance(4s);
+    EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"r1"}));
+    EXPECT_EQ(tracker.tracked("r1")->instance_count, 0u);
+    clock.advance(6s);
+    EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"r1", "s1"}));
+    EXPECT_EQ(tracker.tracked("s1")->instance_count, 1u);
+    EXPECT_EQ(cap->count("New series tracked"), 1u);
+}
+
 TEST(SeriesTracker, RemoveLogsOnlyForATrackedSeries) {
     util::log::ScopedCapture cap;
     SeriesTracker tracker(60);
@@ -192,7 +211,7 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     add_instance(add_series("ok2"), "i2", "/in/2", "2024-01-01 10:00:00");
     add_series("empty");
     auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-    dispatch_expired_series(db, tx, {{"ok1", 1}, {"empty", 0}, {"ok2", 1}});
+    dispatch_expired_series(db, tx, {{"ok1", 1}, {"empty", 0}, {"ok2", 1}}, true);
     EXPECT_EQ(rx.try_recv().value->series_uid, "ok1");
     EXPECT_EQ(rx.try_recv().value->series_uid, "ok2");
     EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
@@ -200,14 +219,14 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
 
     // The orchestrator gone: each message is dropped with a warning.
     { auto gone = std::move(rx); }
-    dispatch_expired_series(db, tx, {{"ok1", 1}});
+    dispatch_expired_series(db, tx, {{"ok1", 1}}, true);
     ASSERT_EQ(cap->count("SeriesReady channel closed; orchestrator gone"), 1u);
 
     // A database failure is logged per series; the next one is still handled.
     cap->clear();
     exec(db, "ALTER TABLE instances RENAME TO instances_gone");
     auto [tx2, rx2] = runtime::channel<SeriesReady>(1);
-    dispatch_expired_series(db, tx2, {{"ok1", 1}, {"ok2", 1}});
+    dispatch_expired_series(db, tx2, {{"ok1", 1}, {"ok2", 1}}, true);
     auto entries = cap->entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "Failed to build SeriesReady from DB");
@@ -217,24 +236,42 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     EXPECT_NE(entries[1].field("error")->find("no such table"), std::string::npos);
 }
 
+// A series there for a retry alone is read back and sent like any other; when it is no longer
+// DISCOVERED at its expiry (the recovery or another retry took it on), nothing is said: no
+// instance came late.
+TEST_F(SeriesReadyFromDb, ASeriesThereForARetryIsSentButNeverWarnedOf) {
+    util::log::ScopedCapture cap;
+    add_instance(add_series("retried"), "i1", "/in/1", "2024-01-01 10:00:00");
+    add_instance(add_series("taken"), "i2", "/in/2", "2024-01-01 10:00:00");
+    exec(db, "UPDATE series SET state = 'UPLOADING' WHERE series_uid = 'taken'");
+    for (bool recovery_runs : {true, false}) {
+        auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+        dispatch_expired_series(db, tx, {{"taken", 0}, {"retried", 0}}, recovery_runs);
+        EXPECT_EQ(rx.try_recv().value->series_uid, "retried");
+        EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+    }
+    EXPECT_TRUE(cap->entries().empty());
+}
+
 // Instances recorded after their series was handed on for upload are kept out of it, as ever, and
 // said once per expiry when nothing will upload them: an operator learns that part of a study did
 // not reach the cloud. A STAGED series without an upload id is taken again by the upload recovery
-// with all its instances, the late ones included: nothing to warn of there.
+// with all its instances, the late ones included: nothing to warn of there, unless the recovery
+// does not run.
 TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) {
-    util::log::ScopedCapture cap;
     struct Case {
         std::string uid;
         std::string set;  // the row's columns once handed on
         std::optional<std::string> warned_state;
+        std::optional<std::string> warned_state_without_recovery;
     };
     const std::vector<Case> cases = {
-        {"uploaded", "state = 'UPLOADED', upload_id = 'u1'", "UPLOADED"},
-        {"staged", "state = 'STAGED'", std::nullopt},
-        {"uploading", "state = 'UPLOADING'", "UPLOADING"},
-        {"staged-with-upload", "state = 'STAGED', upload_id = 'u2'", "STAGED"},
-        {"failed", "state = 'UPLOAD_FAILED'", "UPLOAD_FAILED"},
-        {"found", "origin = 'discovered', state = 'DELIVERED'", std::nullopt},
+        {"uploaded", "state = 'UPLOADED', upload_id = 'u1'", "UPLOADED", "UPLOADED"},
+        {"staged", "state = 'STAGED'", std::nullopt, "STAGED"},
+        {"uploading", "state = 'UPLOADING'", "UPLOADING", "UPLOADING"},
+        {"staged-with-upload", "state = 'STAGED', upload_id = 'u2'", "STAGED", "STAGED"},
+        {"failed", "state = 'UPLOAD_FAILED'", "UPLOAD_FAILED", "UPLOAD_FAILED"},
+        {"found", "origin = 'discovered', state = 'DELIVERED'", std::nullopt, std::nullopt},
     };
     ExpiredSeries expired;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -243,23 +280,29 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
         exec(db, "UPDATE series SET " + cases[i].set + " WHERE series_uid = '" + cases[i].uid + "'");
         expired.emplace_back(cases[i].uid, static_cast<uint32_t>(i + 1));
     }
-    auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-    dispatch_expired_series(db, tx, expired);
-    EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+    for (bool recovery_runs : {true, false}) {
+        SCOPED_TRACE(recovery_runs ? "upload recovery runs" : "upload recovery off");
+        util::log::ScopedCapture cap;
+        auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+        dispatch_expired_series(db, tx, expired, recovery_runs);
+        EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
 
-    std::map<std::string, util::log::CaptureSink::Entry> warned;
-    for (const auto& e : cap->entries()) {
-        EXPECT_EQ(e.level, util::log::Level::Warn);
-        EXPECT_EQ(e.target, kDispatchLogTarget);
-        EXPECT_EQ(e.message, "Instances arrived after the series was handed on for upload; not uploaded");
-        EXPECT_TRUE(warned.emplace(*e.field("series_uid"), e).second) << "warned twice: " << *e.field("series_uid");
-    }
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto it = warned.find(cases[i].uid);
-        ASSERT_EQ(it != warned.end(), cases[i].warned_state.has_value()) << cases[i].uid;
-        if (it == warned.end()) continue;
-        EXPECT_EQ(it->second.field("state"), cases[i].warned_state) << cases[i].uid;
-        EXPECT_EQ(it->second.field("count"), std::to_string(i + 1)) << cases[i].uid;
+        std::map<std::string, util::log::CaptureSink::Entry> warned;
+        for (const auto& e : cap->entries()) {
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.target, kDispatchLogTarget);
+            EXPECT_EQ(e.message, "Instances arrived after the series was handed on for upload; not uploaded");
+            EXPECT_TRUE(warned.emplace(*e.field("series_uid"), e).second)
+                << "warned twice: " << *e.field("series_uid");
+        }
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& want = recovery_runs ? cases[i].warned_state : cases[i].warned_state_without_recovery;
+            const auto it = warned.find(cases[i].uid);
+            ASSERT_EQ(it != warned.end(), want.has_value()) << cases[i].uid;
+            if (it == warned.end()) continue;
+            EXPECT_EQ(it->second.field("state"), want) << cases[i].uid;
+            EXPECT_EQ(it->second.field("count"), std::to_string(i + 1)) << cases[i].uid;
+        }
     }
 }
 

@@ -83,7 +83,8 @@ DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t old
     });
 }
 
-DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid) {
+DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid, bool recovery_runs) {
+    if (!recovery_runs) return false;
     return guarded([&] {
         auto st = conn_.prepare_cached(std::string("SELECT COUNT(*) FROM series WHERE series_uid = ?1 AND ") +
                                        kUploadRecoveryTakes);

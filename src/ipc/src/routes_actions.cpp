@@ -3,6 +3,8 @@
 // write handle, held for the whole request.
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/ipc/router.hpp"
@@ -29,6 +31,63 @@ bool is_failed_state(std::string_view state) {
     for (auto s : kFailedStates)
         if (s == state) return true;
     return false;
+}
+
+// Whether a series just set back to its re-entry state is one to upload again: an ingest series
+// that never got an upload id. One that did (its job or its delivery failed) is not sent to the
+// cloud a second time from here.
+bool uploads_again(const database::SeriesRecord& series) {
+    return series.origin == database::series_origin::kIngest && !series.upload_id;
+}
+
+// While the service runs, only the series tracker hands a DISCOVERED series to the upload, and a
+// series set back here gets no new instance to bring it there: the tracker is told of it as if
+// its last instance had just arrived. Called once the database is free: the tracker's expiry
+// reads the database, and the orchestrator's state check keeps it to one upload however many
+// times it is handed on.
+void hand_to_tracker(const IpcState& state, const std::vector<std::string>& series_uids) {
+    if (!state.tracker) return;
+    for (const auto& uid : series_uids) state.tracker->record_retry(uid);
+}
+
+JsonResult retry_failed_in_db(const IpcState& state, const runtime::CancellationToken& cancel,
+                              std::vector<std::string>& to_upload) {
+    auto db = state.db.lock();
+    int64_t count = 0;
+    for (auto failed : kFailedStates) {
+        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+        auto rows = db->list_series(database::OptText(std::string(failed)), RETRY_FAILED_LIMIT, 0);
+        if (!rows) return util::fail(ApiError::from_db(rows.error()));
+        for (const auto& series : *rows) {
+            if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+            auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
+            if (!r) return util::fail(ApiError::from_db(r.error()));
+            ++count;
+            if (uploads_again(series)) to_upload.push_back(series.series_uid);
+        }
+    }
+    return retry_response(count);
+}
+
+JsonResult retry_series_in_db(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel,
+                              std::vector<std::string>& to_upload) {
+    auto db = state.db.lock();
+    if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+    auto found = find_series(*db, uid);
+    if (!found) return util::fail(std::move(found).error());
+    const auto& series = *found;
+    if (series.state == database::series_state::kAwaitingRtstruct) {
+        // The state stays; the delivery manager's retry and rediscovery passes take it up again.
+        auto r = db->reset_for_redelivery(uid);
+        if (!r) return util::fail(ApiError::from_db(r.error()));
+    } else if (is_failed_state(series.state)) {
+        auto r = db->set_series_state(uid, reentry_state(series.origin), std::nullopt);
+        if (!r) return util::fail(ApiError::from_db(r.error()));
+        if (uploads_again(series)) to_upload.push_back(uid);
+    } else {
+        return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state + ", not a failed state"));
+    }
+    return retry_response(1);
 }
 
 }  // namespace
@@ -66,39 +125,18 @@ JsonResult handle_rescan(const IpcState& state) {
 }
 
 JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& cancel) {
-    auto db = state.db.lock();
-    int64_t count = 0;
-    for (auto failed : kFailedStates) {
-        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
-        auto rows = db->list_series(database::OptText(std::string(failed)), RETRY_FAILED_LIMIT, 0);
-        if (!rows) return util::fail(ApiError::from_db(rows.error()));
-        for (const auto& series : *rows) {
-            if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
-            auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
-            if (!r) return util::fail(ApiError::from_db(r.error()));
-            ++count;
-        }
-    }
-    return retry_response(count);
+    // Series set back before a failure or a cancellation stay set back, and are handed on too.
+    std::vector<std::string> to_upload;
+    JsonResult answer = retry_failed_in_db(state, cancel, to_upload);
+    hand_to_tracker(state, to_upload);
+    return answer;
 }
 
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
-    auto db = state.db.lock();
-    if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
-    auto found = find_series(*db, uid);
-    if (!found) return util::fail(std::move(found).error());
-    const auto& series = *found;
-    if (series.state == database::series_state::kAwaitingRtstruct) {
-        // The state stays; the delivery manager's retry and rediscovery passes take it up again.
-        auto r = db->reset_for_redelivery(uid);
-        if (!r) return util::fail(ApiError::from_db(r.error()));
-    } else if (is_failed_state(series.state)) {
-        auto r = db->set_series_state(uid, reentry_state(series.origin), std::nullopt);
-        if (!r) return util::fail(ApiError::from_db(r.error()));
-    } else {
-        return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state + ", not a failed state"));
-    }
-    return retry_response(1);
+    std::vector<std::string> to_upload;
+    JsonResult answer = retry_series_in_db(state, uid, cancel, to_upload);
+    hand_to_tracker(state, to_upload);
+    return answer;
 }
 
 JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& cancel) {

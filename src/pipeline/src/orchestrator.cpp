@@ -106,6 +106,7 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     const std::string uid = job.series_uid;
     database::DbHandle db = db_;
     job.stop = stop_.child();
+    job.upload_recovery_runs = recovery_interval.has_value();
     // Counted before the thread exists, so a stop right after the hand-over already sees it.
     auto running = std::make_shared<runtime::RunningWork>();
     auto task = runtime::spawn_task("upload-task", [place, running, job = std::move(job)] {

@@ -28,6 +28,13 @@ void SeriesTracker::record_instance(const std::string& series_uid) const {
     ++it->second.instance_count;
 }
 
+void SeriesTracker::record_retry(const std::string& series_uid) const {
+    std::unique_lock lk(state_->mu);
+    TrackedSeries& entry = state_->tracked[series_uid];
+    entry.last_seen = runtime::now_of(state_->clock);
+    entry.retried = true;
+}
+
 void SeriesTracker::remove(const std::string& series_uid) const {
     std::unique_lock lk(state_->mu);
     if (state_->tracked.erase(series_uid) > 0)
@@ -38,7 +45,7 @@ std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now) c
     const auto timeout = std::chrono::seconds(state_->idle_timeout_secs);
     std::vector<std::string> out;
     for (const auto& [uid, entry] : state_->tracked) {
-        if (entry.instance_count == 0) continue;
+        if (entry.instance_count == 0 && !entry.retried) continue;
         // A last-seen time after `now` counts as no idle time at all.
         const auto idle = now > entry.last_seen ? now - entry.last_seen : runtime::SteadyClock::duration::zero();
         if (idle >= timeout) out.push_back(uid);
@@ -96,10 +103,12 @@ runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, runtime::Cancellation
 }
 
 runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, database::DbHandle db,
-                                    runtime::Sender<SeriesReady> ready_tx, runtime::CancellationToken stop) {
+                                    runtime::Sender<SeriesReady> ready_tx, runtime::CancellationToken stop,
+                                    bool upload_recovery_runs) {
     return run(std::move(tracker), std::move(stop),
-               [db = std::move(db), tx = std::move(ready_tx)](const ExpiredSeries& expired) mutable {
-                   dispatch_expired_series(db, tx, expired);
+               [db = std::move(db), tx = std::move(ready_tx),
+                upload_recovery_runs](const ExpiredSeries& expired) mutable {
+                   dispatch_expired_series(db, tx, expired, upload_recovery_runs);
                });
 }
 
@@ -113,7 +122,8 @@ struct ExpiryFinding {
     std::optional<std::string> handed_on_state;
 };
 
-database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& db, std::string_view series_uid) {
+database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& db, std::string_view series_uid,
+                                                      bool upload_recovery_runs) {
     auto conn = db.lock();
     auto series = conn->get_series(series_uid);
     if (!series) return util::fail(std::move(series).error());
@@ -122,8 +132,9 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
     if (row.origin != database::series_origin::kIngest) return ExpiryFinding{};
     if (row.state != state::kDiscovered) {
         // The upload recovery uploads what it takes again with every instance row then recorded,
-        // late ones included: only a series it will not take leaves them out.
-        auto recovered = conn->upload_recovery_takes(series_uid);
+        // late ones included: only a series it will not take (or a recovery that does not run)
+        // leaves them out.
+        auto recovered = conn->upload_recovery_takes(series_uid, upload_recovery_runs);
         if (!recovered) return util::fail(std::move(recovered).error());
         if (*recovered) return ExpiryFinding{};
         return ExpiryFinding{std::nullopt, row.state};
@@ -157,22 +168,26 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
 
 database::DbResult<std::optional<SeriesReady>> build_series_ready(const database::DbHandle& db,
                                                                    std::string_view series_uid) {
-    auto found = read_expired_series(db, series_uid);
+    // Whether the recovery runs changes only what is said of a series already handed on, which
+    // gets no message either way.
+    auto found = read_expired_series(db, series_uid, false);
     if (!found) return util::fail(std::move(found).error());
     return std::move(found->ready);
 }
 
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
-                             const ExpiredSeries& expired) {
+                             const ExpiredSeries& expired, bool upload_recovery_runs) {
     for (const auto& [series_uid, instance_count] : expired) {
-        auto found = read_expired_series(db, series_uid);
+        auto found = read_expired_series(db, series_uid, upload_recovery_runs);
         if (!found) {
             log::error(kDispatchLogTarget, "Failed to build SeriesReady from DB",
                        {{"series_uid", series_uid}, {"error", found.error().display()}});
             continue;
         }
         if (found->handed_on_state) {
-            // Kept as it is (the series' upload is under way or done), but never silently.
+            // Kept as it is (the series' upload is under way or done), but never silently. A retry
+            // alone brought no instance: nothing was left out.
+            if (instance_count == 0) continue;
             log::warn(kDispatchLogTarget, "Instances arrived after the series was handed on for upload; not uploaded",
                       {{"series_uid", series_uid}, {"state", *found->handed_on_state}, {"count", instance_count}});
             continue;

@@ -34,6 +34,20 @@ bool worth_trying_later(const cloud::CloudError& e) {
            e.is_transient();
 }
 
+// Leaves the series STAGED with the error for the upload recovery, but only where the recovery
+// takes it so: it runs, and the series is one it takes. Otherwise nothing is changed and the
+// caller records the failure, so no series waits for a pass that never comes. One transaction,
+// so nobody reads a STAGED that is taken back.
+bool leave_for_upload_recovery(database::Database& db, const std::string& series_uid, const std::string& error,
+                               bool recovery_runs) {
+    if (!db.begin_transaction()) return false;
+    auto set = db.set_series_state(series_uid, state::kStaged, error);
+    auto takes = set ? db.upload_recovery_takes(series_uid, recovery_runs) : database::DbResult<bool>(false);
+    if (takes && *takes && db.commit_transaction()) return true;
+    db.rollback_transaction();
+    return false;
+}
+
 // A stop is not a failure: the row stays UPLOADING, which the restart recovery returns to STAGED
 // for the upload recovery, and nothing else is written.
 void log_interrupted(const std::string& series_uid) {
@@ -134,20 +148,23 @@ void upload_series(const UploadJob& job) {
         }
         const cloud::CloudError& error = result.error();
         const std::string text = error.display();
+        const bool file_changed = error.kind() == cloud::CloudError::Kind::FileChanged;
+        const bool left_staged = worth_trying_later(error) &&
+                                 leave_for_upload_recovery(*job.db.lock(), uid, text, job.upload_recovery_runs);
+        if (left_staged && file_changed) {
+            // Our file, not the cloud, and nothing failed: the recovery reads it again and sends it.
+            log::warn(kTarget, "File changed after it was read — series left STAGED to be uploaded again",
+                      {{"series_uid", uid}, {"path", error.detail()}});
+            return;
+        }
         log::error(kTarget, "Upload failed",
                    {{"series_uid", uid},
                     {"error", text},
                     {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
-        auto db = job.db.lock();
-        if (worth_trying_later(error)) {
-            if (auto set = db->set_series_state(uid, state::kStaged, text); !set) {
-                log::error(kTarget, "Failed to update series state",
-                           {{"series_uid", uid}, {"error", set.error().display()}, {"state", state::kStaged}});
-            } else {
-                log::warn(kTarget, "Upload not attempted — series left STAGED for the upload recovery",
-                          {{"series_uid", uid}});
-            }
-        } else if (auto set = db->set_series_state(uid, state::kUploadFailed, text); !set) {
+        if (left_staged) {
+            log::warn(kTarget, "Upload not attempted — series left STAGED for the upload recovery",
+                      {{"series_uid", uid}});
+        } else if (auto set = job.db.lock()->set_series_state(uid, state::kUploadFailed, text); !set) {
             log::error(kTarget, "Failed to update state to UPLOAD_FAILED",
                        {{"series_uid", uid}, {"error", set.error().display()}});
         }

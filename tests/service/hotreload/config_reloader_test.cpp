@@ -249,7 +249,7 @@ TEST(ConfigReloader, ConcurrentPatchesAllStayLiveAndOnDisk) {
     ASSERT_TRUE(db);
     ipc::IpcState s{std::string(64, 'a'), runtime::SteadyClock::now(), database::DbHandle(std::move(db).value()),
                     h.shared, nullptr, std::nullopt, std::make_shared<runtime::WatchSender<config::ServiceConfig>>(*h.tx),
-                    nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr};
+                    nullptr, nullptr, std::nullopt, nullptr, nullptr, nullptr, std::nullopt};
     const auto state = std::make_shared<const ipc::IpcState>(std::move(s));
     h.start();
     ASSERT_TRUE(eventually([&] { return h.cap->contains("ConfigReloader started"); }));

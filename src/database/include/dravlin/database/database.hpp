@@ -172,9 +172,10 @@ public:
     // The series the upload recovery takes again (ingest, handed on, no upload id) that have not
     // changed for `older_than_secs`, oldest first, at most 100.
     DbResult<std::vector<SeriesRecord>> list_stale_unuploaded(uint64_t older_than_secs);
-    // Whether the series is one the upload recovery takes again once it is stale: the rule of
-    // list_stale_unuploaded, without its age. False for a series not recorded.
-    DbResult<bool> upload_recovery_takes(std::string_view series_uid);
+    // Whether the upload recovery takes the series again once it is stale: never when the recovery
+    // does not run (its interval is 0), else by the rule of list_stale_unuploaded, without its age.
+    // False for a series not recorded.
+    DbResult<bool> upload_recovery_takes(std::string_view series_uid, bool recovery_runs);
     DbResult<std::vector<SeriesRecord>> list_stale_in_flight(uint64_t older_than_secs);
     DbResult<int64_t> get_or_create_discovered_series(std::string_view series_uid, std::string_view study_uid,
                                                       std::string_view modality, OptText description,

@@ -24,7 +24,8 @@ util::Json handle_pause(const IpcState& state);
 util::Json handle_resume(const IpcState& state);
 JsonResult handle_rescan(const IpcState& state);
 // The writing handlers take the request's cancellation: once it is set (the time limit answered
-// already) they change nothing more.
+// already) they change nothing more. The retry handlers hand every ingest series they set back
+// for upload to the state's series tracker, which hands it to the upload at its idle timeout.
 JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& cancel = {});
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid,
                                const runtime::CancellationToken& cancel = {});

@@ -11,6 +11,7 @@
 #include "dravlin/database/database.hpp"
 #include "dravlin/delivery/trigger.hpp"
 #include "dravlin/pipeline/folder_watcher.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/broadcast.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/log_buffer.hpp"
@@ -42,6 +43,9 @@ struct IpcState {
     std::shared_ptr<delivery::DeliveryTrigger> delivery;
     config::SharedDestinationHealth destination_health;
     config::SharedConfigDivergence config_divergence;
+    // The series tracker: a series a retry sets back for upload is handed to it, which hands it to
+    // the upload at its idle timeout. Without it the series is only set back.
+    std::optional<pipeline::SeriesTracker> tracker;
 
     // The handle for reads: the read-only one when present, else the write one.
     const database::DbHandle& db_for_reads() const { return read_db ? *read_db : db; }

@@ -81,15 +81,18 @@ struct UploadJob {
     // Cancelled when the service stops: ends the wait for a slot, the pause between retries and
     // the request under way. A default token never fires.
     runtime::CancellationToken stop;
+    // Whether the upload recovery runs in this process: only then is a series left for it.
+    bool upload_recovery_runs = false;
 };
 
 // Uploads one series and records the outcome: UPLOADED with the first upload id (or "unknown"),
 // SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the cloud did not
-// refuse the series and the upload is worth trying later (breaker open, cloud unreachable or
-// failing through every retry, no access token), so the recovery uploads it then. Deletes the files that came from a folder that deletes after upload
-// and that the cloud did not reject. An upload cut short by the job's stop records nothing: the
-// series stays UPLOADING, which the restart recovery returns to STAGED. Called with an upload
-// slot held.
+// refuse the series, the upload is worth trying later (breaker open, cloud unreachable or failing
+// through every retry, no access token, a file changed after it was read) and the upload recovery
+// takes the series so, which uploads it then. Deletes the files that came from a folder that
+// deletes after upload and that the cloud did not reject. An upload cut short by the job's stop
+// records nothing: the series stays UPLOADING, which the restart recovery returns to STAGED.
+// Called with an upload slot held.
 void upload_series(const UploadJob& job);
 // Body of an upload task: waits for its place at the upload slots, then uploads the series with
 // the slot held. A stop while it waits ends it with nothing recorded.

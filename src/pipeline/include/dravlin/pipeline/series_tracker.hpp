@@ -55,9 +55,12 @@ struct SeriesReady {
 struct TrackedSeries {
     runtime::TimePoint last_seen;
     uint32_t instance_count = 0;  // since this entry was created
+    // Set back for upload by an operator's retry: idle, it is handed on though it counts no instance.
+    bool retried = false;
 };
 
-// Series taken out of the map at one check: (series UID, instances recorded for it).
+// Series taken out of the map at one check: (series UID, instances recorded for it; 0 for a
+// series there only for a retry).
 using ExpiredSeries = std::vector<std::pair<std::string, uint32_t>>;
 // Called with a non-empty list; the tracker waits for it before it checks again.
 using ExpiryHandler = std::function<void(const ExpiredSeries&)>;
@@ -72,10 +75,15 @@ public:
 
     // One more instance of the series has just been recorded.
     void record_instance(const std::string& series_uid) const;
+    // An operator's retry has just set the series back for upload: it is read back and handed on
+    // at its idle timeout as if its last instance had just arrived, but no instance is counted,
+    // so nothing is said of late instances for it.
+    void record_retry(const std::string& series_uid) const;
     // Forgets the series (delivery calls it once the series is delivered).
     void remove(const std::string& series_uid) const;
 
-    // The UIDs idle for at least the timeout, in the map's order; the map is not changed.
+    // The UIDs idle for at least the timeout (with an instance or a retry), in the map's order; the
+    // map is not changed.
     std::vector<std::string> expired_series() const;
     // A copy of one entry; for tests and diagnostics.
     std::optional<TrackedSeries> tracked(const std::string& series_uid) const;
@@ -86,9 +94,10 @@ public:
     // Stopped once `stop` is cancelled, the one way it ends.
     static runtime::TaskEnd run(SeriesTracker tracker, runtime::CancellationToken stop, ExpiryHandler on_expired,
                                 std::chrono::nanoseconds period = kTrackerCheckPeriod);
-    // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue.
+    // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue,
+    // told whether the upload recovery runs in this process.
     static runtime::TaskEnd run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
-                                runtime::CancellationToken stop);
+                                runtime::CancellationToken stop, bool upload_recovery_runs);
 
 private:
     struct State {
@@ -109,8 +118,10 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
                                                                    std::string_view series_uid);
 
 // For each expired series in order: builds its SeriesReady and sends it, waiting while the queue
-// is full. Failures are logged; nothing is retried.
+// is full. Failures are logged; nothing is retried. New instances of a series already handed on
+// are warned of unless the upload recovery, when it runs, uploads them with it; a series with no
+// instance recorded (there for a retry) has none to warn of.
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
-                             const ExpiredSeries& expired);
+                             const ExpiredSeries& expired, bool upload_recovery_runs);
 
 }  // namespace dravlin::pipeline
