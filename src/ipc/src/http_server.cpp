@@ -274,10 +274,13 @@ struct HttpServer::Loop {
     Clock::time_point limit_of(const Conn& c) const {
         return c.since + (c.head_begun ? options.head_timeout : options.keep_alive_timeout);
     }
-    // True when the head at the start of pending is complete (placed) or refused (closed).
-    bool head_settled(std::shared_ptr<Conn>& c, size_t searched_from);
+    // Places the connection once the head at the start of its pending bytes is complete, and
+    // closes it unanswered once that head is over the limit; true when either happened.
+    bool place_or_refuse(std::shared_ptr<Conn>& c, size_t searched_from);
     void submit(std::shared_ptr<Conn> c);
-    bool share_free() {
+    // Whether the share of workers for requests without a valid token that declared a body has
+    // one free.
+    bool anonymous_share_has_room() {
         std::lock_guard lk(gate.mu);
         return gate.anonymous_busy < options.anonymous_threads;
     }
@@ -313,7 +316,7 @@ bool HttpServer::Loop::take_returned() {
         if (stopping) continue;  // closed: only requests already under way are finished
         c->since = now;
         c->head_begun = !c->pending.empty();
-        if (!head_settled(c, 0)) waiting.push_back(std::move(c));
+        if (!place_or_refuse(c, 0)) waiting.push_back(std::move(c));
     }
     while (!anonymous_queue.empty() && anonymous_busy < options.anonymous_threads) {
         submit(std::move(anonymous_queue.front()));
@@ -371,7 +374,7 @@ void HttpServer::Loop::read_heads() {
                     c->head_begun = true;
                     c->since = now;
                 }
-                if (head_settled(c, before)) continue;
+                if (place_or_refuse(c, before)) continue;
             }
         }
         if (now >= limit_of(*c)) {
@@ -420,7 +423,7 @@ void HttpServer::Loop::place(std::shared_ptr<Conn> c) {
     c->anonymous = kind.anonymous;
     c->head_shown = true;
     c->token_shown = c->token_shown || kind.valid_token;
-    if (!c->anonymous || (anonymous_queue.empty() && share_free())) {
+    if (!c->anonymous || (anonymous_queue.empty() && anonymous_share_has_room())) {
         submit(std::move(c));
         return;
     }
@@ -455,7 +458,7 @@ bool HttpServer::Loop::evict() {
     return true;
 }
 
-bool HttpServer::Loop::head_settled(std::shared_ptr<Conn>& c, size_t searched_from) {
+bool HttpServer::Loop::place_or_refuse(std::shared_ptr<Conn>& c, size_t searched_from) {
     const size_t end = head_end(c->pending, searched_from);
     if (end == std::string::npos ? c->pending.size() > kMaxHeadSize : end > kMaxHeadSize) {
         c.reset();  // a head beyond the limit: closed without an answer
