@@ -1,7 +1,9 @@
 // A real web view's view of the cross-origin rules: headless Chromium loads a page from the
 // desktop application's development origin (http://localhost:1420) that reads a JSON body with
-// the token header through fetch, and the same page from another port, which the cross-origin
-// layer refuses.
+// the token header through fetch, then several routes at once and /health without the token (the
+// preflights carry no token either, and a connection that has shown none is closed after its
+// answer: the web view goes on on others), and the same page from another port, which the
+// cross-origin layer refuses.
 
 #include <gtest/gtest.h>
 
@@ -26,10 +28,15 @@ function report(text) {
   document.title = text;
   return fetch('/report', {method: 'POST', body: text});
 }
-fetch('http://127.0.0.1:)" +
-           std::to_string(api_port) + R"(/status/summary', {headers: {'x-ipc-token': ')" + kTestToken + R"('}})
+const api = 'http://127.0.0.1:)" +
+           std::to_string(api_port) + R"(';
+const token = {headers: {'x-ipc-token': ')" + kTestToken + R"('}};
+fetch(api + '/status/summary', token)
   .then(r => r.json())
-  .then(j => report('read:' + JSON.stringify(j)))
+  .then(j => Promise.all(['/alerts', '/series', '/status/summary', '/discovered'].map(p => fetch(api + p, token)))
+    .then(rs => fetch(api + '/health')
+      .then(h => report('read:' + JSON.stringify(j) + ' then ' + rs.map(r => r.status).join(',') +
+                        ' health ' + h.status))))
   .catch(e => report('refused:' + e.name));
 </script></body></html>)";
 }
@@ -96,7 +103,8 @@ TEST(IpcChromium, DevelopmentOriginReadsAndAnotherPortIsRefused) {
     if (!dev.start(kDevServerPort)) GTEST_SKIP() << "port 1420 is taken on this machine";
     auto read = load_in_chromium(dev, "http://localhost:1420/page.html", fx.dir / "profile-dev");
     ASSERT_TRUE(read.has_value()) << "the page never reported";
-    EXPECT_EQ(*read, R"(read:{"total":0,"by_state":{},"errors_24h":0,"is_paused":false,"is_authenticated":false})");
+    EXPECT_EQ(*read, R"(read:{"total":0,"by_state":{},"errors_24h":0,"is_paused":false,"is_authenticated":false})"
+                     " then 200,200,200,200 health 200");
 
     PageServer other(api_port);
     const uint16_t other_port = test_support::free_port();

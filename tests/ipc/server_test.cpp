@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST(IpcServer, ShutdownFinishesTheRequestInProgressAndRefusesNewConnections) {
     ASSERT_NE(port, 0);
     // An idle kept-alive connection does not hold the stop back.
     HttpConnection idle(port);
-    ASSERT_TRUE(idle.send(build_request("GET", "/health")));
+    ASSERT_TRUE(idle.send(build_request("GET", "/health", {{"x-ipc-token", kTestToken}})));
     ASSERT_EQ(idle.read_response().status, 200);
 
     auto in_progress = std::async(std::launch::async, [&] {
@@ -289,6 +290,198 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
     }
     done = true;
     flooder.join();
+}
+
+// Descriptors of this process that are server-side sockets of `port`: this test binary has its
+// own network namespace, so every entry of /proc/net/tcp is ours. A socket not yet accepted, or
+// closed by the server and still shutting down, has no descriptor.
+size_t open_server_sockets(uint16_t port) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::set<std::string> inodes;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the titles
+    while (std::getline(tcp, line)) {
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+        char local[64];
+        unsigned state = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %63s %*s %x %*s %*s %*s %*u %*u %lu", local, &state, &inode) != 3)
+            continue;
+        if (state != 0x0A && inode != 0 && std::string_view(local).ends_with(local_port))
+            inodes.insert("socket:[" + std::to_string(inode) + "]");
+    }
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (inodes.contains(fs::read_symlink(fd.path(), link_ec).string())) ++n;
+    }
+    return n;
+}
+
+// More connections than the cap send ten requests at once without the token, read the answers and
+// open again whenever the server closes them. None of them takes a place or a worker from a token
+// holder: /health, a new token holder and a kept-alive one are answered every round, the kept one
+// is never closed for them, and the server never holds more connections than its cap.
+TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.connection_threads = 4;
+    options.max_connections = 16;
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
+    HttpConnection kept(port);
+    ASSERT_TRUE(kept.send(summary));
+    ASSERT_EQ(kept.read_response().status, 200);
+
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += build_request("GET", "/health");
+    std::vector<std::unique_ptr<HttpConnection>> flood(24);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> opened{0};
+    std::atomic<size_t> most_open{0};
+    std::thread flooder([&] {
+        while (!done) {
+            for (auto& c : flood) {
+                if (c && !c->closed_now()) continue;  // reads what came
+                c = std::make_unique<HttpConnection>(port);
+                (void)c->send(ten);
+                ++opened;
+            }
+            most_open = std::max(most_open.load(), open_server_sockets(port));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // The cap is reached: the server has closed connections of the flood.
+    EXPECT_TRUE(eventually([&] { return opened.load() > 2 * flood.size(); }));
+
+    for (int round = 0; round < 10; ++round) {
+        HttpConnection health(port);
+        EXPECT_TRUE(health.send(build_request("GET", "/health")));
+        EXPECT_EQ(health.read_response(2s).status, 200) << "round " << round;
+        HttpConnection holder(port);
+        EXPECT_TRUE(holder.send(summary));
+        EXPECT_EQ(holder.read_response(2s).status, 200) << "round " << round;
+        if (kept.closed_now()) {
+            ADD_FAILURE() << "the kept-alive token holder was closed, round " << round;
+            break;
+        }
+        EXPECT_TRUE(kept.send(summary));
+        EXPECT_EQ(kept.read_response(2s).status, 200) << "round " << round;
+        std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    flooder.join();
+    EXPECT_LE(most_open.load(), options.max_connections);
+}
+
+// At the cap with only token holders open, none of them is closed for a newcomer, which has shown
+// nothing yet: it waits to be taken until one of them leaves, and is answered then.
+TEST(IpcServer, AtTheCapATokenHolderIsNeverClosedForANewcomer) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.connection_threads = 2;
+    options.max_connections = 2;
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
+    auto first = std::make_unique<HttpConnection>(port);
+    HttpConnection second(port);
+    for (HttpConnection* c : {first.get(), &second}) {
+        ASSERT_TRUE(c->send(summary));
+        ASSERT_EQ(c->read_response().status, 200);
+    }
+    HttpConnection newcomer(port);
+    ASSERT_TRUE(newcomer.send(summary));
+    for (HttpConnection* c : {first.get(), &second}) {
+        EXPECT_TRUE(c->send(summary));
+        EXPECT_EQ(c->read_response().status, 200);
+    }
+    EXPECT_EQ(newcomer.read_response(300ms).status, 0);
+    first.reset();
+    EXPECT_EQ(newcomer.read_response().status, 200);
+    EXPECT_TRUE(second.send(summary));
+    EXPECT_EQ(second.read_response().status, 200);
+}
+
+// A connection without the token gets one answer, which says so, and is closed; a token holder's
+// connection stays open, also for a request of its own without the token.
+TEST(IpcServer, WithoutTheTokenAConnectionGetsOneAnswer) {
+    IpcFixture fx;
+    ServerRun run(fx.state(), fx.dir / "ipc.port");
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    const Headers preflight = {{"Origin", "http://localhost:1420"}, {"Access-Control-Request-Method", "GET"},
+                               {"Access-Control-Request-Headers", "x-ipc-token"}};
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    for (const Case& c : {Case{"health", build_request("GET", "/health"), 200},
+                          Case{"refused", build_request("GET", "/status/summary"), 401},
+                          Case{"wrong token", build_request("GET", "/status/summary", {{"x-ipc-token", "x"}}), 401},
+                          Case{"preflight", build_request("OPTIONS", "/status/summary", preflight), 200}}) {
+        HttpConnection conn(port);
+        // The second request is never answered.
+        ASSERT_TRUE(conn.send(c.request + build_request("GET", "/health")));
+        auto r = conn.read_response();
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.header("Connection"), "close") << c.what;
+        EXPECT_TRUE(conn.closed_by_peer()) << c.what;
+        EXPECT_EQ(conn.read_response(100ms).status, 0) << c.what;
+    }
+    HttpConnection holder(port);
+    ASSERT_TRUE(holder.send(build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}})));
+    EXPECT_EQ(holder.read_response().status, 200);
+    for (const auto& request : {build_request("OPTIONS", "/alerts", preflight), build_request("GET", "/health")}) {
+        ASSERT_TRUE(holder.send(request));
+        auto r = holder.read_response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.header("Connection"), "close");
+    }
+    EXPECT_FALSE(holder.closed_by_peer(100ms));
+}
+
+// A token holder that sends many requests at once gives its worker back after each answer when
+// another waits: with one worker, a second token holder is answered long before the first one's
+// requests are all served.
+TEST(IpcServer, APipeliningConnectionGivesItsWorkerBackWhenOthersWait) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.connection_threads = 1;
+    std::atomic<int> served{0};
+    options.extend_router = [&](ipc::Router& r) {
+        r.add(ipc::Route{"GET", "/test/busy", ipc::BodyRule::None, r.request_limit(), [&](ipc::RequestContext&) {
+                             ++served;
+                             std::this_thread::sleep_for(40ms);  // work that takes a while
+                             return ipc::HandlerResult(ipc::Reply::json(util::Json::object()));
+                         }});
+    };
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    const Headers token = {{"x-ipc-token", kTestToken}};
+    constexpr int kPipelined = 50;
+    std::string many;
+    for (int i = 0; i < kPipelined; ++i) many += build_request("GET", "/test/busy", token);
+    HttpConnection pipeliner(port);
+    ASSERT_TRUE(pipeliner.send(many));
+    ASSERT_EQ(pipeliner.read_response().status, 200);
+
+    HttpConnection other(port);
+    ASSERT_TRUE(other.send(build_request("GET", "/status/summary", token)));
+    EXPECT_EQ(other.read_response().status, 200);
+    EXPECT_LT(served.load(), kPipelined);
+    // The rest are still answered, in order, on the same connection.
+    int answered = 1;
+    while (answered < kPipelined && pipeliner.read_response().status == 200) ++answered;
+    EXPECT_EQ(answered, kPipelined);
 }
 
 // Requests without the token that declare a body wait for their share's one worker (held here

@@ -29,9 +29,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// After a request whose body was left unread, what the peer still sends is read and dropped for
-// this long before the socket closes, so that its pending bytes do not turn the close into a reset
-// that could discard the answer before the peer reads it.
+// When the server ends a connection after an answer, what the peer still sends (a body left
+// unread, requests sent ahead) is read and dropped by the accepting thread for this long before the
+// socket closes, so that its pending bytes do not turn the close into a reset that could discard
+// the answer before the peer reads it.
 constexpr milliseconds kLingerTime{2000};
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 // Connections taken from the listener in one pass, and the pause after the process ran out of
@@ -40,8 +41,13 @@ constexpr size_t kAcceptBurst = 64;
 constexpr milliseconds kAcceptPause{100};
 // How long a worker waits for the next request of a kept-alive connection before handing the
 // connection back to wait without a thread: long enough for a client that sends as soon as it
-// has read the answer, short enough that no one holds a worker by waiting.
+// has read the answer, short enough that no one holds a worker by waiting. A worker that another
+// connection waits for does not wait at all.
 constexpr milliseconds kNextRequestGrace{5};
+// At the connection cap, a new connection keeps its place this long before it can be closed for
+// not having sent its head: a client sends the head as soon as it has connected, but the thread
+// that does may not run at once.
+constexpr milliseconds kFirstHeadGrace{500};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -74,18 +80,25 @@ struct HttpServer::Conn {
     // when the first of them came.
     Clock::time_point since;
     bool head_begun = false;
+    // Answered for the last time: what the peer still sends is read away until it closes.
+    bool closing = false;
+    size_t dropped = 0;  // bytes read away
     size_t requests_left = 0;
-    bool anonymous = false;  // served in the share for requests without a valid token
-    // Whether a whole head of this connection came, and whether one showed a valid token: room is
-    // made first by closing a connection whose heads showed none, then one whose first head has
-    // not come whole yet, and a token holder only when no other can go.
+    // The request at hand showed no valid token and declared a body: served in that share.
+    bool anonymous = false;
+    // Whether a whole head of this connection came, and whether one showed a valid token. A
+    // connection that never showed one gets one answer, takes a worker only when none of those
+    // who showed one needs it, and is the first to go at the cap; one that showed it is never
+    // closed to make room.
     bool head_shown = false;
     bool token_shown = false;
     uint64_t serial = 0;          // order of acceptance
-    Clock::time_point queued_at;  // when it joined the queue of its share
+    Clock::time_point queued_at;  // when it began waiting for a worker
 
-    ~Conn() {
+    ~Conn() { close(); }
+    void close() {
         if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
+        fd.reset();
     }
 };
 
@@ -180,24 +193,21 @@ bool HttpServer::serve_request(Conn& c, ConnStream& stream) {
     request_in_progress = &conn;
     stream.begin_request();
     bool closed_by_peer = false;
-    bool ok = process_request(stream, c.requests_left <= 1, closed_by_peer, nullptr);
+    // A connection that has shown no valid token gets this one answer (which says so) and keeps
+    // no place between requests: the desktop application always sends the token, and a probe of
+    // /health asks once.
+    const bool last = c.requests_left <= 1 || !c.token_shown;
+    bool ok = process_request(stream, last, closed_by_peer, nullptr);
     ok = stream.flush() && ok;
     request_in_progress = nullptr;
     if (c.requests_left > 0) --c.requests_left;
-    if (ok && !closed_by_peer && !conn.close_after && !stream.failed() && c.requests_left > 0) return true;
+    if (ok && !closed_by_peer && !conn.close_after && !stream.failed() && !last) return true;
 
-    if (conn.close_after && !stream.failed()) {
-        const int sock = c.fd.get();
-        ::shutdown(sock, SHUT_WR);
-        const auto end = Clock::now() + kLingerTime;
-        std::vector<char> scratch(kReadBufferSize);
-        size_t dropped = 0;
-        while (dropped < kLingerBytes) {
-            if (poll_one(sock, POLLIN, until(end)) <= 0) break;
-            ssize_t n = ::recv(sock, scratch.data(), scratch.size(), 0);
-            if (n <= 0) break;
-            dropped += static_cast<size_t>(n);
-        }
+    // Unless the peer asked for the end, it may still be sending: the accepting thread reads that
+    // away before the socket closes, so that no worker waits on it.
+    if (!closed_by_peer && !stream.failed()) {
+        ::shutdown(c.fd.get(), SHUT_WR);
+        c.closing = true;
     }
     return false;
 }
@@ -211,11 +221,12 @@ HttpServer::HeadKind HttpServer::head_kind(std::string_view pending) const {
 bool HttpServer::serve_connection(Conn& c) {
     ConnStream stream(c.fd.get(), std::move(c.pending), options_.read_timeout, options_.write_timeout);
     for (;;) {
-        if (!serve_request(c, stream)) return false;
+        if (!serve_request(c, stream)) return c.closing;
         // A client that sends its next request as soon as it has read the answer is served on,
-        // here; a head that does not come whole at once, or one of the other share, goes back
-        // through the accepting thread, with what came of it.
-        if (gate_->stop || !stream.next_head_within(kNextRequestGrace)) {
+        // here, unless another connection waits for a worker; a head that does not come whole at
+        // once, one of the other share, or one that must wait its turn goes back through the
+        // accepting thread, with what came of it.
+        if (gate_->stop || gate_->workers->queued() > 0 || !stream.next_head_within(kNextRequestGrace)) {
             c.pending = stream.take_unread();
             return true;
         }
@@ -236,8 +247,11 @@ struct HttpServer::Loop {
     const HttpServerOptions& options;
     util::UniqueFd listener;
 
-    std::vector<std::shared_ptr<Conn>> waiting;         // reading a head, or idle between requests
-    std::deque<std::shared_ptr<Conn>> anonymous_queue;  // complete heads waiting for their share
+    // Reading a head, idle between requests, or closing.
+    std::vector<std::shared_ptr<Conn>> waiting;
+    // Complete heads waiting for a worker, in order of arrival: those of connections that have
+    // shown no valid token, and those of the share for requests that declared a body without one.
+    std::deque<std::shared_ptr<Conn>> worker_queue;
     std::optional<Clock::time_point> accept_paused_until;
     std::vector<pollfd> fds;  // the wake-up, the listener, then one per waiting connection
     int ready = 0;            // what the last poll returned
@@ -251,39 +265,53 @@ struct HttpServer::Loop {
     // False when the server failed.
     bool run();
 
-    // Connections back from a worker wait for their next request; queued ones get free places of
-    // their share, and those that waited too long for one are closed. True when the server has
-    // stopped and nothing is left to finish.
+    // Connections back from a worker wait for their next request or are read away; queued ones
+    // get the workers they may take, and those that waited too long for one are closed. True when
+    // the server has stopped and nothing is left to finish.
     bool take_returned();
     // Waits for the wake-up, new connections, head bytes, or the nearest time limit; false when
     // the wait itself failed.
     bool wait_for_events();
-    // Reads what came of the heads; a connection closed by its peer, or whose head or idle time
-    // ran out, ends.
+    // Reads what came of the heads, and reads away what closing connections still get; a
+    // connection closed by its peer, or whose head, idle or closing time ran out, ends.
     void read_heads();
     void accept_new();
-    // A connection whose head is complete: to a worker, or to the queue of its share.
+    // A connection whose head is complete: a token holder's request to a worker, any other to
+    // the queue for one.
     void place(std::shared_ptr<Conn> c);
-    // At the connection cap: closes a connection that has shown no valid token, so that one that
-    // may hold it is never turned away for it: first the oldest whose heads came whole without one
-    // (queued for its share, or idle), then the oldest whose first head is still coming; failing
-    // both, the token holder that has waited longest for its next request. False when every
-    // connection is being served.
-    bool evict();
+    // Queued requests that may take a worker now get one, in order of arrival.
+    void start_queued();
+    // Whether the queued request of `c` may take a worker, with `busy` connections served, of
+    // which `anonymous_busy` in the share: a connection that has shown no valid token only when
+    // the workers are not all taken (by requests queued for them too), a request of the share only
+    // while it has room.
+    bool may_take_worker(const Conn& c, size_t busy, size_t anonymous_busy) const {
+        if (c.anonymous && anonymous_busy >= options.anonymous_threads) return false;
+        return c.token_shown || busy < options.connection_threads;
+    }
+    // At the connection cap, a place is given up only by a connection that has shown no valid
+    // token and holds it for nothing now: closing after its answer, waiting for the share of
+    // requests that declared a body, or still sending its first head (which may yet show the
+    // token) after its grace; in that order, the oldest of a kind first. A connection that showed
+    // the token is never closed for a newcomer, nor one whose request is answered in its turn;
+    // when none can go, newcomers wait in the listen queue until a place frees. Closes the one
+    // that can go when `close`; false when there is none.
+    bool free_place(bool close);
+    // Whether a newcomer can be taken now.
+    bool has_room() { return open_count() < options.max_connections || free_place(false); }
 
     Clock::time_point limit_of(const Conn& c) const {
+        if (c.closing) return c.since + kLingerTime;
         return c.since + (c.head_begun ? options.head_timeout : options.keep_alive_timeout);
     }
-    // True when the head at the start of pending is complete (placed) or refused (closed).
-    bool head_settled(std::shared_ptr<Conn>& c, size_t searched_from);
+    // Places the connection once the head at the start of its pending bytes is complete, and
+    // closes it unanswered once that head is over the limit; true when either happened.
+    bool place_or_refuse(std::shared_ptr<Conn>& c, size_t searched_from);
     void submit(std::shared_ptr<Conn> c);
-    bool share_free() {
-        std::lock_guard lk(gate.mu);
-        return gate.anonymous_busy < options.anonymous_threads;
-    }
+    // Connections open, wherever they are: each holds a descriptor.
     size_t open_count() {
         std::lock_guard lk(gate.mu);
-        return waiting.size() + anonymous_queue.size() + gate.busy;
+        return waiting.size() + worker_queue.size() + gate.busy + gate.returned.size();
     }
 };
 
@@ -302,48 +330,51 @@ bool HttpServer::Loop::run() {
 
 bool HttpServer::Loop::take_returned() {
     std::vector<std::shared_ptr<Conn>> back;
-    size_t anonymous_busy = 0;
     {
         std::lock_guard lk(gate.mu);
         back.swap(gate.returned);
-        anonymous_busy = gate.anonymous_busy;
     }
     now = Clock::now();
     for (auto& c : back) {
-        if (stopping) continue;  // closed: only requests already under way are finished
         c->since = now;
+        if (c->closing) {
+            waiting.push_back(std::move(c));
+            continue;
+        }
+        if (stopping) continue;  // closed: only requests already under way are finished
         c->head_begun = !c->pending.empty();
-        if (!head_settled(c, 0)) waiting.push_back(std::move(c));
+        if (!place_or_refuse(c, 0)) waiting.push_back(std::move(c));
     }
-    while (!anonymous_queue.empty() && anonymous_busy < options.anonymous_threads) {
-        submit(std::move(anonymous_queue.front()));
-        anonymous_queue.pop_front();
-        ++anonymous_busy;
-    }
+    start_queued();
     // Queued in order of arrival: the front is the first to run out of time.
-    while (!anonymous_queue.empty() && now >= anonymous_queue.front()->queued_at + options.anonymous_queue_timeout)
-        anonymous_queue.pop_front();
+    while (!worker_queue.empty() && now >= worker_queue.front()->queued_at + options.anonymous_queue_timeout)
+        worker_queue.pop_front();
     if (!stopping) return false;
-    // Idle connections end; a head already begun may still arrive and be answered.
-    std::erase_if(waiting, [](const std::shared_ptr<Conn>& c) { return !c->head_begun; });
+    // Idle connections end; a head already begun may still arrive and be answered, and a closing
+    // connection is still read away.
+    std::erase_if(waiting, [](const std::shared_ptr<Conn>& c) { return !c->head_begun && !c->closing; });
     std::lock_guard lk(gate.mu);
-    return waiting.empty() && anonymous_queue.empty() && gate.busy == 0 && gate.returned.empty();
+    return waiting.empty() && worker_queue.empty() && gate.busy == 0 && gate.returned.empty();
 }
 
 bool HttpServer::Loop::wait_for_events() {
     fds.clear();
     fds.push_back({gate.wake.get(), POLLIN, 0});
-    accepting = listener.valid() && (!accept_paused_until || now >= *accept_paused_until);
+    const bool room = has_room();
+    accepting = listener.valid() && (!accept_paused_until || now >= *accept_paused_until) && room;
     if (accepting) accept_paused_until.reset();
     fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
     std::optional<Clock::time_point> next;
     for (const auto& c : waiting) {
         fds.push_back({c->fd.get(), POLLIN, 0});
         auto limit = limit_of(*c);
+        // While newcomers wait for a place, one still sending its first head gives up its own
+        // once its grace is over.
+        if (!room && !c->token_shown && !c->head_shown) limit = std::min(limit, c->since + kFirstHeadGrace);
         if (!next || limit < *next) next = limit;
     }
-    if (!anonymous_queue.empty()) {
-        auto limit = anonymous_queue.front()->queued_at + options.anonymous_queue_timeout;
+    if (!worker_queue.empty()) {
+        auto limit = worker_queue.front()->queued_at + options.anonymous_queue_timeout;
         if (!next || limit < *next) next = limit;
     }
     if (accept_paused_until && (!next || *accept_paused_until < *next)) next = accept_paused_until;
@@ -364,21 +395,24 @@ void HttpServer::Loop::read_heads() {
         if (ready > 0 && fds[i + 2].revents) {
             ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) continue;  // closed
-            if (n > 0) {
+            if (n > 0 && c->closing) {
+                c->dropped += static_cast<size_t>(n);
+                if (c->dropped >= kLingerBytes) continue;
+            } else if (n > 0) {
                 const size_t before = c->pending.size();
                 c->pending.append(buf, static_cast<size_t>(n));
                 if (!c->head_begun) {
                     c->head_begun = true;
                     c->since = now;
                 }
-                if (head_settled(c, before)) continue;
+                if (place_or_refuse(c, before)) continue;
             }
         }
         if (now >= limit_of(*c)) {
-            // A head that did not arrive whole in time is told so; an idle connection just ends.
-            // What came of the head is read away first, so that the close does not become a
-            // reset that could take the answer with it.
-            if (c->head_begun) {
+            // A head that did not arrive whole in time is told so; an idle or closing connection
+            // just ends. What came of the head is read away first, so that the close does not
+            // become a reset that could take the answer with it.
+            if (c->head_begun && !c->closing) {
                 for (int k = 0; k < 4 && ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++k) {
                 }
                 (void)!::send(c->fd.get(), kHeadTimeoutAnswer.data(), kHeadTimeoutAnswer.size(),
@@ -393,6 +427,8 @@ void HttpServer::Loop::read_heads() {
 
 void HttpServer::Loop::accept_new() {
     for (size_t k = 0; k < kAcceptBurst; ++k) {
+        const bool full = open_count() >= options.max_connections;
+        if (full && !free_place(true)) break;
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -406,8 +442,6 @@ void HttpServer::Loop::accept_new() {
         c->since = now;
         c->requests_left = options.keep_alive_max_requests;
         c->serial = next_serial++;
-        const bool full = open_count() >= options.max_connections;
-        if (full && !evict()) continue;  // every connection is being served: this one goes
         waiting.push_back(std::move(c));
         // At the cap, heads are read before the next connection comes in, so that one that sent
         // its head at once is placed before anything newer can make room by closing it.
@@ -420,42 +454,65 @@ void HttpServer::Loop::place(std::shared_ptr<Conn> c) {
     c->anonymous = kind.anonymous;
     c->head_shown = true;
     c->token_shown = c->token_shown || kind.valid_token;
-    if (!c->anonymous || (anonymous_queue.empty() && share_free())) {
+    if (c->token_shown && !c->anonymous) {
         submit(std::move(c));
         return;
     }
-    // A full queue makes room by closing the request that has waited longest in it.
-    if (anonymous_queue.size() >= options.anonymous_queue_limit) anonymous_queue.pop_front();
+    // The share's queue, when full, makes room by closing its request that has waited longest.
+    if (c->anonymous &&
+        static_cast<size_t>(std::ranges::count_if(worker_queue, &Conn::anonymous)) >= options.anonymous_queue_limit)
+        worker_queue.erase(std::ranges::find_if(worker_queue, &Conn::anonymous));
     c->queued_at = now;
-    anonymous_queue.push_back(std::move(c));
+    worker_queue.push_back(std::move(c));
+    start_queued();
 }
 
-bool HttpServer::Loop::evict() {
-    // Closes the oldest connection, waiting or queued, for which `pick` holds.
-    auto close_oldest = [this](auto pick) {
+void HttpServer::Loop::start_queued() {
+    if (worker_queue.empty()) return;
+    size_t busy = 0;
+    size_t anonymous_busy = 0;
+    {
+        std::lock_guard lk(gate.mu);
+        busy = gate.busy;
+        anonymous_busy = gate.anonymous_busy;
+    }
+    for (auto it = worker_queue.begin(); it != worker_queue.end();) {
+        if (!may_take_worker(**it, busy, anonymous_busy)) {
+            ++it;
+            continue;
+        }
+        ++busy;
+        if ((*it)->anonymous) ++anonymous_busy;
+        submit(std::move(*it));
+        it = worker_queue.erase(it);
+    }
+}
+
+bool HttpServer::Loop::free_place(bool close) {
+    // The oldest connection, waiting or queued, for which `pick` holds; closed when `close`.
+    auto oldest = [this, close](auto pick) {
         auto in_waiting = oldest_where(waiting, pick);
-        auto in_queue = oldest_where(anonymous_queue, pick);
-        if (in_queue != anonymous_queue.end() &&
+        auto in_queue = oldest_where(worker_queue, pick);
+        if (in_queue != worker_queue.end() &&
             (in_waiting == waiting.end() || (*in_queue)->serial < (*in_waiting)->serial)) {
-            anonymous_queue.erase(in_queue);
+            if (close) worker_queue.erase(in_queue);
             return true;
         }
         if (in_waiting == waiting.end()) return false;
-        waiting.erase(in_waiting);
+        if (close) waiting.erase(in_waiting);
         return true;
     };
-    // A connection whose heads came without a valid token holds none; one whose first head is
-    // still coming may.
-    if (close_oldest([](const Conn& c) { return c.head_shown && !c.token_shown; })) return true;
-    if (close_oldest([](const Conn& c) { return !c.token_shown; })) return true;
-    auto longest_idle = std::min_element(waiting.begin(), waiting.end(),
-                                         [](const auto& a, const auto& b) { return a->since < b->since; });
-    if (longest_idle == waiting.end()) return false;
-    waiting.erase(longest_idle);
-    return true;
+    const auto answered = [](const Conn& c) { return !c.token_shown && c.closing; };
+    const auto waits_for_share = [](const Conn& c) {
+        return !c.token_shown && c.head_shown && c.anonymous && !c.closing;
+    };
+    const auto head_late = [this](const Conn& c) {
+        return !c.token_shown && !c.head_shown && now >= c.since + kFirstHeadGrace;
+    };
+    return oldest(answered) || oldest(waits_for_share) || oldest(head_late);
 }
 
-bool HttpServer::Loop::head_settled(std::shared_ptr<Conn>& c, size_t searched_from) {
+bool HttpServer::Loop::place_or_refuse(std::shared_ptr<Conn>& c, size_t searched_from) {
     const size_t end = head_end(c->pending, searched_from);
     if (end == std::string::npos ? c->pending.size() > kMaxHeadSize : end > kMaxHeadSize) {
         c.reset();  // a head beyond the limit: closed without an answer
@@ -472,7 +529,7 @@ void HttpServer::Loop::submit(std::shared_ptr<Conn> c) {
         ++gate.busy;
         if (c->anonymous) ++gate.anonymous_busy;
     }
-    (void)gate.workers->submit([&server = server, c] {
+    (void)gate.workers->submit([&server = server, c]() mutable {
         bool keep = false;
         try {
             keep = server.serve_connection(*c);
@@ -487,7 +544,10 @@ void HttpServer::Loop::submit(std::shared_ptr<Conn> c) {
             std::lock_guard lk(g.mu);
             --g.busy;
             if (c->anonymous) --g.anonymous_busy;
-            if (keep && !g.stop) g.returned.push_back(c);
+            // Handed over whole, or closed, while it still counts as open: the accepting thread
+            // never sees more open connections than it counts.
+            if (keep && (c->closing || !g.stop)) g.returned.push_back(std::move(c));
+            else c->close();
         }
         g.notify();
     });

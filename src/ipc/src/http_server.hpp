@@ -4,11 +4,19 @@
 // every request head without holding a worker for it: a head must arrive whole within its time
 // limit, and a kept-alive connection waits for its next request there too. Only a complete head
 // gets a worker, from a pool that starts threads as requests come and lets them go when idle.
-// Requests that show no valid token and declare a body (the only ones that can keep a worker
-// waiting on their sender once their head is in) get at most a share of the workers, so /health
-// and token holders always find one free; they wait for it in a queue bounded in length and in
-// time. At the connection cap, room is made by closing the oldest connection that has shown no
-// valid token, never one that has while such a connection is open.
+//
+// A connection that has shown no valid token never takes a place or a worker from one that has:
+// it gets one answer and is closed; its request takes a worker only when those who showed the
+// token leave one free, and waits for it in a queue bounded in time; and at the connection cap
+// such a connection that holds its place for nothing (answered, waiting for the share below, or
+// still sending its first head) is closed to make room, never one that showed the token. When
+// none can go, newcomers wait in the listen queue until a place frees, rather than being closed
+// unanswered. Requests that show no valid token and declare a body (the only ones that can keep a
+// worker waiting on their sender once their head is in) get at most a share of the workers
+// besides, so /health always finds one, and their own queue is bounded in length too. A
+// connection that sends its requests ahead gives its worker back after each answer while another
+// waits for one. When the server ends a connection after an answer, the accepting thread reads
+// away what the peer still sends.
 //
 // A worker reads through our own stream, which keeps the request head exactly as sent (the
 // library decodes header values and drops empty ones, which the token check must not see),
@@ -47,12 +55,13 @@ struct HttpServerOptions {
     std::chrono::milliseconds keep_alive_timeout{5000};
     size_t keep_alive_max_requests = 100;
     // Requests of that share waiting for a worker; beyond it the one that has waited longest is
-    // closed, as is one that has waited longer than the timeout.
+    // closed.
     size_t anonymous_queue_limit = 64;
+    // A request without a valid token that has waited this long for a worker is closed.
     std::chrono::milliseconds anonymous_queue_timeout{10000};
-    // Connections open at once; a new one beyond it closes the oldest connection that has shown no
-    // valid token (waiting for its head or queued for its share), else the one that has waited
-    // longest for its next request.
+    // Connections open at once. A new one beyond it takes the place of the oldest connection that
+    // has shown no valid token and holds its place for nothing (closing after its answer, waiting
+    // for the share, or still sending its first head); while there is none it waits to be taken.
     size_t max_connections = 256;
     // A worker thread idle this long ends.
     std::chrono::milliseconds thread_idle_exit{10000};
@@ -84,8 +93,9 @@ private:
     // One request of a connection whose head has arrived, read through `stream`; true when the
     // connection may wait for its next request.
     bool serve_request(Conn& conn, ConnStream& stream);
-    // The connection's requests as long as they follow at once and belong to the same share; true
-    // when the connection goes back to wait for its next request.
+    // The connection's requests as long as they follow at once, belong to the same share and no
+    // other connection waits for a worker; true when the connection goes back to the accepting
+    // thread, to wait for its next request or to be read away before it closes.
     bool serve_connection(Conn& conn);
     // The kind of the complete head at the start of `pending`.
     HeadKind head_kind(std::string_view pending) const;

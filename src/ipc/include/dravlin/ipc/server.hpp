@@ -38,13 +38,14 @@ struct ServerOptions {
     // Of those, at most this many serve requests that showed no valid token and declared a body
     // (0: a quarter of connection_threads), so that /health and token holders always find one.
     size_t anonymous_threads = 0;
-    // Of the requests of that share, at most this many wait for a worker, each at most this long;
-    // beyond either the one that has waited longest is closed.
+    // Of the requests of that share, at most this many wait for a worker (beyond it the one that
+    // has waited longest is closed); any request without a valid token (which takes a worker
+    // only when those with it leave one free) waits at most this long.
     size_t anonymous_queue_limit = 64;
     std::chrono::milliseconds anonymous_queue_timeout{std::chrono::seconds(10)};
-    // Connections open at once. A new one beyond it closes the oldest connection that has shown
-    // no valid token, so that a client without the token never takes the last place from one
-    // with it.
+    // Connections open at once. A new one beyond it takes the place of a connection that has
+    // shown no valid token and holds its place for nothing, so that a client without the token
+    // never takes the last place from one with it; while there is none, it waits to be taken.
     size_t max_connections = 256;
     // A request head must arrive whole within this time from its first byte.
     std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
