@@ -27,6 +27,8 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     auto done = attempt.already_delivered(force, "Rota indexada ja entregue para este SOP (idempotente)");
     if (!done) return util::fail(done.error());
     if (*done) return {};
+    // Refused like the folder route: nothing is written along where the folder leads now.
+    if (target.root_unresolved) return util::fail(DeliveryError::failed(unresolved_root_text(patient_folder)));
     auto object = dicom::open_dicom_file(file);
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
