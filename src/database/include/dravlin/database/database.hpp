@@ -168,6 +168,10 @@ public:
     DbResult<std::pair<size_t, size_t>> resume_progressed_ingest_series();
     DbResult<size_t> reset_uploading_series();
     DbResult<size_t> reset_delivering_series();
+    // Closes every delivery-log attempt still "pending" as failed ("DELIVERY_REJECTED") with
+    // `reason`, stamping its end. Only for the start-up, before any delivery runs: then every
+    // pending attempt is one an earlier run left unfinished. Returns how many were closed.
+    DbResult<size_t> close_unfinished_deliveries(std::string_view reason);
     DbResult<std::vector<SeriesRecord>> list_ingest_missing_patient_id(int64_t limit);
     // The series the upload recovery takes again (ingest, handed on, no upload id) that have not
     // changed for `older_than_secs`, oldest first, at most 100.
