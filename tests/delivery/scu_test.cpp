@@ -73,6 +73,7 @@ TEST_F(ScuRoute, AnUnconfirmedSendIsRecordedAndNeverRetried) {
     auto r = send(scp.port());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->kind, ScuDeliveryResult::Kind::Unconfirmed);
+    EXPECT_FALSE(r->at_stop);
     EXPECT_EQ(h.count("C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
                            "sent_unconfirmed"),
               1u);
@@ -175,11 +176,13 @@ TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
         if (c.sent_whole) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(r->kind, ScuDeliveryResult::Kind::Unconfirmed);
+            EXPECT_TRUE(r->at_stop);
             EXPECT_EQ(h.count("SCU delivery interrupted by shutdown; the attempt is left for the restart"), 0u);
+            // The record says our stop ended the wait, not that the destination did not answer.
             EXPECT_EQ(h.log_rows(), std::vector<std::string>{
                                         row + "DELIVERY_SENT_UNCONFIRMED|sent_unconfirmed|1|C-STORE dataset sent "
-                                              "but response not confirmed: failed to receive C-STORE-RSP: "
-                                              "operation interrupted|" +
+                                              "but response not confirmed: the service stopped while the "
+                                              "C-STORE-RSP was awaited|" +
                                         rt.string()});
         } else {
             ASSERT_FALSE(r);

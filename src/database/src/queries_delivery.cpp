@@ -183,7 +183,7 @@ DbResult<OutcomeRecorded> Database::record_delivery_outcome(std::string_view ser
         if (auto r = set_series_state(series_uid, state, text); !r) return util::fail(std::move(r).error());
         if (outcome.kind == Kind::Failed)
             if (auto r = increment_delivery_attempts(series_uid); !r) return util::fail(std::move(r).error());
-        if (outcome.kind == Kind::Delivered && outcome.auto_delivered)
+        if (outcome.kind != Kind::Failed && outcome.auto_delivered)
             if (auto r = mark_auto_delivered(series_uid); !r) return util::fail(std::move(r).error());
         return OutcomeRecorded::Written;
     };

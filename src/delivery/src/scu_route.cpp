@@ -109,7 +109,10 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
         if (stored.error().kind == net::ScuError::Kind::Interrupted) return interrupted();
         if (stored.error().kind == net::ScuError::Kind::Unconfirmed) {
             // The destination may hold the object already: sending again could duplicate it.
-            const std::string reason = stored.error().display();
+            // When our own stop ended the wait for the answer, the record says so rather than
+            // blame the destination.
+            const bool at_stop = tuning_.stop.is_cancelled();
+            const std::string reason = at_stop ? std::string(kUnconfirmedAtStopText) : stored.error().display();
             util::log::warn(kLogTarget,
                             "C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
                             "sent_unconfirmed",
@@ -119,7 +122,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                              {"reason", reason}});
             if (auto f = attempt.sent_unconfirmed(reason, path_text); !f)
                 return util::fail(f.error());
-            return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}};
+            return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, at_stop};
         }
         // A failure the stop may have caused is not counted either.
         if (tuning_.stop.is_cancelled()) return interrupted();

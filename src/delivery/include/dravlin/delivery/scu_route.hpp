@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dravlin/config/model.hpp"
 
@@ -14,6 +15,9 @@ inline constexpr int SCU_MAX_ATTEMPTS = 4;
 // Pauses before attempts 2, 3 and 4. Fixed on purpose: not taken from the configuration.
 inline constexpr std::array<uint64_t, 3> SCU_RETRY_BACKOFF_SECS = {10, 30, 60};
 inline constexpr const char* kDefaultCallingAet = "DRAVLIN_SCU";
+// The delivery-log reason of a send whose answer the service's stop left unawaited.
+inline constexpr std::string_view kUnconfirmedAtStopText =
+    "C-STORE dataset sent but response not confirmed: the service stopped while the C-STORE-RSP was awaited";
 
 struct ScuDeliveryResult {
     enum class Kind {
@@ -24,6 +28,8 @@ struct ScuDeliveryResult {
     Kind kind = Kind::Delivered;
     uint16_t status = 0;  // Warning
     std::string comment;  // Warning: "" or " — " and the destination's comment
+    // Unconfirmed: the service's stop, not the destination, ended the wait for the response.
+    bool at_stop = false;
 
     bool operator==(const ScuDeliveryResult&) const = default;
 };
