@@ -115,6 +115,40 @@ TEST_F(DeliveryQueries, StateUpdatesAndAlreadyDelivered) {
     EXPECT_TRUE(ok(db.list_deliveries(424242)).empty());
 }
 
+// The row a skip goes by: what the destination confirmed outweighs what it may hold.
+TEST_F(DeliveryQueries, TheDeliveredAttemptIsAConfirmedOneWhenThereIsOneElseTheNewestUnconfirmed) {
+    int64_t s1 = add_series("1.1");
+    auto attempt = [&](DeliveryState state, const char* error) {
+        int64_t id = ok(db.begin_delivery_attempt(s1, S::DicomScu, "PACS", "PACS", "rt"));
+        ok(db.set_delivery_state(id, state, error ? OptText(error) : std::nullopt, std::nullopt));
+        return id;
+    };
+    auto found = [&] { return ok(db.find_delivered_attempt("rt", "PACS", S::DicomScu)); };
+
+    EXPECT_EQ(found(), std::nullopt);
+    attempt(DeliveryState::DeliveryRejected, "refused");
+    ok(db.begin_delivery_attempt(s1, S::DicomScu, "PACS", "PACS", "rt"));  // left pending
+    EXPECT_EQ(found(), std::nullopt);
+
+    attempt(DeliveryState::DeliverySentUnconfirmed, "first");
+    const int64_t newest_unconfirmed = attempt(DeliveryState::DeliverySentUnconfirmed, "second");
+    ASSERT_TRUE(found());
+    EXPECT_EQ(found()->id, newest_unconfirmed);
+    EXPECT_EQ(found()->status, "sent_unconfirmed");
+    EXPECT_EQ(found()->error, "second");
+    // Another strategy, label or SOP is another route's record.
+    EXPECT_EQ(ok(db.find_delivered_attempt("rt", "PACS", S::ElektaDicomService)), std::nullopt);
+    EXPECT_EQ(ok(db.find_delivered_attempt("rt", "OTHER", S::DicomScu)), std::nullopt);
+    EXPECT_EQ(ok(db.find_delivered_attempt(std::nullopt, "PACS", S::DicomScu)), std::nullopt);
+
+    const int64_t confirmed = attempt(DeliveryState::DeliveredWithWarning, "C-STORE warning 0xB000");
+    attempt(DeliveryState::DeliverySentUnconfirmed, "after");
+    ASSERT_TRUE(found());
+    EXPECT_EQ(found()->id, confirmed);
+    EXPECT_EQ(found()->status, "completed");
+    EXPECT_TRUE(ok(db.is_already_delivered("rt", "PACS", S::DicomScu)));
+}
+
 TEST_F(DeliveryQueries, DownloadedRtstructsAndProvenance) {
     int64_t s1 = add_series("1.1");
     int64_t s2 = add_series("1.2");

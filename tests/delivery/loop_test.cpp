@@ -97,7 +97,9 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
     EXPECT_EQ(state("3"), "DELIVERY_FAILED");
 }
 
-TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheRestartWithNothingSentTwice) {
+// After the restart the send that went out whole is not made again, and the series records it as
+// still unconfirmed: the skip does not turn it into a confirmed delivery.
+TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndAfterTheRestartNothingIsSentTwiceAndTheUnconfirmedSendStaysSo) {
     using Answer = ScriptedDestination::Answer;
     // The stop comes while the first destination's answer is awaited: it may hold the RTSTRUCT.
     // The second is not reached before the restart.
@@ -140,7 +142,10 @@ TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheResta
     DeliveryManager restarted(h.db, cloud::testing::make_client(cloud::testing::config_for(cloud)), o, {},
                               std::nullopt, h.dir.path() / "cache", {}, std::nullopt, fresh);
     ASSERT_TRUE(restarted.poll_cycle());
-    EXPECT_EQ(state("1"), "DELIVERED");
+    EXPECT_EQ(h.series("1").state + "|" + h.series("1").error_message.value_or("<null>"),
+              "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (the service stopped while the "
+              "C-STORE-RSP was awaited); not retried to avoid duplicates");
+    EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 1u);
     EXPECT_EQ(first.stores(), 1u);
     EXPECT_EQ(second.stores(), 1u);
     EXPECT_EQ(h.sql("SELECT substr(destination, 1, 6), attempt_no, state FROM delivery_log ORDER BY id"),

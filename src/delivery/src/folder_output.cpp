@@ -187,10 +187,11 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     DeliveryAttempt attempt(db_, series, target.strategy, trim_trailing_separators(target.path), sop_uid);
 
     // Idempotence: a SOP already delivered to this folder by this strategy is not written again.
+    // A folder write is confirmed or failed, never unconfirmed, so the row found is a completed one.
     auto done =
         attempt.already_delivered(force, "Folder already delivered for this SOP, skipping (idempotent)", "folder");
     if (!done) return util::fail(done.error());
-    if (*done) return {};
+    if (done->has_value()) return {};
 
     auto name = output_name(target, naming_template, series);
     if (!name) return util::fail(name.error());

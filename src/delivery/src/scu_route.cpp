@@ -32,7 +32,15 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
 
     auto done = attempt.already_delivered(force, "SCU already delivered for this SOP, skipping (idempotent)", "dest");
     if (!done) return util::fail(done.error());
-    if (*done) return ScuDeliveryResult{};
+    if (*done) {
+        // Nothing is sent again, and the skip keeps the earlier send's standing: a send the
+        // destination never confirmed is still unconfirmed, and still says whether our stop
+        // ended the wait for its answer.
+        const database::DeliveryLogRecord& earlier = **done;
+        if (earlier.status != database::delivery_status::kSentUnconfirmed) return ScuDeliveryResult{};
+        const bool at_stop = earlier.error == kUnconfirmedAtStopText;
+        return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, at_stop};
+    }
     if (auto r = attempt.begin(); !r) return util::fail(r.error());
 
     // The network waits end early when the service stops.

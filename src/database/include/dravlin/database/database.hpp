@@ -139,6 +139,12 @@ public:
     DbResult<int64_t> begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy, std::string_view destination,
                                              std::string_view endpoint, OptText sop_uid);
     DbResult<void> set_delivery_state(int64_t id, DeliveryState state, OptText error, OptText rtstruct_path);
+    // The attempt that shows this SOP delivered on this route (destination label and strategy), when
+    // one does: a "completed" row when there is one, else the newest "sent_unconfirmed" one, which
+    // the destination may hold without having confirmed it.
+    DbResult<std::optional<DeliveryLogRecord>> find_delivered_attempt(OptText sop_uid, std::string_view destination,
+                                                                      DeliveryStrategy strategy);
+    // Whether find_delivered_attempt finds one.
     DbResult<bool> is_already_delivered(OptText sop_uid, std::string_view destination, DeliveryStrategy strategy);
     DbResult<std::vector<DeliveryLogRecord>> list_deliveries(int64_t series_id);
     DbResult<void> record_downloaded_rtstruct(int64_t series_id, std::string_view sop_uid, OptText rtstruct_series_uid);

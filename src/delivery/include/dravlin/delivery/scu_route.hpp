@@ -21,9 +21,9 @@ inline constexpr std::string_view kUnconfirmedAtStopText =
 
 struct ScuDeliveryResult {
     enum class Kind {
-        Delivered,    // stored, or already delivered to this destination and not sent again
+        Delivered,    // stored, or stored by an earlier delivery to this destination and not sent again
         Warning,      // stored with a warning status
-        Unconfirmed,  // sent, but no response confirmed it; never retried
+        Unconfirmed,  // sent, now or by an earlier delivery, but no response confirmed it; never sent again
     };
     Kind kind = Kind::Delivered;
     uint16_t status = 0;  // Warning
