@@ -7,6 +7,7 @@
 #include "../delivery/delivery_support.hpp"
 #include "dravlin/delivery/manager.hpp"
 #include "dravlin/ipc/routes_delivery.hpp"
+#include "dravlin/ipc/routes_elekta.hpp"
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/util/log.hpp"
 #include "seed.hpp"
@@ -100,6 +101,48 @@ TEST_F(ManualDelivery, TheSeriesOutcomeIsReadFromTheRoutesAsAfterTheAutomaticDel
             EXPECT_FALSE(logs->contains("Manual delivery of discovered RTSTRUCT failed"));
         }
     }
+}
+
+// A block met by the delivery of a discovered series waits for the operator as it does after
+// the delivery of a received series: no pass delivers a blocked series again, and the series
+// leaves the discovered results and their action, but it is listed among the blocked series and
+// an explicit redelivery takes it once the cause is mended.
+TEST_F(ManualDelivery, ABlockedDiscoveredSeriesIsListedAsBlockedAndARedeliveryTakesIt) {
+    const fs::path out = fx.dir / "out";
+    fs::create_directories(out);
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::FolderOnly;
+    // Into the folder the images came from: a discovered series has none here.
+    o.folder = config::FolderOutputConfig{out, true, "{series_uid}.dcm", true};
+    manager->apply_outputs(o, {}, std::nullopt);
+    add_cached("1.9", "DISCOVERED_CACHED", "discovered");
+    ASSERT_TRUE(ipc::handle_deliver_discovered(*state, "1.9"));
+    settled();
+    const std::string why =
+        "pasta de origem nao resolvida: nenhuma pasta local para a serie de CT 1.2.826.0.1.3680043.9.1.500";
+    EXPECT_EQ(row("1.9"), "DELIVERY_BLOCKED_SOURCE_UNRESOLVED|" + why + "|0");
+    EXPECT_EQ(last_attempt("1.9"), "DELIVERY_BLOCKED");
+    EXPECT_TRUE(logs->contains("Entrega bloqueada; estado preservado para acao do operador (VQD-237)"));
+
+    // Where the operator finds it, and what the discovered results' own action says of it.
+    EXPECT_EQ(ipc::handle_elekta_status(*state)["blocked_series"],
+              util::Json::array({util::Json{
+                  {"series_uid", "1.9"}, {"state", "DELIVERY_BLOCKED_SOURCE_UNRESOLVED"}, {"error_message", why}}}));
+    EXPECT_TRUE(fx.db.lock()->list_discovered_series(10).value().empty());
+    auto refused = ipc::handle_deliver_discovered(*state, "1.9");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Series 1.9 is in state DELIVERY_BLOCKED_SOURCE_UNRESOLVED, expected DISCOVERED_CACHED or "
+              "DELIVERY_FAILED");
+
+    // The cause mended, the redelivery takes it.
+    o.folder->deliver_to_source_folder = false;
+    manager->apply_outputs(o, {}, std::nullopt);
+    ASSERT_TRUE(ipc::handle_redeliver(*state, "1.9", {}));
+    settled();
+    EXPECT_EQ(row("1.9"), "DELIVERED|-|0");
+    EXPECT_EQ(delivery::testing::files_in(out), std::vector<std::string>{"1.9.dcm"});
+    EXPECT_TRUE(ipc::handle_elekta_status(*state)["blocked_series"].empty());
 }
 
 }  // namespace

@@ -471,6 +471,30 @@ TEST(DiscoverySync, SweepOutcomesSetStateAttemptsAndAudit) {
     }
 }
 
+// A block a route recorded during the automatic delivery stays, as after the delivery of a
+// received series: the operator finds it among the blocked series and redelivers it.
+TEST(DiscoverySync, ABlockRecordedByTheSweepDeliveryIsKept) {
+    Harness h;
+    h.cached_candidate("6.1");
+    RedeliveryReport blocked{{"folder: pasta de origem nao resolvida: why"}, 0, 1};
+    blocked.blocked = true;
+    h.delivery->answer = [&](const std::string& uid) -> util::Result<RedeliveryReport, std::string> {
+        EXPECT_TRUE(h.db.lock()->set_series_state(uid, "DELIVERY_BLOCKED_SOURCE_UNRESOLVED",
+                                                  std::string("pasta de origem nao resolvida: why")));
+        return blocked;
+    };
+    ASSERT_TRUE(h.make().auto_deliver_sweep().has_value());
+    const auto s = h.series("6.1");
+    EXPECT_EQ(s.state, "DELIVERY_BLOCKED_SOURCE_UNRESOLVED");
+    EXPECT_EQ(s.error_message, "pasta de origem nao resolvida: why");
+    EXPECT_EQ(s.delivery_attempts, 0);
+    EXPECT_EQ(s.auto_delivered_at, std::nullopt);
+    EXPECT_EQ(h.rows("SELECT result, delivered_sops, attempted_sops, error FROM auto_delivery_audit"),
+              std::vector<std::string>{"failed|0|1|folder: pasta de origem nao resolvida: why"});
+    EXPECT_TRUE(h.logs->contains("Entrega bloqueada; estado preservado para acao do operador (VQD-237)"));
+    EXPECT_FALSE(h.logs->contains("Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"));
+}
+
 TEST(DiscoverySync, ASweepDeliveryCutShortByTheStopRecordsNothing) {
     Harness h;
     h.cached_candidate("6.1");
