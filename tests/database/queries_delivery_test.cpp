@@ -115,6 +115,40 @@ TEST_F(DeliveryQueries, StateUpdatesAndAlreadyDelivered) {
     EXPECT_TRUE(ok(db.list_deliveries(424242)).empty());
 }
 
+// The row a skip goes by: what the destination confirmed outweighs what it may hold.
+TEST_F(DeliveryQueries, TheDeliveredAttemptIsAConfirmedOneWhenThereIsOneElseTheNewestUnconfirmed) {
+    int64_t s1 = add_series("1.1");
+    auto attempt = [&](DeliveryState state, const char* error) {
+        int64_t id = ok(db.begin_delivery_attempt(s1, S::DicomScu, "PACS", "PACS", "rt"));
+        ok(db.set_delivery_state(id, state, error ? OptText(error) : std::nullopt, std::nullopt));
+        return id;
+    };
+    auto found = [&] { return ok(db.find_delivered_attempt("rt", "PACS", S::DicomScu)); };
+
+    EXPECT_EQ(found(), std::nullopt);
+    attempt(DeliveryState::DeliveryRejected, "refused");
+    ok(db.begin_delivery_attempt(s1, S::DicomScu, "PACS", "PACS", "rt"));  // left pending
+    EXPECT_EQ(found(), std::nullopt);
+
+    attempt(DeliveryState::DeliverySentUnconfirmed, "first");
+    const int64_t newest_unconfirmed = attempt(DeliveryState::DeliverySentUnconfirmed, "second");
+    ASSERT_TRUE(found());
+    EXPECT_EQ(found()->id, newest_unconfirmed);
+    EXPECT_EQ(found()->status, "sent_unconfirmed");
+    EXPECT_EQ(found()->error, "second");
+    // Another strategy, label or SOP is another route's record.
+    EXPECT_EQ(ok(db.find_delivered_attempt("rt", "PACS", S::ElektaDicomService)), std::nullopt);
+    EXPECT_EQ(ok(db.find_delivered_attempt("rt", "OTHER", S::DicomScu)), std::nullopt);
+    EXPECT_EQ(ok(db.find_delivered_attempt(std::nullopt, "PACS", S::DicomScu)), std::nullopt);
+
+    const int64_t confirmed = attempt(DeliveryState::DeliveredWithWarning, "C-STORE warning 0xB000");
+    attempt(DeliveryState::DeliverySentUnconfirmed, "after");
+    ASSERT_TRUE(found());
+    EXPECT_EQ(found()->id, confirmed);
+    EXPECT_EQ(found()->status, "completed");
+    EXPECT_TRUE(ok(db.is_already_delivered("rt", "PACS", S::DicomScu)));
+}
+
 TEST_F(DeliveryQueries, DownloadedRtstructsAndProvenance) {
     int64_t s1 = add_series("1.1");
     int64_t s2 = add_series("1.2");
@@ -168,6 +202,10 @@ TEST_F(DeliveryQueries, ADeliveryOutcomeIsWrittenWholeInOneCommit) {
     using O = SeriesDeliveryOutcome;
     O auto_delivered = O::delivered();
     auto_delivered.auto_delivered = true;
+    O auto_unconfirmed = O::unconfirmed("1 destination(s)");
+    auto_unconfirmed.auto_delivered = true;
+    O auto_failed = O::failed("e");
+    auto_failed.auto_delivered = true;
     O kept = O::failed("e");
     kept.keep_block = true;
     struct Case {
@@ -185,6 +223,9 @@ TEST_F(DeliveryQueries, ADeliveryOutcomeIsWrittenWholeInOneCommit) {
          "DELIVERY_FAILED|scu(a): x|2|0"},
         {"automatic delivery is stamped", "DELIVERING", auto_delivered, OutcomeRecorded::Written,
          "DELIVERED|<null>|1|1"},
+        {"so is an unconfirmed one: it went out", "DELIVERING", auto_unconfirmed, OutcomeRecorded::Written,
+         "DELIVERED_UNCONFIRMED|1 destination(s)|1|1"},
+        {"never a failed one", "DELIVERING", auto_failed, OutcomeRecorded::Written, "DELIVERY_FAILED|e|2|0"},
         {"a block is kept when asked", "DELIVERY_BLOCKED_SOURCE_UNRESOLVED", kept, OutcomeRecorded::KeptBlocked,
          "DELIVERY_BLOCKED_SOURCE_UNRESOLVED|why|1|0"},
         {"keeping a block keeps nothing else", "DELIVERING", kept, OutcomeRecorded::Written, "DELIVERY_FAILED|e|2|0"},
@@ -226,6 +267,44 @@ TEST_F(DeliveryQueries, ADeliveryOutcomeIsWrittenWholeInOneCommit) {
     EXPECT_EQ(series("1.1").state, "DELIVERING");
     EXPECT_EQ(commits, 0);
     sqlite3_commit_hook(db.connection().raw(), nullptr, nullptr);
+}
+
+// Every kind of delivery reads the series' outcome from its routes by this one rule.
+TEST(SeriesDeliveryOutcomeRule, UnconfirmedStaysUnconfirmedABlockIsKeptAndAStopDecidesNothing) {
+    using O = SeriesDeliveryOutcome;
+    auto summary = [](bool complete, uint64_t unconfirmed, uint64_t at_stop, bool blocked, bool interrupted) {
+        DeliveryRoutesSummary s;
+        s.complete = complete;
+        s.failure_text = complete ? "" : "scu(a): x";
+        s.unconfirmed = unconfirmed;
+        s.unconfirmed_at_stop = at_stop;
+        s.blocked = blocked;
+        s.interrupted = interrupted;
+        return s;
+    };
+    O kept = O::failed("scu(a): x");
+    kept.keep_block = true;
+    const std::string tail = "; not retried to avoid duplicates";
+    struct Case {
+        const char* name;
+        DeliveryRoutesSummary summary;
+        std::optional<O> outcome;
+    };
+    const Case cases[] = {
+        {"delivered", summary(true, 0, 0, false, false), O::delivered()},
+        {"unconfirmed by the destination", summary(true, 2, 0, false, false),
+         O::unconfirmed("2 destination(s) sent but unconfirmed (no C-STORE-RSP)" + tail)},
+        {"unconfirmed by our stop", summary(true, 1, 1, false, false),
+         O::unconfirmed("1 destination(s) sent but unconfirmed (the service stopped while the C-STORE-RSP was "
+                        "awaited)" + tail)},
+        {"both", summary(true, 3, 1, false, false),
+         O::unconfirmed("2 destination(s) sent but unconfirmed (no C-STORE-RSP) and 1 (the service stopped while the "
+                        "C-STORE-RSP was awaited)" + tail)},
+        {"a failure outweighs an unconfirmed send", summary(false, 1, 0, false, false), O::failed("scu(a): x")},
+        {"a block recorded now is kept", summary(false, 0, 0, true, false), kept},
+        {"interrupted", summary(false, 1, 1, true, true), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(series_delivery_outcome(c.summary), c.outcome) << c.name;
 }
 
 TEST_F(DeliveryQueries, ReadyToDeliverIngestOnlyNewestFirstBounded) {

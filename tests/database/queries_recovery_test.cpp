@@ -65,6 +65,34 @@ TEST_F(RecoveryQueries, ResetDeliveringByOrigin) {
     EXPECT_EQ(series("other").state, "DELIVERED");
 }
 
+TEST_F(RecoveryQueries, UnfinishedDeliveryAttemptsAreClosedAsFailedWithTheReason) {
+    const int64_t s = add_series("1.1");
+    using S = DeliveryStrategy;
+    const int64_t pending = ok(db.begin_delivery_attempt(s, S::DicomScu, "PACS", "PACS", "1"));
+    const int64_t sent = ok(db.begin_delivery_attempt(s, S::DicomScu, "PACS", "PACS", "2"));
+    ok(db.set_delivery_state(sent, DeliveryState::DeliverySent, std::nullopt, std::nullopt));
+    const int64_t done = ok(db.begin_delivery_attempt(s, S::GenericFolder, "/out", "/out", "1"));
+    ok(db.set_delivery_state(done, DeliveryState::Delivered, std::nullopt, "/out/1.dcm"));
+    const int64_t unconfirmed = ok(db.begin_delivery_attempt(s, S::DicomScu, "PACS", "PACS", "3"));
+    ok(db.set_delivery_state(unconfirmed, DeliveryState::DeliverySentUnconfirmed, "no answer", std::nullopt));
+    const int64_t refused = ok(db.begin_delivery_attempt(s, S::DicomScu, "PACS", "PACS", "4"));
+    ok(db.set_delivery_state(refused, DeliveryState::DeliveryRejected, "0xA700", std::nullopt));
+    exec(db, "UPDATE delivery_log SET finished_at = CASE WHEN finished_at IS NULL THEN NULL ELSE 'earlier' END");
+
+    EXPECT_EQ(ok(db.close_unfinished_deliveries("cut short")), 2u);
+    auto rows = test_support::query_rows(dir / "t.db",
+                                         "SELECT id, state, status, IFNULL(error, '-'), finished_at IS NOT NULL, "
+                                         "IFNULL(finished_at, '-') = 'earlier' FROM delivery_log ORDER BY id");
+    EXPECT_EQ(rows, (Strings{std::to_string(pending) + "|DELIVERY_REJECTED|failed|cut short|1|0",
+                             std::to_string(sent) + "|DELIVERY_REJECTED|failed|cut short|1|0",
+                             std::to_string(done) + "|DELIVERED|completed|-|1|1",
+                             std::to_string(unconfirmed) + "|DELIVERY_SENT_UNCONFIRMED|sent_unconfirmed|no answer|1|1",
+                             std::to_string(refused) + "|DELIVERY_REJECTED|failed|0xA700|1|1"}));
+    // A closed attempt never counts as delivered; nothing is left to close.
+    EXPECT_FALSE(ok(db.is_already_delivered(std::string("1"), "PACS", S::DicomScu)));
+    EXPECT_EQ(ok(db.close_unfinished_deliveries("cut short")), 0u);
+}
+
 TEST_F(RecoveryQueries, IngestMissingPatientIdNeedsInstances) {
     int64_t a = add_series("a");
     add_series("b");  // no instances

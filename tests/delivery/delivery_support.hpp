@@ -106,11 +106,11 @@ struct Harness {
 using dicom::net::testing::StoreScp;
 
 // A destination that accepts every association and answers each message as told: normally,
-// with a failure status, or not at all (a silent peer). Associations are served one after
-// another, each until the sender closes it.
+// with a warning or a failure status, not at all (a silent peer), or with an A-ABORT once the
+// whole message is in. Associations are served one after another, each until the sender closes it.
 class ScriptedDestination {
 public:
-    enum class Answer { Normal, Failure, Silent };
+    enum class Answer { Normal, Warning, Failure, Silent, Abort };
 
     uint16_t port() const { return scp_.port(); }
     void answer(Answer echo, Answer store) {
@@ -137,9 +137,10 @@ private:
             ++(echo ? state->echoes : state->stores);
             const Answer answer = echo ? state->echo.load() : state->store.load();
             if (answer == Answer::Silent) return {};
+            if (answer == Answer::Abort) return net::encode_pdu(net::Abort{2, 0});
             if (echo) return dicom::net::testing::pdata_command(net::build_c_echo_rsp(1));
-            return dicom::net::testing::pdata_command(
-                dicom::net::testing::store_rsp(net::kCStoreRsp, answer == Answer::Normal ? 0x0000 : 0xA700));
+            const uint16_t status = answer == Answer::Normal ? 0x0000 : answer == Answer::Warning ? 0xB000 : 0xA700;
+            return dicom::net::testing::pdata_command(dicom::net::testing::store_rsp(net::kCStoreRsp, status));
         };
         return s;
     }

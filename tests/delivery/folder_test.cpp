@@ -222,13 +222,52 @@ TEST_F(FolderRoute, ARootSwappedForALinkAfterTheConfigurationWasAppliedLeadsNowh
                   c.state ? std::vector<std::string>{std::string(c.strategy) + "|" + c.state}
                           : std::vector<std::string>{});
     }
-    // The output folder's refusal says why.
+    // The output folder's refusal says why: where it leads now, and where it led when the
+    // configuration was applied.
     EXPECT_EQ(h.count("Folder delivery failed"), 1u);
     for (const auto& e : h.cap->entries()) {
         if (e.message != "Folder delivery failed") continue;
-        EXPECT_NE(e.field("error")->find("no longer leads to " + fs::weakly_canonical(out).string()), std::string::npos)
-            << *e.field("error");
+        EXPECT_EQ(*e.field("error"), "Delivery failed: Output folder " + out.string() + " now leads to " +
+                                         fs::weakly_canonical(outside).string() + ", not to " +
+                                         fs::weakly_canonical(out).string() +
+                                         " where it led when the configuration was applied; refusing to write "
+                                         "elsewhere");
     }
+}
+
+// An output folder behind a link that led nowhere when the configuration was applied (a share
+// mounted later) is written to neither before nor after the share comes: the refusal says it
+// could not be resolved then, and applying the configuration again is what makes it usable.
+TEST_F(FolderRoute, AnOutputFolderThatCouldNotBeResolvedWhenAppliedWaitsForTheConfigurationToBeAppliedAgain) {
+    const fs::path share = h.dir.path() / "mnt" / "share";
+    const fs::path linked_out = h.dir.path() / "linked" / "out";
+    fs::create_directories(linked_out.parent_path().parent_path());
+    fs::create_directory_symlink(share, linked_out.parent_path());
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::FolderOnly;
+    o.folder = config::FolderOutputConfig{linked_out, true, "{series_uid}.dcm", false};
+    config::ElektaMonacoConfig indexed;
+    indexed.enabled = true;
+    indexed.delivery_strategy = config::ElektaDeliveryStrategy::ElektaIndexedFolder;
+    h.manager->apply_outputs(o, {}, indexed);
+
+    const std::string refusal = "Delivery failed: Output folder " + linked_out.string() +
+                                " could not be resolved when the configuration was applied; applying the "
+                                "configuration again resolves it";
+    for (bool mounted : {false, true}) {
+        SCOPED_TRACE(mounted ? "the share mounted since" : "the share still missing");
+        if (mounted) fs::create_directories(share);
+        const DeliveryOutcome outcome = h.manager->deliver_rtstruct(series, rt_a, "S1", DeliveryFilter{});
+        EXPECT_EQ(outcome.errors, (std::vector<std::string>{"folder: " + refusal, "elekta_indexed: " + refusal}));
+        EXPECT_TRUE(h.log_rows().empty());
+        EXPECT_FALSE(fs::exists(share / "out"));
+    }
+
+    // Applied again, the folder leads into the share.
+    h.manager->apply_outputs(o, {}, std::nullopt);
+    const DeliveryOutcome outcome = h.manager->deliver_rtstruct(series, rt_a, "S1", DeliveryFilter{});
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{});
+    EXPECT_EQ(files_in(share / "out"), std::vector<std::string>{"1.2.3.dcm"});
 }
 
 class Placement : public ::testing::Test {

@@ -97,7 +97,9 @@ TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndE
     EXPECT_EQ(state("3"), "DELIVERY_FAILED");
 }
 
-TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheRestartWithNothingSentTwice) {
+// After the restart the send that went out whole is not made again, and the series records it as
+// still unconfirmed: the skip does not turn it into a confirmed delivery.
+TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndAfterTheRestartNothingIsSentTwiceAndTheUnconfirmedSendStaysSo) {
     using Answer = ScriptedDestination::Answer;
     // The stop comes while the first destination's answer is awaited: it may hold the RTSTRUCT.
     // The second is not reached before the restart.
@@ -140,11 +142,45 @@ TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndTheSeriesIsDeliveredAfterTheResta
     DeliveryManager restarted(h.db, cloud::testing::make_client(cloud::testing::config_for(cloud)), o, {},
                               std::nullopt, h.dir.path() / "cache", {}, std::nullopt, fresh);
     ASSERT_TRUE(restarted.poll_cycle());
-    EXPECT_EQ(state("1"), "DELIVERED");
+    EXPECT_EQ(h.series("1").state + "|" + h.series("1").error_message.value_or("<null>"),
+              "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (the service stopped while the "
+              "C-STORE-RSP was awaited); not retried to avoid duplicates");
+    EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 1u);
     EXPECT_EQ(first.stores(), 1u);
     EXPECT_EQ(second.stores(), 1u);
     EXPECT_EQ(h.sql("SELECT substr(destination, 1, 6), attempt_no, state FROM delivery_log ORDER BY id"),
               (std::vector<std::string>{"PACS@1|1|DELIVERY_SENT_UNCONFIRMED", "SECOND|1|DELIVERED"}));
+}
+
+// The stop comes while the only destination's answer is awaited: the destination may hold the
+// RTSTRUCT, so the send stays unconfirmed and is never made again, and the record says that our
+// stop, not the destination, left it unconfirmed.
+TEST_F(Loop, AStopWhileTheOnlyAnswerIsAwaitedLeavesTheSendUnconfirmedWithoutBlamingTheDestination) {
+    using Answer = ScriptedDestination::Answer;
+    ScriptedDestination pacs;
+    pacs.answer(Answer::Normal, Answer::Silent);
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::TpsOnly;
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "PACS", "127.0.0.1", pacs.port(), std::nullopt, true}};
+    h.manager->apply_outputs(o, {}, std::nullopt);
+    add("1", "READY_TO_DELIVER");
+    publish("1", "5.1");
+
+    std::thread stopper([&] {
+        EXPECT_TRUE(test_support::eventually([&] { return pacs.stores() == 1; }, 20s));
+        stop.cancel();
+    });
+    ASSERT_TRUE(h.manager->poll_cycle());
+    stopper.join();
+    EXPECT_EQ(h.series("1").state + "|" + h.series("1").error_message.value_or("<null>"),
+              "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (the service stopped while the "
+              "C-STORE-RSP was awaited); not retried to avoid duplicates");
+    EXPECT_EQ(h.series("1").delivery_attempts, 0);
+    EXPECT_EQ(h.sql("SELECT state, error FROM delivery_log"),
+              std::vector<std::string>{"DELIVERY_SENT_UNCONFIRMED|C-STORE dataset sent but response not confirmed: "
+                                       "the service stopped while the C-STORE-RSP was awaited"});
+    for (const auto& e : h.cap->entries()) EXPECT_NE(e.level, util::log::Level::Error) << e.message;
+    EXPECT_EQ(pacs.stores(), 1u);
 }
 
 TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {

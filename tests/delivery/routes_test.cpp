@@ -122,7 +122,8 @@ TEST_F(Routes, EveryRouteInItsOrderWithItsRowsThenTheMonacoServiceAndADeadDestin
               std::vector<std::string>{kSop + "|cloud_download|" + kCt});
 
     // Now Monaco through its DICOM service, and a destination that is down. What was delivered
-    // is skipped (and still counted as attempted).
+    // is skipped (and still counted as attempted); the skipped send that was never confirmed is
+    // still unconfirmed.
     const uint16_t dead_port = dicom::net::testing::free_port();
     configure(config::OutputMode::Both, folder,
               {scu("pacs", "PACS", pacs.port()), scu("flaky", "FLAKY", flaky.port()), scu("dead", "DEAD", dead_port)},
@@ -134,7 +135,8 @@ TEST_F(Routes, EveryRouteInItsOrderWithItsRowsThenTheMonacoServiceAndADeadDestin
                                      0),
               0u)
         << second.errors[0];
-    EXPECT_EQ(second.unconfirmed, 0u);
+    EXPECT_EQ(second.unconfirmed, 1u);
+    EXPECT_EQ(second.unconfirmed_at_stop, 0u);
     EXPECT_EQ(second.attempted, 5u);
     auto all = rows();
     ASSERT_EQ(all.size(), 6u);

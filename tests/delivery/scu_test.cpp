@@ -73,6 +73,7 @@ TEST_F(ScuRoute, AnUnconfirmedSendIsRecordedAndNeverRetried) {
     auto r = send(scp.port());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->kind, ScuDeliveryResult::Kind::Unconfirmed);
+    EXPECT_FALSE(r->at_stop);
     EXPECT_EQ(h.count("C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
                            "sent_unconfirmed"),
               1u);
@@ -84,8 +85,11 @@ TEST_F(ScuRoute, AnUnconfirmedSendIsRecordedAndNeverRetried) {
                             "C-STORE dataset sent but response not confirmed: ", true);
     EXPECT_EQ(rows[0].rfind(prefix.substr(0, prefix.find("confirmed: ") + 11), 0), 0u) << rows[0];
 
-    // The destination may hold it: a later delivery does not send it again.
-    ASSERT_TRUE(send(scp.port()));
+    // The destination may hold it: a later delivery does not send it again, and says it is still
+    // unconfirmed rather than delivered.
+    auto again = send(scp.port());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, (ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, false}));
     EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 1u);
     EXPECT_EQ(h.log_rows().size(), 1u);
 }
@@ -175,11 +179,13 @@ TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
         if (c.sent_whole) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(r->kind, ScuDeliveryResult::Kind::Unconfirmed);
+            EXPECT_TRUE(r->at_stop);
             EXPECT_EQ(h.count("SCU delivery interrupted by shutdown; the attempt is left for the restart"), 0u);
+            // The record says our stop ended the wait, not that the destination did not answer.
             EXPECT_EQ(h.log_rows(), std::vector<std::string>{
                                         row + "DELIVERY_SENT_UNCONFIRMED|sent_unconfirmed|1|C-STORE dataset sent "
-                                              "but response not confirmed: failed to receive C-STORE-RSP: "
-                                              "operation interrupted|" +
+                                              "but response not confirmed: the service stopped while the "
+                                              "C-STORE-RSP was awaited|" +
                                         rt.string()});
         } else {
             ASSERT_FALSE(r);
@@ -198,6 +204,8 @@ TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
                                                false);
         ASSERT_TRUE(again) << again.error().display();
         if (c.sent_whole) {
+            // Skipped, and still unconfirmed because of our stop.
+            EXPECT_EQ(*again, (ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, true}));
             EXPECT_EQ(dest.stores(), 1u);
             EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
                       std::vector<std::string>{"1|DELIVERY_SENT_UNCONFIRMED"});

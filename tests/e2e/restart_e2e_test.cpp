@@ -171,6 +171,24 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     }
     EXPECT_EQ(completed.size(), 8u) << json(completed).dump();
     for (const auto& [key, n] : completed) EXPECT_EQ(n, 1) << key;
+    // The attempt the second kill cut short (LATE, in its retry pause) was closed by the next start,
+    // failed with why, beside the one made after the restart: no attempt is left neither done nor
+    // failed.
+    std::vector<std::string> closed;
+    for (const auto* s : {&folder_series, &sent_series}) {
+        const json detail = curl->get("/series/" + s->ct.series_uid).value();
+        for (const auto& d : detail["deliveries"]) {
+            EXPECT_NE(d["status"], "pending") << d.dump();
+            if (d["error"] == "interrupted: the service stopped before this attempt ended; closed at the next start") {
+                EXPECT_EQ(d["status"], "failed") << d.dump();
+                closed.push_back(d["destination"].get<std::string>());
+            }
+        }
+    }
+    EXPECT_EQ(closed, std::vector<std::string>{"LATE@127.0.0.1:" + std::to_string(late_port)});
+    const auto closing = run.records("Closed pending delivery attempts as failed after restart");
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_EQ(closing[0].value("count", 0), 1);
     // What the killed delivery had downloaded is gone too. A delivery removes its own download
     // folder after it logs its outcome (the series is "DELIVERED" before that): wait for both.
     for (const auto* s : {&folder_series, &sent_series})

@@ -186,19 +186,74 @@ TEST_F(DeliveryRoutes, OutcomeTable) {
     RedeliveryReport cut{{"scu(a): Delivery failed: delivery interrupted by shutdown"}, 0, 1};
     cut.interrupted = true;
     cases.push_back({"cut short by the stop: nothing recorded", cut, "DELIVERED|old|3"});
+    // By the rule of the automatic delivery: an unconfirmed send stays unconfirmed.
+    RedeliveryReport unconfirmed{{}, 2, 2};
+    unconfirmed.unconfirmed = 2;
+    unconfirmed.unconfirmed_at_stop = 1;
+    cases.push_back({"unconfirmed", unconfirmed,
+                     "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (no C-STORE-RSP) and 1 (the service "
+                     "stopped while the C-STORE-RSP was awaited); not retried to avoid duplicates|3"});
+    RedeliveryReport failed_too{{"E1"}, 1, 2};
+    failed_too.unconfirmed = 1;
+    cases.push_back({"a failure outweighs an unconfirmed send", failed_too, "DELIVERY_FAILED|E1|4"});
     for (auto& c : cases) {
         sql(fx, "DELETE FROM series");
         add_one(fx, "S", "DELIVERED", "ingest", "old");
         sql(fx, "UPDATE series SET delivery_attempts = 3");
-        ipc::finish_manual_delivery(fx.db, "S", std::move(c.result));
+        ipc::finish_manual_delivery(fx.db, "S", ipc::ManualDelivery::Redelivery, std::move(c.result));
         EXPECT_EQ(row("S"), c.row) << c.name;  // the attempts are never reset, only counted up
     }
+
+    // A block the delivery recorded stays for the operator, as after the automatic delivery.
+    sql(fx, "UPDATE series SET state = 'DELIVERY_BLOCKED_SOURCE_UNRESOLVED', error_message = 'why', "
+            "delivery_attempts = 3");
+    RedeliveryReport blocked{{"folder: why"}, 0, 1};
+    blocked.blocked = true;
+    ipc::finish_manual_delivery(fx.db, "S", ipc::ManualDelivery::Redelivery, blocked);
+    EXPECT_EQ(row("S"), "DELIVERY_BLOCKED_SOURCE_UNRESOLVED|why|3");
+    EXPECT_TRUE(logs->contains("Entrega bloqueada; estado preservado para acao do operador (VQD-237)"));
+
     // The write fails: logged, nothing else.
     sql(fx, "DROP TABLE series");
-    ipc::finish_manual_delivery(fx.db, "S", RedeliveryReport{{}, 1, 1});
-    ipc::finish_manual_delivery(fx.db, "S", RedeliveryReport{{"E"}, 0, 1});
+    ipc::finish_manual_delivery(fx.db, "S", ipc::ManualDelivery::Discovered, RedeliveryReport{{}, 1, 1});
+    ipc::finish_manual_delivery(fx.db, "S", ipc::ManualDelivery::Discovered, RedeliveryReport{{"E"}, 0, 1});
+    ipc::finish_manual_delivery(fx.db, "S", ipc::ManualDelivery::Discovered, unconfirmed);
     EXPECT_TRUE(logs->contains("Failed to persist DELIVERED state"));
     EXPECT_TRUE(logs->contains("Failed to persist DELIVERY_FAILED state"));
+    EXPECT_TRUE(logs->contains("Failed to persist DELIVERED_UNCONFIRMED state"));
+}
+
+// Each kind of manual delivery logs its outcome under its own name.
+TEST_F(DeliveryRoutes, EachKindOfManualDeliveryNamesItselfInItsOutcome) {
+    RedeliveryReport unconfirmed{{}, 1, 1};
+    unconfirmed.unconfirmed = 1;
+    const std::vector<std::pair<const char*, ipc::ManualDeliveryResult>> results = {
+        {"delivered", RedeliveryReport{{}, 1, 1}},
+        {"unconfirmed", unconfirmed},
+        {"failed", RedeliveryReport{{"E"}, 0, 1}}};
+    struct Kind {
+        ipc::ManualDelivery kind;
+        std::vector<std::string> messages;  // in the order of the results
+    };
+    const Kind kinds[] = {
+        {ipc::ManualDelivery::Discovered,
+         {"Discovered RTSTRUCT(s) delivered",
+          "Manual delivery of discovered RTSTRUCT sent but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, "
+          "to avoid duplicates)",
+          "Manual delivery of discovered RTSTRUCT failed"}},
+        {ipc::ManualDelivery::Redelivery,
+         {"Reentrega explicita concluida (VQD-238)",
+          "Reentrega explicita enviada sem confirmacao; marcada DELIVERED_UNCONFIRMED, sem novo envio (VQD-238)",
+          "Reentrega explicita falhou (VQD-238)"}},
+    };
+    add_one(fx, "S", "DELIVERED", "ingest");
+    for (const Kind& k : kinds) {
+        logs->clear();
+        for (const auto& [name, result] : results) ipc::finish_manual_delivery(fx.db, "S", k.kind, result);
+        std::vector<std::string> seen;
+        for (const auto& e : logs->entries()) seen.push_back(e.message);
+        EXPECT_EQ(seen, k.messages);
+    }
 }
 
 TEST_F(DeliveryRoutes, RedeliverAnyKnownSeriesWithItsFilters) {
@@ -209,6 +264,9 @@ TEST_F(DeliveryRoutes, RedeliverAnyKnownSeriesWithItsFilters) {
     EXPECT_EQ(final_row("I", "DELIVERED"),
               "DELIVERY_FAILED|estrategia desconhecida: DICOM_SCU (validas: generic_folder, source_folder, "
               "elekta_dicom_service, elekta_indexed_folder, dicom_scu)|1");
+    // Logged as what it is, not as a delivery of a discovered result.
+    EXPECT_TRUE(eventually([&] { return logs->contains("Reentrega explicita falhou (VQD-238)"); }));
+    EXPECT_FALSE(logs->contains("Manual delivery of discovered RTSTRUCT failed"));
     auto calls = trigger->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, "explicit");

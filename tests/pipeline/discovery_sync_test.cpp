@@ -426,8 +426,20 @@ TEST(DiscoverySync, SweepOutcomesSetStateAttemptsAndAudit) {
         const char* state;
         const char* error_message;  // also the audit's error, unless audit_error says otherwise
         const char* audit;
+        int attempts = -1;  // delivery_attempts after the sweep: 1 with an error message, else 0
+        const char* logged = nullptr;
     };
+    RedeliveryReport unconfirmed{{}, 1, 1};
+    unconfirmed.unconfirmed = 1;
+    const std::string unconfirmed_text =
+        "1 destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid duplicates";
+    const std::string unconfirmed_audit = "delivered|1|1|" + unconfirmed_text;
     const Case cases[] = {
+        // By the rule of the automatic delivery: it went out, so it is the automatic delivery, and
+        // it stays unconfirmed.
+        {"unconfirmed", unconfirmed, "DELIVERED_UNCONFIRMED", unconfirmed_text.c_str(), unconfirmed_audit.c_str(), 0,
+         "Auto-delivered discovered RTSTRUCT but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, to avoid "
+         "duplicates)"},
         {"delivered", RedeliveryReport{{}, 2, 2}, "DELIVERED", nullptr, "delivered|2|2|NULL"},
         {"partly", RedeliveryReport{{}, 1, 2}, "DELIVERY_FAILED", "no RTSTRUCT was delivered", "failed|1|2|NULL"},
         {"errors", RedeliveryReport{{"a", "b"}, 1, 1}, "DELIVERY_FAILED", "a; b", "failed|1|1|a; b"},
@@ -445,15 +457,42 @@ TEST(DiscoverySync, SweepOutcomesSetStateAttemptsAndAudit) {
         h.delivery->answer = [&](const std::string&) { return c.answer; };
         ASSERT_TRUE(h.make().auto_deliver_sweep().has_value());
         const auto s = h.series("6.1");
+        const int attempts = c.attempts >= 0 ? c.attempts : c.error_message ? 1 : 0;
         EXPECT_EQ(s.state, c.state);
         EXPECT_EQ(s.error_message, c.error_message ? std::optional<std::string>(c.error_message) : std::nullopt);
-        EXPECT_EQ(s.delivery_attempts, c.error_message ? 1 : 0);
-        EXPECT_EQ(s.auto_delivered_at.has_value(), c.error_message == nullptr);
+        EXPECT_EQ(s.delivery_attempts, attempts);
+        EXPECT_EQ(s.auto_delivered_at.has_value(), attempts == 0);
         EXPECT_EQ(h.rows("SELECT result, delivered_sops, attempted_sops, error FROM auto_delivery_audit"),
                   (std::vector<std::string>{c.audit}));
-        EXPECT_TRUE(h.logs->contains(c.error_message ? "Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"
-                                                     : "Auto-delivered discovered RTSTRUCT (VQD-187)"));
+        const char* logged = c.logged       ? c.logged
+                             : attempts > 0 ? "Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"
+                                            : "Auto-delivered discovered RTSTRUCT (VQD-187)";
+        EXPECT_TRUE(h.logs->contains(logged));
     }
+}
+
+// A block a route recorded during the automatic delivery stays, as after the delivery of a
+// received series: the operator finds it among the blocked series and redelivers it.
+TEST(DiscoverySync, ABlockRecordedByTheSweepDeliveryIsKept) {
+    Harness h;
+    h.cached_candidate("6.1");
+    RedeliveryReport blocked{{"folder: pasta de origem nao resolvida: why"}, 0, 1};
+    blocked.blocked = true;
+    h.delivery->answer = [&](const std::string& uid) -> util::Result<RedeliveryReport, std::string> {
+        EXPECT_TRUE(h.db.lock()->set_series_state(uid, "DELIVERY_BLOCKED_SOURCE_UNRESOLVED",
+                                                  std::string("pasta de origem nao resolvida: why")));
+        return blocked;
+    };
+    ASSERT_TRUE(h.make().auto_deliver_sweep().has_value());
+    const auto s = h.series("6.1");
+    EXPECT_EQ(s.state, "DELIVERY_BLOCKED_SOURCE_UNRESOLVED");
+    EXPECT_EQ(s.error_message, "pasta de origem nao resolvida: why");
+    EXPECT_EQ(s.delivery_attempts, 0);
+    EXPECT_EQ(s.auto_delivered_at, std::nullopt);
+    EXPECT_EQ(h.rows("SELECT result, delivered_sops, attempted_sops, error FROM auto_delivery_audit"),
+              std::vector<std::string>{"failed|0|1|folder: pasta de origem nao resolvida: why"});
+    EXPECT_TRUE(h.logs->contains("Entrega bloqueada; estado preservado para acao do operador (VQD-237)"));
+    EXPECT_FALSE(h.logs->contains("Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"));
 }
 
 TEST(DiscoverySync, ASweepDeliveryCutShortByTheStopRecordsNothing) {

@@ -67,15 +67,25 @@ DbResult<void> Database::set_delivery_state(int64_t id, DeliveryState state, Opt
     });
 }
 
+DbResult<std::optional<DeliveryLogRecord>> Database::find_delivered_attempt(OptText sop_uid,
+                                                                          std::string_view destination,
+                                                                          DeliveryStrategy strategy) {
+    return guarded([&] {
+        // A confirmed row outweighs an unconfirmed one: the destination is known to hold the SOP.
+        auto st = conn_.prepare(std::string("SELECT ") + kDeliveryLogColumns +
+                                " FROM delivery_log WHERE sop_uid IS ?1 AND destination = ?2 AND strategy = ?3 "
+                                "AND status IN (?4, ?5) ORDER BY status = ?4 DESC, id DESC LIMIT 1");
+        st.bind_all(sop_uid, destination, strategy_text(strategy), delivery_status::kCompleted,
+                    delivery_status::kSentUnconfirmed);
+        return st.query_opt(row_to_delivery_log);
+    });
+}
+
 DbResult<bool> Database::is_already_delivered(OptText sop_uid, std::string_view destination,
                                               DeliveryStrategy strategy) {
-    return guarded([&] {
-        auto st = conn_.prepare(
-            "SELECT COUNT(*) FROM delivery_log WHERE sop_uid IS ?1 AND destination = ?2 AND strategy = ?3 "
-            "AND status IN ('completed', 'sent_unconfirmed')");
-        st.bind_all(sop_uid, destination, strategy_text(strategy));
-        return st.query_i64() > 0;
-    });
+    auto found = find_delivered_attempt(sop_uid, destination, strategy);
+    if (!found) return util::fail(std::move(found).error());
+    return found->has_value();
 }
 
 DbResult<std::vector<DeliveryLogRecord>> Database::list_deliveries(int64_t series_id) {
@@ -183,7 +193,7 @@ DbResult<OutcomeRecorded> Database::record_delivery_outcome(std::string_view ser
         if (auto r = set_series_state(series_uid, state, text); !r) return util::fail(std::move(r).error());
         if (outcome.kind == Kind::Failed)
             if (auto r = increment_delivery_attempts(series_uid); !r) return util::fail(std::move(r).error());
-        if (outcome.kind == Kind::Delivered && outcome.auto_delivered)
+        if (outcome.kind != Kind::Failed && outcome.auto_delivered)
             if (auto r = mark_auto_delivered(series_uid); !r) return util::fail(std::move(r).error());
         return OutcomeRecorded::Written;
     };

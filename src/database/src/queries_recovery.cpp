@@ -59,6 +59,18 @@ DbResult<size_t> Database::reset_delivering_series() {
     });
 }
 
+DbResult<size_t> Database::close_unfinished_deliveries(std::string_view reason) {
+    return guarded([&] {
+        // No new status: a delivery history shows every attempt done or failed, and the reason says why.
+        auto st = conn_.prepare(
+            "UPDATE delivery_log SET state = ?1, status = ?2, error = ?3, finished_at = datetime('now'), "
+            "updated_at = datetime('now') WHERE status = ?4");
+        st.bind_all(state_text(DeliveryState::DeliveryRejected), status_text(DeliveryState::DeliveryRejected), reason,
+                    delivery_status::kPending);
+        return count_of(st.execute());
+    });
+}
+
 DbResult<std::vector<SeriesRecord>> Database::list_ingest_missing_patient_id(int64_t limit) {
     return guarded([&] {
         return query_series(conn_,

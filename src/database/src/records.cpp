@@ -1,5 +1,7 @@
 #include "dravlin/database/records.hpp"
 
+#include <algorithm>
+
 namespace dravlin::database {
 
 using nlohmann::ordered_json;
@@ -156,6 +158,33 @@ ordered_json to_json(const DeliveryLogRecord& r) {
     j["endpoint"] = opt(r.endpoint);
     j["updated_at"] = opt(r.updated_at);
     return j;
+}
+
+std::string unconfirmed_delivery_text(uint64_t unconfirmed, uint64_t at_stop) {
+    at_stop = std::min(at_stop, unconfirmed);
+    const uint64_t no_answer = unconfirmed - at_stop;
+    constexpr const char* kNoAnswer = " (no C-STORE-RSP)";
+    constexpr const char* kStopped = " (the service stopped while the C-STORE-RSP was awaited)";
+    std::string text;
+    if (no_answer > 0) text = std::to_string(no_answer) + " destination(s) sent but unconfirmed" + kNoAnswer;
+    if (at_stop > 0) {
+        if (text.empty()) text = std::to_string(at_stop) + " destination(s) sent but unconfirmed" + kStopped;
+        else text += " and " + std::to_string(at_stop) + kStopped;
+    }
+    return text + "; not retried to avoid duplicates";
+}
+
+std::optional<SeriesDeliveryOutcome> series_delivery_outcome(const DeliveryRoutesSummary& summary) {
+    if (summary.interrupted) return std::nullopt;
+    if (!summary.complete) {
+        auto outcome = SeriesDeliveryOutcome::failed(summary.failure_text);
+        outcome.keep_block = summary.blocked;
+        return outcome;
+    }
+    if (summary.unconfirmed > 0)
+        return SeriesDeliveryOutcome::unconfirmed(
+            unconfirmed_delivery_text(summary.unconfirmed, summary.unconfirmed_at_stop));
+    return SeriesDeliveryOutcome::delivered();
 }
 
 ordered_json to_json(const StatusCounts& r) {

@@ -11,11 +11,10 @@ DeliveryAttempt::DeliveryAttempt(const database::DbHandle& db, const database::S
                                  const std::optional<std::string>& sop_uid)
     : db_(db), series_(series), strategy_(strategy), label_(std::move(label)), sop_uid_(sop_uid) {}
 
-util::Result<bool, DeliveryError> DeliveryAttempt::already_delivered(bool force, std::string_view skip_message,
-                                                                     std::string_view label_field,
-                                                                     util::log::Where where) const {
-    if (force) return false;
-    auto done = db_.lock()->is_already_delivered(sop_uid_, label_, strategy_);
+util::Result<std::optional<database::DeliveryLogRecord>, DeliveryError> DeliveryAttempt::already_delivered(
+    bool force, std::string_view skip_message, std::string_view label_field, util::log::Where where) const {
+    if (force) return std::optional<database::DeliveryLogRecord>();
+    auto done = db_.lock()->find_delivered_attempt(sop_uid_, label_, strategy_);
     if (!done) return util::fail(DeliveryError::database(done.error()));
     if (*done) {
         if (label_field.empty())

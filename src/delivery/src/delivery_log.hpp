@@ -24,12 +24,13 @@ public:
 
     const std::string& label() const { return label_; }
 
-    // Unless `force`: whether the log shows this SOP delivered on this route (a row "completed"
-    // or "sent_unconfirmed"). When it does, `skip_message` is logged at INFO with `series_uid`
-    // and, when `label_field` names one, the label under that name, at the route's call site.
-    util::Result<bool, DeliveryError> already_delivered(bool force, std::string_view skip_message,
-                                                        std::string_view label_field = {},
-                                                        util::log::Where where = util::log::Where::current()) const;
+    // Unless `force`: the row that shows this SOP delivered on this route, when the log has one (a
+    // "completed" row, else a "sent_unconfirmed" one), so that a skip keeps the standing of that
+    // earlier send. When there is one, `skip_message` is logged at INFO with `series_uid` and,
+    // when `label_field` names one, the label under that name, at the route's call site.
+    util::Result<std::optional<database::DeliveryLogRecord>, DeliveryError> already_delivered(
+        bool force, std::string_view skip_message, std::string_view label_field = {},
+        util::log::Where where = util::log::Where::current()) const;
 
     // The attempt's row, "DELIVERY_PENDING", with the next attempt number for this SOP, label
     // and strategy.

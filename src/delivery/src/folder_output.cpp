@@ -75,6 +75,7 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
         return util::fail(DeliveryError::failed("Failed to create output directory " + name.dir.string() + ": " +
                                                 e.display()));
     };
+    if (target.root_unresolved) return util::fail(DeliveryError::failed(unresolved_root_text(target.path)));
     std::error_code ec;
     const fs::path absolute = fs::absolute(target.path, ec);
     if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
@@ -83,10 +84,17 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
     if (!now.is_absolute()) return dir_failed(util::IoError::from_errno(ENOENT));
     // A folder that is no allowed root (nothing to compare with) goes where it leads now.
     const fs::path real_base = target.checked_real_path.value_or(now);
-    if (!util::paths_equal(now, real_base))
+    if (!util::paths_equal(now, real_base)) {
+        // A default folder was resolved when the configuration was applied, a source folder when
+        // this delivery chose it.
+        const char* when = target.strategy == database::DeliveryStrategy::SourceFolder
+                               ? "when it was checked for this delivery"
+                               : "when the configuration was applied";
         return util::fail(DeliveryError::failed("Output folder " + util::utf8_lossy(target.path.native()) +
-                                                " no longer leads to " + util::utf8_lossy(real_base.native()) +
-                                                ", where it was checked; refusing to write elsewhere"));
+                                                " now leads to " + util::utf8_lossy(now.native()) +
+                                                ", not to " + util::utf8_lossy(real_base.native()) + " where it led " +
+                                                when + "; refusing to write elsewhere"));
+    }
     // A source folder was checked to exist and is never made again; the default folder is.
     auto base_fd = target.strategy == database::DeliveryStrategy::SourceFolder
                        ? util::open_dir_nofollow(real_base)
@@ -179,10 +187,11 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     DeliveryAttempt attempt(db_, series, target.strategy, trim_trailing_separators(target.path), sop_uid);
 
     // Idempotence: a SOP already delivered to this folder by this strategy is not written again.
+    // A folder write is confirmed or failed, never unconfirmed, so the row found is a completed one.
     auto done =
         attempt.already_delivered(force, "Folder already delivered for this SOP, skipping (idempotent)", "folder");
     if (!done) return util::fail(done.error());
-    if (*done) return {};
+    if (done->has_value()) return {};
 
     auto name = output_name(target, naming_template, series);
     if (!name) return util::fail(name.error());

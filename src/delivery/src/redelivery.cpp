@@ -63,8 +63,11 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
             return util::fail(DeliveryError::database(r.error()));
         auto outcome = deliver_rtstruct(*series, file, row.sop_uid, filter);
         if (outcome.interrupted) report.interrupted = true;
+        if (outcome.blocked) report.blocked = true;
         if (outcome.errors.empty() && outcome.attempted > 0) {
             ++report.delivered;
+            report.unconfirmed += outcome.unconfirmed;
+            report.unconfirmed_at_stop += outcome.unconfirmed_at_stop;
         } else {
             for (auto& e : outcome.errors) report.errors.push_back(std::move(e));
         }

@@ -25,9 +25,10 @@ struct RtstructJob {
     bool force = false;
 };
 
-// What a route's call came to when it did not fail. Interrupted: the service's stop cut it short,
+// What a route's call came to when it did not fail. UnconfirmedAtStop: sent whole, and the
+// service's stop ended the wait for the answer. Interrupted: the service's stop cut it short,
 // which is no failure (nothing logged as one, nothing recorded as rejected).
-enum class RouteSent { Done, Unconfirmed, Interrupted };
+enum class RouteSent { Done, Unconfirmed, UnconfirmedAtStop, Interrupted };
 // A failed call has logged its failure and answers the text that follows the route's prefix.
 using RouteCallResult = util::Result<RouteSent, std::string>;
 
@@ -38,7 +39,8 @@ struct RouteTarget {
     std::function<RouteCallResult()> call;
 };
 
-// A route that cannot deliver this RTSTRUCT; the refusal is already recorded for the operator.
+// A route that cannot deliver this RTSTRUCT because its folder could not be resolved; the block
+// is already recorded for the operator, on the series too.
 struct RouteRefusal {
     std::string reason;
     bool counts_as_attempted = false;

@@ -32,7 +32,8 @@ DeliveryRoute fixed_route(std::string error_prefix, RouteTarget target) {
 }
 
 RouteSent route_sent(const ScuDeliveryResult& sent) {
-    return sent.kind == ScuDeliveryResult::Kind::Unconfirmed ? RouteSent::Unconfirmed : RouteSent::Done;
+    if (sent.kind != ScuDeliveryResult::Kind::Unconfirmed) return RouteSent::Done;
+    return sent.at_stop ? RouteSent::UnconfirmedAtStop : RouteSent::Unconfirmed;
 }
 
 // A route's send that the service's stop cut short; anything else is a failure.
@@ -69,6 +70,7 @@ std::optional<std::string> monaco_refusal(const database::DbHandle& db_handle, c
 void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, DeliveryOutcome& outcome) {
     RouteOpening opening = route.open();
     if (const auto* refusal = std::get_if<RouteRefusal>(&opening)) {
+        outcome.blocked = true;
         if (refusal->counts_as_attempted) ++outcome.attempted;
         outcome.errors.push_back(route.error_prefix + refusal->reason);
         return;
@@ -79,8 +81,9 @@ void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, Deliver
     auto sent = target->call();
     if (!sent) {
         outcome.errors.push_back(route.error_prefix + sent.error());
-    } else if (*sent == RouteSent::Unconfirmed) {
+    } else if (*sent == RouteSent::Unconfirmed || *sent == RouteSent::UnconfirmedAtStop) {
         ++outcome.unconfirmed;
+        if (*sent == RouteSent::UnconfirmedAtStop) ++outcome.unconfirmed_at_stop;
     } else if (*sent == RouteSent::Interrupted) {
         // Still an entry: a caller that only counts errors must not take it for delivered.
         outcome.interrupted = true;

@@ -32,7 +32,15 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
 
     auto done = attempt.already_delivered(force, "SCU already delivered for this SOP, skipping (idempotent)", "dest");
     if (!done) return util::fail(done.error());
-    if (*done) return ScuDeliveryResult{};
+    if (*done) {
+        // Nothing is sent again, and the skip keeps the earlier send's standing: a send the
+        // destination never confirmed is still unconfirmed, and still says whether our stop
+        // ended the wait for its answer.
+        const database::DeliveryLogRecord& earlier = **done;
+        if (earlier.status != database::delivery_status::kSentUnconfirmed) return ScuDeliveryResult{};
+        const bool at_stop = earlier.error == kUnconfirmedAtStopText;
+        return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, at_stop};
+    }
     if (auto r = attempt.begin(); !r) return util::fail(r.error());
 
     // The network waits end early when the service stops.
@@ -109,7 +117,10 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
         if (stored.error().kind == net::ScuError::Kind::Interrupted) return interrupted();
         if (stored.error().kind == net::ScuError::Kind::Unconfirmed) {
             // The destination may hold the object already: sending again could duplicate it.
-            const std::string reason = stored.error().display();
+            // When our own stop ended the wait for the answer, the record says so rather than
+            // blame the destination.
+            const bool at_stop = tuning_.stop.is_cancelled();
+            const std::string reason = at_stop ? std::string(kUnconfirmedAtStopText) : stored.error().display();
             util::log::warn(kLogTarget,
                             "C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
                             "sent_unconfirmed",
@@ -119,7 +130,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                              {"reason", reason}});
             if (auto f = attempt.sent_unconfirmed(reason, path_text); !f)
                 return util::fail(f.error());
-            return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}};
+            return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, at_stop};
         }
         // A failure the stop may have caused is not counted either.
         if (tuning_.stop.is_cancelled()) return interrupted();

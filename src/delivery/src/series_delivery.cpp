@@ -153,23 +153,23 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
                               : download_and_deliver_discovered(series, refs, dir->path());
     if (!tally) return util::fail(tally.error());
 
-    // A stop that cut the routes short is not a verdict on the series: it stays "DELIVERING",
-    // which the start-up recovery returns to "READY_TO_DELIVER", and is delivered again after
-    // the restart; what did arrive is skipped then by the log.
-    if (!tally->all_ok && tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
-
-    // Fold: one write of the outcome, and the tracker under the same hold of the database lock.
+    // Fold, by the rule every kind of delivery shares. A stop that cut the routes short is not a
+    // verdict on the series: it stays "DELIVERING", which the start-up recovery returns to
+    // "READY_TO_DELIVER", and is delivered again after the restart; what did arrive is skipped
+    // then by the log.
     const std::string errors = util::join(tally->errors, "; ");
-    database::SeriesDeliveryOutcome outcome = database::SeriesDeliveryOutcome::delivered();
-    if (!tally->all_ok) {
-        outcome = database::SeriesDeliveryOutcome::failed(errors);
-        // A block recorded by a route during this delivery waits for the operator.
-        outcome.keep_block = true;
-    } else if (tally->unconfirmed > 0) {
-        outcome = database::SeriesDeliveryOutcome::unconfirmed(
-            std::to_string(tally->unconfirmed) +
-            " destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid duplicates");
-    }
+    database::DeliveryRoutesSummary summary;
+    summary.complete = tally->all_ok;
+    summary.failure_text = errors;
+    summary.unconfirmed = tally->unconfirmed;
+    summary.unconfirmed_at_stop = tally->unconfirmed_at_stop;
+    summary.blocked = tally->blocked;
+    summary.interrupted = !tally->all_ok && tuning_.stop.is_cancelled();
+    const auto decided = database::series_delivery_outcome(summary);
+    if (!decided) return util::fail(DeliveryError::interrupted());
+    const database::SeriesDeliveryOutcome& outcome = *decided;
+
+    // One write of the outcome, and the tracker under the same hold of the database lock.
     {
         auto db = db_.lock();
         auto recorded = db->record_delivery_outcome(uid, outcome);
@@ -236,6 +236,8 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
     DeliveryTally tally;
     tally.all_ok = outcome.errors.empty();
     tally.unconfirmed = outcome.unconfirmed;
+    tally.unconfirmed_at_stop = outcome.unconfirmed_at_stop;
+    tally.blocked = outcome.blocked;
     tally.errors = std::move(outcome.errors);
     if (tally.all_ok && sop_uid) {
         // Recorded like a DICOMweb result, so a redelivery finds it and a later rediscovery of
@@ -292,6 +294,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
         util::log::info(kLogTarget, "RTSTRUCT downloaded and validated",
                         {{"series_uid", uid}, {"sop_uid", sop}, {"path", path.string()}});
         DeliveryOutcome outcome = deliver_rtstruct(series, path, sop, DeliveryFilter{});
+        if (outcome.blocked) tally.blocked = true;
         if (!outcome.errors.empty()) {
             remove_quietly(path);
             tally.all_ok = false;
@@ -306,6 +309,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
         keep_in_cache(series, path, sop);
         ++tally.delivered_count;
         tally.unconfirmed += outcome.unconfirmed;
+        tally.unconfirmed_at_stop += outcome.unconfirmed_at_stop;
     }
     return tally;
 }

@@ -1,6 +1,8 @@
 #include "dravlin/delivery/error.hpp"
 #include "dravlin/delivery/settings.hpp"
 
+#include <sys/stat.h>
+
 #include "dravlin/config/compare.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
@@ -19,12 +21,33 @@ std::string DeliveryError::display() const {
     return detail_;
 }
 
+namespace {
+
+// Whether the path runs through a link that leads nowhere. The part of a root that does not
+// exist yet is kept as written; a dangling link there would be kept as a name, and the root
+// would then lead to the link itself rather than to where it points once it leads somewhere
+// (a share mounted later).
+bool through_dangling_link(const fs::path& absolute) {
+    fs::path prefix;
+    for (const auto& part : absolute) {
+        prefix /= part;
+        struct stat st{};
+        if (::lstat(prefix.c_str(), &st) != 0) return false;  // nothing further exists yet
+        if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<AllowedRoot> resolve_allowed_roots(const std::vector<fs::path>& paths) {
     std::vector<AllowedRoot> roots;
     for (const auto& p : paths) {
         std::error_code ec;
-        fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
-        roots.push_back({p, !ec && real.is_absolute() ? std::optional(util::path_normalized(real)) : std::nullopt});
+        const fs::path absolute = fs::absolute(p, ec);
+        fs::path real = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
+        const bool resolved = !ec && real.is_absolute() && !through_dangling_link(absolute);
+        roots.push_back({p, resolved ? std::optional(util::path_normalized(real)) : std::nullopt});
     }
     return roots;
 }

@@ -78,10 +78,15 @@ bool is_within_allowed_roots(const fs::path& path, const std::vector<AllowedRoot
     return canonical_within_roots(path, allowed_roots).has_value();
 }
 
-std::optional<fs::path> root_real_path(const fs::path& folder, const std::vector<AllowedRoot>& allowed_roots) {
+const AllowedRoot* find_root(const fs::path& folder, const std::vector<AllowedRoot>& allowed_roots) {
     for (const auto& root : allowed_roots)
-        if (util::paths_equal(root.path, folder)) return root.real;
-    return std::nullopt;
+        if (util::paths_equal(root.path, folder)) return &root;
+    return nullptr;
+}
+
+std::string unresolved_root_text(const fs::path& folder) {
+    return "Output folder " + util::utf8_lossy(folder.native()) +
+           " could not be resolved when the configuration was applied; applying the configuration again resolves it";
 }
 
 std::vector<std::string> existing_dirs_within_roots(const std::vector<std::string>& folders,
@@ -114,9 +119,13 @@ SourceResult<ResolvedFolder> DeliveryManager::resolve_source_folder(const fs::pa
     auto own = resolve_series_source_path(default_folder, settings.deliver_to_source_folder, series.source_path,
                                           settings.allowed_roots);
     // A default folder that is an allowed root is written where it led when the configuration
-    // was applied.
-    if (own && own->strategy == database::DeliveryStrategy::GenericFolder)
-        own->checked_real_path = root_real_path(default_folder, settings.allowed_roots);
+    // was applied, and nowhere when it led nowhere then.
+    if (own && own->strategy == database::DeliveryStrategy::GenericFolder) {
+        if (const AllowedRoot* root = find_root(default_folder, settings.allowed_roots)) {
+            own->checked_real_path = root->real;
+            own->root_unresolved = !root->real;
+        }
+    }
     if (own || own.error().kind() == SourceFolderError::Kind::OutsideAllowedRoots) return own;
 
     // Otherwise the folder of the CT series the RTSTRUCT references, when there is exactly one.

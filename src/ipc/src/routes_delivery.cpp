@@ -43,42 +43,71 @@ util::Result<RedeliverRequest, util::JsonError> RedeliverRequest::decode(std::st
 
 util::Json accepted_response() { return util::Json{{"accepted", true}}; }
 
-void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result) {
+namespace {
+
+// How each kind of manual delivery logs its outcome: each names its own kind.
+struct OutcomeTexts {
+    const char* delivered;
+    const char* unconfirmed;
+    const char* failed;
+};
+
+constexpr OutcomeTexts kDiscoveredDeliveryTexts{
+    "Discovered RTSTRUCT(s) delivered",
+    "Manual delivery of discovered RTSTRUCT sent but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, to "
+    "avoid duplicates)",
+    "Manual delivery of discovered RTSTRUCT failed"};
+
+constexpr OutcomeTexts kRedeliveryTexts{
+    "Reentrega explicita concluida (VQD-238)",
+    "Reentrega explicita enviada sem confirmacao; marcada DELIVERED_UNCONFIRMED, sem novo envio (VQD-238)",
+    "Reentrega explicita falhou (VQD-238)"};
+
+}  // namespace
+
+void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDelivery kind,
+                            ManualDeliveryResult result) {
+    using Kind = database::SeriesDeliveryOutcome::Kind;
     const auto report = delivery::RedeliveryReport::of(std::move(result));
+    // The same decision as every other delivery of a series.
     const auto outcome = report.series_outcome();
     if (!outcome) {
         // The start-up recovery takes the series up again; a stop is no failure of it.
         util::log::info(kLogTarget, "Manual delivery interrupted by shutdown; nothing recorded", {{"series_uid", uid}});
         return;
     }
-    const bool delivered = outcome->kind == database::SeriesDeliveryOutcome::Kind::Delivered;
     auto recorded = db.lock()->record_delivery_outcome(uid, *outcome);
-    if (delivered) {
-        if (!recorded)
-            util::log::error(kLogTarget, "Failed to persist DELIVERED state",
-                             {{"series_uid", uid}, {"error", recorded.error().display()}});
-        else
-            util::log::info(kLogTarget, "Discovered RTSTRUCT(s) delivered",
-                            {{"series_uid", uid}, {"delivered_sops", report.delivered}});
+    if (!recorded) {
+        const char* message = "Failed to persist DELIVERY_FAILED state";
+        if (outcome->kind == Kind::Delivered) message = "Failed to persist DELIVERED state";
+        if (outcome->kind == Kind::DeliveredUnconfirmed) message = "Failed to persist DELIVERED_UNCONFIRMED state";
+        util::log::error(kLogTarget, message, {{"series_uid", uid}, {"error", recorded.error().display()}});
         return;
     }
-    if (!recorded)
-        util::log::error(kLogTarget, "Failed to persist DELIVERY_FAILED state",
-                         {{"series_uid", uid}, {"error", recorded.error().display()}});
-    else
-        util::log::warn(kLogTarget, "Manual delivery of discovered RTSTRUCT failed",
+    const OutcomeTexts& texts = kind == ManualDelivery::Discovered ? kDiscoveredDeliveryTexts : kRedeliveryTexts;
+    if (*recorded == database::OutcomeRecorded::KeptBlocked) {
+        util::log::warn(kLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
                         {{"series_uid", uid}, {"errors", outcome->text}});
+    } else if (outcome->kind == Kind::Delivered) {
+        util::log::info(kLogTarget, texts.delivered, {{"series_uid", uid}, {"delivered_sops", report.delivered}});
+    } else if (outcome->kind == Kind::DeliveredUnconfirmed) {
+        util::log::warn(
+            kLogTarget, texts.unconfirmed,
+            {{"series_uid", uid}, {"delivered_sops", report.delivered}, {"unconfirmed", report.unconfirmed}});
+    } else {
+        util::log::warn(kLogTarget, texts.failed, {{"series_uid", uid}, {"errors", outcome->text}});
+    }
 }
 
 void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid) {
     auto result = trigger->deliver_cached(uid);
-    finish_manual_delivery(db, uid, std::move(result));
+    finish_manual_delivery(db, uid, ManualDelivery::Discovered, std::move(result));
 }
 
 void run_redelivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid,
                     std::optional<std::string> strategy, std::optional<std::string> destination) {
     auto result = trigger->redeliver_explicit(uid, strategy, destination);
-    finish_manual_delivery(db, uid, std::move(result));
+    finish_manual_delivery(db, uid, ManualDelivery::Redelivery, std::move(result));
 }
 
 JsonResult handle_deliver_discovered(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {

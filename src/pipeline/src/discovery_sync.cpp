@@ -278,12 +278,16 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
             return {};
         }
-        const bool success = outcome->kind == database::SeriesDeliveryOutcome::Kind::Delivered;
-        const std::optional<std::string> joined =
+        // Sent, confirmed or not: an unconfirmed send is never made again, so it counts as the
+        // automatic delivery, and the audit row carries why it is unconfirmed.
+        using Kind = database::SeriesDeliveryOutcome::Kind;
+        const bool success = outcome->kind != Kind::Failed;
+        std::optional<std::string> joined =
             report.errors.empty() ? std::nullopt : std::optional<std::string>(report.failure_text());
+        if (outcome->kind == Kind::DeliveredUnconfirmed) joined = outcome->text;
         outcome->auto_delivered = success;
-        if (auto r = db_.lock()->record_delivery_outcome(c.series_uid, *outcome); !r)
-            return util::fail(SyncError::database(r.error()));
+        auto recorded = db_.lock()->record_delivery_outcome(c.series_uid, *outcome);
+        if (!recorded) return util::fail(SyncError::database(recorded.error()));
 
         database::AutoDeliveryAudit audit;
         audit.series_id = c.id;
@@ -299,9 +303,20 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
             log::warn(kTarget, "Failed to write auto-delivery audit row",
                       {{"series_uid", c.series_uid}, {"error", r.error().display()}});
 
-        if (success)
+        if (outcome->kind == Kind::Delivered)
             log::info(kTarget, "Auto-delivered discovered RTSTRUCT (VQD-187)",
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}, {"delivered_sops", report.delivered}});
+        else if (outcome->kind == Kind::DeliveredUnconfirmed)
+            log::warn(kTarget,
+                      "Auto-delivered discovered RTSTRUCT but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, "
+                      "to avoid duplicates)",
+                      {{"study_uid", c.study_uid},
+                       {"series_uid", c.series_uid},
+                       {"delivered_sops", report.delivered},
+                       {"unconfirmed", report.unconfirmed}});
+        else if (*recorded == database::OutcomeRecorded::KeptBlocked)
+            log::warn(kTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
+                      {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
         else
             log::warn(kTarget, "Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED",
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});

@@ -11,6 +11,7 @@
 #include "dravlin/service/daemon/recovery.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/test_db.hpp"
 
 namespace dravlin::service {
 namespace {
@@ -141,10 +142,41 @@ TEST_F(RecoveryTest, RepairsInterruptedStatesInOrder) {
     EXPECT_TRUE(cap->entries().empty());
 }
 
+// A delivery the stop (or a kill) cut short left its attempt pending; after the restart the
+// history shows it failed, with why, beside the attempt made again.
+TEST_F(RecoveryTest, DeliveryAttemptsLeftPendingAreClosedAsFailed) {
+    const int64_t s = series("3.1");
+    set_state("3.1", "DELIVERING");
+    {
+        auto c = db.lock();
+        ASSERT_TRUE(
+            c->begin_delivery_attempt(s, database::DeliveryStrategy::DicomScu, "PACS@h:104", "PACS@h:104", "9"));
+        auto done = c->begin_delivery_attempt(s, database::DeliveryStrategy::GenericFolder, "/out", "/out", "9");
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(c->set_delivery_state(*done, database::DeliveryState::Delivered, std::nullopt, "/out/9.dcm"));
+    }
+    util::log::ScopedCapture cap;
+    recover_after_restart(db);
+    EXPECT_EQ(test_support::query_rows(dir / "dravlin.db",
+                                       "SELECT strategy, state, status, error, finished_at IS NOT NULL "
+                                       "FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"dicom_scu|DELIVERY_REJECTED|failed|interrupted: the service stopped before "
+                                        "this attempt ended; closed at the next start|1",
+                                        "generic_folder|DELIVERED|completed|<null>|1"}));
+    EXPECT_EQ(field(cap.sink(), "Closed pending delivery attempts as failed after restart", "count"), "1");
+    EXPECT_EQ(cap->messages(),
+              (std::vector<std::string>{"Reset DELIVERING series to READY_TO_DELIVER for re-delivery after restart",
+                                        "Closed pending delivery attempts as failed after restart"}));
+    cap->clear();
+    recover_after_restart(db);
+    EXPECT_TRUE(cap->entries().empty());
+}
+
 TEST_F(RecoveryTest, DatabaseErrorsAreLoggedAndEveryStepRuns) {
     {
         auto c = db.lock();
-        c->connection().execute_batch("ALTER TABLE series RENAME TO series_gone;");
+        c->connection().execute_batch(
+            "ALTER TABLE series RENAME TO series_gone; ALTER TABLE delivery_log RENAME TO delivery_log_gone;");
     }
     util::log::ScopedCapture cap;
     recover_after_restart(db);
@@ -153,6 +185,7 @@ TEST_F(RecoveryTest, DatabaseErrorsAreLoggedAndEveryStepRuns) {
     EXPECT_EQ(cap->messages(), (std::vector<std::string>{"Failed to resume progressed ingest series",
                                                          "Failed to reset UPLOADING series for recovery",
                                                          "Failed to reset DELIVERING series for recovery",
+                                                         "Failed to close pending delivery attempts for recovery",
                                                          "VQD-234: falha ao listar series sem patient_id"}));
     for (const auto& e : cap->entries()) {
         EXPECT_EQ(e.level, util::log::Level::Warn);

@@ -34,6 +34,16 @@ void recover_after_restart(const database::DbHandle& db) {
         util::log::warn(kDaemonTarget, "Failed to reset DELIVERING series for recovery",
                         {{"error", r.error().display()}});
     }
+    // No delivery runs yet, so every attempt still pending was left by the earlier run: closed,
+    // so that a delivery history shows no attempt that is neither done nor failed beside the one
+    // made after the restart.
+    if (auto r = conn->close_unfinished_deliveries(kUnfinishedDeliveryReason); r) {
+        if (*r > 0)
+            util::log::info(kDaemonTarget, "Closed pending delivery attempts as failed after restart", {{"count", *r}});
+    } else {
+        util::log::warn(kDaemonTarget, "Failed to close pending delivery attempts for recovery",
+                        {{"error", r.error().display()}});
+    }
 }
 
 BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db) {

@@ -139,6 +139,12 @@ public:
     DbResult<int64_t> begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy, std::string_view destination,
                                              std::string_view endpoint, OptText sop_uid);
     DbResult<void> set_delivery_state(int64_t id, DeliveryState state, OptText error, OptText rtstruct_path);
+    // The attempt that shows this SOP delivered on this route (destination label and strategy), when
+    // one does: a "completed" row when there is one, else the newest "sent_unconfirmed" one, which
+    // the destination may hold without having confirmed it.
+    DbResult<std::optional<DeliveryLogRecord>> find_delivered_attempt(OptText sop_uid, std::string_view destination,
+                                                                      DeliveryStrategy strategy);
+    // Whether find_delivered_attempt finds one.
     DbResult<bool> is_already_delivered(OptText sop_uid, std::string_view destination, DeliveryStrategy strategy);
     DbResult<std::vector<DeliveryLogRecord>> list_deliveries(int64_t series_id);
     DbResult<void> record_downloaded_rtstruct(int64_t series_id, std::string_view sop_uid, OptText rtstruct_series_uid);
@@ -168,6 +174,10 @@ public:
     DbResult<std::pair<size_t, size_t>> resume_progressed_ingest_series();
     DbResult<size_t> reset_uploading_series();
     DbResult<size_t> reset_delivering_series();
+    // Closes every delivery-log attempt still "pending" as failed ("DELIVERY_REJECTED") with
+    // `reason`, stamping its end. Only for the start-up, before any delivery runs: then every
+    // pending attempt is one an earlier run left unfinished. Returns how many were closed.
+    DbResult<size_t> close_unfinished_deliveries(std::string_view reason);
     DbResult<std::vector<SeriesRecord>> list_ingest_missing_patient_id(int64_t limit);
     // The series the upload recovery takes again (ingest, handed on, no upload id) that have not
     // changed for `older_than_secs`, oldest first, at most 100.

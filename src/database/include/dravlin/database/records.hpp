@@ -142,7 +142,8 @@ struct SeriesDeliveryOutcome {
     // Failed: a series that a route blocked meanwhile (its state starts with "DELIVERY_BLOCKED")
     // keeps its state and its attempt count, so the operator sees why it stopped.
     bool keep_block = false;
-    // Delivered: also stamp `auto_delivered_at` (the automatic delivery of a discovered series).
+    // Delivered, unconfirmed or not: also stamp `auto_delivered_at` (the automatic delivery of a
+    // discovered series went out).
     bool auto_delivered = false;
 
     static SeriesDeliveryOutcome delivered() { return {}; }
@@ -151,6 +152,34 @@ struct SeriesDeliveryOutcome {
 
     bool operator==(const SeriesDeliveryOutcome&) const = default;
 };
+
+// What the routes of one delivery of a series came to, summed over its RTSTRUCTs. Every kind of
+// delivery (the automatic one of a received series, the discovery sync's, the operator's) sums
+// its routes up this way, and series_delivery_outcome reads the series' outcome from it: one
+// decision for all of them.
+struct DeliveryRoutesSummary {
+    // Whether the delivery is complete: no route failed or was refused, and whatever the kind of
+    // delivery asks beyond that (a manual one, that every cached RTSTRUCT was delivered).
+    bool complete = true;
+    std::string failure_text;  // when not complete
+    // Sends that went out whole without a confirming answer (never sent again)...
+    uint64_t unconfirmed = 0;
+    // ...of which the service's own stop ended the wait for the answer.
+    uint64_t unconfirmed_at_stop = 0;
+    // A route recorded a block during this delivery: the series keeps the blocked state.
+    bool blocked = false;
+    // The service's stop cut a route short: no verdict on the series.
+    bool interrupted = false;
+};
+
+// The series' text when some sends are unconfirmed: how many, and why, without blaming the
+// destination for a wait our own stop ended.
+std::string unconfirmed_delivery_text(uint64_t unconfirmed, uint64_t at_stop);
+
+// None when the delivery was interrupted; otherwise failed (keeping a block this delivery
+// recorded), delivered but unconfirmed, or delivered. A warning answer is a delivery: its route
+// row carries the warning.
+std::optional<SeriesDeliveryOutcome> series_delivery_outcome(const DeliveryRoutesSummary& summary);
 
 // What Database::record_delivery_outcome wrote.
 enum class OutcomeRecorded : uint8_t {

@@ -69,7 +69,9 @@ struct DeliveryTally {
     std::vector<std::string> errors;  // one text per failed RTSTRUCT step, in order
     size_t delivered_count = 0;       // delivered without error and recorded as downloaded
     bool all_ok = true;               // false once any RTSTRUCT failed
-    size_t unconfirmed = 0;           // unconfirmed sends of the delivered RTSTRUCTs
+    size_t unconfirmed = 0;           // unconfirmed sends of the delivered RTSTRUCTs...
+    size_t unconfirmed_at_stop = 0;   // ...of which the service's stop ended the wait for the answer
+    bool blocked = false;             // a route recorded a block of the series
 };
 
 class DeliveryManager : public DeliveryTrigger {

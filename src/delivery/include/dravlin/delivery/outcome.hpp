@@ -10,8 +10,13 @@ namespace dravlin::delivery {
 struct DeliveryOutcome {
     // One entry per failed or refused route, in route order, prefixed by the route.
     std::vector<std::string> errors;
-    // DICOM sends that went out without a confirming response.
+    // DICOM sends that went out without a confirming response...
     size_t unconfirmed = 0;
+    // ...of which the service's stop ended the wait for the response.
+    size_t unconfirmed_at_stop = 0;
+    // A route refused because the folder could not be resolved: the block is recorded on the
+    // series, which keeps it for the operator.
+    bool blocked = false;
     // Routes that passed the filter, whatever came of them.
     size_t attempted = 0;
     // A route was cut short by the service's stop (its entry in `errors` says so): the RTSTRUCT

@@ -25,7 +25,9 @@ inline constexpr std::string_view kDefaultNamingTemplate = "RS_{patient_name}_{s
 // again, so a root later replaced by a link leads nowhere new.
 struct AllowedRoot {
     fs::path path;                 // as configured
-    std::optional<fs::path> real;  // none: it could not be resolved, and allows nothing
+    // None: it could not be resolved (an error, or a link in it that led nowhere), and allows
+    // nothing; the folder is not written until the configuration is applied again.
+    std::optional<fs::path> real;
 
     bool operator==(const AllowedRoot&) const = default;
 };

@@ -30,9 +30,16 @@ struct ResolvedFolder {
     // opens exactly this directory one component at a time without following links, so a link
     // swapped in after the check cannot send the file elsewhere.
     std::optional<fs::path> checked_real_path;
+    // A default folder that is an allowed root which could not be resolved when the configuration
+    // was applied (a link in it that led nowhere then, a share mounted later): nothing is
+    // written there until the configuration is applied again.
+    bool root_unresolved = false;
 
     bool operator==(const ResolvedFolder&) const = default;
 };
+
+// The refusal of a folder whose root could not be resolved when the configuration was applied.
+std::string unresolved_root_text(const fs::path& folder);
 
 class SourceFolderError {
 public:
@@ -73,8 +80,8 @@ SourceResult<ResolvedFolder> resolve_series_source_path(const fs::path& default_
 // resolved, does not match.
 std::optional<fs::path> canonical_within_roots(const fs::path& path, const std::vector<AllowedRoot>& allowed_roots);
 bool is_within_allowed_roots(const fs::path& path, const std::vector<AllowedRoot>& allowed_roots);
-// Where `folder` led when the roots were resolved, when it is one of them.
-std::optional<fs::path> root_real_path(const fs::path& folder, const std::vector<AllowedRoot>& allowed_roots);
+// The root that `folder` is, when it is one.
+const AllowedRoot* find_root(const fs::path& folder, const std::vector<AllowedRoot>& allowed_roots);
 
 // The folders of the list, in order, that exist as directories inside the settings' roots.
 std::vector<std::string> existing_dirs_within_roots(const std::vector<std::string>& folders,

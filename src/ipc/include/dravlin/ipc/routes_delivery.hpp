@@ -48,9 +48,16 @@ void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger,
                              std::string uid);
 void run_redelivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db, std::string uid,
                     std::optional<std::string> strategy, std::optional<std::string> destination);
-// DELIVERED when the report counts the series delivered; otherwise DELIVERY_FAILED with its failure
-// text and one more delivery attempt counted. Every failure is logged, none returned.
-void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDeliveryResult result);
+// Which manual delivery an outcome belongs to; its log texts name it.
+enum class ManualDelivery { Discovered, Redelivery };
+
+// The series' outcome, read from the report by the rule of every delivery of a series:
+// DELIVERED, DELIVERED_UNCONFIRMED when a send went out without a confirming answer, or
+// DELIVERY_FAILED with its failure text and one more delivery attempt counted (a block recorded
+// by this delivery is kept); nothing when the service's stop cut it short. Every failure is
+// logged, none returned.
+void finish_manual_delivery(const database::DbHandle& db, const std::string& uid, ManualDelivery kind,
+                            ManualDeliveryResult result);
 
 // Mounting: POST /actions/deliver-discovered/{uid}, /actions/redeliver/{uid}.
 void add_delivery_routes(Router& router);

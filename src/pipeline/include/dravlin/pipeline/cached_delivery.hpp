@@ -30,6 +30,12 @@ struct RedeliveryReport {
     // Cut short by the service's stop: no verdict on the series, whose row is left as it was
     // for the start-up recovery (a claimed series goes back to waiting for its delivery).
     bool interrupted = false;
+    // Sends of the delivered RTSTRUCTs that went out without a confirming answer...
+    uint64_t unconfirmed = 0;
+    // ...of which the service's stop ended the wait for the answer.
+    uint64_t unconfirmed_at_stop = 0;
+    // A route recorded a block of the series during this delivery.
+    bool blocked = false;
 
     // A request that ended with a text instead of a report counts as a report with that one error.
     static RedeliveryReport of(util::Result<RedeliveryReport, std::string> result) {
@@ -49,12 +55,18 @@ struct RedeliveryReport {
         return errors.empty() ? std::string(kNoRtstructDeliveredText) : util::join(errors, "; ");
     }
 
-    // What the series' row records for this report, the same for the manual and the automatic
-    // delivery; none when the delivery was interrupted.
+    // What the series' row records for this report: read by the rule every delivery of a series
+    // shares (unconfirmed sends stay unconfirmed, a block recorded now is kept); none when the
+    // delivery was interrupted.
     std::optional<database::SeriesDeliveryOutcome> series_outcome() const {
-        if (interrupted) return std::nullopt;
-        if (all_delivered()) return database::SeriesDeliveryOutcome::delivered();
-        return database::SeriesDeliveryOutcome::failed(failure_text());
+        database::DeliveryRoutesSummary summary;
+        summary.complete = all_delivered();
+        if (!summary.complete) summary.failure_text = failure_text();
+        summary.unconfirmed = unconfirmed;
+        summary.unconfirmed_at_stop = unconfirmed_at_stop;
+        summary.blocked = blocked;
+        summary.interrupted = interrupted;
+        return database::series_delivery_outcome(summary);
     }
 
     bool operator==(const RedeliveryReport&) const = default;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "dravlin/database/database.hpp"
 
@@ -11,7 +12,12 @@ namespace dravlin::service {
 
 inline constexpr int64_t kBackfillLimit = 500;
 
-// The three state repairs under one hold of the database lock; failures are only logged.
+// The error of a delivery attempt an earlier run left pending, closed at start-up.
+inline constexpr std::string_view kUnfinishedDeliveryReason =
+    "interrupted: the service stopped before this attempt ended; closed at the next start";
+
+// The state repairs, then the closing of delivery attempts left pending, under one hold of the
+// database lock; failures are only logged.
 void recover_after_restart(const database::DbHandle& db);
 
 struct BackfillCounts {
