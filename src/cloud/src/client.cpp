@@ -29,7 +29,8 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 // --- CloudError ---------------------------------------------------------------------------------
 
 CloudError CloudError::http(http::TransportError error) {
-    CloudError e(Kind::Http, error.message);
+    // An aborted request is one our stop token ended: the transport aborts for nothing else.
+    CloudError e(error.kind == http::TransportError::Kind::Aborted ? Kind::Interrupted : Kind::Http, error.message);
     e.transport_kind_ = error.kind;
     return e;
 }
@@ -68,9 +69,12 @@ CloudError CloudError::file_changed(const std::filesystem::path& file) {
     return CloudError(Kind::FileChanged, file.string());
 }
 
+CloudError CloudError::interrupted(std::string what) { return CloudError(Kind::Interrupted, std::move(what)); }
+
 std::string CloudError::display() const {
     switch (kind_) {
-        case Kind::Http: return "HTTP error: " + detail_;
+        case Kind::Http:
+        case Kind::Interrupted: return "HTTP error: " + detail_;
         case Kind::Auth: return "Authentication error: " + detail_;
         case Kind::UploadFailed: return "Upload failed: " + detail_;
         case Kind::ServerError: return "Server error after retries: status " + detail_;
@@ -86,7 +90,8 @@ std::string CloudError::display() const {
 
 std::string CloudError::debug() const {
     switch (kind_) {
-        case Kind::Http: return "Http(" + detail_ + ")";
+        case Kind::Http:
+        case Kind::Interrupted: return "Http(" + detail_ + ")";
         case Kind::Auth: return "Auth(" + detail_ + ")";
         case Kind::UploadFailed: return "UploadFailed(" + util::debug_str(detail_) + ")";
         case Kind::ServerError: return "ServerError(" + detail_ + ")";

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CloudError cancelled_error(const std::string& what) {
-    return CloudError::http(http::TransportError{http::TransportError::Kind::Aborted, what + " cancelled"});
-}
-
 // Reads every file of a chunk to its end through one small buffer: a file that cannot be opened or
 // read fails here, before the request starts. Gives each file's stamp as it was read, which the
 // send checks, so a file changed in between is not sent.
@@ -172,7 +168,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
                            {"error", error.display()}});
                 const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(static_cast<double>(nominal.count()) * options_.backoff_scale));
-                if (cancel.wait_for(wait)) return util::fail(cancelled_error("upload"));
+                if (cancel.wait_for(wait)) return util::fail(CloudError::interrupted("upload cancelled"));
                 ++attempt;
                 continue;
             }

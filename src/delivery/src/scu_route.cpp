@@ -114,7 +114,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                              {"status", net::status_hex(stored->status)}});
             return ScuDeliveryResult{ScuDeliveryResult::Kind::Warning, stored->status, stored->comment};
         }
-        if (stored.error().kind == net::ScuError::Kind::Interrupted) return interrupted();
+        if (stored.error().is_interrupted()) return interrupted();
         if (stored.error().kind == net::ScuError::Kind::Unconfirmed) {
             // The destination may hold the object already: sending again could duplicate it.
             // When our own stop ended the wait for the answer, the record says so rather than

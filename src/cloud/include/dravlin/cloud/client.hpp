@@ -45,6 +45,9 @@ public:
         // may well be the same (a change of its metadata moves the change time too): read again
         // later, it can be sent.
         FileChanged,
+        // The operation's stop token ended it: a request aborted, or a pause between attempts cut
+        // short. No verdict on the cloud. Shows as the HTTP error it was always shown as.
+        Interrupted,
     };
     CloudError() = default;
     // `detail` is the payload's display text (the number for ServerError, "status — body" for
@@ -61,12 +64,16 @@ public:
     static CloudError circuit_breaker_open();
     static CloudError too_many_errors(size_t errors_count, size_t total_count);
     static CloudError file_changed(const std::filesystem::path& file);
+    // `what` says what the stop ended ("upload cancelled").
+    static CloudError interrupted(std::string what);
 
     Kind kind() const { return kind_; }
+    bool is_interrupted() const { return kind_ == Kind::Interrupted; }
     std::string display() const;
     // The variant name with its payload: ServerError(503), ClientError { status: 404, body: "x" }.
     std::string debug() const;
     // Worth retrying: a server error, a timeout, or a connection that could not be established.
+    // Never a stop.
     bool is_transient() const;
 
     const std::string& detail() const { return detail_; }
