@@ -24,7 +24,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
     const database::SeriesRecord& series, const config::DicomScuDestination& destination, const fs::path& file,
     const std::optional<std::string>& sop_uid, database::DeliveryStrategy strategy, bool force) {
     // Once the service stops, no connection is opened: the send waits for the restart.
-    if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+    if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
 
     const std::string calling = scu_calling_aet(destination);
     const std::string path_text = file.string();
@@ -45,7 +45,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
 
     // The network waits end early when the service stops.
     net::ScuCallOptions options;
-    options.interrupted = [stop = tuning_.stop] { return stop.is_cancelled(); };
+    options.interrupted = [stop = stop_] { return stop.is_cancelled(); };
 
     // A stop before the data set has gone out whole is no verdict on the destination: the row
     // stays "DELIVERY_PENDING" (status "pending", which never counts as delivered) and the series
@@ -70,7 +70,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
             return util::fail(net::ScuError::join(e.what()));
         }
     }();
-    if (tuning_.stop.is_cancelled()) return interrupted();
+    if (stop_.is_cancelled()) return interrupted();
     if (echo) {
         util::log::debug(kLogTarget, "C-ECHO successful", {{"dest_name", destination.name}});
     } else {
@@ -85,7 +85,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
                             {{"dest_name", destination.name},
                              {"attempt", i},
                              {"backoff_secs", SCU_RETRY_BACKOFF_SECS[static_cast<size_t>(i - 1)]}});
-            if (tuning_.stop.wait_for(tuning_.scu_retry_pauses[static_cast<size_t>(i - 1)])) return interrupted();
+            if (stop_.wait_for(tuning_.scu_retry_pauses[static_cast<size_t>(i - 1)])) return interrupted();
         }
         auto stored = [&]() -> net::ScuResult<net::StoreOutcome> {
             try {
@@ -119,7 +119,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
             // The destination may hold the object already: sending again could duplicate it.
             // When our own stop ended the wait for the answer, the record says so rather than
             // blame the destination.
-            const bool at_stop = tuning_.stop.is_cancelled();
+            const bool at_stop = stop_.is_cancelled();
             const std::string reason = at_stop ? std::string(kUnconfirmedAtStopText) : stored.error().display();
             util::log::warn(kLogTarget,
                             "C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
@@ -133,7 +133,7 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
             return ScuDeliveryResult{ScuDeliveryResult::Kind::Unconfirmed, 0, {}, at_stop};
         }
         // A failure the stop may have caused is not counted either.
-        if (tuning_.stop.is_cancelled()) return interrupted();
+        if (stop_.is_cancelled()) return interrupted();
         last = std::move(stored).error();
         util::log::warn(kLogTarget, "C-STORE attempt failed",
                         {{"dest_name", destination.name},
