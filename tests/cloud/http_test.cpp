@@ -189,14 +189,14 @@ TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
     const auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().kind, http::TransportError::Kind::Aborted) << res.error().display();
+    EXPECT_TRUE(res.error().is_interrupted()) << res.error().display();
     // The transfer checks the token about once a second; the total limit is minutes away.
     EXPECT_LT(returned_at - cancelled_at, 2500ms);
 
     // A token cancelled beforehand sends nothing.
     auto again = client->send(req);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind, http::TransportError::Kind::Aborted);
+    EXPECT_TRUE(again.error().is_interrupted());
     EXPECT_EQ(fake.request_count(), 1u);
 }
 

@@ -30,7 +30,7 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 
 CloudError CloudError::http(http::TransportError error) {
     // An aborted request is one our stop token ended: the transport aborts for nothing else.
-    CloudError e(error.kind == http::TransportError::Kind::Aborted ? Kind::Interrupted : Kind::Http, error.message);
+    CloudError e(error.is_interrupted() ? Kind::Interrupted : Kind::Http, error.message);
     e.transport_kind_ = error.kind;
     return e;
 }

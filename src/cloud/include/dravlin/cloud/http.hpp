@@ -183,6 +183,7 @@ struct TransportError {
 
     bool is_timeout() const { return kind == Kind::Timeout; }
     bool is_connect() const { return kind == Kind::Connect; }
+    bool is_interrupted() const { return kind == Kind::Aborted; }
     const std::string& display() const { return message; }
 };
 
