@@ -73,7 +73,6 @@ public:
             const runtime::CancellationToken& stop, const WatcherTimings& timings)
         : folders_(folders), tx_(tx), stop_(stop), timings_(timings) {}
 
-    std::vector<WatchedFolder>& late() { return late_; }
     void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
     // Scans a root folder; a closed queue or a stop ends it early (see halted()).
@@ -233,7 +232,135 @@ public:
         late_ = std::move(still_late);
     }
 
+    // Sets the watch of every folder of the list that exists. A folder that is missing, or that
+    // cannot be watched, joins the late folders.
+    void watch_folders_at_start() {
+        for (const WatchedFolder& f : folders_) {
+            if (!folder_exists(f.path)) {
+                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
+                late_.push_back(f);
+                continue;
+            }
+            if (!notifier_) continue;
+            // One folder that cannot be watched must not stop the others: it is retried with the
+            // late folders.
+            if (auto w = watch_folder(*notifier_, f); !w) {
+                log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
+                          {{"path", text(f.path)}, {"error", w.error().display()}});
+                late_.push_back(f);
+                continue;
+            }
+            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", text(f.path)}});
+        }
+    }
+
+    // The initial scan of every existing folder of the list; false when the stop ended it.
+    bool scan_at_start() {
+        for (const WatchedFolder& f : folders_) {
+            if (stop_.is_cancelled()) return false;
+            if (!folder_exists(f.path)) {
+                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
+                continue;
+            }
+            log::info(kWatcherLogTarget, "Starting initial scan", {{"path", text(f.path)}, {"recursive", f.recursive}});
+            const uint64_t found = scan_directory(f.path, f.recursive, f);
+            if (halted() == Flow::Stopped) return false;
+            log::info(kWatcherLogTarget, "Initial scan complete", {{"path", text(f.path)}, {"files_found", found}});
+        }
+        return true;
+    }
+
+    // Takes notifications, stability sweeps, rescan signals and retry ticks until the stop, the
+    // closed discovery queue or the notifier's end ends the watching.
+    void watch_events(runtime::Receiver<util::FsEvent>& notify_rx,
+                      std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
+        runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
+        while (!stop_.is_cancelled()) {
+            const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
+            if (!wake) continue;
+            switch (*wake) {
+                case Wake::Stop: return;
+                case Wake::Notify:
+                    if (!take_notification(notify_rx, late_timer)) return;
+                    break;
+                case Wake::Sweep:
+                    if (!sweep()) return;
+                    break;
+                case Wake::Rescan: take_rescan_signal(rescan_rx); break;
+                case Wake::Late: take_retry_tick(late_timer); break;
+            }
+        }
+    }
+
 private:
+    enum class Wake { Stop, Notify, Sweep, Rescan, Late };
+
+    // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
+    template <class Step>
+    static void guarded(Step&& step) {
+        util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, step);
+    }
+
+    // Waits for whichever comes first; none when the wait ended without any.
+    std::optional<Wake> next_wake(const runtime::Receiver<util::FsEvent>& notify_rx,
+                                  const std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx,
+                                  const runtime::Interval& late_timer) const {
+        std::vector<runtime::WaitSource> sources;
+        std::vector<Wake> kinds;
+        sources.emplace_back(stop_), kinds.push_back(Wake::Stop);
+        sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
+        sources.push_back(runtime::after(timings_.sweep)), kinds.push_back(Wake::Sweep);
+        if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
+        // Always: each tick also checks that the watched folders are still the ones at their paths.
+        sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
+
+        const size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
+        if (i >= kinds.size()) return std::nullopt;
+        return kinds[i];
+    }
+
+    // False when the notify channel has closed.
+    bool take_notification(runtime::Receiver<util::FsEvent>& notify_rx, runtime::Interval& late_timer) {
+        auto r = notify_rx.try_recv();
+        if (r.status == runtime::RecvStatus::Closed) {
+            log::debug(kWatcherLogTarget, "Notify channel closed, stopping watcher");
+            return false;
+        }
+        if (r.status != runtime::RecvStatus::Item) return true;
+        guarded([&] {
+            if (r.value->kind == util::FsEvent::Kind::Overflow)
+                rescan_after_overflow();
+            else if (take_vanished_folders(*r.value))
+                late_timer.reset();
+            else
+                handle_fs_event(*r.value);
+        });
+        return true;
+    }
+
+    // False when a closed queue or the stop ended the sweep.
+    bool sweep() {
+        Flow flow = Flow::Go;
+        guarded([&] { flow = release_stable_files(); });
+        return flow == Flow::Go;
+    }
+
+    void take_rescan_signal(std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
+        auto r = rescan_rx->try_recv();
+        using K = runtime::BroadcastRecv<Rescan>::Kind;
+        // Every sender gone: no rescan can come any more.
+        if (r.kind == K::Closed) rescan_rx.reset();
+        // A signal, or the notice that signals were missed, is one rescan.
+        if (r.kind == K::Value || r.kind == K::Lagged) guarded([&] { rescan_watch_folders(); });
+    }
+
+    void take_retry_tick(runtime::Interval& late_timer) {
+        if (!late_timer.try_tick() || !notifier_) return;
+        guarded([&] { take_replaced_folders(); });
+        // A folder found replaced is watched again at once when its path already holds the new one.
+        guarded([&] { watch_late_folders(*notifier_); });
+    }
+
     bool is_late(const fs::path& folder) const {
         return std::any_of(late_.begin(), late_.end(),
                            [&](const WatchedFolder& f) { return util::paths_equal(f.path, folder); });
@@ -367,6 +494,16 @@ void forward_notify_event(runtime::Sender<util::FsEvent>& tx, util::FsEventResul
     (void)tx.send(std::move(*event));
 }
 
+// The notifier that puts its events into the notify queue; none when it cannot be made, and
+// `error` says why.
+std::unique_ptr<util::Notifier> create_notifier(runtime::Sender<util::FsEvent> tx, std::optional<WatcherError>& error) {
+    auto created = util::Notifier::create(
+        [tx = std::move(tx)](util::FsEventResult event) mutable { forward_notify_event(tx, std::move(event)); });
+    if (created) return std::move(created).value();
+    error = WatcherError{WatcherError::Kind::Notify, created.error().display()};
+    return nullptr;
+}
+
 // Ends the notifier when the run ends, however it ends: the queue first, so that a callback
 // waiting for room is released, then the thread.
 struct NotifierStop {
@@ -436,112 +573,16 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
     // notification (a file both scanned and notified is absorbed by the validator's duplicate
     // check).
     auto [notify_tx, notify_rx] = runtime::channel<util::FsEvent>(kNotifyQueueCapacity);
-    std::unique_ptr<util::Notifier> notifier;
     std::optional<WatcherError> notifier_error;
-    {
-        auto created = util::Notifier::create([tx = std::move(notify_tx)](util::FsEventResult event) mutable {
-            forward_notify_event(tx, std::move(event));
-        });
-        if (created)
-            notifier = std::move(created).value();
-        else
-            notifier_error = WatcherError{WatcherError::Kind::Notify, created.error().display()};
-    }
+    std::unique_ptr<util::Notifier> notifier = create_notifier(std::move(notify_tx), notifier_error);
     NotifierStop stop_notifier{notify_rx, notifier};
     watcher.set_notifier(notifier.get());
+    watcher.watch_folders_at_start();
 
-    for (const WatchedFolder& f : folders) {
-        if (!folder_exists(f.path)) {
-            log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
-            watcher.late().push_back(f);
-            continue;
-        }
-        if (!notifier) continue;
-        // One folder that cannot be watched must not stop the others: it is retried with the
-        // late folders.
-        if (auto w = watcher.watch_folder(*notifier, f); !w) {
-            log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
-                      {{"path", text(f.path)}, {"error", w.error().display()}});
-            watcher.late().push_back(f);
-            continue;
-        }
-        log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", text(f.path)}});
-    }
-
-    for (const WatchedFolder& f : folders) {
-        if (stop.is_cancelled()) return {};
-        if (!folder_exists(f.path)) {
-            log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
-            continue;
-        }
-        log::info(kWatcherLogTarget, "Starting initial scan", {{"path", text(f.path)}, {"recursive", f.recursive}});
-        const uint64_t found = watcher.scan_directory(f.path, f.recursive, f);
-        if (watcher.halted() == Watcher::Flow::Stopped) return {};
-        log::info(kWatcherLogTarget, "Initial scan complete", {{"path", text(f.path)}, {"files_found", found}});
-    }
+    if (!watcher.scan_at_start()) return {};
     if (notifier_error) return util::fail(std::move(*notifier_error));
-
-    runtime::Interval late_timer(timings.late_retry);  // first tick due at once
-    // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
-    auto guarded = [](auto&& step) { util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, step); };
-    for (;;) {
-        if (stop.is_cancelled()) return {};
-        enum class Wake { Stop, Notify, Sweep, Rescan, Late };
-        std::vector<runtime::WaitSource> sources;
-        std::vector<Wake> kinds;
-        sources.emplace_back(stop), kinds.push_back(Wake::Stop);
-        sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
-        sources.push_back(runtime::after(timings.sweep)), kinds.push_back(Wake::Sweep);
-        if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
-        // Always: each tick also checks that the watched folders are still the ones at their paths.
-        sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
-
-        const size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
-        if (i >= kinds.size()) continue;
-        switch (kinds[i]) {
-            case Wake::Stop: return {};
-            case Wake::Notify: {
-                auto r = notify_rx.try_recv();
-                if (r.status == runtime::RecvStatus::Closed) {
-                    log::debug(kWatcherLogTarget, "Notify channel closed, stopping watcher");
-                    return {};
-                }
-                if (r.status != runtime::RecvStatus::Item) break;
-                guarded([&] {
-                    if (r.value->kind == util::FsEvent::Kind::Overflow)
-                        watcher.rescan_after_overflow();
-                    else if (watcher.take_vanished_folders(*r.value))
-                        late_timer.reset();
-                    else
-                        watcher.handle_fs_event(*r.value);
-                });
-                break;
-            }
-            case Wake::Sweep: {
-                Watcher::Flow flow = Watcher::Flow::Go;
-                guarded([&] { flow = watcher.release_stable_files(); });
-                if (flow != Watcher::Flow::Go) return {};
-                break;
-            }
-            case Wake::Rescan: {
-                auto r = rescan_rx->try_recv();
-                using K = runtime::BroadcastRecv<Rescan>::Kind;
-                // Every sender gone: no rescan can come any more.
-                if (r.kind == K::Closed) rescan_rx.reset();
-                // A signal, or the notice that signals were missed, is one rescan.
-                if (r.kind == K::Value || r.kind == K::Lagged) guarded([&] { watcher.rescan_watch_folders(); });
-                break;
-            }
-            case Wake::Late:
-                if (late_timer.try_tick() && notifier) {
-                    guarded([&] { watcher.take_replaced_folders(); });
-                    // A folder found replaced is watched again at once when its path already holds
-                    // the new one.
-                    guarded([&] { watcher.watch_late_folders(*notifier); });
-                }
-                break;
-        }
-    }
+    watcher.watch_events(notify_rx, rescan_rx);
+    return {};
 }
 
 }  // namespace dravlin::pipeline

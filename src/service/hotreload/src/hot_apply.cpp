@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kTarget = kHotApplyTarget;
 
-// A parent token reaches its children only while its own handle lives. Each instance keeps a
-// copy of the supervisor's token, so the root's cancellation still reaches the instance after the
-// supervisor's state is gone (it ends without stopping them when its change channel closes).
-
 void release(const InstanceSink& sink, runtime::Task task) {
     if (sink) {
         sink->push_back(std::move(task));
@@ -42,6 +38,108 @@ void cancel_held(std::optional<runtime::CancellationToken>& slot) {
     runtime::CancellationToken token = std::move(*slot);
     slot.reset();
     token.cancel();
+}
+
+// The instances' tokens are children of the supervisor's, and a child token keeps its ancestors
+// alive: the root's cancellation still reaches an instance after the supervisor has ended without
+// stopping it (when its change channel closes).
+
+runtime::Task spawn_folder_watcher(const InputState& state, const std::vector<config::WatchFolder>& folders,
+                                   const runtime::CancellationToken& token) {
+    return runtime::spawn_task("folder-watcher", [folders = folders, tx = state.ingest_tx,
+                                                  rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
+                                                      state.rescan_tx.subscribe()),
+                                                  token]() mutable {
+        log::run_task_body(kTarget, "folder-watcher",
+                           [&] { folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token); });
+    });
+}
+
+void restart_folder_watcher(InputState& state, const std::vector<config::WatchFolder>& folders) {
+    if (state.folder_watcher_token) {
+        cancel_held(state.folder_watcher_token);
+        log::info(kTarget, "Folder watcher stopped for hot-apply (VQD-198)");
+    }
+    runtime::CancellationToken token = state.supervisor_token.child();
+    // The list counts as applied even when no thread could run it, as a receiver section does
+    // when its staging directory cannot be made; no token is kept for a watcher that is not
+    // running.
+    if (started_or_logged(state.instances, spawn_folder_watcher(state, folders, token), "Folder watcher failed")) {
+        log::info(kTarget, "Folder watcher (re)started", {{"folders", folders.size()}});
+        state.folder_watcher_token = std::move(token);
+    }
+    state.watch_folders = folders;
+}
+
+// The storage receiver's task; it fires `ended` as it ends.
+runtime::Task spawn_receiver(const InputState& state, const config::DicomScpConfig& section,
+                             runtime::Sender<dicom::net::ReceivedDicomFile> received_tx,
+                             const runtime::CancellationToken& stop, const runtime::CancellationToken& ended) {
+    dicom::net::ScpConfig scp{section.ae_title, section.bind_addr, section.port, section.allowlist,
+                              section.ip_allowlist};
+    return runtime::spawn_task(std::string(dicom::net::kScpTaskName),
+                               [scp = std::move(scp), dir = state.staging_dir, tx = std::move(received_tx), stop,
+                                tuning = state.scp_tuning, ended]() mutable {
+                                   runtime::CancelOnDrop tell_ended(ended);
+                                   // Nobody joins it: counted until it ends.
+                                   runtime::RunningWork running;
+                                   log::run_task_body(kTarget, dicom::net::kScpTaskName, [&] {
+                                       dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), stop,
+                                                                tuning);
+                                   });
+                               });
+}
+
+// The bridge feeding the receiver's files into the ingest queue.
+runtime::Task spawn_bridge(const InputState& state, runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx) {
+    return runtime::spawn_task(
+        "scp-bridge", [rx = std::make_shared<runtime::Receiver<dicom::net::ReceivedDicomFile>>(std::move(received_rx)),
+                       tx = state.ingest_tx, token = state.supervisor_token.child()]() mutable {
+            // It outlives a stop as long as the receiver does: counted until it ends.
+            runtime::RunningWork running;
+            log::run_task_body(kTarget, "scp-bridge", [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
+        });
+}
+
+// Either thread failing to start means no receiver: one that did start without its bridge is
+// told to stop again at once, and no stop token is kept.
+void start_receiver(InputState& state, const config::DicomScpConfig& section) {
+    // A token of its own: the supervisor stops the receiver at a restart and at shutdown.
+    runtime::CancellationToken stop;
+    // Fires when the receiver's task has ended, its associations with it.
+    runtime::CancellationToken ended;
+    auto [received_tx, received_rx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
+    const bool receiver_started =
+        started_or_logged(state.instances, spawn_receiver(state, section, std::move(received_tx), stop, ended),
+                          "DICOM SCP failed");
+    if (receiver_started) state.scp_ended.push_back(ended);
+    const bool bridge_started =
+        receiver_started &&
+        started_or_logged(state.instances, spawn_bridge(state, std::move(received_rx)), "DICOM SCP failed");
+    if (bridge_started) {
+        log::info(kTarget, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
+        state.scp_stop = std::move(stop);
+    } else if (receiver_started) {
+        stop.cancel();
+    }
+}
+
+void restart_receiver(InputState& state, const std::optional<config::DicomScpConfig>& section) {
+    if (state.scp_stop) {
+        cancel_held(state.scp_stop);
+        log::info(kTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
+    }
+    std::erase_if(state.scp_ended, [](const runtime::CancellationToken& ended) { return ended.is_cancelled(); });
+    // Recorded as applied before anything starts: offering the same section again after a
+    // failure below starts nothing.
+    state.dicom_scp = section;
+    if (!section || !section->enabled) {
+        log::info(kTarget, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
+    } else if (auto made = util::create_dir_all(state.staging_dir, 0700); !made) {
+        log::error(kTarget, "Failed to create SCP staging directory", {{"error", made.error().display()}});
+    } else {
+        start_receiver(state, *section);
+    }
 }
 
 }  // namespace
@@ -77,97 +175,10 @@ void HotApplyState::wait_for_receivers(InputState& state) {
 void HotApplyState::stop_sync(SyncState& state) { cancel_held(state.sync_stop); }
 
 void hot_apply_inputs(InputState& state, const config::InputsConfig& inputs) {
-    // The folder watcher.
-    if (state.first_apply || config::watch_folders_section_changed(state.watch_folders, inputs.watch_folders)) {
-        if (state.folder_watcher_token) {
-            cancel_held(state.folder_watcher_token);
-            log::info(kTarget, "Folder watcher stopped for hot-apply (VQD-198)");
-        }
-        runtime::CancellationToken token = state.supervisor_token.child();
-        // The list counts as applied even when no thread could run it, as a receiver section does
-        // when its staging directory cannot be made; no token is kept for a watcher that is not
-        // running.
-        if (started_or_logged(
-                state.instances,
-                runtime::spawn_task("folder-watcher", [folders = inputs.watch_folders, tx = state.ingest_tx,
-                                                       rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
-                                                           state.rescan_tx.subscribe()),
-                                                       token, parent = state.supervisor_token]() mutable {
-                    (void)parent;  // keeps the chain from the root token to ours alive
-                    log::run_task_body(kTarget, "folder-watcher", [&] {
-                        folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token);
-                    });
-                }),
-                "Folder watcher failed")) {
-            log::info(kTarget, "Folder watcher (re)started", {{"folders", inputs.watch_folders.size()}});
-            state.folder_watcher_token = std::move(token);
-        }
-        state.watch_folders = inputs.watch_folders;
-    }
-
-    // The storage receiver and its bridge.
-    if (state.first_apply || config::dicom_scp_section_changed(state.dicom_scp, inputs.dicom_scp)) {
-        if (state.scp_stop) {
-            cancel_held(state.scp_stop);
-            log::info(kTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
-        }
-        std::erase_if(state.scp_ended, [](const runtime::CancellationToken& ended) { return ended.is_cancelled(); });
-        // Recorded as applied before anything starts: offering the same section again after a
-        // failure below starts nothing.
-        state.dicom_scp = inputs.dicom_scp;
-        if (!inputs.dicom_scp || !inputs.dicom_scp->enabled) {
-            log::info(kTarget, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
-        } else if (auto made = util::create_dir_all(state.staging_dir, 0700); !made) {
-            log::error(kTarget, "Failed to create SCP staging directory", {{"error", made.error().display()}});
-        } else {
-            const config::DicomScpConfig& section = *inputs.dicom_scp;
-            // A token of its own: the supervisor stops the receiver at a restart and at shutdown.
-            runtime::CancellationToken stop;
-            // Fires when the receiver's task has ended, its associations with it.
-            runtime::CancellationToken ended;
-            dicom::net::ScpConfig scp{section.ae_title, section.bind_addr, section.port, section.allowlist,
-                                      section.ip_allowlist};
-            auto [received_tx, received_rx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
-            // Either thread failing to start means no receiver: one that did start without its
-            // bridge is told to stop again at once, and no stop token is kept.
-            const bool receiver_started = started_or_logged(
-                state.instances,
-                runtime::spawn_task(std::string(dicom::net::kScpTaskName),
-                                    [scp = std::move(scp), dir = state.staging_dir, tx = std::move(received_tx), stop,
-                                     tuning = state.scp_tuning, ended]() mutable {
-                                        runtime::CancelOnDrop tell_ended(ended);
-                                        // Nobody joins it: counted until it ends.
-                                        runtime::RunningWork running;
-                                        log::run_task_body(kTarget, dicom::net::kScpTaskName, [&] {
-                                            dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx),
-                                                                     stop, tuning);
-                                        });
-                                    }),
-                "DICOM SCP failed");
-            if (receiver_started) state.scp_ended.push_back(ended);
-            const bool bridge_started =
-                receiver_started &&
-                started_or_logged(
-                    state.instances,
-                    runtime::spawn_task("scp-bridge", [rx = std::make_shared<runtime::Receiver<dicom::net::ReceivedDicomFile>>(
-                                                           std::move(received_rx)),
-                                                       tx = state.ingest_tx, token = state.supervisor_token.child(),
-                                                       parent = state.supervisor_token]() mutable {
-                        (void)parent;  // keeps the chain from the root token to ours alive
-                        // It outlives a stop as long as the receiver does: counted until it ends.
-                        runtime::RunningWork running;
-                        log::run_task_body(kTarget, "scp-bridge",
-                                           [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
-                    }),
-                    "DICOM SCP failed");
-            if (bridge_started) {
-                log::info(kTarget, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
-                state.scp_stop = std::move(stop);
-            } else if (receiver_started) {
-                stop.cancel();
-            }
-        }
-    }
+    if (state.first_apply || config::watch_folders_section_changed(state.watch_folders, inputs.watch_folders))
+        restart_folder_watcher(state, inputs.watch_folders);
+    if (state.first_apply || config::dicom_scp_section_changed(state.dicom_scp, inputs.dicom_scp))
+        restart_receiver(state, inputs.dicom_scp);
     state.first_apply = false;
 }
 
