@@ -177,7 +177,7 @@ TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
     auto client = make_client();
     dravlin::runtime::CancellationToken stop;
     auto req = http::Request::get(fake.url("/hang"));
-    req.cancel = stop;
+    req.stop = stop;
 
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
@@ -279,7 +279,7 @@ TEST(HttpClient, EndlessReplyEndsAtTheLimitWithMemoryBounded) {
     auto client = make_client();
     dravlin::runtime::CancellationToken runaway;
     auto req = http::Request::get(fake.url("/endless"));
-    req.cancel = runaway;
+    req.stop = runaway;
     // Without a limit the body would grow until the 300 s timeout: stop it at 512 MiB instead.
     dravlin::test_support::RssWatch watch(512ULL << 20, [&] { runaway.cancel(); });
     auto res = client->send(req);

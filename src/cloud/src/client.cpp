@@ -254,7 +254,7 @@ bool CloudClient::is_trusted_origin(const std::string& url) {
            origin == url_origin(join_url(base, config_.upload_endpoint));
 }
 
-util::Result<void, CloudError> CloudClient::authorize(http::Request& request, const Cancel& cancel) {
+util::Result<void, CloudError> CloudClient::authorize(http::Request& request, const Stop& stop) {
     // The token goes only to the configured cloud origins; a URL elsewhere (a result link the
     // backend handed out) is fetched without it.
     if (is_trusted_origin(request.url)) {
@@ -262,12 +262,12 @@ util::Result<void, CloudError> CloudClient::authorize(http::Request& request, co
         if (!token) return util::fail(CloudError::auth(token.error()));
         request.header("Authorization", "Bearer " + *token);
     }
-    request.cancel = cancel;
+    request.stop = stop;
     return {};
 }
 
-util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Request request, const Cancel& cancel) {
-    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
+util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Request request, const Stop& stop) {
+    if (auto ok = authorize(request, stop); !ok) return util::fail(std::move(ok).error());
     auto response = http_->send(request);
     if (!response) return util::fail(CloudError::http(response.error()));
     return std::move(*response);

@@ -128,7 +128,7 @@ struct Request {
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
     // Checked while the request runs; a cancelled token aborts it (TransportError::Kind::Aborted).
-    std::optional<runtime::CancellationToken> cancel;
+    std::optional<runtime::CancellationToken> stop;
     // The largest body kept in memory; unset: the client's. A longer reply is a TooLarge error.
     std::optional<uint64_t> max_body;
     // Set: a 2xx body goes there, up to its own limit; other replies stay in memory.
