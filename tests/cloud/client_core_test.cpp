@@ -110,6 +110,30 @@ TEST(CloudError, DisplayDebugAndTransient) {
     }
 }
 
+// A stop is its own kind, so callers can tell it from a failure, and still shows as the HTTP error
+// it always was.
+TEST(CloudError, AStopIsInterruptedAndShowsAsAnHttpError) {
+    using Kind = http::TransportError::Kind;
+    const CloudError aborted = CloudError::http({Kind::Aborted, "request aborted for url (u): Callback aborted"});
+    const CloudError pause = CloudError::interrupted("upload cancelled");
+    EXPECT_EQ(aborted.display(), "HTTP error: request aborted for url (u): Callback aborted");
+    EXPECT_EQ(aborted.debug(), "Http(request aborted for url (u): Callback aborted)");
+    EXPECT_EQ(pause.display(), "HTTP error: upload cancelled");
+    EXPECT_EQ(pause.debug(), "Http(upload cancelled)");
+    for (const CloudError& stop : {aborted, pause}) {
+        EXPECT_TRUE(stop.is_interrupted()) << stop.display();
+        EXPECT_EQ(stop.kind(), CloudError::Kind::Interrupted);
+        EXPECT_FALSE(stop.is_transient());
+    }
+    for (Kind other : {Kind::Connect, Kind::Timeout, Kind::Send, Kind::Receive, Kind::InvalidUrl, Kind::Io,
+                       Kind::TooLarge, Kind::Other}) {
+        const CloudError failure = CloudError::http({other, "x"});
+        EXPECT_FALSE(failure.is_interrupted()) << failure.display();
+        EXPECT_EQ(failure.kind(), CloudError::Kind::Http);
+    }
+    EXPECT_FALSE(CloudError::server_error(503).is_interrupted());
+}
+
 TEST(CircuitBreaker, OpensOnFifthFailureAndReopensAfterCooldown) {
     util::log::ScopedCapture logs;
     runtime::ManualClock clock;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloud_test_support.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -172,6 +174,25 @@ TEST(GraphqlQueries, EndlessAndLongReplies) {
     auto errors = client->get_pipeline_job("j");
     ASSERT_FALSE(errors.has_value());
     EXPECT_EQ(errors.error().detail(), "GraphQL errors: " + std::string(4096, 'm') + cut_note);
+}
+
+TEST(GraphqlQueries, AStopEndsAHungQueryAsAStopShownAsTheAbortedRequest) {
+    FakeCloud cloud;
+    auto client = make_client(config_for(cloud));
+    cloud.server().script("POST", kJobPath, {FakeResponse::hung()});
+    runtime::CancellationToken stop;
+    std::thread stopper([&] {
+        EXPECT_TRUE(cloud.server().wait_for_requests(1));
+        stop.cancel();
+    });
+    auto got = client->get_pipeline_job("j", stop);
+    stopper.join();
+    ASSERT_FALSE(got.has_value());
+    const std::string text = got.error().display();
+    EXPECT_TRUE(got.error().is_interrupted()) << text;
+    EXPECT_EQ(text.rfind("HTTP error: request aborted for url (" + cloud.base_url() + "/api/graphql): ", 0), 0u) << text;
+    EXPECT_FALSE(got.error().is_transient());
+    EXPECT_FALSE(client->legacy_job_query());
 }
 
 TEST(GraphqlQueries, HttpFailureNamingAFailureFieldAlsoSwitches) {

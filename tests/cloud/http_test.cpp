@@ -177,7 +177,7 @@ TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
     auto client = make_client();
     dravlin::runtime::CancellationToken stop;
     auto req = http::Request::get(fake.url("/hang"));
-    req.cancel = stop;
+    req.stop = stop;
 
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
@@ -189,14 +189,14 @@ TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
     const auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().kind, http::TransportError::Kind::Aborted) << res.error().display();
+    EXPECT_TRUE(res.error().is_interrupted()) << res.error().display();
     // The transfer checks the token about once a second; the total limit is minutes away.
     EXPECT_LT(returned_at - cancelled_at, 2500ms);
 
     // A token cancelled beforehand sends nothing.
     auto again = client->send(req);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind, http::TransportError::Kind::Aborted);
+    EXPECT_TRUE(again.error().is_interrupted());
     EXPECT_EQ(fake.request_count(), 1u);
 }
 
@@ -279,7 +279,7 @@ TEST(HttpClient, EndlessReplyEndsAtTheLimitWithMemoryBounded) {
     auto client = make_client();
     dravlin::runtime::CancellationToken runaway;
     auto req = http::Request::get(fake.url("/endless"));
-    req.cancel = runaway;
+    req.stop = runaway;
     // Without a limit the body would grow until the 300 s timeout: stop it at 512 MiB instead.
     dravlin::test_support::RssWatch watch(512ULL << 20, [&] { runaway.cancel(); });
     auto res = client->send(req);

@@ -417,7 +417,8 @@ TEST(UploadSeries, StopDuringBackoffEndsAtOnceWithoutFeedingTheBreaker) {
     stopper.join();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(outcome.error().transport_kind(), http::TransportError::Kind::Aborted);
+    EXPECT_TRUE(outcome.error().is_interrupted());
+    EXPECT_EQ(outcome.error().display(), "HTTP error: upload cancelled");
     EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
     EXPECT_EQ(cloud.server().request_count(), 1u);
 }

@@ -63,8 +63,9 @@ TEST(Backoff, DueOnceTheDelayHasPassedSinceTheLastUpdate) {
     // A delay beyond every representable elapsed time is never reached.
     config::DeliveryConfig huge{86400, std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max(),
                                 600, 5};
-    auto slow = std::make_shared<DeliveryManager>(h.db, nullptr, config::OutputsConfig{}, huge, std::nullopt,
-                                                  h.dir.path() / "cache", std::vector<fs::path>{}, std::nullopt);
+    auto slow = std::make_shared<DeliveryManager>(
+        DeliveryDeps{.db = h.db, .delivery = huge, .discovered_cache_dir = h.dir.path() / "cache"},
+        runtime::CancellationToken{});
     s.updated_at = "1970-01-01 00:00:00";
     EXPECT_FALSE(slow->is_due_for_retry(s, now));
 

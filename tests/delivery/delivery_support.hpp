@@ -56,6 +56,8 @@ struct Harness {
     util::TempDir dir{"dravlin-delivery"};
     fs::path db_path = dir.path() / "state.db";
     database::DbHandle db{test_support::open_db_handle(db_path)};
+    // The deliveries' stop.
+    runtime::CancellationToken stop;
     std::shared_ptr<DeliveryManager> manager;
 
     // Without a cloud client unless given one; the cache is <dir>/cache, so downloads go to
@@ -63,9 +65,12 @@ struct Harness {
     explicit Harness(DeliveryTuning tuning = {}, std::shared_ptr<cloud::CloudClient> client = nullptr,
                      config::DeliveryConfig timing = {}, std::optional<pipeline::SeriesTracker> tracker = std::nullopt) {
         EXPECT_TRUE(dicom::init_dcmtk());
-        manager = std::make_shared<DeliveryManager>(db, std::move(client), config::OutputsConfig{}, timing,
-                                                    std::move(tracker), dir.path() / "cache", std::vector<fs::path>{},
-                                                    std::nullopt, std::move(tuning));
+        manager = std::make_shared<DeliveryManager>(DeliveryDeps{.db = db,
+                                                                 .client = std::move(client),
+                                                                 .delivery = timing,
+                                                                 .tracker = std::move(tracker),
+                                                                 .discovered_cache_dir = dir.path() / "cache"},
+                                                    stop, std::move(tuning));
     }
 
     // Inserts a series (and one instance row per file) and returns the row as the database reads it.

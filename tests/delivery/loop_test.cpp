@@ -26,8 +26,7 @@ protected:
     FakeCloud cloud;
     // The wall clock the backoff is measured with: the real one moved by `ahead`.
     std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
-    // The deliveries' stop signal, and the loop's own.
-    runtime::CancellationToken stop;
+    // The loop's own stop; the deliveries' is the harness's.
     runtime::CancellationToken loop_stop;
     Harness h{tuning(), cloud::testing::make_client(cloud::testing::config_for(cloud))};
     fs::path out = h.dir.path() / "out";
@@ -35,7 +34,6 @@ protected:
     DeliveryTuning tuning() {
         DeliveryTuning t;
         t.poll_period = 20ms;
-        t.stop = stop;
         t.now = [ahead = ahead] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead->load()); };
         return t;
     }
@@ -116,7 +114,7 @@ TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndAfterTheRestartNothingIsSentTwice
 
     std::thread stopper([&] {
         EXPECT_TRUE(test_support::eventually([&] { return first.stores() == 1; }, 20s));
-        stop.cancel();
+        h.stop.cancel();
     });
     ASSERT_TRUE(h.manager->poll_cycle());
     stopper.join();
@@ -139,8 +137,11 @@ TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndAfterTheRestartNothingIsSentTwice
     first.answer(Answer::Normal, Answer::Normal);
     DeliveryTuning fresh;
     fresh.scu_retry_pauses = {10ms, 30ms, 60ms};
-    DeliveryManager restarted(h.db, cloud::testing::make_client(cloud::testing::config_for(cloud)), o, {},
-                              std::nullopt, h.dir.path() / "cache", {}, std::nullopt, fresh);
+    DeliveryManager restarted(DeliveryDeps{.db = h.db,
+                                           .client = cloud::testing::make_client(cloud::testing::config_for(cloud)),
+                                           .outputs = o,
+                                           .discovered_cache_dir = h.dir.path() / "cache"},
+                              runtime::CancellationToken{}, fresh);
     ASSERT_TRUE(restarted.poll_cycle());
     EXPECT_EQ(h.series("1").state + "|" + h.series("1").error_message.value_or("<null>"),
               "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (the service stopped while the "
@@ -168,7 +169,7 @@ TEST_F(Loop, AStopWhileTheOnlyAnswerIsAwaitedLeavesTheSendUnconfirmedWithoutBlam
 
     std::thread stopper([&] {
         EXPECT_TRUE(test_support::eventually([&] { return pacs.stores() == 1; }, 20s));
-        stop.cancel();
+        h.stop.cancel();
     });
     ASSERT_TRUE(h.manager->poll_cycle());
     stopper.join();

@@ -156,13 +156,12 @@ TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
         dest.answer(c.echo, c.store);
         DeliveryTuning tuning;
         tuning.scu_retry_pauses = {1h, 1h, 1h};  // only the stop ends a pause
-        runtime::CancellationToken stop = tuning.stop;
         Harness h(tuning);
         const auto series = h.add_series(ct_series("1.2.3"));
         const fs::path rt = h.write_rtstruct("rt.dcm");
         std::thread stopper([&] {
             EXPECT_TRUE(test_support::eventually([&] { return c.during(dest, h); }, 20s));
-            stop.cancel();
+            h.stop.cancel();
         });
         auto r = h.manager->deliver_via_scu(series, destination(dest.port()), rt, "S1", DeliveryStrategy::DicomScu,
                                             false);
@@ -198,8 +197,8 @@ TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
         // an unconfirmed one does, and nothing goes out again.
         const size_t stores = dest.stores();
         dest.answer(Answer::Normal, Answer::Normal);
-        DeliveryManager restarted(h.db, nullptr, config::OutputsConfig{}, {}, std::nullopt, h.dir.path() / "cache",
-                                  {}, std::nullopt, scaled_pauses());
+        DeliveryManager restarted(DeliveryDeps{.db = h.db, .discovered_cache_dir = h.dir.path() / "cache"},
+                                  runtime::CancellationToken{}, scaled_pauses());
         auto again = restarted.deliver_via_scu(series, destination(dest.port()), rt, "S1", DeliveryStrategy::DicomScu,
                                                false);
         ASSERT_TRUE(again) << again.error().display();

@@ -118,7 +118,12 @@ TEST(DeliverySettings, ManagerLogsItsSettingsAndSwapsThemWhole) {
     out.local_folder = "/out/local";
     config::DeliveryConfig timing;
     timing.retry_window_secs = 77;
-    DeliveryManager m(db, nullptr, out, timing, std::nullopt, dir.path() / "cache", {"/in"}, std::nullopt);
+    DeliveryManager m(DeliveryDeps{.db = db,
+                                   .outputs = out,
+                                   .delivery = timing,
+                                   .discovered_cache_dir = dir.path() / "cache",
+                                   .watch_paths = {"/in"}},
+                      runtime::CancellationToken{});
     const auto own = [&] {
         std::vector<util::log::CaptureSink::Entry> v;
         for (auto& e : cap->entries())

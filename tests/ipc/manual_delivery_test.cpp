@@ -29,9 +29,9 @@ struct ManualDelivery : ::testing::Test {
         config::OutputsConfig o;
         o.mode = config::OutputMode::TpsOnly;
         o.dicom_scu = {config::DicomScuDestination{"pacs", "PACS", "127.0.0.1", pacs.port(), std::nullopt, true}};
-        manager = std::make_shared<delivery::DeliveryManager>(fx.db, nullptr, o, config::DeliveryConfig{}, std::nullopt,
-                                                              fx.dir / "cache", std::vector<fs::path>{}, std::nullopt,
-                                                              delivery::testing::scaled_pauses());
+        manager = std::make_shared<delivery::DeliveryManager>(
+            delivery::DeliveryDeps{.db = fx.db, .outputs = o, .discovered_cache_dir = fx.dir / "cache"},
+            runtime::CancellationToken{}, delivery::testing::scaled_pauses());
         ipc::IpcState s = *fx.state();
         s.delivery = manager;
         state = std::make_shared<const ipc::IpcState>(std::move(s));

@@ -53,8 +53,8 @@ protected:
         auto [tx, rx] = runtime::channel<DiscoveredFile>(items.size() + 1);
         for (const auto& item : items) ASSERT_EQ(tx.try_send(item), runtime::SendResult::Ok);
         { auto closed = std::move(tx); }
-        runtime::CancellationToken cancel;
-        run_file_validator(std::move(rx), db, tracker, cancel, staging);
+        runtime::CancellationToken stop;
+        run_file_validator(std::move(rx), db, tracker, stop, staging);
     }
     std::vector<DiscoveredFile> items_of(const std::vector<fs::path>& files, const std::string& source) {
         std::vector<DiscoveredFile> out;
@@ -350,9 +350,9 @@ TEST_F(Validator, TaskHandlesEveryQueuedItemAndEndsWhenTheQueueCloses) {
     auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
     const auto files = test_support::write_ct_series(tmp / "in", 5);
     for (const auto& f : files) ASSERT_TRUE(tx.send(DiscoveredFile{f, "/in", false}));
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
-        run_file_validator(std::move(*rx), db, tracker, cancel, staging);
+        run_file_validator(std::move(*rx), db, tracker, stop, staging);
     });
     { auto closed = std::move(tx); }
     ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
@@ -362,11 +362,11 @@ TEST_F(Validator, TaskHandlesEveryQueuedItemAndEndsWhenTheQueueCloses) {
 
 TEST_F(Validator, TaskEndsOnItsTokenWithItemsStillQueued) {
     auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
-        run_file_validator(std::move(*rx), db, tracker, cancel, staging);
+        run_file_validator(std::move(*rx), db, tracker, stop, staging);
     });
-    cancel.cancel();
+    stop.cancel();
     EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(own_lines().empty());  // silent at its end
     EXPECT_FALSE(tx.send(DiscoveredFile{tmp / "late.dcm", "/in", false}));  // the receiver has gone

@@ -41,7 +41,7 @@ std::string status_detail(const http::Response& r) {
 struct AuthManager::DeviceFlow {
     std::string device_code;
     SteadyTime expires_at;
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     std::mutex mu;
     std::string cancel_reason;
 };
@@ -136,10 +136,10 @@ std::string AuthManager::endpoint(std::string_view tail) const {
 
 util::Result<http::Response, AuthError> AuthManager::post_form(const std::string& url,
                                                                std::vector<std::pair<std::string, std::string>> fields,
-                                                               const runtime::CancellationToken& cancel) const {
+                                                               const runtime::CancellationToken& stop) const {
     if (!http_) return util::fail(AuthError(AuthError::Kind::Http, "HTTP client unavailable: " + http_unavailable_));
     auto request = http::Request::post_form(url, std::move(fields));
-    request.cancel = cancel;
+    request.stop = stop;
     auto response = http_->send(request);
     if (!response) return util::fail(http_error(response.error()));
     return std::move(response).value();
@@ -433,7 +433,7 @@ void AuthManager::cancel_flow(std::string reason) {
         std::lock_guard flow_lk(flow_->mu);
         if (flow_->cancel_reason.empty()) flow_->cancel_reason = std::move(reason);
     }
-    flow_->cancel.cancel();
+    flow_->stop.cancel();
 }
 
 util::Result<DeviceAuthResponse, AuthError> AuthManager::start_device_flow() {
@@ -457,7 +457,7 @@ util::Result<DeviceAuthResponse, AuthError> AuthManager::start_device_flow() {
     flow->expires_at = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.device_flow_second) *
                            static_cast<int64_t>(lifetime);
-    flow->cancel = stop_.child();
+    flow->stop = stop_.child();
     {
         std::lock_guard lk(flow_mu_);
         flow_ = flow;
@@ -475,7 +475,7 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
         return util::fail(AuthError(AuthError::Kind::DeviceAuthFailed, "sign-in cancelled: a new sign-in was started"));
     }
     // A code this manager did not hand out is polled without a lifetime of its own.
-    const runtime::CancellationToken cancel = flow ? flow->cancel : stop_.child();
+    const runtime::CancellationToken stop = flow ? flow->stop : stop_.child();
     const std::optional<SteadyTime> expires_at = flow ? std::optional(flow->expires_at) : std::nullopt;
     auto still_current = [&] { return !flow || current_flow() == flow; };
     auto cancelled = [&] {
@@ -501,17 +501,17 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
         const auto next = std::chrono::steady_clock::now() + unit * static_cast<int64_t>(poll_secs);
         if (expires_at && next >= *expires_at) {
             // The code dies before the next poll: no point asking again.
-            if (cancel.wait_until(*expires_at)) return util::fail(cancelled());
+            if (stop.wait_until(*expires_at)) return util::fail(cancelled());
             return util::fail(expired());
         }
-        if (cancel.wait_until(next)) return util::fail(cancelled());
+        if (stop.wait_until(next)) return util::fail(cancelled());
 
         auto response = post_form(
             url,
             {{"grant_type", std::string(kDeviceGrant)}, {"client_id", config_.client_id}, {"device_code", device_code}},
-            cancel);
+            stop);
         if (!response) {
-            if (cancel.is_cancelled()) return util::fail(cancelled());
+            if (stop.is_cancelled()) return util::fail(cancelled());
             return util::fail(std::move(response).error());
         }
         if (response->is_success()) {

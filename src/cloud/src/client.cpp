@@ -29,7 +29,8 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 // --- CloudError ---------------------------------------------------------------------------------
 
 CloudError CloudError::http(http::TransportError error) {
-    CloudError e(Kind::Http, error.message);
+    // An aborted request is one our stop token ended: the transport aborts for nothing else.
+    CloudError e(error.is_interrupted() ? Kind::Interrupted : Kind::Http, error.message);
     e.transport_kind_ = error.kind;
     return e;
 }
@@ -68,9 +69,12 @@ CloudError CloudError::file_changed(const std::filesystem::path& file) {
     return CloudError(Kind::FileChanged, file.string());
 }
 
+CloudError CloudError::interrupted(std::string what) { return CloudError(Kind::Interrupted, std::move(what)); }
+
 std::string CloudError::display() const {
     switch (kind_) {
-        case Kind::Http: return "HTTP error: " + detail_;
+        case Kind::Http:
+        case Kind::Interrupted: return "HTTP error: " + detail_;
         case Kind::Auth: return "Authentication error: " + detail_;
         case Kind::UploadFailed: return "Upload failed: " + detail_;
         case Kind::ServerError: return "Server error after retries: status " + detail_;
@@ -86,7 +90,8 @@ std::string CloudError::display() const {
 
 std::string CloudError::debug() const {
     switch (kind_) {
-        case Kind::Http: return "Http(" + detail_ + ")";
+        case Kind::Http:
+        case Kind::Interrupted: return "Http(" + detail_ + ")";
         case Kind::Auth: return "Auth(" + detail_ + ")";
         case Kind::UploadFailed: return "UploadFailed(" + util::debug_str(detail_) + ")";
         case Kind::ServerError: return "ServerError(" + detail_ + ")";
@@ -249,7 +254,7 @@ bool CloudClient::is_trusted_origin(const std::string& url) {
            origin == url_origin(join_url(base, config_.upload_endpoint));
 }
 
-util::Result<void, CloudError> CloudClient::authorize(http::Request& request, const Cancel& cancel) {
+util::Result<void, CloudError> CloudClient::authorize(http::Request& request, const Stop& stop) {
     // The token goes only to the configured cloud origins; a URL elsewhere (a result link the
     // backend handed out) is fetched without it.
     if (is_trusted_origin(request.url)) {
@@ -257,12 +262,12 @@ util::Result<void, CloudError> CloudClient::authorize(http::Request& request, co
         if (!token) return util::fail(CloudError::auth(token.error()));
         request.header("Authorization", "Bearer " + *token);
     }
-    request.cancel = cancel;
+    request.stop = stop;
     return {};
 }
 
-util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Request request, const Cancel& cancel) {
-    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
+util::Result<http::Response, CloudError> CloudClient::send_authorized(http::Request request, const Stop& stop) {
+    if (auto ok = authorize(request, stop); !ok) return util::fail(std::move(ok).error());
     auto response = http_->send(request);
     if (!response) return util::fail(CloudError::http(response.error()));
     return std::move(*response);

@@ -45,11 +45,11 @@ void remove_made_dirs(fs::path dir, const fs::path& top) {
 // --- DICOMweb -----------------------------------------------------------------------------------
 
 util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtstructs_for_study(
-    const std::string& study_uid, const Cancel& cancel) {
+    const std::string& study_uid, const Stop& stop) {
     if (auto ok = check_uid_for_url(study_uid); !ok) return util::fail(ok.error());
     const std::string list_url = dicomweb_base_url() + "/studies/" + study_uid + "/series";
     log::debug(kClientLogTarget, "listing study series for RTSTRUCT discovery", {{"url", list_url}});
-    auto listed = send_authorized(http::Request::get(list_url).header("Accept", "application/json"), cancel);
+    auto listed = send_authorized(http::Request::get(list_url).header("Accept", "application/json"), stop);
     if (!listed) return util::fail(std::move(listed).error());
     if (!listed->is_success())
         return util::fail(CloudError::unexpected("study series search failed: status " + http::status_text(listed->status) +
@@ -74,7 +74,7 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
         log::debug(kClientLogTarget, "querying DICOMweb metadata for all RTSTRUCT SOP UIDs", {{"url", url}});
         auto request = http::Request::get(url).header("Accept", "application/dicom+json");
         request.max_body = options_.max_metadata_bytes;
-        auto meta = send_authorized(std::move(request), cancel);
+        auto meta = send_authorized(std::move(request), stop);
         if (!meta) return util::fail(std::move(meta).error());
         if (!meta->is_success())
             return util::fail(CloudError::unexpected("DICOMweb metadata query failed: status " +
@@ -104,7 +104,7 @@ util::Result<std::vector<DiscoveredRtstruct>, CloudError> CloudClient::find_rtst
 }
 
 util::Result<http::Response, CloudError> CloudClient::download_to(http::Request request, const fs::path& dest,
-                                                                  const Cancel& cancel) {
+                                                                  const Stop& stop) {
     // Through a temporary name and a rename: a cut-off body never leaves a partial RTSTRUCT at
     // dest, and a previous file there stays whole until the new one is complete. Nothing, not
     // even the directory, is made before the first byte of a 2xx body.
@@ -139,7 +139,7 @@ util::Result<http::Response, CloudError> CloudClient::download_to(http::Request 
         if (made_top) remove_made_dirs(parent, *made_top);
     };
 
-    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
+    if (auto ok = authorize(request, stop); !ok) return util::fail(std::move(ok).error());
     request.body_file = http::BodyFile{open, options_.max_download_bytes};
     auto response = http_->send(request);
     if (!response) {
@@ -176,13 +176,13 @@ util::Result<http::Response, CloudError> CloudClient::download_to(http::Request 
 util::Result<fs::path, CloudError> CloudClient::download_rtstruct(const std::string& study_uid,
                                                                   const std::string& series_uid,
                                                                   const std::string& sop_uid, const fs::path& dest,
-                                                                  const Cancel& cancel) {
+                                                                  const Stop& stop) {
     for (const auto* uid : {&study_uid, &series_uid, &sop_uid})
         if (auto ok = check_uid_for_url(*uid); !ok) return util::fail(ok.error());
     const std::string url =
         dicomweb_base_url() + "/studies/" + study_uid + "/series/" + series_uid + "/instances/" + sop_uid;
     log::info(kClientLogTarget, "downloading RTSTRUCT via DICOMweb", {{"url", url}, {"dest", dest.string()}});
-    auto response = download_to(http::Request::get(url).header("Accept", "application/dicom"), dest, cancel);
+    auto response = download_to(http::Request::get(url).header("Accept", "application/dicom"), dest, stop);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("DICOMweb instance download failed with status " +
@@ -193,11 +193,11 @@ util::Result<fs::path, CloudError> CloudClient::download_rtstruct(const std::str
 }
 
 util::Result<fs::path, CloudError> CloudClient::download_result(const std::string& result_url, const fs::path& dest,
-                                                                const Cancel& cancel) {
+                                                                const Stop& stop) {
     // A result link may be signed in its query: the log keeps scheme, host and path only.
     log::info(kClientLogTarget, "downloading result", {{"result_url", http::redact_url(result_url)}, {"dest", dest.string()}});
     const std::string url = join_url(base_url(), result_url);
-    auto response = download_to(http::Request::get(url), dest, cancel);
+    auto response = download_to(http::Request::get(url), dest, stop);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("download failed with status " + http::status_text(response->status)));

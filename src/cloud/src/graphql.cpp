@@ -85,12 +85,12 @@ bool is_missing_failure_fields_error(std::string_view text) {
 // --- GraphQL ------------------------------------------------------------------------------------
 
 util::Result<std::string, CloudError> CloudClient::send_graphql(std::string_view query, const util::Json& variables,
-                                                                const Cancel& cancel) {
+                                                                const Stop& stop) {
     const std::string url = join_url(base_url(), "api/graphql");
     util::Json body = util::Json::object();
     body["query"] = std::string(query);
     body["variables"] = variables;
-    auto response = send_authorized(http::Request::post_json(url, util::write_json_compact(body)), cancel);
+    auto response = send_authorized(http::Request::post_json(url, util::write_json_compact(body)), stop);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("GraphQL request failed: status " + http::status_text(response->status) +
@@ -100,8 +100,8 @@ util::Result<std::string, CloudError> CloudClient::send_graphql(std::string_view
 
 template <class T>
 util::Result<T, CloudError> CloudClient::graphql_query(std::string_view query, const util::Json& variables,
-                                                       const Cancel& cancel) {
-    auto body = send_graphql(query, variables, cancel);
+                                                       const Stop& stop) {
+    auto body = send_graphql(query, variables, stop);
     if (!body) return util::fail(std::move(body).error());
     auto reply = decode_graphql<T>(*body);
     if (!reply)
@@ -120,16 +120,16 @@ util::Result<T, CloudError> CloudClient::graphql_query(std::string_view query, c
 }
 
 template util::Result<PipelineJobResponse, CloudError> CloudClient::graphql_query<PipelineJobResponse>(
-    std::string_view, const util::Json&, const Cancel&);
+    std::string_view, const util::Json&, const Stop&);
 template util::Result<PipelineJobsResponse, CloudError> CloudClient::graphql_query<PipelineJobsResponse>(
-    std::string_view, const util::Json&, const Cancel&);
+    std::string_view, const util::Json&, const Stop&);
 
 util::Result<std::vector<PipelineJobSummary>, CloudError> CloudClient::list_pipeline_jobs(
-    uint32_t limit, std::optional<std::string> status, const Cancel& cancel) {
+    uint32_t limit, std::optional<std::string> status, const Stop& stop) {
     util::Json variables = util::Json::object();
     variables["limit"] = limit;
     variables["status"] = util::json_or_null(status);
-    auto reply = graphql_query<PipelineJobsResponse>(kPipelineJobsQuery, variables, cancel);
+    auto reply = graphql_query<PipelineJobsResponse>(kPipelineJobsQuery, variables, stop);
     if (!reply) return util::fail(std::move(reply).error());
     std::vector<PipelineJobSummary> jobs;
     jobs.reserve(reply->pipelineJobs.size());
@@ -141,23 +141,23 @@ util::Result<std::vector<PipelineJobSummary>, CloudError> CloudClient::list_pipe
 }
 
 util::Result<PipelineJobResponse, CloudError> CloudClient::query_job(std::string_view query, const std::string& job_id,
-                                                                     const Cancel& cancel) {
+                                                                     const Stop& stop) {
     util::Json variables = util::Json::object();
     variables["jobId"] = job_id;
-    return graphql_query<PipelineJobResponse>(query, variables, cancel);
+    return graphql_query<PipelineJobResponse>(query, variables, stop);
 }
 
 util::Result<PipelineJobStatus, CloudError> CloudClient::get_pipeline_job(const std::string& job_id,
-                                                                          const Cancel& cancel) {
+                                                                          const Stop& stop) {
     log::debug(kClientLogTarget, "polling job status via GraphQL", {{"job_id", job_id}});
-    auto reply = legacy_job_query_.load() ? query_job(kPipelineJobQueryLegacy, job_id, cancel)
-                                          : query_job(kPipelineJobQuery, job_id, cancel);
+    auto reply = legacy_job_query_.load() ? query_job(kPipelineJobQueryLegacy, job_id, stop)
+                                          : query_job(kPipelineJobQuery, job_id, stop);
     if (!reply && !legacy_job_query_.load() && reply.error().kind() == CloudError::Kind::UnexpectedResponse &&
         is_missing_failure_fields_error(reply.error().detail())) {
         legacy_job_query_.store(true);
         log::warn(kClientLogTarget,
                   "backend sem failure_code/failure_message (VQS-91 não deployado) — usando a query legada de pipelineJob");
-        reply = query_job(kPipelineJobQueryLegacy, job_id, cancel);
+        reply = query_job(kPipelineJobQueryLegacy, job_id, stop);
     }
     if (!reply) return util::fail(std::move(reply).error());
     if (!reply->pipelineJob) return util::fail(CloudError::unexpected("Job " + job_id + " not found"));
@@ -168,9 +168,9 @@ util::Result<PipelineJobStatus, CloudError> CloudClient::get_pipeline_job(const 
 }
 
 util::Result<std::optional<std::string>, CloudError> CloudClient::find_job_for_series(const std::string& series_uid,
-                                                                                      const Cancel& cancel) {
+                                                                                      const Stop& stop) {
     log::debug(kClientLogTarget, "searching for pipeline job via GraphQL", {{"series_uid", series_uid}});
-    auto jobs = list_pipeline_jobs(200, std::nullopt, cancel);
+    auto jobs = list_pipeline_jobs(200, std::nullopt, stop);
     if (!jobs) return util::fail(std::move(jobs).error());
     for (const auto& job : *jobs) {
         if (job.series_instance_uid && *job.series_instance_uid == series_uid) {

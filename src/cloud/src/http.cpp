@@ -381,12 +381,12 @@ util::Result<void, TransportError> set_up(Transfer& t, const Request& request, c
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.response.headers);
-    if (request.cancel) {
-        if (request.cancel->is_cancelled())
+    if (request.stop) {
+        if (request.stop->is_cancelled())
             return util::fail(make_error(CURLE_ABORTED_BY_CALLBACK, nullptr, request.url));
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_cancel);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &*request.cancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &*request.stop);
     }
     return {};
 }

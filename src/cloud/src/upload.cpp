@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CloudError cancelled_error(const std::string& what) {
-    return CloudError::http(http::TransportError{http::TransportError::Kind::Aborted, what + " cancelled"});
-}
-
 // Reads every file of a chunk to its end through one small buffer: a file that cannot be opened or
 // read fails here, before the request starts. Gives each file's stamp as it was read, which the
 // send checks, so a file changed in between is not sent.
@@ -87,12 +83,12 @@ std::vector<std::vector<std::string>> chunk_files_for_upload(const std::vector<s
 
 util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const std::string& series_uid,
                                                                         const std::vector<std::string>& chunk,
-                                                                        const Cancel& cancel) {
+                                                                        const Stop& stop) {
     const std::string url = join_url(base_url(), config_.upload_endpoint);
     // The token is settled first, by the rule every cloud request follows (asked for only when the
     // URL gets one): without it nothing is read. The body follows once its files are read through.
     auto request = http::Request::post_multipart(url, {});
-    if (auto ok = authorize(request, cancel); !ok) return util::fail(std::move(ok).error());
+    if (auto ok = authorize(request, stop); !ok) return util::fail(std::move(ok).error());
 
     // Every file of the chunk is read in full before anything is sent, so an unreadable file sends
     // nothing; the request then streams the files from disk (from the page cache, just filled)
@@ -140,16 +136,16 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
 
 util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::string& series_uid,
                                                                    const std::vector<std::string>& chunk,
-                                                                   const Cancel& cancel) {
+                                                                   const Stop& stop) {
     size_t attempt = 0;
     bool refreshed = false;
     for (;;) {
-        auto reply = upload_chunk_once(series_uid, chunk, cancel);
+        auto reply = upload_chunk_once(series_uid, chunk, stop);
         if (reply) return reply;
         CloudError error = std::move(reply).error();
         // A stop is not a failure of the cloud: the breaker is left alone. Nor is a file of ours
         // that changed after it was read, however often: the cloud had no part in it.
-        if (cancel.is_cancelled() || error.kind() == CloudError::Kind::FileChanged) return util::fail(std::move(error));
+        if (stop.is_cancelled() || error.kind() == CloudError::Kind::FileChanged) return util::fail(std::move(error));
 
         if (error.kind() == CloudError::Kind::ClientError && error.status() == 401 && !refreshed) {
             log::warn(kClientLogTarget, "401 received, force-refreshing token and retrying", {{"series_uid", series_uid}});
@@ -172,7 +168,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
                            {"error", error.display()}});
                 const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::duration<double>(static_cast<double>(nominal.count()) * options_.backoff_scale));
-                if (cancel.wait_for(wait)) return util::fail(cancelled_error("upload"));
+                if (stop.wait_for(wait)) return util::fail(CloudError::interrupted("upload cancelled"));
                 ++attempt;
                 continue;
             }
@@ -187,7 +183,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
 
 util::Result<UploadOutcome, CloudError> CloudClient::upload_series(const std::string& series_uid,
                                                                    const std::vector<std::string>& files,
-                                                                   const Cancel& cancel) {
+                                                                   const Stop& stop) {
     if (auto open = breaker_.check(); !open) return util::fail(open.error());
     const size_t total_files = files.size();
     const auto chunks = chunk_files_for_upload(files_with_sizes(files), kMaxFilesPerChunk, kMaxBytesPerChunk);
@@ -203,7 +199,7 @@ util::Result<UploadOutcome, CloudError> CloudClient::upload_series(const std::st
                    {"chunk", i + 1},
                    {"chunk_count", chunks.size()},
                    {"files_in_chunk", chunks[i].size()}});
-        auto reply = upload_chunk(series_uid, chunks[i], cancel);
+        auto reply = upload_chunk(series_uid, chunks[i], stop);
         if (!reply) return util::fail(std::move(reply).error());
         for (auto& id : reply->upload_ids) outcome.upload_ids.push_back(std::move(id));
         outcome.total_instances += reply->total_instances;  // wraps like the service's u32

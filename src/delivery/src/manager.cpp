@@ -30,18 +30,16 @@ void log_settings(const char* message, const DeliverySettings& s) {
 
 }  // namespace
 
-DeliveryManager::DeliveryManager(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client,
-                                 config::OutputsConfig outputs, config::DeliveryConfig delivery,
-                                 std::optional<pipeline::SeriesTracker> tracker, fs::path discovered_cache_dir,
-                                 std::vector<fs::path> watch_paths, std::optional<config::ElektaMonacoConfig> elekta,
-                                 DeliveryTuning tuning)
-    : db_(std::move(db)),
-      client_(std::move(client)),
-      delivery_(std::move(delivery)),
-      tracker_(std::move(tracker)),
-      cache_dir_(std::move(discovered_cache_dir)),
+DeliveryManager::DeliveryManager(DeliveryDeps deps, runtime::CancellationToken stop, DeliveryTuning tuning)
+    : db_(std::move(deps.db)),
+      client_(std::move(deps.client)),
+      delivery_(std::move(deps.delivery)),
+      tracker_(std::move(deps.tracker)),
+      cache_dir_(std::move(deps.discovered_cache_dir)),
+      downloads_dir_(std::move(deps.downloads_dir)),
+      stop_(std::move(stop)),
       tuning_(std::move(tuning)),
-      settings_(DeliverySettings::from_config(outputs, watch_paths, elekta)) {
+      settings_(DeliverySettings::from_config(deps.outputs, deps.watch_paths, deps.elekta)) {
     log_settings("Delivery manager configured", settings_);
     settings_.warn_scu_unused();
 }

@@ -51,7 +51,7 @@ util::Result<void, DeliveryError> DeliveryManager::poll_cycle() {
 
     for (const auto& series : pending) {
         // At shutdown the rest waits for the next start; the series are still in their states.
-        if (tuning_.stop.is_cancelled()) return {};
+        if (stop_.is_cancelled()) return {};
         auto r = deliver_series(series);
         if (r) continue;
         // A stop is no failure of the series: it is left for the start-up recovery.

@@ -44,7 +44,7 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
     report.attempted = rows.size();
     for (const auto& row : rows) {
         // After a stop the rest waits for the next request or the start-up recovery.
-        if (tuning_.stop.is_cancelled()) {
+        if (stop_.is_cancelled()) {
             report.interrupted = true;
             break;
         }

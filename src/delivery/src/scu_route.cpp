@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "dravlin/delivery/manager.hpp"
 #include "dravlin/util/log.hpp"
@@ -40,16 +41,17 @@ ScuDeliveryResult earlier_send(const database::DeliveryLogRecord& earlier) {
 class ScuSend {
 public:
     ScuSend(const database::SeriesRecord& series, const config::DicomScuDestination& destination, const fs::path& file,
-            DeliveryAttempt& attempt, const DeliveryTuning& tuning)
+            DeliveryAttempt& attempt, runtime::CancellationToken stop, const DeliveryTuning& tuning)
         : series_(series),
           destination_(destination),
           file_(file),
           attempt_(attempt),
+          stop_(std::move(stop)),
           tuning_(tuning),
           calling_(scu_calling_aet(destination)),
           path_text_(file.string()) {
         // The network waits end early when the service stops.
-        options_.interrupted = [stop = tuning.stop] { return stop.is_cancelled(); };
+        options_.interrupted = [stop = stop_] { return stop.is_cancelled(); };
     }
 
     ScuOutcome run() {
@@ -77,7 +79,7 @@ private:
                          {"host", destination_.host},
                          {"port", destination_.port}});
         const net::ScuResult<void> echo = send_echo();
-        if (tuning_.stop.is_cancelled()) return false;
+        if (stop_.is_cancelled()) return false;
         if (echo) {
             util::log::debug(kLogTarget, "C-ECHO successful", {{"dest_name", destination_.name}});
         } else {
@@ -123,7 +125,7 @@ private:
                         {{"dest_name", destination_.name},
                          {"attempt", i},
                          {"backoff_secs", SCU_RETRY_BACKOFF_SECS[static_cast<size_t>(i - 1)]}});
-        return tuning_.stop.wait_for(tuning_.scu_retry_pauses[static_cast<size_t>(i - 1)]);
+        return stop_.wait_for(tuning_.scu_retry_pauses[static_cast<size_t>(i - 1)]);
     }
 
     // One C-STORE attempt (`i` counted from 0): what settles the send, or none after a failure
@@ -132,10 +134,10 @@ private:
         net::ScuResult<net::StoreOutcome> stored = send_store();
         if (stored && stored->kind == net::StoreOutcome::Kind::Success) return stored_without_warning();
         if (stored) return stored_with_warning(*stored);
-        if (stored.error().kind == net::ScuError::Kind::Interrupted) return interrupted();
+        if (stored.error().is_interrupted()) return interrupted();
         if (stored.error().kind == net::ScuError::Kind::Unconfirmed) return sent_unconfirmed(stored.error());
         // A failure the stop may have caused is not counted either.
-        if (tuning_.stop.is_cancelled()) return interrupted();
+        if (stop_.is_cancelled()) return interrupted();
         last = std::move(stored).error();
         util::log::warn(kLogTarget, "C-STORE attempt failed",
                         {{"dest_name", destination_.name},
@@ -170,7 +172,7 @@ private:
     // own stop ended the wait for the answer, the record says so rather than blame the
     // destination.
     ScuOutcome sent_unconfirmed(const net::ScuError& error) {
-        const bool at_stop = tuning_.stop.is_cancelled();
+        const bool at_stop = stop_.is_cancelled();
         const std::string reason = at_stop ? std::string(kUnconfirmedAtStopText) : error.display();
         util::log::warn(kLogTarget,
                         "C-STORE sent but unconfirmed; NOT retrying to avoid a duplicate — marking "
@@ -188,6 +190,7 @@ private:
     const config::DicomScuDestination& destination_;
     const fs::path& file_;
     DeliveryAttempt& attempt_;
+    const runtime::CancellationToken stop_;
     const DeliveryTuning& tuning_;
     const std::string calling_;
     const std::string path_text_;
@@ -200,14 +203,14 @@ util::Result<ScuDeliveryResult, DeliveryError> DeliveryManager::deliver_via_scu(
     const database::SeriesRecord& series, const config::DicomScuDestination& destination, const fs::path& file,
     const std::optional<std::string>& sop_uid, database::DeliveryStrategy strategy, bool force) {
     // Once the service stops, no connection is opened: the send waits for the restart.
-    if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+    if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
 
     DeliveryAttempt attempt(db_, series, strategy, scu_endpoint_label(destination), sop_uid);
     auto done = attempt.already_delivered(force, "SCU already delivered for this SOP, skipping (idempotent)", "dest");
     if (!done) return util::fail(done.error());
     if (*done) return earlier_send(**done);
     if (auto r = attempt.begin(); !r) return util::fail(r.error());
-    return ScuSend(series, destination, file, attempt, tuning_).run();
+    return ScuSend(series, destination, file, attempt, stop_, tuning_).run();
 }
 
 }  // namespace dravlin::delivery

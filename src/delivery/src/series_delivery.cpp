@@ -58,7 +58,7 @@ private:
 }  // namespace
 
 fs::path DeliveryManager::downloads_root() const {
-    if (!tuning_.downloads_dir.empty()) return tuning_.downloads_dir;
+    if (!downloads_dir_.empty()) return downloads_dir_;
     return cache_dir_.parent_path() / "delivery-downloads";
 }
 
@@ -110,10 +110,10 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
 
     // Discovery: a failed query counts as an empty answer.
     std::vector<cloud::DiscoveredRtstruct> refs;
-    if (auto found = client_->find_rtstructs_for_study(series.study_uid, tuning_.stop)) {
+    if (auto found = client_->find_rtstructs_for_study(series.study_uid, stop_)) {
         refs = std::move(*found);
     } else {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+        if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::warn(kLogTarget, "DICOMweb discovery failed, falling back to result_url",
                         {{"series_uid", uid}, {"error", found.error().display()}});
     }
@@ -164,7 +164,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
     summary.unconfirmed = tally->unconfirmed;
     summary.unconfirmed_at_stop = tally->unconfirmed_at_stop;
     summary.blocked = tally->blocked;
-    summary.interrupted = !tally->all_ok && tuning_.stop.is_cancelled();
+    summary.interrupted = !tally->all_ok && stop_.is_cancelled();
     const auto decided = database::series_delivery_outcome(summary);
     if (!decided) return util::fail(DeliveryError::interrupted());
     const database::SeriesDeliveryOutcome& outcome = *decided;
@@ -206,9 +206,9 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
         return {};
     };
 
-    auto downloaded = client_->download_result(*series.result_url, path, tuning_.stop);
+    auto downloaded = client_->download_result(*series.result_url, path, stop_);
     if (!downloaded) {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+        if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::error(kLogTarget, "Failed to download RTSTRUCT",
                          {{"series_uid", uid}, {"error", downloaded.error().display()}});
         if (auto r = fail_series("Download failed: " + downloaded.error().display()); !r) return util::fail(r.error());
@@ -259,7 +259,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
     DeliveryTally tally;
     for (const auto& ref : refs) {
         // Nothing more is fetched or sent once the service stops.
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+        if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
         const std::string& sop = ref.sop_uid;
         {
             auto done = db_.lock()->is_rtstruct_downloaded(sop);
@@ -274,9 +274,9 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
             return util::fail(DeliveryError::database(r.error()));
 
         const fs::path path = dir / ("rtstruct_" + uid_file_component(sop) + ".dcm");
-        auto downloaded = client_->download_rtstruct(series.study_uid, ref.series_uid, sop, path, tuning_.stop);
+        auto downloaded = client_->download_rtstruct(series.study_uid, ref.series_uid, sop, path, stop_);
         if (!downloaded) {
-            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+            if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
             util::log::error(kLogTarget, "Failed to download RTSTRUCT via DICOMweb",
                              {{"series_uid", uid}, {"sop_uid", sop}, {"error", downloaded.error().display()}});
             tally.all_ok = false;
@@ -328,11 +328,11 @@ util::Result<void, DeliveryError> DeliveryManager::rediscovery_pass(uint64_t win
     if (!dir) return util::fail(DeliveryError::io(dir.error()));
 
     for (const auto& c : candidates) {
-        if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+        if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
         const std::string& uid = c.series_uid;
-        auto found = client_->find_rtstructs_for_study(c.study_uid, tuning_.stop);
+        auto found = client_->find_rtstructs_for_study(c.study_uid, stop_);
         if (!found) {
-            if (tuning_.stop.is_cancelled()) return util::fail(DeliveryError::interrupted());
+            if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
             util::log::warn(kLogTarget, "Re-discovery DICOMweb query failed",
                             {{"series_uid", uid}, {"error", found.error().display()}});
         } else if (!found->empty()) {

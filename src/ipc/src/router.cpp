@@ -235,7 +235,7 @@ Reply Router::dispatch(IncomingRequest& request, std::string_view path, std::str
 
 Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestContext ctx, runtime::TimePoint deadline) {
     auto slot = std::make_shared<std::optional<Reply>>();
-    runtime::CancellationToken cancel = ctx.cancel;
+    runtime::CancellationToken stop = ctx.stop;
     auto claim = ctx.claim;
     auto done = pool_->submit([route, slot, ctx = std::move(ctx)]() mutable {
         // Answered already (the time limit expired while this waited for a thread): do nothing.
@@ -247,7 +247,7 @@ Reply Router::run_handler(const std::shared_ptr<const Route>& route, RequestCont
     if (outcome.status == runtime::RecvStatus::Empty) {
         if (claim->for_time_limit()) {
             // The handler goes on at most until its next check of the flag; what it changed stays.
-            cancel.cancel();
+            stop.cancel();
             return Reply::empty(route->limit.status);
         }
         // The handler has begun a change that must be answered by its result: wait for it.

@@ -50,16 +50,16 @@ void hand_to_tracker(const IpcState& state, const std::vector<std::string>& seri
     for (const auto& uid : series_uids) state.tracker->record_retry(uid);
 }
 
-JsonResult retry_failed_in_db(const IpcState& state, const runtime::CancellationToken& cancel,
+JsonResult retry_failed_in_db(const IpcState& state, const runtime::CancellationToken& stop,
                               std::vector<std::string>& to_upload) {
     auto db = state.db.lock();
     int64_t count = 0;
     for (auto failed : kFailedStates) {
-        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+        if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
         auto rows = db->list_series(database::OptText(std::string(failed)), RETRY_FAILED_LIMIT, 0);
         if (!rows) return util::fail(ApiError::from_db(rows.error()));
         for (const auto& series : *rows) {
-            if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+            if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
             auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
             if (!r) return util::fail(ApiError::from_db(r.error()));
             ++count;
@@ -69,10 +69,10 @@ JsonResult retry_failed_in_db(const IpcState& state, const runtime::Cancellation
     return retry_response(count);
 }
 
-JsonResult retry_series_in_db(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel,
+JsonResult retry_series_in_db(const IpcState& state, const std::string& uid, const runtime::CancellationToken& stop,
                               std::vector<std::string>& to_upload) {
     auto db = state.db.lock();
-    if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+    if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
     auto found = find_series(*db, uid);
     if (!found) return util::fail(std::move(found).error());
     const auto& series = *found;
@@ -124,26 +124,26 @@ JsonResult handle_rescan(const IpcState& state) {
     return ok_response();
 }
 
-JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& cancel) {
+JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& stop) {
     // Series set back before a failure or a cancellation stay set back, and are handed on too.
     std::vector<std::string> to_upload;
-    JsonResult answer = retry_failed_in_db(state, cancel, to_upload);
+    JsonResult answer = retry_failed_in_db(state, stop, to_upload);
     hand_to_tracker(state, to_upload);
     return answer;
 }
 
-JsonResult handle_retry_series(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
+JsonResult handle_retry_series(const IpcState& state, const std::string& uid, const runtime::CancellationToken& stop) {
     std::vector<std::string> to_upload;
-    JsonResult answer = retry_series_in_db(state, uid, cancel, to_upload);
+    JsonResult answer = retry_series_in_db(state, uid, stop, to_upload);
     hand_to_tracker(state, to_upload);
     return answer;
 }
 
-JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& cancel) {
+JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& stop) {
     size_t purged = 0;
     {
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+        if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
         auto r = db->purge_delivered_series();
         if (!r) return util::fail(ApiError::from_db(r.error()));
         purged = *r;
@@ -158,9 +158,9 @@ JsonResult handle_purge_spool(const IpcState& state, const runtime::Cancellation
 void add_action_routes(Router& router) {
     auto limit = router.request_limit();
     router.add(Route{"POST", "/actions/retry-failed", BodyRule::None, limit,
-                     [](RequestContext& ctx) { return json_reply(handle_retry_failed(*ctx.state, ctx.cancel)); }});
+                     [](RequestContext& ctx) { return json_reply(handle_retry_failed(*ctx.state, ctx.stop)); }});
     router.add(Route{"POST", "/actions/retry/{uid}", BodyRule::None, limit, [](RequestContext& ctx) {
-                         return json_reply(handle_retry_series(*ctx.state, ctx.param, ctx.cancel));
+                         return json_reply(handle_retry_series(*ctx.state, ctx.param, ctx.stop));
                      }});
     router.add(Route{"POST", "/actions/pause", BodyRule::None, limit,
                      [](RequestContext& ctx) -> HandlerResult { return Reply::json(handle_pause(*ctx.state)); }});
@@ -169,7 +169,7 @@ void add_action_routes(Router& router) {
     router.add(Route{"POST", "/actions/rescan", BodyRule::None, limit,
                      [](RequestContext& ctx) { return json_reply(handle_rescan(*ctx.state)); }});
     router.add(Route{"POST", "/actions/purge-spool", BodyRule::None, limit,
-                     [](RequestContext& ctx) { return json_reply(handle_purge_spool(*ctx.state, ctx.cancel)); }});
+                     [](RequestContext& ctx) { return json_reply(handle_purge_spool(*ctx.state, ctx.stop)); }});
 }
 
 }  // namespace dravlin::ipc

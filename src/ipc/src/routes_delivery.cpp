@@ -110,12 +110,12 @@ void run_redelivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database
     finish_manual_delivery(db, uid, ManualDelivery::Redelivery, std::move(result));
 }
 
-JsonResult handle_deliver_discovered(const IpcState& state, const std::string& uid, const runtime::CancellationToken& cancel) {
+JsonResult handle_deliver_discovered(const IpcState& state, const std::string& uid, const runtime::CancellationToken& stop) {
     {
         // The checks and the claim are one step for every other user of the write connection:
         // of two requests for the same series, one claims it and the other finds it DELIVERING.
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+        if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
         auto found = find_series(*db, uid);
         if (!found) return util::fail(std::move(found).error());
         const auto& series = *found;
@@ -139,10 +139,10 @@ JsonResult handle_deliver_discovered(const IpcState& state, const std::string& u
 }
 
 JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const RedeliverRequest& request,
-                            const runtime::CancellationToken& cancel) {
+                            const runtime::CancellationToken& stop) {
     {
         auto db = state.db.lock();
-        if (cancel.is_cancelled()) return util::fail(ApiError::abandoned());
+        if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
         if (auto found = find_series(*db, uid); !found) return util::fail(std::move(found).error());
     }
     if (!state.delivery) return util::fail(ApiError::unavailable(std::string(kDeliveryUnavailableText)));
@@ -157,7 +157,7 @@ JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const
 void add_delivery_routes(Router& router) {
     auto limit = router.request_limit();
     router.add(Route{"POST", "/actions/deliver-discovered/{uid}", BodyRule::None, limit, [](RequestContext& ctx) {
-                         return json_reply(handle_deliver_discovered(*ctx.state, ctx.param, ctx.cancel), 202);
+                         return json_reply(handle_deliver_discovered(*ctx.state, ctx.param, ctx.stop), 202);
                      }});
     router.add(Route{"POST", "/actions/redeliver/{uid}", BodyRule::OptionalJson, limit,
                      [](RequestContext& ctx) -> HandlerResult {
@@ -167,7 +167,7 @@ void add_delivery_routes(Router& router) {
                              if (!decoded) return Reply::json_body_rejected(decoded.error().display());
                              request = std::move(decoded).value();
                          }
-                         return json_reply(handle_redeliver(*ctx.state, ctx.param, request, ctx.cancel), 202);
+                         return json_reply(handle_redeliver(*ctx.state, ctx.param, request, ctx.stop), 202);
                      }});
 }
 

@@ -302,7 +302,7 @@ void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
 }
 
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken cancel, fs::path staging_dir) {
+                        runtime::CancellationToken stop, fs::path staging_dir) {
     DiscardCounter discards;
     std::vector<PreparedFile> batch;
     // An item whose checks fail unexpectedly is dropped alone; should recording fail so, the
@@ -312,7 +312,7 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
                       [&] { take_item(std::move(item), batch, db, tracker, staging_dir, discards); });
     };
     for (;;) {
-        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {cancel, ingest_rx});
+        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {stop, ingest_rx});
         if (which == 0) return;
         auto r = ingest_rx.try_recv();
         if (r.status == runtime::RecvStatus::Closed) return;
@@ -320,7 +320,7 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
         take(std::move(*r.value));
         // Items already waiting join this one's commit; none is waited for. Every item taken off
         // the queue is handled to its end, also when the token fires meanwhile.
-        for (size_t taken = 1; taken < kMaxFilesPerCommit && !cancel.is_cancelled(); ++taken) {
+        for (size_t taken = 1; taken < kMaxFilesPerCommit && !stop.is_cancelled(); ++taken) {
             auto more = ingest_rx.try_recv();
             if (more.status != runtime::RecvStatus::Item) break;
             take(std::move(*more.value));

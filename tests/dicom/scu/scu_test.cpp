@@ -448,7 +448,7 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
         o.interrupted = [start] { return std::chrono::steady_clock::now() - start > 200ms; };
         auto r = net::send_c_echo("A", "127.0.0.1", scp.port(), "B", o);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ScuError::Kind::Interrupted);
+        EXPECT_TRUE(r.error().is_interrupted()) << r.error().display();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
 }

@@ -47,8 +47,13 @@ struct Harness {
           ingest_tx_(std::move(q.first)) {
         initial.inputs.watch_folders.push_back(config::WatchFolder{dir.path() / "in", true, false, false});
         delivery = std::make_shared<delivery::DeliveryManager>(
-            db, nullptr, initial.outputs, initial.delivery, std::nullopt, dir.path() / "cache",
-            config::watch_folder_paths(initial.inputs.watch_folders), initial.integrations.elekta_monaco);
+            delivery::DeliveryDeps{.db = db,
+                                   .outputs = initial.outputs,
+                                   .delivery = initial.delivery,
+                                   .discovered_cache_dir = dir.path() / "cache",
+                                   .watch_paths = config::watch_folder_paths(initial.inputs.watch_folders),
+                                   .elekta = initial.integrations.elekta_monaco},
+            runtime::CancellationToken{});
     }
     ~Harness() {
         stop.cancel();

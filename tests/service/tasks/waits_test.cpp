@@ -13,15 +13,15 @@ using namespace dravlin::service;
 using namespace std::chrono_literals;
 
 TEST(Waits, IntervalOrCancelConsumesTheTickAndWakesOnTheCancel) {
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     runtime::Interval iv(1h);
-    EXPECT_EQ(select_interval_or_cancel(iv, cancel), IntervalOrCancel::Tick);  // first tick at once
+    EXPECT_EQ(select_interval_or_cancel(iv, stop), IntervalOrCancel::Tick);  // first tick at once
     EXPECT_FALSE(iv.is_due());
-    std::thread t([cancel] {
+    std::thread t([stop] {
         std::this_thread::sleep_for(10ms);
-        cancel.cancel();
+        stop.cancel();
     });
-    EXPECT_EQ(select_interval_or_cancel(iv, cancel), IntervalOrCancel::Cancelled);
+    EXPECT_EQ(select_interval_or_cancel(iv, stop), IntervalOrCancel::Cancelled);
     t.join();
 }
 
@@ -50,18 +50,18 @@ TEST(Waits, TheCancelWinsOnlySometimesAgainstAReadyQueueItem) {
 }
 
 TEST(Waits, ConfigOrCancelReportsChangeCloseAndCancel) {
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     auto [cfg_tx, cfg_rx] = runtime::watch_channel<std::string>("initial");
     cfg_tx.send("second");
-    auto changed = select_config_or_cancel(cfg_rx, cancel);
+    auto changed = select_config_or_cancel(cfg_rx, stop);
     EXPECT_EQ(changed, ConfigOrCancel::ConfigChanged);
     EXPECT_EQ(changed.config, "second");
     { auto gone = std::move(cfg_tx); }
-    EXPECT_EQ(select_config_or_cancel(cfg_rx, cancel), ConfigOrCancel::ConfigClosed);
+    EXPECT_EQ(select_config_or_cancel(cfg_rx, stop), ConfigOrCancel::ConfigClosed);
 
     auto [cfg_tx2, cfg_rx2] = runtime::watch_channel<std::string>("x");
-    cancel.cancel();
-    EXPECT_EQ(select_config_or_cancel(cfg_rx2, cancel), ConfigOrCancel::Cancelled);
+    stop.cancel();
+    EXPECT_EQ(select_config_or_cancel(cfg_rx2, stop), ConfigOrCancel::Cancelled);
 }
 
 // The configuration loops: a flood of changes while one loop handles what its wait hands back.
@@ -109,16 +109,16 @@ TEST(Waits, ConfigEventQuietTimerIsMadeAfreshForEachWait) {
 }
 
 TEST(Waits, WatcherOrCancel) {
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     runtime::Task run = runtime::spawn_task("folder-watcher", [] { std::this_thread::sleep_for(10ms); });
-    EXPECT_EQ(select_watcher_or_cancel(run, cancel), WatcherOrCancel::WatcherFinished);
+    EXPECT_EQ(select_watcher_or_cancel(run, stop), WatcherOrCancel::WatcherFinished);
 
     runtime::CancellationToken never;
     runtime::Task forever = runtime::spawn_task("folder-watcher", [never] { never.wait(); });
-    auto child = cancel.child();
-    std::thread t([cancel] {
+    auto child = stop.child();
+    std::thread t([stop] {
         std::this_thread::sleep_for(10ms);
-        cancel.cancel();
+        stop.cancel();
     });
     EXPECT_EQ(select_watcher_or_cancel(forever, child), WatcherOrCancel::Cancelled);
     t.join();

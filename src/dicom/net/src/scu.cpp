@@ -221,7 +221,7 @@ util::IoError io_of(const NetError& e) { return util::IoError::custom(e.display(
 // A wait that the caller's interrupt check ended says nothing about the peer: whatever step it
 // cut short, it is reported as such.
 ScuError or_interrupted(const NetError& e, ScuError otherwise) {
-    return e.kind == NetError::Kind::Interrupted ? ScuError::interrupted() : std::move(otherwise);
+    return e.is_interrupted() ? ScuError::interrupted() : std::move(otherwise);
 }
 
 // Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
@@ -430,7 +430,7 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
             a.close();
             // The destination has answered success: a stop that cuts the release short takes
             // nothing back, and a resend would store the object twice.
-            if (r.error().kind != NetError::Kind::Interrupted)
+            if (!r.error().is_interrupted())
                 return fail(ScuError::association("Failed to release association: " + r.error().display()));
             util::log::debug(kScuLogTarget, "C-STORE answered success; release cut short by the stop",
                              {{"path", path.string()}, {"dest", dest}, {"dest_ae", called_ae}});

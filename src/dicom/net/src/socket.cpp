@@ -122,7 +122,7 @@ NetResult<void> Socket::wait_ready(short events, Millis limit) {
         bounded = true;
     }
     for (;;) {
-        if (interrupted_ && interrupted_()) return fail(NetError::make(NetError::Kind::Interrupted, "operation interrupted"));
+        if (interrupted_ && interrupted_()) return fail(NetError::interrupted());
         Millis wait = interrupted_ ? slice_ : Millis(-1);
         if (bounded) {
             auto left = std::chrono::duration_cast<Millis>(deadline - clock::now());
@@ -241,7 +241,7 @@ NetResult<Socket> Socket::connect(const std::string& host, uint16_t port, Millis
                 last = std::move(w).error();
                 if (last.kind == NetError::Kind::Timeout)
                     last = NetError{NetError::Kind::Timeout, ETIMEDOUT, "connection timed out"};
-                if (last.kind == NetError::Kind::Interrupted) break;
+                if (last.is_interrupted()) break;
                 continue;
             }
             int err = 0;

@@ -130,9 +130,16 @@ std::shared_ptr<delivery::DeliveryManager> build_delivery_manager(const database
                                                                   const runtime::CancellationToken& root) {
     auto delivery_manager = config.shared->read([&](const config::ServiceConfig& c) {
         return std::make_shared<delivery::DeliveryManager>(
-            db, client, c.outputs, c.delivery, tracker, cache_dir, config::watch_folder_paths(c.inputs.watch_folders),
-            c.integrations.elekta_monaco,
-            delivery::DeliveryTuning{.stop = root.child(), .downloads_dir = config::default_delivery_downloads_dir()});
+            delivery::DeliveryDeps{.db = db,
+                                   .client = client,
+                                   .outputs = c.outputs,
+                                   .delivery = c.delivery,
+                                   .tracker = tracker,
+                                   .discovered_cache_dir = cache_dir,
+                                   .watch_paths = config::watch_folder_paths(c.inputs.watch_folders),
+                                   .elekta = c.integrations.elekta_monaco,
+                                   .downloads_dir = config::default_delivery_downloads_dir()},
+            root.child());
     });
     delivery_manager->remove_leftover_downloads();
     pipeline::remove_leftover_cache_downloads(cache_dir);

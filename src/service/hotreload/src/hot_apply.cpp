@@ -214,10 +214,10 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
 }
 
 void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
-                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken cancel) {
+                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken stop) {
     const std::vector<pipeline::WatchedFolder> watched = pipeline::enabled_watch_folders(folders);
     // The watcher stops on its own token, a child of ours: abandoning it is cancelling that token.
-    const runtime::CancellationToken watcher_stop = cancel.child();
+    const runtime::CancellationToken watcher_stop = stop.child();
     auto result = std::make_shared<std::optional<util::Result<void, pipeline::WatcherError>>>();
     runtime::Task watcher = runtime::spawn_task(
         "folder-watch-run", [&watched, tx = std::move(ingest_tx),
@@ -225,10 +225,10 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
                              watcher_stop, result]() mutable {
             result->emplace(pipeline::watcher_run(watched, std::move(tx), std::move(*rx), watcher_stop));
         });
-    const WatcherOrCancel which = select_watcher_or_cancel(runtime::WaitSource(watcher), cancel);
+    const WatcherOrCancel which = select_watcher_or_cancel(runtime::WaitSource(watcher), stop);
     // The watcher also ends because of our token (it stops on a child of it): once the token has
     // fired, its return is the cancellation's doing, whichever branch the wait happened to pick.
-    if (which == WatcherOrCancel::Cancelled || cancel.is_cancelled()) {
+    if (which == WatcherOrCancel::Cancelled || stop.is_cancelled()) {
         watcher_stop.cancel();
         (void)watcher.join();  // `watched` lives on this frame
         log::info(kTarget, "Folder watcher shutting down");
@@ -244,13 +244,13 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
 }
 
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
-                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel) {
+                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop) {
     // Its end is the receiver's: the queue closes once the receiver and its last association have
     // let go of their senders, which a stop brings about within the associations' own bounds.
     while (auto received = received_rx.recv()) {
         pipeline::DiscoveredFile file{std::move(received->path), "scp", false};
         // A closed ingest queue drops the file; waiting for room ends with the token.
-        (void)ingest_tx.send(std::move(file), cancel);
+        (void)ingest_tx.send(std::move(file), stop);
     }
 }
 

@@ -152,7 +152,7 @@ private:
     std::string endpoint(std::string_view tail) const;
     util::Result<http::Response, AuthError> post_form(const std::string& url,
                                                       std::vector<std::pair<std::string, std::string>> fields,
-                                                      const runtime::CancellationToken& cancel) const;
+                                                      const runtime::CancellationToken& stop) const;
     GrantOutcome refresh_grant(std::string_view refresh_token, uint64_t epoch);
     util::Result<Persisted, AuthError> persist(const TokenResponse& response, uint64_t epoch);
     void discard_rejected(const std::string& refresh_token, uint64_t epoch);

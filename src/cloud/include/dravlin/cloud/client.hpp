@@ -45,6 +45,9 @@ public:
         // may well be the same (a change of its metadata moves the change time too): read again
         // later, it can be sent.
         FileChanged,
+        // The operation's stop token ended it: a request aborted, or a pause between attempts cut
+        // short. No verdict on the cloud. Shows as the HTTP error it was always shown as.
+        Interrupted,
     };
     CloudError() = default;
     // `detail` is the payload's display text (the number for ServerError, "status — body" for
@@ -61,12 +64,16 @@ public:
     static CloudError circuit_breaker_open();
     static CloudError too_many_errors(size_t errors_count, size_t total_count);
     static CloudError file_changed(const std::filesystem::path& file);
+    // `what` says what the stop ended ("upload cancelled").
+    static CloudError interrupted(std::string what);
 
     Kind kind() const { return kind_; }
+    bool is_interrupted() const { return kind_ == Kind::Interrupted; }
     std::string display() const;
     // The variant name with its payload: ServerError(503), ClientError { status: 404, body: "x" }.
     std::string debug() const;
     // Worth retrying: a server error, a timeout, or a connection that could not be established.
+    // Never a stop.
     bool is_transient() const;
 
     const std::string& detail() const { return detail_; }
@@ -132,7 +139,7 @@ struct CloudClientOptions {
 
 // A stop request for one operation: requests abort within about a second, backoff sleeps at once.
 // A default token is never cancelled: the operation runs to its end.
-using Cancel = runtime::CancellationToken;
+using Stop = runtime::CancellationToken;
 
 class CloudClient {
 public:
@@ -164,31 +171,31 @@ public:
     // Uploads the files of one series in chunks (500 files, 256 MiB), in the order given.
     util::Result<UploadOutcome, CloudError> upload_series(const std::string& series_uid,
                                                           const std::vector<std::string>& files,
-                                                          const Cancel& cancel = {});
+                                                          const Stop& stop = {});
 
     // One GraphQL request, its reply decoded as T (PipelineJobResponse or PipelineJobsResponse).
     template <class T>
     util::Result<T, CloudError> graphql_query(std::string_view query, const util::Json& variables,
-                                              const Cancel& cancel = {});
+                                              const Stop& stop = {});
     util::Result<std::vector<PipelineJobSummary>, CloudError> list_pipeline_jobs(uint32_t limit,
                                                                                  std::optional<std::string> status,
-                                                                                 const Cancel& cancel = {});
-    util::Result<PipelineJobStatus, CloudError> get_pipeline_job(const std::string& job_id, const Cancel& cancel = {});
+                                                                                 const Stop& stop = {});
+    util::Result<PipelineJobStatus, CloudError> get_pipeline_job(const std::string& job_id, const Stop& stop = {});
     util::Result<std::optional<std::string>, CloudError> find_job_for_series(const std::string& series_uid,
-                                                                             const Cancel& cancel = {});
+                                                                             const Stop& stop = {});
 
     util::Result<std::vector<DiscoveredRtstruct>, CloudError> find_rtstructs_for_study(const std::string& study_uid,
-                                                                                       const Cancel& cancel = {});
+                                                                                       const Stop& stop = {});
     // Both downloads stream the body into a temporary name in dest's directory and rename it over
     // dest once it is complete; a body longer than max_download_bytes is an Http error.
     util::Result<std::filesystem::path, CloudError> download_rtstruct(const std::string& study_uid,
                                                                       const std::string& series_uid,
                                                                       const std::string& sop_uid,
                                                                       const std::filesystem::path& dest,
-                                                                      const Cancel& cancel = {});
+                                                                      const Stop& stop = {});
     util::Result<std::filesystem::path, CloudError> download_result(const std::string& result_url,
                                                                     const std::filesystem::path& dest,
-                                                                    const Cancel& cancel = {});
+                                                                    const Stop& stop = {});
 
 private:
     CloudClient(config::CloudConfig config, std::shared_ptr<AuthManager> auth, TokenSource tokens,
@@ -196,21 +203,21 @@ private:
 
     util::Result<UploadResponse, CloudError> upload_chunk_once(const std::string& series_uid,
                                                                const std::vector<std::string>& chunk,
-                                                               const Cancel& cancel);
+                                                               const Stop& stop);
     util::Result<UploadResponse, CloudError> upload_chunk(const std::string& series_uid,
-                                                          const std::vector<std::string>& chunk, const Cancel& cancel);
+                                                          const std::vector<std::string>& chunk, const Stop& stop);
     util::Result<PipelineJobResponse, CloudError> query_job(std::string_view query, const std::string& job_id,
-                                                            const Cancel& cancel);
+                                                            const Stop& stop);
     // Adds the bearer token when the URL is on a trusted origin, and the cancellation. Every cloud
     // request takes its token here: none is asked for when the URL gets none.
-    util::Result<void, CloudError> authorize(http::Request& request, const Cancel& cancel);
-    util::Result<http::Response, CloudError> send_authorized(http::Request request, const Cancel& cancel);
+    util::Result<void, CloudError> authorize(http::Request& request, const Stop& stop);
+    util::Result<http::Response, CloudError> send_authorized(http::Request request, const Stop& stop);
     util::Result<std::string, CloudError> send_graphql(std::string_view query, const util::Json& variables,
-                                                       const Cancel& cancel);
+                                                       const Stop& stop);
     // Sends a download request whose 2xx body streams into "<dest>.tmp", renamed over dest once
     // complete. Any other status is returned as the response, with nothing written.
     util::Result<http::Response, CloudError> download_to(http::Request request, const std::filesystem::path& dest,
-                                                         const Cancel& cancel);
+                                                         const Stop& stop);
     bool is_trusted_origin(const std::string& url);
 
     config::CloudConfig config_;

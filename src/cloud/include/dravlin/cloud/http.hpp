@@ -128,7 +128,7 @@ struct Request {
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
     // Checked while the request runs; a cancelled token aborts it (TransportError::Kind::Aborted).
-    std::optional<runtime::CancellationToken> cancel;
+    std::optional<runtime::CancellationToken> stop;
     // The largest body kept in memory; unset: the client's. A longer reply is a TooLarge error.
     std::optional<uint64_t> max_body;
     // Set: a 2xx body goes there, up to its own limit; other replies stay in memory.
@@ -183,6 +183,7 @@ struct TransportError {
 
     bool is_timeout() const { return kind == Kind::Timeout; }
     bool is_connect() const { return kind == Kind::Connect; }
+    bool is_interrupted() const { return kind == Kind::Aborted; }
     const std::string& display() const { return message; }
 };
 

@@ -38,26 +38,35 @@ inline constexpr int64_t kResultUrlFallbackAfter = 4;
 // Attempt counts above this no longer lengthen the backoff.
 inline constexpr int64_t kMaxBackoffDoublings = 16;
 
-// Pauses, clocks, the deliveries' stop signal and the private download directory of the manager.
-// The defaults are the service's; tests scale the pauses down and inject the clock.
+// What the manager is built from, named at the call site: several are of one type.
+struct DeliveryDeps {
+    database::DbHandle db;
+    // Null: no cloud (nothing is discovered or downloaded).
+    std::shared_ptr<cloud::CloudClient> client{};
+    config::OutputsConfig outputs{};
+    config::DeliveryConfig delivery{};
+    std::optional<pipeline::SeriesTracker> tracker{};
+    fs::path discovered_cache_dir{};
+    // The watch folders, the roots a series' own source folder must lie under.
+    std::vector<fs::path> watch_paths{};
+    std::optional<config::ElektaMonacoConfig> elekta{};
+    // Where RTSTRUCTs are downloaded before delivery: a directory of the service's own, never a
+    // shared temporary directory. Each delivery creates its own 0700 directory inside it. Empty:
+    // "delivery-downloads" beside the discovered cache.
+    fs::path downloads_dir{};
+};
+
+// Pauses and the clock of the manager. The defaults are the service's; tests scale the pauses
+// down and inject the clock.
 struct DeliveryTuning {
     std::array<std::chrono::milliseconds, 3> scu_retry_pauses = {
         std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[0]), std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[1]),
         std::chrono::seconds(SCU_RETRY_BACKOFF_SECS[2])};
-    // The service's stop for every delivery, whichever task runs it (the manager loop, the
-    // discovery sync, the control interface): ends a pause between C-STORE attempts and the
-    // network waits at once, and what it cuts short is left for the start-up recovery. The
-    // manager loop itself stops on the token `run` is given.
-    runtime::CancellationToken stop;
     // Time between the end of one poll cycle and the start of the next (the first comes one
     // period after the start).
     std::chrono::nanoseconds poll_period = kDeliveryPollPeriod;
     // The UTC wall clock the retry backoff is measured against; empty: the system clock.
     util::WallClock now{};
-    // Where RTSTRUCTs are downloaded before delivery: a directory of the service's own, never a
-    // shared temporary directory. Each delivery creates its own 0700 directory inside it. Empty:
-    // "delivery-downloads" beside the discovered cache.
-    fs::path downloads_dir{};
 };
 
 // One route of an RTSTRUCT delivery, and the RTSTRUCT it delivers (defined beside the dispatcher).
@@ -76,12 +85,12 @@ struct DeliveryTally {
 
 class DeliveryManager : public DeliveryTrigger {
 public:
-    // Logs "Delivery manager configured" and, when the mode leaves a configured DICOM destination
-    // unused, the warning about it.
-    DeliveryManager(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client, config::OutputsConfig outputs,
-                    config::DeliveryConfig delivery, std::optional<pipeline::SeriesTracker> tracker,
-                    fs::path discovered_cache_dir, std::vector<fs::path> watch_paths,
-                    std::optional<config::ElektaMonacoConfig> elekta, DeliveryTuning tuning = {});
+    // `stop` is the service's stop for every delivery, whichever task runs it (the manager loop,
+    // the discovery sync, the control interface): it ends a pause between C-STORE attempts and the
+    // network waits at once, and what it cuts short is left for the start-up recovery. The manager
+    // loop itself stops on the token `run` is given. Logs "Delivery manager configured" and, when
+    // the mode leaves a configured DICOM destination unused, the warning about it.
+    DeliveryManager(DeliveryDeps deps, runtime::CancellationToken stop, DeliveryTuning tuning = {});
 
     // A copy of the current settings, taken under the read lock.
     DeliverySettings settings_snapshot() const;
@@ -102,7 +111,7 @@ public:
 
     // Body of the registered task "delivery-manager": one poll cycle every period until `stop`
     // is cancelled, the one way it ends. A cycle under way runs to its end; the deliveries in it
-    // end early on the tuning's stop.
+    // end early on the manager's own stop.
     static runtime::TaskEnd run(std::shared_ptr<DeliveryManager> self, runtime::CancellationToken stop);
     // Ready series, due retries, the rediscovery pass and the window expiry, one after another.
     util::Result<void, DeliveryError> poll_cycle();
@@ -206,6 +215,8 @@ private:
     config::DeliveryConfig delivery_;
     std::optional<pipeline::SeriesTracker> tracker_;
     fs::path cache_dir_;
+    fs::path downloads_dir_;
+    runtime::CancellationToken stop_;
     DeliveryTuning tuning_;
     mutable std::shared_mutex settings_mu_;
     DeliverySettings settings_;

@@ -133,10 +133,10 @@ struct RequestContext {
     std::optional<util::Json> body;
     // Set when the route's time limit has expired and the request was answered without this
     // handler. A handler checks it before it changes anything and stops when it is set.
-    runtime::CancellationToken cancel;
+    runtime::CancellationToken stop;
     std::shared_ptr<AnswerClaim> claim = std::make_shared<AnswerClaim>();
 
-    bool cancelled() const { return cancel.is_cancelled(); }
+    bool cancelled() const { return stop.is_cancelled(); }
 };
 
 using Handler = std::function<HandlerResult(RequestContext&)>;

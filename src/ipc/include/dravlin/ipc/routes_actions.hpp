@@ -26,10 +26,10 @@ JsonResult handle_rescan(const IpcState& state);
 // The writing handlers take the request's cancellation: once it is set (the time limit answered
 // already) they change nothing more. The retry handlers hand every ingest series they set back
 // for upload to the state's series tracker, which hands it to the upload at its idle timeout.
-JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& cancel = {});
+JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& stop = {});
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid,
-                               const runtime::CancellationToken& cancel = {});
-JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& cancel = {});
+                               const runtime::CancellationToken& stop = {});
+JsonResult handle_purge_spool(const IpcState& state, const runtime::CancellationToken& stop = {});
 
 // Mounting: POST /actions/pause, /actions/resume, /actions/rescan, /actions/retry-failed,
 // /actions/retry/{uid}, /actions/purge-spool.

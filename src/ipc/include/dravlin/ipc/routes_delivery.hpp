@@ -38,11 +38,11 @@ util::Json accepted_response();
 // Checks and claims a discovered series (DELIVERING) under one hold of the write connection,
 // then delivers its cached RTSTRUCTs in a detached task.
 JsonResult handle_deliver_discovered(const IpcState& state, const std::string& uid,
-                                     const runtime::CancellationToken& cancel = {});
+                                     const runtime::CancellationToken& stop = {});
 // Redelivers the cached RTSTRUCTs of any known series in a detached task, forced, optionally
 // restricted to one strategy and destination.
 JsonResult handle_redeliver(const IpcState& state, const std::string& uid, const RedeliverRequest& request,
-                            const runtime::CancellationToken& cancel = {});
+                            const runtime::CancellationToken& stop = {});
 // The detached tasks: the delivery, then its outcome written to the series.
 void run_discovered_delivery(std::shared_ptr<delivery::DeliveryTrigger> trigger, database::DbHandle db,
                              std::string uid);

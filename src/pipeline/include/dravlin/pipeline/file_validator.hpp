@@ -59,6 +59,6 @@ void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
 // recorded together in one commit; each is handled as if it were alone. Logs nothing of its own
 // at start or end.
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken cancel, fs::path staging_dir);
+                        runtime::CancellationToken stop, fs::path staging_dir);
 
 }  // namespace dravlin::pipeline

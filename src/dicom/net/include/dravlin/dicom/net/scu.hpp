@@ -69,6 +69,8 @@ struct ScuError {
     static ScuError parse_file(std::filesystem::path path, std::string error);
     static ScuError encode(std::string transfer_syntax, std::string error);
     static ScuError interrupted();
+    // The caller's interrupt check ended a network wait: no verdict on the destination.
+    bool is_interrupted() const { return kind == Kind::Interrupted; }
 
     // "Failed to connect to {host}:{port}: {error}", "C-STORE failed with status 0xA700 — ...", ...
     std::string display() const;

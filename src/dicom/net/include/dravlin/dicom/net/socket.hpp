@@ -38,6 +38,9 @@ struct NetError {
 
     static NetError io(int err, std::string_view what = {});
     static NetError make(Kind k, std::string msg) { return NetError{k, 0, std::move(msg)}; }
+    static NetError interrupted() { return make(Kind::Interrupted, "operation interrupted"); }
+    // The caller's interrupt check ended the wait: no verdict on the peer.
+    bool is_interrupted() const { return kind == Kind::Interrupted; }
     const std::string& display() const { return message; }
 };
 

@@ -101,14 +101,14 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync);
 
 // The instance bodies.
 void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
-                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken cancel);
+                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken stop);
 // Forwards the receiver's files into the ingest queue until the receiver and all its associations
-// have ended (its queue is then closed and drained). `cancel` ends a wait for room in the ingest
+// have ended (its queue is then closed and drained). `stop` ends a wait for room in the ingest
 // queue, not the bridge: a receiver told to stop still finishes its associations, and each of
 // their files must be taken off its queue before that association's answer can go out. A file
 // that is not forwarded stays in staging, unsettled, for the start-up rescan.
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
-                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken cancel);
+                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop);
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
                          std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<pipeline::CachedDelivery> delivery,
                          runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::CancellationToken stop);

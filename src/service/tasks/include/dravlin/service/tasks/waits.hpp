@@ -41,7 +41,7 @@ struct ConfigWait {
 // runtime::Task running it), or the instance's token was cancelled.
 enum class WatcherOrCancel { WatcherFinished, Cancelled };
 WatcherOrCancel select_watcher_or_cancel(const runtime::WaitSource& watcher_finished,
-                                         const runtime::CancellationToken& cancel);
+                                         const runtime::CancellationToken& stop);
 
 // Config-file-watcher loop: the next file-system event, a quiet timer made afresh for each wait
 // (500 ms in service), or the token.
@@ -55,12 +55,12 @@ inline constexpr std::chrono::milliseconds kConfigQuietPeriod{500};
 
 // Retention, scu-health-check and watchdog loops.
 enum class IntervalOrCancel { Tick, Cancelled };
-IntervalOrCancel select_interval_or_cancel(runtime::Interval& interval, const runtime::CancellationToken& cancel);
+IntervalOrCancel select_interval_or_cancel(runtime::Interval& interval, const runtime::CancellationToken& stop);
 
 template <class C>
-ConfigWait<C> select_config_or_cancel(runtime::WatchReceiver<C>& config, const runtime::CancellationToken& cancel) {
+ConfigWait<C> select_config_or_cancel(runtime::WatchReceiver<C>& config, const runtime::CancellationToken& stop) {
     for (;;) {
-        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {config, cancel});
+        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {config, stop});
         if (i == 0) {
             if (auto r = config.try_changed_value()) {
                 if (r->result == runtime::WatchResult::Changed)
@@ -74,11 +74,11 @@ ConfigWait<C> select_config_or_cancel(runtime::WatchReceiver<C>& config, const r
 }
 
 template <class E>
-ConfigEventWait<E> select_config_event_or_cancel(runtime::Receiver<E>& events, const runtime::CancellationToken& cancel,
+ConfigEventWait<E> select_config_event_or_cancel(runtime::Receiver<E>& events, const runtime::CancellationToken& stop,
                                                  std::chrono::nanoseconds quiet = kConfigQuietPeriod) {
     const runtime::WaitSource timer = runtime::after(quiet);
     for (;;) {
-        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {events, timer, cancel});
+        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {events, timer, stop});
         if (i == 0) {
             auto r = events.try_recv();
             if (r.status == runtime::RecvStatus::Item) return {ConfigEventOrCancel::Event, std::move(r.value)};
