@@ -1,6 +1,6 @@
 #include "dravlin/pipeline/discovered_cache.hpp"
 
-#include "dravlin/pipeline/discovery_sync.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"

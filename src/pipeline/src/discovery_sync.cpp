@@ -6,6 +6,7 @@
 
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/parser.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dravlin/dicom/staging.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/log.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/util/inotify.hpp"
 #include "dravlin/util/log.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"

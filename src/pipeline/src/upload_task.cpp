@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
