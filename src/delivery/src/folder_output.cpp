@@ -84,8 +84,8 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
     // A folder that is no allowed root (nothing to compare with) goes where it leads now.
     const fs::path real_base = target.checked_real_path.value_or(now);
     if (!util::paths_equal(now, real_base))
-        return util::fail(DeliveryError::failed("Output folder " + util::utf8_lossy(target.path.native()) +
-                                                " no longer leads to " + util::utf8_lossy(real_base.native()) +
+        return util::fail(DeliveryError::failed("Output folder " + util::path_text(target.path) +
+                                                " no longer leads to " + util::path_text(real_base) +
                                                 ", where it was checked; refusing to write elsewhere"));
     // A source folder was checked to exist and is never made again; the default folder is.
     auto base_fd = target.strategy == database::DeliveryStrategy::SourceFolder

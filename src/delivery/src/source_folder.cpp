@@ -56,7 +56,7 @@ std::string SourceFolderError::display() const {
             return "pasta de origem ambigua: " + std::to_string(candidates_.size()) + " candidatas (" +
                    util::join(candidates_, " | ") + ")";
         case Kind::OutsideAllowedRoots:
-            return "pasta de origem fora das raizes permitidas: " + util::utf8_lossy(path_.native());
+            return "pasta de origem fora das raizes permitidas: " + util::path_text(path_);
     }
     return {};
 }

@@ -20,7 +20,7 @@ namespace log = util::log;
 namespace {
 
 
-std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+using util::path_text;
 
 // The folder that holds the file, as recorded for source-folder delivery. A folder whose name is
 // not valid UTF-8 cannot be stored as it is (the database would keep a path that does not exist),

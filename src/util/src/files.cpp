@@ -265,11 +265,11 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
     const PathComponents base = path_components(root);
     const PathComponents full = path_components(file);
     if (!path_starts_with(file, root) || full.parts.size() <= base.parts.size())
-        return fail(IoError::custom("not inside " + utf8_lossy(root.string()), EINVAL));
+        return fail(IoError::custom("not inside " + path_text(root), EINVAL));
     const auto first_below = full.parts.begin() + static_cast<std::ptrdiff_t>(base.parts.size());
     std::vector<std::string> below(first_below, full.parts.end());
     for (const auto& part : below)
-        if (part == "..") return fail(IoError::custom("path leaves " + utf8_lossy(root.string()), EINVAL));
+        if (part == "..") return fail(IoError::custom("path leaves " + path_text(root), EINVAL));
 
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return fail(IoError::last());

@@ -29,8 +29,6 @@ namespace {
 // Files in the patient folder keep the default bits, since Monaco has to read them.
 constexpr mode_t kJournalDirMode = 0700;
 
-std::string display_path(const fs::path& p) { return util::utf8_lossy(p.native()); }
-
 // Every name below is looked up in `dir`: the open patient folder, or AT_FDCWD for a path of our
 // own (the journal). Symbolic links at the name are followed; an error while asking is a "no".
 bool is_file_at(int dir, const std::string& name) {
@@ -221,7 +219,7 @@ std::string IndexedFolderError::display() const {
         case Kind::IndexChanged:
             return "o RTDIR.dir mudou entre a validacao e o commit; operacao abortada";
         case Kind::LockNotAcquired:
-            return fmt::format("lock da pasta {} nao adquirido", display_path(folder));
+            return fmt::format("lock da pasta {} nao adquirido", util::path_text(folder));
         case Kind::Rtdir:
             return rtdir.display();
         case Kind::Io:
@@ -327,7 +325,7 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
     fs::directory_iterator it(dir, ec);
     if (ec) return fail(IndexedFolderError::from_io(IoError::from_errno(ec.value())));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::string entry = util::utf8_lossy(it->path().filename().native());
+        std::string entry = util::path_text(it->path().filename());
         if (!is_backup_name(entry, base)) continue;
         auto mtime = modification_time(AT_FDCWD, it->path().native());
         if (!mtime) continue;
@@ -386,11 +384,11 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     // From here on every step works inside this one open directory: a link swapped in for the
     // folder (or for a folder above it on the checked path) cannot redirect a later step.
     auto folder = open_patient_folder(P, options.checked_real_path);
-    if (!folder) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", display_path(P))));
+    if (!folder) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", util::path_text(P))));
     const int dir = folder->get();
     const std::string index_name(kRtdirFileName);
     if (!is_file_at(dir, index_name))
-        return fail(E::precondition(fmt::format("{} ausente em {}", kRtdirFileName, display_path(P))));
+        return fail(E::precondition(fmt::format("{} ausente em {}", kRtdirFileName, util::path_text(P))));
     if (!is_file_at(dir, fmt::format("CT_{}.dir", series_uid)))
         return fail(E::precondition(fmt::format(
             "CT_{}.dir ausente \u2014 esta pasta nao contem a serie de CT referenciada", series_uid)));
@@ -436,7 +434,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     remove_leftover_temporaries(dir);
     if (auto r = util::create_dir_all(journal_dir, kJournalDirMode); !r) return fail(E::from_io(r.error()));
 
-    CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};
+    CommitJournal journal{util::path_text(P), sop_uid, false, false, std::nullopt, std::nullopt};
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 
     if (auto r = safe_write(dir, object_name, *bytes); !r) return fail(E::from_io(r.error()));
@@ -445,7 +443,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
 
     auto backup = backup_rtdir(journal_dir, P, *validated);
     if (!backup) return fail(std::move(backup).error());
-    journal.rtdir_backup = display_path(*backup);
+    journal.rtdir_backup = util::path_text(*backup);
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 
     auto new_text = doc->append_rtstruct(RtdirRtstructEntry{sop_uid, series_uid, frame_uid});
