@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -53,7 +52,9 @@ util::Result<std::string, IoError> read_text_at(int dir, const std::string& name
 // has a fresh name created exclusively, so nothing planted under a temporary name is ever
 // opened; a failed step removes it.
 util::Result<void, IoError> safe_write(int dir, const std::string& target, std::string_view data) {
-    return util::write_file_atomic_at(dir, target, data, 0666);
+    util::AtomicWrite how;
+    how.mode = 0666;
+    return util::write_file_atomic_at(dir, target, data, how);
 }
 
 // The object file's name: the prefix and the SOP Instance UID.
@@ -77,20 +78,8 @@ bool is_commit_temporary(std::string_view name) {
 // them: regular files of the commit's own temporary names only, looked at and removed relative
 // to the open folder without following a link. A failure leaves the file where it is.
 void remove_leftover_temporaries(int dir) {
-    util::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid()) return;
-    DIR* d = ::fdopendir(listing.get());
-    if (!d) return;
-    (void)listing.release();  // the stream owns it now
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d))
-        if (is_commit_temporary(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    for (const auto& name : names) {
-        struct stat st{};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(dir, name.c_str(), 0);
-    }
+    util::remove_leftovers(dir,
+                           [](const std::string& name, bool is_dir) { return !is_dir && is_commit_temporary(name); });
 }
 
 // Of the entry itself: a link planted as the lock file ages as a link.
