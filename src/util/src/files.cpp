@@ -289,66 +289,62 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
 
 namespace {
 
-// The kind of the entry itself (a link is a link): from the listing where the file system tells
-// it, else looked up.
-std::optional<mode_t> entry_kind(int dir, const dirent& e) {
-    if (e.d_type != DT_UNKNOWN) return DTTOIF(e.d_type);
-    struct stat st{};
-    if (::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return st.st_mode & S_IFMT;
+struct DirEntry {
+    std::string name;
+    std::optional<mode_t> kind;  // of the entry itself (a link is a link); none when it cannot be told
+};
+
+// The entries of the open directory `dir` but "." and "..", read through a descriptor of their own
+// so that the caller's keeps its position; none when it cannot be read. The kind comes from the
+// listing where the file system tells it there, else it is looked up.
+std::optional<std::vector<DirEntry>> list_entries(int dir) {
+    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return std::nullopt;
+    DIR* d = ::fdopendir(listing.get());
+    if (!d) return std::nullopt;
+    (void)listing.release();  // the stream owns it now
+    std::vector<DirEntry> out;
+    while (const dirent* e = ::readdir(d)) {
+        DirEntry entry{e->d_name, std::nullopt};
+        if (entry.name == "." || entry.name == "..") continue;
+        struct stat st{};
+        if (e->d_type != DT_UNKNOWN) entry.kind = DTTOIF(e->d_type);
+        else if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = st.st_mode & S_IFMT;
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
 }
 
 // Removes the directory `name` in `dir` with everything below it, opening each directory on the
 // way without following a link; a link below is removed itself. True when all of it went.
 bool remove_tree_at(int dir, const std::string& name) {
-    bool all = true;
-    {
-        UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid()) return false;
-        const int sub_fd = sub.get();
-        DIR* d = ::fdopendir(sub_fd);
-        if (!d) return false;
-        (void)sub.release();  // the stream owns it now
-        std::vector<std::pair<std::string, bool>> entries;
-        while (const dirent* e = ::readdir(d)) {
-            const std::string entry = e->d_name;
-            if (entry == "." || entry == "..") continue;
-            const auto kind = entry_kind(sub_fd, *e);
-            if (!kind) {
-                all = false;
-                continue;
-            }
-            entries.emplace_back(entry, *kind == S_IFDIR);
-        }
-        for (const auto& [entry, is_dir] : entries)
-            if (is_dir ? !remove_tree_at(sub_fd, entry) : ::unlinkat(sub_fd, entry.c_str(), 0) != 0) all = false;
-        ::closedir(d);
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return false;
+    const auto entries = list_entries(sub.get());
+    bool all = entries.has_value();
+    for (const auto& e : entries.value_or(std::vector<DirEntry>{})) {
+        bool gone = false;
+        if (e.kind == S_IFDIR) gone = remove_tree_at(sub.get(), e.name);
+        else if (e.kind) gone = ::unlinkat(sub.get(), e.name.c_str(), 0) == 0;
+        all = all && gone;
     }
+    sub.reset();
     return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && all;
 }
 
 }  // namespace
 
 size_t remove_leftovers(int dir, const LeftoverTest& is_leftover) {
-    // A descriptor of its own for the listing, so that the caller's keeps its position.
-    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid()) return 0;
-    DIR* d = ::fdopendir(listing.get());
-    if (!d) return 0;
-    (void)listing.release();  // the stream owns it now
-    std::vector<std::pair<std::string, bool>> picked;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const auto kind = entry_kind(dir, *e);
-        if (kind != S_IFDIR && kind != S_IFREG) continue;
-        const bool is_dir = kind == S_IFDIR;
-        if (is_leftover(name, is_dir)) picked.emplace_back(name, is_dir);
-    }
-    ::closedir(d);
+    const auto entries = list_entries(dir);
+    if (!entries) return 0;
     size_t removed = 0;
-    for (const auto& [name, is_dir] : picked)
-        if (is_dir ? remove_tree_at(dir, name) : ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    for (const auto& e : *entries) {
+        if (e.kind != S_IFDIR && e.kind != S_IFREG) continue;
+        const bool is_dir = e.kind == S_IFDIR;
+        if (!is_leftover(e.name, is_dir)) continue;
+        if (is_dir ? remove_tree_at(dir, e.name) : ::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
+    }
     return removed;
 }
 
