@@ -7,6 +7,7 @@
 #include "dravlin/config/file.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "pinned_file.hpp"
 #include "test_support.hpp"
 
 namespace dravlin::config {
@@ -320,6 +321,21 @@ TEST_F(ConfigSave, Failures) {
     r = config.save(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Failed to read config file: Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(config_temp_path(path)));
+}
+
+// A rename that is refused while the file itself can be written (a file mounted onto itself):
+// the last resort copies the new content in place, and the save still fails.
+TEST_F(ConfigSave, RefusedRenameCopiesTheNewContentAndFails) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    write(path, "old");
+    util::Result<void, ConfigError> r;
+    if (auto why = test_support::with_file_pinned(path, [&] { r = config.save(path); }))
+        GTEST_SKIP() << "cannot make the rename of the configuration fail here: " << *why;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to read config file: Device or resource busy (os error 16)");
+    EXPECT_EQ(read(path), *config.to_json_text());
+    EXPECT_EQ(read(config_backup_path(path)), "old");
     EXPECT_FALSE(fs::exists(config_temp_path(path)));
 }
 

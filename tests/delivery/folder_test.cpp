@@ -276,7 +276,7 @@ protected:
     util::UniqueFd fd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
 
     std::string make_tmp(const std::string& text) {
-        auto t = detail::create_temp_file(fd.get(), "final.dcm");
+        auto t = util::create_temp_file_at(fd.get(), "final.dcm", 0600);
         EXPECT_TRUE(t);
         EXPECT_TRUE(util::write_all(t->fd.get(), text));
         return t->name;
@@ -284,8 +284,8 @@ protected:
 };
 
 TEST_F(Placement, TemporaryNamesAreFreshAndDistinctPerDelivery) {
-    auto a = detail::create_temp_file(fd.get(), "x.dcm").value();
-    auto b = detail::create_temp_file(fd.get(), "x.dicom").value();  // the same name once the extension goes
+    auto a = util::create_temp_file_at(fd.get(), "x.dcm", 0600).value();
+    auto b = util::create_temp_file_at(fd.get(), "x.dicom", 0600).value();  // the same name once the extension goes
     EXPECT_NE(a.name, b.name);
     for (const auto& n : {a.name, b.name}) {
         EXPECT_EQ(n.rfind("x.", 0), 0u) << n;

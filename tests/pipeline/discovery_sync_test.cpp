@@ -15,6 +15,7 @@
 
 #include "../support/eventually.hpp"
 #include "cloud_test_support.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"

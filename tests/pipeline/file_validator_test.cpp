@@ -9,6 +9,7 @@
 
 #include "ct_series.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "dravlin/pipeline/folder_watcher.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"

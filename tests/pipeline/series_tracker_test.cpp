@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"

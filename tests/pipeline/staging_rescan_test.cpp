@@ -11,6 +11,7 @@
 
 #include "ct_series.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"

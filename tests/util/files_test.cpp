@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +25,8 @@ TEST(FilesTest, CreateDirAllAndErrors) {
 TEST(FilesTest, AtomicWriteReplacesAndLeavesNoTemp) {
     TempDir t;
     auto p = t / "x.json";
-    ASSERT_TRUE(write_file_atomic(p, "one", 0600));
-    ASSERT_TRUE(write_file_atomic(p, "two", 0600));
+    ASSERT_TRUE(write_file_atomic(p, "one", {.mode = 0600, .temp_name = "x.json.tmp"}));
+    ASSERT_TRUE(write_file_atomic(p, "two", {.mode = 0600, .temp_name = "x.json.tmp"}));
     EXPECT_EQ(*read_file(p), "two");
     EXPECT_FALSE(fs::exists(t / "x.json.tmp"));
     struct stat st;
@@ -32,13 +34,36 @@ TEST(FilesTest, AtomicWriteReplacesAndLeavesNoTemp) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(FilesTest, AtomicWriteRefusesPlantedSymlink) {
+// A fixed temporary name is predictable: a link planted there is removed, never written through.
+TEST(FilesTest, AtomicWriteStepsOverAPlantedLink) {
     TempDir t;
     ASSERT_TRUE(write_file(t / "victim", "keep"));
     fs::create_symlink(t / "victim", t / "x.json.tmp");
-    auto r = write_file_atomic(t / "x.json", "evil");
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(write_file_atomic(t / "x.json", "new", {.temp_name = "x.json.tmp"}));
     EXPECT_EQ(*read_file(t / "victim"), "keep");
+    EXPECT_EQ(*read_file(t / "x.json"), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "x.json.tmp")));
+}
+
+// A rename that fails leaves the target as it was and no temporary behind; the caller's last
+// resort sees the temporary whole before it goes.
+TEST(FilesTest, AtomicWriteWhoseRenameFailsLeavesNoTemporary) {
+    TempDir t;
+    fs::create_directories(t / "target" / "inside");
+    for (const std::string temp_name : {"fixed.tmp", ""}) {
+        std::string seen;
+        AtomicWrite how;
+        how.temp_name = temp_name;
+        how.on_rename_failure = [&](int dir, const std::string& name) {
+            seen = read_regular_file_at(dir, name, 100).value_or("unreadable");
+        };
+        auto r = write_file_atomic(t / "target", "content", how);
+        ASSERT_FALSE(r) << temp_name;
+        EXPECT_EQ(r.error().display(), "Is a directory (os error 21)") << temp_name;
+        EXPECT_EQ(seen, "content") << temp_name;
+        EXPECT_TRUE(fs::is_directory(t / "target" / "inside"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1) << temp_name;
+    }
 }
 
 // A file read where others can write is read only up to a bound: a huge file (or a device
@@ -80,7 +105,7 @@ TEST(FilesTest, TemporariesAtHaveNamesOfTheirOwn) {
     for (const auto& [name, stem] : shapes) EXPECT_EQ(temp_file_stem(name), stem) << name;
     ::unlinkat(dir.get(), a->name.c_str(), 0);
     ::unlinkat(dir.get(), b->name.c_str(), 0);
-    ASSERT_TRUE(write_file_atomic_at(dir.get(), "out", "data", 0640));
+    ASSERT_TRUE(write_file_atomic_at(dir.get(), "out", "data", {.mode = 0640}));
     EXPECT_EQ(*read_file(t / "out"), "data");
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
 }
@@ -155,4 +180,40 @@ TEST(FilesTest, RemoveBeneathNeverFollowsALinkBelowTheRoot) {
     EXPECT_EQ(remove_file_beneath(root, root / "sub").error().display(), "Is a directory (os error 21)");
     EXPECT_EQ(remove_file_beneath(root, root / "gone.dcm").error().display(), "No such file or directory (os error 2)");
     EXPECT_TRUE(fs::exists(outside / "b.dcm"));
+}
+
+// What a kill left in a directory goes, relative to the open directory: a picked directory with
+// all below it, never through a link, and nothing that was not picked or is of another kind.
+TEST(FilesTest, RemoveLeftoversTakesOnlyWhatIsPickedAndFollowsNoLink) {
+    TempDir t;
+    const auto dir = t / "own";
+    const auto outside = t / "outside";
+    fs::create_directories(dir / "old-1" / "deep" / "deeper");
+    fs::create_directories(outside);
+    ASSERT_TRUE(write_file(outside / "keep", "keep"));
+    ASSERT_TRUE(write_file(dir / "old-1" / "deep" / "deeper" / "f", "x"));
+    fs::create_directory_symlink(outside, dir / "old-1" / "deep" / "link");
+    ASSERT_EQ(::mkfifo((dir / "old-1" / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(write_file(dir / "old-2", "x"));
+    ASSERT_TRUE(write_file(dir / "new-1", "x"));
+    fs::create_directory_symlink(outside, dir / "old-link");
+    ASSERT_EQ(::mkfifo((dir / "old-fifo").c_str(), 0600), 0);
+
+    std::vector<std::pair<std::string, bool>> asked;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const size_t removed = remove_leftovers(fd.get(), [&](const std::string& name, bool is_dir) {
+        asked.emplace_back(name, is_dir);
+        return name.rfind("old-", 0) == 0;
+    });
+    EXPECT_EQ(removed, 2u);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"new-1", false}, {"old-1", true}, {"old-2", false}}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"new-1", "old-fifo", "old-link"}));
+    EXPECT_EQ(*read_file(outside / "keep"), "keep");
+    // A directory that cannot be read: nothing.
+    EXPECT_EQ(remove_leftovers(t / "missing", [](const std::string&, bool) { return true; }), 0u);
 }

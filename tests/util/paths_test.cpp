@@ -43,3 +43,10 @@ TEST(PathsTest, StartsWith) {
     EXPECT_FALSE(path_starts_with("/data/inbox/a", "/data/in"));
     EXPECT_FALSE(path_starts_with("data/in/a", "/data/in"));
 }
+
+// As text, a path keeps its bytes as they are (no separators added or folded); bytes that are no
+// UTF-8, such as a Latin-1 patient name, become U+FFFD.
+TEST(PathsTest, TextIsLossyUtf8OfTheBytes) {
+    EXPECT_EQ(path_text("/in//Jos\xe9/a\xc3\xa7\xc3\xa3o/"), "/in//Jos\xef\xbf\xbd/a\xc3\xa7\xc3\xa3o/");
+    EXPECT_EQ(path_text(""), "");
+}

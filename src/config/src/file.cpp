@@ -74,19 +74,6 @@ util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::
     return r;
 }
 
-// Creates the temporary file fresh. Its name is predictable, so whatever stands there (a
-// link planted to redirect the write, or our own leftover) is removed, never written through.
-util::Result<int, util::IoError> create_temp_file(const fs::path& tmp) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(tmp.c_str(), flags, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        if (::unlink(tmp.c_str()) != 0) return util::fail(util::IoError::last());
-        fd = ::open(tmp.c_str(), flags, 0666);
-    }
-    if (fd < 0) return util::fail(util::IoError::last());
-    return fd;
-}
-
 }  // namespace
 
 fs::path config_default_path(const fs::path& etc_config, const std::optional<std::string>& home) {
@@ -179,19 +166,18 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
                             {{"error", r.error().display()}, {"path", backup.string()}});
     }
 
+    // Flushed before the rename and the folder after it: a change the service answered as saved
+    // survives a power cut.
     const fs::path tmp = config_temp_path(path);
-    auto fd = create_temp_file(tmp);
-    if (!fd) return util::fail(ConfigError::from_io(std::move(fd).error()));
-    auto written = util::write_all(*fd, text);
-    if (::close(*fd) != 0 && written) written = util::fail(util::IoError::last());
-    if (!written) return util::fail(ConfigError::from_io(std::move(written).error()));
-
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
-    auto rename_error = util::IoError::last();
+    util::AtomicWrite how;
+    how.mode = 0666;
+    how.temp_name = tmp.filename().native();
+    how.flush_dir = true;
     // Last resort: put the new content in place by copying; the save still counts as failed.
-    (void)copy_with_mode(tmp, path, false);
-    ::unlink(tmp.c_str());
-    return util::fail(ConfigError::from_io(std::move(rename_error)));
+    how.on_rename_failure = [&](int, const std::string&) { (void)copy_with_mode(tmp, path, false); };
+    if (auto r = util::write_file_atomic(path, text, how); !r)
+        return util::fail(ConfigError::from_io(std::move(r).error()));
+    return {};
 }
 
 }  // namespace dravlin::config

@@ -174,7 +174,7 @@ DbResult<std::vector<std::string>> Database::series_source_dirs(std::string_view
         for (const std::string& p : paths) {
             auto parent = util::path_parent(std::filesystem::path(p));
             if (!parent || parent->empty()) continue;
-            std::string text = util::utf8_lossy(parent->string());
+            std::string text = util::path_text(*parent);
             bool seen = false;
             for (const auto& d : dirs) seen = seen || d == text;
             if (!seen) dirs.push_back(std::move(text));

@@ -90,9 +90,9 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
         const char* when = target.strategy == database::DeliveryStrategy::SourceFolder
                                ? "when it was checked for this delivery"
                                : "when the configuration was applied";
-        return util::fail(DeliveryError::failed("Output folder " + util::utf8_lossy(target.path.native()) +
-                                                " now leads to " + util::utf8_lossy(now.native()) +
-                                                ", not to " + util::utf8_lossy(real_base.native()) + " where it led " +
+        return util::fail(DeliveryError::failed("Output folder " + util::path_text(target.path) +
+                                                " now leads to " + util::path_text(now) +
+                                                ", not to " + util::path_text(real_base) + " where it led " +
                                                 when + "; refusing to write elsewhere"));
     }
     // A source folder was checked to exist and is never made again; the default folder is.
@@ -123,12 +123,13 @@ std::string recorded_path(int dir, const OutputName& name, const fs::path& real_
 // the same temporary name, with the permission bits of `file`. Answers the temporary file's name;
 // a failed copy leaves none behind.
 util::Result<std::string, util::IoError> copy_to_temp(int dir, const fs::path& file, std::string_view file_name) {
-    std::optional<detail::TempFile> tmp;
+    std::optional<util::TempFileAt> tmp;
     auto copied = [&]() -> util::Result<void, util::IoError> {
         util::UniqueFd src(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st{};
         if (!src.valid() || ::fstat(src.get(), &st) != 0) return util::fail(util::IoError::last());
-        auto t = detail::create_temp_file(dir, file_name);
+        // Owner-only until it has the bits of `file`.
+        auto t = util::create_temp_file_at(dir, file_name, 0600);
         if (!t) return util::fail(t.error());
         tmp = std::move(*t);
         if (::fchmod(tmp->fd.get(), st.st_mode & 07777) != 0) return util::fail(util::IoError::last());

@@ -38,10 +38,6 @@ IoResult open_or_create_dir_nofollow(const fs::path& real_dir) {
     return open_or_create_subdirs(root.get(), util::path_components(real_dir).parts);
 }
 
-util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name) {
-    return util::create_temp_file_at(dir, final_name, 0600);
-}
-
 util::Result<void, util::IoError> copy_contents(int from, int to) {
     char buf[1 << 16];
     for (;;) {

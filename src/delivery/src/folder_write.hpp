@@ -27,11 +27,6 @@ IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts)
 // The same for an absolute canonical path, from "/": a link anywhere on the way fails it.
 IoResult open_or_create_dir_nofollow(const fs::path& real_dir);
 
-// A new, empty file created exclusively in `dir` (never through a link) under a name of its own:
-// the final name's stem, a unique part and ".tmp" (util::create_temp_file_at, mode 0600).
-using TempFile = util::TempFileAt;
-util::Result<TempFile, util::IoError> create_temp_file(int dir, std::string_view final_name);
-
 // Copies the whole of `from` into `to` and flushes it to disk.
 util::Result<void, util::IoError> copy_contents(int from, int to);
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::delivery {
@@ -129,7 +130,7 @@ bool is_safe_relative_path(std::string_view name) {
 }
 
 std::string trim_trailing_separators(const fs::path& path) {
-    std::string text = util::utf8_lossy(path.native());
+    std::string text = util::path_text(path);
     while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return text;
 }

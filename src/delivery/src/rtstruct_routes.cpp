@@ -7,6 +7,7 @@
 #include "dravlin/dicom/elekta/rtstruct.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "delivery_log.hpp"
 #include "routes.hpp"
@@ -191,7 +192,7 @@ DeliveryRoute DeliveryManager::folder_route(const DeliverySettings& settings, co
             if (r) return RouteSent::Done;
             util::log::error(kLogTarget, "Folder delivery failed",
                              {{"series_uid", job.series.series_uid},
-                              {"folder", util::utf8_lossy(resolved.path.native())},
+                              {"folder", util::path_text(resolved.path)},
                               {"error", r.error().display()}});
             return util::fail(r.error().display());
         };

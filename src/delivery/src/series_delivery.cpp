@@ -90,7 +90,10 @@ void DeliveryManager::keep_in_cache(const database::SeriesRecord& series, const 
         if (errno != EXDEV) return util::fail(util::IoError::last());
         auto data = util::read_file(file);
         if (!data) return util::fail(data.error());
-        return util::write_file_atomic(dest, *data, 0600);
+        util::AtomicWrite how;
+        how.mode = 0600;
+        how.temp_name = dest.filename().native() + ".tmp";
+        return util::write_file_atomic(dest, *data, how);
     }();
     if (!kept)
         util::log::warn(kLogTarget, "Delivered RTSTRUCT could not be kept in the cache; a redelivery will not find it",

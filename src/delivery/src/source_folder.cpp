@@ -56,7 +56,7 @@ std::string SourceFolderError::display() const {
             return "pasta de origem ambigua: " + std::to_string(candidates_.size()) + " candidatas (" +
                    util::join(candidates_, " | ") + ")";
         case Kind::OutsideAllowedRoots:
-            return "pasta de origem fora das raizes permitidas: " + util::utf8_lossy(path_.native());
+            return "pasta de origem fora das raizes permitidas: " + util::path_text(path_);
     }
     return {};
 }
@@ -85,7 +85,7 @@ const AllowedRoot* find_root(const fs::path& folder, const std::vector<AllowedRo
 }
 
 std::string unresolved_root_text(const fs::path& folder) {
-    return "Output folder " + util::utf8_lossy(folder.native()) +
+    return "Output folder " + util::path_text(folder) +
            " could not be resolved when the configuration was applied; applying the configuration again resolves it";
 }
 

@@ -13,9 +13,9 @@
 
 namespace dravlin::ipc::detail {
 
-// Creates "<target>.tmp" afresh (a leftover or a link of that name is removed first), gives it
-// `group` when set and then `mode`, writes `data`, flushes it and renames it over the target.
-// The temporary file is removed on failure.
+// util::write_file_atomic through "<target>.tmp" (a leftover or a link of that name is removed
+// first), given `group` when set and then exactly `mode` before `data` is written; the directory
+// is flushed after the rename.
 util::Result<void, util::IoError> write_whole_file(const std::filesystem::path& target, std::string_view data,
                                                    mode_t mode, std::optional<gid_t> group = std::nullopt);
 

@@ -10,6 +10,7 @@
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/ipc/routes_elekta.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::ipc {
@@ -85,7 +86,7 @@ util::Json handle_elekta_detect(const IpcState& state, const MonacoSearch& searc
     const config::ServiceConfig config = config_copy(state);
     std::optional<std::string> hint;
     if (const auto& p = config.integrations.elekta_monaco; p && p->import_path)
-        hint = util::utf8_lossy(p->import_path->native());
+        hint = util::path_text(*p->import_path);
 
     auto folder = search.public_root ? dicom::elekta::find_monaco_import_folder(hint, search.public_root)
                                      : dicom::elekta::find_monaco_import_folder(hint);
@@ -99,7 +100,7 @@ util::Json handle_elekta_detect(const IpcState& state, const MonacoSearch& searc
                                   : endpoint_found         ? "low"
                                                            : "not_detected";
     util::Json j = util::Json::object();
-    j["import_path"] = folder ? util::Json(util::utf8_lossy(folder->native())) : util::Json(nullptr);
+    j["import_path"] = folder ? util::Json(util::path_text(*folder)) : util::Json(nullptr);
     j["called_aet"] = util::json_or_null(endpoint.ae_title);
     j["port"] = util::json_or_null(endpoint.port);
     j["host"] = kDetectionHost;

@@ -1,8 +1,9 @@
 #include "dravlin/pipeline/discovered_cache.hpp"
 
-#include "dravlin/pipeline/discovery_sync.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
@@ -23,7 +24,7 @@ size_t remove_leftover_cache_downloads(const std::filesystem::path& cache_dir) {
     });
     if (removed > 0)
         util::log::info(kSyncLogTarget, "Removed discovered-cache downloads left by an earlier run",
-                        {{"count", removed}, {"path", util::utf8_lossy(cache_dir.native())}});
+                        {{"count", removed}, {"path", util::path_text(cache_dir)}});
     return removed;
 }
 

@@ -6,9 +6,11 @@
 
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/parser.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
@@ -206,7 +208,7 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
             fs::remove(path, ignored);
             continue;
         }
-        if (auto r = db_.lock()->upsert_cached_rtstruct(*id, rt.sop_uid, rt.series_uid, util::utf8_lossy(path.native()));
+        if (auto r = db_.lock()->upsert_cached_rtstruct(*id, rt.sop_uid, rt.series_uid, util::path_text(path));
             !r)
             return failed(SyncError::database(r.error()));
         ++cached;

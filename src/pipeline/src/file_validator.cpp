@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dravlin/dicom/staging.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/log.hpp"
@@ -19,7 +20,7 @@ namespace log = util::log;
 namespace {
 
 
-std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+using util::path_text;
 
 // The folder that holds the file, as recorded for source-folder delivery. A folder whose name is
 // not valid UTF-8 cannot be stored as it is (the database would keep a path that does not exist),

@@ -1,4 +1,5 @@
 #include "dravlin/pipeline/folder_watcher.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ constexpr const char* kFolderGone = "Watch folder disappeared while watched; wil
 constexpr std::array<std::string_view, 4> kIgnoredNames = {"thumbs.db", ".ds_store", "desktop.ini", ".thumbs"};
 constexpr std::array<std::string_view, 6> kIgnoredExtensions = {"tmp", "dir", "part", "lock", "partial", "crdownload"};
 
-std::string text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+using util::path_text;
 
 // "Exists" as the watcher means it: its metadata can be read, links followed.
 bool folder_exists(const fs::path& p) {
@@ -91,7 +92,7 @@ public:
         uint64_t found = 0;
         for (const WatchedFolder& f : folders_) {
             if (!folder_exists(f.path)) {
-                if (missing_message) log::warn(kWatcherLogTarget, missing_message, {{"path", text(f.path)}});
+                if (missing_message) log::warn(kWatcherLogTarget, missing_message, {{"path", path_text(f.path)}});
                 continue;
             }
             found += scan_directory(f.path, f.recursive, f);
@@ -131,7 +132,7 @@ public:
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             if (static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
             if (!stays_inside(path, entry.source)) continue;
-            log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", text(path)}});
+            log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
             const Flow f = send(DiscoveredFile{std::move(path), entry.source, entry.delete_after_upload});
             if (f == Flow::Closed) log::info(kWatcherLogTarget, "Discovery channel closed, stopping watcher");
             if (f != Flow::Go) return f;
@@ -175,7 +176,7 @@ public:
             watched_ids_.erase(known);
             // The old watch follows the folder wherever it went, reporting its files under this path.
             if (notifier_) (void)notifier_->unwatch(f.path);
-            log::warn(kWatcherLogTarget, kFolderGone, {{"path", text(f.path)}});
+            log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f.path)}});
             late_.push_back(f);
         }
     }
@@ -198,7 +199,7 @@ public:
                 struct stat st {};
                 if ((event.mask & IN_UNMOUNT) && ::stat(f.path.c_str(), &st) == 0)
                     covered_[f.path] = FileId{st.st_dev, st.st_ino};
-                log::warn(kWatcherLogTarget, kFolderGone, {{"path", text(f.path)}});
+                log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f.path)}});
                 first = first || late_.empty();
                 late_.push_back(f);
             }
@@ -219,15 +220,15 @@ public:
             }
             if (auto w = watch_folder(notifier, f); !w) {
                 log::warn(kWatcherLogTarget, "Failed to watch folder that appeared; will retry",
-                          {{"path", text(f.path)}, {"error", w.error().display()}});
+                          {{"path", path_text(f.path)}, {"error", w.error().display()}});
                 still_late.push_back(std::move(f));
                 continue;
             }
             covered_.erase(f.path);
-            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", text(f.path)}});
+            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", path_text(f.path)}});
             const uint64_t found = scan_directory(f.path, f.recursive, f);
             log::info(kWatcherLogTarget, "Initial scan of late folder complete",
-                      {{"path", text(f.path)}, {"files_found", found}});
+                      {{"path", path_text(f.path)}, {"files_found", found}});
         }
         late_ = std::move(still_late);
     }
@@ -237,7 +238,7 @@ public:
     void watch_folders_at_start() {
         for (const WatchedFolder& f : folders_) {
             if (!folder_exists(f.path)) {
-                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
+                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
                 late_.push_back(f);
                 continue;
             }
@@ -246,11 +247,11 @@ public:
             // late folders.
             if (auto w = watch_folder(*notifier_, f); !w) {
                 log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
-                          {{"path", text(f.path)}, {"error", w.error().display()}});
+                          {{"path", path_text(f.path)}, {"error", w.error().display()}});
                 late_.push_back(f);
                 continue;
             }
-            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", text(f.path)}});
+            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(f.path)}});
         }
     }
 
@@ -259,13 +260,13 @@ public:
         for (const WatchedFolder& f : folders_) {
             if (stop_.is_cancelled()) return false;
             if (!folder_exists(f.path)) {
-                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", text(f.path)}});
+                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
                 continue;
             }
-            log::info(kWatcherLogTarget, "Starting initial scan", {{"path", text(f.path)}, {"recursive", f.recursive}});
+            log::info(kWatcherLogTarget, "Starting initial scan", {{"path", path_text(f.path)}, {"recursive", f.recursive}});
             const uint64_t found = scan_directory(f.path, f.recursive, f);
             if (halted() == Flow::Stopped) return false;
-            log::info(kWatcherLogTarget, "Initial scan complete", {{"path", text(f.path)}, {"files_found", found}});
+            log::info(kWatcherLogTarget, "Initial scan complete", {{"path", path_text(f.path)}, {"files_found", found}});
         }
         return true;
     }
@@ -395,7 +396,7 @@ private:
         if (!stays_inside(p, root->path)) return;
         const std::string source = root->path.native();
         log::debug(kWatcherLogTarget, "File event detected, starting debounce",
-                   {{"path", text(p)}, {"source", text(root->path)}});
+                   {{"path", path_text(p)}, {"source", path_text(root->path)}});
         pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload};
     }
 
@@ -435,7 +436,7 @@ private:
         fs::directory_iterator it(dir, ec);
         if (ec) {
             log::warn(kWatcherLogTarget, "Failed to read directory",
-                      {{"path", text(dir)}, {"error", util::os_error_text(ec)}});
+                      {{"path", path_text(dir)}, {"error", util::os_error_text(ec)}});
             return 0;
         }
         uint64_t count = 0;

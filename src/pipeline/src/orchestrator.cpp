@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -25,7 +26,7 @@ constexpr const char* kTarget = kOrchestratorLogTarget;
 // A recovery period longer than this is taken as this (a timer cannot hold an unbounded one).
 constexpr uint64_t kMaxRecoveryIntervalSecs = 10ull * 365 * 24 * 3600;
 
-std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+using util::path_text;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/util/log.hpp"
 

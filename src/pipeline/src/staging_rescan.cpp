@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::pipeline {
@@ -38,7 +40,7 @@ std::vector<fs::path> files_ending_with(const fs::path& dir, std::string_view su
     return out;
 }
 
-std::string text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+using util::path_text;
 
 }  // namespace
 
@@ -53,7 +55,7 @@ size_t remove_partial_leftovers(const fs::path& staging_dir) {
             ++removed;
         } else {
             log::warn(kStagingRescanLogTarget, "Failed to remove incomplete staging file",
-                      {{"path", text(p)}, {"error", util::os_error_text(errno)}});
+                      {{"path", path_text(p)}, {"error", util::os_error_text(errno)}});
         }
     }
     return removed;
@@ -62,7 +64,7 @@ size_t remove_partial_leftovers(const fs::path& staging_dir) {
 bool prepare_settled_marks(const fs::path& staging_dir) {
     if (auto made = util::create_dir_all(staging_dir, 0700); !made) {
         log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
-                  {{"path", text(staging_dir)}, {"error", made.error().display()}});
+                  {{"path", path_text(staging_dir)}, {"error", made.error().display()}});
         return false;
     }
     if (is_marked_settled(staging_dir)) return true;
@@ -70,7 +72,7 @@ bool prepare_settled_marks(const fs::path& staging_dir) {
     if (!mark_settled(staging_dir)) {
         log::warn(kStagingRescanLogTarget,
                   "Staging directory cannot carry extended attributes; received files are not rescanned",
-                  {{"path", text(staging_dir)}, {"error", util::os_error_text(errno)}});
+                  {{"path", path_text(staging_dir)}, {"error", util::os_error_text(errno)}});
         return false;
     }
     return true;
@@ -90,7 +92,7 @@ size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const databas
         bool recorded = false;
         {
             auto conn = db.lock();
-            auto r = conn->instance_recorded_at(stem, text(p));
+            auto r = conn->instance_recorded_at(stem, path_text(p));
             recorded = r && *r;
         }
         if (recorded) {

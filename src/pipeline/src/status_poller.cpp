@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"

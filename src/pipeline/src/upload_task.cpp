@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* kTarget = kOrchestratorLogTarget;
 
-std::string path_text(const fs::path& p) { return util::utf8_lossy(p.native()); }
+using util::path_text;
 
 // The name a file is sent under in the upload: its last component as text.
 std::string sent_name(const fs::path& p) { return util::utf8_lossy(util::path_file_name(p).value_or(p.native())); }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,42 +86,13 @@ Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_
     return r;
 }
 
-Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, mode_t mode,
-                                        std::string_view tmp_suffix) {
-    fs::path tmp = target;
-    tmp += std::string(tmp_suffix);
-    // O_NOFOLLOW: a link planted at the temporary name cannot redirect the write.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(IoError::last());
-    auto r = write_all(fd, data);
-    if (r && ::fsync(fd) != 0) r = fail(IoError::last());
-    if (::close(fd) != 0 && r) r = fail(IoError::last());
-    if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = fail(IoError::last());
-    if (!r) ::unlink(tmp.c_str());
-    return r;
-}
-
 Result<void, IoError> write_private_file_atomic(const fs::path& target, std::string_view data) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    // Left by a crash between write and rename: the target itself is still whole.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(IoError::last());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fail(IoError::last());
-    Result<void, IoError> r;
-    if (::fchmod(fd.get(), 0600) != 0) r = fail(IoError::last());
-    if (r) r = write_all(fd.get(), data);
-    if (r && ::fsync(fd.get()) != 0) r = fail(IoError::last());
-    if (r && ::close(fd.release()) != 0) r = fail(IoError::last());
-    if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = fail(IoError::last());
-    if (!r) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return r;
-    }
-    // The new content is in place; a directory that cannot be flushed only weakens durability.
-    (void)fsync_dir(target.parent_path());
-    return {};
+    AtomicWrite how;
+    how.mode = 0600;
+    how.exact_mode = true;
+    how.temp_name = path_file_name(target).value_or(std::string()) + ".tmp";
+    how.flush_dir = true;
+    return write_file_atomic(target, data, how);
 }
 
 Result<void, IoError> fsync_dir(const fs::path& dir) {
@@ -250,26 +222,59 @@ std::optional<std::string_view> temp_file_stem(std::string_view name) {
     return name;
 }
 
-Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data, mode_t mode) {
-    auto tmp = create_temp_file_at(dir, target, mode);
-    if (!tmp) return fail(tmp.error());
-    auto r = write_all(tmp->fd.get(), data);
-    if (r && ::fsync(tmp->fd.get()) != 0) r = fail(IoError::last());
-    if (::close(tmp->fd.release()) != 0 && r) r = fail(IoError::last());
-    if (r && ::renameat(dir, tmp->name.c_str(), dir, target.c_str()) != 0) r = fail(IoError::last());
-    if (!r) ::unlinkat(dir, tmp->name.c_str(), 0);
-    return r;
+Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data,
+                                           const AtomicWrite& how) {
+    // An exact mode is given once the file is ours; until then nobody else may open it.
+    const mode_t create_mode = how.exact_mode ? 0600 : how.mode;
+    TempFileAt tmp;
+    if (how.temp_name.empty()) {
+        auto fresh = create_temp_file_at(dir, target, create_mode);
+        if (!fresh) return fail(fresh.error());
+        tmp = std::move(*fresh);
+    } else {
+        // A predictable name: whatever stands there is removed, never written through.
+        tmp.name = how.temp_name;
+        if (::unlinkat(dir, tmp.name.c_str(), 0) != 0 && errno != ENOENT) return fail(IoError::last());
+        tmp.fd.reset(
+            ::openat(dir, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+        if (!tmp.fd.valid()) return fail(IoError::last());
+    }
+    Result<void, IoError> r;
+    if (how.group && ::fchown(tmp.fd.get(), static_cast<uid_t>(-1), *how.group) != 0) r = fail(IoError::last());
+    if (r && how.exact_mode && ::fchmod(tmp.fd.get(), how.mode) != 0) r = fail(IoError::last());
+    if (r) r = write_all(tmp.fd.get(), data);
+    if (r && ::fsync(tmp.fd.get()) != 0) r = fail(IoError::last());
+    if (::close(tmp.fd.release()) != 0 && r) r = fail(IoError::last());
+    if (r && ::renameat(dir, tmp.name.c_str(), dir, target.c_str()) != 0) {
+        r = fail(IoError::last());
+        if (how.on_rename_failure) how.on_rename_failure(dir, tmp.name);
+    }
+    if (!r) {
+        ::unlinkat(dir, tmp.name.c_str(), 0);
+        return r;
+    }
+    if (how.flush_dir) (void)::fsync(dir);
+    return {};
+}
+
+Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, const AtomicWrite& how) {
+    const auto name = path_file_name(target);
+    if (!name) return fail(IoError::from_errno(EISDIR));
+    const auto parent = path_parent(target);
+    UniqueFd dir(::open(parent && !parent->empty() ? parent->c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(IoError::last());
+    return write_file_atomic_at(dir.get(), *name, data, how);
 }
 
 Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file) {
     const PathComponents base = path_components(root);
     const PathComponents full = path_components(file);
     if (!path_starts_with(file, root) || full.parts.size() <= base.parts.size())
-        return fail(IoError::custom("not inside " + utf8_lossy(root.string()), EINVAL));
+        return fail(IoError::custom("not inside " + path_text(root), EINVAL));
     const auto first_below = full.parts.begin() + static_cast<std::ptrdiff_t>(base.parts.size());
     std::vector<std::string> below(first_below, full.parts.end());
     for (const auto& part : below)
-        if (part == "..") return fail(IoError::custom("path leaves " + utf8_lossy(root.string()), EINVAL));
+        if (part == "..") return fail(IoError::custom("path leaves " + path_text(root), EINVAL));
 
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return fail(IoError::last());
@@ -282,24 +287,71 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
     return {};
 }
 
-size_t remove_leftovers(const fs::path& dir, const std::function<bool(const std::string& name, bool is_dir)>& is_leftover) {
+namespace {
+
+struct DirEntry {
+    std::string name;
+    std::optional<mode_t> kind;  // of the entry itself (a link is a link); none when it cannot be told
+};
+
+// The entries of the open directory `dir` but "." and "..", read through a descriptor of their own
+// so that the caller's keeps its position; none when it cannot be read. The kind comes from the
+// listing where the file system tells it there, else it is looked up.
+std::optional<std::vector<DirEntry>> list_entries(int dir) {
+    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return std::nullopt;
+    DIR* d = ::fdopendir(listing.get());
+    if (!d) return std::nullopt;
+    (void)listing.release();  // the stream owns it now
+    std::vector<DirEntry> out;
+    while (const dirent* e = ::readdir(d)) {
+        DirEntry entry{e->d_name, std::nullopt};
+        if (entry.name == "." || entry.name == "..") continue;
+        struct stat st{};
+        if (e->d_type != DT_UNKNOWN) entry.kind = DTTOIF(e->d_type);
+        else if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = st.st_mode & S_IFMT;
+        out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Removes the directory `name` in `dir` with everything below it, opening each directory on the
+// way without following a link; a link below is removed itself. True when all of it went.
+bool remove_tree_at(int dir, const std::string& name) {
+    UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return false;
+    const auto entries = list_entries(sub.get());
+    bool all = entries.has_value();
+    for (const auto& e : entries.value_or(std::vector<DirEntry>{})) {
+        bool gone = false;
+        if (e.kind == S_IFDIR) gone = remove_tree_at(sub.get(), e.name);
+        else if (e.kind) gone = ::unlinkat(sub.get(), e.name.c_str(), 0) == 0;
+        all = all && gone;
+    }
+    sub.reset();
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && all;
+}
+
+}  // namespace
+
+size_t remove_leftovers(int dir, const LeftoverTest& is_leftover) {
+    const auto entries = list_entries(dir);
+    if (!entries) return 0;
     size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        const fs::file_status st = it->symlink_status(kind_ec);  // a link is seen as a link
-        if (kind_ec) continue;
-        const bool is_dir = fs::is_directory(st);
-        if (!is_dir && !fs::is_regular_file(st)) continue;
-        if (!is_leftover(it->path().filename().native(), is_dir)) continue;
-        std::error_code removal;
-        if (is_dir) {
-            if (fs::remove_all(it->path(), removal) != static_cast<std::uintmax_t>(-1) && !removal) ++removed;
-        } else if (::unlink(it->path().c_str()) == 0) {
-            ++removed;
-        }
+    for (const auto& e : *entries) {
+        if (e.kind != S_IFDIR && e.kind != S_IFREG) continue;
+        const bool is_dir = e.kind == S_IFDIR;
+        if (!is_leftover(e.name, is_dir)) continue;
+        if (is_dir ? remove_tree_at(dir, e.name) : ::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
     }
     return removed;
+}
+
+size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return 0;
+    return remove_leftovers(fd.get(), is_leftover);
 }
 
 }  // namespace dravlin::util

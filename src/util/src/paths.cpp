@@ -1,5 +1,7 @@
 #include "dravlin/util/paths.hpp"
 
+#include "dravlin/util/text.hpp"
+
 namespace dravlin::util {
 
 PathComponents path_components(std::string_view p) {
@@ -100,5 +102,7 @@ fs::path path_normalized(const fs::path& p) {
     auto c = path_components(p);
     return build(c, c.parts.size());
 }
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace dravlin::util

@@ -1,8 +1,6 @@
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -19,6 +17,7 @@
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
+#include "pinned_file.hpp"
 #include "rtstruct_fixture.hpp"
 
 namespace dravlin::dicom::elekta {
@@ -649,29 +648,10 @@ TEST_F(IndexedFolderTest, PlantedObjectsNeitherHoldNorRedirectTheCommit) {
     fs::remove(outside);
 }
 
-// Runs `body` on a thread of its own inside a private mount namespace in which `file` is
-// bind-mounted onto itself: the file reads as before, but a rename over it fails (EBUSY). The
-// mount ends with the thread. Returns why it could not be set up (it needs root, as in CI).
-std::optional<std::string> with_file_pinned(const fs::path& file, const std::function<void()>& body) {
-    std::optional<std::string> why;
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            why = "no private mount namespace (needs root): " + util::os_error_text(errno);
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                   ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            why = "bind mount refused: " + util::os_error_text(errno);
-        } else {
-            body();
-        }
-    });
-    t.join();
-    return why;
-}
-
 TEST_F(IndexedFolderTest, FailedIndexRenameRemovesTheTemporaryIndex) {
     const fs::path index = P / "RTDIR.dir";
     IndexedResult<void> r;
-    if (auto why = with_file_pinned(index, [&] { r = commit_rtdir_index(index, kIndex, "new"); }))
+    if (auto why = test_support::with_file_pinned(index, [&] { r = commit_rtdir_index(index, kIndex, "new"); }))
         GTEST_SKIP() << "cannot make the rename of the index fail here: " << *why;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "erro de IO: Device or resource busy (os error 16)");

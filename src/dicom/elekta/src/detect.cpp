@@ -28,7 +28,7 @@ bool has_ct_series_index(const fs::path& patient) {
     fs::directory_iterator it(patient, ec);
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = util::utf8_lossy(it->path().filename().native());
+        std::string name = util::path_text(it->path().filename());
         if (util::starts_with(name, "CT_") && util::ends_with(name, ".dir")) return true;
     }
     return false;

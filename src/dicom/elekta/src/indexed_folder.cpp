@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -29,8 +28,6 @@ namespace {
 // Files in the patient folder keep the default bits, since Monaco has to read them.
 constexpr mode_t kJournalDirMode = 0700;
 
-std::string display_path(const fs::path& p) { return util::utf8_lossy(p.native()); }
-
 // Every name below is looked up in `dir`: the open patient folder, or AT_FDCWD for a path of our
 // own (the journal). Symbolic links at the name are followed; an error while asking is a "no".
 bool is_file_at(int dir, const std::string& name) {
@@ -55,7 +52,9 @@ util::Result<std::string, IoError> read_text_at(int dir, const std::string& name
 // has a fresh name created exclusively, so nothing planted under a temporary name is ever
 // opened; a failed step removes it.
 util::Result<void, IoError> safe_write(int dir, const std::string& target, std::string_view data) {
-    return util::write_file_atomic_at(dir, target, data, 0666);
+    util::AtomicWrite how;
+    how.mode = 0666;
+    return util::write_file_atomic_at(dir, target, data, how);
 }
 
 // The object file's name: the prefix and the SOP Instance UID.
@@ -79,20 +78,8 @@ bool is_commit_temporary(std::string_view name) {
 // them: regular files of the commit's own temporary names only, looked at and removed relative
 // to the open folder without following a link. A failure leaves the file where it is.
 void remove_leftover_temporaries(int dir) {
-    util::UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid()) return;
-    DIR* d = ::fdopendir(listing.get());
-    if (!d) return;
-    (void)listing.release();  // the stream owns it now
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d))
-        if (is_commit_temporary(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    for (const auto& name : names) {
-        struct stat st{};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(dir, name.c_str(), 0);
-    }
+    util::remove_leftovers(dir,
+                           [](const std::string& name, bool is_dir) { return !is_dir && is_commit_temporary(name); });
 }
 
 // Of the entry itself: a link planted as the lock file ages as a link.
@@ -221,7 +208,7 @@ std::string IndexedFolderError::display() const {
         case Kind::IndexChanged:
             return "o RTDIR.dir mudou entre a validacao e o commit; operacao abortada";
         case Kind::LockNotAcquired:
-            return fmt::format("lock da pasta {} nao adquirido", display_path(folder));
+            return fmt::format("lock da pasta {} nao adquirido", util::path_text(folder));
         case Kind::Rtdir:
             return rtdir.display();
         case Kind::Io:
@@ -327,7 +314,7 @@ IndexedResult<fs::path> backup_rtdir(const fs::path& journal_dir, const fs::path
     fs::directory_iterator it(dir, ec);
     if (ec) return fail(IndexedFolderError::from_io(IoError::from_errno(ec.value())));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::string entry = util::utf8_lossy(it->path().filename().native());
+        std::string entry = util::path_text(it->path().filename());
         if (!is_backup_name(entry, base)) continue;
         auto mtime = modification_time(AT_FDCWD, it->path().native());
         if (!mtime) continue;
@@ -386,11 +373,11 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     // From here on every step works inside this one open directory: a link swapped in for the
     // folder (or for a folder above it on the checked path) cannot redirect a later step.
     auto folder = open_patient_folder(P, options.checked_real_path);
-    if (!folder) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", display_path(P))));
+    if (!folder) return fail(E::precondition(fmt::format("pasta do paciente inexistente: {}", util::path_text(P))));
     const int dir = folder->get();
     const std::string index_name(kRtdirFileName);
     if (!is_file_at(dir, index_name))
-        return fail(E::precondition(fmt::format("{} ausente em {}", kRtdirFileName, display_path(P))));
+        return fail(E::precondition(fmt::format("{} ausente em {}", kRtdirFileName, util::path_text(P))));
     if (!is_file_at(dir, fmt::format("CT_{}.dir", series_uid)))
         return fail(E::precondition(fmt::format(
             "CT_{}.dir ausente \u2014 esta pasta nao contem a serie de CT referenciada", series_uid)));
@@ -436,7 +423,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
     remove_leftover_temporaries(dir);
     if (auto r = util::create_dir_all(journal_dir, kJournalDirMode); !r) return fail(E::from_io(r.error()));
 
-    CommitJournal journal{display_path(P), sop_uid, false, false, std::nullopt, std::nullopt};
+    CommitJournal journal{util::path_text(P), sop_uid, false, false, std::nullopt, std::nullopt};
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 
     if (auto r = safe_write(dir, object_name, *bytes); !r) return fail(E::from_io(r.error()));
@@ -445,7 +432,7 @@ IndexedResult<IndexedCommit> commit_rtstruct(const fs::path& patient_folder, Dcm
 
     auto backup = backup_rtdir(journal_dir, P, *validated);
     if (!backup) return fail(std::move(backup).error());
-    journal.rtdir_backup = display_path(*backup);
+    journal.rtdir_backup = util::path_text(*backup);
     if (auto r = write_commit_journal(journal_dir, journal); !r) return fail(std::move(r).error());
 
     auto new_text = doc->append_rtstruct(RtdirRtstructEntry{sop_uid, series_uid, frame_uid});

@@ -24,9 +24,6 @@
 
 namespace dravlin::pipeline {
 
-// Its lines carry UIDs, counters and error texts only; patient names and IDs go no further than
-// the auto-delivery audit table.
-inline constexpr std::string_view kSyncLogTarget = "dravlin_service::sync_poller";
 inline constexpr std::string_view kSyncTaskName = "discovery-sync";
 
 // Displays as "Database error: {}" or "Cloud error: {}".

@@ -19,7 +19,6 @@
 
 namespace dravlin::pipeline {
 
-inline constexpr const char* kValidatorLogTarget = "dravlin_service::daemon";
 inline constexpr const char* kValidatorTaskName = "file-validator";
 // At most this many items already waiting in the ingest queue are recorded in one commit.
 inline constexpr size_t kMaxFilesPerCommit = 128;

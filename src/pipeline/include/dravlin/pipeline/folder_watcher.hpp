@@ -24,7 +24,6 @@
 
 namespace dravlin::pipeline {
 
-inline constexpr const char* kWatcherLogTarget = "dravlin_core::watcher";
 inline constexpr const char* kWatcherTaskName = "folder-watcher";
 // Smaller files are never ingested: a Part-10 file is at least its preamble and "DICM".
 inline constexpr uint64_t kMinIngestFileSize = 132;

@@ -33,7 +33,6 @@ namespace dravlin::pipeline {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kOrchestratorLogTarget = "dravlin_service::orchestrator";
 inline constexpr const char* kOrchestratorTaskName = "upload-orchestrator";
 // The least age of a left-behind series before the recovery takes it up again.
 inline constexpr uint64_t kMinStuckThresholdSecs = 120;

@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 
 inline constexpr size_t kSeriesReadyQueueCapacity = 100;
 inline constexpr std::chrono::seconds kTrackerCheckPeriod{5};
-inline constexpr const char* kTrackerLogTarget = "dravlin_core::series_tracker";
 inline constexpr const char* kTrackerTaskName = "series-tracker";
-inline constexpr const char* kDispatchLogTarget = "dravlin_service::daemon";
 
 // One complete series, from the tracker to the upload orchestrator. `files` and `sop_uids` are
 // parallel lists (the i-th of each is one instance) in the instances' ingestion order.

@@ -27,7 +27,6 @@
 
 namespace dravlin::pipeline {
 
-inline constexpr const char* kStagingRescanLogTarget = "dravlin_service::daemon";
 inline constexpr const char* kStagingRescanTaskName = "staging-rescan";
 // The extended attribute of a settled received file, and of a staging directory that uses marks.
 inline constexpr const char* kSettledMark = "user.dravlin.settled";

@@ -20,7 +20,6 @@
 
 namespace dravlin::pipeline {
 
-inline constexpr const char* kPollerLogTarget = "dravlin_service::poller";
 inline constexpr const char* kPollerTaskName = "status-poller";
 // Rows of each polled state handled per cycle, the newest first.
 inline constexpr int64_t kPollRowsPerState = 100;

@@ -52,14 +52,8 @@ Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode = 0777);
 Result<std::string, IoError> read_file(const fs::path& p);
 // Reads the file and requires valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
 Result<std::string, IoError> read_text_file(const fs::path& p);
-// Writes data to "<target>.<tmp_ext>" (opened O_NOFOLLOW, truncated), flushes it to disk and
-// renames it over the target. The temporary file is removed on failure.
-Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, mode_t mode = 0644,
-                                        std::string_view tmp_suffix = ".tmp");
-// For secrets: writes data to "<target>.tmp", created afresh (O_EXCL, O_NOFOLLOW; a stale one is
-// removed first) with mode 0600 whatever the umask, flushes it, renames it over the target and
-// flushes the directory. Callers serialise writers of one target. The temporary file is removed
-// on failure; the target is then untouched.
+// For secrets: write_file_atomic with "<target>.tmp" as the temporary, mode 0600 whatever the
+// umask, and the directory flushed. Callers serialise writers of one target.
 Result<void, IoError> write_private_file_atomic(const fs::path& target, std::string_view data);
 // Plain write (create or truncate), no rename.
 Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode = 0644);
@@ -95,9 +89,34 @@ Result<TempFileAt, IoError> create_temp_file_at(int dir, std::string_view final_
 // the stem not empty); none for any other name. For removing what a kill left behind.
 std::optional<std::string_view> temp_file_stem(std::string_view name);
 
-// Writes data to a temporary of create_temp_file_at in `dir`, flushes it to disk and renames it
-// over `target` in `dir`. The temporary file is removed on failure; the target is then untouched.
-Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data, mode_t mode);
+// How a file is written whole by write_file_atomic_at.
+struct AtomicWrite {
+    // Permission bits of the new file, reduced by the umask unless `exact_mode`.
+    mode_t mode = 0644;
+    // The temporary is created owner-only and given exactly `mode` before any content is written.
+    bool exact_mode = false;
+    // The group of the new file, given before its mode and its content.
+    std::optional<gid_t> group{};
+    // Empty: a temporary of create_temp_file_at, unique to this write. Otherwise this fixed name in
+    // the target's directory, for writers that are one at a time per target: whatever stands there
+    // (a leftover of a crash, a planted link) is removed first and the temporary created afresh.
+    std::string temp_name{};
+    // Flushes the directory after the rename, so that the rename too survives a power cut. A flush
+    // that fails is no failure of the write: the new content is in place.
+    bool flush_dir = false;
+    // Called when the rename fails, with the temporary still in place; it is removed afterwards and
+    // the write fails with the rename's error.
+    std::function<void(int dir, const std::string& temp_name)> on_rename_failure{};
+};
+
+// Writes data to a temporary in `dir` (created exclusively, never through a link), flushes it to
+// disk and renames it over `target` in `dir`. A failed step removes the temporary; the target is
+// then untouched.
+Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data,
+                                           const AtomicWrite& how);
+// The same for a path: relative to its parent directory (the current one for a bare name), opened
+// as named.
+Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, const AtomicWrite& how);
 
 // Removes `file`, which must lie below `root` (compared by components; no ".." below the root),
 // without following a symbolic link anywhere below the root: each folder on the way is opened
@@ -106,12 +125,16 @@ Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, s
 // is never removed. The root is opened as given.
 Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& file);
 
-// Removes the entries directly in `dir` that `is_leftover` picks, given the entry's name and whether
-// it is a directory: a directory with everything below it, a regular file itself. A symbolic link
-// or an entry of another kind is neither followed nor removed. For what a run cut short by a kill
-// left in a directory of the service's own; nothing may be writing there meanwhile. Returns how
-// many entries went (none when the directory cannot be read).
-size_t remove_leftovers(const fs::path& dir, const std::function<bool(const std::string& name, bool is_dir)>& is_leftover);
+// Removes the entries directly in the open directory `dir` that `is_leftover` picks, given the
+// entry's name and whether it is a directory: a directory with everything below it (a link there
+// removed itself, never followed), a regular file itself. A symbolic link or an entry of another
+// kind directly in `dir` is neither asked about nor removed. For what a run cut short by a kill
+// left behind; nothing may be writing those entries meanwhile. Returns how many entries went
+// (none when the directory cannot be read).
+using LeftoverTest = std::function<bool(const std::string& name, bool is_dir)>;
+size_t remove_leftovers(int dir, const LeftoverTest& is_leftover);
+// The same for a directory of the service's own named by its path (opened as named).
+size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover);
 
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {

@@ -37,5 +37,8 @@ fs::path path_with_extension(const fs::path& p, std::string_view ext);
 bool path_starts_with(const fs::path& p, const fs::path& base);
 // The path rebuilt from its components (no trailing or repeated separators).
 fs::path path_normalized(const fs::path& p);
+// The path as text for logs, errors and records: its bytes as they are, each invalid UTF-8
+// sequence replaced by U+FFFD.
+std::string path_text(const fs::path& p);
 
 }  // namespace dravlin::util

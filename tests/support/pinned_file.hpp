@@ -1,0 +1,38 @@
+#pragma once
+// A file whose replacement by a rename fails while it stays readable and writable: for the
+// fallbacks of writers whose rename is refused.
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace dravlin::test_support {
+
+// Runs `body` on a thread of its own inside a private mount namespace in which `file` is
+// bind-mounted onto itself: the file reads as before, but a rename over it fails (EBUSY). The
+// mount ends with the thread. Returns why it could not be set up (it needs root, as in CI).
+inline std::optional<std::string> with_file_pinned(const std::filesystem::path& file,
+                                                   const std::function<void()>& body) {
+    std::optional<std::string> why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("no private mount namespace (needs root): ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why = std::string("bind mount refused: ") + std::strerror(errno);
+        } else {
+            body();
+        }
+    });
+    t.join();
+    return why;
+}
+
+}  // namespace dravlin::test_support
