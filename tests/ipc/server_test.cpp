@@ -242,56 +242,6 @@ size_t closed_count(std::vector<std::unique_ptr<HttpConnection>>& conns) {
     return n;
 }
 
-// More connections than the cap declare a body without the token and never send it, each opened
-// again as soon as the server closes it: /health and token holders are still answered every
-// time, and a token holder's kept-alive connection is never closed to make room for them.
-TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
-    IpcFixture fx;
-    ipc::ServerOptions options;
-    options.connection_threads = 4;
-    options.anonymous_threads = 1;
-    options.max_connections = 16;
-    options.read_timeout = 1s;
-    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
-    const uint16_t port = run.wait_port();
-    ASSERT_NE(port, 0);
-    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
-    HttpConnection kept(port);
-    ASSERT_TRUE(kept.send(summary));
-    ASSERT_EQ(kept.read_response().status, 200);
-
-    std::vector<std::unique_ptr<HttpConnection>> flood(24);
-    std::atomic<bool> done{false};
-    std::atomic<size_t> opened{0};
-    std::thread flooder([&] {
-        while (!done) {
-            for (auto& c : flood) {
-                if (c && !c->closed_now()) continue;
-                c = std::make_unique<HttpConnection>(port);
-                (void)c->send(kBodyNeverComes);
-                ++opened;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    // The cap is reached: the server has closed connections of the flood.
-    EXPECT_TRUE(eventually([&] { return opened.load() > 2 * flood.size(); }));
-
-    for (int round = 0; round < 5; ++round) {
-        HttpConnection health(port);
-        EXPECT_TRUE(health.send(build_request("GET", "/health")));
-        EXPECT_EQ(health.read_response(2s).status, 200) << "round " << round;
-        HttpConnection holder(port);
-        EXPECT_TRUE(holder.send(summary));
-        EXPECT_EQ(holder.read_response(2s).status, 200) << "round " << round;
-        EXPECT_TRUE(kept.send(summary));
-        EXPECT_EQ(kept.read_response(2s).status, 200) << "round " << round;
-        std::this_thread::sleep_for(200ms);
-    }
-    done = true;
-    flooder.join();
-}
-
 // Descriptors of this process that are server-side sockets of `port`: this test binary has its
 // own network namespace, so every entry of /proc/net/tcp is ours. A socket not yet accepted, or
 // closed by the server and still shutting down, has no descriptor.
@@ -321,6 +271,85 @@ size_t open_server_sockets(uint16_t port) {
     return n;
 }
 
+// Connections that each send `request` and are opened again as soon as the server closes them,
+// from a thread of their own, until the flood is destroyed; `most_open` is the most server-side
+// sockets seen at once.
+class Flood {
+public:
+    Flood(uint16_t port, std::string request, size_t connections) : conns_(connections) {
+        thread_ = std::thread([this, port, request = std::move(request)] {
+            while (!done_) {
+                for (auto& c : conns_) {
+                    if (c && !c->closed_now()) continue;  // reads what came
+                    c = std::make_unique<HttpConnection>(port);
+                    (void)c->send(request);
+                    ++opened_;
+                }
+                most_open_ = std::max(most_open_.load(), open_server_sockets(port));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~Flood() {
+        done_ = true;
+        thread_.join();
+    }
+    // The cap is reached once the server has closed connections of the flood.
+    bool reached_the_cap() {
+        return eventually([&] { return opened_.load() > 2 * conns_.size(); });
+    }
+    size_t most_open() const { return most_open_.load(); }
+
+private:
+    std::vector<std::unique_ptr<HttpConnection>> conns_;
+    std::atomic<bool> done_{false};
+    std::atomic<size_t> opened_{0};
+    std::atomic<size_t> most_open_{0};
+    std::thread thread_;
+};
+
+// One round of what must still be answered under a flood: /health, a new token holder, and the
+// kept-alive token holder, which must never have been closed. False once the kept one was closed.
+bool token_holders_answered(uint16_t port, const std::string& summary, HttpConnection& kept, int round) {
+    HttpConnection health(port);
+    EXPECT_TRUE(health.send(build_request("GET", "/health")));
+    EXPECT_EQ(health.read_response(2s).status, 200) << "round " << round;
+    HttpConnection holder(port);
+    EXPECT_TRUE(holder.send(summary));
+    EXPECT_EQ(holder.read_response(2s).status, 200) << "round " << round;
+    if (kept.closed_now()) {
+        ADD_FAILURE() << "the kept-alive token holder was closed, round " << round;
+        return false;
+    }
+    EXPECT_TRUE(kept.send(summary));
+    EXPECT_EQ(kept.read_response(2s).status, 200) << "round " << round;
+    return true;
+}
+
+// More connections than the cap declare a body without the token and never send it, each opened
+// again as soon as the server closes it: /health and token holders are still answered every
+// time, and a token holder's kept-alive connection is never closed to make room for them.
+TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    options.connection_threads = 4;
+    options.anonymous_threads = 1;
+    options.max_connections = 16;
+    options.read_timeout = 1s;
+    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
+    const uint16_t port = run.wait_port();
+    ASSERT_NE(port, 0);
+    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
+    HttpConnection kept(port);
+    ASSERT_TRUE(kept.send(summary));
+    ASSERT_EQ(kept.read_response().status, 200);
+
+    Flood flood(port, std::string(kBodyNeverComes), 24);
+    EXPECT_TRUE(flood.reached_the_cap());
+    for (int round = 0; round < 5 && token_holders_answered(port, summary, kept, round); ++round)
+        std::this_thread::sleep_for(200ms);
+}
+
 // More connections than the cap send ten requests at once without the token, read the answers and
 // open again whenever the server closes them. None of them takes a place or a worker from a token
 // holder: /health, a new token holder and a kept-alive one are answered every round, the kept one
@@ -340,43 +369,11 @@ TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
 
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += build_request("GET", "/health");
-    std::vector<std::unique_ptr<HttpConnection>> flood(24);
-    std::atomic<bool> done{false};
-    std::atomic<size_t> opened{0};
-    std::atomic<size_t> most_open{0};
-    std::thread flooder([&] {
-        while (!done) {
-            for (auto& c : flood) {
-                if (c && !c->closed_now()) continue;  // reads what came
-                c = std::make_unique<HttpConnection>(port);
-                (void)c->send(ten);
-                ++opened;
-            }
-            most_open = std::max(most_open.load(), open_server_sockets(port));
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    // The cap is reached: the server has closed connections of the flood.
-    EXPECT_TRUE(eventually([&] { return opened.load() > 2 * flood.size(); }));
-
-    for (int round = 0; round < 10; ++round) {
-        HttpConnection health(port);
-        EXPECT_TRUE(health.send(build_request("GET", "/health")));
-        EXPECT_EQ(health.read_response(2s).status, 200) << "round " << round;
-        HttpConnection holder(port);
-        EXPECT_TRUE(holder.send(summary));
-        EXPECT_EQ(holder.read_response(2s).status, 200) << "round " << round;
-        if (kept.closed_now()) {
-            ADD_FAILURE() << "the kept-alive token holder was closed, round " << round;
-            break;
-        }
-        EXPECT_TRUE(kept.send(summary));
-        EXPECT_EQ(kept.read_response(2s).status, 200) << "round " << round;
+    Flood flood(port, ten, 24);
+    EXPECT_TRUE(flood.reached_the_cap());
+    for (int round = 0; round < 10 && token_holders_answered(port, summary, kept, round); ++round)
         std::this_thread::sleep_for(100ms);
-    }
-    done = true;
-    flooder.join();
-    EXPECT_LE(most_open.load(), options.max_connections);
+    EXPECT_LE(flood.most_open(), options.max_connections);
 }
 
 // At the cap with only token holders open, none of them is closed for a newcomer, which has shown
