@@ -146,6 +146,28 @@ TEST(Migrations, OpenFailuresAreSqliteErrors) {
     EXPECT_FALSE(Database::open(dir / "isdir.db"));
 }
 
+// Another process reading the file while the service opens it (an operator's sqlite3, a backup)
+// holds a read lock that the switch to WAL journaling has to wait for: the open waits for it
+// within the busy timeout instead of failing on the spot.
+TEST(Migrations, OpenWaitsForAReaderOfTheFileInsteadOfFailing) {
+    util::TempDir dir;
+    const fs::path file = dir / "dravlin.db";
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN; SELECT * FROM t;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    auto db = Database::open(file);
+    release.join();
+    sqlite3_close(reader);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(run_command("sqlite3 '" + file.string() + "' 'PRAGMA journal_mode'"), "wal\n");
+}
+
 TEST(Migrations, ReadOnlyOpen) {
     util::TempDir dir;
     auto missing = Database::open_read_only(dir / "missing.db");

@@ -36,8 +36,10 @@ DbResult<Connection> open_write_connection(const fs::path& path) {
         precreate_private_file(path.string());
         Connection c = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                            SQLITE_OPEN_NOMUTEX);
-        // The journal-mode row is ignored: a file that cannot go WAL keeps its mode.
-        c.execute_batch("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON;");
+        // The busy timeout first: the switch to WAL journaling waits for another process's read of
+        // the file (an operator's sqlite3, a backup) like every later statement, instead of failing
+        // the start. The journal-mode row is ignored: a file that cannot go WAL keeps its mode.
+        c.execute_batch("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
         return c;
     });
 }
