@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ct_series.hpp"
+#include "dravlin/dicom/staging.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
@@ -269,6 +273,65 @@ TEST_F(Validator, PathThatIsNotUtf8IsRecordedThroughAStagedCopy) {
     const auto info = logged("Path is not valid UTF-8; its staged copy is recorded instead");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].field("path"), util::utf8_lossy(file.native()));
+}
+
+// How often `file` is opened while `run` runs, as inotify reports it. Each open is followed by its
+// close, so no two events in a row are alike and none are merged.
+size_t opens_of(const fs::path& file, const std::function<void()>& run) {
+    util::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd.get() < 0 || ::inotify_add_watch(fd.get(), file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0)
+        throw std::runtime_error("cannot watch " + file.string());
+    run();
+    size_t opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got <= 0) break;
+        for (const char* p = buf; p < buf + got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if ((e->mask & IN_OPEN) != 0) ++opens;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return opens;
+}
+
+// A file is read once: checking it, staging a headerless data set and recording it open the file
+// no more often than its parse alone. (Values too long to load at once would be read from the file
+// when the copy is written; these slices have none.)
+TEST_F(Validator, FileIsReadOnlyByItsParse) {
+    CtSeriesSpec headerless;
+    headerless.part10 = false;
+    headerless.series_uid += ".2";
+    const struct {
+        const char* name;
+        CtSeriesSpec spec;
+    } cases[] = {{"part10", CtSeriesSpec{}}, {"headerless", headerless}};
+    for (const auto& c : cases) {
+        const fs::path file = slice(tmp / c.name, 0, c.spec);
+        const size_t parse = opens_of(file, [&] { EXPECT_TRUE(dicom::parse_dicom_file(file)); });
+        EXPECT_GT(parse, 0u) << c.name;
+        EXPECT_EQ(opens_of(file, [&] { process(file, (tmp / c.name).string()); }), parse) << c.name;
+        EXPECT_EQ(instances(c.spec.series_uid).size(), 1u) << c.name;
+    }
+}
+
+// The copy of a headerless data set, written from what the parse read, holds the bytes that staging
+// the file afresh writes, also when its pixel data was too long to be loaded by the parse.
+TEST_F(Validator, HeaderlessCopyIsWhatStagingTheFileWrites) {
+    for (const uint16_t rows : {16, 512}) {
+        CtSeriesSpec spec;
+        spec.part10 = false;
+        spec.rows = spec.columns = rows;
+        spec.series_uid += "." + std::to_string(rows);
+        const fs::path file = slice(tmp / ("in" + std::to_string(rows)), 0, spec);
+        process(file, "/in");
+        const auto rows_recorded = instances(spec.series_uid);
+        ASSERT_EQ(rows_recorded.size(), 1u) << rows;
+        auto fresh = dicom::stage_file(file, tmp / ("fresh" + std::to_string(rows)));
+        ASSERT_TRUE(fresh) << fresh.error().display();
+        EXPECT_EQ(util::read_file(rows_recorded[0].file_path).value(), util::read_file(*fresh).value()) << rows;
+    }
 }
 
 // Counts the commits of the test's database connection while it lives.

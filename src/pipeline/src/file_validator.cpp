@@ -51,9 +51,10 @@ uint64_t DiscardCounter::count(const std::string& source) const {
 
 fs::path folder_copies_dir(const fs::path& staging_dir) { return staging_dir / kFolderCopiesDirName; }
 
-util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, const fs::path& staging_dir) {
-    if (dicom::has_part10_preamble(path)) return path;
-    auto staged = dicom::stage_file(path, folder_copies_dir(staging_dir));
+util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
+                                                                   const fs::path& staging_dir) {
+    if (parsed.part10) return path;
+    auto staged = dicom::stage_parsed_file(path, parsed, folder_copies_dir(staging_dir));
     if (!staged) {
         log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
                   {{"error", staged.error().display()}});
@@ -69,7 +70,8 @@ namespace {
 // An item that got through the checks and is to be recorded, with what the checks found.
 struct PreparedFile {
     DiscoveredFile item;
-    dicom::DicomMetadata md;
+    dicom::ParsedDicomFile parsed;  // its data set, if headerless, until it is staged
+    const dicom::DicomMetadata& md() const { return parsed.metadata; }
     bool from_scp = false;
     std::optional<std::string> source_path;  // the series' folder
     fs::path stored;                         // the file the instance row names
@@ -102,7 +104,7 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
 
     // Parse: the rule that admits a file (the receiver checks each received file by it too, so
     // what it answered success for passes here).
-    auto parsed = dicom::parse_dicom_file(f.item.path);
+    auto parsed = dicom::read_dicom_file(f.item.path);
     if (!parsed) {
         // A file that could not be read may be readable at the next start; one that is not DICOM
         // never will be.
@@ -117,14 +119,14 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
                       {{"folder", f.item.source}, {"discarded", counted.count}, {"reason", reason}});
         return std::nullopt;
     }
-    f.md = std::move(*parsed);
+    f.parsed = std::move(*parsed);
 
     // Anti-loop guard: an RTSTRUCT this service downloaded or produced never comes back in. A
     // failed query counts as "not ours".
     bool own_output = false;
     {
         auto conn = db.lock();
-        auto r = conn->is_own_output(f.md.sop_instance_uid);
+        auto r = conn->is_own_output(f.md().sop_instance_uid);
         own_output = r && *r;
     }
     if (own_output) {
@@ -148,7 +150,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     bool known = false;
     {
         auto conn = db.lock();
-        auto r = conn->instance_exists(f.md.sop_instance_uid);
+        auto r = conn->instance_exists(f.md().sop_instance_uid);
         known = r && *r;
     }
     if (known) {
@@ -156,7 +158,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         return false;
     }
 
-    auto staged = stage_headerless_dataset(f.item.path, staging_dir);
+    auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir);
     if (!staged) {
         settle(f);
         const auto counted = discards.record(f.item.source);
@@ -171,7 +173,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // on a path that does not exist. A copy in the staging directory is recorded instead, so the
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
-        auto copy = dicom::stage_file(f.item.path, folder_copies_dir(staging_dir));
+        auto copy = dicom::stage_parsed_file(f.item.path, f.parsed, folder_copies_dir(staging_dir));
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -191,7 +193,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
 // is logged once it is final.
 WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
     WriteOutcome out;
-    const dicom::DicomMetadata& md = f.md;
+    const dicom::DicomMetadata& md = f.md();
     database::NewSeries series{md.series_instance_uid,
                                md.study_instance_uid,
                                md.modality.value_or("OT"),
@@ -266,14 +268,14 @@ void record_prepared(std::vector<PreparedFile>& batch, const database::DbHandle&
         const WriteOutcome& out = outcomes[i];
         if (out.series_error) {
             log::warn(kValidatorLogTarget, "Failed to persist series at reception",
-                      {{"series_uid", f.md.series_instance_uid}, {"error", out.series_error->display()}});
+                      {{"series_uid", f.md().series_instance_uid}, {"error", out.series_error->display()}});
         } else if (out.instance_error) {
             log::debug(kValidatorLogTarget, "Instance insert skipped (already present)",
-                       {{"sop_uid", f.md.sop_instance_uid}, {"error", out.instance_error->display()}});
+                       {{"sop_uid", f.md().sop_instance_uid}, {"error", out.instance_error->display()}});
         }
         if (out.recorded) settle(f);
         // Tracker, also when a write failed: the series then expires without a row and is dropped.
-        tracker.record_instance(f.md.series_instance_uid);
+        tracker.record_instance(f.md().series_instance_uid);
     }
     batch.clear();
 }
@@ -286,7 +288,7 @@ void take_item(DiscoveredFile&& item, std::vector<PreparedFile>& batch, const da
     auto f = parse_and_guard(std::move(item), db, discards);
     if (!f) return;
     const bool repeated = std::any_of(batch.begin(), batch.end(), [&](const PreparedFile& b) {
-        return b.md.sop_instance_uid == f->md.sop_instance_uid;
+        return b.md().sop_instance_uid == f->md().sop_instance_uid;
     });
     if (repeated) record_prepared(batch, db, tracker);
     if (!check_and_stage(*f, db, staging_dir, discards)) return;

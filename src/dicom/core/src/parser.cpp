@@ -335,15 +335,28 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
     return md;
 }
 
-ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
+ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path) {
     const Probe probe = probe_part10(path);
     if (probe == Probe::Missing) return util::fail(file_not_found(path));
-    if (probe == Probe::Part10) return parse_part10(path, /*whole=*/false);
+    if (probe == Probe::Part10) {
+        auto md = parse_part10(path, /*whole=*/false);
+        if (!md) return util::fail(std::move(md).error());
+        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr};
+    }
     auto dataset = open_headerless(path);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
-    if (!md && md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
-    return md;
+    if (!md) {
+        if (md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
+        return util::fail(std::move(md).error());
+    }
+    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset)};
+}
+
+ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
+    auto parsed = read_dicom_file(path);
+    if (!parsed) return util::fail(std::move(parsed).error());
+    return std::move(parsed->metadata);
 }
 
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path) {

@@ -110,31 +110,53 @@ ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::stri
     return staging_dir / (stem + ".dcm");
 }
 
-ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir) {
-    if (has_part10_preamble(source)) {
-        auto md = parse_dicom_file(source);
-        if (!md) return util::fail(std::move(md).error());
-        auto target = staging_target_path(staging_dir, md->sop_instance_uid);
-        if (!target) return target;
-        const fs::path partial = partial_path(*target);
-        if (auto r = copy_file_synced(source, partial); !r) return util::fail(ParseError::io_error(r.error()));
-        if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
-        return target;
-    }
+namespace {
 
-    auto dataset = open_headerless(source);
-    if (!dataset) return util::fail(std::move(dataset).error());
-    auto sop = required_string(**dataset, 0x0008, 0x0018, "SOPInstanceUID");
-    if (!sop) return util::fail(std::move(sop).error());
-    auto target = staging_target_path(staging_dir, *sop);
+// A Part-10 source, copied byte for byte under its SOP Instance UID.
+ParseResult<fs::path> stage_part10_copy(const fs::path& source, std::string_view sop_instance_uid,
+                                        const fs::path& staging_dir) {
+    auto target = staging_target_path(staging_dir, sop_instance_uid);
     if (!target) return target;
-    auto file = detail::wrap_headerless(std::move(*dataset));
+    const fs::path partial = partial_path(*target);
+    if (auto r = copy_file_synced(source, partial); !r) return util::fail(ParseError::io_error(r.error()));
+    if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
+    return target;
+}
+
+// A headerless data set written as a Part-10 file under its SOP Instance UID.
+ParseResult<fs::path> stage_headerless_copy(Dataset dataset, std::string_view sop_instance_uid,
+                                            const fs::path& staging_dir) {
+    auto target = staging_target_path(staging_dir, sop_instance_uid);
+    if (!target) return target;
+    auto file = detail::wrap_headerless(std::move(dataset));
     if (!file) return util::fail(std::move(file).error());
     const fs::path partial = partial_path(*target);
     if (auto w = write_part10_synced(**file, partial); !w)
         return util::fail(ParseError::parse("failed to write Part-10 copy: " + w.error()));
     if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
     return target;
+}
+
+}  // namespace
+
+ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir) {
+    if (has_part10_preamble(source)) {
+        auto md = parse_dicom_file(source);
+        if (!md) return util::fail(std::move(md).error());
+        return stage_part10_copy(source, md->sop_instance_uid, staging_dir);
+    }
+
+    auto dataset = open_headerless(source);
+    if (!dataset) return util::fail(std::move(dataset).error());
+    auto sop = required_string(**dataset, 0x0008, 0x0018, "SOPInstanceUID");
+    if (!sop) return util::fail(std::move(sop).error());
+    return stage_headerless_copy(std::move(*dataset), *sop, staging_dir);
+}
+
+ParseResult<fs::path> stage_parsed_file(const fs::path& source, ParsedDicomFile& parsed, const fs::path& staging_dir) {
+    if (parsed.part10) return stage_part10_copy(source, parsed.metadata.sop_instance_uid, staging_dir);
+    if (!parsed.headerless) return util::fail(ParseError::parse("the data set read from the file was staged already"));
+    return stage_headerless_copy(std::move(parsed.headerless), parsed.metadata.sop_instance_uid, staging_dir);
 }
 
 std::string RawDatasetEncodeError::display() const { return "falha ao serializar dataset cru Elekta: " + text; }

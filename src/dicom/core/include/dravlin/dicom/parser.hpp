@@ -75,6 +75,19 @@ bool has_part10_preamble(const fs::path& path);
 // storage receiver applies it to each staged data set before it answers success.
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
 
+// What parse_dicom_file found in a file, kept so that staging it need not probe or read it again:
+// the metadata, whether the file has the Part-10 header (its transfer syntax is the metadata's),
+// and the data set of a headerless file as it was read, values too long to load at once still
+// left in the file.
+struct ParsedDicomFile {
+    DicomMetadata metadata;
+    bool part10 = false;
+    Dataset headerless;  // null for a Part-10 file
+};
+
+// parse_dicom_file, keeping what it read.
+ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
+
 // parse_dicom_file, and the data set of a Part-10 file must also hold every byte its elements
 // declare, which that read does not see past the pixel data: the element it stops at is measured
 // against the bytes that follow it (the pixel data is never loaded), and anything after it is read

@@ -28,6 +28,12 @@ ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::stri
 // Little Endian. The source is never changed. Returns the staged file's path.
 ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir);
 
+// stage_file for a file that read_dicom_file admitted, from what that read found: the file is not
+// probed or parsed again. A Part-10 file is copied byte for byte under the SOP Instance UID read; a
+// headerless data set is written from the data set read, which moves out of `parsed` into the copy
+// (its values that were left in the file are read from it now).
+ParseResult<fs::path> stage_parsed_file(const fs::path& source, ParsedDicomFile& parsed, const fs::path& staging_dir);
+
 struct RawDatasetEncodeError {
     std::string text;
     // "falha ao serializar dataset cru Elekta: {}"
