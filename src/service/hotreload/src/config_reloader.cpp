@@ -121,8 +121,6 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
                 log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
             SaveOutcome saved = save(reloader.config_path_, reloader.own_saves_.get(), next);
-            // Once this save has ended, the file has had its turn at every change up to this one.
-            if (reloader.own_saves_) reloader.own_saves_->record_save_ended(next);
             if (saved.result) {
                 log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {
@@ -131,6 +129,9 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             }
             if (saved.replaced_edit) log_replaced_edit(reloader.config_path_, *saved.replaced_edit);
         });
+        // Once this turn has ended, however it ended, the file has had its turn at every change up to
+        // this one: a turn that failed must not leave the file watcher waiting for a save for good.
+        if (reloader.own_saves_) reloader.own_saves_->record_save_ended(next);
     }
     log::info(kTarget, "ConfigReloader stopped");
     return end;
