@@ -69,6 +69,29 @@ std::optional<uint16_t> next_status(dravlin::dicom::net::Association& a) {
     return dravlin::dicom::net::read_command_u16(pd->pdvs[0].data, dravlin::dicom::net::kTagStatus);
 }
 
+// An association with the receiver on `port` that calls itself `calling_ae` and proposes CT Image
+// Storage in `transfer_syntax`, requested again until the service has started listening; nullopt
+// when it never did within a minute.
+std::optional<dravlin::dicom::net::Association> associate_when_listening(uint16_t port, const std::string& calling_ae,
+                                                                         const std::string& transfer_syntax) {
+    namespace net = dravlin::dicom::net;
+    net::RequestorOptions o;
+    o.calling_ae = calling_ae;
+    o.called_ae = "DRAVLIN";
+    o.presentation_contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {transfer_syntax}}};
+    o.connect_timeout = 2s;
+    std::optional<net::Association> peer;
+    if (!eventually(
+            [&] {
+                auto a = net::Association::request("127.0.0.1", port, o);
+                if (a) peer.emplace(std::move(*a));
+                return a.has_value();
+            },
+            60s))
+        return std::nullopt;
+    return peer;
+}
+
 TEST(IngestE2E, TwoHundredFilesCopiedIntoAWatchedFolderBecomeOneSeriesReadyForUpload) {
     REQUIRE_NAMESPACES();
     ServiceRun run;
@@ -199,20 +222,8 @@ TEST(IngestE2E, SigintLetsAnAssociationInProgressFinishWithEveryImageAcknowledge
     run.write_config(config);
     run.start();
 
-    net::RequestorOptions o;
-    o.calling_ae = "SLOWSCU";
-    o.called_ae = "DRAVLIN";
-    o.presentation_contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2.1"}}};
-    o.connect_timeout = 2s;
-    std::optional<net::Association> peer;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto a = net::Association::request("127.0.0.1", port, o);
-            if (a) peer.emplace(std::move(*a));
-            return a.has_value();
-        },
-        60s))
-        << run.output();
+    auto peer = associate_when_listening(port, "SLOWSCU", "1.2.840.10008.1.2.1");
+    ASSERT_TRUE(peer) << run.output();
     ASSERT_TRUE(peer->context(1) && peer->context(1)->accepted());
 
     std::vector<std::string> data;
@@ -284,20 +295,8 @@ TEST(IngestE2E, WhatTheToolkitCannotReadIsReportedByOurLinesAlone) {
     ASSERT_TRUE(dravlin::util::write_file(in / "notes.dcm", text));
 
     // Explicit VR data on an Implicit VR context: the toolkit cannot make sense of it.
-    net::RequestorOptions o;
-    o.calling_ae = "E2ESCU";
-    o.called_ae = "DRAVLIN";
-    o.presentation_contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2"}}};
-    o.connect_timeout = 2s;
-    std::optional<net::Association> peer;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto a = net::Association::request("127.0.0.1", port, o);
-            if (a) peer.emplace(std::move(*a));
-            return a.has_value();
-        },
-        60s))
-        << run.output();
+    auto peer = associate_when_listening(port, "E2ESCU", "1.2.840.10008.1.2");
+    ASSERT_TRUE(peer) << run.output();
     const std::string sop = dravlin::test_support::ct_sop_uid(spec, 0);
     ASSERT_TRUE(peer->send_pdata_command(1, net::build_c_store_rq(1, "1.2.840.10008.5.1.4.1.1.2", sop)));
     ASSERT_TRUE(peer->send_data(1, data_set_of(dravlin::util::read_file(slice).value())));

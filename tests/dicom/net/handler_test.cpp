@@ -247,6 +247,42 @@ protected:
     void expect_no_partials() {
         for (auto& f : files_in(staging)) EXPECT_EQ(f.string().find(".partial"), std::string::npos) << f;
     }
+
+    // A C-STORE of `data` as instance `uid` on context 1, in one PDU; its answer must carry `status`
+    // and name `uid`.
+    void store_answered(uint16_t id, const std::string& uid, const std::string& data, uint16_t status) {
+        send(pdata({cmd(1, net::build_c_store_rq(id, kCt, uid)), dat(1, data, true)}));
+        auto [rsp, pc] = response();
+        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), status);
+        EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), uid);
+    }
+
+    // The messages of the warnings and errors logged since the capture was last cleared.
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (const auto& e : cap->entries())
+            if (e.level >= dravlin::util::log::Level::Warn) out.push_back(e.message);
+        return out;
+    }
+
+    // The record of the refusal logged since the capture was last cleared; nullopt when none was.
+    std::optional<dravlin::util::log::CaptureSink::Entry> refusal() {
+        for (const auto& e : cap->entries())
+            if (e.message == "Received data set refused") return e;
+        return std::nullopt;
+    }
+
+    // The refusal is the one warning logged since the capture was last cleared, and its reason
+    // starts with `reason`; its record.
+    std::optional<dravlin::util::log::CaptureSink::Entry> expect_refused(std::string_view reason) {
+        EXPECT_EQ(warnings(), std::vector<std::string>{"Received data set refused"});
+        auto refused = refusal();
+        if (refused) {
+            const std::string why = refused->field("reason").value_or("");
+            EXPECT_TRUE(why.starts_with(reason)) << why;
+        }
+        return refused;
+    }
 };
 
 TEST_F(Harness, EchoAnswersWithTheMessageIdOrOne) {
@@ -601,22 +637,13 @@ TEST_F(Harness, DataSetsIngestCannotKeepAreRefusedBeforeTheyAreAnswered) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
-        send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, c.data, true)}));
-        auto [rsp, pc] = response();
-        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), c.status);
-        EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), uid);
+        store_answered(++id, uid, c.data, c.status);
         EXPECT_TRUE(files_in(staging).empty());
         EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
-        std::vector<std::string> warnings;
-        for (const auto& e : cap->entries())
-            if (e.level >= dravlin::util::log::Level::Warn) warnings.push_back(e.message);
-        EXPECT_EQ(warnings, std::vector<std::string>{"Received data set refused"});
-        auto e = cap->entries();
-        auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
-        ASSERT_NE(it, e.end());
-        EXPECT_TRUE(it->field("reason").value_or("").starts_with(c.reason)) << it->field("reason").value_or("");
-        EXPECT_EQ(it->field("calling_ae"), "STORESCU");
-        EXPECT_EQ(it->field("sop_uid"), uid);
+        const auto refused = expect_refused(c.reason);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->field("calling_ae"), "STORESCU");
+        EXPECT_EQ(refused->field("sop_uid"), uid);
     }
     const std::string good = instance(uid, 4000);
     send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, good, true)}));
@@ -725,27 +752,18 @@ TEST_F(Harness, ACopyOfAStoredInstanceIsCheckedLikeTheFirstAndChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cap->clear();
-        send(pdata({cmd(1, net::build_c_store_rq(++id, kCt, uid)), dat(1, c.data, true)}));
-        auto [rsp, pc] = response();
-        EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), c.status);
-        EXPECT_EQ(net::read_command_uid(rsp, net::kTagAffectedSopInstanceUid), uid);
+        store_answered(++id, uid, c.data, c.status);
         EXPECT_EQ(files_in(staging), std::vector<fs::path>{staging / "1.2.9.dcm"});
         EXPECT_EQ(slurp(staging / "1.2.9.dcm"), stored);
         EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
-        std::vector<std::string> warnings;
-        for (const auto& e : cap->entries())
-            if (e.level >= dravlin::util::log::Level::Warn) warnings.push_back(e.message);
         if (c.reason == nullptr) {
-            EXPECT_TRUE(warnings.empty()) << warnings.front();
+            const auto logged = warnings();
+            EXPECT_TRUE(logged.empty()) << logged.front();
             EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
             continue;
         }
         EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
-        EXPECT_EQ(warnings, std::vector<std::string>{"Received data set refused"});
-        auto e = cap->entries();
-        auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
-        ASSERT_NE(it, e.end());
-        EXPECT_TRUE(it->field("reason").value_or("").starts_with(c.reason)) << it->field("reason").value_or("");
+        ASSERT_TRUE(expect_refused(c.reason));
     }
     release_ok();
     expect_no_partials();
@@ -799,10 +817,9 @@ TEST_F(Harness, ADataSetCutShortInOrAfterItsPixelDataIsRefused) {
             EXPECT_EQ(status, net::kStatusCannotUnderstand);
             EXPECT_FALSE(fs::exists(staging / (uid + ".dcm")));
             EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
-            auto e = cap->entries();
-            auto it = std::find_if(e.begin(), e.end(), [](auto& x) { return x.message == "Received data set refused"; });
-            ASSERT_NE(it, e.end());
-            EXPECT_EQ(it->field("reason"), c.reason);
+            const auto refused = refusal();
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->field("reason"), c.reason);
         }
     }
     release_ok();

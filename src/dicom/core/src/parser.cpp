@@ -13,6 +13,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/detail/element_header.hpp"
 #include "dravlin/dicom/text_value.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -104,59 +105,37 @@ OFCondition load_part10_until_pixel_data(const fs::path& path, DcmFileFormat& fi
     return cond;
 }
 
-constexpr offile_off_t kLongHeader = 12;
-constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
-
 // The header of the element a stopped read ended in, found in the bytes just before the stop.
 struct StopElement {
     offile_off_t header_at = 0;
-    uint32_t length = 0;
+    detail::ElementHeader header;
 };
 
-// Explicit VRs whose header has two reserved bytes and a 32-bit length.
-bool long_vr(const unsigned char* vr) {
-    static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                                 "SV", "UC", "UN", "UR", "UT", "UV"};
-    const std::string_view v(reinterpret_cast<const char*>(vr), 2);
-    return std::find(std::begin(kLong), std::end(kLong), v) != std::end(kLong);
+bool at_or_after_pixel_data(const detail::ElementHeader& h) {
+    return h.group > 0x7FE0 || (h.group == 0x7FE0 && h.element >= 0x0010);
 }
 
 // `tail` holds the bytes of the file just before the stop (up to 12). The element the read stopped
 // at has its tag at or after the pixel data's and its header ends exactly at the stop; nothing
 // when no such header is there (the read went to the end of the file).
-std::optional<StopElement> element_stopped_at(const unsigned char* tail, size_t n, offile_off_t at,
-                                              const DcmXfer& xfer) {
-    const bool big = xfer.isBigEndian();
-    auto u16 = [&](const unsigned char* p) {
-        return static_cast<uint16_t>(big ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8));
+std::optional<StopElement> element_stopped_at(std::string_view tail, offile_off_t at, const DcmXfer& xfer) {
+    const detail::ElementEncoding encoding{xfer.isExplicitVR(), xfer.isBigEndian()};
+    // A header of exactly `size` bytes ending at the stop; a long one has its reserved bytes zero.
+    auto ending_at_stop = [&](size_t size) -> std::optional<StopElement> {
+        if (tail.size() < size) return std::nullopt;
+        const std::string_view bytes = tail.substr(tail.size() - size);
+        const auto header = detail::read_element_header(bytes, encoding);
+        if (!header || header->size != size || !at_or_after_pixel_data(*header)) return std::nullopt;
+        if (size == detail::kLongElementHeaderSize && (bytes[6] != 0 || bytes[7] != 0)) return std::nullopt;
+        return StopElement{at - static_cast<offile_off_t>(size), *header};
     };
-    auto u32 = [&](const unsigned char* p) {
-        return big ? (uint32_t{u16(p)} << 16) | u16(p + 2) : uint32_t{u16(p)} | (uint32_t{u16(p + 2)} << 16);
-    };
-    auto stop_tag = [&](const unsigned char* p) {
-        const uint16_t group = u16(p), element = u16(p + 2);
-        return group > 0x7FE0 || (group == 0x7FE0 && element >= 0x0010);
-    };
-    auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
-    if (n < 8) return std::nullopt;
-    const unsigned char* h = tail + n - 8;
-    if (!xfer.isExplicitVR()) {
-        if (stop_tag(h)) return StopElement{at - 8, u32(h + 4)};
-        return std::nullopt;
-    }
-    if (n >= kLongHeader) {
-        const unsigned char* l = tail + n - kLongHeader;
-        if (stop_tag(l) && long_vr(l + 4) && l[6] == 0 && l[7] == 0) return StopElement{at - kLongHeader, u32(l + 8)};
-    }
-    if (stop_tag(h) && upper(h[4]) && upper(h[5]) && !long_vr(h + 4)) return StopElement{at - 8, u16(h + 6)};
-    return std::nullopt;
+    if (auto long_header = ending_at_stop(detail::kLongElementHeaderSize)) return long_header;
+    return ending_at_stop(detail::kElementHeaderSize);
 }
 
-std::string tag_text(const unsigned char* p, const DcmXfer& xfer) {
-    const bool big = xfer.isBigEndian();
-    auto u16 = [&](const unsigned char* q) { return big ? (q[0] << 8) | q[1] : q[0] | (q[1] << 8); };
+std::string tag_text(const detail::ElementHeader& h) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "(%04X,%04X)", u16(p), u16(p + 2));
+    std::snprintf(buf, sizeof buf, "(%04X,%04X)", h.group, h.element);
     return buf;
 }
 
@@ -169,8 +148,8 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
     // and its values cannot be skipped without inflating them (a forged length would then be
     // allocated). The receiver never takes one; it is taken as read.
     if (xfer.getStreamCompression() != ESC_none) return {};
-    unsigned char tail[kLongHeader];
-    const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, kLongHeader));
+    char tail[detail::kLongElementHeaderSize];
+    const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, detail::kLongElementHeaderSize));
     {
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (fd.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
@@ -178,16 +157,17 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
         if (got < 0) return util::fail(ParseError::io_error(util::IoError::last()));
         if (static_cast<size_t>(got) != n) return util::fail(ParseError::parse("file shrank while it was read"));
     }
-    const auto stopped = element_stopped_at(tail, n, end.at, xfer);
+    const auto stopped = element_stopped_at(std::string_view(tail, n), end.at, xfer);
     if (!stopped) {
         // The read went through every element; bytes it left are no element.
         if (end.left != 0) return util::fail(ParseError::parse("data set ends inside an element"));
         return {};
     }
-    const std::string tag = tag_text(tail + n - static_cast<size_t>(end.at - stopped->header_at), xfer);
-    if (stopped->length != kUndefinedLength) {
-        if (stopped->length == static_cast<uint64_t>(end.left)) return {};
-        if (stopped->length > static_cast<uint64_t>(end.left)) {
+    const std::string tag = tag_text(stopped->header);
+    const uint32_t length = stopped->header.value_length;
+    if (length != detail::kUndefinedLength) {
+        if (length == static_cast<uint64_t>(end.left)) return {};
+        if (length > static_cast<uint64_t>(end.left)) {
             // A header that ends the file may also be the last bytes of a value the read took
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
@@ -198,7 +178,7 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
                     return {};
             }
             return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
-                                                std::to_string(stopped->length) + " bytes declared, " +
+                                                std::to_string(length) + " bytes declared, " +
                                                 std::to_string(end.left) + " present"));
         }
     }

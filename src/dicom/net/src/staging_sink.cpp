@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dravlin/dicom/detail/element_header.hpp"
 #include "dravlin/dicom/file_meta.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/net/scp.hpp"
@@ -81,52 +82,26 @@ util::UniqueFd create_exclusive(const fs::path& p) {
     return util::UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
 }
 
-struct ElementEncoding {
-    bool explicit_vr = true;
-    bool big_endian = false;
-};
-
 // The bytes at the start of `data` taken by elements of group 0002 in the given encoding: where the
 // first element of another group begins (0 when the data starts with one), or where the data ends
 // when it is `complete`. 0 too when the bytes are no such elements (a VR that is not two capital
 // letters, an undefined length, the data ending inside an element); nullopt when the data ends
 // inside them and more is coming.
-std::optional<size_t> group_0002_run(std::string_view data, ElementEncoding enc, bool complete) {
-    auto u16 = [&](const unsigned char* p) {
-        return static_cast<uint16_t>(enc.big_endian ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8));
-    };
-    auto u32 = [&](const unsigned char* p) {
-        return enc.big_endian ? (uint32_t{u16(p)} << 16) | u16(p + 2) : uint32_t{u16(p)} | (uint32_t{u16(p + 2)} << 16);
-    };
-    auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
-    auto long_vr = [](std::string_view vr) {
-        static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                                     "SV", "UC", "UN", "UR", "UT", "UV"};
-        return std::find(std::begin(kLong), std::end(kLong), vr) != std::end(kLong);
-    };
+std::optional<size_t> group_0002_run(std::string_view data, detail::ElementEncoding encoding, bool complete) {
     const std::optional<size_t> ends_inside = complete ? std::optional<size_t>(0) : std::nullopt;
     size_t at = 0;
     for (;;) {
         if (at == data.size()) return complete ? std::optional<size_t>(at) : std::nullopt;
-        const size_t left = data.size() - at;
-        if (left < 8) return ends_inside;
-        const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + at;
-        if (u16(p) != 0x0002) return at;
-        uint64_t header = 8, length = 0;
-        if (!enc.explicit_vr) {
-            length = u32(p + 4);
-        } else if (!upper(p[4]) || !upper(p[5])) {
-            return 0;
-        } else if (long_vr(std::string_view(reinterpret_cast<const char*>(p) + 4, 2))) {
-            if (left < 12) return ends_inside;
-            header = 12;
-            length = u32(p + 8);
-        } else {
-            length = u16(p + 6);
-        }
-        if (length == 0xFFFFFFFF) return 0;
-        if (header + length > left) return ends_inside;
-        at += header + length;
+        const std::string_view rest = data.substr(at);
+        if (rest.size() < detail::kElementHeaderSize) return ends_inside;
+        // The group decides first: an element of another group ends the run whatever follows its tag.
+        if (detail::read_u16(rest.data(), encoding.big_endian) != 0x0002) return at;
+        const auto header = detail::read_element_header(rest, encoding);
+        if (!header) return header.error() == detail::HeaderFault::Short ? ends_inside : std::optional<size_t>(0);
+        if (header->value_length == detail::kUndefinedLength) return 0;
+        const uint64_t length = header->size + uint64_t{header->value_length};
+        if (length > rest.size()) return ends_inside;
+        at += length;
     }
 }
 

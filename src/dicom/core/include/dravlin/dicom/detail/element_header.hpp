@@ -1,0 +1,47 @@
+#pragma once
+// The header of one data element read straight from its encoded bytes, for the places that measure
+// elements DCMTK does not read: what follows the point a file read stopped at, and a file meta
+// group a peer put before a data set. Shared by the DICOM libraries; not part of their interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "dravlin/util/result.hpp"
+
+namespace dravlin::dicom::detail {
+
+// A value length that says the value runs to a delimiter instead.
+inline constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
+// Tag and a 32-bit length (implicit VR), or tag, VR and a 16-bit length (explicit VR).
+inline constexpr size_t kElementHeaderSize = 8;
+// Tag, one of the long VRs, two reserved bytes and a 32-bit length.
+inline constexpr size_t kLongElementHeaderSize = 12;
+
+// How the elements of a data set are encoded.
+struct ElementEncoding {
+    bool explicit_vr = true;
+    bool big_endian = false;
+};
+
+// Numbers at `p` in the given byte order.
+uint16_t read_u16(const char* p, bool big_endian);
+uint32_t read_u32(const char* p, bool big_endian);
+
+struct ElementHeader {
+    uint16_t group = 0;
+    uint16_t element = 0;
+    size_t size = 0;            // the header's own bytes: kElementHeaderSize or kLongElementHeaderSize
+    uint32_t value_length = 0;  // as written, kUndefinedLength included
+};
+
+enum class HeaderFault {
+    Short,  // the bytes end inside the header
+    NoVr,   // explicit VR, and the two bytes after the tag are not two capital letters
+};
+
+// The header at the start of `bytes`; the value need not be there. An explicit VR other than the
+// long ones is taken as one with a 16-bit length, known or not.
+util::Result<ElementHeader, HeaderFault> read_element_header(std::string_view bytes, ElementEncoding encoding);
+
+}  // namespace dravlin::dicom::detail
