@@ -2,7 +2,8 @@
 // CT files dropped into a watched folder are uploaded, linked to their job and followed until
 // the result is ready to deliver, with no manual step; the folder deletes its files after upload.
 // With the upload recovery off, a file changed during its upload fails the series where an
-// operator sees it, and the operator's retry uploads it again.
+// operator sees it, and the operator's retry uploads it again, and an upload a stop cut short is
+// made after the restart.
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -204,4 +205,45 @@ TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntil
     EXPECT_EQ(sent, (std::vector<std::string>{"ct0.dcm", "ct1.dcm"}));
     EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message, std::nullopt);
     ASSERT_TRUE(run.stop().has_value());
+}
+
+// With the upload recovery off, a series whose upload a stop cut short is left for nobody but the
+// next start: it goes back to STAGED, and the start hands it to the series tracker, which uploads
+// it once idle, once.
+TEST(UploadE2E, WithTheRecoveryOffAnUploadCutShortByAStopIsMadeAfterTheRestart) {
+    REQUIRE_NAMESPACES();
+    FakeCloud cloud;
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    sign_in(run);
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    const CtSeriesSpec spec;
+    const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 2, spec);
+    cloud.set_upload_gate([](const auto&) { return std::optional(dravlin::test_support::FakeResponse::hung()); });
+
+    nlohmann::json config = base_config();
+    config["cloud"]["api_base_url"] = cloud.base_url();
+    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
+    run.write_config(config);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+        << run.output();
+    for (const auto& f : slices) fs::copy_file(f, in / f.filename());
+    ASSERT_TRUE(eventually([&] { return !cloud.server().requests("POST", FakeCloud::kUploadPath).empty(); }, 60s))
+        << run.output();
+    ASSERT_TRUE(run.stop().has_value());
+    EXPECT_EQ(series_state(run.db_path(), spec.series_uid), "UPLOADING");
+
+    cloud.set_upload_gate(nullptr);
+    run.start();
+    ASSERT_TRUE(eventually([&] { return has_record(run, "Upload succeeded", spec.series_uid); }, 60s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
+    ASSERT_EQ(cloud.uploads().size(), 1u);
+    EXPECT_EQ(cloud.uploads()[0].filenames.size(), 2u);
+    EXPECT_EQ(series_state(run.db_path(), spec.series_uid), "UPLOADED");
+    EXPECT_FALSE(run.records("Series left for upload by an earlier run handed to the series tracker").empty());
+    ASSERT_TRUE(run.stop().has_value());
+    EXPECT_TRUE(run.records("Instances arrived after the series was handed on for upload; not uploaded").empty());
 }

@@ -256,9 +256,9 @@ TEST_F(SeriesReadyFromDb, ASeriesThereForARetryIsSentButNeverWarnedOf) {
 
 // Instances recorded after their series was handed on for upload are kept out of it, as ever, and
 // said once per expiry when nothing will upload them: an operator learns that part of a study did
-// not reach the cloud. A STAGED series without an upload id is taken again by the upload recovery
-// with all its instances, the late ones included: nothing to warn of there, unless the recovery
-// does not run.
+// not reach the cloud. A STAGED series without an upload id is uploaded again with all its
+// instances, the late ones included: by the upload recovery when it runs, else sent on from here
+// (an earlier run left it so, and no other pass would take it). Nothing to warn of there.
 TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) {
     struct Case {
         std::string uid;
@@ -268,7 +268,7 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
     };
     const std::vector<Case> cases = {
         {"uploaded", "state = 'UPLOADED', upload_id = 'u1'", "UPLOADED", "UPLOADED"},
-        {"staged", "state = 'STAGED'", std::nullopt, "STAGED"},
+        {"staged", "state = 'STAGED'", std::nullopt, std::nullopt},
         {"uploading", "state = 'UPLOADING'", "UPLOADING", "UPLOADING"},
         {"staged-with-upload", "state = 'STAGED', upload_id = 'u2'", "STAGED", "STAGED"},
         {"failed", "state = 'UPLOAD_FAILED'", "UPLOAD_FAILED", "UPLOAD_FAILED"},
@@ -286,6 +286,12 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
         util::log::ScopedCapture cap;
         auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
         dispatch_expired_series(db, tx, expired, recovery_runs);
+        if (!recovery_runs) {
+            auto sent = rx.try_recv();
+            ASSERT_TRUE(sent.value);
+            EXPECT_EQ(sent.value->series_uid, "staged");
+            EXPECT_EQ(sent.value->files, std::vector<fs::path>{"/in/1"});
+        }
         EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
 
         std::map<std::string, util::log::CaptureSink::Entry> warned;

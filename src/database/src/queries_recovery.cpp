@@ -95,6 +95,12 @@ DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t old
     });
 }
 
+DbResult<std::vector<SeriesRecord>> Database::list_unuploaded() {
+    return guarded([&] {
+        return query_series(conn_, std::string("WHERE ") + kUploadRecoveryTakes + " ORDER BY updated_at ASC, id ASC");
+    });
+}
+
 DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid, bool recovery_runs) {
     if (!recovery_runs) return false;
     return guarded([&] {

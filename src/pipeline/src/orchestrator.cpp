@@ -115,9 +115,11 @@ void UploadOrchestrator::start_upload(UploadJob job) {
         log::run_task_body(kTarget, "upload-task", [&] { run_upload_task(*place, job); });
     });
     if (auto why = task.start_error()) {
-        // The series would stay UPLOADING until a restart: hand it to the recovery instead.
+        // The series would stay UPLOADING until a restart: hand it to the recovery instead, or,
+        // where no recovery runs, fail it where the operator's retry takes it.
         log::error(kTarget, "Failed to start upload task", {{"series_uid", uid}, {"error", *why}});
-        (void)db.lock()->set_series_state(uid, state::kStaged, *why);
+        const std::string_view left_in = recovery_interval ? state::kStaged : state::kUploadFailed;
+        (void)db.lock()->set_series_state(uid, left_in, *why);
     }
     task.detach();
 }

@@ -131,7 +131,13 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
     if (!*series) return ExpiryFinding{};
     const database::SeriesRecord& row = **series;
     if (row.origin != database::series_origin::kIngest) return ExpiryFinding{};
-    if (row.state != state::kDiscovered) {
+    // With the upload recovery off, a series an earlier run left STAGED without an upload id
+    // (cut off by a stop or a kill, or left for a recovery that ran then) has no other pass that
+    // uploads it: it is sent on like a DISCOVERED one. Nothing else leaves it so in this run: the
+    // orchestrator moves it on under the same hold of the database, and the upload fails it
+    // instead of leaving it STAGED.
+    const bool left_by_earlier_run = !upload_recovery_runs && row.state == state::kStaged && !row.upload_id;
+    if (row.state != state::kDiscovered && !left_by_earlier_run) {
         // The upload recovery uploads what it takes again with every instance row then recorded,
         // late ones included: only a series it will not take (or a recovery that does not run)
         // leaves them out.
@@ -169,9 +175,8 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
 
 database::DbResult<std::optional<SeriesReady>> build_series_ready(const database::DbHandle& db,
                                                                    std::string_view series_uid) {
-    // Whether the recovery runs changes only what is said of a series already handed on, which
-    // gets no message either way.
-    auto found = read_expired_series(db, series_uid, false);
+    // Read as where the recovery runs: a series it would take is not sent from here.
+    auto found = read_expired_series(db, series_uid, true);
     if (!found) return util::fail(std::move(found).error());
     return std::move(found->ready);
 }

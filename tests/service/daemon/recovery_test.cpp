@@ -172,6 +172,38 @@ TEST_F(RecoveryTest, DeliveryAttemptsLeftPendingAreClosedAsFailed) {
     EXPECT_TRUE(cap->entries().empty());
 }
 
+// Where the upload recovery does not run, what an earlier run left for it is told to the series
+// tracker instead: the series an upload was cut off for (UPLOADING, now STAGED again) and one
+// complete but never handed on. Nothing that got an upload id, or is not ours to upload.
+TEST_F(RecoveryTest, SeriesLeftForUploadAreHandedToTheTracker) {
+    series("4.1");
+    set_state("4.1", "UPLOADING");
+    series("4.2");  // DISCOVERED
+    series("4.3");
+    set_state("4.3", "STAGED");
+    { auto c = db.lock(); ASSERT_TRUE(c->set_upload_id("4.3", "upload-3")); }
+    series("4.4");
+    set_state("4.4", "UPLOADED");
+    {
+        auto c = db.lock();
+        ASSERT_TRUE(c->get_or_create_discovered_series("4.5", "1.2.3", "CT", std::nullopt, std::nullopt, std::nullopt,
+                                                       std::nullopt, std::nullopt));
+    }
+    recover_after_restart(db);
+    pipeline::SeriesTracker tracker(60);
+    util::log::ScopedCapture cap;
+    EXPECT_EQ(hand_unuploaded_to_tracker(db, tracker), 2u);
+    EXPECT_EQ(tracker.len(), 2u);
+    for (const char* uid : {"4.1", "4.2"}) {
+        auto entry = tracker.tracked(uid);
+        ASSERT_TRUE(entry) << uid;
+        EXPECT_TRUE(entry->retried) << uid;
+        EXPECT_EQ(entry->instance_count, 0u) << uid;
+    }
+    EXPECT_EQ(field(cap.sink(), "Series left for upload by an earlier run handed to the series tracker", "count"),
+              "2");
+}
+
 TEST_F(RecoveryTest, DatabaseErrorsAreLoggedAndEveryStepRuns) {
     {
         auto c = db.lock();

@@ -414,6 +414,9 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     // Restart recovery: nothing here can end the start-up.
     recover_after_restart(db);
     backfill_missing_patient_ids(db);
+    const bool upload_recovery_off = live_config.shared->read(
+        [](const config::ServiceConfig& c) { return c.behavior.upload_recovery_interval_secs == 0; });
+    if (upload_recovery_off) hand_unuploaded_to_tracker(db, tracker);
 
     const auto cache_dir = config::default_discovered_cache_dir();
     auto delivery_manager = build_delivery_manager(db, *client, live_config, tracker, cache_dir, manager.cancel_token);

@@ -46,6 +46,20 @@ void recover_after_restart(const database::DbHandle& db) {
     }
 }
 
+size_t hand_unuploaded_to_tracker(const database::DbHandle& db, const pipeline::SeriesTracker& tracker) {
+    auto listed = db.lock()->list_unuploaded();
+    if (!listed) {
+        util::log::warn(kDaemonTarget, "Failed to list series left for upload after restart",
+                        {{"error", listed.error().display()}});
+        return 0;
+    }
+    for (const auto& series : *listed) tracker.record_retry(series.series_uid);
+    if (!listed->empty())
+        util::log::info(kDaemonTarget, "Series left for upload by an earlier run handed to the series tracker",
+                        {{"count", listed->size()}});
+    return listed->size();
+}
+
 BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db) {
     BackfillCounts counts;
     std::vector<database::SeriesRecord> series;

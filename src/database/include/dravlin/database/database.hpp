@@ -182,6 +182,9 @@ public:
     // The series the upload recovery takes again (ingest, handed on, no upload id) that have not
     // changed for `older_than_secs`, oldest first, at most 100.
     DbResult<std::vector<SeriesRecord>> list_stale_unuploaded(uint64_t older_than_secs);
+    // The series of that same rule whatever their age, oldest first: when the recovery does not
+    // run, the start-up hands these to the series tracker, the one pass left that uploads them.
+    DbResult<std::vector<SeriesRecord>> list_unuploaded();
     // Whether the upload recovery takes the series again once it is stale: never when the recovery
     // does not run (its interval is 0), else by the rule of list_stale_unuploaded, without its age.
     // False for a series not recorded.

@@ -118,7 +118,9 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
 // For each expired series in order: builds its SeriesReady and sends it, waiting while the queue
 // is full. Failures are logged; nothing is retried. New instances of a series already handed on
 // are warned of unless the upload recovery, when it runs, uploads them with it; a series with no
-// instance recorded (there for a retry) has none to warn of.
+// instance recorded (there for a retry) has none to warn of. When the recovery does not run, a
+// series left STAGED without an upload id is sent on like a DISCOVERED one, late instances and
+// all, since no other pass would upload it.
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
                              const ExpiredSeries& expired, bool upload_recovery_runs);
 

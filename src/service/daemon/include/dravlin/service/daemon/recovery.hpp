@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dravlin/database/database.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 
 namespace dravlin::service {
 
@@ -19,6 +20,12 @@ inline constexpr std::string_view kUnfinishedDeliveryReason =
 // The state repairs, then the closing of delivery attempts left pending, under one hold of the
 // database lock; failures are only logged.
 void recover_after_restart(const database::DbHandle& db);
+
+// Where the upload recovery does not run, the ingest series an earlier run left DISCOVERED or
+// STAGED without an upload id are told to the series tracker, as an operator's retry would be, so
+// that it uploads them once idle instead of their waiting for a pass that never comes. Returns how
+// many; a failure is only logged.
+size_t hand_unuploaded_to_tracker(const database::DbHandle& db, const pipeline::SeriesTracker& tracker);
 
 struct BackfillCounts {
     size_t scanned = 0;
