@@ -68,6 +68,21 @@ bool has_record(const ServiceRun& run, const std::string& message, const std::st
     return false;
 }
 
+// Starts the service on the fake cloud with `in` as its one watch folder and `behavior` as its
+// behaviour section; true once it watches the folder.
+bool start_watching(ServiceRun& run, const FakeCloud& cloud, const fs::path& in, const nlohmann::json& behavior,
+                    bool delete_after_upload = false) {
+    nlohmann::json config = base_config();
+    config["cloud"]["api_base_url"] = cloud.base_url();
+    nlohmann::json folder = {{"path", in.string()}, {"enabled", true}};
+    if (delete_after_upload) folder["delete_after_upload"] = true;
+    config["inputs"] = {{"watch_folders", {folder}}};
+    config["behavior"] = behavior;
+    run.write_config(config);
+    run.start();
+    return eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s);
+}
+
 }  // namespace
 
 TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
@@ -81,14 +96,7 @@ TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     const CtSeriesSpec spec;
     const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 3, spec);
 
-    nlohmann::json config = base_config();
-    config["cloud"]["api_base_url"] = cloud.base_url();
-    config["inputs"] = {
-        {"watch_folders", {{{"path", in.string()}, {"enabled", true}, {"delete_after_upload", true}}}}};
-    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"poll_interval_secs", 1}};
-    run.write_config(config);
-    run.start();
-    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
+    ASSERT_TRUE(start_watching(run, cloud, in, {{"series_idle_timeout_seconds", 1}, {"poll_interval_secs", 1}}, true))
         << run.output();
     EXPECT_FALSE(run.records("Upload orchestrator started").empty());
 
@@ -160,14 +168,8 @@ TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntil
         ASSERT_EQ(::setxattr(changed.c_str(), "user.scanner.seen", value.data(), value.size(), 0), 0);
     });
 
-    nlohmann::json config = base_config();
-    config["cloud"]["api_base_url"] = cloud.base_url();
-    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
-    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
-    run.write_config(config);
-    run.start();
-    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
-        << run.output();
+    const nlohmann::json recovery_off = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
+    ASSERT_TRUE(start_watching(run, cloud, in, recovery_off)) << run.output();
     for (const char* name : {"ct0.dcm", "ct1.dcm"}) fs::copy_file(run.root / "made" / name, in / name);
 
     ASSERT_TRUE(eventually([&] { return series_state(run.db_path(), spec.series_uid) == "UPLOAD_FAILED"; }, 60s))
@@ -222,14 +224,8 @@ TEST(UploadE2E, WithTheRecoveryOffAnUploadCutShortByAStopIsMadeAfterTheRestart) 
     const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 2, spec);
     cloud.set_upload_gate([](const auto&) { return std::optional(dravlin::test_support::FakeResponse::hung()); });
 
-    nlohmann::json config = base_config();
-    config["cloud"]["api_base_url"] = cloud.base_url();
-    config["inputs"] = {{"watch_folders", {{{"path", in.string()}, {"enabled", true}}}}};
-    config["behavior"] = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
-    run.write_config(config);
-    run.start();
-    ASSERT_TRUE(eventually([&] { return !run.records("Watching for filesystem events").empty(); }, 60s))
-        << run.output();
+    const nlohmann::json recovery_off = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
+    ASSERT_TRUE(start_watching(run, cloud, in, recovery_off)) << run.output();
     for (const auto& f : slices) fs::copy_file(f, in / f.filename());
     ASSERT_TRUE(eventually([&] { return !cloud.server().requests("POST", FakeCloud::kUploadPath).empty(); }, 60s))
         << run.output();
