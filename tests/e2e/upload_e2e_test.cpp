@@ -85,14 +85,22 @@ bool start_watching(ServiceRun& run, const FakeCloud& cloud, const fs::path& in,
 
 }  // namespace
 
-TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
-    REQUIRE_NAMESPACES();
+// Each test: the fake cloud, a service signed in to it, and the folder it will watch.
+struct UploadE2E : ::testing::Test {
     FakeCloud cloud;
     ServiceRun run;
-    run.notify = ServiceRun::Notify::Unset;
-    sign_in(run);
-    const fs::path in = run.root / "in";
-    fs::create_directories(in);
+    fs::path in;
+
+    void SetUp() override {
+        REQUIRE_NAMESPACES();
+        run.notify = ServiceRun::Notify::Unset;
+        sign_in(run);
+        in = run.root / "in";
+        fs::create_directories(in);
+    }
+};
+
+TEST_F(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     const CtSeriesSpec spec;
     const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 3, spec);
 
@@ -142,14 +150,7 @@ TEST(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     EXPECT_TRUE(run.records("Failed to delete source file").empty());
 }
 
-TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntilTheRetryAction) {
-    REQUIRE_NAMESPACES();
-    FakeCloud cloud;
-    ServiceRun run;
-    run.notify = ServiceRun::Notify::Unset;
-    sign_in(run);
-    const fs::path in = run.root / "in";
-    fs::create_directories(in);
+TEST_F(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntilTheRetryAction) {
     // A large first slice, so the service is still sending it when the other one changes.
     CtSeriesSpec large;
     large.rows = large.columns = 4096;
@@ -212,14 +213,7 @@ TEST(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntil
 // With the upload recovery off, a series whose upload a stop cut short is left for nobody but the
 // next start: it goes back to STAGED, and the start hands it to the series tracker, which uploads
 // it once idle, once.
-TEST(UploadE2E, WithTheRecoveryOffAnUploadCutShortByAStopIsMadeAfterTheRestart) {
-    REQUIRE_NAMESPACES();
-    FakeCloud cloud;
-    ServiceRun run;
-    run.notify = ServiceRun::Notify::Unset;
-    sign_in(run);
-    const fs::path in = run.root / "in";
-    fs::create_directories(in);
+TEST_F(UploadE2E, WithTheRecoveryOffAnUploadCutShortByAStopIsMadeAfterTheRestart) {
     const CtSeriesSpec spec;
     const auto slices = dravlin::test_support::write_ct_series(run.root / "made", 2, spec);
     cloud.set_upload_gate([](const auto&) { return std::optional(dravlin::test_support::FakeResponse::hung()); });
