@@ -175,6 +175,9 @@ struct Services {
     std::shared_ptr<cloud::CloudClient> client;
     LiveConfig config;
     pipeline::SeriesTracker tracker;
+    // Whether and how often the upload recovery runs, read once: the start's hand-off, the
+    // orchestrator and the tracker all go by this one reading.
+    std::optional<uint64_t> upload_recovery_interval;
     fs::path cache_dir;
     std::shared_ptr<delivery::DeliveryManager> delivery_manager;
     SharedRecords records;
@@ -221,9 +224,8 @@ std::shared_ptr<pipeline::UploadOrchestrator> build_upload_orchestrator(const Se
             .with_watch_folders([shared_config] {
                 return shared_config->read([](const config::ServiceConfig& c) { return c.inputs.watch_folders; });
             }));
+    orchestrator->recovery_interval = services.upload_recovery_interval;
     shared_config->read([&](const config::ServiceConfig& c) {
-        uint64_t every = c.behavior.upload_recovery_interval_secs;
-        orchestrator->recovery_interval = every == 0 ? std::nullopt : std::optional<uint64_t>(every);
         orchestrator->stuck_threshold_secs = stuck_threshold_secs(c.behavior.series_idle_timeout_seconds);
         return 0;
     });
@@ -414,9 +416,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
     // Restart recovery: nothing here can end the start-up.
     recover_after_restart(db);
     backfill_missing_patient_ids(db);
-    const bool upload_recovery_off = live_config.shared->read(
-        [](const config::ServiceConfig& c) { return c.behavior.upload_recovery_interval_secs == 0; });
-    if (upload_recovery_off) hand_unuploaded_to_tracker(db, tracker);
+    const uint64_t recovery_every =
+        live_config.shared->read([](const config::ServiceConfig& c) { return c.behavior.upload_recovery_interval_secs; });
+    const auto upload_recovery_interval = recovery_every == 0 ? std::nullopt : std::optional<uint64_t>(recovery_every);
+    if (!upload_recovery_interval) hand_unuploaded_to_tracker(db, tracker);
 
     const auto cache_dir = config::default_discovered_cache_dir();
     auto delivery_manager = build_delivery_manager(db, *client, live_config, tracker, cache_dir, manager.cancel_token);
@@ -427,6 +430,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
                             .client = *client,
                             .config = std::move(live_config),
                             .tracker = tracker,
+                            .upload_recovery_interval = upload_recovery_interval,
                             .cache_dir = cache_dir,
                             .delivery_manager = delivery_manager,
                             .records = create_shared_records(config_path)};
