@@ -13,7 +13,9 @@
 // none can go, newcomers wait in the listen queue until a place frees, rather than being closed
 // unanswered. Requests that show no valid token and declare a body (the only ones that can keep a
 // worker waiting on their sender once their head is in) get at most a share of the workers
-// besides, so /health always finds one, and their own queue is bounded in length too. A
+// besides, so they never hold them all; the share's own queue is bounded in length too. A tokenless
+// /health is not among them, yet it has no worker of its own: it waits in the queue until token
+// holders leave a worker free, and is closed if none comes within the queue's time limit. A
 // connection that sends its requests ahead gives its worker back after each answer while another
 // waits for one. When the server ends a connection after an answer, the accepting thread reads
 // away what the peer still sends.

@@ -36,7 +36,9 @@ struct ServerOptions {
     // `thread_idle_exit`; a connection waiting for its next request holds none.
     size_t connection_threads = 64;
     // Of those, at most this many serve requests that showed no valid token and declared a body
-    // (0: a quarter of connection_threads), so that /health and token holders always find one.
+    // (0: a quarter of connection_threads), so that such requests never hold every worker. The
+    // rest go to token holders first: a request without the token, /health included, waits until
+    // token holders leave a worker free, at most `anonymous_queue_timeout` (below).
     size_t anonymous_threads = 0;
     // Of the requests of that share, at most this many wait for a worker (beyond it the one that
     // has waited longest is closed); any request without a valid token (which takes a worker
