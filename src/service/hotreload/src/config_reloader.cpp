@@ -8,6 +8,7 @@
 #include "dravlin/service/tasks/waits.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 
 namespace dravlin::service {
 
@@ -62,12 +63,12 @@ void log_replaced_edit(const std::filesystem::path& path, const std::string& edi
         log::warn(kTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "config.json.bak holds the edit",
-                  {{"path", path.string()}, {"backup", backup.string()}});
+                  {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
     } else {
         log::warn(kTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "no backup holds the edit",
-                  {{"path", path.string()}});
+                  {{"path", util::path_text(path)}});
     }
 }
 
