@@ -272,12 +272,13 @@ size_t open_server_sockets(uint16_t port) {
 }
 
 // Connections that each send `request` and are opened again as soon as the server closes them,
-// from a thread of their own, until the flood is destroyed; `most_open` is the most server-side
-// sockets seen at once.
+// from a thread of their own, until the flood is destroyed. With `count_open`, the server-side
+// sockets are counted every 10 ms, and `most_open` is the most seen at once (0 without it).
 class Flood {
 public:
-    Flood(uint16_t port, std::string request, size_t connections) : conns_(connections) {
-        thread_ = std::thread([this, port, request = std::move(request)] {
+    Flood(uint16_t port, std::string request, size_t connections, bool count_open = false) : conns_(connections) {
+        thread_ = std::thread([this, port, count_open, request = std::move(request)] {
+            auto next_count = std::chrono::steady_clock::now();
             while (!done_) {
                 for (auto& c : conns_) {
                     if (c && !c->closed_now()) continue;  // reads what came
@@ -285,7 +286,10 @@ public:
                     (void)c->send(request);
                     ++opened_;
                 }
-                most_open_ = std::max(most_open_.load(), open_server_sockets(port));
+                if (count_open && std::chrono::steady_clock::now() >= next_count) {
+                    most_open_ = std::max(most_open_.load(), open_server_sockets(port));
+                    next_count = std::chrono::steady_clock::now() + 10ms;
+                }
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -306,6 +310,28 @@ private:
     std::atomic<size_t> opened_{0};
     std::atomic<size_t> most_open_{0};
     std::thread thread_;
+};
+
+// A server with `threads` connection threads that holds at most `max_connections` connections
+// (the rest of `options` as given), and the summary request of a token holder.
+struct CappedServer {
+    CappedServer(size_t threads, size_t max_connections, ipc::ServerOptions more = {})
+        : options(capped(std::move(more), threads, max_connections)),
+          run(fx.state(), fx.dir / "ipc.port", options),
+          port(run.wait_port()) {}
+
+    IpcFixture fx;
+    ipc::ServerOptions options;
+    ServerRun run;
+    uint16_t port;
+    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
+
+private:
+    static ipc::ServerOptions capped(ipc::ServerOptions options, size_t threads, size_t max_connections) {
+        options.connection_threads = threads;
+        options.max_connections = max_connections;
+        return options;
+    }
 };
 
 // One round of what must still be answered under a flood: /health, a new token holder, and the
@@ -330,23 +356,18 @@ bool token_holders_answered(uint16_t port, const std::string& summary, HttpConne
 // again as soon as the server closes it: /health and token holders are still answered every
 // time, and a token holder's kept-alive connection is never closed to make room for them.
 TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
-    IpcFixture fx;
     ipc::ServerOptions options;
-    options.connection_threads = 4;
     options.anonymous_threads = 1;
-    options.max_connections = 16;
     options.read_timeout = 1s;
-    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
-    const uint16_t port = run.wait_port();
-    ASSERT_NE(port, 0);
-    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
-    HttpConnection kept(port);
-    ASSERT_TRUE(kept.send(summary));
+    CappedServer server(4, 16, options);
+    ASSERT_NE(server.port, 0);
+    HttpConnection kept(server.port);
+    ASSERT_TRUE(kept.send(server.summary));
     ASSERT_EQ(kept.read_response().status, 200);
 
-    Flood flood(port, std::string(kBodyNeverComes), 24);
+    Flood flood(server.port, std::string(kBodyNeverComes), 24);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 5 && token_holders_answered(port, summary, kept, round); ++round)
+    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, kept, round); ++round)
         std::this_thread::sleep_for(200ms);
 }
 
@@ -355,54 +376,42 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
 // holder: /health, a new token holder and a kept-alive one are answered every round, the kept one
 // is never closed for them, and the server never holds more connections than its cap.
 TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
-    IpcFixture fx;
-    ipc::ServerOptions options;
-    options.connection_threads = 4;
-    options.max_connections = 16;
-    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
-    const uint16_t port = run.wait_port();
-    ASSERT_NE(port, 0);
-    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
-    HttpConnection kept(port);
-    ASSERT_TRUE(kept.send(summary));
+    CappedServer server(4, 16);
+    ASSERT_NE(server.port, 0);
+    HttpConnection kept(server.port);
+    ASSERT_TRUE(kept.send(server.summary));
     ASSERT_EQ(kept.read_response().status, 200);
 
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += build_request("GET", "/health");
-    Flood flood(port, ten, 24);
+    Flood flood(server.port, ten, 24, /*count_open=*/true);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 10 && token_holders_answered(port, summary, kept, round); ++round)
+    for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, kept, round); ++round)
         std::this_thread::sleep_for(100ms);
-    EXPECT_LE(flood.most_open(), options.max_connections);
+    EXPECT_LE(flood.most_open(), server.options.max_connections);
 }
 
 // At the cap with only token holders open, none of them is closed for a newcomer, which has shown
 // nothing yet: it waits to be taken until one of them leaves, and is answered then.
 TEST(IpcServer, AtTheCapATokenHolderIsNeverClosedForANewcomer) {
-    IpcFixture fx;
-    ipc::ServerOptions options;
-    options.connection_threads = 2;
-    options.max_connections = 2;
-    ServerRun run(fx.state(), fx.dir / "ipc.port", options);
-    const uint16_t port = run.wait_port();
-    ASSERT_NE(port, 0);
-    const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
-    auto first = std::make_unique<HttpConnection>(port);
-    HttpConnection second(port);
+    CappedServer server(2, 2);
+    ASSERT_NE(server.port, 0);
+    auto first = std::make_unique<HttpConnection>(server.port);
+    HttpConnection second(server.port);
     for (HttpConnection* c : {first.get(), &second}) {
-        ASSERT_TRUE(c->send(summary));
+        ASSERT_TRUE(c->send(server.summary));
         ASSERT_EQ(c->read_response().status, 200);
     }
-    HttpConnection newcomer(port);
-    ASSERT_TRUE(newcomer.send(summary));
+    HttpConnection newcomer(server.port);
+    ASSERT_TRUE(newcomer.send(server.summary));
     for (HttpConnection* c : {first.get(), &second}) {
-        EXPECT_TRUE(c->send(summary));
+        EXPECT_TRUE(c->send(server.summary));
         EXPECT_EQ(c->read_response().status, 200);
     }
     EXPECT_EQ(newcomer.read_response(300ms).status, 0);
     first.reset();
     EXPECT_EQ(newcomer.read_response().status, 200);
-    EXPECT_TRUE(second.send(summary));
+    EXPECT_TRUE(second.send(server.summary));
     EXPECT_EQ(second.read_response().status, 200);
 }
 
