@@ -229,11 +229,21 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
     ::close(fds[1]);
 }
 
+// Puts the bridge back at WARN, where the other tests expect it, however the test ends (a failed
+// ASSERT returns early).
+struct DcmtkLevelRestored {
+    DcmtkLevelRestored() = default;
+    DcmtkLevelRestored(const DcmtkLevelRestored&) = delete;
+    DcmtkLevelRestored& operator=(const DcmtkLevelRestored&) = delete;
+    ~DcmtkLevelRestored() { set_dcmtk_log_level(util::log::Level::Warn); }
+};
+
 // DCMTK's failures reach our callers as error values and their own lines report the outcome: its
 // records arrive at DEBUG whatever level DCMTK gave them (TRACE stays TRACE), never on the console.
 TEST(DcmtkLogging, EveryRecordArrivesAtDebug) {
     route_dcmtk_logging();
     route_dcmtk_logging();  // idempotent
+    const DcmtkLevelRestored restored;
     set_dcmtk_log_level(util::log::Level::Debug);
     util::log::ScopedCapture cap;
     ::testing::internal::CaptureStderr();
@@ -256,13 +266,13 @@ TEST(DcmtkLogging, EveryRecordArrivesAtDebug) {
         EXPECT_EQ(e.target, "dravlin_dicom::dcmtk");
         EXPECT_EQ(e.field("logger"), "dcmtk.dcmdata");
     }
-    set_dcmtk_log_level(util::log::Level::Warn);
 }
 
 // The bridge's level decides what DCMTK passes on at all, before any sink's filter looks: below
 // DEBUG, nothing, its WARN and ERROR records included.
 TEST(DcmtkLogging, TheBridgeLevelDecidesWhatIsPassedOn) {
     route_dcmtk_logging();
+    const DcmtkLevelRestored restored;
     struct Case {
         std::optional<util::log::Level> level;
         std::vector<std::string> passed;
@@ -287,7 +297,6 @@ TEST(DcmtkLogging, TheBridgeLevelDecidesWhatIsPassedOn) {
         OFLOG_ERROR(lg, "e");
         EXPECT_EQ(cap->messages(), c.passed);
     }
-    set_dcmtk_log_level(util::log::Level::Warn);
 }
 
 }  // namespace
