@@ -217,3 +217,36 @@ TEST(FilesTest, RemoveLeftoversTakesOnlyWhatIsPickedAndFollowsNoLink) {
     // A directory that cannot be read: nothing.
     EXPECT_EQ(remove_leftovers(t / "missing", [](const std::string&, bool) { return true; }), 0u);
 }
+
+// A name test runs before anything else: an entry it refuses is never asked about or removed,
+// and one it lets through is still taken only as a directory or a regular file, never a link.
+TEST(FilesTest, RemoveLeftoversPassesOverWhatTheNameTestRefuses) {
+    TempDir t;
+    const auto dir = t / "own";
+    fs::create_directories(dir / "old-dir" / "sub");
+    fs::create_directories(dir / "keep-dir");
+    ASSERT_TRUE(write_file(dir / "old-1", "x"));
+    ASSERT_TRUE(write_file(dir / "keep-1", "x"));
+    fs::create_symlink(dir / "keep-1", dir / "old-link");
+
+    std::vector<std::string> named, asked;
+    const size_t removed = remove_leftovers(
+        dir,
+        [&](const std::string& name, bool) {
+            asked.push_back(name);
+            return true;
+        },
+        [&](const std::string& name) {
+            named.push_back(name);
+            return name.rfind("old-", 0) == 0;
+        });
+    EXPECT_EQ(removed, 2u);
+    std::sort(named.begin(), named.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(named, (std::vector<std::string>{"keep-1", "keep-dir", "old-1", "old-dir", "old-link"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"old-1", "old-dir"}));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keep-1", "keep-dir", "old-link"}));
+}

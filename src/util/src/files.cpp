@@ -294,10 +294,11 @@ struct DirEntry {
     std::optional<mode_t> kind;  // of the entry itself (a link is a link); none when it cannot be told
 };
 
-// The entries of the open directory `dir` but "." and "..", read through a descriptor of their own
-// so that the caller's keeps its position; none when it cannot be read. The kind comes from the
-// listing where the file system tells it there, else it is looked up.
-std::optional<std::vector<DirEntry>> list_entries(int dir) {
+// The entries of the open directory `dir` but "." and ".." (and but those whose name `wanted`
+// refuses, when given), read through a descriptor of their own so that the caller's keeps its
+// position; none when it cannot be read. The kind comes from the listing where the file system
+// tells it there, else it is looked up, for the wanted names only.
+std::optional<std::vector<DirEntry>> list_entries(int dir, const LeftoverNameTest& wanted = {}) {
     UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing.valid()) return std::nullopt;
     DIR* d = ::fdopendir(listing.get());
@@ -307,6 +308,7 @@ std::optional<std::vector<DirEntry>> list_entries(int dir) {
     while (const dirent* e = ::readdir(d)) {
         DirEntry entry{e->d_name, std::nullopt};
         if (entry.name == "." || entry.name == "..") continue;
+        if (wanted && !wanted(entry.name)) continue;
         struct stat st{};
         if (e->d_type != DT_UNKNOWN) entry.kind = DTTOIF(e->d_type);
         else if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = st.st_mode & S_IFMT;
@@ -335,8 +337,8 @@ bool remove_tree_at(int dir, const std::string& name) {
 
 }  // namespace
 
-size_t remove_leftovers(int dir, const LeftoverTest& is_leftover) {
-    const auto entries = list_entries(dir);
+size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover) {
+    const auto entries = list_entries(dir, may_be_leftover);
     if (!entries) return 0;
     size_t removed = 0;
     for (const auto& e : *entries) {
@@ -348,10 +350,10 @@ size_t remove_leftovers(int dir, const LeftoverTest& is_leftover) {
     return removed;
 }
 
-size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover) {
+size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return 0;
-    return remove_leftovers(fd.get(), is_leftover);
+    return remove_leftovers(fd.get(), is_leftover, may_be_leftover);
 }
 
 }  // namespace dravlin::util

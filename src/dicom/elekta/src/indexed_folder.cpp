@@ -78,8 +78,10 @@ bool is_commit_temporary(std::string_view name) {
 // them: regular files of the commit's own temporary names only, looked at and removed relative
 // to the open folder without following a link. A failure leaves the file where it is.
 void remove_leftover_temporaries(int dir) {
-    util::remove_leftovers(dir,
-                           [](const std::string& name, bool is_dir) { return !is_dir && is_commit_temporary(name); });
+    // The name first: the folder's many slices are passed over without looking up their kind.
+    util::remove_leftovers(
+        dir, [](const std::string& name, bool is_dir) { return !is_dir && is_commit_temporary(name); },
+        [](const std::string& name) { return is_commit_temporary(name); });
 }
 
 // Of the entry itself: a link planted as the lock file ages as a link.

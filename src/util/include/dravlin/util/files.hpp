@@ -128,13 +128,18 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
 // Removes the entries directly in the open directory `dir` that `is_leftover` picks, given the
 // entry's name and whether it is a directory: a directory with everything below it (a link there
 // removed itself, never followed), a regular file itself. A symbolic link or an entry of another
-// kind directly in `dir` is neither asked about nor removed. For what a run cut short by a kill
-// left behind; nothing may be writing those entries meanwhile. Returns how many entries went
-// (none when the directory cannot be read).
+// kind directly in `dir` is neither asked about nor removed. When `may_be_leftover` is given, an
+// entry whose name it refuses is passed over before anything else, its kind never looked up (in
+// a large directory on a file system whose listing does not tell the kind, that saves a lookup
+// for each entry that cannot be a leftover). For what a run cut short by a kill left behind;
+// nothing may be writing those entries meanwhile. Returns how many entries went (none when the
+// directory cannot be read).
 using LeftoverTest = std::function<bool(const std::string& name, bool is_dir)>;
-size_t remove_leftovers(int dir, const LeftoverTest& is_leftover);
+using LeftoverNameTest = std::function<bool(const std::string& name)>;
+size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover = {});
 // The same for a directory of the service's own named by its path (opened as named).
-size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover);
+size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover,
+                        const LeftoverNameTest& may_be_leftover = {});
 
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {
