@@ -33,29 +33,18 @@ fs::path config_dir(const fs::path& config_path) {
     return *parent;
 }
 
-// Copies content and permission bits, replacing dst. With nofollow, a symbolic link standing
-// at dst is refused instead of followed.
-util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::path& dst, bool nofollow) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return util::fail(util::IoError::last());
+// Copies the content and permission bits of the open file `in` to `dst_name` in the directory
+// `dst_dir` (AT_FDCWD: as a path), replacing it. With nofollow, a symbolic link standing there is
+// refused instead of followed.
+util::Result<void, util::IoError> copy_with_mode(int in, int dst_dir, const char* dst_name, bool nofollow) {
     struct stat st;
-    if (::fstat(in, &st) != 0) {
-        auto e = util::IoError::last();
-        ::close(in);
-        return util::fail(e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(in);
+    if (::fstat(in, &st) != 0) return util::fail(util::IoError::last());
+    if (!S_ISREG(st.st_mode))
         return util::fail(util::IoError::custom("the source path is neither a regular file nor a symlink to a regular file",
                                                 EINVAL));
-    }
     const mode_t mode = st.st_mode & 07777;
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), mode);
-    if (out < 0) {
-        auto e = util::IoError::last();
-        ::close(in);
-        return util::fail(e);
-    }
+    int out = ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), mode);
+    if (out < 0) return util::fail(util::IoError::last());
     util::Result<void, util::IoError> r;
     if (::fchmod(out, mode) != 0) r = util::fail(util::IoError::last());
     char buf[65536];
@@ -69,9 +58,15 @@ util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::
         if (n == 0) break;
         r = util::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
     }
-    ::close(in);
     if (::close(out) != 0 && r) r = util::fail(util::IoError::last());
     return r;
+}
+
+// The same from the file at `src` to the path `dst`.
+util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::path& dst, bool nofollow) {
+    util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return util::fail(util::IoError::last());
+    return copy_with_mode(in.get(), AT_FDCWD, dst.c_str(), nofollow);
 }
 
 }  // namespace
@@ -173,8 +168,13 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
     how.mode = 0666;
     how.temp_name = tmp.filename().native();
     how.flush_dir = true;
-    // Last resort: put the new content in place by copying; the save still counts as failed.
-    how.on_rename_failure = [&](int, const std::string&) { (void)copy_with_mode(tmp, path, false); };
+    // Last resort: put the new content in place by copying, within the folder the write opened;
+    // the save still counts as failed.
+    const std::string target_name = path.filename().native();
+    how.on_rename_failure = [&](int dir, const std::string& temp_name) {
+        util::UniqueFd in(::openat(dir, temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.valid()) (void)copy_with_mode(in.get(), dir, target_name.c_str(), false);
+    };
     if (auto r = util::write_file_atomic(path, text, how); !r)
         return util::fail(ConfigError::from_io(std::move(r).error()));
     return {};
