@@ -40,9 +40,11 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     // The commit opens the patient folder along its canonical path without following a link
     // and works only inside that open folder: a source folder exactly as it was checked
     // against the roots, an import folder as it resolves now. It locks the folder itself;
-    // no database lock is held meanwhile. An exception that escapes it leaves the row
-    // pending, as an aborted commit would.
+    // no database lock is held meanwhile. An exception that escapes it rejects the row with its
+    // text like a failed commit: only an attempt a stop cut short is left pending for the start-up
+    // recovery to close.
     elekta::CommitOptions options;
+    options.lock.now = tuning_.now;
     options.checked_real_path = target.checked_real_path;
     if (!options.checked_real_path) {
         std::error_code ec;
@@ -56,7 +58,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
         if (c) object_path = c->object_path.string();
         else commit_error = c.error().display();
     } catch (const std::exception& e) {
-        return util::fail(DeliveryError::failed(std::string("indexed commit task failed: ") + e.what()));
+        commit_error = std::string("indexed commit task failed: ") + e.what();
     }
     if (object_path) {
         if (auto r = attempt.delivered(*object_path); !r) return util::fail(r.error());
