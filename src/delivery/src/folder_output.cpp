@@ -66,7 +66,8 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
         return util::fail(DeliveryError::failed("Failed to create output directory " + name.dir.string() + ": " +
                                                 e.display()));
     };
-    if (target.root_unresolved) return util::fail(DeliveryError::failed(unresolved_root_text(target.path)));
+    auto checked = target.checked_base();
+    if (!checked) return util::fail(DeliveryError::failed(checked.error()));
     std::error_code ec;
     const fs::path absolute = fs::absolute(target.path, ec);
     if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
@@ -74,7 +75,7 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
     if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
     if (!now.is_absolute()) return dir_failed(util::IoError::from_errno(ENOENT));
     // A folder that is no allowed root (nothing to compare with) goes where it leads now.
-    const fs::path real_base = target.checked_real_path.value_or(now);
+    const fs::path real_base = checked->value_or(now);
     if (!util::paths_equal(now, real_base)) {
         // A default folder was resolved when the configuration was applied, a source folder when
         // this delivery chose it.

@@ -29,7 +29,8 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     if (!done) return util::fail(done.error());
     if (done->has_value()) return {};
     // Refused like the folder route: nothing is written along where the folder leads now.
-    if (target.root_unresolved) return util::fail(DeliveryError::failed(unresolved_root_text(patient_folder)));
+    auto checked = target.checked_base();
+    if (!checked) return util::fail(DeliveryError::failed(checked.error()));
     auto object = dicom::open_dicom_file(file);
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
@@ -45,7 +46,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     // recovery to close.
     elekta::CommitOptions options;
     options.lock.now = tuning_.now;
-    options.checked_real_path = target.checked_real_path;
+    options.checked_real_path = std::move(*checked);
     if (!options.checked_real_path) {
         std::error_code ec;
         auto real = fs::canonical(patient_folder, ec);
