@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "delivery_support.hpp"
@@ -320,6 +321,25 @@ TEST_F(Placement, ARefusedRenameFallsBackToACopyAndNeverReplacesUnasked) {
     EXPECT_EQ(res.rename_error.code, EXDEV);
     EXPECT_EQ(res.copy_error.code, EISDIR);
     EXPECT_FALSE(fs::exists(dir.path() / tmp));
+}
+
+TEST_F(Placement, TheSopOfAnExistingFileIsReadOnlyFromARegularFileOpenedUnderItsName) {
+    // An RTSTRUCT outside the folder, and names in the folder that lead to it or would block.
+    ASSERT_TRUE(dicom::init_dcmtk());
+    const util::TempDir elsewhere{"dravlin-elsewhere"};
+    const fs::path outside = elsewhere / "rt.dcm";
+    ASSERT_TRUE(make_rtstruct({})->saveFile(outside.c_str(), EXS_LittleEndianExplicit).good());
+    const std::string sop = *RtstructSpec{}.sop_instance;
+    fs::copy_file(outside, dir.path() / "own.dcm");
+    fs::create_symlink(outside, dir.path() / "link.dcm");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.dcm").c_str(), 0600), 0);
+
+    EXPECT_EQ(detail::existing_sop_uid(fd.get(), "own.dcm"), sop);
+    // A link planted under the name is not followed, nor is a FIFO waited on.
+    for (const char* name : {"link.dcm", "fifo.dcm", "missing.dcm"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(detail::existing_sop_uid(fd.get(), name), std::nullopt);
+    }
 }
 
 }  // namespace

@@ -57,6 +57,17 @@ protected:
         cloud.add_instance("2." + uid, "3." + uid, sop, kRtClass, file_text(h.write_rtstruct(sop + ".dcm", spec)));
     }
     std::string state(const std::string& uid) { return h.series(uid).state; }
+    // One poll cycle whose deliveries' stop comes once `awaited` has the data set and keeps its
+    // answer; whether the cycle ran.
+    bool poll_stopping_while_the_answer_is_awaited(const ScriptedDestination& awaited) {
+        std::thread stopper([&] {
+            EXPECT_TRUE(test_support::eventually([&] { return awaited.stores() == 1; }, 20s));
+            h.stop.cancel();
+        });
+        const bool ran = static_cast<bool>(h.manager->poll_cycle());
+        stopper.join();
+        return ran;
+    }
 };
 
 TEST_F(Loop, ACycleDeliversReadySeriesRetriesWhatIsDueRediscoversLateResultsAndExpires) {
@@ -112,12 +123,7 @@ TEST_F(Loop, AStopDuringADeliveryIsNoFailureAndAfterTheRestartNothingIsSentTwice
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
 
-    std::thread stopper([&] {
-        EXPECT_TRUE(test_support::eventually([&] { return first.stores() == 1; }, 20s));
-        h.stop.cancel();
-    });
-    ASSERT_TRUE(h.manager->poll_cycle());
-    stopper.join();
+    ASSERT_TRUE(poll_stopping_while_the_answer_is_awaited(first));
     // No verdict: the series waits in DELIVERING for the start-up recovery, nothing is logged as an
     // error, and the RTSTRUCT is not recorded as delivered. The send that went out whole is
     // recorded as unconfirmed; nothing was opened towards the second destination.
@@ -167,12 +173,7 @@ TEST_F(Loop, AStopWhileTheOnlyAnswerIsAwaitedLeavesTheSendUnconfirmedWithoutBlam
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
 
-    std::thread stopper([&] {
-        EXPECT_TRUE(test_support::eventually([&] { return pacs.stores() == 1; }, 20s));
-        h.stop.cancel();
-    });
-    ASSERT_TRUE(h.manager->poll_cycle());
-    stopper.join();
+    ASSERT_TRUE(poll_stopping_while_the_answer_is_awaited(pacs));
     EXPECT_EQ(h.series("1").state + "|" + h.series("1").error_message.value_or("<null>"),
               "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (the service stopped while the "
               "C-STORE-RSP was awaited); not retried to avoid duplicates");

@@ -4,9 +4,11 @@
 // refusals, blocks and filters that need no peer.
 
 #include <map>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "dravlin/dicom/elekta/indexed_folder.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -251,6 +253,26 @@ TEST_F(Routes, AnIndexPlantedAsALinkRejectsTheIndexedRouteWithItsReason) {
     EXPECT_FALSE(fs::exists(patient / ("RTSTRUCT_" + kSop)));
     EXPECT_TRUE(fs::is_symlink(patient / "RTDIR.dir"));
     EXPECT_EQ(file_text(elsewhere), index_before);
+}
+
+TEST_F(Routes, ACommitThatThrowsRejectsItsRowWithTheTextInsteadOfLeavingItForTheNextStart) {
+    // A lock left in the patient folder makes the commit ask the clock whether it is stale; a
+    // clock that throws stands for anything in the commit that throws.
+    ASSERT_TRUE(util::write_file(patient / std::string(dicom::elekta::kRtdirLockFileName), "1\n"));
+    DeliveryTuning tuning = scaled_pauses();
+    tuning.now = []() -> util::SystemTime { throw std::runtime_error("clock unreadable"); };
+    h.manager = std::make_shared<DeliveryManager>(
+        DeliveryDeps{.db = h.db, .discovered_cache_dir = h.dir.path() / "cache"}, h.stop, tuning);
+    configure(config::OutputMode::TpsOnly, config::FolderOutputConfig{out, true, std::nullopt, true}, {},
+              indexed_profile());
+    auto r = deliver(rt);
+    const std::string text = "indexed commit task failed: clock unreadable";
+    EXPECT_EQ(r.errors, std::vector<std::string>{"elekta_indexed: Delivery failed: " + text});
+    EXPECT_EQ(h.sql("SELECT state || '|' || status || '|' || error || '|' || (finished_at IS NOT NULL) "
+                    "FROM delivery_log"),
+              std::vector<std::string>{"DELIVERY_REJECTED|failed|" + text + "|1"});
+    // Nothing is left for the start-up recovery to call interrupted.
+    EXPECT_EQ(h.db.lock()->close_unfinished_deliveries("cut short").value(), 0u);
 }
 
 TEST_F(Routes, NoRouteForTheModeOnlyWarns) {

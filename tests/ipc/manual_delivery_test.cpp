@@ -85,6 +85,16 @@ TEST_F(ManualDelivery, TheSeriesOutcomeIsReadFromTheRoutesAsAfterTheAutomaticDel
          "Manual delivery of discovered RTSTRUCT sent but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, to "
          "avoid duplicates)"},
     };
+    // What each kind of manual delivery logs of its outcome: delivered, unconfirmed, failed.
+    const std::vector<std::string> discovered_texts = {
+        "Discovered RTSTRUCT(s) delivered",
+        "Manual delivery of discovered RTSTRUCT sent but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, to "
+        "avoid duplicates)",
+        "Manual delivery of discovered RTSTRUCT failed"};
+    const std::vector<std::string> redelivery_texts = {
+        "Reentrega explicita concluida (VQD-238)",
+        "Reentrega explicita enviada sem confirmacao; marcada DELIVERED_UNCONFIRMED, sem novo envio (VQD-238)",
+        "Reentrega explicita falhou (VQD-238)"};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,9 +107,9 @@ TEST_F(ManualDelivery, TheSeriesOutcomeIsReadFromTheRoutesAsAfterTheAutomaticDel
         EXPECT_EQ(row(uid), c.row);
         EXPECT_EQ(last_attempt(uid), c.attempt);
         EXPECT_TRUE(logs->contains(c.logged)) << c.logged;
-        if (!c.discovered) {
-            EXPECT_FALSE(logs->contains("Manual delivery of discovered RTSTRUCT failed"));
-        }
+        // None of the other kind's outcome texts, whatever the outcome.
+        for (const auto& other : c.discovered ? redelivery_texts : discovered_texts)
+            EXPECT_FALSE(logs->contains(other)) << other;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,6 +59,21 @@ TEST(DiscoveredCache, LeftoverDownloadsAreRemovedAndNothingElse) {
     EXPECT_EQ(remove_leftover_cache_downloads(cache), 0u);
     EXPECT_EQ(remove_leftover_cache_downloads(tmp / "missing"), 0u);
     EXPECT_EQ(cap->entries().size(), 1u);
+}
+
+TEST(DiscoveredCache, LeftoverUniqueTemporariesOfRtstructsKeptAfterDeliveryAreRemovedToo) {
+    util::TempDir tmp{"discovered-cache"};
+    const fs::path cache = tmp / "cache";
+    fs::create_directories(cache);
+    util::UniqueFd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A kill during a copy into the cache leaves a temporary named by create_temp_file_at.
+    auto left = util::create_temp_file_at(dir.get(), cached_rtstruct_file_name("1.2.6"), 0600);
+    ASSERT_TRUE(left);
+    write_bytes(cache / cached_rtstruct_file_name("1.2.7"), 10);
+    write_bytes(cache / "notes.1234-5.tmp", 10);  // shaped like one, not a cached RTSTRUCT's
+
+    EXPECT_EQ(remove_leftover_cache_downloads(cache), 1u);
+    EXPECT_EQ(names_in(cache), (std::vector<std::string>{"notes.1234-5.tmp", "rtstruct_1.2.7.dcm"}));
 }
 
 }  // namespace

@@ -59,14 +59,33 @@ DbResult<size_t> Database::reset_delivering_series() {
     });
 }
 
+namespace {
+// The texts of the states an attempt is in before it ends: every state before Delivered whose
+// status is "pending". Read from the vocabulary so a state added there is closed too.
+std::vector<std::string_view> unfinished_state_texts() {
+    std::vector<std::string_view> texts;
+    for (uint8_t v = 0; v < static_cast<uint8_t>(DeliveryState::Delivered); ++v) {
+        const auto s = static_cast<DeliveryState>(v);
+        if (status_text(s) == delivery_status::kPending) texts.push_back(state_text(s));
+    }
+    return texts;
+}
+}  // namespace
+
 DbResult<size_t> Database::close_unfinished_deliveries(std::string_view reason) {
     return guarded([&] {
+        // By state, not status: the state is indexed and the delivery log is never trimmed, so this
+        // reads only the open attempts instead of the whole log under the lock at every start.
         // No new status: a delivery history shows every attempt done or failed, and the reason says why.
-        auto st = conn_.prepare(
+        const auto open_states = unfinished_state_texts();
+        std::string sql =
             "UPDATE delivery_log SET state = ?1, status = ?2, error = ?3, finished_at = datetime('now'), "
-            "updated_at = datetime('now') WHERE status = ?4");
-        st.bind_all(state_text(DeliveryState::DeliveryRejected), status_text(DeliveryState::DeliveryRejected), reason,
-                    delivery_status::kPending);
+            "updated_at = datetime('now') WHERE state IN (";
+        for (size_t i = 0; i < open_states.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 4);
+        sql += ")";
+        auto st = conn_.prepare(sql);
+        st.bind_all(state_text(DeliveryState::DeliveryRejected), status_text(DeliveryState::DeliveryRejected), reason);
+        for (size_t i = 0; i < open_states.size(); ++i) st.bind(static_cast<int>(i + 4), open_states[i]);
         return count_of(st.execute());
     });
 }

@@ -24,15 +24,6 @@ std::string refused_name_text(std::string_view name) {
     return "naming template resolveu para um caminho fora da pasta de destino: " + util::debug_str(name);
 }
 
-// The SOP Instance UID of a regular file already at `name` in `dir`, when it is a readable DICOM
-// file. Read through the open directory, like every other step.
-std::optional<std::string> existing_sop_uid(int dir, const std::string& name) {
-    const fs::path through_dir = fs::path("/proc/self/fd") / std::to_string(dir) / name;
-    auto meta = dicom::parse_dicom_file(through_dir);
-    if (!meta) return std::nullopt;
-    return meta->sop_instance_uid;
-}
-
 // Where the rendered name puts the file: the folders below the target as rendered, the folder
 // they make, and the file's own name.
 struct OutputName {
@@ -75,7 +66,8 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
         return util::fail(DeliveryError::failed("Failed to create output directory " + name.dir.string() + ": " +
                                                 e.display()));
     };
-    if (target.root_unresolved) return util::fail(DeliveryError::failed(unresolved_root_text(target.path)));
+    auto checked = target.checked_base();
+    if (!checked) return util::fail(DeliveryError::failed(checked.error()));
     std::error_code ec;
     const fs::path absolute = fs::absolute(target.path, ec);
     if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
@@ -83,7 +75,7 @@ util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& tar
     if (ec) return dir_failed(util::IoError::from_errno(ec.value()));
     if (!now.is_absolute()) return dir_failed(util::IoError::from_errno(ENOENT));
     // A folder that is no allowed root (nothing to compare with) goes where it leads now.
-    const fs::path real_base = target.checked_real_path.value_or(now);
+    const fs::path real_base = checked->value_or(now);
     if (!util::paths_equal(now, real_base)) {
         // A default folder was resolved when the configuration was applied, a source folder when
         // this delivery chose it.
@@ -159,7 +151,7 @@ Placement place_delivered(int dir, const std::string& tmp_name, const std::strin
         struct stat st{};
         bool replace = false;
         if (::fstatat(dir, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISREG(st.st_mode) || !own_sop || existing_sop_uid(dir, out.name) != own_sop) {
+            if (!S_ISREG(st.st_mode) || !own_sop || detail::existing_sop_uid(dir, out.name) != own_sop) {
                 ++n;
                 continue;
             }

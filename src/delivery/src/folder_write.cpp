@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/paths.hpp"
 
 namespace dravlin::delivery::detail {
@@ -18,6 +19,16 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::last()); }
 
 }  // namespace
+
+std::optional<std::string> existing_sop_uid(int dir, const std::string& name) {
+    auto file = util::open_regular_file_at(dir, name, kMaxExaminedFileBytes);
+    if (!file) return std::nullopt;
+    // The open file itself, whatever its name leads to by now.
+    const fs::path through_fd = fs::path("/proc/self/fd") / std::to_string(file->get());
+    auto meta = dicom::parse_dicom_file(through_fd);
+    if (!meta) return std::nullopt;
+    return meta->sop_instance_uid;
+}
 
 IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts) {
     util::UniqueFd fd(::fcntl(base, F_DUPFD_CLOEXEC, 0));

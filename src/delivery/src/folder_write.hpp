@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,16 @@ IoResult open_or_create_dir_nofollow(const fs::path& real_dir);
 
 // Copies the whole of `from` into `to` and flushes it to disk.
 util::Result<void, util::IoError> copy_contents(int from, int to);
+
+// The largest file whose SOP Instance UID is read to tell whether it holds the RTSTRUCT being
+// delivered; a larger one is taken for a different file and kept.
+inline constexpr std::uint64_t kMaxExaminedFileBytes = 1ull << 30;
+
+// The SOP Instance UID of the regular file at `name` in `dir`, when it is a readable DICOM file of
+// at most kMaxExaminedFileBytes. The file is opened inside `dir` without following a link (and
+// without waiting on a FIFO) and read through that open file, so whatever is swapped in under the
+// name after an earlier look, in a folder others may write to, is never followed.
+std::optional<std::string> existing_sop_uid(int dir, const std::string& name);
 
 // "name_2.ext" for n = 2: the number goes before the extension (or at the end when there is none).
 std::string numbered_name(std::string_view name, unsigned n);

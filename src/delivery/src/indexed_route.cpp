@@ -29,7 +29,8 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     if (!done) return util::fail(done.error());
     if (done->has_value()) return {};
     // Refused like the folder route: nothing is written along where the folder leads now.
-    if (target.root_unresolved) return util::fail(DeliveryError::failed(unresolved_root_text(patient_folder)));
+    auto checked = target.checked_base();
+    if (!checked) return util::fail(DeliveryError::failed(checked.error()));
     auto object = dicom::open_dicom_file(file);
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
@@ -40,10 +41,12 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     // The commit opens the patient folder along its canonical path without following a link
     // and works only inside that open folder: a source folder exactly as it was checked
     // against the roots, an import folder as it resolves now. It locks the folder itself;
-    // no database lock is held meanwhile. An exception that escapes it leaves the row
-    // pending, as an aborted commit would.
+    // no database lock is held meanwhile. An exception that escapes it rejects the row with its
+    // text like a failed commit: only an attempt a stop cut short is left pending for the start-up
+    // recovery to close.
     elekta::CommitOptions options;
-    options.checked_real_path = target.checked_real_path;
+    options.lock.now = tuning_.now;
+    options.checked_real_path = std::move(*checked);
     if (!options.checked_real_path) {
         std::error_code ec;
         auto real = fs::canonical(patient_folder, ec);
@@ -56,7 +59,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
         if (c) object_path = c->object_path.string();
         else commit_error = c.error().display();
     } catch (const std::exception& e) {
-        return util::fail(DeliveryError::failed(std::string("indexed commit task failed: ") + e.what()));
+        commit_error = std::string("indexed commit task failed: ") + e.what();
     }
     if (object_path) {
         if (auto r = attempt.delivered(*object_path); !r) return util::fail(r.error());

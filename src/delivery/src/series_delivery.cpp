@@ -90,9 +90,9 @@ void DeliveryManager::keep_in_cache(const database::SeriesRecord& series, const 
         if (errno != EXDEV) return util::fail(util::IoError::last());
         auto data = util::read_file(file);
         if (!data) return util::fail(data.error());
+        // A temporary of its own: "<name>.tmp" is the one a download of the same SOP streams into.
         util::AtomicWrite how;
         how.mode = 0600;
-        how.temp_name = dest.filename().native() + ".tmp";
         return util::write_file_atomic(dest, *data, how);
     }();
     if (!kept)

@@ -89,6 +89,11 @@ std::string unresolved_root_text(const fs::path& folder) {
            " could not be resolved when the configuration was applied; applying the configuration again resolves it";
 }
 
+util::Result<std::optional<fs::path>, std::string> ResolvedFolder::checked_base() const {
+    if (root_unresolved) return util::fail(unresolved_root_text(path));
+    return checked_real_path;
+}
+
 std::vector<std::string> existing_dirs_within_roots(const std::vector<std::string>& folders,
                                                     const DeliverySettings& settings) {
     std::vector<std::string> out;

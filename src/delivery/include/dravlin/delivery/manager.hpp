@@ -65,7 +65,8 @@ struct DeliveryTuning {
     // Time between the end of one poll cycle and the start of the next (the first comes one
     // period after the start).
     std::chrono::nanoseconds poll_period = kDeliveryPollPeriod;
-    // The UTC wall clock the retry backoff is measured against; empty: the system clock.
+    // The UTC wall clock the retry backoff, and the indexed commit's look at a stale folder lock,
+    // are measured against; empty: the system clock.
     util::WallClock now{};
 };
 

@@ -15,7 +15,10 @@ inline constexpr int SCU_MAX_ATTEMPTS = 4;
 // Pauses before attempts 2, 3 and 4. Fixed on purpose: not taken from the configuration.
 inline constexpr std::array<uint64_t, 3> SCU_RETRY_BACKOFF_SECS = {10, 30, 60};
 inline constexpr const char* kDefaultCallingAet = "DRAVLIN_SCU";
-// The delivery-log reason of a send whose answer the service's stop left unawaited.
+// The delivery-log reason of a send whose answer the service's stop left unawaited. The text is
+// stored in delivery-log rows and read back by exact match (a later skip of the same SOP tells
+// from it that the stop, not the destination, left the send unconfirmed): never reword it, or the
+// rows written before lose that standing.
 inline constexpr std::string_view kUnconfirmedAtStopText =
     "C-STORE dataset sent but response not confirmed: the service stopped while the C-STORE-RSP was awaited";
 

@@ -35,6 +35,11 @@ struct ResolvedFolder {
     // written there until the configuration is applied again.
     bool root_unresolved = false;
 
+    // What a writer opens: the path the folder was checked to lead to, none for a folder that was
+    // never checked (it goes where it leads now), or the refusal of a folder whose root could not
+    // be resolved. Every writer asks this, never the fields above one by one.
+    util::Result<std::optional<fs::path>, std::string> checked_base() const;
+
     bool operator==(const ResolvedFolder&) const = default;
 };
 
