@@ -965,6 +965,29 @@ TEST_F(Harness, AFailedFlushIsAFailedStoreThatLeavesNothing) {
     release_ok();
 }
 
+// A copy is taken for one by what is stored once the copy has arrived whole and passed its check:
+// the association that stored the first may have removed it meanwhile (its directory flush failed,
+// or nobody took it), and the copy is then stored.
+TEST_F(Harness, ACopyIsStoredWhenTheFirstIsRemovedWhileItArrives) {
+    start();
+    associate();
+    const std::string uid = "1.2.22";
+    const std::string data = instance(uid, 5000);
+    store_answered(1, uid, data, net::kStatusSuccess);
+    ASSERT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, uid)), dat(1, data.substr(0, 2000), false)}));
+    // The copy's temporary file is open beside the stored file.
+    ASSERT_TRUE(dravlin::test_support::eventually([&] { return files_in(staging).size() == 2; }));
+    fs::remove(staging / (uid + ".dcm"));
+    send(pdata({dat(1, data.substr(2000), true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    ASSERT_TRUE(fs::exists(staging / (uid + ".dcm")));
+    EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(kImplicit, kCt, uid, data));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    release_ok();
+    expect_no_partials();
+}
+
 // Callers that come while a directory flush runs are all served by the next one, and all get its
 // outcome; a failed flush fails only those it served.
 TEST(StagingFlush, CallersWaitingTogetherShareOneDirectoryFlush) {

@@ -150,7 +150,6 @@ private:
     std::string last_ts_;    // the transfer syntax of the last fragment, which the file must name
     std::string error_;
     uint16_t refused_status_ = 0;
-    bool duplicate_ = false;  // an instance of that name is stored already
     // Reused for every instance: per-instance allocations of this size make the allocator hand
     // memory back and forth with the kernel, which costs more than the I/O.
     std::string buffer_;
