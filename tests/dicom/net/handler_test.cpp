@@ -884,6 +884,42 @@ TEST_F(Harness, AFileMetaGroupTheDataSetBeginsWithIsDropped) {
     expect_no_partials();
 }
 
+// An instance without a SOP Instance UID is named from the first bytes of its data set, a file meta
+// group it begins with left out: sent again with one, it is a copy of the instance sent without.
+TEST_F(Harness, AnInstanceWithoutAUidIsNamedWithoutTheMetaGroupItBeginsWith) {
+    start();
+    associate();
+    const std::string no_uid = net::CommandWriter().u16(0x0100, 1).u16(0x0110, 4).u16(0x0800, 0).finish();
+    const std::string data = instance("1.2.23", 4000);
+    const fs::path stored = staging / (net::unknown_instance_stem(data) + ".dcm");
+    send(pdata({cmd(1, no_uid), dat(1, data, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    ASSERT_EQ(files_in(staging), std::vector<fs::path>{stored});
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    const struct {
+        const char* name;
+        std::string sent;
+        size_t fragment;  // 0: in one
+    } cases[] = {
+        {"a meta group", meta_group(kImplicit) + data, 0},
+        {"a meta group longer than the name's bytes, in fragments", meta_group(kImplicit, 3000) + data, 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        send(pdata({cmd(1, no_uid)}));
+        const size_t step = c.fragment == 0 ? c.sent.size() : c.fragment;
+        for (size_t i = 0; i < c.sent.size(); i += step)
+            send(pdata({dat(1, c.sent.substr(i, step), i + step >= c.sent.size())}));
+        EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+        EXPECT_EQ(files_in(staging), std::vector<fs::path>{stored});
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+        EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+    }
+    release_ok();
+    expect_no_partials();
+}
+
 TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
     start();
     associate();

@@ -236,8 +236,12 @@ void StagingSink::open_file(bool complete) {
         stem = staged_instance_stem(*request_.sop_instance_uid);
         sop_text_ = *request_.sop_instance_uid;
     } else {
-        // No UID: a name from the content, so such instances do not all share one file name.
-        stem = unknown_instance_stem(buffer_);
+        // No UID: a name from the content, so such instances do not all share one file name. From
+        // the data set's own first bytes, the meta group left out, so that the same data set sent
+        // with and without one gets one name: the second is then a copy.
+        const std::string_view data = std::string_view(buffer_).substr(*meta);
+        if (!complete && data.size() < kUnknownStemHashBytes) return;
+        stem = unknown_instance_stem(data);
         sop_text_ = stem;
     }
     target_ = staging_ / (stem + ".dcm");
