@@ -186,7 +186,9 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
     }
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on.
     DcmInputFileStream stream(OFFilename(path.c_str()), stopped->header_at);
-    if (stream.status().bad()) return util::fail(ParseError::parse(stream.status().text()));
+    // A file that was just opened and cannot be opened again is an I/O failure, as above, and no
+    // fault of its content.
+    if (stream.status().bad()) return util::fail(ParseError::io_error(util::IoError::last()));
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
