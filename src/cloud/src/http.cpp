@@ -587,18 +587,6 @@ std::string quoted_body(std::string_view body) {
            std::to_string(body.size()) + " bytes shown]";
 }
 
-FileStamp FileStamp::of(const struct ::stat& st) {
-    FileStamp stamp;
-    stamp.device = static_cast<uint64_t>(st.st_dev);
-    stamp.inode = static_cast<uint64_t>(st.st_ino);
-    stamp.size = static_cast<uint64_t>(st.st_size);
-    stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
-    stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    stamp.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
-    stamp.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
-    return stamp;
-}
-
 Part Part::field(std::string name, std::string value) {
     Part p;
     p.name = std::move(name);

@@ -13,6 +13,18 @@
 
 namespace dravlin::util {
 
+FileStamp FileStamp::of(const struct ::stat& st) {
+    FileStamp stamp;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    stamp.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+    stamp.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+    return stamp;
+}
+
 Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
     if (dir.empty()) return {};
     if (::mkdir(dir.c_str(), mode) == 0) return {};

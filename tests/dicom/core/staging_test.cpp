@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -274,6 +276,71 @@ TEST(StageFile, SecondStagingReplacesFirst) {
     auto md = parse_dicom_file(*second);
     ASSERT_TRUE(md);
     EXPECT_EQ(md->patient_id, "OTHER");
+}
+
+// Staging reads from the file only what its parse did not keep (the bytes of a Part-10 file, the
+// pixel data of a headerless data set too long to load at once), and only from the file the parse
+// read: one replaced or rewritten since, or a FIFO put in its place, stages nothing and does not
+// block. A link to that file is followed, as the parse followed it.
+TEST(StageParsedFile, ReadsOnlyTheFileTheParseRead) {
+    TempDir dir;
+    const std::string headerless = implicit_dataset(Ids{}) + implicit_el(0x7FE0, 0x0010, std::string(12000, 'p'));
+    const std::string part10 = part10_head(pad_uid("1.2.840.10008.1.2")) + headerless;
+    auto other_pixels = [](std::string bytes) {
+        bytes.replace(bytes.size() - 100, 100, std::string(100, 'q'));
+        return bytes;
+    };
+    using Change = std::function<void(const fs::path&, const std::string&)>;
+    const Change unchanged = [](const fs::path&, const std::string&) {};
+    const Change rewritten_longer = [](const fs::path& p, const std::string& bytes) {
+        ASSERT_TRUE(util::write_file(p, bytes + std::string(2, '\0')));
+    };
+    const Change replaced = [&](const fs::path& p, const std::string& bytes) {
+        ASSERT_TRUE(util::write_file(fs::path(p) += ".new", other_pixels(bytes)));
+        fs::rename(fs::path(p) += ".new", p);
+    };
+    const Change fifo = [](const fs::path& p, const std::string&) {
+        fs::remove(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    };
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        bool through_link;  // the file is read through a link to it
+        Change change;
+        const char* error;  // nullptr: staged
+    } cases[] = {
+        {"headerless, unchanged, read through a link", headerless, true, unchanged, nullptr},
+        {"headerless, rewritten longer", headerless, false, rewritten_longer, "IO error: file changed after it was read"},
+        {"headerless, replaced by other pixels", headerless, false, replaced, "IO error: file changed after it was read"},
+        {"headerless, replaced by a FIFO", headerless, false, fifo, "IO error: not a regular file"},
+        {"part10, unchanged, read through a link", part10, true, unchanged, nullptr},
+        {"part10, replaced by other pixels", part10, false, replaced, "IO error: file changed after it was read"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path case_dir = dir / std::to_string(++n);
+        fs::create_directories(case_dir);
+        const fs::path file = case_dir / "in.dcm";
+        const fs::path real = c.through_link ? case_dir / "real.dcm" : file;
+        ASSERT_TRUE(util::write_file(real, c.bytes));
+        if (c.through_link) fs::create_symlink(real, file);
+        auto expected = stage_file(file, case_dir / "fresh");
+        ASSERT_TRUE(expected) << expected.error().display();
+        auto parsed = read_dicom_file(file);
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        c.change(file, c.bytes);
+        auto staged = stage_parsed_file(file, *parsed, case_dir / "staging");
+        if (c.error == nullptr) {
+            ASSERT_TRUE(staged) << staged.error().display();
+            EXPECT_EQ(slurp(*staged), slurp(*expected));
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error().display(), c.error);
+        EXPECT_TRUE(!fs::exists(case_dir / "staging") || fs::is_empty(case_dir / "staging"));
+    }
 }
 
 TEST(StagingTargetPath, FiltersUid) {

@@ -884,6 +884,42 @@ TEST_F(Harness, AFileMetaGroupTheDataSetBeginsWithIsDropped) {
     expect_no_partials();
 }
 
+// An instance without a SOP Instance UID is named from the first bytes of its data set, a file meta
+// group it begins with left out: sent again with one, it is a copy of the instance sent without.
+TEST_F(Harness, AnInstanceWithoutAUidIsNamedWithoutTheMetaGroupItBeginsWith) {
+    start();
+    associate();
+    const std::string no_uid = net::CommandWriter().u16(0x0100, 1).u16(0x0110, 4).u16(0x0800, 0).finish();
+    const std::string data = instance("1.2.23", 4000);
+    const fs::path stored = staging / (net::unknown_instance_stem(data) + ".dcm");
+    send(pdata({cmd(1, no_uid), dat(1, data, true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    ASSERT_EQ(files_in(staging), std::vector<fs::path>{stored});
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    const struct {
+        const char* name;
+        std::string sent;
+        size_t fragment;  // 0: in one
+    } cases[] = {
+        {"a meta group", meta_group(kImplicit) + data, 0},
+        {"a meta group longer than the name's bytes, in fragments", meta_group(kImplicit, 3000) + data, 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap->clear();
+        send(pdata({cmd(1, no_uid)}));
+        const size_t step = c.fragment == 0 ? c.sent.size() : c.fragment;
+        for (size_t i = 0; i < c.sent.size(); i += step)
+            send(pdata({dat(1, c.sent.substr(i, step), i + step >= c.sent.size())}));
+        EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+        EXPECT_EQ(files_in(staging), std::vector<fs::path>{stored});
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+        EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+    }
+    release_ok();
+    expect_no_partials();
+}
+
 TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
     start();
     associate();
@@ -963,6 +999,29 @@ TEST_F(Harness, AFailedFlushIsAFailedStoreThatLeavesNothing) {
         fs::remove(staging / (uid + ".dcm"));
     }
     release_ok();
+}
+
+// A copy is taken for one by what is stored once the copy has arrived whole and passed its check:
+// the association that stored the first may have removed it meanwhile (its directory flush failed,
+// or nobody took it), and the copy is then stored.
+TEST_F(Harness, ACopyIsStoredWhenTheFirstIsRemovedWhileItArrives) {
+    start();
+    associate();
+    const std::string uid = "1.2.22";
+    const std::string data = instance(uid, 5000);
+    store_answered(1, uid, data, net::kStatusSuccess);
+    ASSERT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    send(pdata({cmd(1, net::build_c_store_rq(2, kCt, uid)), dat(1, data.substr(0, 2000), false)}));
+    // The copy's temporary file is open beside the stored file.
+    ASSERT_TRUE(dravlin::test_support::eventually([&] { return files_in(staging).size() == 2; }));
+    fs::remove(staging / (uid + ".dcm"));
+    send(pdata({dat(1, data.substr(2000), true)}));
+    EXPECT_EQ(status_of_next(), net::kStatusSuccess);
+    ASSERT_TRUE(fs::exists(staging / (uid + ".dcm")));
+    EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(kImplicit, kCt, uid, data));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    release_ok();
+    expect_no_partials();
 }
 
 // Callers that come while a directory flush runs are all served by the next one, and all get its

@@ -60,4 +60,9 @@ namespace dravlin::dicom::detail {
 // when either is missing.
 ParseResult<DicomFile> wrap_headerless(Dataset dataset);
 
+// The data set of a headerless file, read as Implicit VR Little Endian from `read_from` (the file,
+// or a name of a descriptor open on it), values longer than DCM_MaxReadLength left in it to be
+// loaded on demand: NotDicom when the bytes do not decode. `path` names the file in the log.
+ParseResult<Dataset> read_headerless(const fs::path& path, const fs::path& read_from);
+
 }  // namespace dravlin::dicom::detail

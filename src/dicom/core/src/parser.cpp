@@ -34,12 +34,14 @@ enum class Probe { Missing, Part10, NotPart10 };
 
 // Whether the path exists and has the Part-10 preamble, from one open where the parser used to
 // look the path up three times. Opened non-blocking, as the parser opens any file that is not
-// Part-10 anyway (and then refuses what is not a regular file).
-Probe probe_part10(const fs::path& path) {
+// Part-10 anyway (and then refuses what is not a regular file). `stamp`, when given, gets the
+// stamp of the file opened (of a Part-10 file: the file the parse then reads).
+Probe probe_part10(const fs::path& path, util::FileStamp* stamp = nullptr) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return path_attributes_readable(path) ? Probe::NotPart10 : Probe::Missing;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kPart10ProbeLen)) return Probe::NotPart10;
+    if (stamp != nullptr) *stamp = util::FileStamp::of(st);
     char buf[kPart10ProbeLen];
     size_t got = 0;
     while (got < kPart10ProbeLen) {
@@ -184,7 +186,9 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
     }
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on.
     DcmInputFileStream stream(OFFilename(path.c_str()), stopped->header_at);
-    if (stream.status().bad()) return util::fail(ParseError::parse(stream.status().text()));
+    // A file that was just opened and cannot be opened again is an I/O failure, as above, and no
+    // fault of its content.
+    if (stream.status().bad()) return util::fail(ParseError::io_error(util::IoError::last()));
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
@@ -237,12 +241,20 @@ bool has_part10_preamble(const fs::path& path) {
     return probe_part10(path) == Probe::Part10;
 }
 
-ParseResult<Dataset> open_headerless(const fs::path& path) {
+namespace {
+
+ParseResult<E_TransferSyntax> implicit_vr_little_endian() {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
     DcmXfer xfer(std::string(kImplicitVrLittleEndian).c_str());
     if (xfer.getXfer() == EXS_Unknown)
         return util::fail(
             ParseError::parse("transfer syntax " + std::string(kImplicitVrLittleEndian) + " missing from registry"));
+    return xfer.getXfer();
+}
+
+// open_headerless; `stamp`, when given, gets the stamp of the file as it was checked.
+ParseResult<Dataset> open_headerless_stamped(const fs::path& path, util::FileStamp* stamp) {
+    if (auto xfer = implicit_vr_little_endian(); !xfer) return util::fail(std::move(xfer).error());
     {
         // Opened here first so that a missing or unreadable file reports its own errno. Non-blocking,
         // and only regular files go on: a FIFO or a device dropped into a watched folder would
@@ -254,15 +266,26 @@ ParseResult<Dataset> open_headerless(const fs::path& path) {
         if (S_ISDIR(st.st_mode)) return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
         if (!S_ISREG(st.st_mode))
             return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
+        if (stamp != nullptr) *stamp = util::FileStamp::of(st);
     }
+    return detail::read_headerless(path, path);
+}
+
+}  // namespace
+
+namespace detail {
+
+ParseResult<Dataset> read_headerless(const fs::path& path, const fs::path& read_from) {
+    auto xfer = implicit_vr_little_endian();
+    if (!xfer) return util::fail(std::move(xfer).error());
     // A file stream, not a memory buffer: values longer than DCM_MaxReadLength are then skipped and
     // loaded on demand, so a forged length field in a small file cannot make DCMTK allocate
     // gigabytes up front (it fails at the end of the file instead).
-    DcmInputFileStream stream(OFFilename(path.c_str()));
+    DcmInputFileStream stream(OFFilename(read_from.c_str()));
     if (stream.status().bad()) return util::fail(ParseError::io_error(util::IoError::last()));
     auto dataset = std::make_unique<DcmDataset>();
     dataset->transferInit();
-    OFCondition cond = dataset->read(stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
+    OFCondition cond = dataset->read(stream, *xfer, EGL_noChange, DCM_MaxReadLength);
     dataset->transferEnd();
     // The whole stream is available, so "needs more data" means the bytes end inside an element.
     if (cond.good() && !stream.eos()) cond = EC_StreamNotifyClient;
@@ -275,6 +298,10 @@ ParseResult<Dataset> open_headerless(const fs::path& path) {
     }
     return dataset;
 }
+
+}  // namespace detail
+
+ParseResult<Dataset> open_headerless(const fs::path& path) { return open_headerless_stamped(path, nullptr); }
 
 ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,
                                          std::string_view keyword) {
@@ -316,21 +343,22 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
 }
 
 ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path) {
-    const Probe probe = probe_part10(path);
+    util::FileStamp stamp;
+    const Probe probe = probe_part10(path, &stamp);
     if (probe == Probe::Missing) return util::fail(file_not_found(path));
     if (probe == Probe::Part10) {
         auto md = parse_part10(path, /*whole=*/false);
         if (!md) return util::fail(std::move(md).error());
-        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr};
+        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, stamp};
     }
-    auto dataset = open_headerless(path);
+    auto dataset = open_headerless_stamped(path, &stamp);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
     if (!md) {
         if (md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
         return util::fail(std::move(md).error());
     }
-    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset)};
+    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset), stamp};
 }
 
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {

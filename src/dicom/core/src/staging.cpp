@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcwcache.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -34,21 +37,20 @@ util::Result<util::UniqueFd, util::IoError> create_partial(const fs::path& parti
     return fd;
 }
 
-// Byte copy that takes the source's permission bits and reaches the disk before it returns, so
-// the rename that follows never exposes a file whose content is still in flight.
-util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const fs::path& to) {
-    util::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return util::fail(util::IoError::last());
+// Byte copy of the file open on `in`, from its start, that takes its permission bits and reaches
+// the disk before it returns, so the rename that follows never exposes a file whose content is
+// still in flight.
+util::Result<void, util::IoError> copy_file_synced(int in, const fs::path& to) {
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return util::fail(util::IoError::last());
+    if (::fstat(in, &st) != 0) return util::fail(util::IoError::last());
     const mode_t mode = st.st_mode & 07777;
     auto created = create_partial(to, mode);
     if (!created) return util::fail(std::move(created).error());
     util::UniqueFd out = std::move(*created);
     if (::fchmod(out.get(), mode) != 0) return util::fail(util::IoError::last());
     char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(in, buf, sizeof buf, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return util::fail(util::IoError::last());
@@ -56,6 +58,7 @@ util::Result<void, util::IoError> copy_file_synced(const fs::path& from, const f
         if (n == 0) break;
         auto w = util::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
         if (!w) return util::fail(w.error());
+        at += n;
     }
     if (::fsync(out.get()) != 0) return util::fail(util::IoError::last());
     return {};
@@ -112,13 +115,33 @@ ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::stri
 
 namespace {
 
-// A Part-10 source, copied byte for byte under its SOP Instance UID.
-ParseResult<fs::path> stage_part10_copy(const fs::path& source, std::string_view sop_instance_uid,
-                                        const fs::path& staging_dir) {
+ParseError changed_after_read() {
+    return ParseError::io_error(util::IoError::custom("file changed after it was read", ESTALE));
+}
+
+// After reading from the file: it still has the stamp it was read by, so nothing was written to it
+// while it was read.
+ParseResult<void> still_as_read(int fd, const util::FileStamp& stamp) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (util::FileStamp::of(st) != stamp) return util::fail(changed_after_read());
+    return {};
+}
+
+// A Part-10 source open on `source`, copied byte for byte under its SOP Instance UID; with a
+// `stamp`, the copy takes the name only when the source still has it once copied.
+ParseResult<fs::path> stage_part10_copy(int source, std::string_view sop_instance_uid, const fs::path& staging_dir,
+                                        const util::FileStamp* stamp = nullptr) {
     auto target = staging_target_path(staging_dir, sop_instance_uid);
     if (!target) return target;
     const fs::path partial = partial_path(*target);
     if (auto r = copy_file_synced(source, partial); !r) return util::fail(ParseError::io_error(r.error()));
+    if (stamp != nullptr) {
+        if (auto same = still_as_read(source, *stamp); !same) {
+            ::unlink(partial.c_str());
+            return util::fail(std::move(same).error());
+        }
+    }
     if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
     return target;
 }
@@ -137,13 +160,48 @@ ParseResult<fs::path> stage_headerless_copy(Dataset dataset, std::string_view so
     return target;
 }
 
+// The file a parse read, opened again to read what that parse did not: only while it is still the
+// regular file of the parse's stamp, whatever now stands at the path. Nothing is waited on: the
+// path is looked at first, so nothing but that file is opened, and what is swapped in meanwhile is
+// opened non-blocking and refused by its type or its stamp. A link is followed, as the parse
+// followed it.
+ParseResult<util::UniqueFd> reopen_as_read(const fs::path& source, const util::FileStamp& stamp) {
+    auto unchanged = [&](const struct stat& st) -> ParseResult<void> {
+        if (!S_ISREG(st.st_mode))
+            return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
+        if (util::FileStamp::of(st) != stamp) return util::fail(changed_after_read());
+        return {};
+    };
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (auto r = unchanged(st); !r) return util::fail(std::move(r).error());
+    util::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (::fstat(fd.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (auto r = unchanged(st); !r) return util::fail(std::move(r).error());
+    return fd;
+}
+
+// Whether any value of the data set is still in its file, left there by a read that skipped values
+// too long to load at once.
+bool values_left_in_file(DcmDataset& dataset) {
+    DcmStack stack;
+    while (dataset.nextObject(stack, OFTrue).good()) {
+        DcmObject* object = stack.top();
+        if (object->isLeaf() && !static_cast<DcmElement*>(object)->valueLoaded()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir) {
     if (has_part10_preamble(source)) {
         auto md = parse_dicom_file(source);
         if (!md) return util::fail(std::move(md).error());
-        return stage_part10_copy(source, md->sop_instance_uid, staging_dir);
+        util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid()) return util::fail(ParseError::io_error(util::IoError::last()));
+        return stage_part10_copy(in.get(), md->sop_instance_uid, staging_dir);
     }
 
     auto dataset = open_headerless(source);
@@ -154,9 +212,28 @@ ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging
 }
 
 ParseResult<fs::path> stage_parsed_file(const fs::path& source, ParsedDicomFile& parsed, const fs::path& staging_dir) {
-    if (parsed.part10) return stage_part10_copy(source, parsed.metadata.sop_instance_uid, staging_dir);
-    if (!parsed.headerless) return util::fail(ParseError::parse("the data set read from the file was staged already"));
-    return stage_headerless_copy(std::move(parsed.headerless), parsed.metadata.sop_instance_uid, staging_dir);
+    const std::string& uid = parsed.metadata.sop_instance_uid;
+    if (!parsed.part10) {
+        if (!parsed.headerless)
+            return util::fail(ParseError::parse("the data set read from the file was staged already"));
+        // All of it in memory: the file is not read again.
+        if (!values_left_in_file(*parsed.headerless))
+            return stage_headerless_copy(std::move(parsed.headerless), uid, staging_dir);
+    }
+    // Watched folders are written by others: what stands at the path may have been replaced or
+    // rewritten since the parse, and the bytes read now must be those of the file it read.
+    auto fd = reopen_as_read(source, parsed.stamp);
+    if (!fd) return util::fail(std::move(fd).error());
+    if (parsed.part10) return stage_part10_copy(fd->get(), uid, staging_dir, &parsed.stamp);
+    // The values the parse left in the file are loaded through this descriptor, never by the path:
+    // the data set is read again through it, whole.
+    parsed.headerless.reset();
+    auto dataset = detail::read_headerless(source, fs::path("/proc/self/fd") / std::to_string(fd->get()));
+    if (!dataset) return util::fail(std::move(dataset).error());
+    if (OFCondition cond = (*dataset)->loadAllDataIntoMemory(); cond.bad())
+        return util::fail(ParseError::parse(cond.text()));
+    if (auto same = still_as_read(fd->get(), parsed.stamp); !same) return util::fail(std::move(same).error());
+    return stage_headerless_copy(std::move(*dataset), uid, staging_dir);
 }
 
 std::string RawDatasetEncodeError::display() const { return "falha ao serializar dataset cru Elekta: " + text; }

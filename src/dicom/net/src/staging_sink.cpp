@@ -203,7 +203,6 @@ void StagingSink::begin(const StoreRequest& request) {
     sop_text_.clear();
     error_.clear();
     last_ts_.clear();
-    duplicate_ = false;
 }
 
 void StagingSink::append(std::string_view fragment, std::string_view transfer_syntax) {
@@ -222,9 +221,9 @@ void StagingSink::append(std::string_view fragment, std::string_view transfer_sy
     }
 }
 
-// Names the instance, notes whether it is stored already, and opens the temporary file with the
-// Part-10 header and the bytes so far, less a file meta group they begin with. Waits for more
-// bytes while they may still be inside such a group, unless `complete`.
+// Names the instance and opens the temporary file with the Part-10 header and the bytes so far,
+// less a file meta group they begin with. Waits for more bytes while they may still be inside such
+// a group, unless `complete`.
 void StagingSink::open_file(bool complete) {
     const std::string ts = last_ts_.empty() ? default_transfer_syntax() : last_ts_;
     auto meta = leading_meta_group(buffer_, ts, complete);
@@ -237,15 +236,15 @@ void StagingSink::open_file(bool complete) {
         stem = staged_instance_stem(*request_.sop_instance_uid);
         sop_text_ = *request_.sop_instance_uid;
     } else {
-        // No UID: a name from the content, so such instances do not all share one file name.
-        stem = unknown_instance_stem(buffer_);
+        // No UID: a name from the content, so such instances do not all share one file name. From
+        // the data set's own first bytes, the meta group left out, so that the same data set sent
+        // with and without one gets one name: the second is then a copy.
+        const std::string_view data = std::string_view(buffer_).substr(*meta);
+        if (!complete && data.size() < kUnknownStemHashBytes) return;
+        stem = unknown_instance_stem(data);
         sop_text_ = stem;
     }
     target_ = staging_ / (stem + ".dcm");
-
-    // A copy of a stored instance is written and checked like the first, and only then dropped.
-    struct stat st {};
-    duplicate_ = ::lstat(target_.c_str(), &st) == 0;
 
     if (*meta > 0) {
         log::debug(kScpLogTarget, "Dropped the file meta group the data set began with",
@@ -389,10 +388,15 @@ StoreReply StagingSink::finish() {
         rewrite_header();
     }
     if (state_ == State::Writing) check_data_set();
-    // A good copy of a stored instance changes nothing: the stored file stays as it is.
-    if (state_ == State::Writing && duplicate_) {
-        discard_temp();
-        state_ = State::Duplicate;
+    // A good copy of a stored instance changes nothing: the stored file stays as it is. A copy is
+    // written and checked like the first, and only now looked up: while it arrived, the association
+    // that stored the first may have removed it again (its flush failed, or nobody took it).
+    if (state_ == State::Writing) {
+        struct stat st {};
+        if (::lstat(target_.c_str(), &st) == 0) {
+            discard_temp();
+            state_ = State::Duplicate;
+        }
     }
     // The data is on disk before the file takes its name, so a name on disk always holds the whole
     // instance: a later copy of it is answered as a duplicate, and must not find half a file.

@@ -27,6 +27,7 @@
 
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::cloud::http {
@@ -54,22 +55,8 @@ std::string redact_url(std::string_view url);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Which file, at which size, modification and change time: what a file part must still be when it
-// is sent. Taken from stat or fstat. The change time is the one a writer cannot set back: a
-// same-size rewrite whose modification time is put back (or falls within one tick of it) still
-// moves it.
-struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    int64_t ctime_sec = 0;
-    int64_t ctime_nsec = 0;
-    bool operator==(const FileStamp&) const = default;
-
-    static FileStamp of(const struct ::stat& st);
-};
+// Which file, at which size, modification and change time (see util::FileStamp).
+using FileStamp = util::FileStamp;
 
 // One part of a multipart/form-data body. Its content is either bytes in memory, shared so a large
 // upload is not copied, or a file streamed from disk while the request is sent.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "dravlin/util/error.hpp"
@@ -41,6 +42,23 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Which file, at which size, modification and change time: what a file read earlier must still be
+// when it is read again (an upload's file part, a file staged after its parse). Taken from stat or
+// fstat. The change time is the one a writer cannot set back: a same-size rewrite whose
+// modification time is put back (or falls within one tick of it) still moves it.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    int64_t ctime_sec = 0;
+    int64_t ctime_nsec = 0;
+    bool operator==(const FileStamp&) const = default;
+
+    static FileStamp of(const struct ::stat& st);
 };
 
 // Writes all of data, retrying interrupted and short writes.

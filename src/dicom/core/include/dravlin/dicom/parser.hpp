@@ -16,6 +16,7 @@
 
 #include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::dicom {
@@ -77,12 +78,14 @@ ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
 
 // What parse_dicom_file found in a file, kept so that staging it need not probe or read it again:
 // the metadata, whether the file has the Part-10 header (its transfer syntax is the metadata's),
-// and the data set of a headerless file as it was read, values too long to load at once still
-// left in the file.
+// the data set of a headerless file as it was read, values too long to load at once still left in
+// the file, and the stamp of the file as the parse opened and checked it, which the file must
+// still have when staging reads it again.
 struct ParsedDicomFile {
     DicomMetadata metadata;
     bool part10 = false;
     Dataset headerless;  // null for a Part-10 file
+    util::FileStamp stamp;
 };
 
 // parse_dicom_file, keeping what it read.

@@ -30,8 +30,12 @@ ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging
 
 // stage_file for a file that read_dicom_file admitted, from what that read found: the file is not
 // probed or parsed again. A Part-10 file is copied byte for byte under the SOP Instance UID read; a
-// headerless data set is written from the data set read, which moves out of `parsed` into the copy
-// (its values that were left in the file are read from it now).
+// headerless data set is written from the data set read, which moves out of `parsed` into the copy.
+// Whatever is read from the file now (a Part-10 file's bytes, the values of a headerless data set
+// that its read left in the file) is read from a descriptor opened without waiting, and only while
+// it is the regular file of `parsed.stamp`, before and after: the file may have been replaced or
+// rewritten since it was parsed. Otherwise nothing is staged: Io "not a regular file" or "file
+// changed after it was read".
 ParseResult<fs::path> stage_parsed_file(const fs::path& source, ParsedDicomFile& parsed, const fs::path& staging_dir);
 
 struct RawDatasetEncodeError {

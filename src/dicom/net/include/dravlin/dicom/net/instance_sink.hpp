@@ -96,7 +96,8 @@ private:
 };
 
 // The service's sink: each instance becomes a Part-10 file "<staged_instance_stem>.dcm" in the
-// staging directory (named from its first 1024 bytes when the command carries no UID),
+// staging directory (named from the first 1024 bytes of its data set, a file meta group it begins
+// with left out, when the command carries no UID),
 // written while it arrives under a name ending ".partial" and moved into place only when whole
 // and only when nothing has that name yet (dedupe). A file meta group the data set begins with is
 // dropped, the file having its own. Before success is answered the file passes the rule ingest
@@ -150,7 +151,6 @@ private:
     std::string last_ts_;    // the transfer syntax of the last fragment, which the file must name
     std::string error_;
     uint16_t refused_status_ = 0;
-    bool duplicate_ = false;  // an instance of that name is stored already
     // Reused for every instance: per-instance allocations of this size make the allocator hand
     // memory back and forth with the kernel, which costs more than the I/O.
     std::string buffer_;
