@@ -546,6 +546,25 @@ TEST_F(OrchestratorFixture, ADatabaseFailureIsLoggedAndTheNextSeriesStillGoes) {
     EXPECT_FALSE(running.task.is_finished());
 }
 
+// With no recovery running, a series the hand-over could not move on stays as it was: either write
+// refused, neither is kept, and nothing is uploaded.
+TEST_F(OrchestratorFixture, AHandOverThatFailsHalfWayLeavesTheSeriesAsItWas) {
+    auto o = orchestrator();
+    for (const char* refused : {"STAGED", "UPLOADING"}) {
+        SCOPED_TRACE(refused);
+        const std::string uid = std::string("9.") + refused;
+        exec(db, "CREATE TRIGGER refuse BEFORE UPDATE OF state ON series WHEN NEW.state = '" + std::string(refused) +
+                     "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+        auto handled = o.handle_series_ready(ready(uid, files_in(dir / uid, {"a.dcm"})));
+        exec(db, "DROP TRIGGER refuse;");
+        ASSERT_FALSE(handled.has_value());
+        EXPECT_EQ(handled.error().display(), "Database error: SQLite error: disk I/O error");
+        EXPECT_EQ(state_of(db, uid), state::kDiscovered);
+        EXPECT_FALSE(db.lock()->in_transaction());
+    }
+    EXPECT_TRUE(started_series().empty());
+}
+
 TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles) {
     auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Initial);
     auto o = orchestrator().with_auth_state(auth_rx);

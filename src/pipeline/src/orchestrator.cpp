@@ -156,10 +156,19 @@ util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(co
             log::error(kTarget, "Failed to batch-insert instances",
                        {{"series_uid", ready.series_uid}, {"error", added.error().display()}});
         }
-        if (auto set = db->set_series_state(ready.series_uid, state::kStaged, std::nullopt); !set)
-            return util::fail(OrchestratorError::database(set.error()));
-        if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set)
-            return util::fail(OrchestratorError::database(set.error()));
+        // Staged and handed to the upload in one transaction: a series left STAGED by a failed
+        // second write would wait for a recovery that may not run, while the tracker has let it go.
+        // On failure it stays as it was before.
+        auto moved = [&]() -> database::DbResult<void> {
+            if (auto begun = db->begin_transaction(); !begun) return begun;
+            if (auto set = db->set_series_state(ready.series_uid, state::kStaged, std::nullopt); !set) return set;
+            if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set) return set;
+            return db->commit_transaction();
+        }();
+        if (!moved) {
+            db->rollback_transaction();
+            return util::fail(OrchestratorError::database(moved.error()));
+        }
     }
     start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, watch_folders_, {}});
     return {};
