@@ -138,18 +138,14 @@ TEST_F(RecoveryQueries, StaleListsWithStrictBoundary) {
     EXPECT_EQ(uids(ok(db.list_stale_unuploaded(600))), (Strings{"x.DISCOVERED", "s.old"}));
     EXPECT_TRUE(ok(db.list_stale_unuploaded(UINT64_MAX)).empty());
 
-    // The question about one series follows the list's rule, its age left out; a recovery that
-    // does not run takes none.
-    for (bool runs : {true, false}) {
-        SCOPED_TRACE(runs ? "recovery runs" : "recovery off");
-        Strings taken;
-        for (const char* uid : {"p.1801", "d.old", "a.old", "x.DISCOVERED", "x.DISCOVERED_EXTERNAL",
-                                "x.UPLOAD_FAILED", "s.old", "s.uploaded", "s.disc", "s.new"}) {
-            if (ok(db.upload_recovery_takes(uid, runs))) taken.push_back(uid);
-        }
-        EXPECT_EQ(taken, runs ? (Strings{"x.DISCOVERED", "s.old", "s.new"}) : Strings{});
-        EXPECT_FALSE(ok(db.upload_recovery_takes("no.such.series", runs)));
+    // The question about one series follows the list's rule, its age left out.
+    Strings taken;
+    for (const char* uid : {"p.1801", "d.old", "a.old", "x.DISCOVERED", "x.DISCOVERED_EXTERNAL", "x.UPLOAD_FAILED",
+                            "s.old", "s.uploaded", "s.disc", "s.new"}) {
+        if (ok(db.upload_recovery_takes(uid))) taken.push_back(uid);
     }
+    EXPECT_EQ(taken, (Strings{"x.DISCOVERED", "s.old", "s.new"}));
+    EXPECT_FALSE(ok(db.upload_recovery_takes("no.such.series")));
 }
 
 TEST_F(RecoveryQueries, DiscoveredSeriesCreationAndSync) {

@@ -101,8 +101,7 @@ DbResult<std::vector<SeriesRecord>> Database::list_unuploaded() {
     });
 }
 
-DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid, bool recovery_runs) {
-    if (!recovery_runs) return false;
+DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid) {
     return guarded([&] {
         auto st = conn_.prepare_cached(std::string("SELECT COUNT(*) FROM series WHERE series_uid = ?1 AND ") +
                                        kUploadRecoveryTakes);

@@ -116,10 +116,11 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     });
     if (auto why = task.start_error()) {
         // The series would stay UPLOADING until a restart: hand it to the recovery instead, or,
-        // where no recovery runs, fail it where the operator's retry takes it.
+        // where the recovery does not take it, fail it where the operator's retry takes it.
         log::error(kTarget, "Failed to start upload task", {{"series_uid", uid}, {"error", *why}});
-        const std::string_view left_in = recovery_interval ? state::kStaged : state::kUploadFailed;
-        (void)db.lock()->set_series_state(uid, left_in, *why);
+        auto conn = db.lock();
+        if (!leave_for_upload_recovery(*conn, uid, *why, recovery_interval.has_value()))
+            (void)conn->set_series_state(uid, state::kUploadFailed, *why);
     }
     task.detach();
 }

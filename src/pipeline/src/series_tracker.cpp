@@ -141,9 +141,11 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
         // The upload recovery uploads what it takes again with every instance row then recorded,
         // late ones included: only a series it will not take (or a recovery that does not run)
         // leaves them out.
-        auto recovered = conn->upload_recovery_takes(series_uid, upload_recovery_runs);
-        if (!recovered) return util::fail(std::move(recovered).error());
-        if (*recovered) return ExpiryFinding{};
+        if (upload_recovery_runs) {
+            auto recovered = conn->upload_recovery_takes(series_uid);
+            if (!recovered) return util::fail(std::move(recovered).error());
+            if (*recovered) return ExpiryFinding{};
+        }
         return ExpiryFinding{std::nullopt, row.state};
     }
     auto instances = conn->list_instances(row.id);

@@ -185,10 +185,10 @@ public:
     // The series of that same rule whatever their age, oldest first: when the recovery does not
     // run, the start-up hands these to the series tracker, the one pass left that uploads them.
     DbResult<std::vector<SeriesRecord>> list_unuploaded();
-    // Whether the upload recovery takes the series again once it is stale: never when the recovery
-    // does not run (its interval is 0), else by the rule of list_stale_unuploaded, without its age.
-    // False for a series not recorded.
-    DbResult<bool> upload_recovery_takes(std::string_view series_uid, bool recovery_runs);
+    // Whether the upload recovery, where it runs, takes the series again once it is stale: the rule
+    // of list_stale_unuploaded without its age. False for a series not recorded. Whether the
+    // recovery runs at all is the caller's to ask first.
+    DbResult<bool> upload_recovery_takes(std::string_view series_uid);
     DbResult<std::vector<SeriesRecord>> list_stale_in_flight(uint64_t older_than_secs);
     DbResult<int64_t> get_or_create_discovered_series(std::string_view series_uid, std::string_view study_uid,
                                                       std::string_view modality, OptText description,
