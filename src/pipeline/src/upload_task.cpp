@@ -141,11 +141,11 @@ void upload_series(const UploadJob& job) {
 
     auto result = job.client->upload_series(uid, path_texts(job.files), job.stop);
     if (!result) {
-        if (job.stop.is_cancelled()) {
+        const cloud::CloudError& error = result.error();
+        if (error.is_interrupted() || job.stop.is_cancelled()) {
             log_interrupted(uid);
             return;
         }
-        const cloud::CloudError& error = result.error();
         const std::string text = error.display();
         const bool file_changed = error.kind() == cloud::CloudError::Kind::FileChanged;
         const bool left_staged = worth_trying_later(error) &&
