@@ -146,6 +146,10 @@ TEST_F(RecoveryQueries, StaleListsWithStrictBoundary) {
     }
     EXPECT_EQ(taken, (Strings{"x.DISCOVERED", "s.old", "s.new"}));
     EXPECT_FALSE(ok(db.upload_recovery_takes("no.such.series")));
+    // The rule's row part, for a record in hand, agrees with it on every series in a state it takes.
+    for (const char* uid : {"x.DISCOVERED", "s.old", "s.uploaded", "s.disc", "s.new"}) {
+        EXPECT_EQ(awaits_first_upload(series(uid)), ok(db.upload_recovery_takes(uid))) << uid;
+    }
 }
 
 TEST_F(RecoveryQueries, DiscoveredSeriesCreationAndSync) {

@@ -82,9 +82,14 @@ DbResult<std::vector<SeriesRecord>> Database::list_ingest_missing_patient_id(int
 
 // The series the upload recovery takes again once they have been left alone long enough: an ingest
 // series handed on but not uploaded. Its upload is rebuilt from every instance row then recorded,
-// late ones included. Stated once, for the list and for the question about one series.
+// late ones included. Stated once, for the list and for the question about one series; its row
+// part, the state aside, once more for a record in hand just below.
 constexpr const char* kUploadRecoveryTakes =
     "origin = 'ingest' AND state IN ('DISCOVERED', 'STAGED') AND upload_id IS NULL";
+
+bool awaits_first_upload(const SeriesRecord& series) {
+    return series.origin == series_origin::kIngest && !series.upload_id;
+}
 
 DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t older_than_secs) {
     return guarded([&] {

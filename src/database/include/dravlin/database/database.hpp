@@ -64,6 +64,10 @@ DbResult<void> create_query_indexes(Connection& conn);
 // Opens a connection the way Database::open does (flags and pragmas) without migrating.
 DbResult<Connection> open_write_connection(const std::filesystem::path& path);
 
+// Whether the series still waits for its first upload: an ingest series without an upload id. The
+// row part of the upload recovery's rule (Database::list_stale_unuploaded), its state left out.
+bool awaits_first_upload(const SeriesRecord& series);
+
 class Database {
 public:
     // Read-write (created when missing, mode 0600), WAL, busy timeout 5000 ms, foreign keys on,
