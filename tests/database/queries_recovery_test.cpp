@@ -137,6 +137,8 @@ TEST_F(RecoveryQueries, StaleListsWithStrictBoundary) {
     raw_series("s.new", "state = 'STAGED'");
     EXPECT_EQ(uids(ok(db.list_stale_unuploaded(600))), (Strings{"x.DISCOVERED", "s.old"}));
     EXPECT_TRUE(ok(db.list_stale_unuploaded(UINT64_MAX)).empty());
+    // The same rule whatever the age, oldest first.
+    EXPECT_EQ(ok(db.list_unuploaded_uids()), (Strings{"x.DISCOVERED", "s.old", "s.new"}));
 
     // The question about one series follows the list's rule, its age left out.
     Strings taken;

@@ -100,9 +100,11 @@ DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t old
     });
 }
 
-DbResult<std::vector<SeriesRecord>> Database::list_unuploaded() {
+DbResult<std::vector<std::string>> Database::list_unuploaded_uids() {
     return guarded([&] {
-        return query_series(conn_, std::string("WHERE ") + kUploadRecoveryTakes + " ORDER BY updated_at ASC, id ASC");
+        auto st = conn_.prepare(std::string("SELECT series_uid FROM series WHERE ") + kUploadRecoveryTakes +
+                                " ORDER BY updated_at ASC, id ASC");
+        return st.query_map([](const Row& r) { return r.text(0); });
     });
 }
 

@@ -186,9 +186,10 @@ public:
     // The series the upload recovery takes again (ingest, handed on, no upload id) that have not
     // changed for `older_than_secs`, oldest first, at most 100.
     DbResult<std::vector<SeriesRecord>> list_stale_unuploaded(uint64_t older_than_secs);
-    // The series of that same rule whatever their age, oldest first: when the recovery does not
-    // run, the start-up hands these to the series tracker, the one pass left that uploads them.
-    DbResult<std::vector<SeriesRecord>> list_unuploaded();
+    // The UIDs of the series of that same rule whatever their age, oldest first: when the recovery
+    // does not run, the start-up hands these to the series tracker, the one pass left that uploads
+    // them.
+    DbResult<std::vector<std::string>> list_unuploaded_uids();
     // Whether the upload recovery, where it runs, takes the series again once it is stale: the rule
     // of list_stale_unuploaded without its age. False for a series not recorded. Whether the
     // recovery runs at all is the caller's to ask first.
