@@ -137,18 +137,20 @@ TEST_F(RecoveryQueries, StaleListsWithStrictBoundary) {
     raw_series("s.new", "state = 'STAGED'");
     EXPECT_EQ(uids(ok(db.list_stale_unuploaded(600))), (Strings{"x.DISCOVERED", "s.old"}));
     EXPECT_TRUE(ok(db.list_stale_unuploaded(UINT64_MAX)).empty());
+    // The same rule whatever the age, oldest first.
+    EXPECT_EQ(ok(db.list_unuploaded_uids()), (Strings{"x.DISCOVERED", "s.old", "s.new"}));
 
-    // The question about one series follows the list's rule, its age left out; a recovery that
-    // does not run takes none.
-    for (bool runs : {true, false}) {
-        SCOPED_TRACE(runs ? "recovery runs" : "recovery off");
-        Strings taken;
-        for (const char* uid : {"p.1801", "d.old", "a.old", "x.DISCOVERED", "x.DISCOVERED_EXTERNAL",
-                                "x.UPLOAD_FAILED", "s.old", "s.uploaded", "s.disc", "s.new"}) {
-            if (ok(db.upload_recovery_takes(uid, runs))) taken.push_back(uid);
-        }
-        EXPECT_EQ(taken, runs ? (Strings{"x.DISCOVERED", "s.old", "s.new"}) : Strings{});
-        EXPECT_FALSE(ok(db.upload_recovery_takes("no.such.series", runs)));
+    // The question about one series follows the list's rule, its age left out.
+    Strings taken;
+    for (const char* uid : {"p.1801", "d.old", "a.old", "x.DISCOVERED", "x.DISCOVERED_EXTERNAL", "x.UPLOAD_FAILED",
+                            "s.old", "s.uploaded", "s.disc", "s.new"}) {
+        if (ok(db.upload_recovery_takes(uid))) taken.push_back(uid);
+    }
+    EXPECT_EQ(taken, (Strings{"x.DISCOVERED", "s.old", "s.new"}));
+    EXPECT_FALSE(ok(db.upload_recovery_takes("no.such.series")));
+    // The rule's row part, for a record in hand, agrees with it on every series in a state it takes.
+    for (const char* uid : {"x.DISCOVERED", "s.old", "s.uploaded", "s.disc", "s.new"}) {
+        EXPECT_EQ(awaits_first_upload(series(uid)), ok(db.upload_recovery_takes(uid))) << uid;
     }
 }
 

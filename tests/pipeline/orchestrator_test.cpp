@@ -11,12 +11,15 @@
 #include <atomic>
 #include <thread>
 
+#include <httplib.h>
+
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/pipeline/orchestrator.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
+#include "../thread_start_failure.hpp"
 #include "upload_test_support.hpp"
 
 using namespace dravlin;
@@ -544,6 +547,59 @@ TEST_F(OrchestratorFixture, ADatabaseFailureIsLoggedAndTheNextSeriesStillGoes) {
         }
     }
     EXPECT_FALSE(running.task.is_finished());
+}
+
+// With no recovery running, a series the hand-over could not move on stays as it was: either write
+// refused, neither is kept, and nothing is uploaded.
+TEST_F(OrchestratorFixture, AHandOverThatFailsHalfWayLeavesTheSeriesAsItWas) {
+    auto o = orchestrator();
+    for (const char* refused : {"STAGED", "UPLOADING"}) {
+        SCOPED_TRACE(refused);
+        const std::string uid = std::string("9.") + refused;
+        exec(db, "CREATE TRIGGER refuse BEFORE UPDATE OF state ON series WHEN NEW.state = '" + std::string(refused) +
+                     "' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+        auto handled = o.handle_series_ready(ready(uid, files_in(dir / uid, {"a.dcm"})));
+        exec(db, "DROP TRIGGER refuse;");
+        ASSERT_FALSE(handled.has_value());
+        EXPECT_EQ(handled.error().display(), "Database error: SQLite error: disk I/O error");
+        EXPECT_EQ(state_of(db, uid), state::kDiscovered);
+        EXPECT_FALSE(db.lock()->in_transaction());
+    }
+    EXPECT_TRUE(started_series().empty());
+}
+
+// An upload task that cannot start leaves its series STAGED only where the recovery runs and takes
+// it; else the series fails with the reason, for the operator's retry.
+TEST_F(OrchestratorFixture, AnUploadTaskThatCannotStartLeavesTheSeriesToTheRecoveryOnlyWhereItTakesIt) {
+    struct Case {
+        const char* uid;
+        std::optional<uint64_t> recovery_interval;
+        bool has_upload_id;
+        std::string_view left_in;
+    };
+    // The fake cloud starts its workers once it listens: one answer shows they are all up before
+    // no thread can start.
+    ASSERT_TRUE(httplib::Client(cloud.server().base_url()).Get("/"));
+    for (const Case& c : {Case{"12.1", 3600, false, state::kStaged}, Case{"12.2", std::nullopt, false, state::kUploadFailed},
+                          Case{"12.3", 3600, true, state::kUploadFailed}}) {
+        SCOPED_TRACE(c.uid);
+        add_series(db, c.uid, state::kDiscovered);
+        if (c.has_upload_id) {
+            ASSERT_TRUE(db.lock()->set_upload_id(c.uid, "up-1").has_value());
+        }
+        auto o = orchestrator();
+        o.recovery_interval = c.recovery_interval;
+        const SeriesReady r = ready(c.uid, files_in(dir / c.uid, {"a.dcm"}));
+        {
+            test_support::ThreadStartsFail no_threads;
+            ASSERT_TRUE(o.handle_series_ready(r).has_value());
+        }
+        const auto row = series(db, c.uid);
+        EXPECT_EQ(row.state, c.left_in);
+        EXPECT_EQ(row.error_message, "Resource temporarily unavailable (os error 11)");
+    }
+    EXPECT_EQ(logs->count("Failed to start upload task"), 3u);
+    EXPECT_TRUE(started_series().empty());
 }
 
 TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles) {

@@ -263,16 +263,15 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
     struct Case {
         std::string uid;
         std::string set;  // the row's columns once handed on
-        std::optional<std::string> warned_state;
-        std::optional<std::string> warned_state_without_recovery;
+        std::optional<std::string> warned_state;  // the same with the recovery on or off
     };
     const std::vector<Case> cases = {
-        {"uploaded", "state = 'UPLOADED', upload_id = 'u1'", "UPLOADED", "UPLOADED"},
-        {"staged", "state = 'STAGED'", std::nullopt, std::nullopt},
-        {"uploading", "state = 'UPLOADING'", "UPLOADING", "UPLOADING"},
-        {"staged-with-upload", "state = 'STAGED', upload_id = 'u2'", "STAGED", "STAGED"},
-        {"failed", "state = 'UPLOAD_FAILED'", "UPLOAD_FAILED", "UPLOAD_FAILED"},
-        {"found", "origin = 'discovered', state = 'DELIVERED'", std::nullopt, std::nullopt},
+        {"uploaded", "state = 'UPLOADED', upload_id = 'u1'", "UPLOADED"},
+        {"staged", "state = 'STAGED'", std::nullopt},
+        {"uploading", "state = 'UPLOADING'", "UPLOADING"},
+        {"staged-with-upload", "state = 'STAGED', upload_id = 'u2'", "STAGED"},
+        {"failed", "state = 'UPLOAD_FAILED'", "UPLOAD_FAILED"},
+        {"found", "origin = 'discovered', state = 'DELIVERED'", std::nullopt},
     };
     ExpiredSeries expired;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -303,7 +302,7 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
                 << "warned twice: " << *e.field("series_uid");
         }
         for (size_t i = 0; i < cases.size(); ++i) {
-            const auto& want = recovery_runs ? cases[i].warned_state : cases[i].warned_state_without_recovery;
+            const auto& want = cases[i].warned_state;
             const auto it = warned.find(cases[i].uid);
             ASSERT_EQ(it != warned.end(), want.has_value()) << cases[i].uid;
             if (it == warned.end()) continue;

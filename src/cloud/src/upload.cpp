@@ -145,7 +145,8 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
         CloudError error = std::move(reply).error();
         // A stop is not a failure of the cloud: the breaker is left alone. Nor is a file of ours
         // that changed after it was read, however often: the cloud had no part in it.
-        if (stop.is_cancelled() || error.kind() == CloudError::Kind::FileChanged) return util::fail(std::move(error));
+        if (error.is_interrupted() || stop.is_cancelled() || error.kind() == CloudError::Kind::FileChanged)
+            return util::fail(std::move(error));
 
         if (error.kind() == CloudError::Kind::ClientError && error.status() == 401 && !refreshed) {
             log::warn(kClientLogTarget, "401 received, force-refreshing token and retrying", {{"series_uid", series_uid}});

@@ -101,9 +101,14 @@ DbResult<std::vector<SeriesRecord>> Database::list_ingest_missing_patient_id(int
 
 // The series the upload recovery takes again once they have been left alone long enough: an ingest
 // series handed on but not uploaded. Its upload is rebuilt from every instance row then recorded,
-// late ones included. Stated once, for the list and for the question about one series.
+// late ones included. Stated once, for the list and for the question about one series; its row
+// part, the state aside, once more for a record in hand just below.
 constexpr const char* kUploadRecoveryTakes =
     "origin = 'ingest' AND state IN ('DISCOVERED', 'STAGED') AND upload_id IS NULL";
+
+bool awaits_first_upload(const SeriesRecord& series) {
+    return series.origin == series_origin::kIngest && !series.upload_id;
+}
 
 DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t older_than_secs) {
     return guarded([&] {
@@ -114,14 +119,15 @@ DbResult<std::vector<SeriesRecord>> Database::list_stale_unuploaded(uint64_t old
     });
 }
 
-DbResult<std::vector<SeriesRecord>> Database::list_unuploaded() {
+DbResult<std::vector<std::string>> Database::list_unuploaded_uids() {
     return guarded([&] {
-        return query_series(conn_, std::string("WHERE ") + kUploadRecoveryTakes + " ORDER BY updated_at ASC, id ASC");
+        auto st = conn_.prepare(std::string("SELECT series_uid FROM series WHERE ") + kUploadRecoveryTakes +
+                                " ORDER BY updated_at ASC, id ASC");
+        return st.query_map([](const Row& r) { return r.text(0); });
     });
 }
 
-DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid, bool recovery_runs) {
-    if (!recovery_runs) return false;
+DbResult<bool> Database::upload_recovery_takes(std::string_view series_uid) {
     return guarded([&] {
         auto st = conn_.prepare_cached(std::string("SELECT COUNT(*) FROM series WHERE series_uid = ?1 AND ") +
                                        kUploadRecoveryTakes);

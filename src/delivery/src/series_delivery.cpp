@@ -116,7 +116,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_series(const database
     if (auto found = client_->find_rtstructs_for_study(series.study_uid, stop_)) {
         refs = std::move(*found);
     } else {
-        if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
+        if (found.error().is_interrupted() || stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
         util::log::warn(kLogTarget, "DICOMweb discovery failed, falling back to result_url",
                         {{"series_uid", uid}, {"error", found.error().display()}});
     }
@@ -211,7 +211,8 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
 
     auto downloaded = client_->download_result(*series.result_url, path, stop_);
     if (!downloaded) {
-        if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
+        if (downloaded.error().is_interrupted() || stop_.is_cancelled())
+            return util::fail(DeliveryError::interrupted());
         util::log::error(kLogTarget, "Failed to download RTSTRUCT",
                          {{"series_uid", uid}, {"error", downloaded.error().display()}});
         if (auto r = fail_series("Download failed: " + downloaded.error().display()); !r) return util::fail(r.error());
@@ -279,7 +280,8 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
         const fs::path path = dir / ("rtstruct_" + uid_file_component(sop) + ".dcm");
         auto downloaded = client_->download_rtstruct(series.study_uid, ref.series_uid, sop, path, stop_);
         if (!downloaded) {
-            if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
+            if (downloaded.error().is_interrupted() || stop_.is_cancelled())
+                return util::fail(DeliveryError::interrupted());
             util::log::error(kLogTarget, "Failed to download RTSTRUCT via DICOMweb",
                              {{"series_uid", uid}, {"sop_uid", sop}, {"error", downloaded.error().display()}});
             tally.all_ok = false;
@@ -335,7 +337,8 @@ util::Result<void, DeliveryError> DeliveryManager::rediscovery_pass(uint64_t win
         const std::string& uid = c.series_uid;
         auto found = client_->find_rtstructs_for_study(c.study_uid, stop_);
         if (!found) {
-            if (stop_.is_cancelled()) return util::fail(DeliveryError::interrupted());
+            if (found.error().is_interrupted() || stop_.is_cancelled())
+                return util::fail(DeliveryError::interrupted());
             util::log::warn(kLogTarget, "Re-discovery DICOMweb query failed",
                             {{"series_uid", uid}, {"error", found.error().display()}});
         } else if (!found->empty()) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dravlin/database/database.hpp"
 #include "dravlin/database/vocab.hpp"
 #include "dravlin/ipc/router.hpp"
 #include "dravlin/ipc/routes_actions.hpp"
@@ -33,13 +34,10 @@ bool is_failed_state(std::string_view state) {
     return false;
 }
 
-// Whether a series just set back to its re-entry state is one to upload again: an ingest series
-// that never got an upload id. One that did (its job or its delivery failed) is not sent to the
-// cloud a second time from here.
-bool uploads_again(const database::SeriesRecord& series) {
-    return series.origin == database::series_origin::kIngest && !series.upload_id;
-}
-
+// A series just set back to its re-entry state is uploaded again only while it awaits its first
+// upload (database::awaits_first_upload). One that got an upload id (its job or its delivery
+// failed) is not sent to the cloud a second time from here.
+//
 // While the service runs, only the series tracker hands a DISCOVERED series to the upload, and a
 // series set back here gets no new instance to bring it there: the tracker is told of it as if
 // its last instance had just arrived. Called once the database is free: the tracker's expiry
@@ -63,7 +61,7 @@ JsonResult retry_failed_in_db(const IpcState& state, const runtime::Cancellation
             auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
             if (!r) return util::fail(ApiError::from_db(r.error()));
             ++count;
-            if (uploads_again(series)) to_upload.push_back(series.series_uid);
+            if (database::awaits_first_upload(series)) to_upload.push_back(series.series_uid);
         }
     }
     return retry_response(count);
@@ -83,7 +81,7 @@ JsonResult retry_series_in_db(const IpcState& state, const std::string& uid, con
     } else if (is_failed_state(series.state)) {
         auto r = db->set_series_state(uid, reentry_state(series.origin), std::nullopt);
         if (!r) return util::fail(ApiError::from_db(r.error()));
-        if (uploads_again(series)) to_upload.push_back(uid);
+        if (database::awaits_first_upload(series)) to_upload.push_back(uid);
     } else {
         return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state + ", not a failed state"));
     }

@@ -116,10 +116,11 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     });
     if (auto why = task.start_error()) {
         // The series would stay UPLOADING until a restart: hand it to the recovery instead, or,
-        // where no recovery runs, fail it where the operator's retry takes it.
+        // where the recovery does not take it, fail it where the operator's retry takes it.
         log::error(kTarget, "Failed to start upload task", {{"series_uid", uid}, {"error", *why}});
-        const std::string_view left_in = recovery_interval ? state::kStaged : state::kUploadFailed;
-        (void)db.lock()->set_series_state(uid, left_in, *why);
+        auto conn = db.lock();
+        if (!leave_for_upload_recovery(*conn, uid, *why, recovery_interval.has_value()))
+            (void)conn->set_series_state(uid, state::kUploadFailed, *why);
     }
     task.detach();
 }
@@ -156,10 +157,19 @@ util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(co
             log::error(kTarget, "Failed to batch-insert instances",
                        {{"series_uid", ready.series_uid}, {"error", added.error().display()}});
         }
-        if (auto set = db->set_series_state(ready.series_uid, state::kStaged, std::nullopt); !set)
-            return util::fail(OrchestratorError::database(set.error()));
-        if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set)
-            return util::fail(OrchestratorError::database(set.error()));
+        // Staged and handed to the upload in one transaction: a series left STAGED by a failed
+        // second write would wait for a recovery that may not run, while the tracker has let it go.
+        // On failure it stays as it was before.
+        auto moved = [&]() -> database::DbResult<void> {
+            if (auto begun = db->begin_transaction(); !begun) return begun;
+            if (auto set = db->set_series_state(ready.series_uid, state::kStaged, std::nullopt); !set) return set;
+            if (auto set = db->set_series_state(ready.series_uid, state::kUploading, std::nullopt); !set) return set;
+            return db->commit_transaction();
+        }();
+        if (!moved) {
+            db->rollback_transaction();
+            return util::fail(OrchestratorError::database(moved.error()));
+        }
     }
     start_upload(UploadJob{db_, client_, ready.series_uid, ready.files, ready.delete_after_upload, watch_folders_, {}});
     return {};

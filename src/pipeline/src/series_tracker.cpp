@@ -136,14 +136,17 @@ database::DbResult<ExpiryFinding> read_expired_series(const database::DbHandle& 
     // uploads it: it is sent on like a DISCOVERED one. Nothing else leaves it so in this run: the
     // orchestrator moves it on under the same hold of the database, and the upload fails it
     // instead of leaving it STAGED.
-    const bool left_by_earlier_run = !upload_recovery_runs && row.state == state::kStaged && !row.upload_id;
+    const bool left_by_earlier_run =
+        !upload_recovery_runs && row.state == state::kStaged && database::awaits_first_upload(row);
     if (row.state != state::kDiscovered && !left_by_earlier_run) {
         // The upload recovery uploads what it takes again with every instance row then recorded,
         // late ones included: only a series it will not take (or a recovery that does not run)
         // leaves them out.
-        auto recovered = conn->upload_recovery_takes(series_uid, upload_recovery_runs);
-        if (!recovered) return util::fail(std::move(recovered).error());
-        if (*recovered) return ExpiryFinding{};
+        if (upload_recovery_runs) {
+            auto recovered = conn->upload_recovery_takes(series_uid);
+            if (!recovered) return util::fail(std::move(recovered).error());
+            if (*recovered) return ExpiryFinding{};
+        }
         return ExpiryFinding{std::nullopt, row.state};
     }
     auto instances = conn->list_instances(row.id);

@@ -35,20 +35,6 @@ bool worth_trying_later(const cloud::CloudError& e) {
            e.is_transient();
 }
 
-// Leaves the series STAGED with the error for the upload recovery, but only where the recovery
-// takes it so: it runs, and the series is one it takes. Otherwise nothing is changed and the
-// caller records the failure, so no series waits for a pass that never comes. One transaction,
-// so nobody reads a STAGED that is taken back.
-bool leave_for_upload_recovery(database::Database& db, const std::string& series_uid, const std::string& error,
-                               bool recovery_runs) {
-    if (!db.begin_transaction()) return false;
-    auto set = db.set_series_state(series_uid, state::kStaged, error);
-    auto takes = set ? db.upload_recovery_takes(series_uid, recovery_runs) : database::DbResult<bool>(false);
-    if (takes && *takes && db.commit_transaction()) return true;
-    db.rollback_transaction();
-    return false;
-}
-
 // A stop is not a failure: the row stays UPLOADING, which the restart recovery returns to STAGED
 // for the upload recovery, and nothing else is written.
 void log_interrupted(const std::string& series_uid) {
@@ -95,6 +81,18 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
 }
 
 }  // namespace
+
+bool leave_for_upload_recovery(database::Database& db, const std::string& series_uid, const std::string& error,
+                               bool recovery_runs) {
+    if (!recovery_runs) return false;
+    // One transaction, so nobody reads a STAGED that is taken back.
+    if (!db.begin_transaction()) return false;
+    auto set = db.set_series_state(series_uid, state::kStaged, error);
+    auto takes = set ? db.upload_recovery_takes(series_uid) : database::DbResult<bool>(false);
+    if (takes && *takes && db.commit_transaction()) return true;
+    db.rollback_transaction();
+    return false;
+}
 
 std::optional<config::WatchFolder> source_folder_of(const fs::path& file,
                                                     const std::vector<config::WatchFolder>& folders) {
@@ -143,11 +141,11 @@ void upload_series(const UploadJob& job) {
 
     auto result = job.client->upload_series(uid, path_texts(job.files), job.stop);
     if (!result) {
-        if (job.stop.is_cancelled()) {
+        const cloud::CloudError& error = result.error();
+        if (error.is_interrupted() || job.stop.is_cancelled()) {
             log_interrupted(uid);
             return;
         }
-        const cloud::CloudError& error = result.error();
         const std::string text = error.display();
         const bool file_changed = error.kind() == cloud::CloudError::Kind::FileChanged;
         const bool left_staged = worth_trying_later(error) &&

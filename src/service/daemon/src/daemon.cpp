@@ -274,17 +274,15 @@ std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const S
     // Received instances a stop or crash left unrecorded go back to the validator; this clears the
     // staging directory's leftovers before the supervisor starts the receiver.
     pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
-    // Built before the tracker starts: whether its recovery runs, fixed for this run, decides what
-    // the tracker says of late instances.
-    auto orchestrator = build_upload_orchestrator(services);
     watched.push_back(spawn_watched_subsystem(
         manager, "series-tracker",
         [tracker, db, ready_tx, token = manager.cancel_token.child(),
-         upload_recovery_runs = orchestrator->recovery_interval.has_value()] {
+         upload_recovery_runs = services.upload_recovery_interval.has_value()] {
             (void)pipeline::SeriesTracker::run(tracker, db, ready_tx, token, upload_recovery_runs);
         }));
     { auto dropped = std::move(ready_tx); }
 
+    auto orchestrator = build_upload_orchestrator(services);
     watched.push_back(spawn_watched_subsystem(manager, "upload-orchestrator",
                                               [orchestrator, ready_rx, token = manager.cancel_token.child()] {
                                                   (void)std::move(*orchestrator).run(std::move(*ready_rx), token);

@@ -47,13 +47,13 @@ void recover_after_restart(const database::DbHandle& db) {
 }
 
 size_t hand_unuploaded_to_tracker(const database::DbHandle& db, const pipeline::SeriesTracker& tracker) {
-    auto listed = db.lock()->list_unuploaded();
+    auto listed = db.lock()->list_unuploaded_uids();
     if (!listed) {
         util::log::warn(kDaemonTarget, "Failed to list series left for upload after restart",
                         {{"error", listed.error().display()}});
         return 0;
     }
-    for (const auto& series : *listed) tracker.record_retry(series.series_uid);
+    for (const auto& uid : *listed) tracker.record_retry(uid);
     if (!listed->empty())
         util::log::info(kDaemonTarget, "Series left for upload by an earlier run handed to the series tracker",
                         {{"count", listed->size()}});

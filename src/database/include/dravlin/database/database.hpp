@@ -64,6 +64,10 @@ DbResult<void> create_query_indexes(Connection& conn);
 // Opens a connection the way Database::open does (flags and pragmas) without migrating.
 DbResult<Connection> open_write_connection(const std::filesystem::path& path);
 
+// Whether the series still waits for its first upload: an ingest series without an upload id. The
+// row part of the upload recovery's rule (Database::list_stale_unuploaded), its state left out.
+bool awaits_first_upload(const SeriesRecord& series);
+
 class Database {
 public:
     // Read-write (created when missing, mode 0600), WAL, busy timeout 5000 ms, foreign keys on,
@@ -182,13 +186,14 @@ public:
     // The series the upload recovery takes again (ingest, handed on, no upload id) that have not
     // changed for `older_than_secs`, oldest first, at most 100.
     DbResult<std::vector<SeriesRecord>> list_stale_unuploaded(uint64_t older_than_secs);
-    // The series of that same rule whatever their age, oldest first: when the recovery does not
-    // run, the start-up hands these to the series tracker, the one pass left that uploads them.
-    DbResult<std::vector<SeriesRecord>> list_unuploaded();
-    // Whether the upload recovery takes the series again once it is stale: never when the recovery
-    // does not run (its interval is 0), else by the rule of list_stale_unuploaded, without its age.
-    // False for a series not recorded.
-    DbResult<bool> upload_recovery_takes(std::string_view series_uid, bool recovery_runs);
+    // The UIDs of the series of that same rule whatever their age, oldest first: when the recovery
+    // does not run, the start-up hands these to the series tracker, the one pass left that uploads
+    // them.
+    DbResult<std::vector<std::string>> list_unuploaded_uids();
+    // Whether the upload recovery, where it runs, takes the series again once it is stale: the rule
+    // of list_stale_unuploaded without its age. False for a series not recorded. Whether the
+    // recovery runs at all is the caller's to ask first.
+    DbResult<bool> upload_recovery_takes(std::string_view series_uid);
     DbResult<std::vector<SeriesRecord>> list_stale_in_flight(uint64_t older_than_secs);
     DbResult<int64_t> get_or_create_discovered_series(std::string_view series_uid, std::string_view study_uid,
                                                       std::string_view modality, OptText description,

@@ -69,6 +69,13 @@ std::vector<database::NewInstance> new_instance_records(int64_t series_id, const
 // The file paths of the rows whose file still exists, in row order.
 std::vector<fs::path> existing_instance_files(const std::vector<database::InstanceRecord>& rows);
 
+// Leaves the series STAGED with `error` for the upload recovery, but only where the recovery takes
+// it so: it runs (`recovery_runs`), and the series is one it takes. Otherwise nothing is changed,
+// false is returned and the caller records the failure, so no series waits for a pass that never
+// comes.
+bool leave_for_upload_recovery(database::Database& db, const std::string& series_uid, const std::string& error,
+                               bool recovery_runs);
+
 // What one upload task is started with.
 struct UploadJob {
     database::DbHandle db;
