@@ -388,6 +388,7 @@ TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
     EXPECT_TRUE(flood.reached_the_cap());
     for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, kept, round); ++round)
         std::this_thread::sleep_for(100ms);
+    EXPECT_GT(flood.most_open(), 0u);  // the count saw the flood's sockets at all
     EXPECT_LE(flood.most_open(), server.options.max_connections);
 }
 
