@@ -15,7 +15,7 @@ set(DRAVLIN_PCH_HEADERS
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
   <system_error> <thread> <unordered_map> <utility> <variant> <vector>
   <nlohmann/json.hpp>)
-set(DRAVLIN_TEST_PCH_HEADERS <iostream> <random> <regex> <gtest/gtest.h> <gmock/gmock.h>)
+set(DRAVLIN_TEST_PCH_HEADERS <iostream> <random> <regex> <gtest/gtest.h>)
 
 # CMake makes a precompiled header only along with a source of the target that owns it: an empty one.
 set(dravlin_pch_source ${CMAKE_CURRENT_BINARY_DIR}/dravlin_pch.cpp)
@@ -56,7 +56,7 @@ foreach(dir ${dirs})
       target_link_libraries(${pch} PRIVATE nlohmann_json::nlohmann_json)
       if(with_gtest)
         target_precompile_headers(${pch} PRIVATE ${DRAVLIN_PCH_HEADERS} ${DRAVLIN_TEST_PCH_HEADERS})
-        target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
+        target_link_libraries(${pch} PRIVATE GTest::gtest)
       else()
         target_precompile_headers(${pch} PRIVATE ${DRAVLIN_PCH_HEADERS})
       endif()
