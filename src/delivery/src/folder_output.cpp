@@ -210,7 +210,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
             return util::fail(r.error());
         return util::fail(DeliveryError::io(placed.result.rename_error));
     }
-    (void)::fsync(dir);
+    (void)util::fsync_dir_at(dir);
 
     const std::string dest = recorded_path(dir, *name, out_dir->real, placed.name);
     if (placed.name != name->file_name)
