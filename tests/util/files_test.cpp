@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dravlin/util/files.hpp"
+#include "unprivileged.hpp"
 
 using namespace dravlin::util;
 
@@ -108,6 +111,42 @@ TEST(FilesTest, TemporariesAtHaveNamesOfTheirOwn) {
     ASSERT_TRUE(write_file_atomic_at(dir.get(), "out", "data", {.mode = 0640}));
     EXPECT_EQ(*read_file(t / "out"), "data");
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+}
+
+// A folder the service may write but not list (mode 0300, a share that squashes root): each way
+// of writing a whole file works in it through *at calls alone, and the flush such a folder
+// refuses is no failure. Root would be let through anyway: an account without privileges writes.
+TEST(FilesTest, AFolderThatMayBeWrittenButNotListedIsWrittenWhole) {
+    if (!dravlin::test_support::can_run_unprivileged()) GTEST_SKIP() << "needs root to switch accounts";
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0711), 0);  // to be passed through, not listed
+    const fs::path w = fs::canonical(t.path()) / "w";
+    ASSERT_TRUE(create_dir_all(w));
+    ASSERT_EQ(::chown(w.c_str(), dravlin::test_support::kUnprivilegedUid, dravlin::test_support::kUnprivilegedGid), 0);
+    ASSERT_EQ(::chmod(w.c_str(), 0300), 0);
+    const std::vector<std::pair<std::string, std::function<Result<void, IoError>()>>> writes = {
+        {"flushed.json", [&] { return write_file_atomic(w / "flushed.json", "flushed.json", {.flush_dir = true}); }},
+        {"private.dat", [&] { return write_private_file_atomic(w / "private.dat", "private.dat"); }},
+        {"checked.dcm",
+         [&]() -> Result<void, IoError> {
+             auto dir = open_dir_nofollow(w);
+             if (!dir) return fail(dir.error());
+             return write_file_atomic_at(dir->get(), "checked.dcm", "checked.dcm", {});
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        const int status = dravlin::test_support::run_unprivileged([&] {
+            auto r = write();
+            if (!r) std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().display().c_str());
+            return bool(r);
+        });
+        EXPECT_EQ(status, 0) << name;
+        EXPECT_EQ(read_file(w / name).value_or("missing"), name);
+    }
+    std::vector<std::string> left;  // and no temporary
+    for (const auto& e : fs::directory_iterator(w)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"checked.dcm", "flushed.json", "private.dat"}));
 }
 
 TEST(FilesTest, PrivateAtomicWriteIsOwnerOnlyAndStepsOverLeftovers) {

@@ -14,6 +14,7 @@
 
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud::http {
@@ -195,7 +196,7 @@ int file_seek(void* arg, curl_off_t offset, int origin) noexcept {
 
 TransportError file_error(const FileReader& reader, const std::string& url) {
     TransportError err{TransportError::Kind::Io,
-                       "error reading request body for url (" + redact_url(url) + "): " + reader.path.string() + ": ",
+                       "error reading request body for url (" + redact_url(url) + "): " + util::path_text(reader.path) + ": ",
                        reader.path, reader.error};
     if (reader.changed) {
         err.file_changed = true;

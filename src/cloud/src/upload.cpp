@@ -10,6 +10,7 @@
 
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud {
@@ -114,7 +115,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
         if (error.kind == http::TransportError::Kind::Io && error.file_changed)
             return util::fail(CloudError::file_changed(error.file));
         if (error.kind == http::TransportError::Kind::Io && !error.file.empty())
-            return util::fail(CloudError::upload_failed("failed to read " + error.file.string() + ": " +
+            return util::fail(CloudError::upload_failed("failed to read " + util::path_text(error.file) + ": " +
                                                         util::os_error_text(error.os_error)));
         return util::fail(CloudError::http(error));
     }

@@ -14,7 +14,7 @@ namespace dravlin::delivery::detail {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirFlags = util::kDirForAtCalls | O_NOFOLLOW;
 
 util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::last()); }
 

@@ -17,6 +17,7 @@
 #include "dravlin/dicom/text_value.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "internal.hpp"
 
@@ -57,7 +58,7 @@ Probe probe_part10(const fs::path& path, util::FileStamp* stamp = nullptr) {
 }
 
 ParseError file_not_found(const fs::path& path) {
-    return ParseError::read_failed("File not found: " + path.string());
+    return ParseError::read_failed("File not found: " + util::path_text(path));
 }
 
 util::Result<void, std::string> ensure_dcmtk() { return init_dcmtk(); }
@@ -293,7 +294,7 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const fs::path& read_
         std::string err = cond == EC_StreamNotifyClient ? std::string("data set ends inside an element")
                                                         : std::string(cond.text());
         util::log::trace(kLogTarget, "headerless dataset did not decode",
-                         {util::log::fmt_field("path", util::debug_str(path.string())), {"error", err}});
+                         {util::log::fmt_field("path", util::debug_str(util::path_text(path))), {"error", err}});
         return util::fail(ParseError::not_dicom());
     }
     return dataset;

@@ -17,6 +17,7 @@
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "pending_buffers.hpp"
 
@@ -443,7 +444,7 @@ StoreReply StagingSink::finish() {
                 break;
             }
             log::debug(kScpLogTarget, "Wrote received DICOM file",
-                       {{"path", target_.string()}, {"sop_uid", sop_text_}});
+                       {{"path", util::path_text(target_)}, {"sop_uid", sop_text_}});
             // The file is handed on before the peer hears success: a closed queue means nobody will
             // take it, so the peer is told to send it again later instead.
             if (!tx_.send(ReceivedDicomFile{target_, request_.calling_ae})) {
@@ -474,7 +475,7 @@ StoreReply StagingSink::duplicate() {
 }
 
 StoreReply StagingSink::write_failed() {
-    log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
+    log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", util::path_text(target_)}});
     return answer(kStatusOutOfResources);
 }
 

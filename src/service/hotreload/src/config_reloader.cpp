@@ -84,7 +84,7 @@ ConfigReloader ConfigReloader::with_own_saves(SharedConfigOwnSaves saves) && {
 }
 
 runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::CancellationToken stop) {
-    const std::string path = reloader.config_path_.string();
+    const std::string path = util::path_text(reloader.config_path_);
     log::info(kTarget, "ConfigReloader started", {{"path", path}});
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {

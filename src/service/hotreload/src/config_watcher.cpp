@@ -76,7 +76,7 @@ bool ConfigFileWatcher::reload() const {
     if (!loaded) {
         const std::string error = loaded.error().display();
         log::warn(kTarget, "Config file on disk is invalid; keeping previous config",
-                  {{"error", error}, {"path", config_path_.string()}});
+                  {{"error", error}, {"path", util::path_text(config_path_)}});
         if (divergence_) {
             const std::string now = util::rfc3339(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
             divergence_->write([&](config::ConfigDivergence& d) {
@@ -115,7 +115,7 @@ bool ConfigFileWatcher::reload() const {
     }
     // Sent under the write lock, so that no change can be committed between the check and the send.
     const auto sent = config_->write_if_unchanged(generation, [&](config::ServiceConfig&) {
-        log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
+        log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", util::path_text(config_path_)}});
         return config_tx_->send(std::move(loaded).value());
     });
     // A change was committed while the file was read: what was read may be an edit made before it.
@@ -132,7 +132,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     const fs::path& config_path = watcher.config_path_;
     auto dir = util::path_parent(config_path);
     if (!dir) {
-        log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", config_path.string()}});
+        log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", util::path_text(config_path)}});
         return std::nullopt;
     }
     {
@@ -157,7 +157,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         notify->stop();
         return std::nullopt;
     }
-    log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", config_path.string()}});
+    log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", util::path_text(config_path)}});
 
     std::optional<runtime::TimePoint> pending;
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
