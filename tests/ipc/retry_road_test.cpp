@@ -173,13 +173,12 @@ TEST_F(RetryRoad, AFailedDeliveryIsDeliveredAgainWithoutANewUpload) {
 
     EXPECT_EQ(retry_one(), R"({"ok":true,"retried_count":1})");
     EXPECT_EQ(row().state, "READY_TO_DELIVER");
+    EXPECT_EQ(tracker.len(), 0u);  // nothing handed to the upload
     deliver();
     EXPECT_EQ(row().state, "DELIVERED");
     EXPECT_TRUE(delivered_file());
     EXPECT_EQ(row().cloud_job_id, "job-1");
-    // Nothing was handed to the upload.
-    clock.advance(std::chrono::seconds(60));
-    EXPECT_EQ(tracker.len(), 0u);
+    EXPECT_EQ(row().upload_id, "upload-1");
     EXPECT_EQ(uploads(), 1u);
 }
 
