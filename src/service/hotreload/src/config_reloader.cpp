@@ -1,5 +1,6 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,8 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // in between would be saved twice and the second save would back up the file just
         // written instead of the previous configuration.
         const config::ServiceConfig next = std::move(*which.config);
+        // Its change number: the changes sent before it that no pass took are superseded by it.
+        const uint64_t change = reloader.config_rx_.seen_version();
         log::run_turn(kTarget, "config-reloader", [&] {
             log::info(kTarget, "Config change received via IPC, applying hot-reload");
             bool already_live = false;
@@ -132,7 +135,7 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
-        if (reloader.own_saves_) reloader.own_saves_->record_save_ended(next);
+        if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change);
     }
     log::info(kTarget, "ConfigReloader stopped");
     return end;

@@ -62,10 +62,13 @@ ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook
 bool ConfigFileWatcher::reload() const {
     // An edit read now is applied only while the live configuration stays at this generation: the
     // same compare-and-set that a change made through the control interface goes through. A change
-    // committed but not saved yet means the file may hold an edit made before it, which its save is
-    // about to replace: the file is read once that save has ended.
-    const auto [caught_up, generation] = config_->read_versioned(
-        [&](const config::ServiceConfig& live) { return !own_saves_ || own_saves_->saves_caught_up_with(live); });
+    // sent but not saved yet means the file may hold an edit made before it, which its save is
+    // about to replace: the file is read once that save has ended. Changes are counted by the
+    // channel they are sent on, and every sender sends under the write lock of the live
+    // configuration, so the count read here goes with the generation.
+    const auto [caught_up, generation] = config_->read_versioned([&](const config::ServiceConfig&) {
+        return !own_saves_ || own_saves_->saves_caught_up_with(config_tx_->version());
+    });
     if (!caught_up) {
         log::debug(kTarget, kAwaitingSave);
         return true;

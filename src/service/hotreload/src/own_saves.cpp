@@ -6,7 +6,7 @@
 
 namespace dravlin::service {
 
-ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) : file_content_(live->snapshot()), last_saved_(file_content_) {}
+ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) : file_content_(live->snapshot()) {}
 
 void ConfigOwnSaves::record_save_started(std::string text) {
     std::lock_guard lk(mu_);
@@ -27,14 +27,14 @@ void ConfigOwnSaves::record_save_finished(std::string_view text, const config::S
     }
 }
 
-void ConfigOwnSaves::record_save_ended(const config::ServiceConfig& saved) {
+void ConfigOwnSaves::record_save_ended(uint64_t change) {
     std::lock_guard lk(mu_);
-    last_saved_ = saved;
+    saved_through_ = change;
 }
 
-bool ConfigOwnSaves::saves_caught_up_with(const config::ServiceConfig& live) const {
+bool ConfigOwnSaves::saves_caught_up_with(uint64_t changes) const {
     std::lock_guard lk(mu_);
-    return live == last_saved_;
+    return saved_through_ >= changes;
 }
 
 bool ConfigOwnSaves::is_own_save(std::string_view text) const {
