@@ -297,63 +297,51 @@ size_t opens_of(const fs::path& file, const std::function<void()>& run) {
     return opens;
 }
 
-// A file is opened once: checking it, parsing it, staging a copy of it (a headerless data set, also
-// one whose pixel data is too long to load at once; a Part-10 file in a folder whose name is not
-// UTF-8) and recording it all read through that one descriptor.
-TEST_F(Validator, FileIsOpenedOnce) {
+// One file of each kind the validator reads differently, each of a series of its own.
+struct FileKind {
+    const char* name;
+    fs::path folder;
+    CtSeriesSpec spec;
+    bool in_place;           // recorded with its own path, not a staged copy
+    bool read_after_parse;  // staging reads the file again (through the parse's descriptor)
+};
+
+std::vector<FileKind> file_kinds(const fs::path& tmp) {
     CtSeriesSpec headerless;
     headerless.part10 = false;
     headerless.series_uid += ".2";
-    CtSeriesSpec large = headerless;
+    CtSeriesSpec large = headerless;  // pixel data too long to load at once
     large.rows = large.columns = 512;
     large.series_uid += ".3";
     CtSeriesSpec latin1;
     latin1.series_uid += ".4";
-    const struct {
-        const char* name;
-        fs::path folder;
-        CtSeriesSpec spec;
-        bool in_place;  // recorded with its own path, not a staged copy
-    } cases[] = {
-        {"part10", tmp / "part10", CtSeriesSpec{}, true},
-        {"headerless", tmp / "headerless", headerless, false},
-        {"headerless 512x512", tmp / "large", large, false},
-        {"part10, folder not UTF-8", tmp / std::string("pacientes_\xe9"), latin1, false},
+    return {
+        {"part10", tmp / "part10", CtSeriesSpec{}, true, false},
+        {"headerless", tmp / "headerless", headerless, false, false},
+        {"headerless 512x512", tmp / "large", large, false, true},
+        {"part10, folder not UTF-8", tmp / std::string("pacientes_\xe9"), latin1, false, true},
     };
-    for (const auto& c : cases) {
+}
+
+// A file is opened once: checking it, parsing it, staging a copy of it and recording it all read
+// through that one descriptor.
+TEST_F(Validator, FileIsOpenedOnce) {
+    for (const auto& c : file_kinds(tmp.path())) {
+        SCOPED_TRACE(c.name);
         const fs::path file = slice(c.folder, 0, c.spec);
-        EXPECT_EQ(opens_of(file, [&] { EXPECT_TRUE(dicom::parse_dicom_file(file)); }), 1u) << c.name;
-        EXPECT_EQ(opens_of(file, [&] { process(file, c.folder.string()); }), 1u) << c.name;
+        EXPECT_EQ(opens_of(file, [&] { EXPECT_TRUE(dicom::parse_dicom_file(file)); }), 1u);
+        EXPECT_EQ(opens_of(file, [&] { process(file, c.folder.string()); }), 1u);
         const auto rows = instances(c.spec.series_uid);
-        ASSERT_EQ(rows.size(), 1u) << c.name;
-        EXPECT_EQ(rows[0].file_path == file.string(), c.in_place) << c.name;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].file_path == file.string(), c.in_place);
     }
 }
 
 // A file swapped for a FIFO right after the validator opened and checked it holds nothing up: the
-// FIFO is never opened. What was read in full is recorded; a copy that still had to be read from a
-// file that is no longer there is refused.
+// FIFO is never opened. What the parse read in full is recorded; a copy that still had to read
+// from a file that is no longer there is refused.
 TEST_F(Validator, AFileSwappedForAFifoAfterItsCheckHoldsNothingUp) {
-    CtSeriesSpec headerless;
-    headerless.part10 = false;
-    headerless.series_uid += ".2";
-    CtSeriesSpec large = headerless;
-    large.rows = large.columns = 512;
-    large.series_uid += ".3";
-    CtSeriesSpec latin1;
-    latin1.series_uid += ".4";
-    const struct {
-        const char* name;
-        fs::path folder;
-        CtSeriesSpec spec;
-        bool recorded;
-    } cases[] = {
-        {"part10", tmp / "part10", CtSeriesSpec{}, true},
-        {"headerless", tmp / "headerless", headerless, true},
-        {"headerless 512x512", tmp / "large", large, false},
-        {"part10, folder not UTF-8", tmp / std::string("pacientes_\xe9"), latin1, false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : file_kinds(tmp.path())) {
         SCOPED_TRACE(c.name);
         const fs::path file = slice(c.folder, 0, c.spec);
         {
@@ -361,16 +349,15 @@ TEST_F(Validator, AFileSwappedForAFifoAfterItsCheckHoldsNothingUp) {
             EXPECT_TRUE(test_support::returns_within([&] { process(file, c.folder.string()); }, file));
             EXPECT_TRUE(swap.swapped());
         }
+        const bool recorded = !c.read_after_parse;
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series WHERE series_uid = '" + c.spec.series_uid + "'"),
-                  c.recorded ? 1 : 0);
-        if (!c.recorded) continue;
+                  recorded ? 1 : 0);
+        if (!recorded || c.in_place) continue;
         const auto rows = instances(c.spec.series_uid);
         ASSERT_EQ(rows.size(), 1u);
-        if (!c.spec.part10) {
-            auto md = dicom::parse_dicom_file(rows[0].file_path);
-            ASSERT_TRUE(md) << md.error().display();
-            EXPECT_EQ(md->sop_instance_uid, test_support::ct_sop_uid(c.spec, 0));
-        }
+        auto md = dicom::parse_dicom_file(rows[0].file_path);
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->sop_instance_uid, test_support::ct_sop_uid(c.spec, 0));
     }
     // The watch folder goes on: a good file after them is recorded.
     CtSeriesSpec after;

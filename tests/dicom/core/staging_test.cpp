@@ -440,8 +440,8 @@ TEST(ReadersOfAPath, NeverOpenItAgainAfterTheCheck) {
     } readers[] = {
         {"parse_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(parse_dicom_file(f)); }, "ok",
          "ok"},
-        {"parse_whole_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(parse_whole_dicom_file(f)); },
-         "ok", "ok"},
+        {"parse_whole_dicom_file",
+         [&](const fs::path& f, const fs::path&) { return outcome(parse_whole_dicom_file(f)); }, "ok", "ok"},
         {"open_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(open_dicom_file(f)); }, "ok",
          "ok"},
         {"open_headerless", [&](const fs::path& f, const fs::path&) { return outcome(open_headerless(f)); }, "ok",
