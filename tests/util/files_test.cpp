@@ -289,3 +289,64 @@ TEST(FilesTest, RemoveLeftoversPassesOverWhatTheNameTestRefuses) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"keep-1", "keep-dir", "old-link"}));
 }
+
+// A name is given only when nothing has it, by the rename or, on a file system that refuses a
+// no-replace rename, by a hard link; what has the name is never replaced, and a rename refused for
+// another reason is not tried another way.
+TEST(FilesTest, NoReplacePlacementNeverReplacesAndFallsBackOnlyWhereTheFlagIsRefused) {
+    TempDir t;
+    UniqueFd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    auto refusing = [](int code) -> RenameAtFn {
+        return [code](int, const char*, int, const char*, unsigned) {
+            errno = code;
+            return -1;
+        };
+    };
+    const struct {
+        const char* name;
+        RenameAtFn rename;
+        bool taken;     // something has the name already
+        int expected;   // 0: placed
+    } cases[] = {
+        {"free name", {}, false, 0},
+        {"taken name", {}, true, EEXIST},
+        {"flag refused (EINVAL), free name", refusing(EINVAL), false, 0},
+        {"flag refused (EINVAL), taken name", refusing(EINVAL), true, EEXIST},
+        {"no renameat2 (ENOSYS), free name", refusing(ENOSYS), false, 0},
+        {"flag not supported (EOPNOTSUPP), taken name", refusing(EOPNOTSUPP), true, EEXIST},
+        {"rename refused otherwise (EXDEV)", refusing(EXDEV), false, EXDEV},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "from" + std::to_string(++n), to = "to" + std::to_string(n);
+        ASSERT_TRUE(write_file(t / from, "new"));
+        if (c.taken) {
+            ASSERT_TRUE(write_file(t / to, "old"));
+        }
+        auto r = place_no_replace_at(dir.get(), from, to, c.rename);
+        if (c.expected == 0) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(read_file(t / to).value_or("?"), "new");
+            EXPECT_FALSE(fs::exists(t / from));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.expected);
+        EXPECT_EQ(read_file(t / from).value_or("?"), "new");
+        EXPECT_EQ(fs::exists(t / to), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(read_file(t / to).value_or("?"), "old");
+        }
+    }
+
+    // Where the fallback link fails, its error is the one reported.
+    auto r = place_no_replace_at(dir.get(), "absent", "to-absent", refusing(EINVAL));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ENOENT);
+    // Paths relative to the current directory, or absolute, with AT_FDCWD.
+    ASSERT_TRUE(write_file(t / "by-path", "p"));
+    ASSERT_TRUE(place_no_replace_at(AT_FDCWD, (t / "by-path").string(), (t / "placed-by-path").string()));
+    EXPECT_EQ(read_file(t / "placed-by-path").value_or("?"), "p");
+}

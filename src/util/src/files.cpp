@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -275,6 +276,20 @@ Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, s
         return r;
     }
     if (how.flush_dir) (void)fsync_dir_at(dir);
+    return {};
+}
+
+Result<void, IoError> place_no_replace_at(int dir, const std::string& from, const std::string& to,
+                                          const RenameAtFn& rename) {
+    const int renamed = rename ? rename(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE)
+                               : ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE);
+    if (renamed == 0) return {};
+    const int e = errno;
+    // ENOTSUP is EOPNOTSUPP on Linux.
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return fail(IoError::from_errno(e));
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return fail(IoError::last());
+    // The file has its name; an old name that stays is a second link to it, nothing more.
+    (void)::unlinkat(dir, from.c_str(), 0);
     return {};
 }
 

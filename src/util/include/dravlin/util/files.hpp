@@ -147,6 +147,19 @@ Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, s
 // as named for *at calls only (kDirForAtCalls).
 Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, const AtomicWrite& how);
 
+// The rename step of place_no_replace_at, replaceable in tests to play a file system that refuses a
+// kind of rename. Same contract as renameat2(2); empty: renameat2 itself.
+using RenameAtFn = std::function<int(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags)>;
+
+// Gives the file `from` in `dir` the name `to` in `dir` only when nothing has that name, without
+// ever replacing what does: renameat2 with RENAME_NOREPLACE, and where the file system refuses that
+// flag (EINVAL, ENOSYS, EOPNOTSUPP), a hard link to the new name (which never replaces either) and
+// the old name unlinked. Fails with EEXIST when the name is taken, `from` then left as it was;
+// otherwise with the error of the step that failed (the link's, where it came to that). `dir` may be
+// AT_FDCWD with paths as names.
+Result<void, IoError> place_no_replace_at(int dir, const std::string& from, const std::string& to,
+                                          const RenameAtFn& rename = {});
+
 // Removes `file`, which must lie below `root` (compared by components; no ".." below the root),
 // without following a symbolic link anywhere below the root: each folder on the way is opened
 // with O_NOFOLLOW, so a linked folder fails ("Not a directory (os error 20)") instead of
