@@ -326,6 +326,14 @@ struct CappedServer {
     uint16_t port;
     const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
 
+    // A token holder's connection, answered once and then kept alive as the desktop application
+    // keeps one; null when the server did not answer it.
+    std::unique_ptr<HttpConnection> kept_alive_holder() {
+        auto kept = std::make_unique<HttpConnection>(port);
+        if (!kept->send(summary) || kept->read_response().status != 200) return nullptr;
+        return kept;
+    }
+
 private:
     static ipc::ServerOptions capped(ipc::ServerOptions options, size_t threads, size_t max_connections) {
         options.connection_threads = threads;
@@ -361,13 +369,12 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
     options.read_timeout = 1s;
     CappedServer server(4, 16, options);
     ASSERT_NE(server.port, 0);
-    HttpConnection kept(server.port);
-    ASSERT_TRUE(kept.send(server.summary));
-    ASSERT_EQ(kept.read_response().status, 200);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
 
     Flood flood(server.port, std::string(kBodyNeverComes), 24);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, kept, round); ++round)
+    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(200ms);
 }
 
@@ -378,15 +385,14 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
 TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
     CappedServer server(4, 16);
     ASSERT_NE(server.port, 0);
-    HttpConnection kept(server.port);
-    ASSERT_TRUE(kept.send(server.summary));
-    ASSERT_EQ(kept.read_response().status, 200);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
 
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += build_request("GET", "/health");
     Flood flood(server.port, ten, 24, /*count_open=*/true);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, kept, round); ++round)
+    for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
     EXPECT_GT(flood.most_open(), 0u);  // the count saw the flood's sockets at all
     EXPECT_LE(flood.most_open(), server.options.max_connections);
@@ -403,14 +409,13 @@ TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
 TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
     CappedServer server(4, 16);
     ASSERT_NE(server.port, 0);
-    HttpConnection kept(server.port);
-    ASSERT_TRUE(kept.send(server.summary));
-    ASSERT_EQ(kept.read_response().status, 200);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
 
     // Within the listen queue's room, so that no connect is left to the kernel's retries.
     Flood flood(server.port, "", 112, /*count_open=*/true);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, kept, round); ++round)
+    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
 
     std::vector<std::future<int>> answers;
@@ -421,8 +426,8 @@ TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
             return c.read_response().status;
         }));
     for (auto& a : answers) EXPECT_EQ(a.get(), 200);
-    EXPECT_TRUE(kept.send(server.summary));
-    EXPECT_EQ(kept.read_response().status, 200);
+    EXPECT_TRUE(kept->send(server.summary));
+    EXPECT_EQ(kept->read_response().status, 200);
     EXPECT_GT(flood.most_open(), 0u);
     EXPECT_LE(flood.most_open(), server.options.max_connections);
 }
