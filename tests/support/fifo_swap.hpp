@@ -7,15 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "dravlin/dicom/parser.hpp"
+#include "returns_within.hpp"
 
 namespace dravlin::test_support {
 
@@ -41,24 +39,5 @@ private:
     std::filesystem::path file_;
     std::atomic<bool> swapped_{false};
 };
-
-// Runs `body` on a thread of its own. True when it returns within `bound`. Otherwise it is taken to
-// wait in an open of the FIFO at `fifo`: the FIFO is opened for writing (and closed) until `body`
-// has returned, so the test ends, and the answer is false.
-inline bool returns_within(const std::function<void()>& body, const std::filesystem::path& fifo,
-                           std::chrono::seconds bound = std::chrono::seconds(20)) {
-    std::packaged_task<void()> task(body);
-    auto done = task.get_future();
-    std::thread runner(std::move(task));
-    const bool returned = done.wait_for(bound) == std::future_status::ready;
-    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        // Succeeds only while a reader has the FIFO open (or waits in its open), never blocks.
-        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (w >= 0) ::close(w);
-    }
-    runner.join();
-    done.get();  // an exception of `body` fails the caller
-    return returned;
-}
 
 }  // namespace dravlin::test_support

@@ -162,7 +162,8 @@ size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) noexcept {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * nitems));
     if (want == 0) return 0;
     if (reader->fd < 0) {
-        reader->fd = ::open(reader->path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO put in the file's place is not waited on, and its stamp is not the file's.
+        reader->fd = ::open(reader->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (reader->fd < 0) {
             reader->error = errno;
             return CURL_READFUNC_ABORT;

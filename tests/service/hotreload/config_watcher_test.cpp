@@ -492,44 +492,84 @@ TEST(ConfigFileWatcher, TheTextOfAFailedSaveWrittenByHandIsApplied) {
 
 // An edit on disk before a change whose save fails is still in the file afterwards only because
 // the save never replaced it: it is not applied over the change, and a warning says so once. The
-// same text written again after the change is a later edit, and is applied though its save fails.
+// same holds when the reloader's turn for the change is cut short by an unexpected error (here a log
+// sink that throws), before its save or after a failed one: the edit is no newer for that. The
+// same text written again after the change is a later edit, and is applied, whether or not its
+// save fails.
 TEST(ConfigFileWatcher, AnEditLeftInPlaceByAFailedSaveNeverUndoesTheChange) {
-    Harness h;
-    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
-    RunningReloader reloader(h, h.own_saves);
-    // A directory where the save's temporary file goes: every save fails.
-    ASSERT_TRUE(fs::create_directories(config::config_temp_path(h.home.config_path) / "x"));
-    const auto change = with_poll(22);
-    std::atomic<bool> armed{true};
-    h.before_read = [&] {
-        if (!armed.exchange(false)) return;
-        // The change comes after the edit and before the watcher reads it; its save fails.
-        commit(h, change);
-        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 1; }));
+    struct ThrowingSink : util::log::Sink {
+        util::log::CaptureSink& capture;
+        std::string at;
+        std::atomic<bool> armed{true};
+        ThrowingSink(util::log::CaptureSink& c, std::string message) : capture(c), at(std::move(message)) {}
+        bool enabled(util::log::Level, std::string_view) const override { return true; }
+        void on_record(const util::log::Record& r) override {
+            capture.on_record(r);
+            if (r.message == at && armed.exchange(false)) throw std::runtime_error("log sink failed");
+        }
     };
-    h.start();
-    const std::string edit = text_of(with_poll(33));
-    h.write(edit);
-    ASSERT_TRUE(eventually([&] { return h.cap->count(kOlderEditKept) + h.cap->count(kEdited) > 0; }))
-        << ::testing::PrintToString(h.cap->messages());
-    std::this_thread::sleep_for(700ms);  // the quiet period again: nothing more is read or said
-    EXPECT_EQ(h.cap->count(kEdited), 0u);
-    EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
-    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
-    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
-    EXPECT_EQ(util::read_file(h.home.config_path).value(), edit);
-    for (const auto& e : h.cap->entries()) {
-        if (e.message != kOlderEditKept) continue;
-        EXPECT_EQ(e.level, util::log::Level::Warn);
-        EXPECT_EQ(e.target, kConfigWatcherTarget);
-        EXPECT_EQ(e.field("path"), h.home.config_path.string());
-    }
+    constexpr const char* kTurnFailed = "Unexpected error in a task cycle; the task goes on";
+    struct Case {
+        const char* name;
+        const char* throws_at;  // the reloader's line at which its first turn throws, if any
+        bool save_fails;        // every save fails
+    };
+    const std::vector<Case> cases = {
+        {"the change's save fails", nullptr, true},
+        {"its turn throws before the save", "Config change received via IPC, applying hot-reload", false},
+        {"its turn throws after a failed save", kSaveFailed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.throws_at) {
+            util::log::uninstall_for_tests();
+            util::log::install({std::make_shared<ThrowingSink>(h.cap.sink(), c.throws_at)});
+        }
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        RunningReloader reloader(h, h.own_saves);
+        // A directory where the save's temporary file goes: every save fails.
+        if (c.save_fails) {
+            ASSERT_TRUE(fs::create_directories(config::config_temp_path(h.home.config_path) / "x"));
+        }
+        const auto change = with_poll(22);
+        std::atomic<bool> armed{true};
+        h.before_read = [&] {
+            if (!armed.exchange(false)) return;
+            // The change comes after the edit and before the watcher reads it; its save fails, or
+            // its turn throws.
+            commit(h, change);
+            ASSERT_TRUE(eventually(
+                [&] { return c.throws_at ? h.cap->contains(kTurnFailed) : h.cap->count(kSaveFailed) == 1; }));
+        };
+        h.start();
+        const std::string edit = text_of(with_poll(33));
+        h.write(edit);
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kOlderEditKept) + h.cap->count(kEdited) > 0; }))
+            << ::testing::PrintToString(h.cap->messages());
+        std::this_thread::sleep_for(700ms);  // the quiet period again: nothing more is read or said
+        EXPECT_EQ(h.cap->count(kEdited), 0u);
+        EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
+        EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
+        EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+        EXPECT_EQ(util::read_file(h.home.config_path).value(), edit);
+        for (const auto& e : h.cap->entries()) {
+            if (e.message != kOlderEditKept) continue;
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.target, kConfigWatcherTarget);
+            EXPECT_EQ(e.field("path"), h.home.config_path.string());
+        }
 
-    h.write(edit);
-    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); })) << ::testing::PrintToString(h.cap->messages());
-    EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
-    EXPECT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 2; }));
-    EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
+        h.write(edit);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); })) << ::testing::PrintToString(h.cap->messages());
+        EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
+        if (c.save_fails) {
+            EXPECT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 2; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
+        }
+        EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
+    }
 }
 
 TEST(ConfigOwnSaves, OnlyASaveThatReachedTheDiskIsTheServicesOwn) {

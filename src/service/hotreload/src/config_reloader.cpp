@@ -69,6 +69,13 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     return out;
 }
 
+// The file as it stands, when it was read whole under one stamp.
+std::optional<ConfigFileState> file_as_it_stands(const std::filesystem::path& path) {
+    ConfigFileRead read = read_config_file(path, util::read_file);
+    if (!read.text || !read.stamp) return std::nullopt;
+    return ConfigFileState{*read.stamp, std::move(read.text).value()};
+}
+
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
 // is named only when it holds the edit (a backup that could not be made was warned of already).
 void log_replaced_edit(const std::filesystem::path& path, const std::string& edit) {
@@ -119,7 +126,7 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // Its change number: the changes sent before it that no pass took are superseded by it.
         const uint64_t change = reloader.config_rx_.seen_version();
         std::optional<ConfigFileState> left;
-        log::run_turn(kTarget, "config-reloader", [&] {
+        const bool turn_ended = log::run_turn(kTarget, "config-reloader", [&] {
             log::info(kTarget, "Config change received via IPC, applying hot-reload");
             bool already_live = false;
             const bool folders_changed = reloader.config_->read([&](const config::ServiceConfig& live) {
@@ -148,6 +155,10 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             if (saved.replaced_edit) log_replaced_edit(reloader.config_path_, *saved.replaced_edit);
             left = std::move(saved.left);
         });
+        // A turn cut short may not have saved, or not said what its failed save left on disk: the
+        // file as it stands now is no newer than this change.
+        if (!turn_ended && reloader.own_saves_)
+            log::run_turn(kTarget, "config-reloader", [&] { left = file_as_it_stands(reloader.config_path_); });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
         if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change, std::move(left));
