@@ -642,7 +642,7 @@ TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt
         clock.advance(std::chrono::seconds(60));
         ASSERT_EQ(tracker.expired_series(), std::vector<std::string>{c.uid});
         tracker.remove(c.uid);
-        pipeline::dispatch_expired_series(db, running.ready_tx, {{c.uid, 0}}, false);
+        pipeline::dispatch_expired_series(db, running.ready_tx, {{c.uid, 0}}, false, tracker);
         ASSERT_TRUE(reaches(c.uid, state::kUploaded));
     }
 }
