@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
@@ -550,13 +551,28 @@ TEST_F(OrchestratorFixture, ADatabaseFailureIsLoggedAndTheNextSeriesStillGoes) {
     EXPECT_FALSE(running.task.is_finished());
 }
 
+// Passes every record on to the test's capture, but throws instead once armed and offered the
+// orchestrator's first line of a series: an exception out of the handling of a series.
+struct ThrowingOnceSink : util::log::Sink {
+    static constexpr const char* kThrown = "log device gone";
+    explicit ThrowingOnceSink(util::log::CaptureSink& capture) : capture(capture) {}
+    bool enabled(util::log::Level, std::string_view) const override { return true; }
+    void on_record(const util::log::Record& r) override {
+        if (r.message == "Processing SeriesReady event" && armed.exchange(false)) throw std::runtime_error(kThrown);
+        capture.on_record(r);
+    }
+    util::log::CaptureSink& capture;
+    std::atomic<bool> armed{false};
+};
+
 // A series whose staging fails ends where a running pass takes it. Where the upload recovery runs,
 // as before: left DISCOVERED for it. Where it does not, failed for the operator's retry, or, when
 // the database refuses that write as well (its write lock held by another process), handed back to
 // the tracker, whose next expiry sends it on again once the lock is gone. A duplicate message for a
-// series already past staging leaves that series as it is.
+// series already past staging leaves that series as it is. An exception out of the handling is
+// settled the same way and logged once, by the line that says where the series was left.
 TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt) {
-    enum class Seam { StagingRefused, WriteLockHeld, DuplicateOfAnUploadingSeries };
+    enum class Seam { StagingRefused, WriteLockHeld, DuplicateOfAnUploadingSeries, HandlingThrows };
     struct Case {
         const char* uid;
         Seam seam;
@@ -575,7 +591,13 @@ TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt
          "Failed to stage series; handed back to the series tracker, tried again after the idle timeout", true},
         {"15.5", Seam::DuplicateOfAnUploadingSeries, std::nullopt, state::kUploading,
          "Failed to stage series; no longer waiting for staging, left as it is", false},
+        {"15.6", Seam::HandlingThrows, 3600, state::kDiscovered, kLeftForRecovery, false},
+        {"15.7", Seam::HandlingThrows, std::nullopt, state::kUploadFailed,
+         "Failed to stage series; marked UPLOAD_FAILED for the retry action", false},
     };
+    auto thrower = std::make_shared<ThrowingOnceSink>(logs.sink());
+    util::log::uninstall_for_tests();
+    util::log::install({thrower});
     runtime::ManualClock clock;
     pipeline::SeriesTracker tracker(60, clock.source());
     for (const Case& c : cases) {
@@ -610,7 +632,11 @@ TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt
                 exec(db, "CREATE TRIGGER refuse BEFORE UPDATE OF patient_id ON series "
                          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
                 break;
+            case Seam::HandlingThrows:
+                thrower->armed = true;
+                break;
         }
+        const bool thrown = c.seam == Seam::HandlingThrows;
         auto o = orchestrator().with_series_tracker(tracker);
         o.recovery_interval = c.recovery_interval;
         o.stuck_threshold_secs = 3600;  // the recovery's passes find nothing left behind yet
@@ -620,7 +646,7 @@ TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt
         if (other) {
             exec(*other, "ROLLBACK");
             exec(db, "PRAGMA busy_timeout = 5000");
-        } else {
+        } else if (!thrown) {
             exec(db, "DROP TRIGGER refuse;");
         }
         const auto row = series(db, c.uid);
@@ -628,10 +654,19 @@ TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt
         for (const auto& e : logs.sink().entries()) {
             if (e.message != c.said) continue;
             EXPECT_EQ(e.field("series_uid"), c.uid);
-            EXPECT_TRUE(util::starts_with(e.field("error").value_or(""), "Database error: SQLite error: "));
+            if (thrown) {
+                EXPECT_EQ(e.field("error"), ThrowingOnceSink::kThrown);
+            } else {
+                EXPECT_TRUE(util::starts_with(e.field("error").value_or(""), "Database error: SQLite error: "));
+            }
+        }
+        if (thrown) {
+            size_t told = 0;
+            for (const auto& e : logs.sink().entries()) told += e.field("error") == ThrowingOnceSink::kThrown;
+            EXPECT_EQ(told, 1u);
         }
         if (c.left_in == state::kUploadFailed) {
-            EXPECT_EQ(row.error_message, "Database error: SQLite error: disk I/O error");
+            EXPECT_EQ(row.error_message, thrown ? ThrowingOnceSink::kThrown : "Database error: SQLite error: disk I/O error");
         }
         EXPECT_EQ(tracker.tracked(c.uid).has_value(), c.handed_back);
         EXPECT_TRUE(started_series().empty());
@@ -642,7 +677,7 @@ TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt
         clock.advance(std::chrono::seconds(60));
         ASSERT_EQ(tracker.expired_series(), std::vector<std::string>{c.uid});
         tracker.remove(c.uid);
-        pipeline::dispatch_expired_series(db, running.ready_tx, {{c.uid, 0}}, false);
+        pipeline::dispatch_expired_series(db, running.ready_tx, {{c.uid, 0}}, false, tracker);
         ASSERT_TRUE(reaches(c.uid, state::kUploaded));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,17 @@ constexpr const char* kTarget = kOrchestratorLogTarget;
 constexpr uint64_t kMaxRecoveryIntervalSecs = 10ull * 365 * 24 * 3600;
 
 using util::path_text;
+
+// The text of the exception being handled, as a task's failure records it.
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return runtime::kUnknownPanicText;
+    }
+}
 
 }  // namespace
 
@@ -130,8 +142,7 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     task.detach();
 }
 
-void UploadOrchestrator::settle_unstaged(const std::string& series_uid, const OrchestratorError& error) {
-    const std::string text = error.display();
+void UploadOrchestrator::settle_unstaged(const std::string& series_uid, const std::string& text) {
     if (recovery_interval) {
         // The series stays DISCOVERED or STAGED; the recovery uploads it later.
         log::error(kTarget, "Failed to stage series; left for the upload recovery",
@@ -311,8 +322,16 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
             }
             if (item.status != runtime::RecvStatus::Item) continue;
             log::run_turn(kTarget, kOrchestratorTaskName, [&] {
-                if (auto handled = handle_series_ready(*item.value); !handled)
-                    settle_unstaged(item.value->series_uid, handled.error());
+                std::optional<std::string> failure;
+                try {
+                    if (auto handled = handle_series_ready(*item.value); !handled)
+                        failure = handled.error().display();
+                } catch (...) {
+                    // Settled like a refused write, or the series would wait where no pass takes
+                    // it; the settling's line is the one that says so, with the exception's text.
+                    failure = current_exception_text();
+                }
+                if (failure) settle_unstaged(item.value->series_uid, *failure);
             });
         } else if (ready == 1) {
             return stopped();

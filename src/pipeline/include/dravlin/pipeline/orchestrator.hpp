@@ -129,9 +129,9 @@ public:
     uint64_t stuck_threshold_secs = kMinStuckThresholdSecs;
 
     // Body of the registered task "upload-orchestrator": Stopped once `stop` is cancelled,
-    // InputClosed once the SeriesReady queue is closed and drained. A series whose staging fails
-    // is left where a running pass takes it (settle_unstaged) and the loop goes on. Every upload
-    // task it starts stops with `stop`.
+    // InputClosed once the SeriesReady queue is closed and drained. A series whose staging fails,
+    // by a database error or an exception, is left where a running pass takes it (settle_unstaged)
+    // and the loop goes on. Every upload task it starts stops with `stop`.
     runtime::TaskEnd run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) &&;
 
     // Records and stages one series, then starts its upload task.
@@ -148,10 +148,11 @@ private:
         bool paused = false;
     };
     void refresh_pause_state(PauseSources& p);
-    // A series whose staging failed, left as it was (DISCOVERED or STAGED): the upload recovery
-    // takes it where it runs; else it is failed UPLOAD_FAILED for the operator's retry, or, where
-    // the database refuses that write too, handed back to the tracker.
-    void settle_unstaged(const std::string& series_uid, const OrchestratorError& error);
+    // A series whose staging failed (a database error, or an exception out of its handling) with
+    // `error`, left as it was (DISCOVERED or STAGED): the upload recovery takes it where it runs;
+    // else it is failed UPLOAD_FAILED for the operator's retry, or, where the database refuses that
+    // write too, handed back to the tracker. Logs the one line of the failure.
+    void settle_unstaged(const std::string& series_uid, const std::string& error);
     // Starts a detached upload task that waits for its turn at the upload slots; it is counted
     // in runtime::RunningWork and stops with a child of stop_.
     void start_upload(UploadJob job);
