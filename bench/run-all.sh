@@ -21,7 +21,8 @@
 #                                  (run twice: files and state on /tmp, then on /dev/shm)
 #   upload   bench_upload          our cloud client / curl, one multipart POST, to the fake cloud on loopback
 #   control  dravlin_ipc_bench     wrk -tN -cN -d10s --latency on the database routes / on GET /health
-#                                  (1 and 50 connections)
+#                                  (1 and 50 connections); new connections under 400 silent connections /
+#                                  under 400 that declare a body and never send it
 #   memory   bench_service_rss     VmHWM of the real binary idle / receiving / after paced GET /series / under
 #                                  wrk, against storescp
 # Every program keeps its own human output; the table is made from its "TABLE|..." lines. The full
@@ -96,6 +97,7 @@ run ingest-shm env TMPDIR=/dev/shm "$bin/ingest/bench_ingest" "$ingest_files"
 run upload "$bin/upload/bench_upload"
 run control-50 "$bin/ipc/dravlin_ipc_bench" --connections=50 --threads=4 --seconds="$route_seconds"
 run control-1 "$bin/ipc/dravlin_ipc_bench" --connections=1 --threads=1 --seconds="$route_seconds"
+run control-flood "$bin/ipc/dravlin_ipc_bench" --flood=400
 run memory "$bin/service_rss/bench_service_rss"
 
 # The table, in Markdown so it can be pasted as it is.

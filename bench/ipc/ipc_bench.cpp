@@ -7,15 +7,27 @@
 //   wrk -t4 -c50 -d10s --latency -H 'x-ipc-token: <token>' http://127.0.0.1:<port>/status/summary
 //
 //   dravlin_ipc_bench [--db=PATH] [--connections=50] [--threads=4] [--seconds=10]
+//   dravlin_ipc_bench [--db=PATH] --flood=400 [--probes=200]
 //
 // Prints requests per second and the 50th/90th/99th latency percentiles of each route, and of
 // GET /health, which reads no database, as the ceiling of the HTTP layer itself; the table lines
 // for bench/run-all.sh set each route's p50 and p99 against those of GET /health. The filled
 // database (default /tmp/dravlin-ipc-bench.db) is kept and reused by the next run.
+//
+// With --flood=N, in place of the wrk runs: how long a new connection waits for its answer while N
+// connections without the token hold the server at its connection cap, each opened again as soon
+// as the server closes it. The probes (GET /health and a token holder's GET /status/summary, in
+// turn, each on a new connection, timed from its connect to the head of its answer) run once under
+// connections that declare a body and never send it, and once under connections that send nothing
+// at all; the table lines set the second against the first. A token holder's kept-alive connection
+// is asked twice a second throughout, and must never be closed.
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +60,8 @@ std::string g_db = "/tmp/dravlin-ipc-bench.db";
 int g_connections = 50;
 int g_threads = 4;
 int g_seconds = 10;
+int g_flood = 0;
+int g_probes = 200;
 
 void must(bool ok, const std::string& what) {
     if (!ok) {
@@ -101,6 +115,229 @@ double wrk_ms(const std::string& text) {
     return value * 60000;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kProbeLimit = std::chrono::seconds(10);
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::string request(const char* path, bool token) {
+    return std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (token ? std::string("x-ipc-token: ") + kToken + "\r\n" : "") + "\r\n";
+}
+
+// `connections` connections that each send `request` (perhaps nothing) and are opened again at
+// once whenever the server closes them, from a thread of their own until destroyed. Non-blocking,
+// so that one the listen queue has no room for holds up none of the others.
+class Flood {
+public:
+    Flood(uint16_t port, std::string request, int connections)
+        : thread_([this, port, request = std::move(request), connections] { run(port, request, connections); }) {}
+    ~Flood() {
+        done_ = true;
+        thread_.join();
+    }
+    uint64_t closed_by_server() const { return closed_; }
+
+private:
+    void run(uint16_t port, const std::string& request, int connections) {
+        struct Slot {
+            int fd = -1;
+            bool connecting = false;
+        };
+        std::vector<Slot> slots(static_cast<size_t>(connections));
+        std::vector<pollfd> fds(slots.size());
+        const sockaddr_in addr = loopback(port);
+        auto send_request = [&](Slot& s) {
+            if (!request.empty()) (void)!::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        };
+        auto drop = [](Slot& s) {
+            ::close(s.fd);
+            s.fd = -1;
+        };
+        while (!done_) {
+            for (size_t i = 0; i < slots.size(); ++i) {
+                Slot& s = slots[i];
+                if (s.fd < 0) {
+                    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                    const int r = ::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+                    s.connecting = r != 0;
+                    if (r != 0 && errno != EINPROGRESS) drop(s);
+                    else if (r == 0) send_request(s);
+                }
+                fds[i] = {s.fd, static_cast<short>(s.connecting ? POLLOUT : POLLIN), 0};
+            }
+            if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < slots.size(); ++i) {
+                Slot& s = slots[i];
+                if (s.fd < 0 || !fds[i].revents) continue;
+                if (s.connecting) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    if (err != 0) {
+                        drop(s);
+                        continue;
+                    }
+                    s.connecting = false;
+                    send_request(s);
+                    continue;
+                }
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                }
+                if (n == 0 || errno != EAGAIN) {
+                    drop(s);
+                    ++closed_;
+                }
+            }
+        }
+        for (auto& s : slots)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> closed_{0};
+    std::thread thread_;
+};
+
+// A client connection: one request at a time, its answer read whole.
+class Client {
+public:
+    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval limit{static_cast<time_t>(kProbeLimit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds the connect
+        const sockaddr_in addr = loopback(port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Whether the server said it closes the connection after its last answer.
+    bool closing() const { return closing_; }
+
+    // The status of the answer to `req`; 0 when none came within the limit.
+    int ask(const std::string& req) {
+        if (!connected_ || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+            return 0;
+        const auto end = SteadyClock::now() + kProbeLimit;
+        size_t head;
+        while ((head = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(end)) return 0;
+        const int status = buf_.size() > 12 ? std::atoi(buf_.c_str() + 9) : 0;
+        size_t length = 0;
+        std::smatch m;
+        const std::string h = buf_.substr(0, head);
+        if (std::regex_search(h, m, std::regex("\r\n[Cc]ontent-[Ll]ength: *([0-9]+)"))) length = std::stoul(m[1]);
+        closing_ = std::regex_search(h, std::regex("\r\n[Cc]onnection: *close"));
+        while (buf_.size() < head + 4 + length)
+            if (!fill(end)) return 0;
+        buf_.erase(0, head + 4 + length);
+        return status;
+    }
+
+private:
+    bool fill(SteadyClock::time_point end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char tmp[16384];
+        const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool closing_ = false;
+    std::string buf_;
+};
+
+struct FloodFigures {
+    std::vector<double> ms;  // answered probes, from the connect to the whole answer
+    int unanswered = 0;
+    bool kept_closed = false;
+    double closed_per_second = 0;  // connections of the flood the server closed while the probes ran
+
+    double percentile(double p) const {
+        if (ms.empty()) return -1;
+        return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+    }
+};
+
+// Probes on new connections while `connections` connections sending `flood_request` hold the cap.
+FloodFigures under_flood(uint16_t port, const std::string& flood_request, int connections) {
+    FloodFigures f;
+    const std::string health = request("/health", false);
+    const std::string summary = request("/status/summary", true);
+    // As the desktop application keeps one, asked twice a second; opened again only when the server
+    // said it ends it (after its most requests per connection).
+    auto kept = std::make_unique<Client>(port);
+    must(kept->ask(summary) == 200, "the kept-alive token holder was not answered before the flood");
+    std::atomic<bool> probing{true};
+    std::thread keeper([&] {
+        while (probing && !f.kept_closed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (kept->closing()) kept = std::make_unique<Client>(port);
+            f.kept_closed = kept->ask(summary) != 200;
+        }
+    });
+    Flood flood(port, flood_request, connections);
+    const auto warm = SteadyClock::now() + std::chrono::seconds(5);
+    while (flood.closed_by_server() < static_cast<uint64_t>(connections) && SteadyClock::now() < warm)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t closed_before = flood.closed_by_server();
+    const auto began = SteadyClock::now();
+    for (int i = 0; i < g_probes; ++i) {
+        const auto start = SteadyClock::now();
+        Client probe(port);
+        if (probe.ask(i % 2 ? summary : health) == 200)
+            f.ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
+        else ++f.unanswered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    f.closed_per_second = static_cast<double>(flood.closed_by_server() - closed_before) /
+                          std::chrono::duration<double>(SteadyClock::now() - began).count();
+    probing = false;
+    keeper.join();
+    std::sort(f.ms.begin(), f.ms.end());
+    return f;
+}
+
+void flood_runs(uint16_t port) {
+    const std::string body_never_comes =
+        "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+    using Kind = std::pair<std::string, std::string>;
+    std::vector<std::pair<std::string, FloodFigures>> runs;
+    for (const auto& [what, req] :
+         {Kind{"declare a body and never send it", body_never_comes}, Kind{"send nothing", ""}}) {
+        FloodFigures f = under_flood(port, req, g_flood);
+        const auto over_1s = std::count_if(f.ms.begin(), f.ms.end(), [](double ms) { return ms > 1000; });
+        std::printf("new connections under %d connections that %s: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, "
+                    "max %.2f ms; %ld of %d over 1 s, %d unanswered within 10 s; %.0f flood connections closed "
+                    "per second; the kept-alive token holder %s\n",
+                    g_flood, what.c_str(), f.percentile(0.5), f.percentile(0.9), f.percentile(0.99),
+                    f.ms.empty() ? -1.0 : f.ms.back(), static_cast<long>(over_1s), g_probes, f.unanswered,
+                    f.closed_per_second, f.kept_closed ? "WAS CLOSED" : "answered throughout");
+        runs.emplace_back(what, std::move(f));
+    }
+    const std::string flood = std::to_string(g_flood);
+    const FloodFigures& body = runs[0].second;
+    const FloodFigures& silent = runs[1].second;
+    dravlin::bench::table_row("new connection answered, " + flood + " silent connections, p50", silent.percentile(0.5),
+                              "under " + flood + " body-declarers, p50", body.percentile(0.5), "ms", false);
+    dravlin::bench::table_row("new connection answered, " + flood + " silent connections, p99", silent.percentile(0.99),
+                              "under " + flood + " body-declarers, p99", body.percentile(0.99), "ms", false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,8 +347,11 @@ int main(int argc, char** argv) {
         else if (a.rfind("--connections=", 0) == 0) g_connections = std::stoi(a.substr(14));
         else if (a.rfind("--threads=", 0) == 0) g_threads = std::stoi(a.substr(10));
         else if (a.rfind("--seconds=", 0) == 0) g_seconds = std::stoi(a.substr(10));
+        else if (a.rfind("--flood=", 0) == 0) g_flood = std::stoi(a.substr(8));
+        else if (a.rfind("--probes=", 0) == 0) g_probes = std::max(1, std::stoi(a.substr(9)));
     }
-    must(std::system("wrk --version >/dev/null 2>&1") != 127, "wrk is not installed (scripts/install-deps.sh)");
+    must(g_flood > 0 || std::system("wrk --version >/dev/null 2>&1") != 127,
+         "wrk is not installed (scripts/install-deps.sh)");
 
     auto write = db::Database::open(g_db);
     must(write.has_value(), write ? "" : write.error().display());
@@ -148,6 +388,14 @@ int main(int argc, char** argv) {
     must(!port_text.empty(), "the server did not start");
     const uint16_t port = static_cast<uint16_t>(std::stoul(port_text));
 
+    if (g_flood > 0) {
+        std::cout << "control interface on 127.0.0.1:" << port << ", " << kSeries << " series, " << g_probes
+                  << " new connections under each flood of " << g_flood << "\n";
+        flood_runs(port);
+        stop.cancel();
+        server.join();
+        return 0;
+    }
     std::cout << "control interface on 127.0.0.1:" << port << ", " << kSeries << " series, wrk -t" << g_threads
               << " -c" << g_connections << " -d" << g_seconds << "s\n";
     // /health reads no database: the ceiling of the HTTP layer itself, for comparison.

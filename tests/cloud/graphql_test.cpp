@@ -231,7 +231,6 @@ TEST(GraphqlQueries, JobListAndSeriesSearch) {
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
     EXPECT_TRUE(logs->contains("no pipeline job found for series yet"));
-
     auto completed = client->list_pipeline_jobs(2, "completed");
     ASSERT_TRUE(completed.has_value());
     ASSERT_EQ(completed->size(), 2u);
@@ -243,6 +242,14 @@ TEST(GraphqlQueries, JobListAndSeriesSearch) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(util::Json::parse(sent[0].body)["variables"].dump(), R"({"limit":200,"status":null})");
     EXPECT_EQ(util::Json::parse(sent[2].body)["variables"].dump(), R"({"limit":2,"status":"completed"})");
+    // Jobs of earlier uploads are passed over: the next one of the series, or none.
+    for (const auto& [passed_over, want] : std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>{
+             {{"j1"}, "j2"}, {{"j2", "j1"}, std::nullopt}, {{"j3"}, "j1"}}) {
+        auto next = client->find_job_for_series("1.2.3", passed_over);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(*next, want);
+    }
+
 
     cloud.server().script("POST", kJobPath,
                           {FakeResponse::json(200, R"({"data":{"pipelineJobs":[{"job_id":"x"}]}})"),

@@ -15,6 +15,7 @@
 
 #include "cloud_test_support.hpp"
 #include "eventually.hpp"
+#include "returns_within.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -476,5 +477,50 @@ TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
         EXPECT_TRUE(cloud.uploads().empty());
         // Our file, not the cloud: the breaker counts nothing.
         EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+    }
+}
+
+// A file of a watch folder swapped for a FIFO after it was recorded holds no upload (and with it an
+// upload slot and the service's stop) in an open that waits for a writer: found before the upload
+// reads it, the upload fails; found while the file before it is on its way, it is a file changed
+// after it was read, and nothing is sent.
+TEST(UploadSeries, AFileSwappedForAFifoHoldsNoUploadUp) {
+    struct Case {
+        const char* when;
+        bool while_sending;
+    } cases[] = {{"before the upload reads it", false}, {"while the file before it is sent", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        util::TempDir dir;
+        FakeCloud cloud;
+        cloud.server().set_keep_bytes(1024);
+        auto client = make_client(config_for(cloud));
+        const auto files = make_files(dir, {32 * kMiB, 1024});
+        auto swap = [&] {
+            const std::string fifo = files[1] + ".fifo";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            ASSERT_EQ(::rename(fifo.c_str(), files[1].c_str()), 0);
+        };
+        std::atomic<bool> done{false};
+        if (c.while_sending) {
+            cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
+                if (part.filename == "img_0000.dcm" && !done.exchange(true)) swap();
+            });
+        } else {
+            swap();
+        }
+
+        std::optional<util::Result<UploadOutcome, CloudError>> outcome;
+        EXPECT_TRUE(test_support::returns_within([&] { outcome.emplace(client->upload_series("1.2.3.19", files)); },
+                                                 files[1]));
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+        if (c.while_sending) {
+            EXPECT_TRUE(done.load());
+            EXPECT_EQ(outcome->error().kind(), CloudError::Kind::FileChanged);
+        } else {
+            EXPECT_EQ(outcome->error().display(), "Upload failed: failed to read " + files[1] + ": not a regular file");
+        }
+        EXPECT_TRUE(cloud.uploads().empty());
     }
 }

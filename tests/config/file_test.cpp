@@ -9,6 +9,7 @@
 #include "dravlin/util/log.hpp"
 #include "pinned_file.hpp"
 #include "test_support.hpp"
+#include "unprivileged.hpp"
 
 namespace dravlin::config {
 namespace {
@@ -210,6 +211,29 @@ TEST(ConfigLoad, MigrationWhoseSaveFailsFailsTheLoad) {
     EXPECT_EQ(load_error(p), "Failed to read config file: Is a directory (os error 21)");
     EXPECT_TRUE(cap->contains("Config migrated successfully"));
     EXPECT_EQ(read(p), with_version(""));
+}
+
+// Run by an account of its own from a folder it may write but not list (mode 0300, a share that
+// squashes root): an old file is still migrated and saved, with its backup, as at any start.
+TEST(ConfigLoad, AFolderThatMayBeWrittenButNotListedTakesTheMigratedFile) {
+    if (!test_support::can_run_unprivileged()) GTEST_SKIP() << "needs root to switch accounts";
+    util::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    const fs::path dir = tmp / "conf";
+    const fs::path p = dir / "config.json";
+    ASSERT_TRUE(util::create_dir_all(dir));
+    write(p, with_version(R"("version": 0)"));
+    for (const fs::path& owned : {dir, p})
+        ASSERT_EQ(::chown(owned.c_str(), test_support::kUnprivilegedUid, test_support::kUnprivilegedGid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0300), 0);
+    const int status = test_support::run_unprivileged([&] {
+        auto c = ServiceConfig::load(p);
+        if (!c) std::fprintf(stderr, "%s\n", c.error().display().c_str());
+        return c && c->version == 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(load_nm_error(p), "ok");
+    EXPECT_EQ(read(config_backup_path(p)), with_version(R"("version": 0)"));
 }
 
 TEST(ConfigValidate, VersionIsCheckedFirst) {

@@ -236,6 +236,48 @@ TEST_F(SeriesQueries, SimpleSetters) {
     EXPECT_FALSE(ok(db.get_delete_after_upload("1.1")));
 }
 
+// A new upload takes nothing of the job before it: the job is kept aside (so that linking passes
+// it over), and what came from it (its step and result, the RTSTRUCT found, the delivery's attempts
+// and stamps) is cleared. The instance rows, the state and the patient's data stay.
+TEST_F(SeriesQueries, ANewUploadStartsFromACleanCloudRecord) {
+    const std::string from_job =
+        "cloud_job_id = 'j1', result_url = 'https://r', substatus = 'step', rtstruct_sop_uid = '9.1', "
+        "download_attempts = 3, delivery_attempts = 2, first_delivery_attempt_at = datetime('now'), "
+        "last_discovery_check_at = datetime('now'), state = 'DISCOVERED', patient_name = 'Doe^Jane'";
+    const std::string record =
+        "SELECT IFNULL(upload_id, '-') || '|' || IFNULL(cloud_job_id, '-') || '|' || IFNULL(result_url, '-') || '|' || "
+        "IFNULL(substatus, '-') || '|' || IFNULL(rtstruct_sop_uid, '-') || '|' || download_attempts || '/' || "
+        "delivery_attempts || '|' || IFNULL(first_delivery_attempt_at, '-') || IFNULL(last_discovery_check_at, '-') || "
+        "'|' || state || '|' || patient_name FROM series WHERE series_uid = ";
+    const int64_t id = raw_series("1.1", "upload_id = 'u1', " + from_job);
+    ok(db.add_instance({id, "1.1.1", "/in/1", 1, std::nullopt}));
+
+    ok(db.set_upload_id("1.1", "u2"));
+    EXPECT_EQ(query_text(db, record + "'1.1'"), "u2|-|-|-|-|0/0|--|DISCOVERED|Doe^Jane");
+    EXPECT_EQ(ok(db.superseded_job_ids("1.1")), Strings{"j1"});
+
+    // Set back for another upload: the upload id goes too.
+    exec(db, "UPDATE series SET " + from_job + ", cloud_job_id = 'j2' WHERE id = " + std::to_string(id));
+    ok(db.clear_cloud_record("1.1"));
+    EXPECT_EQ(query_text(db, record + "'1.1'"), "-|-|-|-|-|0/0|--|DISCOVERED|Doe^Jane");
+    EXPECT_EQ(ok(db.superseded_job_ids("1.1")), (Strings{"j1", "j2"}));
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM instances"), 1);
+
+    // Without a job nothing is kept aside; the jobs are the series' own.
+    raw_series("1.2", "upload_id = 'u1', cloud_job_id = ''");
+    ok(db.set_upload_id("1.2", "u2"));
+    EXPECT_TRUE(ok(db.superseded_job_ids("1.2")).empty());
+    EXPECT_TRUE(ok(db.superseded_job_ids("unknown")).empty());
+
+    // Inside a caller's transaction both writes are its own: rolled back, neither stays.
+    raw_series("1.3", "upload_id = 'u1', cloud_job_id = 'j3'");
+    ok(db.begin_transaction());
+    ok(db.set_upload_id("1.3", "u2"));
+    db.rollback_transaction();
+    EXPECT_EQ(series("1.3").cloud_job_id, "j3");
+    EXPECT_TRUE(ok(db.superseded_job_ids("1.3")).empty());
+}
+
 TEST_F(SeriesQueries, FillDemographicsKeepsWhatIsNotGiven) {
     raw_series("1.1", "patient_name = 'OLD^NAME', patient_id = 'P1', study_date = '20200101', description = 'd', "
                       "updated_at = '2020-01-01 00:00:00'");
@@ -304,12 +346,14 @@ TEST_F(SeriesQueries, PurgeDeliveredKeepsDeliveryLog) {
         ok(db.add_instance({id, "i" + s, "/in/" + s, 1, std::nullopt}));
         exec(db, "INSERT INTO downloaded_rtstructs (series_id, sop_uid) VALUES (" + s + ", 'rt" + s + "')");
         exec(db, "INSERT INTO delivery_log (series_id, delivery_type, destination) VALUES (" + s + ", 'folder', 'o')");
+        exec(db, "INSERT INTO superseded_jobs (series_id, job_id) VALUES (" + s + ", 'job" + s + "')");
     }
     EXPECT_EQ(ok(db.purge_delivered_series()), 2u);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM series"), 1);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM instances"), 1);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM downloaded_rtstructs"), 1);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM delivery_log"), 3);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM superseded_jobs"), 1);
 }
 
 TEST_F(SeriesQueries, ReadsWorkOnTheReadOnlyConnection) {

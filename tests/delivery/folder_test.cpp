@@ -10,6 +10,7 @@
 #include "delivery_support.hpp"
 #include "dravlin/util/paths.hpp"
 #include "folder_write.hpp"
+#include "unprivileged.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -269,6 +270,37 @@ TEST_F(FolderRoute, AnOutputFolderThatCouldNotBeResolvedWhenAppliedWaitsForTheCo
     const DeliveryOutcome outcome = h.manager->deliver_rtstruct(series, rt_a, "S1", DeliveryFilter{});
     EXPECT_EQ(outcome.errors, std::vector<std::string>{});
     EXPECT_EQ(files_in(share / "out"), std::vector<std::string>{"1.2.3.dcm"});
+}
+
+// An output folder, or a source folder, that the service may write but not list (mode 0300, a
+// share that squashes root) takes the RTSTRUCT, in a subfolder made there too. Root is let
+// through anyway: an account without privileges delivers, with a database of its own.
+TEST(FolderRouteUnprivileged, AFolderThatMayBeWrittenButNotListedTakesTheFile) {
+    if (!test_support::can_run_unprivileged()) GTEST_SKIP() << "needs root to switch accounts";
+    util::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0711), 0);
+    const fs::path share = fs::canonical(t.path()) / "share", src = fs::canonical(t.path()) / "src";
+    for (const fs::path& d : {share, src}) {
+        fs::create_directory(d);
+        ASSERT_EQ(::chown(d.c_str(), test_support::kUnprivilegedUid, test_support::kUnprivilegedGid), 0);
+        ASSERT_EQ(::chmod(d.c_str(), 0300), 0);
+    }
+    const std::string named = "{patient_id}/{series_uid}.dcm";
+    const int status = test_support::run_unprivileged([&] {
+        Harness own;
+        const database::SeriesRecord series = own.add_series(ct_series("1.2.3"));
+        const fs::path rt = own.write_rtstruct("a.dcm");
+        bool all = true;
+        for (const ResolvedFolder& target : {generic(share), ResolvedFolder{src, DeliveryStrategy::SourceFolder, true, src}}) {
+            auto r = own.manager->deliver_to_folder(target, named, series, rt, "S1", false);
+            if (!r) std::fprintf(stderr, "%s: %s\n", target.path.c_str(), r.error().display().c_str());
+            all = all && r;
+        }
+        return all;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(files_in(share / "PAT001"), std::vector<std::string>{"1.2.3.dcm"});
+    EXPECT_EQ(files_in(src), std::vector<std::string>{"1.2.3.dcm"});
 }
 
 class Placement : public ::testing::Test {

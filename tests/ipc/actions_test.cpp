@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dravlin/ipc/routes_actions.hpp"
 #include "dravlin/ipc/routes_status.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
@@ -12,6 +14,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
 #include "seed.hpp"
 
 namespace dravlin::ipc::testing {
@@ -128,27 +131,112 @@ struct TrackerTask {
     }
 };
 
-// While the service runs, nothing but the tracker hands a DISCOVERED series to the upload, and the
-// upload recovery may be off: a retried series that never reached the cloud is handed to the
-// tracker, as if its last instance had just arrived, so that it is uploaded again. Series that
-// were uploaded (their job or delivery failed) and discovered ones are not.
-TEST(IpcActions, RetriedSeriesThatNeverReachedTheCloudAreHandedToTheUploadAgain) {
+// A retried series goes at once to the pass that takes it, by its state and what its row holds:
+// one whose upload or job failed, or that never reached the cloud, is handed to the tracker (the
+// one pass that uploads while the service runs, the upload recovery being off) with its cloud
+// record cleared, so that neither the next upload nor the restart recovery takes up the old job;
+// one whose job completed and whose delivery failed is handed to the delivery manager; a
+// discovered result waits for its manual or automatic delivery. Both retry routes do the same.
+TEST(IpcActions, RetryHandsEachSeriesToThePassThatTakesIt) {
+    struct Case {
+        std::string uid;
+        std::string state;
+        std::string origin;
+        std::string holds;  // upload id|job|RTSTRUCT found|download/delivery attempts ("-": none)
+        std::string after;  // state|upload id|job|RTSTRUCT|attempts|step and stamps|superseded jobs
+        bool to_upload;     // handed to the tracker
+    };
+    const std::string cleared = "DISCOVERED|-|-|-|0/0|-,-,-|";
+    const std::string kept = "|step,first,checked|-";
+    const std::vector<Case> cases = {
+        {"U-NEW", "UPLOAD_FAILED", "ingest", "-|-|-|0/0", cleared + "-", true},
+        // Its latest upload failed after an earlier one had been followed to its job.
+        {"U-OLD", "UPLOAD_FAILED", "ingest", "up-1|job-1|9.1|2/1", cleared + "job-1", true},
+        {"P-JOB", "PROCESSING_FAILED", "ingest", "up-2|job-2|-|0/0", cleared + "job-2", true},
+        {"P-NOJOB", "PROCESSING_FAILED", "ingest", "up-3|-|-|0/0", cleared + "-", true},
+        {"D-RESULT", "DELIVERY_FAILED", "ingest", "up-4|job-4|9.4|3/2", "READY_TO_DELIVER|up-4|job-4|9.4|3/2" + kept, false},
+        {"D-JOB", "DELIVERY_FAILED", "ingest", "up-5|job-5|-|1/0", "READY_TO_DELIVER|up-5|job-5|-|1/0" + kept, false},
+        {"D-SOP", "DELIVERY_FAILED", "ingest", "-|-|9.6|0/1", "READY_TO_DELIVER|-|-|9.6|0/1" + kept, false},
+        // Failed at delivery with nothing of the cloud's to deliver from: uploaded again.
+        {"D-NONE", "DELIVERY_FAILED", "ingest", "up-7|-|-|2/2", cleared + "-", true},
+        {"X-DISC", "DELIVERY_FAILED", "discovered", "-|-|9.8|4/2", "DISCOVERED_CACHED|-|-|9.8|4/2" + kept, false},
+        {"X-ODD", "PROCESSING_FAILED", "Discovered", "up-9|job-9|-|0/0", "DISCOVERED|up-9|job-9|-|0/0" + kept, false},
+    };
+    auto column = [](const std::string& v) { return v == "-" ? std::string("NULL") : "'" + v + "'"; };
+    const std::string after =
+        "SELECT state || '|' || IFNULL(upload_id, '-') || '|' || IFNULL(cloud_job_id, '-') || '|' || "
+        "IFNULL(rtstruct_sop_uid, '-') || '|' || download_attempts || '/' || delivery_attempts || '|' || "
+        "IFNULL(substatus, '-') || ',' || IIF(first_delivery_attempt_at IS NULL, '-', 'first') || ',' || "
+        "IIF(last_discovery_check_at IS NULL, '-', 'checked') || '|' || "
+        "IFNULL((SELECT group_concat(job_id) FROM superseded_jobs WHERE series_id = series.id), '-') "
+        "FROM series WHERE series_uid = ";
+
+    for (const bool one_by_one : {true, false}) {
+        SCOPED_TRACE(one_by_one ? "retry/{uid}" : "retry-failed");
+        IpcFixture fx;
+        TrackerTask tracker(fx.db);
+        ipc::IpcState s = *fx.state();
+        s.tracker = tracker.tracker;
+        auto state = std::make_shared<const ipc::IpcState>(std::move(s));
+        util::log::ScopedCapture logs;
+        std::vector<std::string> to_upload;
+        for (const Case& c : cases) {
+            add_one(fx, c.uid, c.state, c.origin, "failed before");
+            const auto v = util::split(c.holds, '|');
+            const auto attempts = util::split(v[3], '/');
+            sql(fx, "UPDATE series SET upload_id = " + column(v[0]) + ", cloud_job_id = " + column(v[1]) +
+                        ", rtstruct_sop_uid = " + column(v[2]) + ", download_attempts = " + attempts[0] +
+                        ", delivery_attempts = " + attempts[1] +
+                        ", substatus = 'step', first_delivery_attempt_at = datetime('now', '-2 days'), "
+                        "last_discovery_check_at = datetime('now') WHERE series_uid = '" + c.uid + "'");
+            if (c.to_upload) to_upload.push_back(c.uid);
+        }
+        sql(fx, "INSERT INTO instances (series_id, sop_uid, file_path) SELECT id, series_uid || '.1', '/in/' || "
+                "series_uid || '.dcm' FROM series");
+
+        if (one_by_one) {
+            for (const Case& c : cases)
+                EXPECT_EQ(compact(ok_json(ipc::handle_retry_series(*state, c.uid))), R"({"ok":true,"retried_count":1})")
+                    << c.uid;
+        } else {
+            EXPECT_EQ(compact(ok_json(ipc::handle_retry_failed(*state))), R"({"ok":true,"retried_count":10})");
+        }
+        for (const Case& c : cases) {
+            EXPECT_EQ(value_of(fx, after + "'" + c.uid + "'"), c.after) << c.uid;
+            EXPECT_EQ(tracker.tracker.tracked(c.uid).has_value(), c.to_upload) << c.uid;
+        }
+        EXPECT_EQ(value_of(fx, "SELECT COUNT(*) FROM series WHERE error_message IS NOT NULL"), "0");
+        EXPECT_EQ(value_of(fx, "SELECT COUNT(*) FROM instances"), "10");
+
+        // After a restart none of those set back for upload is resumed on its old job, and each
+        // is given to the upload as a series never uploaded is.
+        auto db = fx.db.lock();
+        EXPECT_EQ(db->resume_progressed_ingest_series().value(), (std::pair<size_t, size_t>(0, 0)));
+        auto unuploaded = db->list_unuploaded_uids().value();
+        std::sort(unuploaded.begin(), unuploaded.end());
+        std::sort(to_upload.begin(), to_upload.end());
+        EXPECT_EQ(unuploaded, to_upload);
+
+        // A retry is no instance: nothing is said of late ones. Nor do the retry routes log anything.
+        EXPECT_FALSE(logs->contains("Instances arrived after the series was handed on for upload; not uploaded"));
+        for (const auto& e : logs->entries()) EXPECT_NE(e.target, "dravlin_ipc::server") << e.message;
+    }
+}
+
+// The tracker hands a series set back for upload on at its idle timeout, with its instance rows as
+// they are then; one the orchestrator has taken meanwhile is not sent twice.
+TEST(IpcActions, TheTrackerHandsARetriedSeriesOnWithItsInstances) {
     IpcFixture fx;
     TrackerTask tracker(fx.db);
     ipc::IpcState s = *fx.state();
     s.tracker = tracker.tracker;
     auto state = std::make_shared<const ipc::IpcState>(std::move(s));
-    util::log::ScopedCapture logs;
     add_one(fx, "U1", "UPLOAD_FAILED", "ingest", "changed after it was read");
-    add_one(fx, "U2", "UPLOAD_FAILED", "ingest", "changed after it was read");
     add_one(fx, "P1", "PROCESSING_FAILED", "ingest", "job failed");
-    add_one(fx, "D1", "DELIVERY_FAILED", "discovered", "no route");
-    add_one(fx, "W", "AWAITING_RTSTRUCT");
-    sql(fx, "UPDATE series SET upload_id = 'up-1' WHERE series_uid = 'P1'");
+    sql(fx, "UPDATE series SET upload_id = 'up-1', cloud_job_id = 'job-1' WHERE series_uid = 'P1'");
     sql(fx, "INSERT INTO instances (series_id, sop_uid, file_path) SELECT id, series_uid || '.1', '/in/' || "
             "series_uid || '.dcm' FROM series");
 
-    // One series.
     EXPECT_EQ(compact(ok_json(ipc::handle_retry_series(*state, "U1"))), R"({"ok":true,"retried_count":1})");
     ASSERT_TRUE(tracker.tracker.tracked("U1").has_value());
     EXPECT_EQ(tracker.tracker.tracked("U1")->instance_count, 0u);
@@ -159,21 +247,12 @@ TEST(IpcActions, RetriedSeriesThatNeverReachedTheCloudAreHandedToTheUploadAgain)
     EXPECT_EQ(ready->sop_uids, (std::vector<std::string>{"U1.1"}));
     sql(fx, "UPDATE series SET state = 'UPLOADING' WHERE series_uid = 'U1'");  // the orchestrator took it
 
-    // Every failed series, and a waiting one.
-    EXPECT_EQ(compact(ok_json(ipc::handle_retry_failed(*state))), R"({"ok":true,"retried_count":3})");
-    EXPECT_EQ(compact(ok_json(ipc::handle_retry_series(*state, "W"))), R"({"ok":true,"retried_count":1})");
-    for (const char* uid : {"P1", "D1", "W"}) EXPECT_FALSE(tracker.tracker.tracked(uid).has_value()) << uid;
+    EXPECT_EQ(compact(ok_json(ipc::handle_retry_failed(*state))), R"({"ok":true,"retried_count":1})");
     ready = tracker.next_ready();
     ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(ready->series_uid, "U2");
+    EXPECT_EQ(ready->series_uid, "P1");
+    EXPECT_EQ(ready->files, (std::vector<fs::path>{"/in/P1.dcm"}));
     EXPECT_EQ(tracker.tracker.len(), 0u);
-    EXPECT_EQ(value_of(fx, "SELECT group_concat(series_uid || ':' || state, ' ') FROM "
-                           "(SELECT series_uid, state FROM series ORDER BY series_uid)"),
-              "D1:DISCOVERED_CACHED P1:DISCOVERED U1:UPLOADING U2:DISCOVERED W:AWAITING_RTSTRUCT");
-
-    // A retry is no instance: nothing is said of late ones. Nor do the retry routes log anything.
-    EXPECT_FALSE(logs->contains("Instances arrived after the series was handed on for upload; not uploaded"));
-    for (const auto& e : logs->entries()) EXPECT_NE(e.target, "dravlin_ipc::server") << e.message;
 }
 
 TEST(IpcActions, RetryOneSeriesByItsState) {

@@ -326,6 +326,14 @@ struct CappedServer {
     uint16_t port;
     const std::string summary = build_request("GET", "/status/summary", {{"x-ipc-token", kTestToken}});
 
+    // A token holder's connection, answered once and then kept alive as the desktop application
+    // keeps one; null when the server did not answer it.
+    std::unique_ptr<HttpConnection> kept_alive_holder() {
+        auto kept = std::make_unique<HttpConnection>(port);
+        if (!kept->send(summary) || kept->read_response().status != 200) return nullptr;
+        return kept;
+    }
+
 private:
     static ipc::ServerOptions capped(ipc::ServerOptions options, size_t threads, size_t max_connections) {
         options.connection_threads = threads;
@@ -361,13 +369,12 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
     options.read_timeout = 1s;
     CappedServer server(4, 16, options);
     ASSERT_NE(server.port, 0);
-    HttpConnection kept(server.port);
-    ASSERT_TRUE(kept.send(server.summary));
-    ASSERT_EQ(kept.read_response().status, 200);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
 
     Flood flood(server.port, std::string(kBodyNeverComes), 24);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, kept, round); ++round)
+    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(200ms);
 }
 
@@ -378,17 +385,50 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
 TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
     CappedServer server(4, 16);
     ASSERT_NE(server.port, 0);
-    HttpConnection kept(server.port);
-    ASSERT_TRUE(kept.send(server.summary));
-    ASSERT_EQ(kept.read_response().status, 200);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
 
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += build_request("GET", "/health");
     Flood flood(server.port, ten, 24, /*count_open=*/true);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, kept, round); ++round)
+    for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
     EXPECT_GT(flood.most_open(), 0u);  // the count saw the flood's sockets at all
+    EXPECT_LE(flood.most_open(), server.options.max_connections);
+}
+
+// Connections that connect and send nothing, far more than the cap and each opened again as soon
+// as the server closes it, keep no newcomer waiting: with the server at its cap, /health and a new
+// token holder are answered every round within the bound the other floods are held to. A newcomer
+// waits in the listen queue behind ~100 of them, so a server whose 15 free places turned over only
+// once per half second would let it in after some 3 s. Clients that send their request as soon as
+// they have connected, many at once, are all answered, never closed for one another or for the
+// flood; the kept-alive token holder is never closed, and the server never holds more connections
+// than its cap.
+TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
+    CappedServer server(4, 16);
+    ASSERT_NE(server.port, 0);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
+
+    // Within the listen queue's room, so that no connect is left to the kernel's retries.
+    Flood flood(server.port, "", 112, /*count_open=*/true);
+    EXPECT_TRUE(flood.reached_the_cap());
+    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
+        std::this_thread::sleep_for(100ms);
+
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < 16; ++i)
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            HttpConnection c(server.port);
+            if (!c.send(i % 2 ? server.summary : build_request("GET", "/health"))) return -1;
+            return c.read_response().status;
+        }));
+    for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+    EXPECT_TRUE(kept->send(server.summary));
+    EXPECT_EQ(kept->read_response().status, 200);
+    EXPECT_GT(flood.most_open(), 0u);
     EXPECT_LE(flood.most_open(), server.options.max_connections);
 }
 

@@ -18,6 +18,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"
+#include "../support/fifo_swap.hpp"
 
 namespace dravlin::pipeline {
 namespace {
@@ -296,23 +297,109 @@ size_t opens_of(const fs::path& file, const std::function<void()>& run) {
     return opens;
 }
 
-// A file is read once: checking it, staging a headerless data set and recording it open the file
-// no more often than its parse alone. (Values too long to load at once would be read from the file
-// when the copy is written; these slices have none.)
-TEST_F(Validator, FileIsReadOnlyByItsParse) {
+// One file of each kind the validator reads differently, each of a series of its own.
+struct FileKind {
+    const char* name;
+    fs::path folder;
+    CtSeriesSpec spec;
+    bool in_place;           // recorded with its own path, not a staged copy
+    bool read_after_parse;  // staging reads the file again (through the parse's descriptor)
+};
+
+std::vector<FileKind> file_kinds(const fs::path& tmp) {
     CtSeriesSpec headerless;
     headerless.part10 = false;
     headerless.series_uid += ".2";
+    CtSeriesSpec large = headerless;  // pixel data too long to load at once
+    large.rows = large.columns = 512;
+    large.series_uid += ".3";
+    CtSeriesSpec latin1;
+    latin1.series_uid += ".4";
+    return {
+        {"part10", tmp / "part10", CtSeriesSpec{}, true, false},
+        {"headerless", tmp / "headerless", headerless, false, false},
+        {"headerless 512x512", tmp / "large", large, false, true},
+        {"part10, folder not UTF-8", tmp / std::string("pacientes_\xe9"), latin1, false, true},
+    };
+}
+
+// A file is opened once: checking it, parsing it, staging a copy of it and recording it all read
+// through that one descriptor.
+TEST_F(Validator, FileIsOpenedOnce) {
+    for (const auto& c : file_kinds(tmp.path())) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = slice(c.folder, 0, c.spec);
+        EXPECT_EQ(opens_of(file, [&] { EXPECT_TRUE(dicom::parse_dicom_file(file)); }), 1u);
+        EXPECT_EQ(opens_of(file, [&] { process(file, c.folder.string()); }), 1u);
+        const auto rows = instances(c.spec.series_uid);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].file_path == file.string(), c.in_place);
+    }
+}
+
+// A file swapped for a FIFO right after the validator opened and checked it holds nothing up: the
+// FIFO is never opened. What the parse read in full is recorded; a copy that still had to read
+// from a file that is no longer there is refused.
+TEST_F(Validator, AFileSwappedForAFifoAfterItsCheckHoldsNothingUp) {
+    for (const auto& c : file_kinds(tmp.path())) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = slice(c.folder, 0, c.spec);
+        {
+            test_support::FifoSwapOnOpen swap(file);
+            EXPECT_TRUE(test_support::returns_within([&] { process(file, c.folder.string()); }, file));
+            EXPECT_TRUE(swap.swapped());
+        }
+        const bool recorded = !c.read_after_parse;
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series WHERE series_uid = '" + c.spec.series_uid + "'"),
+                  recorded ? 1 : 0);
+        if (!recorded || c.in_place) continue;
+        const auto rows = instances(c.spec.series_uid);
+        ASSERT_EQ(rows.size(), 1u);
+        auto md = dicom::parse_dicom_file(rows[0].file_path);
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->sop_instance_uid, test_support::ct_sop_uid(c.spec, 0));
+    }
+    // The watch folder goes on: a good file after them is recorded.
+    CtSeriesSpec after;
+    after.series_uid += ".5";
+    process(slice(tmp / "after", 0, after), (tmp / "after").string());
+    EXPECT_EQ(instances(after.series_uid).size(), 1u);
+}
+
+// Two files whose SOP Instance UIDs differ only by a character a UID may not hold are recorded
+// with files of their own, each holding its own instance: headerless data sets (staged copies)
+// and Part-10 files in a folder whose name is not UTF-8 (staged copies too).
+TEST_F(Validator, InstancesWhoseUidsFilterAlikeGetFilesOfTheirOwn) {
     const struct {
         const char* name;
-        CtSeriesSpec spec;
-    } cases[] = {{"part10", CtSeriesSpec{}}, {"headerless", headerless}};
+        fs::path folder;
+        bool part10;
+        std::string one_uid;  // the other file's is this one and "x"
+    } cases[] = {
+        {"headerless", tmp / "headerless", false, "1.2.826.0.1.3680043.2.1125.7"},
+        {"part10, folder not UTF-8", tmp / std::string("pacientes_\xe9"), true, "1.2.826.0.1.3680043.2.1125.8"},
+    };
     for (const auto& c : cases) {
-        const fs::path file = slice(tmp / c.name, 0, c.spec);
-        const size_t parse = opens_of(file, [&] { EXPECT_TRUE(dicom::parse_dicom_file(file)); });
-        EXPECT_GT(parse, 0u) << c.name;
-        EXPECT_EQ(opens_of(file, [&] { process(file, (tmp / c.name).string()); }), parse) << c.name;
-        EXPECT_EQ(instances(c.spec.series_uid).size(), 1u) << c.name;
+        SCOPED_TRACE(c.name);
+        CtSeriesSpec spec;
+        spec.part10 = c.part10;
+        spec.series_uid += c.part10 ? ".2" : ".3";
+        fs::create_directories(c.folder);
+        for (const auto& [name, uid] : {std::pair{"one.dcm", c.one_uid}, std::pair{"two.dcm", c.one_uid + "x"}}) {
+            spec.sop_uid = uid;
+            test_support::write_ct_slice(c.folder / name, spec, 0);
+            process(c.folder / name, c.folder.string(), true);
+        }
+        const auto rows = instances(spec.series_uid);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_NE(rows[0].file_path, rows[1].file_path);
+        for (const auto& row : rows) {
+            EXPECT_TRUE(row.file_path.starts_with(folder_copies_dir(staging).string())) << row.file_path;
+            auto md = dicom::parse_dicom_file(row.file_path);
+            ASSERT_TRUE(md) << md.error().display();
+            EXPECT_EQ(md->sop_instance_uid, row.sop_uid);
+            EXPECT_EQ(row.file_size, static_cast<int64_t>(fs::file_size(row.file_path)));
+        }
     }
 }
 

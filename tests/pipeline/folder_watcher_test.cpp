@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "dravlin/pipeline/folder_watcher.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
@@ -306,6 +311,63 @@ TEST(FolderWatcher, AtMostFiftyFilesLeavePerSweep) {
         last = now;
     }
     EXPECT_EQ(batches, (std::vector<size_t>{50, 50, 20}));
+}
+
+// A file changed more often than the sweep period (an acquisition log, a tool setting marks) holds
+// back nothing but itself: the quiet files beside it are released while it keeps changing, and a
+// log that stops growing is released in turn.
+TEST(FolderWatcher, AFileThatKeepsChangingHoldsBackNoOtherFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool released_once_it_stops;  // only data changes put a file in the pending map
+    };
+    const std::vector<Case> cases = {
+        {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::app) << std::string(16, 'l'); }, true},
+        {"touched", [](const fs::path& p) { EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }, false},
+    };
+    // Changes every few milliseconds, far more often than the 200 ms without a wake-up a sweep waits for.
+    const WatcherTimings timings{std::chrono::milliseconds(100), std::chrono::milliseconds(200), 30s,
+                                 std::chrono::milliseconds(300)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatcherRun run;
+        const fs::path in = run.dir("in"), busy = in / "acquisition.log";
+        write_bytes(busy, 10);  // too small for the initial scan
+        run.start({{in, false, false}}, timings);
+        ASSERT_TRUE(run.logged("Initial scan complete"));
+
+        std::atomic<int> changes{0};
+        std::jthread writer([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                c.change(busy);
+                ++changes;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return changes > 20; }));
+        const std::set<fs::path> quiet = {in / "1.dcm", in / "2.dcm", in / "3.dcm"};
+        for (const fs::path& p : quiet) write_bytes(p, 300);
+
+        std::set<fs::path> released;
+        bool busy_released = false;
+        while (released.size() < quiet.size()) {
+            auto item = run.next();
+            ASSERT_TRUE(item) << "released " << released.size() << " of the quiet files";
+            if (item->path == busy) {
+                busy_released = true;  // a writer held up longer than the quiet period
+                continue;
+            }
+            EXPECT_TRUE(quiet.count(item->path)) << item->path;
+            released.insert(item->path);
+        }
+        writer.request_stop();
+        writer.join();
+        if (!c.released_once_it_stops || busy_released) continue;
+        auto last = run.next();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->path, busy);
+    }
 }
 
 TEST(FolderWatcher, LateFolderIsWatchedAndScannedAtTheNextTick) {

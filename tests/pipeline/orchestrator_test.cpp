@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/text.hpp"
 #include "../thread_start_failure.hpp"
 #include "upload_test_support.hpp"
 
@@ -547,6 +549,137 @@ TEST_F(OrchestratorFixture, ADatabaseFailureIsLoggedAndTheNextSeriesStillGoes) {
         }
     }
     EXPECT_FALSE(running.task.is_finished());
+}
+
+// Passes every record on to the test's capture, but throws instead once armed and offered the
+// orchestrator's first line of a series: an exception out of the handling of a series.
+struct ThrowingOnceSink : util::log::Sink {
+    static constexpr const char* kThrown = "log device gone";
+    explicit ThrowingOnceSink(util::log::CaptureSink& capture) : capture(capture) {}
+    bool enabled(util::log::Level, std::string_view) const override { return true; }
+    void on_record(const util::log::Record& r) override {
+        if (r.message == "Processing SeriesReady event" && armed.exchange(false)) throw std::runtime_error(kThrown);
+        capture.on_record(r);
+    }
+    util::log::CaptureSink& capture;
+    std::atomic<bool> armed{false};
+};
+
+// A series whose staging fails ends where a running pass takes it. Where the upload recovery runs,
+// as before: left DISCOVERED for it. Where it does not, failed for the operator's retry, or, when
+// the database refuses that write as well (its write lock held by another process), handed back to
+// the tracker, whose next expiry sends it on again once the lock is gone. A duplicate message for a
+// series already past staging leaves that series as it is. An exception out of the handling is
+// settled the same way and logged once, by the line that says where the series was left.
+TEST_F(OrchestratorFixture, ASeriesWhoseStagingFailsEndsWhereARunningPassTakesIt) {
+    enum class Seam { StagingRefused, WriteLockHeld, DuplicateOfAnUploadingSeries, HandlingThrows };
+    struct Case {
+        const char* uid;
+        Seam seam;
+        std::optional<uint64_t> recovery_interval;
+        std::string_view left_in;
+        const char* said;
+        bool handed_back;
+    };
+    const char* kLeftForRecovery = "Failed to stage series; left for the upload recovery";
+    const std::vector<Case> cases = {
+        {"15.1", Seam::StagingRefused, 3600, state::kDiscovered, kLeftForRecovery, false},
+        {"15.2", Seam::WriteLockHeld, 3600, state::kDiscovered, kLeftForRecovery, false},
+        {"15.3", Seam::StagingRefused, std::nullopt, state::kUploadFailed,
+         "Failed to stage series; marked UPLOAD_FAILED for the retry action", false},
+        {"15.4", Seam::WriteLockHeld, std::nullopt, state::kDiscovered,
+         "Failed to stage series; handed back to the series tracker, tried again after the idle timeout", true},
+        {"15.5", Seam::DuplicateOfAnUploadingSeries, std::nullopt, state::kUploading,
+         "Failed to stage series; no longer waiting for staging, left as it is", false},
+        {"15.6", Seam::HandlingThrows, 3600, state::kDiscovered, kLeftForRecovery, false},
+        {"15.7", Seam::HandlingThrows, std::nullopt, state::kUploadFailed,
+         "Failed to stage series; marked UPLOAD_FAILED for the retry action", false},
+    };
+    auto thrower = std::make_shared<ThrowingOnceSink>(logs.sink());
+    util::log::uninstall_for_tests();
+    util::log::install({thrower});
+    runtime::ManualClock clock;
+    pipeline::SeriesTracker tracker(60, clock.source());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        logs->clear();
+        // Recorded as the file validator records it: the series and its instance rows.
+        add_series(db, c.uid, c.seam == Seam::DuplicateOfAnUploadingSeries ? state::kUploading : state::kDiscovered);
+        const auto files = files_in(dir / c.uid, {"a.dcm"});
+        SeriesReady r = ready(c.uid, files);
+        {
+            auto guard = db.lock();
+            const int64_t id = (**guard->get_series(c.uid)).id;
+            ASSERT_TRUE(guard->add_instances_batch(id, pipeline::new_instance_records(id, files, r.sop_uids)));
+        }
+        std::optional<database::Connection> other;
+        switch (c.seam) {
+            case Seam::StagingRefused:
+                exec(db, "CREATE TRIGGER refuse BEFORE UPDATE OF state ON series WHEN NEW.state = 'STAGED' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+                break;
+            case Seam::WriteLockHeld: {
+                auto conn = database::open_write_connection(dir / "dravlin.db");
+                ASSERT_TRUE(conn.has_value());
+                other.emplace(std::move(*conn));
+                exec(*other, "BEGIN IMMEDIATE");
+                exec(db, "PRAGMA busy_timeout = 20");  // a short wait for the lock, not five seconds
+                break;
+            }
+            case Seam::DuplicateOfAnUploadingSeries:
+                // Fails before the state is read: filling in the patient id is refused.
+                r.patient_id = "P-1";
+                exec(db, "CREATE TRIGGER refuse BEFORE UPDATE OF patient_id ON series "
+                         "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+                break;
+            case Seam::HandlingThrows:
+                thrower->armed = true;
+                break;
+        }
+        const bool thrown = c.seam == Seam::HandlingThrows;
+        auto o = orchestrator().with_series_tracker(tracker);
+        o.recovery_interval = c.recovery_interval;
+        o.stuck_threshold_secs = 3600;  // the recovery's passes find nothing left behind yet
+        RunningOrchestrator running(std::move(o));
+        ASSERT_TRUE(running.ready_tx.send(r));
+        ASSERT_TRUE(eventually([&] { return logs->contains(c.said); }));
+        if (other) {
+            exec(*other, "ROLLBACK");
+            exec(db, "PRAGMA busy_timeout = 5000");
+        } else if (!thrown) {
+            exec(db, "DROP TRIGGER refuse;");
+        }
+        const auto row = series(db, c.uid);
+        EXPECT_EQ(row.state, c.left_in);
+        for (const auto& e : logs.sink().entries()) {
+            if (e.message != c.said) continue;
+            EXPECT_EQ(e.field("series_uid"), c.uid);
+            if (thrown) {
+                EXPECT_EQ(e.field("error"), ThrowingOnceSink::kThrown);
+            } else {
+                EXPECT_TRUE(util::starts_with(e.field("error").value_or(""), "Database error: SQLite error: "));
+            }
+        }
+        if (thrown) {
+            size_t told = 0;
+            for (const auto& e : logs.sink().entries()) told += e.field("error") == ThrowingOnceSink::kThrown;
+            EXPECT_EQ(told, 1u);
+        }
+        if (c.left_in == state::kUploadFailed) {
+            EXPECT_EQ(row.error_message, thrown ? ThrowingOnceSink::kThrown : "Database error: SQLite error: disk I/O error");
+        }
+        EXPECT_EQ(tracker.tracked(c.uid).has_value(), c.handed_back);
+        EXPECT_TRUE(started_series().empty());
+        if (!c.handed_back) continue;
+
+        // The tracker's next expiry hands it on, and with the lock gone it is staged and uploaded.
+        EXPECT_TRUE(tracker.expired_series().empty());
+        clock.advance(std::chrono::seconds(60));
+        ASSERT_EQ(tracker.expired_series(), std::vector<std::string>{c.uid});
+        tracker.remove(c.uid);
+        pipeline::dispatch_expired_series(db, running.ready_tx, {{c.uid, 0}}, false, tracker);
+        ASSERT_TRUE(reaches(c.uid, state::kUploaded));
+    }
 }
 
 // With no recovery running, a series the hand-over could not move on stays as it was: either write

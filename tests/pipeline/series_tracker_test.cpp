@@ -164,6 +164,8 @@ class SeriesReadyFromDb : public ::testing::Test {
 protected:
     util::TempDir tmp{"tracker-db"};
     database::DbHandle db = open_temp_db(tmp);
+    ManualClock clock;
+    SeriesTracker tracker{60, clock.source()};
 
     int64_t add_series(const std::string& uid, bool from_scp = false) {
         database::NewSeries s{uid, "1.2.study", "CT", "Torax", "Doe^Jane", "PID7", "20240102", "/in", from_scp};
@@ -212,7 +214,7 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     add_instance(add_series("ok2"), "i2", "/in/2", "2024-01-01 10:00:00");
     add_series("empty");
     auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-    dispatch_expired_series(db, tx, {{"ok1", 1}, {"empty", 0}, {"ok2", 1}}, true);
+    dispatch_expired_series(db, tx, {{"ok1", 1}, {"empty", 0}, {"ok2", 1}}, true, tracker);
     EXPECT_EQ(rx.try_recv().value->series_uid, "ok1");
     EXPECT_EQ(rx.try_recv().value->series_uid, "ok2");
     EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
@@ -220,14 +222,14 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
 
     // The orchestrator gone: each message is dropped with a warning.
     { auto gone = std::move(rx); }
-    dispatch_expired_series(db, tx, {{"ok1", 1}}, true);
+    dispatch_expired_series(db, tx, {{"ok1", 1}}, true, tracker);
     ASSERT_EQ(cap->count("SeriesReady channel closed; orchestrator gone"), 1u);
 
     // A database failure is logged per series; the next one is still handled.
     cap->clear();
     exec(db, "ALTER TABLE instances RENAME TO instances_gone");
     auto [tx2, rx2] = runtime::channel<SeriesReady>(1);
-    dispatch_expired_series(db, tx2, {{"ok1", 1}, {"ok2", 1}}, true);
+    dispatch_expired_series(db, tx2, {{"ok1", 1}, {"ok2", 1}}, true, tracker);
     auto entries = cap->entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "Failed to build SeriesReady from DB");
@@ -235,6 +237,68 @@ TEST_F(SeriesReadyFromDb, DispatchSendsLogsFailuresAndGoesOn) {
     EXPECT_EQ(entries[0].target, kDispatchLogTarget);
     EXPECT_EQ(entries[1].field("series_uid"), "ok2");
     EXPECT_NE(entries[1].field("error")->find("no such table"), std::string::npos);
+}
+
+// A series the database fails to read back at its expiry has already left the tracker. Where the
+// upload recovery runs, it takes the series up from its row, as before. Where it does not, the
+// tracker task hands the series back to the tracker with its instance count, and at the next idle
+// timeout, the database answering again, a DISCOVERED series is sent on and the late instances of
+// one already handed on are still told of.
+TEST_F(SeriesReadyFromDb, ASeriesNotReadBackIsTriedAgainWhereNoRecoveryTakesIt) {
+    for (bool recovery_runs : {true, false}) {
+        SCOPED_TRACE(recovery_runs ? "upload recovery runs" : "upload recovery off");
+        util::log::ScopedCapture cap;
+        const std::string fresh = recovery_runs ? "fresh-on" : "fresh-off";
+        const std::string late = recovery_runs ? "late-on" : "late-off";
+        add_instance(add_series(fresh), fresh + ".1", "/in/" + fresh, "2024-01-01 10:00:00");
+        add_instance(add_series(late), late + ".1", "/in/" + late, "2024-01-01 10:00:00");
+        exec(db, "UPDATE series SET state = 'UPLOADED', upload_id = 'u1' WHERE series_uid = '" + late + "'");
+        tracker.record_instance(fresh);
+        tracker.record_instance(late);
+        tracker.record_instance(late);
+        exec(db, "ALTER TABLE series RENAME TO series_gone");
+
+        auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+        runtime::CancellationToken stop;
+        runtime::Task task = runtime::spawn_task("tracker-test", [&, tx = std::move(tx)]() mutable {
+            (void)SeriesTracker::run(tracker, db, std::move(tx), stop, recovery_runs);
+        });
+        ASSERT_TRUE(eventually([&] { return cap->contains("Series tracker started"); }));
+        clock.advance(60s);
+        const std::string said = recovery_runs ? "Failed to build SeriesReady from DB"
+                                               : "Failed to build SeriesReady from DB; handed back to the series "
+                                                 "tracker, tried again after the idle timeout";
+        ASSERT_TRUE(eventually([&] { return cap->count(said) == 2; }));
+        exec(db, "ALTER TABLE series_gone RENAME TO series");
+        for (const auto& e : cap->entries()) {
+            if (e.message != said) continue;
+            EXPECT_EQ(e.level, recovery_runs ? util::log::Level::Error : util::log::Level::Warn);
+            EXPECT_EQ(e.target, kDispatchLogTarget);
+            EXPECT_NE(e.field("error")->find("no such table"), std::string::npos);
+        }
+        if (recovery_runs) {
+            EXPECT_EQ(tracker.len(), 0u);
+        } else {
+            EXPECT_EQ(tracker.tracked(fresh)->instance_count, 1u);
+            EXPECT_EQ(tracker.tracked(late)->instance_count, 2u);
+            clock.advance(60s);
+            auto got = rx.recv_timeout(10s);
+            ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+            EXPECT_EQ(got.value->series_uid, fresh);
+            ASSERT_TRUE(eventually([&] {
+                return cap->contains("Instances arrived after the series was handed on for upload; not uploaded");
+            }));
+            for (const auto& e : cap->entries()) {
+                if (e.message != "Instances arrived after the series was handed on for upload; not uploaded") continue;
+                EXPECT_EQ(e.field("series_uid"), late);
+                EXPECT_EQ(e.field("count"), "2");
+            }
+            EXPECT_EQ(tracker.len(), 0u);
+        }
+        EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+        stop.cancel();
+        EXPECT_EQ(task.join().status, runtime::JoinStatus::Finished);
+    }
 }
 
 // A series there for a retry alone is read back and sent like any other; when it is no longer
@@ -247,7 +311,7 @@ TEST_F(SeriesReadyFromDb, ASeriesThereForARetryIsSentButNeverWarnedOf) {
     exec(db, "UPDATE series SET state = 'UPLOADING' WHERE series_uid = 'taken'");
     for (bool recovery_runs : {true, false}) {
         auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-        dispatch_expired_series(db, tx, {{"taken", 0}, {"retried", 0}}, recovery_runs);
+        dispatch_expired_series(db, tx, {{"taken", 0}, {"retried", 0}}, recovery_runs, tracker);
         EXPECT_EQ(rx.try_recv().value->series_uid, "retried");
         EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
     }
@@ -284,7 +348,7 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
         SCOPED_TRACE(recovery_runs ? "upload recovery runs" : "upload recovery off");
         util::log::ScopedCapture cap;
         auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-        dispatch_expired_series(db, tx, expired, recovery_runs);
+        dispatch_expired_series(db, tx, expired, recovery_runs, tracker);
         if (!recovery_runs) {
             auto sent = rx.try_recv();
             ASSERT_TRUE(sent.value);

@@ -148,6 +148,28 @@ TEST_F(PollerFixture, SeriesIsLinkedThenFollowedThroughItsJobToReadyToDeliver) {
     EXPECT_FALSE(s.result_url.has_value());
 }
 
+// A series uploaded anew follows the job of its new upload: the job of the upload before is
+// dropped with the new upload id, and linking passes it over although the cloud lists it first
+// (before the new job exists, and after).
+TEST_F(PollerFixture, ANewUploadIsLinkedToItsOwnJobNeverToOneOfAnEarlierUpload) {
+    add_series(db, "1.1", state::kUploaded, "job-1");
+    cloud.add_job(job("job-1", "failed", "1.1"));
+    ASSERT_TRUE(db.lock()->set_upload_id("1.1", "upload-2").has_value());  // as the upload records it
+    auto p = poller();
+
+    ASSERT_TRUE(p.poll_cycle().has_value());
+    EXPECT_EQ(state_of(db, "1.1"), state::kUploaded);
+    EXPECT_FALSE(series(db, "1.1").cloud_job_id.has_value());
+    EXPECT_EQ(logs->count("Job not yet created by backend, will retry"), 1u);
+
+    cloud.add_job(job("job-2", "running", "1.1"));
+    ASSERT_TRUE(p.poll_cycle().has_value());
+    EXPECT_EQ(series(db, "1.1").cloud_job_id, "job-2");
+    ASSERT_TRUE(p.poll_cycle().has_value());
+    EXPECT_EQ(state_of(db, "1.1"), state::kProcessing);
+    EXPECT_FALSE(logs->contains("Job failed, updating state to PROCESSING_FAILED"));
+}
+
 TEST_F(PollerFixture, JobStatusDecidesTheNextState) {
     struct Case {
         std::string status;

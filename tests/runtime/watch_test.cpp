@@ -120,6 +120,24 @@ TEST(Watch, OneStepFormsHandBackTheVersionTheyMarkSeen) {
     EXPECT_EQ(closed.value, std::nullopt);
 }
 
+// The version counts the values stored; a receiver's seen version is the one it last marked.
+TEST(Watch, VersionsCountTheValuesStoredAndWhatAReceiverMarkedSeen) {
+    auto [tx, rx] = watch_channel<int>(0);
+    EXPECT_EQ(tx.version(), 0u);
+    EXPECT_EQ(rx.seen_version(), 0u);
+    tx.send(1);
+    tx.send(1);  // the same value again is another version
+    EXPECT_EQ(tx.version(), 2u);
+    EXPECT_EQ(rx.seen_version(), 0u);
+    EXPECT_EQ(rx.try_changed_value()->value, 1);
+    EXPECT_EQ(rx.seen_version(), 2u);
+    EXPECT_EQ(tx.subscribe().seen_version(), 2u);
+
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(3));  // stored nothing
+    EXPECT_EQ(tx.version(), 2u);
+}
+
 // A consumer handles what it is woken for while a sender publishes as fast as it can. Reading
 // the value in the step that marks it seen, no value is ever handled twice and the last one is
 // always handled; a wait followed by a separate read repeats values here many times.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dravlin/util/files.hpp"
+#include "unprivileged.hpp"
 
 using namespace dravlin::util;
 
@@ -108,6 +111,42 @@ TEST(FilesTest, TemporariesAtHaveNamesOfTheirOwn) {
     ASSERT_TRUE(write_file_atomic_at(dir.get(), "out", "data", {.mode = 0640}));
     EXPECT_EQ(*read_file(t / "out"), "data");
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+}
+
+// A folder the service may write but not list (mode 0300, a share that squashes root): each way
+// of writing a whole file works in it through *at calls alone, and the flush such a folder
+// refuses is no failure. Root would be let through anyway: an account without privileges writes.
+TEST(FilesTest, AFolderThatMayBeWrittenButNotListedIsWrittenWhole) {
+    if (!dravlin::test_support::can_run_unprivileged()) GTEST_SKIP() << "needs root to switch accounts";
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0711), 0);  // to be passed through, not listed
+    const fs::path w = fs::canonical(t.path()) / "w";
+    ASSERT_TRUE(create_dir_all(w));
+    ASSERT_EQ(::chown(w.c_str(), dravlin::test_support::kUnprivilegedUid, dravlin::test_support::kUnprivilegedGid), 0);
+    ASSERT_EQ(::chmod(w.c_str(), 0300), 0);
+    const std::vector<std::pair<std::string, std::function<Result<void, IoError>()>>> writes = {
+        {"flushed.json", [&] { return write_file_atomic(w / "flushed.json", "flushed.json", {.flush_dir = true}); }},
+        {"private.dat", [&] { return write_private_file_atomic(w / "private.dat", "private.dat"); }},
+        {"checked.dcm",
+         [&]() -> Result<void, IoError> {
+             auto dir = open_dir_nofollow(w);
+             if (!dir) return fail(dir.error());
+             return write_file_atomic_at(dir->get(), "checked.dcm", "checked.dcm", {});
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        const int status = dravlin::test_support::run_unprivileged([&] {
+            auto r = write();
+            if (!r) std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().display().c_str());
+            return bool(r);
+        });
+        EXPECT_EQ(status, 0) << name;
+        EXPECT_EQ(read_file(w / name).value_or("missing"), name);
+    }
+    std::vector<std::string> left;  // and no temporary
+    for (const auto& e : fs::directory_iterator(w)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"checked.dcm", "flushed.json", "private.dat"}));
 }
 
 TEST(FilesTest, PrivateAtomicWriteIsOwnerOnlyAndStepsOverLeftovers) {
@@ -249,4 +288,65 @@ TEST(FilesTest, RemoveLeftoversPassesOverWhatTheNameTestRefuses) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"keep-1", "keep-dir", "old-link"}));
+}
+
+// A name is given only when nothing has it, by the rename or, on a file system that refuses a
+// no-replace rename, by a hard link; what has the name is never replaced, and a rename refused for
+// another reason is not tried another way.
+TEST(FilesTest, NoReplacePlacementNeverReplacesAndFallsBackOnlyWhereTheFlagIsRefused) {
+    TempDir t;
+    UniqueFd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    auto refusing = [](int code) -> RenameAtFn {
+        return [code](int, const char*, int, const char*, unsigned) {
+            errno = code;
+            return -1;
+        };
+    };
+    const struct {
+        const char* name;
+        RenameAtFn rename;
+        bool taken;     // something has the name already
+        int expected;   // 0: placed
+    } cases[] = {
+        {"free name", {}, false, 0},
+        {"taken name", {}, true, EEXIST},
+        {"flag refused (EINVAL), free name", refusing(EINVAL), false, 0},
+        {"flag refused (EINVAL), taken name", refusing(EINVAL), true, EEXIST},
+        {"no renameat2 (ENOSYS), free name", refusing(ENOSYS), false, 0},
+        {"flag not supported (EOPNOTSUPP), taken name", refusing(EOPNOTSUPP), true, EEXIST},
+        {"rename refused otherwise (EXDEV)", refusing(EXDEV), false, EXDEV},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "from" + std::to_string(++n), to = "to" + std::to_string(n);
+        ASSERT_TRUE(write_file(t / from, "new"));
+        if (c.taken) {
+            ASSERT_TRUE(write_file(t / to, "old"));
+        }
+        auto r = place_no_replace_at(dir.get(), from, to, c.rename);
+        if (c.expected == 0) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(read_file(t / to).value_or("?"), "new");
+            EXPECT_FALSE(fs::exists(t / from));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.expected);
+        EXPECT_EQ(read_file(t / from).value_or("?"), "new");
+        EXPECT_EQ(fs::exists(t / to), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(read_file(t / to).value_or("?"), "old");
+        }
+    }
+
+    // Where the fallback link fails, its error is the one reported.
+    auto r = place_no_replace_at(dir.get(), "absent", "to-absent", refusing(EINVAL));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ENOENT);
+    // Paths relative to the current directory, or absolute, with AT_FDCWD.
+    ASSERT_TRUE(write_file(t / "by-path", "p"));
+    ASSERT_TRUE(place_no_replace_at(AT_FDCWD, (t / "by-path").string(), (t / "placed-by-path").string()));
+    EXPECT_EQ(read_file(t / "placed-by-path").value_or("?"), "p");
 }

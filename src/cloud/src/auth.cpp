@@ -122,7 +122,7 @@ bool AuthManager::is_authenticated() const {
     return token_ && !token_->is_expired();
 }
 
-std::pair<std::optional<std::string>, uint64_t> AuthManager::held_refresh_token() const {
+AuthManager::SignInRefresh AuthManager::held_refresh_token() const {
     std::shared_lock lk(token_mu_);
     return {token_ ? token_->refresh_token : std::nullopt, epoch_.load()};
 }
@@ -317,13 +317,17 @@ runtime::Task AuthManager::spawn_auto_refresh(std::shared_ptr<AuthManager> self)
 
 void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
     const uint32_t max = kMaxRefreshFailures;
-    // Failures are counted per sign-in: the refresh token and the epoch they were counted for.
-    // A token of another sign-in (a device sign-in, or one signed in again after a sign-out)
-    // starts from zero, so it never pays for the failures of the one before.
-    uint32_t consecutive_failures = 0;
-    std::optional<std::pair<std::optional<std::string>, uint64_t>> counted_for;
-    // After giving up: the refresh token still held, and the sign-in it belongs to.
-    std::optional<std::pair<std::string, uint64_t>> kept;
+    // What one check leaves to the next.
+    struct RefreshLoopState {
+        // Failures in a row, counted per sign-in: the one they were counted for. A token of
+        // another sign-in (a device sign-in, or one signed in again after a sign-out) starts from
+        // zero, so it never pays for the failures of the one before.
+        uint32_t consecutive_failures = 0;
+        std::optional<SignInRefresh> counted_for;
+        // After giving up: the refresh token still held (never none), and the sign-in it belongs to.
+        std::optional<SignInRefresh> kept;
+    };
+    RefreshLoopState run;
     // Each turn runs on its own: an exception from one (a store or a reply that should never
     // throw) is logged and the next check comes as usual, so the sign-in is never left without
     // its refresh and without a word.
@@ -333,14 +337,13 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
         util::log::run_turn(kTarget, "auth-refresh", [&] {
             bool due = false;
             bool held = false;
-            std::optional<std::string> held_refresh;
-            uint64_t held_epoch = 0;
+            SignInRefresh held_now;
             {
                 std::shared_lock lk(self->token_mu_);
                 held = self->token_.has_value();
-                held_epoch = self->epoch_.load();
+                held_now.epoch = self->epoch_.load();
                 if (held) {
-                    held_refresh = self->token_->refresh_token;
+                    held_now.refresh_token = self->token_->refresh_token;
                     if (self->token_->deadline) {
                         auto left = *self->token_->deadline - std::chrono::steady_clock::now();
                         due = std::max(left, decltype(left)::zero()) < self->options_.refresh_threshold;
@@ -349,13 +352,13 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
             }
             if (held) {
                 // A token is held again: whatever was kept from a lost sign-in is over.
-                kept.reset();
-                if (counted_for != std::pair(held_refresh, held_epoch)) {
-                    consecutive_failures = 0;
-                    counted_for.emplace(held_refresh, held_epoch);
+                run.kept.reset();
+                if (run.counted_for != held_now) {
+                    run.consecutive_failures = 0;
+                    run.counted_for = held_now;
                 }
-            } else if (kept && kept->second != held_epoch) {
-                kept.reset();  // signed out since
+            } else if (run.kept && run.kept->epoch != held_now.epoch) {
+                run.kept.reset();  // signed out since
             }
 
             std::string refresh_token;
@@ -372,11 +375,11 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
                 }
                 refresh_token = std::move(*now_refresh);
                 epoch = now_epoch;
-            } else if (!held && kept) {
+            } else if (!held && run.kept) {
                 // Gave up earlier but the sign-in was never rejected: keep trying so that the end
                 // of a network outage needs nobody.
-                refresh_token = kept->first;
-                epoch = kept->second;
+                refresh_token = run.kept->refresh_token.value_or(std::string());
+                epoch = run.kept->epoch;
             } else {
                 return;
             }
@@ -384,36 +387,36 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
             auto outcome = self->refresh_grant(refresh_token, epoch);
             if (outcome.result) {
                 util::log::debug(kTarget, "auto-refresh: token refreshed successfully");
-                consecutive_failures = 0;
-                kept.reset();
+                run.consecutive_failures = 0;
+                run.kept.reset();
                 return;
             }
             if (self->stop_.is_cancelled()) {
                 ended = true;
                 return;
             }
-            consecutive_failures = consecutive_failures == std::numeric_limits<uint32_t>::max()
-                                       ? consecutive_failures
-                                       : consecutive_failures + 1;
+            run.consecutive_failures = run.consecutive_failures == std::numeric_limits<uint32_t>::max()
+                                           ? run.consecutive_failures
+                                           : run.consecutive_failures + 1;
             const auto& error = outcome.result.error();
             if (error.kind() == AuthError::Kind::RefreshFailed) {
                 util::log::warn(kTarget, "auto-refresh: refresh rejected",
-                                {{"consecutive_failures", consecutive_failures}, {"max", max}});
+                                {{"consecutive_failures", run.consecutive_failures}, {"max", max}});
             } else {
                 util::log::warn(kTarget, "auto-refresh failed: " + error.display(),
-                                {{"consecutive_failures", consecutive_failures}, {"max", max}});
+                                {{"consecutive_failures", run.consecutive_failures}, {"max", max}});
             }
             if (outcome.grant_rejected) {
                 // Discarded together with the sign-in it belonged to: nothing left to try.
-                kept.reset();
-                consecutive_failures = 0;
+                run.kept.reset();
+                run.consecutive_failures = 0;
                 return;
             }
-            if (consecutive_failures >= max && !kept) {
+            if (run.consecutive_failures >= max && !run.kept) {
                 util::log::warn(kTarget,
                                 "auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED");
                 self->mark_auth_required();
-                kept.emplace(std::move(refresh_token), epoch);
+                run.kept = SignInRefresh{std::move(refresh_token), epoch};
             }
         });
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud {
@@ -66,7 +67,7 @@ CloudError CloudError::too_many_errors(size_t errors_count, size_t total_count) 
 }
 
 CloudError CloudError::file_changed(const std::filesystem::path& file) {
-    return CloudError(Kind::FileChanged, file.string());
+    return CloudError(Kind::FileChanged, util::path_text(file));
 }
 
 CloudError CloudError::interrupted(std::string what) { return CloudError(Kind::Interrupted, std::move(what)); }

@@ -8,6 +8,7 @@
 #include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud {
@@ -181,27 +182,27 @@ util::Result<fs::path, CloudError> CloudClient::download_rtstruct(const std::str
         if (auto ok = check_uid_for_url(*uid); !ok) return util::fail(ok.error());
     const std::string url =
         dicomweb_base_url() + "/studies/" + study_uid + "/series/" + series_uid + "/instances/" + sop_uid;
-    log::info(kClientLogTarget, "downloading RTSTRUCT via DICOMweb", {{"url", url}, {"dest", dest.string()}});
+    log::info(kClientLogTarget, "downloading RTSTRUCT via DICOMweb", {{"url", url}, {"dest", util::path_text(dest)}});
     auto response = download_to(http::Request::get(url).header("Accept", "application/dicom"), dest, stop);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("DICOMweb instance download failed with status " +
                                                  http::status_text(response->status)));
     log::info(kClientLogTarget, "RTSTRUCT downloaded via DICOMweb",
-              {{"dest", dest.string()}, {"bytes", response->body_size}, {"sop_uid", sop_uid}});
+              {{"dest", util::path_text(dest)}, {"bytes", response->body_size}, {"sop_uid", sop_uid}});
     return dest;
 }
 
 util::Result<fs::path, CloudError> CloudClient::download_result(const std::string& result_url, const fs::path& dest,
                                                                 const Stop& stop) {
     // A result link may be signed in its query: the log keeps scheme, host and path only.
-    log::info(kClientLogTarget, "downloading result", {{"result_url", http::redact_url(result_url)}, {"dest", dest.string()}});
+    log::info(kClientLogTarget, "downloading result", {{"result_url", http::redact_url(result_url)}, {"dest", util::path_text(dest)}});
     const std::string url = join_url(base_url(), result_url);
     auto response = download_to(http::Request::get(url), dest, stop);
     if (!response) return util::fail(std::move(response).error());
     if (!response->is_success())
         return util::fail(CloudError::unexpected("download failed with status " + http::status_text(response->status)));
-    log::info(kClientLogTarget, "result downloaded", {{"dest", dest.string()}, {"bytes", response->body_size}});
+    log::info(kClientLogTarget, "result downloaded", {{"dest", util::path_text(dest)}, {"bytes", response->body_size}});
     return dest;
 }
 

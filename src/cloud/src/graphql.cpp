@@ -1,5 +1,6 @@
 #include "dravlin/cloud/client.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "dravlin/util/json_writer.hpp"
@@ -167,13 +168,14 @@ util::Result<PipelineJobStatus, CloudError> CloudClient::get_pipeline_job(const 
     return status;
 }
 
-util::Result<std::optional<std::string>, CloudError> CloudClient::find_job_for_series(const std::string& series_uid,
-                                                                                      const Stop& stop) {
+util::Result<std::optional<std::string>, CloudError> CloudClient::find_job_for_series(
+    const std::string& series_uid, const std::vector<std::string>& passed_over, const Stop& stop) {
     log::debug(kClientLogTarget, "searching for pipeline job via GraphQL", {{"series_uid", series_uid}});
     auto jobs = list_pipeline_jobs(200, std::nullopt, stop);
     if (!jobs) return util::fail(std::move(jobs).error());
     for (const auto& job : *jobs) {
-        if (job.series_instance_uid && *job.series_instance_uid == series_uid) {
+        if (job.series_instance_uid && *job.series_instance_uid == series_uid &&
+            std::find(passed_over.begin(), passed_over.end(), job.job_id) == passed_over.end()) {
             log::info(kClientLogTarget, "found pipeline job for series", {{"series_uid", series_uid}, {"job_id", job.job_id}});
             return std::optional<std::string>(job.job_id);
         }

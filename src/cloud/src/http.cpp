@@ -14,6 +14,7 @@
 
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud::http {
@@ -161,7 +162,8 @@ size_t file_read(char* buffer, size_t size, size_t nitems, void* arg) noexcept {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * nitems));
     if (want == 0) return 0;
     if (reader->fd < 0) {
-        reader->fd = ::open(reader->path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO put in the file's place is not waited on, and its stamp is not the file's.
+        reader->fd = ::open(reader->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (reader->fd < 0) {
             reader->error = errno;
             return CURL_READFUNC_ABORT;
@@ -195,7 +197,7 @@ int file_seek(void* arg, curl_off_t offset, int origin) noexcept {
 
 TransportError file_error(const FileReader& reader, const std::string& url) {
     TransportError err{TransportError::Kind::Io,
-                       "error reading request body for url (" + redact_url(url) + "): " + reader.path.string() + ": ",
+                       "error reading request body for url (" + redact_url(url) + "): " + util::path_text(reader.path) + ": ",
                        reader.path, reader.error};
     if (reader.changed) {
         err.file_changed = true;

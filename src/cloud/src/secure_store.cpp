@@ -16,6 +16,7 @@
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud {
@@ -237,7 +238,7 @@ util::Result<void, SecureStoreError> SecureStore::check_untrusted_chain(bool cre
             return util::fail(io_error(util::IoError::last()));
         }
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-            return util::fail(SecureStoreError::io(dir.string() +
+            return util::fail(SecureStoreError::io(util::path_text(dir) +
                                                    " is not a directory owned by this user; refusing to keep the "
                                                    "sign-in there"));
         }
@@ -394,7 +395,7 @@ util::Result<void, SecureStoreError> SecureStore::save_token(const TokenData& to
         // auth.dat holds the sealed record itself; an older copy would only be a stale secret.
         (void)::unlink(sealed_copy_path().c_str());
     }
-    util::log::debug(kTarget, "token saved to secure store", {{"path", path.string()}});
+    util::log::debug(kTarget, "token saved to secure store", {{"path", util::path_text(path)}});
     return {};
 }
 
@@ -422,7 +423,7 @@ util::Result<std::optional<std::string>, SecureStoreError> SecureStore::load_tok
             kTarget, "secure store: decrypt failed — treating as empty ([REDACTED]): " + plaintext.error().display());
         return std::optional<std::string>();
     }
-    util::log::debug(kTarget, "token loaded from secure store", {{"path", path.string()}});
+    util::log::debug(kTarget, "token loaded from secure store", {{"path", util::path_text(path)}});
     if (!util::is_valid_utf8(*plaintext))
         return util::fail(
             SecureStoreError::platform("invalid UTF-8 in stored token: " + std::string(util::kInvalidUtf8Stream)));
@@ -446,7 +447,7 @@ util::Result<void, SecureStoreError> SecureStore::delete_token() {
         if (errno == ENOENT) return {};
         return util::fail(io_error(util::IoError::last()));
     }
-    util::log::debug(kTarget, "token deleted from secure store", {{"path", path.string()}});
+    util::log::debug(kTarget, "token deleted from secure store", {{"path", util::path_text(path)}});
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::cloud {
@@ -30,10 +31,14 @@ util::Result<std::vector<http::FileStamp>, CloudError> read_through(const std::v
         auto failed = [&](int errnum) {
             return util::fail(CloudError::upload_failed("failed to read " + path + ": " + util::os_error_text(errnum)));
         };
-        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // Non-blocking: a FIFO put where the file was is never waited on; it goes no further.
+        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd.valid()) return failed(errno);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return failed(errno);
+        if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+        if (!S_ISREG(st.st_mode))
+            return util::fail(CloudError::upload_failed("failed to read " + path + ": not a regular file"));
         for (;;) {
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
@@ -114,7 +119,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
         if (error.kind == http::TransportError::Kind::Io && error.file_changed)
             return util::fail(CloudError::file_changed(error.file));
         if (error.kind == http::TransportError::Kind::Io && !error.file.empty())
-            return util::fail(CloudError::upload_failed("failed to read " + error.file.string() + ": " +
+            return util::fail(CloudError::upload_failed("failed to read " + util::path_text(error.file) + ": " +
                                                         util::os_error_text(error.os_error)));
         return util::fail(CloudError::http(error));
     }

@@ -158,7 +158,7 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
         // The backup's name is predictable too: a link standing there is not followed.
         if (auto r = copy_with_mode(path, backup, true); !r)
             util::log::warn(kLogTarget, "Failed to create config backup",
-                            {{"error", r.error().display()}, {"path", backup.string()}});
+                            {{"error", r.error().display()}, {"path", util::path_text(backup)}});
     }
 
     // Flushed before the rename and the folder after it: a change the service answered as saved

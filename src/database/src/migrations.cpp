@@ -218,6 +218,19 @@ UPDATE delivery_log SET endpoint = destination WHERE endpoint IS NULL;
 UPDATE delivery_log SET updated_at = COALESCE(finished_at, started_at) WHERE updated_at IS NULL;
 )sql";
 
+// The jobs a series followed before it was uploaded anew. Linking an uploaded series to its job
+// takes the first job the cloud lists for the series, and the cloud lists the old one too: without
+// this record a new upload could be linked to a job of an earlier one.
+constexpr const char* kV014 = R"sql(
+CREATE TABLE IF NOT EXISTS superseded_jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    series_id INTEGER NOT NULL REFERENCES series(id) ON DELETE CASCADE,
+    job_id TEXT NOT NULL,
+    superseded_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (series_id, job_id)
+);
+)sql";
+
 // The list of series by state is paged newest first; re-discovery looks for delivered ingest
 // series by the start of their delivery window. Without these, both read most of the table.
 // The status summary counts the failures of the last 24 hours and finds the latest upload by
@@ -244,6 +257,7 @@ const std::vector<Step>& steps() {
         {11, "Running migration V011: series.delete_after_upload (VQD-204)", {{"V011", kV011}}, false},
         {12, "Running migration V012: produced_objects (VQD-233)", {{"V012", kV012}}, false},
         {13, "Running migration V013: delivery state machine (VQD-238)", {{"V013", kV013}, {"V013b", kV013b}}, false},
+        {14, "Running migration V014: jobs of earlier uploads", {{"V014", kV014}}, false},
     };
     return kSteps;
 }

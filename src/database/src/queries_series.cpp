@@ -200,10 +200,61 @@ DbResult<void> Database::set_series_state(std::string_view series_uid, std::stri
     });
 }
 
+namespace {
+// What a series holds from its cloud job: the job itself, its step and result, the RTSTRUCT found
+// for it, and the delivery's attempts and stamps. None of it belongs to a new upload.
+constexpr const char* kClearJobRecord =
+    "cloud_job_id = NULL, result_url = NULL, substatus = NULL, rtstruct_sop_uid = NULL, download_attempts = 0, "
+    "delivery_attempts = 0, first_delivery_attempt_at = NULL, last_discovery_check_at = NULL";
+
+// Keeps the job the series is linked to, if any, among its superseded jobs, then runs `clear`
+// (an update of the series' cloud record, bound by the caller). One transaction, or the caller's.
+template <class F>
+void supersede_job(Connection& c, std::string_view series_uid, F&& clear) {
+    auto body = [&] {
+        auto keep = c.prepare_cached(
+            "INSERT OR IGNORE INTO superseded_jobs (series_id, job_id) SELECT id, cloud_job_id FROM series "
+            "WHERE series_uid = ?1 AND cloud_job_id IS NOT NULL AND cloud_job_id != ''");
+        keep.bind_all(series_uid);
+        keep.execute();
+        clear();
+    };
+    if (!c.is_autocommit()) return body();
+    auto tx = c.transaction();
+    body();
+    tx.commit();
+}
+}  // namespace
+
 DbResult<void> Database::set_upload_id(std::string_view series_uid, std::string_view upload_id) {
     return guarded([&] {
-        update_by_uid(conn_, "UPDATE series SET upload_id = ?1, updated_at = datetime('now') WHERE series_uid = ?2",
-                      upload_id, series_uid);
+        supersede_job(conn_, series_uid, [&] {
+            auto st = conn_.prepare_cached(std::string("UPDATE series SET upload_id = ?1, ") + kClearJobRecord +
+                                           ", updated_at = datetime('now') WHERE series_uid = ?2");
+            st.bind_all(upload_id, series_uid);
+            st.execute();
+        });
+    });
+}
+
+DbResult<void> Database::clear_cloud_record(std::string_view series_uid) {
+    return guarded([&] {
+        supersede_job(conn_, series_uid, [&] {
+            auto st = conn_.prepare_cached(std::string("UPDATE series SET upload_id = NULL, ") + kClearJobRecord +
+                                           ", updated_at = datetime('now') WHERE series_uid = ?1");
+            st.bind_all(series_uid);
+            st.execute();
+        });
+    });
+}
+
+DbResult<std::vector<std::string>> Database::superseded_job_ids(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare_cached(
+            "SELECT job_id FROM superseded_jobs WHERE series_id = (SELECT id FROM series WHERE series_uid = ?1) "
+            "ORDER BY id");
+        st.bind_all(series_uid);
+        return st.query_map([](const Row& r) { return r.text(0); });
     });
 }
 

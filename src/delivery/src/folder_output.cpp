@@ -63,7 +63,7 @@ struct OutputDir {
 // way), and everything below it relative to it. A target that no longer leads there is refused.
 util::Result<OutputDir, DeliveryError> open_output_dir(const ResolvedFolder& target, const OutputName& name) {
     auto dir_failed = [&](const util::IoError& e) {
-        return util::fail(DeliveryError::failed("Failed to create output directory " + name.dir.string() + ": " +
+        return util::fail(DeliveryError::failed("Failed to create output directory " + util::path_text(name.dir) + ": " +
                                                 e.display()));
     };
     auto checked = target.checked_base();
@@ -210,12 +210,12 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
             return util::fail(r.error());
         return util::fail(DeliveryError::io(placed.result.rename_error));
     }
-    (void)::fsync(dir);
+    (void)util::fsync_dir_at(dir);
 
     const std::string dest = recorded_path(dir, *name, out_dir->real, placed.name);
     if (placed.name != name->file_name)
         util::log::info(kLogTarget, "Existing file holds a different RTSTRUCT; delivered under a numbered name",
-                        {{"series_uid", series.series_uid}, {"existing", (name->dir / name->file_name).string()},
+                        {{"series_uid", series.series_uid}, {"existing", util::path_text(name->dir / name->file_name)},
                          {"dest", dest}});
     if (auto r = attempt.delivered(dest); !r) return util::fail(r.error());
     util::log::info(kLogTarget, "Delivered to local folder", {{"series_uid", series.series_uid}, {"dest", dest}});

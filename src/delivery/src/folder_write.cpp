@@ -14,7 +14,7 @@ namespace dravlin::delivery::detail {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirFlags = util::kDirForAtCalls | O_NOFOLLOW;
 
 util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::last()); }
 
@@ -81,16 +81,15 @@ RenameFn system_rename() {
 
 PlaceResult place_file(int dir, const std::string& tmp, const std::string& final_name, bool replace,
                        const RenameFn& rename) {
-    if (rename(dir, tmp.c_str(), dir, final_name.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) return {};
-    const int rename_errno = errno;
-    if (!replace && rename_errno == EEXIST) return {PlaceStatus::Taken, {}, {}};
-    if (!replace && (rename_errno == EINVAL || rename_errno == ENOSYS || rename_errno == EOPNOTSUPP)) {
-        // A file system without no-replace renames: a hard link never replaces either.
-        if (::linkat(dir, tmp.c_str(), dir, final_name.c_str(), 0) == 0) {
-            (void)::unlinkat(dir, tmp.c_str(), 0);
-            return {};
-        }
-        if (errno == EEXIST) return {PlaceStatus::Taken, {}, {}};
+    int rename_errno = 0;
+    if (replace) {
+        if (rename(dir, tmp.c_str(), dir, final_name.c_str(), 0) == 0) return {};
+        rename_errno = errno;
+    } else {
+        auto placed = util::place_no_replace_at(dir, tmp, final_name, rename);
+        if (placed) return {};
+        if (placed.error().code == EEXIST) return {PlaceStatus::Taken, {}, {}};
+        rename_errno = placed.error().code;
     }
 
     // Fallback for file systems that refuse renames (some network shares): a plain copy.

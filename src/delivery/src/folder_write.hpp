@@ -47,7 +47,7 @@ std::string numbered_name(std::string_view name, unsigned n);
 
 // The rename primitive, replaceable in tests to play a file system that refuses renames. Same
 // contract as renameat2(2).
-using RenameFn = std::function<int(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags)>;
+using RenameFn = util::RenameAtFn;
 RenameFn system_rename();
 
 enum class PlaceStatus {
@@ -62,7 +62,8 @@ struct PlaceResult {
 };
 
 // Moves `tmp` to `final_name` inside `dir`. With `replace` an existing file is replaced; without
-// it an existing name is never touched. A file system that cannot rename gets a copy instead.
+// it an existing name is never touched (util::place_no_replace_at). A file system that cannot
+// rename gets a copy instead.
 PlaceResult place_file(int dir, const std::string& tmp, const std::string& final_name, bool replace,
                        const RenameFn& rename = system_rename());
 

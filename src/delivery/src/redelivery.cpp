@@ -7,6 +7,7 @@
 #include "dravlin/delivery/naming.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "routes.hpp"
 
 namespace dravlin::delivery {
@@ -52,7 +53,7 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
             row.cache_path ? fs::path(*row.cache_path) : cache_dir_ / cached_rtstruct_file_name(row.sop_uid);
         struct stat st{};
         if (::stat(file.c_str(), &st) != 0) {
-            report.errors.push_back("cache file missing for SOP " + row.sop_uid + " (" + file.string() + ")");
+            report.errors.push_back("cache file missing for SOP " + row.sop_uid + " (" + util::path_text(file) + ")");
             continue;
         }
         if (!dicom::has_part10_preamble(file)) {

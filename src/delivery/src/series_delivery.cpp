@@ -13,6 +13,7 @@
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::delivery {
@@ -70,7 +71,7 @@ size_t DeliveryManager::remove_leftover_downloads() {
     });
     if (removed > 0)
         util::log::info(kLogTarget, "Removed delivery downloads left by an earlier run",
-                        {{"count", removed}, {"path", root.string()}});
+                        {{"count", removed}, {"path", util::path_text(root)}});
     return removed;
 }
 
@@ -99,7 +100,7 @@ void DeliveryManager::keep_in_cache(const database::SeriesRecord& series, const 
         util::log::warn(kLogTarget, "Delivered RTSTRUCT could not be kept in the cache; a redelivery will not find it",
                         {{"series_uid", series.series_uid},
                          {"sop_uid", sop_uid},
-                         {"path", dest.string()},
+                         {"path", util::path_text(dest)},
                          {"error", kept.error().display()}});
     remove_quietly(file);
 }
@@ -220,7 +221,7 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
     }
     if (!dicom::has_part10_preamble(path)) {
         util::log::error(kLogTarget, "Downloaded RTSTRUCT is not a valid DICOM file",
-                         {{"series_uid", uid}, {"path", path.string()}, {"err_msg", kNotDicomText}});
+                         {{"series_uid", uid}, {"path", util::path_text(path)}, {"err_msg", kNotDicomText}});
         auto r = fail_series(kNotDicomText);
         remove_quietly(path);
         if (!r) return util::fail(r.error());
@@ -290,14 +291,14 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
         }
         if (!dicom::has_part10_preamble(path)) {
             util::log::error(kLogTarget, "Downloaded RTSTRUCT is not a valid DICOM file",
-                             {{"series_uid", uid}, {"sop_uid", sop}, {"path", path.string()}});
+                             {{"series_uid", uid}, {"sop_uid", sop}, {"path", util::path_text(path)}});
             tally.all_ok = false;
             tally.errors.push_back("invalid DICOM (" + sop + ")");
             remove_quietly(path);
             continue;
         }
         util::log::info(kLogTarget, "RTSTRUCT downloaded and validated",
-                        {{"series_uid", uid}, {"sop_uid", sop}, {"path", path.string()}});
+                        {{"series_uid", uid}, {"sop_uid", sop}, {"path", util::path_text(path)}});
         DeliveryOutcome outcome = deliver_rtstruct(series, path, sop, DeliveryFilter{});
         if (outcome.blocked) tally.blocked = true;
         if (!outcome.errors.empty()) {

@@ -44,10 +44,12 @@ constexpr milliseconds kAcceptPause{100};
 // has read the answer, short enough that no one holds a worker by waiting. A worker that another
 // connection waits for does not wait at all.
 constexpr milliseconds kNextRequestGrace{5};
-// At the connection cap, a new connection keeps its place this long before it can be closed for
-// not having sent its head: a client sends the head as soon as it has connected, but the thread
-// that does may not run at once.
-constexpr milliseconds kFirstHeadGrace{500};
+// At the connection cap, a connection still without its first head keeps its place this long
+// before a newcomer can take it: a client sends its head as soon as it has connected, and this
+// covers a client thread that does not run at once in between (a head already sent is seen before
+// the connection is closed). It is short because under a flood of connections that send nothing,
+// each place turns over at most once in this time and every newcomer waits its turn.
+constexpr milliseconds kFirstHeadGrace{5};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -292,10 +294,12 @@ struct HttpServer::Loop {
     // At the connection cap, a place is given up only by a connection that has shown no valid
     // token and holds it for nothing now: closing after its answer, waiting for the share of
     // requests that declared a body, or still sending its first head (which may yet show the
-    // token) after its grace; in that order, the oldest of a kind first. A connection that showed
-    // the token is never closed for a newcomer, nor one whose request is answered in its turn;
-    // when none can go, newcomers wait in the listen queue until a place frees. Closes the one
-    // that can go when `close`; false when there is none.
+    // token) after its grace; in that order, the oldest of a kind first. One still sending its
+    // first head is looked at once more before it is closed: one whose bytes have just come is
+    // read on the next pass instead. A connection that showed the token is never closed for a
+    // newcomer, nor one whose request is answered in its turn; when none can go, newcomers wait in
+    // the listen queue until a place frees. Closes the one that can go when `close`; false when
+    // there is none.
     bool free_place(bool close);
     // Whether a newcomer can be taken now.
     bool has_room() { return open_count() < options.max_connections || free_place(false); }
@@ -506,10 +510,18 @@ bool HttpServer::Loop::free_place(bool close) {
     const auto waits_for_share = [](const Conn& c) {
         return !c.token_shown && c.head_shown && c.anonymous && !c.closing;
     };
-    const auto head_late = [this](const Conn& c) {
+    if (oldest(answered) || oldest(waits_for_share)) return true;
+    // Only waiting connections are still sending their first head.
+    const auto late = oldest_where(waiting, [this](const Conn& c) {
         return !c.token_shown && !c.head_shown && now >= c.since + kFirstHeadGrace;
-    };
-    return oldest(answered) || oldest(waits_for_share) || oldest(head_late);
+    });
+    if (late == waiting.end()) return false;
+    if (close) {
+        char byte;
+        if (::recv((*late)->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+        waiting.erase(late);
+    }
+    return true;
 }
 
 bool HttpServer::Loop::place_or_refuse(std::shared_ptr<Conn>& c, size_t searched_from) {

@@ -3,6 +3,7 @@
 // write handle, held for the whole request.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,63 @@ bool is_failed_state(std::string_view state) {
     return false;
 }
 
-// A series just set back to its re-entry state is uploaded again only while it awaits its first
-// upload (database::awaits_first_upload). One that got an upload id (its job or its delivery
-// failed) is not sent to the cloud a second time from here.
-//
-// While the service runs, only the series tracker hands a DISCOVERED series to the upload, and a
-// series set back here gets no new instance to bring it there: the tracker is told of it as if
-// its last instance had just arrived. Called once the database is free: the tracker's expiry
-// reads the database, and the orchestrator's state check keeps it to one upload however many
-// times it is handed on.
+bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// Where a failed series goes back into the pipeline, by its state and what its row holds.
+enum class Reentry {
+    // Uploaded anew: its upload or its job failed, or it never reached the cloud. The row waits
+    // for its upload as one never uploaded does ("DISCOVERED", no upload id, no job), so the job
+    // followed next is the new upload's, before and after a restart.
+    Upload,
+    // Its job completed, so the cloud holds its result: delivered again from there
+    // ("READY_TO_DELIVER", as the restart recovery resumes such a series), with no new upload.
+    Deliver,
+    // Not a received series: its re-entry state alone. A discovered result waits in
+    // "DISCOVERED_CACHED" for a manual or automatic delivery.
+    StateOnly,
+};
+
+Reentry reentry_of(const database::SeriesRecord& series) {
+    if (series.origin != database::series_origin::kIngest) return Reentry::StateOnly;
+    // A failed delivery comes after a completed job; the job id or the RTSTRUCT found says so.
+    if (series.state == database::series_state::kDeliveryFailed &&
+        (has_text(series.cloud_job_id) || has_text(series.rtstruct_sop_uid)))
+        return Reentry::Deliver;
+    return Reentry::Upload;
+}
+
+database::DbResult<void> write_reentry(database::Database& db, const database::SeriesRecord& series, Reentry how) {
+    switch (how) {
+        case Reentry::Upload:
+            if (auto cleared = db.clear_cloud_record(series.series_uid); !cleared) return cleared;
+            return db.set_series_state(series.series_uid, database::series_state::kDiscovered, std::nullopt);
+        case Reentry::Deliver:
+            return db.set_series_state(series.series_uid, database::series_state::kReadyToDeliver, std::nullopt);
+        case Reentry::StateOnly: break;
+    }
+    return db.set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
+}
+
+// Sets one failed series back, all of it in one transaction. Series to be uploaded anew are added
+// to `to_upload`.
+database::DbResult<void> set_back(database::Database& db, const database::SeriesRecord& series,
+                                  std::vector<std::string>& to_upload) {
+    const Reentry how = reentry_of(series);
+    if (auto begun = db.begin_transaction(); !begun) return begun;
+    if (auto written = write_reentry(db, series, how); !written) {
+        db.rollback_transaction();
+        return written;
+    }
+    if (auto committed = db.commit_transaction(); !committed) return committed;
+    if (how == Reentry::Upload) to_upload.push_back(series.series_uid);
+    return {};
+}
+
+// While the service runs, only the series tracker hands a "DISCOVERED" series to the upload, and
+// the upload recovery may be off: a series set back for upload gets no new instance to bring it
+// there, so the tracker is told of it as if its last instance had just arrived. Called once the
+// database is free: the tracker's expiry reads the database, and the orchestrator's state check
+// keeps it to one upload however many times it is handed on.
 void hand_to_tracker(const IpcState& state, const std::vector<std::string>& series_uids) {
     if (!state.tracker) return;
     for (const auto& uid : series_uids) state.tracker->record_retry(uid);
@@ -58,10 +107,8 @@ JsonResult retry_failed_in_db(const IpcState& state, const runtime::Cancellation
         if (!rows) return util::fail(ApiError::from_db(rows.error()));
         for (const auto& series : *rows) {
             if (stop.is_cancelled()) return util::fail(ApiError::abandoned());
-            auto r = db->set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
-            if (!r) return util::fail(ApiError::from_db(r.error()));
+            if (auto r = set_back(*db, series, to_upload); !r) return util::fail(ApiError::from_db(r.error()));
             ++count;
-            if (database::awaits_first_upload(series)) to_upload.push_back(series.series_uid);
         }
     }
     return retry_response(count);
@@ -79,9 +126,7 @@ JsonResult retry_series_in_db(const IpcState& state, const std::string& uid, con
         auto r = db->reset_for_redelivery(uid);
         if (!r) return util::fail(ApiError::from_db(r.error()));
     } else if (is_failed_state(series.state)) {
-        auto r = db->set_series_state(uid, reentry_state(series.origin), std::nullopt);
-        if (!r) return util::fail(ApiError::from_db(r.error()));
-        if (database::awaits_first_upload(series)) to_upload.push_back(uid);
+        if (auto r = set_back(*db, series, to_upload); !r) return util::fail(ApiError::from_db(r.error()));
     } else {
         return util::fail(ApiError::bad_request("Series " + uid + " is in state " + series.state + ", not a failed state"));
     }

@@ -43,7 +43,7 @@ util::Result<void, util::IoError> write_port_file(const std::filesystem::path& p
         if (auto r = util::create_dir_all(*parent); !r) return r;
     }
     if (auto r = detail::write_whole_file(path, std::to_string(port), kPortFileMode); !r) return r;
-    util::log::info(kLogTarget, "Port file written", {{"path", path.string()}, {"port", port}});
+    util::log::info(kLogTarget, "Port file written", {{"path", util::path_text(path)}, {"port", port}});
     return {};
 }
 

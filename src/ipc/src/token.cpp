@@ -65,7 +65,7 @@ void restrict_existing(int fd, const std::filesystem::path& path, std::optional<
               ::fchmod(fd, group ? kSharedMode : kPrivateMode) == 0;
     if (!ok) {
         util::log::warn(kLogTarget, "Could not set the access rights of the IPC token file",
-                        {{"path", path.string()}, {"error", util::IoError::last().display()}});
+                        {{"path", util::path_text(path)}, {"error", util::IoError::last().display()}});
         (void)::fchmod(fd, kPrivateMode);
     }
 }
@@ -95,7 +95,7 @@ void let_group_enter(const std::filesystem::path& dir, gid_t group) {
     if (st.st_gid != group) {
         if ((st.st_mode & 0070) != 0) {
             util::log::warn(kLogTarget, "IPC token directory belongs to another group; the desktop application may not reach the token",
-                            {{"path", dir.string()}});
+                            {{"path", util::path_text(dir)}});
             return;
         }
         ok = ::chown(dir.c_str(), static_cast<uid_t>(-1), group) == 0;
@@ -103,7 +103,7 @@ void let_group_enter(const std::filesystem::path& dir, gid_t group) {
     if (ok && (st.st_mode & 0010) == 0) ok = ::chmod(dir.c_str(), (st.st_mode & 07777) | 0010) == 0;
     if (!ok) {
         util::log::warn(kLogTarget, "Could not let the token group enter the IPC token directory",
-                        {{"path", dir.string()}, {"error", util::IoError::last().display()}});
+                        {{"path", util::path_text(dir)}, {"error", util::IoError::last().display()}});
     }
 }
 
@@ -144,7 +144,7 @@ util::Result<std::string, util::IoError> load_or_create_ipc_token(const TokenFil
     if (auto r = detail::write_whole_file(path, token, group ? kSharedMode : kPrivateMode, group); !r)
         return util::fail(r.error());
     if (group && has_parent) let_group_enter(*parent, *group);
-    util::log::info(kLogTarget, "IPC auth token written", {{"path", path.string()}});
+    util::log::info(kLogTarget, "IPC auth token written", {{"path", util::path_text(path)}});
     return token;
 }
 

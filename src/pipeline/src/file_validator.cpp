@@ -54,7 +54,7 @@ fs::path folder_copies_dir(const fs::path& staging_dir) { return staging_dir / k
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
                                                                    const fs::path& staging_dir) {
     if (parsed.part10) return path;
-    auto staged = dicom::stage_parsed_file(path, parsed, folder_copies_dir(staging_dir));
+    auto staged = dicom::stage_parsed_file(parsed, folder_copies_dir(staging_dir));
     if (!staged) {
         log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
                   {{"error", staged.error().display()}});
@@ -173,7 +173,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // on a path that does not exist. A copy in the staging directory is recorded instead, so the
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
-        auto copy = dicom::stage_parsed_file(f.item.path, f.parsed, folder_copies_dir(staging_dir));
+        auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir));
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -183,6 +183,8 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
                   {{"path", path_text(f.item.path)}, {"staged", path_text(*copy)}});
         f.stored = std::move(*copy);
     }
+    // Nothing more is read from the file: its descriptor is not held while the batch waits.
+    f.parsed.file.reset();
     // Read here, just before the rows are written, and not under the database lock, which may
     // cover several files.
     f.stored_size = size_or_zero(f.stored);

@@ -276,6 +276,7 @@ public:
     void watch_events(runtime::Receiver<util::FsEvent>& notify_rx,
                       std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
         runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
+        last_sweep_ = runtime::SteadyClock::now();
         while (!stop_.is_cancelled()) {
             const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
             if (!wake) continue;
@@ -284,12 +285,13 @@ public:
                 case Wake::Notify:
                     if (!take_notification(notify_rx, late_timer)) return;
                     break;
-                case Wake::Sweep:
-                    if (!sweep()) return;
-                    break;
+                case Wake::Sweep: break;
                 case Wake::Rescan: take_rescan_signal(rescan_rx); break;
                 case Wake::Late: take_retry_tick(late_timer); break;
             }
+            // Whatever woke the loop: one file that changes all the time must not hold back the
+            // others, so a sweep overdue is run even while notifications keep coming.
+            if ((*wake == Wake::Sweep || sweep_overdue()) && !sweep()) return;
         }
     }
 
@@ -310,7 +312,10 @@ private:
         std::vector<Wake> kinds;
         sources.emplace_back(stop_), kinds.push_back(Wake::Stop);
         sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
-        sources.push_back(runtime::after(timings_.sweep)), kinds.push_back(Wake::Sweep);
+        // After a quiet sweep period, or when the last sweep is as old as the sweeps may be apart.
+        const runtime::TimePoint sweep_at = std::min<runtime::TimePoint>(
+            runtime::SteadyClock::now() + timings_.sweep, last_sweep_ + timings_.sweep_at_least);
+        sources.emplace_back(sweep_at), kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
         // Always: each tick also checks that the watched folders are still the ones at their paths.
         sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
@@ -339,8 +344,11 @@ private:
         return true;
     }
 
+    bool sweep_overdue() const { return runtime::SteadyClock::now() - last_sweep_ >= timings_.sweep_at_least; }
+
     // False when a closed queue or the stop ended the sweep.
     bool sweep() {
+        last_sweep_ = runtime::SteadyClock::now();
         Flow flow = Flow::Go;
         guarded([&] { flow = release_stable_files(); });
         return flow == Flow::Go;
@@ -486,6 +494,7 @@ private:
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
+    runtime::TimePoint last_sweep_{};
 };
 
 // Runs on the notifier's thread: each event goes into the notify queue, waiting while it is

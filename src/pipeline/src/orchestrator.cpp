@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,17 @@ constexpr const char* kTarget = kOrchestratorLogTarget;
 constexpr uint64_t kMaxRecoveryIntervalSecs = 10ull * 365 * 24 * 3600;
 
 using util::path_text;
+
+// The text of the exception being handled, as a task's failure records it.
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return runtime::kUnknownPanicText;
+    }
+}
 
 }  // namespace
 
@@ -80,6 +92,11 @@ UploadOrchestrator UploadOrchestrator::with_timing(OrchestratorTiming timing) &&
     return std::move(*this);
 }
 
+UploadOrchestrator UploadOrchestrator::with_series_tracker(SeriesTracker tracker) && {
+    tracker_ = std::move(tracker);
+    return std::move(*this);
+}
+
 void UploadOrchestrator::refresh_pause_state(PauseSources& p) {
     if (auth_state_) {
         // Marked seen, so the wait for an authentication change wakes only for a newer value.
@@ -123,6 +140,47 @@ void UploadOrchestrator::start_upload(UploadJob job) {
             (void)conn->set_series_state(uid, state::kUploadFailed, *why);
     }
     task.detach();
+}
+
+void UploadOrchestrator::settle_unstaged(const std::string& series_uid, const std::string& text) {
+    if (recovery_interval) {
+        // The series stays DISCOVERED or STAGED; the recovery uploads it later.
+        log::error(kTarget, "Failed to stage series; left for the upload recovery",
+                   {{"series_uid", series_uid}, {"error", text}});
+        return;
+    }
+    // No recovery runs. Failed, the series waits for the operator's retry and is not tried again
+    // by itself, however often its staging would fail. Only where the database refuses that write
+    // as well is it handed back to the tracker (in memory, which cannot fail): tried again after
+    // the idle timeout, it is then staged or failed as soon as the database takes one write.
+    // The state read back: a series no longer waiting for staging (a duplicate message for one
+    // another message moved on) is left as it is.
+    auto marked = [&]() -> database::DbResult<std::optional<std::string>> {
+        auto db = db_.lock();
+        auto row = db->get_series(series_uid);
+        if (!row) return util::fail(std::move(row).error());
+        if (!*row) return std::optional<std::string>("not recorded");
+        if ((*row)->state != state::kDiscovered && (*row)->state != state::kStaged)
+            return std::optional<std::string>((*row)->state);
+        if (auto set = db->set_series_state(series_uid, state::kUploadFailed, text); !set)
+            return util::fail(std::move(set).error());
+        return std::optional<std::string>();
+    }();
+    if (marked && !*marked) {
+        log::error(kTarget, "Failed to stage series; marked UPLOAD_FAILED for the retry action",
+                   {{"series_uid", series_uid}, {"error", text}});
+    } else if (marked) {
+        log::warn(kTarget, "Failed to stage series; no longer waiting for staging, left as it is",
+                  {{"series_uid", series_uid}, {"error", text}, {"state", **marked}});
+    } else if (tracker_) {
+        tracker_->record_retry(series_uid);
+        log::warn(kTarget,
+                  "Failed to stage series; handed back to the series tracker, tried again after the idle timeout",
+                  {{"series_uid", series_uid}, {"error", text}, {"state_error", marked.error().display()}});
+    } else {
+        log::error(kTarget, "Failed to stage series; left as it is until the next start",
+                   {{"series_uid", series_uid}, {"error", text}, {"state_error", marked.error().display()}});
+    }
 }
 
 util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(const SeriesReady& ready) {
@@ -264,11 +322,16 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
             }
             if (item.status != runtime::RecvStatus::Item) continue;
             log::run_turn(kTarget, kOrchestratorTaskName, [&] {
-                if (auto handled = handle_series_ready(*item.value); !handled) {
-                    // The series stays DISCOVERED or STAGED; the recovery uploads it later.
-                    log::error(kTarget, "Failed to stage series; left for the upload recovery",
-                               {{"series_uid", item.value->series_uid}, {"error", handled.error().display()}});
+                std::optional<std::string> failure;
+                try {
+                    if (auto handled = handle_series_ready(*item.value); !handled)
+                        failure = handled.error().display();
+                } catch (...) {
+                    // Settled like a refused write, or the series would wait where no pass takes
+                    // it; the settling's line is the one that says so, with the exception's text.
+                    failure = current_exception_text();
                 }
+                if (failure) settle_unstaged(item.value->series_uid, *failure);
             });
         } else if (ready == 1) {
             return stopped();

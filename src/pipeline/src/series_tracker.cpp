@@ -36,6 +36,15 @@ void SeriesTracker::record_retry(const std::string& series_uid) const {
     entry.retried = true;
 }
 
+void SeriesTracker::hand_back(const std::string& series_uid, uint32_t instance_count) const {
+    std::unique_lock lk(state_->mu);
+    // Merged with an entry an instance made meanwhile.
+    TrackedSeries& entry = state_->tracked[series_uid];
+    entry.last_seen = runtime::now_of(state_->clock);
+    entry.instance_count += instance_count;
+    if (instance_count == 0) entry.retried = true;
+}
+
 void SeriesTracker::remove(const std::string& series_uid) const {
     std::unique_lock lk(state_->mu);
     if (state_->tracked.erase(series_uid) > 0)
@@ -106,10 +115,10 @@ runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, runtime::Cancellation
 runtime::TaskEnd SeriesTracker::run(SeriesTracker tracker, database::DbHandle db,
                                     runtime::Sender<SeriesReady> ready_tx, runtime::CancellationToken stop,
                                     bool upload_recovery_runs) {
-    return run(std::move(tracker), std::move(stop),
-               [db = std::move(db), tx = std::move(ready_tx),
-                upload_recovery_runs](const ExpiredSeries& expired) mutable {
-                   dispatch_expired_series(db, tx, expired, upload_recovery_runs);
+    return run(tracker, std::move(stop),
+               [db = std::move(db), tx = std::move(ready_tx), upload_recovery_runs,
+                tracker](const ExpiredSeries& expired) mutable {
+                   dispatch_expired_series(db, tx, expired, upload_recovery_runs, tracker);
                });
 }
 
@@ -185,12 +194,22 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
 }
 
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
-                             const ExpiredSeries& expired, bool upload_recovery_runs) {
+                             const ExpiredSeries& expired, bool upload_recovery_runs, const SeriesTracker& tracker) {
     for (const auto& [series_uid, instance_count] : expired) {
         auto found = read_expired_series(db, series_uid, upload_recovery_runs);
-        if (!found) {
+        if (!found && upload_recovery_runs) {
+            // The series has left the tracker; the recovery takes it up from its row.
             log::error(kDispatchLogTarget, "Failed to build SeriesReady from DB",
                        {{"series_uid", series_uid}, {"error", found.error().display()}});
+            continue;
+        }
+        if (!found) {
+            // No recovery would take it up: tried again from here, until the database answers.
+            tracker.hand_back(series_uid, instance_count);
+            log::warn(kDispatchLogTarget,
+                      "Failed to build SeriesReady from DB; handed back to the series tracker, tried again after the "
+                      "idle timeout",
+                      {{"series_uid", series_uid}, {"error", found.error().display()}});
             continue;
         }
         if (found->handed_on_state) {

@@ -49,16 +49,9 @@ bool mark_settled(const fs::path& path) { return ::setxattr(path.c_str(), kSettl
 bool is_marked_settled(const fs::path& path) { return ::getxattr(path.c_str(), kSettledMark, nullptr, 0) >= 0; }
 
 size_t remove_partial_leftovers(const fs::path& staging_dir) {
-    size_t removed = 0;
-    for (const fs::path& p : files_ending_with(staging_dir, kPartialSuffix)) {
-        if (::unlink(p.c_str()) == 0) {
-            ++removed;
-        } else {
-            log::warn(kStagingRescanLogTarget, "Failed to remove incomplete staging file",
-                      {{"path", path_text(p)}, {"error", util::os_error_text(errno)}});
-        }
-    }
-    return removed;
+    const auto is_partial = [](const std::string& name) { return util::ends_with(name, kPartialSuffix); };
+    return util::remove_leftovers(
+        staging_dir, [&](const std::string& name, bool is_dir) { return !is_dir && is_partial(name); }, is_partial);
 }
 
 bool prepare_settled_marks(const fs::path& staging_dir) {

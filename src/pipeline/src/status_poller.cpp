@@ -106,11 +106,19 @@ util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(const runtim
         if (!report.error) report.error = e.display();
     };
 
-    // Linking: an uploaded series learns the job its upload started.
+    // Linking: an uploaded series learns the job its upload started. The cloud lists the jobs of
+    // the series' earlier uploads as well, before the new one exists and maybe after it: those are
+    // passed over.
     for (const auto& row : rows) {
         if (row.state != state::kUploaded || row.cloud_job_id) continue;
+        std::vector<std::string> earlier_jobs;
+        {
+            auto superseded = db_.lock()->superseded_job_ids(row.series_uid);
+            if (!superseded) return util::fail(PollerError{superseded.error()});
+            earlier_jobs = std::move(*superseded);
+        }
         ++report.attempted;
-        auto found = cloud_->find_job_for_series(row.series_uid);
+        auto found = cloud_->find_job_for_series(row.series_uid, earlier_jobs);
         if (!found) {
             log::debug(kPollerLogTarget, "Failed to query jobs from backend",
                        {{"series_uid", row.series_uid}, {"error", found.error().display()}});

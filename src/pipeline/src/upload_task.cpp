@@ -42,7 +42,9 @@ void log_interrupted(const std::string& series_uid) {
               {{"series_uid", series_uid}});
 }
 
-std::vector<std::string> path_texts(const std::vector<fs::path>& files) {
+// The files as the upload opens them: each path's bytes as they are, never a display text
+// (util::path_text), which names no file where a name is not valid UTF-8.
+std::vector<std::string> paths_to_open(const std::vector<fs::path>& files) {
     std::vector<std::string> out;
     out.reserve(files.size());
     for (const auto& f : files) out.push_back(f.native());
@@ -139,7 +141,7 @@ void upload_series(const UploadJob& job) {
         }
     }
 
-    auto result = job.client->upload_series(uid, path_texts(job.files), job.stop);
+    auto result = job.client->upload_series(uid, paths_to_open(job.files), job.stop);
     if (!result) {
         const cloud::CloudError& error = result.error();
         if (error.is_interrupted() || job.stop.is_cancelled()) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,6 +118,15 @@ Result<void, IoError> fsync_dir(const fs::path& dir) {
     return {};
 }
 
+Result<void, IoError> fsync_dir_at(int dir) {
+    // A descriptor opened for *at calls alone cannot be flushed: the folder itself is opened for
+    // reading, which a folder that may be written but not listed refuses.
+    UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.valid()) return fail(IoError::last());
+    if (::fsync(readable.get()) != 0) return fail(IoError::last());
+    return {};
+}
+
 TempDir::TempDir(std::string_view prefix) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
@@ -131,7 +141,7 @@ TempDir::~TempDir() {
 }
 
 Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir) {
-    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int kDirFlags = kDirForAtCalls | O_NOFOLLOW;
     UniqueFd fd(::open("/", kDirFlags));
     if (!fd.valid()) return fail(IoError::last());
     for (const auto& part : path_components(real_dir).parts) {
@@ -265,7 +275,21 @@ Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, s
         ::unlinkat(dir, tmp.name.c_str(), 0);
         return r;
     }
-    if (how.flush_dir) (void)::fsync(dir);
+    if (how.flush_dir) (void)fsync_dir_at(dir);
+    return {};
+}
+
+Result<void, IoError> place_no_replace_at(int dir, const std::string& from, const std::string& to,
+                                          const RenameAtFn& rename) {
+    const int renamed = rename ? rename(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE)
+                               : ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE);
+    if (renamed == 0) return {};
+    const int e = errno;
+    // ENOTSUP is EOPNOTSUPP on Linux.
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return fail(IoError::from_errno(e));
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return fail(IoError::last());
+    // The file has its name; an old name that stays is a second link to it, nothing more.
+    (void)::unlinkat(dir, from.c_str(), 0);
     return {};
 }
 
@@ -273,7 +297,7 @@ Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view
     const auto name = path_file_name(target);
     if (!name) return fail(IoError::from_errno(EISDIR));
     const auto parent = path_parent(target);
-    UniqueFd dir(::open(parent && !parent->empty() ? parent->c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent && !parent->empty() ? parent->c_str() : ".", kDirForAtCalls));
     if (!dir.valid()) return fail(IoError::last());
     return write_file_atomic_at(dir.get(), *name, data, how);
 }
@@ -288,10 +312,10 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
     for (const auto& part : below)
         if (part == "..") return fail(IoError::custom("path leaves " + path_text(root), EINVAL));
 
-    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), kDirForAtCalls));
     if (!dir.valid()) return fail(IoError::last());
     for (size_t i = 0; i + 1 < below.size(); ++i) {
-        UniqueFd next(::openat(dir.get(), below[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), below[i].c_str(), kDirForAtCalls | O_NOFOLLOW));
         if (!next.valid()) return fail(IoError::last());
         dir = std::move(next);
     }

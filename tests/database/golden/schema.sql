@@ -95,3 +95,10 @@ CREATE TABLE produced_objects (
 CREATE INDEX idx_produced_objects_series_uid ON produced_objects(series_uid);
 CREATE INDEX idx_delivery_log_dedup_strategy ON delivery_log(sop_uid, destination, strategy, status);
 CREATE INDEX idx_delivery_log_state ON delivery_log(state);
+CREATE TABLE superseded_jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    series_id INTEGER NOT NULL REFERENCES series(id) ON DELETE CASCADE,
+    job_id TEXT NOT NULL,
+    superseded_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (series_id, job_id)
+);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -12,6 +13,7 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/util/files.hpp"
 #include "../../support/command.hpp"
+#include "../../support/fifo_swap.hpp"
 #include "fixtures.hpp"
 
 namespace dravlin::dicom {
@@ -26,6 +28,13 @@ const fs::path kData = DRAVLIN_PYDICOM_DATA;
 std::string slurp(const fs::path& p) {
     auto r = util::read_file(p);
     return r ? *r : std::string("<unreadable>");
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The data set lines of a dcmdump listing. Whether sequences and items carry explicit or undefined
@@ -260,28 +269,97 @@ TEST(StageFile, PlantedLinkAtThePartialNameIsNotFollowed) {
     }
 }
 
-TEST(StageFile, SecondStagingReplacesFirst) {
+// Staging the same instance again keeps the file staged first, which an instance row may name
+// and an upload may be reading: the new copy goes, and the same path comes back. A file under the
+// name that holds anything else is never replaced: the staging fails and leaves it as it was.
+TEST(StageFile, AStagedFileIsNeverReplaced) {
     TempDir dir;
+    const auto staging = dir / "staging";
     auto ff = make_ct("1.2.3.4.77");
     auto src = dir / "src.dcm";
     ASSERT_TRUE(ff->saveFile(src.c_str(), EXS_LittleEndianExplicit).good());
-    auto first = stage_file(src, dir / "staging");
-    ASSERT_TRUE(first);
+    auto first = stage_file(src, staging);
+    ASSERT_TRUE(first) << first.error().display();
+    const std::string first_bytes = slurp(*first);
     ff->getDataset()->putAndInsertString(DCM_PatientID, "OTHER");
     ASSERT_TRUE(ff->saveFile(src.c_str(), EXS_LittleEndianImplicit).good());
-    auto second = stage_file(src, dir / "staging");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*first, *second);
-    EXPECT_EQ(slurp(*second), slurp(src));
-    auto md = parse_dicom_file(*second);
-    ASSERT_TRUE(md);
-    EXPECT_EQ(md->patient_id, "OTHER");
+    auto second = stage_file(src, staging);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(slurp(*second), first_bytes);
+    EXPECT_EQ(files_in(staging), std::vector<std::string>{"1.2.3.4.77.dcm"});
+
+    // Under an instance's name: a file of another instance, one that is no DICOM, a directory, a
+    // link to a copy of this very instance (not followed).
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& target, const fs::path& source)> plant;
+    } cases[] = {
+        {"another instance", [&](const fs::path& p, const fs::path&) { fs::copy_file(*first, p); }},
+        {"not DICOM", [](const fs::path& p, const fs::path&) { ASSERT_TRUE(util::write_file(p, "notes")); }},
+        {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "keep"); }},
+        {"a link to this instance",
+         [&](const fs::path& p, const fs::path& source) {
+             fs::copy_file(source, dir / "elsewhere.dcm");
+             fs::create_symlink(dir / "elsewhere.dcm", p);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uid = "1.2.3.4.8" + std::to_string(++n);
+        const auto source = dir / ("case" + std::to_string(n) + ".dcm");
+        ASSERT_TRUE(make_ct(uid)->saveFile(source.c_str(), EXS_LittleEndianExplicit).good());
+        const auto target = staging / (uid + ".dcm");
+        c.plant(target, source);
+        const auto planted = fs::symlink_status(target).type();
+        auto r = stage_file(source, staging);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
+        EXPECT_EQ(r.error().io.code, EEXIST);
+        EXPECT_EQ(fs::symlink_status(target).type(), planted);
+        EXPECT_EQ(slurp(fs::path(target) += ".partial"), slurp(source));
+    }
+    EXPECT_EQ(slurp(*first), first_bytes);
+}
+
+// Two instances whose SOP Instance UIDs differ only by characters a UID may not hold get staged
+// files of their own, each holding its own instance, whether the sources are headerless data sets
+// or Part-10 files; the same UID again meets its own file.
+TEST(StageFile, UidsThatFilterAlikeGetFilesOfTheirOwn) {
+    TempDir dir;
+    const std::string one_uid = "1.2.826.0.1.3680043.2.1125.7";
+    const std::string two_uid = one_uid + "x";
+    for (const bool part10 : {false, true}) {
+        SCOPED_TRACE(part10 ? "part10" : "headerless");
+        const auto staging = dir / (part10 ? "p10" : "bare");
+        std::vector<fs::path> staged;
+        for (const auto& uid : {one_uid, two_uid}) {
+            Ids ids;
+            ids.sop_instance = uid;
+            const std::string data = implicit_dataset(ids);
+            const auto src = write_fixture(dir, (part10 ? "p10-" : "bare-") + uid,
+                                           part10 ? part10_head(pad_uid("1.2.840.10008.1.2")) + data : data);
+            auto r = stage_file(src, staging);
+            ASSERT_TRUE(r) << r.error().display();
+            staged.push_back(*r);
+        }
+        ASSERT_EQ(staged.size(), 2u);
+        EXPECT_NE(staged[0], staged[1]);
+        EXPECT_EQ(staged[0], staging / (one_uid + ".dcm"));
+        EXPECT_EQ(staged[1], staging / (staged_instance_stem(two_uid) + ".dcm"));
+        for (size_t i = 0; i < 2; ++i) {
+            auto md = parse_dicom_file(staged[i]);
+            ASSERT_TRUE(md) << md.error().display();
+            EXPECT_EQ(md->sop_instance_uid, i == 0 ? one_uid : two_uid);
+        }
+    }
 }
 
 // Staging reads from the file only what its parse did not keep (the bytes of a Part-10 file, the
-// pixel data of a headerless data set too long to load at once), and only from the file the parse
-// read: one replaced or rewritten since, or a FIFO put in its place, stages nothing and does not
-// block. A link to that file is followed, as the parse followed it.
+// pixel data of a headerless data set too long to load at once), and only through the descriptor
+// the parse read: a file rewritten, replaced or removed since (a FIFO put in its place) stages
+// nothing and does not block. A link to that file was followed by the parse.
 TEST(StageParsedFile, ReadsOnlyTheFileTheParseRead) {
     TempDir dir;
     const std::string headerless = implicit_dataset(Ids{}) + implicit_el(0x7FE0, 0x0010, std::string(12000, 'p'));
@@ -313,7 +391,7 @@ TEST(StageParsedFile, ReadsOnlyTheFileTheParseRead) {
         {"headerless, unchanged, read through a link", headerless, true, unchanged, nullptr},
         {"headerless, rewritten longer", headerless, false, rewritten_longer, "IO error: file changed after it was read"},
         {"headerless, replaced by other pixels", headerless, false, replaced, "IO error: file changed after it was read"},
-        {"headerless, replaced by a FIFO", headerless, false, fifo, "IO error: not a regular file"},
+        {"headerless, replaced by a FIFO", headerless, false, fifo, "IO error: file changed after it was read"},
         {"part10, unchanged, read through a link", part10, true, unchanged, nullptr},
         {"part10, replaced by other pixels", part10, false, replaced, "IO error: file changed after it was read"},
     };
@@ -331,7 +409,7 @@ TEST(StageParsedFile, ReadsOnlyTheFileTheParseRead) {
         auto parsed = read_dicom_file(file);
         ASSERT_TRUE(parsed) << parsed.error().display();
         c.change(file, c.bytes);
-        auto staged = stage_parsed_file(file, *parsed, case_dir / "staging");
+        auto staged = stage_parsed_file(*parsed, case_dir / "staging");
         if (c.error == nullptr) {
             ASSERT_TRUE(staged) << staged.error().display();
             EXPECT_EQ(slurp(*staged), slurp(*expected));
@@ -343,15 +421,83 @@ TEST(StageParsedFile, ReadsOnlyTheFileTheParseRead) {
     }
 }
 
-TEST(StagingTargetPath, FiltersUid) {
+// Every read of a file goes through the descriptor that was opened and checked: a FIFO put at the
+// path right after that check is never opened, by the reader or by DCMTK, so no call waits on it.
+// What was read stands; a copy whose source was replaced meanwhile is refused.
+TEST(ReadersOfAPath, NeverOpenItAgainAfterTheCheck) {
     TempDir dir;
-    auto p = staging_target_path(dir / "s", std::string(" 1.2.840.1\0", 11));
-    ASSERT_TRUE(p);
-    EXPECT_EQ(*p, dir / "s" / "1.2.840.1.dcm");
+    // Pixel data too long to load at once: DCMTK leaves it in the file to read later.
+    const std::string headerless = implicit_dataset(Ids{}) + implicit_el(0x7FE0, 0x0010, std::string(12000, 'p'));
+    const std::string part10 = part10_head(pad_uid("1.2.840.10008.1.2")) + headerless;
+    const std::string changed = "IO error: file changed after it was read";
+    using Reader = std::function<std::string(const fs::path& file, const fs::path& staging)>;
+    auto outcome = [](const auto& r) { return r ? std::string("ok") : r.error().display(); };
+    const struct {
+        const char* name;
+        Reader read;
+        const char* headerless_outcome;
+        const char* part10_outcome;
+    } readers[] = {
+        {"parse_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(parse_dicom_file(f)); }, "ok",
+         "ok"},
+        {"parse_whole_dicom_file",
+         [&](const fs::path& f, const fs::path&) { return outcome(parse_whole_dicom_file(f)); }, "ok", "ok"},
+        {"open_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(open_dicom_file(f)); }, "ok",
+         "ok"},
+        {"open_headerless", [&](const fs::path& f, const fs::path&) { return outcome(open_headerless(f)); }, "ok",
+         nullptr},
+        {"stage_file", [&](const fs::path& f, const fs::path& s) { return outcome(stage_file(f, s)); },
+         changed.c_str(), changed.c_str()},
+        {"read_dicom_file, stage_parsed_file",
+         [&](const fs::path& f, const fs::path& s) {
+             auto parsed = read_dicom_file(f);
+             if (!parsed) return parsed.error().display();
+             return outcome(stage_parsed_file(*parsed, s));
+         },
+         changed.c_str(), changed.c_str()},
+    };
+    int n = 0;
+    for (const auto& r : readers) {
+        for (const bool is_part10 : {false, true}) {
+            const char* expected = is_part10 ? r.part10_outcome : r.headerless_outcome;
+            if (expected == nullptr) continue;
+            SCOPED_TRACE(std::string(r.name) + (is_part10 ? ", part10" : ", headerless"));
+            const fs::path file = write_fixture(dir, "in" + std::to_string(++n), is_part10 ? part10 : headerless);
+            const fs::path staging = dir / ("staging" + std::to_string(n));
+            std::string got;
+            test_support::FifoSwapOnOpen swap(file);
+            EXPECT_TRUE(test_support::returns_within([&] { got = r.read(file, staging); }, file));
+            EXPECT_TRUE(swap.swapped());
+            EXPECT_EQ(got, expected);
+            EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+        }
+    }
+}
+
+// A staged file is named by the UID itself where it holds only digits and full stops, otherwise
+// by what the filter leaves and the hash of the UID as given; the name stays inside the directory.
+TEST(StagingTargetPath, NamesByTheUidOrItsFilteredFormAndHash) {
+    EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+    EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+    TempDir dir;
+    const std::string padded(" 1.2.840.1\0", 11);
+    const struct {
+        std::string uid;
+        std::string name;
+    } cases[] = {
+        {"1.2.840.1", "1.2.840.1.dcm"},
+        {padded, "1.2.840.1_" + fnv1a64_hex(padded) + ".dcm"},
+        {"1.2.840.1x", "1.2.840.1_" + fnv1a64_hex("1.2.840.1x") + ".dcm"},
+        {"../../etc/x", "...._" + fnv1a64_hex("../../etc/x") + ".dcm"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(staged_instance_stem(c.uid) + ".dcm", c.name) << c.uid;
+        auto p = staging_target_path(dir / "s", c.uid);
+        ASSERT_TRUE(p) << c.uid;
+        EXPECT_EQ(*p, dir / "s" / c.name);
+    }
     EXPECT_TRUE(fs::is_directory(dir / "s"));
-    p = staging_target_path(dir / "s", "../../etc/x");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(*p, dir / "s" / ".....dcm");  // only the dots survive; still inside the directory
+    EXPECT_EQ(staged_instance_stem("ab"), "unknown_" + fnv1a64_hex("ab"));
     EXPECT_FALSE(staging_target_path(dir / "t", "\xD9\xA3/"));
     EXPECT_FALSE(fs::exists(dir / "t"));
 }

@@ -12,6 +12,7 @@
 #include "../../support/eventually.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 
@@ -426,7 +427,7 @@ TEST_F(Harness, ContextTransferSyntaxAndFallbackUids) {
     // A UID with nothing usable in a file name is not named ".dcm".
     send(pdata({cmd(1, net::build_c_store_rq(5, kCt, "abc")), dat(1, instance("abc", 100), true)}));
     EXPECT_EQ(status_of_next(), 0);
-    EXPECT_TRUE(fs::exists(staging / (net::staged_instance_stem("abc") + ".dcm")));
+    EXPECT_TRUE(fs::exists(staging / (dravlin::dicom::staged_instance_stem("abc") + ".dcm")));
     EXPECT_FALSE(fs::exists(staging / ".dcm"));
     release_ok();
 }
@@ -589,8 +590,8 @@ TEST_F(Harness, UidsThatDifferOnlyInCharactersANameCannotHoldAreKeptApart) {
     EXPECT_EQ(status_of_next(), net::kStatusSuccess);
     release_ok();
 
-    const std::string odd_name = net::staged_instance_stem(odd) + ".dcm";
-    EXPECT_EQ(net::staged_instance_stem(valid), valid);
+    const std::string odd_name = dravlin::dicom::staged_instance_stem(odd) + ".dcm";
+    EXPECT_EQ(dravlin::dicom::staged_instance_stem(valid), valid);
     EXPECT_NE(odd_name, valid + ".dcm");
     EXPECT_TRUE(odd_name.starts_with(valid + "_")) << odd_name;
     EXPECT_EQ(files_in(staging), (std::vector<fs::path>{staging / (valid + ".dcm"), staging / odd_name}));
@@ -601,8 +602,8 @@ TEST_F(Harness, UidsThatDifferOnlyInCharactersANameCannotHoldAreKeptApart) {
         posted.push_back(item.value->path);
     EXPECT_EQ(posted, (std::vector<fs::path>{staging / (valid + ".dcm"), staging / odd_name}));
     // Other UIDs that filter to the same text get names of their own.
-    EXPECT_NE(net::staged_instance_stem("1.2.826.0.457y"), net::staged_instance_stem(odd));
-    EXPECT_NE(net::staged_instance_stem(" 1.2.826.0.457"), net::staged_instance_stem(odd));
+    EXPECT_NE(dravlin::dicom::staged_instance_stem("1.2.826.0.457y"), dravlin::dicom::staged_instance_stem(odd));
+    EXPECT_NE(dravlin::dicom::staged_instance_stem(" 1.2.826.0.457"), dravlin::dicom::staged_instance_stem(odd));
 }
 
 // A data set ingest could not keep is refused before it is answered, with one warning naming why:

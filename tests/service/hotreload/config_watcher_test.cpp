@@ -32,6 +32,9 @@ constexpr const char* kSaveFailed = "Failed to save config to disk";
 constexpr const char* kAwaitingSave = "Config change not saved yet; reading the config file again once its save has ended";
 constexpr const char* kReplacedKept =
     "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
+constexpr const char* kOlderEditKept =
+    "Config file edited on disk before a newer change was not applied; the live config differs from the file until "
+    "its next save succeeds";
 
 // Short periods: passes of 50 ms, quiet period of 500 ms.
 constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(500)};
@@ -405,39 +408,60 @@ TEST(ConfigFileWatcher, AnEarlierOwnSavePutBackByHandIsApplied) {
 // An edit on disk made before a change through the control interface, and read by the watcher
 // before that change's save has ended, is the older value: the change's save replaces it (and
 // says so), and the watcher reads the file again after the save instead of undoing the change.
+// Changes are counted, never judged by their values: a second change that puts back the value
+// saved last, while the first one's save is still to come, leaves the edit just as old.
 TEST(ConfigFileWatcher, AnEditReadBeforeAChangeIsSavedNeverUndoesTheChange) {
-    for (const bool committed_during_read : {true, false}) {
-        SCOPED_TRACE(committed_during_read ? "committed while the file is read" : "committed before the file is read");
+    struct Case {
+        const char* name;
+        bool committed_during_read;
+        uint64_t saved_before;          // a change saved (and read back) before the edit; 0 for none
+        std::vector<uint64_t> changes;  // committed after the edit, the last one live in the end
+    };
+    const std::vector<Case> cases = {
+        {"committed while the file is read", true, 0, {22}},
+        {"committed before the file is read", false, 0, {22}},
+        {"a second change puts back the value saved last", true, 11, {22, 11}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Harness h;
         h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
         const std::string edit = text_of(with_poll(33));
-        std::atomic<int> reads{0};
-        if (committed_during_read) {
-            // The change lands after the watcher has looked at the live configuration and before
-            // it reads the file.
+        auto commit_changes = [&] {
+            for (uint64_t poll : c.changes) commit(h, with_poll(poll));
+        };
+        std::atomic<bool> held{false};
+        if (c.committed_during_read) {
+            // The changes land after the watcher has looked at the live configuration and before
+            // it reads the edit.
             h.before_read = [&] {
-                if (reads++ == 0) commit(h, with_poll(22));
+                if (util::read_file(h.home.config_path).value_or("") == edit && !held.exchange(true)) commit_changes();
             };
         }
         h.start();
-        // No reloader yet: the change's save has not ended when the watcher reads the edit.
-        if (committed_during_read) {
-            h.write(edit);
-        } else {
-            commit(h, with_poll(22));
-            h.write(edit);
+        size_t saves = 0;
+        if (c.saved_before != 0) {
+            RunningReloader reloader(h, h.own_saves);
+            commit(h, with_poll(c.saved_before));
+            ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1 && h.cap->contains(kAntiLoop); }));
+            saves = 1;
         }
-        ASSERT_TRUE(eventually([&] { return h.cap->count(kAwaitingSave) + h.cap->count(kEdited) > 0; }));
+        const size_t read_back = h.cap->count(kAntiLoop);
+        // No reloader now: the first change's save has not ended when the watcher reads the edit.
+        if (!c.committed_during_read) commit_changes();
+        h.write(edit);
+        // Read once, then held back again while the save is still to come.
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kAwaitingSave) >= 2 || h.cap->count(kEdited) > 0; }));
         EXPECT_EQ(h.cap->count(kEdited), 0u);
-        EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+        EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, c.changes.back());
 
         RunningReloader reloader(h, h.own_saves);
-        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved) && h.cap->contains(kAntiLoop); }))
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == saves + 1 && h.cap->count(kAntiLoop) > read_back; }))
             << ::testing::PrintToString(h.cap->messages());
         std::this_thread::sleep_for(700ms);  // the quiet period again: nothing more is sent
         EXPECT_EQ(h.cap->count(kEdited), 0u);
-        EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
-        EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(with_poll(22)));
+        EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, c.changes.back());
+        EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(with_poll(c.changes.back())));
         // Said once: the edit was replaced, and the backup holds it.
         EXPECT_EQ(h.cap->count(kReplacedKept), 1u);
         EXPECT_EQ(util::read_file(config::config_backup_path(h.home.config_path)).value(), edit);
@@ -464,6 +488,88 @@ TEST(ConfigFileWatcher, TheTextOfAFailedSaveWrittenByHandIsApplied) {
     EXPECT_EQ(h.cap->count(kOwnSave), 0u);
     EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 40020u; }));
     EXPECT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
+}
+
+// An edit on disk before a change whose save fails is still in the file afterwards only because
+// the save never replaced it: it is not applied over the change, and a warning says so once. The
+// same holds when the reloader's turn for the change is cut short by an unexpected error (here a log
+// sink that throws), before its save or after a failed one: the edit is no newer for that. The
+// same text written again after the change is a later edit, and is applied, whether or not its
+// save fails.
+TEST(ConfigFileWatcher, AnEditLeftInPlaceByAFailedSaveNeverUndoesTheChange) {
+    struct ThrowingSink : util::log::Sink {
+        util::log::CaptureSink& capture;
+        std::string at;
+        std::atomic<bool> armed{true};
+        ThrowingSink(util::log::CaptureSink& c, std::string message) : capture(c), at(std::move(message)) {}
+        bool enabled(util::log::Level, std::string_view) const override { return true; }
+        void on_record(const util::log::Record& r) override {
+            capture.on_record(r);
+            if (r.message == at && armed.exchange(false)) throw std::runtime_error("log sink failed");
+        }
+    };
+    constexpr const char* kTurnFailed = "Unexpected error in a task cycle; the task goes on";
+    struct Case {
+        const char* name;
+        const char* throws_at;  // the reloader's line at which its first turn throws, if any
+        bool save_fails;        // every save fails
+    };
+    const std::vector<Case> cases = {
+        {"the change's save fails", nullptr, true},
+        {"its turn throws before the save", "Config change received via IPC, applying hot-reload", false},
+        {"its turn throws after a failed save", kSaveFailed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.throws_at) {
+            util::log::uninstall_for_tests();
+            util::log::install({std::make_shared<ThrowingSink>(h.cap.sink(), c.throws_at)});
+        }
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        RunningReloader reloader(h, h.own_saves);
+        // A directory where the save's temporary file goes: every save fails.
+        if (c.save_fails) {
+            ASSERT_TRUE(fs::create_directories(config::config_temp_path(h.home.config_path) / "x"));
+        }
+        const auto change = with_poll(22);
+        std::atomic<bool> armed{true};
+        h.before_read = [&] {
+            if (!armed.exchange(false)) return;
+            // The change comes after the edit and before the watcher reads it; its save fails, or
+            // its turn throws.
+            commit(h, change);
+            ASSERT_TRUE(eventually(
+                [&] { return c.throws_at ? h.cap->contains(kTurnFailed) : h.cap->count(kSaveFailed) == 1; }));
+        };
+        h.start();
+        const std::string edit = text_of(with_poll(33));
+        h.write(edit);
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kOlderEditKept) + h.cap->count(kEdited) > 0; }))
+            << ::testing::PrintToString(h.cap->messages());
+        std::this_thread::sleep_for(700ms);  // the quiet period again: nothing more is read or said
+        EXPECT_EQ(h.cap->count(kEdited), 0u);
+        EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
+        EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
+        EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+        EXPECT_EQ(util::read_file(h.home.config_path).value(), edit);
+        for (const auto& e : h.cap->entries()) {
+            if (e.message != kOlderEditKept) continue;
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.target, kConfigWatcherTarget);
+            EXPECT_EQ(e.field("path"), h.home.config_path.string());
+        }
+
+        h.write(edit);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); })) << ::testing::PrintToString(h.cap->messages());
+        EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
+        if (c.save_fails) {
+            EXPECT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 2; }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
+        }
+        EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
+    }
 }
 
 TEST(ConfigOwnSaves, OnlyASaveThatReachedTheDiskIsTheServicesOwn) {
@@ -496,14 +602,66 @@ TEST(ConfigOwnSaves, OnlyASaveThatReachedTheDiskIsTheServicesOwn) {
     EXPECT_TRUE(saves.is_own_save("c"));
 }
 
-TEST(ConfigOwnSaves, SavesCatchUpWhenTheLiveValueIsTheOneSavedLast) {
+TEST(ConfigOwnSaves, SavesCatchUpByTheCountOfChangesAndKeepTheFileAFailedSaveLeft) {
     auto live = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(with_poll(1));
-    ConfigOwnSaves saves(live);  // loaded from the file
-    EXPECT_TRUE(saves.saves_caught_up_with(with_poll(1)));
-    EXPECT_FALSE(saves.saves_caught_up_with(with_poll(2)));
-    saves.record_save_ended(with_poll(2));  // whether or not it reached the disk
-    EXPECT_TRUE(saves.saves_caught_up_with(with_poll(2)));
-    EXPECT_FALSE(saves.saves_caught_up_with(with_poll(1)));
+    ConfigOwnSaves saves(live);  // made with the change channel: no change sent yet
+    EXPECT_TRUE(saves.saves_caught_up_with(0));
+    EXPECT_FALSE(saves.saves_caught_up_with(1));
+    saves.record_save_ended(1, std::nullopt);  // whether or not it reached the disk
+    EXPECT_TRUE(saves.saves_caught_up_with(1));
+    EXPECT_FALSE(saves.saves_caught_up_with(2));
+
+    // A save that did not reach the disk: the file as it found it, by stamp and content.
+    const util::FileStamp found{.device = 1, .inode = 2, .size = 4, .mtime_sec = 5, .ctime_sec = 6};
+    util::FileStamp rewritten = found;
+    rewritten.ctime_nsec = 1;
+    saves.record_save_ended(2, ConfigFileState{found, "edit"});
+    EXPECT_TRUE(saves.saves_caught_up_with(2));
+    EXPECT_TRUE(saves.is_left_by_unsaved_change(found, "edit"));
+    EXPECT_FALSE(saves.is_left_by_unsaved_change(rewritten, "edit"));
+    EXPECT_FALSE(saves.is_left_by_unsaved_change(found, "other"));
+    // The next save reached the disk: nothing is left.
+    saves.record_save_ended(3, std::nullopt);
+    EXPECT_FALSE(saves.is_left_by_unsaved_change(found, "edit"));
+}
+
+// A stamp goes with a text only when the file kept it throughout the read.
+TEST(ConfigOwnSaves, AFileReadWhileItChangesHasNoStamp) {
+    util::TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    ASSERT_TRUE(util::write_file(path, "a"));
+    const ConfigFileRead steady = read_config_file(path, util::read_text_file);
+    ASSERT_TRUE(steady.text);
+    EXPECT_EQ(*steady.text, "a");
+    ASSERT_TRUE(steady.stamp.has_value());
+
+    struct Case {
+        const char* name;
+        util::Result<std::string, util::IoError> (*read)(const fs::path&);
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place",
+         [](const fs::path& p) {
+             auto text = util::read_file(p);
+             EXPECT_TRUE(util::write_file(p, "bb"));
+             return text;
+         }},
+        {"another file renamed over it",
+         [](const fs::path& p) {
+             auto text = util::read_file(p);
+             EXPECT_TRUE(util::write_file(p.string() + ".new", "a"));
+             EXPECT_EQ(std::rename((p.string() + ".new").c_str(), p.c_str()), 0);
+             return text;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConfigFileRead moving = read_config_file(path, c.read);
+        EXPECT_TRUE(moving.text);
+        EXPECT_FALSE(moving.stamp.has_value());
+    }
+    // Missing: no text and no stamp.
+    EXPECT_FALSE(read_config_file(dir.path() / "missing.json", util::read_text_file).stamp.has_value());
 }
 
 // A commit that changed nothing and sent nothing (a change whose answer the control interface's

@@ -51,6 +51,10 @@ util::Result<std::string, std::string> write_to_bytes(WriteFn&& write) {
 
 }  // namespace dravlin::dicom::detail
 
+#include <memory>
+
+#include <dcmtk/dcmdata/dcistrma.h>
+
 #include "dravlin/dicom/parser.hpp"
 
 namespace dravlin::dicom::detail {
@@ -60,9 +64,38 @@ namespace dravlin::dicom::detail {
 // when either is missing.
 ParseResult<DicomFile> wrap_headerless(Dataset dataset);
 
-// The data set of a headerless file, read as Implicit VR Little Endian from `read_from` (the file,
-// or a name of a descriptor open on it), values longer than DCM_MaxReadLength left in it to be
-// loaded on demand: NotDicom when the bytes do not decode. `path` names the file in the log.
-ParseResult<Dataset> read_headerless(const fs::path& path, const fs::path& read_from);
+// A file opened once for reading and found to be a regular file, with its stamp as opened: every
+// read of it, DCMTK's included, goes through this descriptor.
+struct OpenedFile {
+    SharedFd fd;
+    util::FileStamp stamp;
+};
+
+// Opens `path` for reading, non-blocking (a FIFO or a device put there is never waited on), with
+// `extra_flags` (O_NOFOLLOW, say), and keeps it only when it is a regular file: Io with the open's
+// error, EISDIR for a directory, "not a regular file" for anything else.
+ParseResult<OpenedFile> open_regular(const fs::path& path, int extra_flags = 0);
+
+// A DCMTK input stream over the file from `offset` to its size as opened. A value that a read
+// leaves in the file is loaded later through the same descriptor.
+std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset);
+
+// Whether the file has the Part-10 preamble: at least 132 bytes, "DICM" at byte 128.
+bool has_part10_marker(const OpenedFile& file);
+
+// A Part-10 file ("DICM" and the meta group required) read up to, not including, the pixel data:
+// Parse with DCMTK's text when it cannot be read.
+ParseResult<DicomFile> read_part10_head(const OpenedFile& file);
+// The identifying tags of such a file.
+ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
+
+// The data set of a headerless file, read as Implicit VR Little Endian, values longer than
+// DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode.
+// `path` names the file in the log.
+ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file);
+
+// read_dicom_file on an opened file; with `whole`, a Part-10 data set must also hold every byte its
+// elements declare (parse_whole_dicom_file).
+ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole);
 
 }  // namespace dravlin::dicom::detail

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
@@ -17,6 +17,7 @@
 #include "dravlin/dicom/text_value.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "internal.hpp"
 
@@ -24,40 +25,27 @@ namespace dravlin::dicom {
 namespace {
 
 constexpr size_t kPart10ProbeLen = 132;
+constexpr off_t kDicmAt = 128;
 
 bool path_attributes_readable(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-enum class Probe { Missing, Part10, NotPart10 };
+std::mutex g_hook_mutex;
+std::shared_ptr<const std::function<void(const fs::path&)>> g_file_opened_hook;
 
-// Whether the path exists and has the Part-10 preamble, from one open where the parser used to
-// look the path up three times. Opened non-blocking, as the parser opens any file that is not
-// Part-10 anyway (and then refuses what is not a regular file). `stamp`, when given, gets the
-// stamp of the file opened (of a Part-10 file: the file the parse then reads).
-Probe probe_part10(const fs::path& path, util::FileStamp* stamp = nullptr) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return path_attributes_readable(path) ? Probe::NotPart10 : Probe::Missing;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kPart10ProbeLen)) return Probe::NotPart10;
-    if (stamp != nullptr) *stamp = util::FileStamp::of(st);
-    char buf[kPart10ProbeLen];
-    size_t got = 0;
-    while (got < kPart10ProbeLen) {
-        ssize_t n = ::read(fd.get(), buf + got, kPart10ProbeLen - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Probe::NotPart10;
-        }
-        if (n == 0) return Probe::NotPart10;
-        got += static_cast<size_t>(n);
+void file_opened(const fs::path& path) {
+    std::shared_ptr<const std::function<void(const fs::path&)>> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_file_opened_hook;
     }
-    return std::string_view(buf + 128, 4) == "DICM" ? Probe::Part10 : Probe::NotPart10;
+    if (hook) (*hook)(path);
 }
 
 ParseError file_not_found(const fs::path& path) {
-    return ParseError::read_failed("File not found: " + path.string());
+    return ParseError::read_failed("File not found: " + util::path_text(path));
 }
 
 util::Result<void, std::string> ensure_dcmtk() { return init_dcmtk(); }
@@ -96,14 +84,26 @@ struct ReadEnd {
 // The read ingest admits a Part-10 file by: "DICM" and the meta group required, and the root data
 // set read up to, not including, the first element at or after the pixel data (DCMTK has then
 // taken that element's header and nothing of its value). `end`, when given, gets where it ended.
-OFCondition load_part10_until_pixel_data(const fs::path& path, DcmFileFormat& file, ReadEnd* end) {
-    DcmInputFileStream stream(OFFilename(path.c_str()));
-    if (stream.status().bad()) return stream.status();
-    file.setReadMode(ERM_fileOnly);
-    file.transferInit();
-    OFCondition cond = file.readUntilTag(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, DCM_PixelData);
-    file.transferEnd();
-    if (end != nullptr) *end = ReadEnd{stream.tell(), stream.avail()};
+OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, DcmFileFormat& ff, ReadEnd* end) {
+    const auto stream = detail::file_stream(file, 0);
+    if (stream->status().bad()) return stream->status();
+    ff.setReadMode(ERM_fileOnly);
+    ff.transferInit();
+    OFCondition cond = ff.readUntilTag(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength, DCM_PixelData);
+    ff.transferEnd();
+    if (end != nullptr) *end = ReadEnd{stream->tell(), stream->avail()};
+    return cond;
+}
+
+// The whole of a Part-10 file ("DICM" and the meta group required), values longer than
+// DCM_MaxReadLength left in the file.
+OFCondition load_part10(const detail::OpenedFile& file, DcmFileFormat& ff) {
+    const auto stream = detail::file_stream(file, 0);
+    if (stream->status().bad()) return stream->status();
+    ff.setReadMode(ERM_fileOnly);
+    ff.transferInit();
+    OFCondition cond = ff.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    ff.transferEnd();
     return cond;
 }
 
@@ -145,20 +145,16 @@ std::string tag_text(const detail::ElementHeader& h) {
 // its elements declare. The element the read stopped at is measured against the bytes that follow
 // its header; only when more elements follow it, or its length is undefined, are they read, with
 // every value longer than DCM_MaxReadLength skipped by its length, never loaded.
-ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer, const ReadEnd& end) {
+ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmXfer& xfer, const ReadEnd& end) {
     // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
     // and its values cannot be skipped without inflating them (a forged length would then be
     // allocated). The receiver never takes one; it is taken as read.
     if (xfer.getStreamCompression() != ESC_none) return {};
     char tail[detail::kLongElementHeaderSize];
     const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, detail::kLongElementHeaderSize));
-    {
-        util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
-        const ssize_t got = ::pread(fd.get(), tail, n, end.at - static_cast<offile_off_t>(n));
-        if (got < 0) return util::fail(ParseError::io_error(util::IoError::last()));
-        if (static_cast<size_t>(got) != n) return util::fail(ParseError::parse("file shrank while it was read"));
-    }
+    const ssize_t got = ::pread(file.fd->get(), tail, n, end.at - static_cast<offile_off_t>(n));
+    if (got < 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (static_cast<size_t>(got) != n) return util::fail(ParseError::parse("file shrank while it was read"));
     const auto stopped = element_stopped_at(std::string_view(tail, n), end.at, xfer);
     if (!stopped) {
         // The read went through every element; bytes it left are no element.
@@ -174,10 +170,7 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
                 DcmFileFormat whole;
-                if (whole.loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-                                   ERM_fileOnly)
-                        .good())
-                    return {};
+                if (load_part10(file, whole).good()) return {};
             }
             return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
                                                 std::to_string(length) + " bytes declared, " +
@@ -185,34 +178,45 @@ ParseResult<void> check_rest_is_whole(const fs::path& path, const DcmXfer& xfer,
         }
     }
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on.
-    DcmInputFileStream stream(OFFilename(path.c_str()), stopped->header_at);
-    // A file that was just opened and cannot be opened again is an I/O failure, as above, and no
-    // fault of its content.
-    if (stream.status().bad()) return util::fail(ParseError::io_error(util::IoError::last()));
+    const auto stream = detail::file_stream(file, stopped->header_at);
     DcmDataset rest;
     rest.transferInit();
-    OFCondition cond = rest.read(stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
+    OFCondition cond = rest.read(*stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
     rest.transferEnd();
-    if (cond.good() && !stream.eos()) cond = EC_StreamNotifyClient;
+    if (cond.good() && !stream->eos()) cond = EC_StreamNotifyClient;
     if (cond != EC_Normal)
         return util::fail(ParseError::parse("data set ends inside element " + tag + " or an element after it"));
     return {};
 }
 
-ParseResult<DicomMetadata> parse_part10(const fs::path& path, bool whole) {
+// File-only mode: the "DICM" marker and meta group are required, so a damaged header is an error
+// here and never a second attempt as a bare data set. Reading stops before the pixel data, which
+// the callers never need.
+ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-    DcmFileFormat file;
-    ReadEnd end;
-    // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an
-    // error here and never a second attempt as a bare data set. Reading stops before the pixel
-    // data, which this call never needs.
-    OFCondition cond = load_part10_until_pixel_data(path, file, whole ? &end : nullptr);
+    auto ff = std::make_unique<DcmFileFormat>();
+    OFCondition cond = load_part10_until_pixel_data(file, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
-    auto md = extract_metadata(*file.getDataset(), part10_transfer_syntax(file));
+    return ff;
+}
+
+ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool whole) {
+    ReadEnd end;
+    auto ff = load_part10_head(file, whole ? &end : nullptr);
+    if (!ff) return util::fail(std::move(ff).error());
+    auto md = extract_metadata(*(*ff)->getDataset(), part10_transfer_syntax(**ff));
     if (!md || !whole) return md;
-    if (auto rest = check_rest_is_whole(path, DcmXfer(file.getDataset()->getOriginalXfer()), end); !rest)
+    if (auto rest = check_rest_is_whole(file, DcmXfer((*ff)->getDataset()->getOriginalXfer()), end); !rest)
         return util::fail(std::move(rest).error());
     return md;
+}
+
+// The file at `path` opened for a parse; a path whose attributes cannot be read is "File not found".
+ParseResult<detail::OpenedFile> open_for_parse(const fs::path& path) {
+    auto file = detail::open_regular(path);
+    if (!file && file.error().kind == ParseError::Kind::Io && !path_attributes_readable(path))
+        return util::fail(file_not_found(path));
+    return file;
 }
 
 }  // namespace
@@ -236,9 +240,10 @@ std::string ParseError::display() const {
 bool has_part10_preamble(const fs::path& path) {
     // Looked at before opening: a device or FIFO is never opened here.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_size < static_cast<off_t>(kPart10ProbeLen)) return false;
-    return probe_part10(path) == Probe::Part10;
+    auto file = detail::open_regular(path);
+    return file && detail::has_part10_marker(*file);
 }
 
 namespace {
@@ -252,56 +257,89 @@ ParseResult<E_TransferSyntax> implicit_vr_little_endian() {
     return xfer.getXfer();
 }
 
-// open_headerless; `stamp`, when given, gets the stamp of the file as it was checked.
-ParseResult<Dataset> open_headerless_stamped(const fs::path& path, util::FileStamp* stamp) {
-    if (auto xfer = implicit_vr_little_endian(); !xfer) return util::fail(std::move(xfer).error());
-    {
-        // Opened here first so that a missing or unreadable file reports its own errno. Non-blocking,
-        // and only regular files go on: a FIFO or a device dropped into a watched folder would
-        // otherwise block this thread forever or stream without end.
-        util::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (probe.get() < 0) return util::fail(ParseError::io_error(util::IoError::last()));
-        struct stat st {};
-        if (::fstat(probe.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
-        if (S_ISDIR(st.st_mode)) return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
-        if (!S_ISREG(st.st_mode))
-            return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
-        if (stamp != nullptr) *stamp = util::FileStamp::of(st);
-    }
-    return detail::read_headerless(path, path);
-}
-
 }  // namespace
 
 namespace detail {
 
-ParseResult<Dataset> read_headerless(const fs::path& path, const fs::path& read_from) {
+ParseResult<OpenedFile> open_regular(const fs::path& path, int extra_flags) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+    if (!fd.valid()) return util::fail(ParseError::io_error(util::IoError::last()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (S_ISDIR(st.st_mode)) return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
+    // Opened non-blocking, so a FIFO or a device swapped in did not hold the open up; it goes no
+    // further. What is read from here on is read from this file, whatever the path leads to later.
+    if (!S_ISREG(st.st_mode))
+        return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
+    OpenedFile file{std::make_shared<const util::UniqueFd>(std::move(fd)), util::FileStamp::of(st)};
+    file_opened(path);
+    return file;
+}
+
+bool has_part10_marker(const OpenedFile& file) {
+    if (file.stamp.size < kPart10ProbeLen) return false;
+    char marker[4];
+    size_t got = 0;
+    while (got < sizeof marker) {
+        const ssize_t n = ::pread(file.fd->get(), marker + got, sizeof marker - got, kDicmAt + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return std::string_view(marker, sizeof marker) == "DICM";
+}
+
+ParseResult<DicomFile> read_part10_head(const OpenedFile& file) { return load_part10_head(file, nullptr); }
+
+ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) { return parse_part10(file, /*whole=*/false); }
+
+ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
-    // A file stream, not a memory buffer: values longer than DCM_MaxReadLength are then skipped and
-    // loaded on demand, so a forged length field in a small file cannot make DCMTK allocate
-    // gigabytes up front (it fails at the end of the file instead).
-    DcmInputFileStream stream(OFFilename(read_from.c_str()));
-    if (stream.status().bad()) return util::fail(ParseError::io_error(util::IoError::last()));
+    // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
+    // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
+    // up front (it fails at the end of the file instead).
+    const auto stream = file_stream(file, 0);
     auto dataset = std::make_unique<DcmDataset>();
     dataset->transferInit();
-    OFCondition cond = dataset->read(stream, *xfer, EGL_noChange, DCM_MaxReadLength);
+    OFCondition cond = dataset->read(*stream, *xfer, EGL_noChange, DCM_MaxReadLength);
     dataset->transferEnd();
     // The whole stream is available, so "needs more data" means the bytes end inside an element.
-    if (cond.good() && !stream.eos()) cond = EC_StreamNotifyClient;
+    if (cond.good() && !stream->eos()) cond = EC_StreamNotifyClient;
     if (cond != EC_Normal) {
         std::string err = cond == EC_StreamNotifyClient ? std::string("data set ends inside an element")
                                                         : std::string(cond.text());
         util::log::trace(kLogTarget, "headerless dataset did not decode",
-                         {util::log::fmt_field("path", util::debug_str(path.string())), {"error", err}});
+                         {util::log::fmt_field("path", util::debug_str(util::path_text(path))), {"error", err}});
         return util::fail(ParseError::not_dicom());
     }
     return dataset;
 }
 
+ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole) {
+    if (has_part10_marker(file)) {
+        auto md = parse_part10(file, whole);
+        if (!md) return util::fail(std::move(md).error());
+        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, file.stamp, file.fd};
+    }
+    auto dataset = read_headerless(path, file);
+    if (!dataset) return util::fail(std::move(dataset).error());
+    auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
+    if (!md) {
+        if (md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
+        return util::fail(std::move(md).error());
+    }
+    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset), file.stamp, file.fd};
+}
+
 }  // namespace detail
 
-ParseResult<Dataset> open_headerless(const fs::path& path) { return open_headerless_stamped(path, nullptr); }
+ParseResult<Dataset> open_headerless(const fs::path& path) {
+    if (auto xfer = implicit_vr_little_endian(); !xfer) return util::fail(std::move(xfer).error());
+    auto file = detail::open_regular(path);
+    if (!file) return util::fail(std::move(file).error());
+    return detail::read_headerless(path, *file);
+}
 
 ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,
                                          std::string_view keyword) {
@@ -343,22 +381,9 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
 }
 
 ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path) {
-    util::FileStamp stamp;
-    const Probe probe = probe_part10(path, &stamp);
-    if (probe == Probe::Missing) return util::fail(file_not_found(path));
-    if (probe == Probe::Part10) {
-        auto md = parse_part10(path, /*whole=*/false);
-        if (!md) return util::fail(std::move(md).error());
-        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, stamp};
-    }
-    auto dataset = open_headerless_stamped(path, &stamp);
-    if (!dataset) return util::fail(std::move(dataset).error());
-    auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
-    if (!md) {
-        if (md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
-        return util::fail(std::move(md).error());
-    }
-    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset), stamp};
+    auto file = open_for_parse(path);
+    if (!file) return util::fail(std::move(file).error());
+    return detail::parse_opened(path, *file, /*whole=*/false);
 }
 
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
@@ -368,11 +393,17 @@ ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
 }
 
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path) {
-    const Probe probe = probe_part10(path);
-    if (probe == Probe::Missing) return util::fail(file_not_found(path));
+    auto file = open_for_parse(path);
+    if (!file) return util::fail(std::move(file).error());
     // A headerless data set is read to its end anyway.
-    if (probe != Probe::Part10) return parse_dicom_file(path);
-    return parse_part10(path, /*whole=*/true);
+    auto parsed = detail::parse_opened(path, *file, /*whole=*/true);
+    if (!parsed) return util::fail(std::move(parsed).error());
+    return std::move(parsed->metadata);
+}
+
+void set_file_opened_hook(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_file_opened_hook = hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook)) : nullptr;
 }
 
 namespace detail {
@@ -392,19 +423,20 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
 }  // namespace detail
 
 ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
-    if (!path_attributes_readable(path)) return util::fail(file_not_found(path));
-    if (has_part10_preamble(path)) {
+    auto opened = open_for_parse(path);
+    if (!opened) return util::fail(std::move(opened).error());
+    if (detail::has_part10_marker(*opened)) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
         auto file = std::make_unique<DcmFileFormat>();
-        OFCondition cond =
-            file->loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
+        OFCondition cond = load_part10(*opened, *file);
         // Callers may replace or delete the file while holding the object: nothing may be left to
         // load lazily from it.
         if (cond.good()) cond = file->loadAllDataIntoMemory();
         if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
         return file;
     }
-    auto dataset = open_headerless(path);
+    if (auto xfer = implicit_vr_little_endian(); !xfer) return util::fail(std::move(xfer).error());
+    auto dataset = detail::read_headerless(path, *opened);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;

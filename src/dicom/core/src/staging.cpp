@@ -16,10 +16,14 @@
 
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/util/files.hpp"
+#include "dravlin/util/paths.hpp"
 #include "internal.hpp"
 
 namespace dravlin::dicom {
 namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
 fs::path partial_path(const fs::path& staged) {
     fs::path p = staged;
@@ -98,19 +102,56 @@ util::Result<void, std::string> write_part10_synced(DcmFileFormat& file, const f
     return {};
 }
 
-util::Result<void, util::IoError> rename_over(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return util::fail(util::IoError::last());
-    return {};
+// Whether the file at `target` holds the instance with this SOP Instance UID: a regular file (a
+// link there is not followed) whose Part-10 data set names it.
+bool holds_instance(const fs::path& target, std::string_view sop_instance_uid) {
+    auto file = detail::open_regular(target, O_NOFOLLOW);
+    if (!file || !detail::has_part10_marker(*file)) return false;
+    auto head = detail::read_part10_head(*file);
+    if (!head) return false;
+    auto uid = required_string(*(*head)->getDataset(), 0x0008, 0x0018, "SOPInstanceUID");
+    return uid && *uid == sop_instance_uid;
+}
+
+// Gives the partial file its staged name, never in place of a file that has it: that file may be
+// named by an instance row and read by an upload. One holding this very instance (the instance
+// staged before) is kept as it is and stands for this copy, which goes. Anything else there fails
+// the staging, and the partial file is left, as after any failed placement.
+ParseResult<fs::path> place_staged(const fs::path& partial, const fs::path& target, std::string_view sop_instance_uid) {
+    auto placed = util::place_no_replace_at(AT_FDCWD, partial.string(), target.string());
+    if (placed) return target;
+    if (placed.error().code != EEXIST) return util::fail(ParseError::io_error(placed.error()));
+    if (!holds_instance(target, sop_instance_uid))
+        return util::fail(ParseError::io_error(util::IoError::custom(
+            util::path_text(target) + " is taken by a file that does not hold this instance", EEXIST)));
+    ::unlink(partial.c_str());
+    return target;
 }
 
 }  // namespace
 
+std::string fnv1a64_hex(std::string_view bytes) {
+    uint64_t h = kFnvOffsetBasis;
+    for (char c : bytes) {
+        h ^= static_cast<uint8_t>(c);
+        h *= kFnvPrime;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+std::string staged_instance_stem(std::string_view sop_instance_uid) {
+    std::string filtered = sanitize_uid(sop_instance_uid);
+    if (filtered == sop_instance_uid) return filtered;
+    return (filtered.empty() ? std::string("unknown") : std::move(filtered)) + "_" + fnv1a64_hex(sop_instance_uid);
+}
+
 ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::string_view sop_instance_uid) {
-    std::string stem = sanitize_uid(sop_instance_uid);
-    if (stem.empty())
+    if (sanitize_uid(sop_instance_uid).empty())
         return util::fail(ParseError::parse("SOP Instance UID has no UID-legal characters; refusing to stage"));
     if (auto r = util::create_dir_all(staging_dir, 0777); !r) return util::fail(ParseError::io_error(r.error()));
-    return staging_dir / (stem + ".dcm");
+    return staging_dir / (staged_instance_stem(sop_instance_uid) + ".dcm");
 }
 
 namespace {
@@ -119,67 +160,28 @@ ParseError changed_after_read() {
     return ParseError::io_error(util::IoError::custom("file changed after it was read", ESTALE));
 }
 
-// After reading from the file: it still has the stamp it was read by, so nothing was written to it
-// while it was read.
-ParseResult<void> still_as_read(int fd, const util::FileStamp& stamp) {
+// After reading from the file: it still has the stamp it was opened with, so nothing was written
+// to it (and it was not renamed over or removed) while it was read.
+ParseResult<void> still_as_read(const detail::OpenedFile& file) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
-    if (util::FileStamp::of(st) != stamp) return util::fail(changed_after_read());
+    if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (util::FileStamp::of(st) != file.stamp) return util::fail(changed_after_read());
     return {};
 }
 
-// A Part-10 source open on `source`, copied byte for byte under its SOP Instance UID; with a
-// `stamp`, the copy takes the name only when the source still has it once copied.
-ParseResult<fs::path> stage_part10_copy(int source, std::string_view sop_instance_uid, const fs::path& staging_dir,
-                                        const util::FileStamp* stamp = nullptr) {
+// A Part-10 source, copied byte for byte from its open file under its SOP Instance UID; the copy
+// takes the name only when the source still has its stamp once copied.
+ParseResult<fs::path> stage_part10_copy(const detail::OpenedFile& source, std::string_view sop_instance_uid,
+                                        const fs::path& staging_dir) {
     auto target = staging_target_path(staging_dir, sop_instance_uid);
     if (!target) return target;
     const fs::path partial = partial_path(*target);
-    if (auto r = copy_file_synced(source, partial); !r) return util::fail(ParseError::io_error(r.error()));
-    if (stamp != nullptr) {
-        if (auto same = still_as_read(source, *stamp); !same) {
-            ::unlink(partial.c_str());
-            return util::fail(std::move(same).error());
-        }
+    if (auto r = copy_file_synced(source.fd->get(), partial); !r) return util::fail(ParseError::io_error(r.error()));
+    if (auto same = still_as_read(source); !same) {
+        ::unlink(partial.c_str());
+        return util::fail(std::move(same).error());
     }
-    if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
-    return target;
-}
-
-// A headerless data set written as a Part-10 file under its SOP Instance UID.
-ParseResult<fs::path> stage_headerless_copy(Dataset dataset, std::string_view sop_instance_uid,
-                                            const fs::path& staging_dir) {
-    auto target = staging_target_path(staging_dir, sop_instance_uid);
-    if (!target) return target;
-    auto file = detail::wrap_headerless(std::move(dataset));
-    if (!file) return util::fail(std::move(file).error());
-    const fs::path partial = partial_path(*target);
-    if (auto w = write_part10_synced(**file, partial); !w)
-        return util::fail(ParseError::parse("failed to write Part-10 copy: " + w.error()));
-    if (auto r = rename_over(partial, *target); !r) return util::fail(ParseError::io_error(r.error()));
-    return target;
-}
-
-// The file a parse read, opened again to read what that parse did not: only while it is still the
-// regular file of the parse's stamp, whatever now stands at the path. Nothing is waited on: the
-// path is looked at first, so nothing but that file is opened, and what is swapped in meanwhile is
-// opened non-blocking and refused by its type or its stamp. A link is followed, as the parse
-// followed it.
-ParseResult<util::UniqueFd> reopen_as_read(const fs::path& source, const util::FileStamp& stamp) {
-    auto unchanged = [&](const struct stat& st) -> ParseResult<void> {
-        if (!S_ISREG(st.st_mode))
-            return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
-        if (util::FileStamp::of(st) != stamp) return util::fail(changed_after_read());
-        return {};
-    };
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
-    if (auto r = unchanged(st); !r) return util::fail(std::move(r).error());
-    util::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return util::fail(ParseError::io_error(util::IoError::last()));
-    if (::fstat(fd.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
-    if (auto r = unchanged(st); !r) return util::fail(std::move(r).error());
-    return fd;
+    return place_staged(partial, *target, sop_instance_uid);
 }
 
 // Whether any value of the data set is still in its file, left there by a read that skipped values
@@ -193,47 +195,54 @@ bool values_left_in_file(DcmDataset& dataset) {
     return false;
 }
 
+// A headerless data set read from `source`, written as a Part-10 file under its SOP Instance UID.
+// Values its read left in the file are read now, through the same descriptor, and the copy then
+// takes the name only when the source still has its stamp.
+ParseResult<fs::path> stage_headerless_copy(Dataset dataset, std::string_view sop_instance_uid,
+                                            const fs::path& staging_dir, const detail::OpenedFile& source) {
+    auto target = staging_target_path(staging_dir, sop_instance_uid);
+    if (!target) return target;
+    const bool reads_file = values_left_in_file(*dataset);
+    auto file = detail::wrap_headerless(std::move(dataset));
+    if (!file) return util::fail(std::move(file).error());
+    const fs::path partial = partial_path(*target);
+    if (auto w = write_part10_synced(**file, partial); !w)
+        return util::fail(ParseError::parse("failed to write Part-10 copy: " + w.error()));
+    if (reads_file) {
+        if (auto same = still_as_read(source); !same) {
+            ::unlink(partial.c_str());
+            return util::fail(std::move(same).error());
+        }
+    }
+    return place_staged(partial, *target, sop_instance_uid);
+}
+
 }  // namespace
 
 ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir) {
-    if (has_part10_preamble(source)) {
-        auto md = parse_dicom_file(source);
+    auto file = detail::open_regular(source);
+    if (!file) return util::fail(std::move(file).error());
+    if (detail::has_part10_marker(*file)) {
+        auto md = detail::read_part10_metadata(*file);
         if (!md) return util::fail(std::move(md).error());
-        util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.valid()) return util::fail(ParseError::io_error(util::IoError::last()));
-        return stage_part10_copy(in.get(), md->sop_instance_uid, staging_dir);
+        return stage_part10_copy(*file, md->sop_instance_uid, staging_dir);
     }
-
-    auto dataset = open_headerless(source);
+    auto dataset = detail::read_headerless(source, *file);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto sop = required_string(**dataset, 0x0008, 0x0018, "SOPInstanceUID");
     if (!sop) return util::fail(std::move(sop).error());
-    return stage_headerless_copy(std::move(*dataset), *sop, staging_dir);
+    return stage_headerless_copy(std::move(*dataset), *sop, staging_dir, *file);
 }
 
-ParseResult<fs::path> stage_parsed_file(const fs::path& source, ParsedDicomFile& parsed, const fs::path& staging_dir) {
+ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path& staging_dir) {
+    if (!parsed.file) return util::fail(ParseError::parse("the file read was released before it was staged"));
+    // Watched folders are written by others: whatever stands at the path by now, what is read is
+    // read from the file the parse opened, and only while it still has the parse's stamp.
+    const detail::OpenedFile file{parsed.file, parsed.stamp};
     const std::string& uid = parsed.metadata.sop_instance_uid;
-    if (!parsed.part10) {
-        if (!parsed.headerless)
-            return util::fail(ParseError::parse("the data set read from the file was staged already"));
-        // All of it in memory: the file is not read again.
-        if (!values_left_in_file(*parsed.headerless))
-            return stage_headerless_copy(std::move(parsed.headerless), uid, staging_dir);
-    }
-    // Watched folders are written by others: what stands at the path may have been replaced or
-    // rewritten since the parse, and the bytes read now must be those of the file it read.
-    auto fd = reopen_as_read(source, parsed.stamp);
-    if (!fd) return util::fail(std::move(fd).error());
-    if (parsed.part10) return stage_part10_copy(fd->get(), uid, staging_dir, &parsed.stamp);
-    // The values the parse left in the file are loaded through this descriptor, never by the path:
-    // the data set is read again through it, whole.
-    parsed.headerless.reset();
-    auto dataset = detail::read_headerless(source, fs::path("/proc/self/fd") / std::to_string(fd->get()));
-    if (!dataset) return util::fail(std::move(dataset).error());
-    if (OFCondition cond = (*dataset)->loadAllDataIntoMemory(); cond.bad())
-        return util::fail(ParseError::parse(cond.text()));
-    if (auto same = still_as_read(fd->get(), parsed.stamp); !same) return util::fail(std::move(same).error());
-    return stage_headerless_copy(std::move(*dataset), uid, staging_dir);
+    if (parsed.part10) return stage_part10_copy(file, uid, staging_dir);
+    if (!parsed.headerless) return util::fail(ParseError::parse("the data set read from the file was staged already"));
+    return stage_headerless_copy(std::move(parsed.headerless), uid, staging_dir, file);
 }
 
 std::string RawDatasetEncodeError::display() const { return "falha ao serializar dataset cru Elekta: " + text; }

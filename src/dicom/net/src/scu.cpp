@@ -20,6 +20,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 
 namespace dravlin::dicom::net {
 
@@ -133,7 +134,7 @@ std::string ScuError::display() const {
         case Kind::Unconfirmed:
             return "C-STORE dataset sent but response not confirmed: " + text;
         case Kind::ReadFile:
-            return "Failed to read DICOM file " + path.string() + ": " + io.display();
+            return "Failed to read DICOM file " + util::path_text(path) + ": " + io.display();
         case Kind::Io:
             return "IO error: " + io.display();
         case Kind::Join:
@@ -141,7 +142,7 @@ std::string ScuError::display() const {
         case Kind::Protocol:
             return "Protocol error: " + text;
         case Kind::ParseFile:
-            return "Failed to parse DICOM file " + path.string() + ": " + text;
+            return "Failed to parse DICOM file " + util::path_text(path) + ": " + text;
         case Kind::Encode:
             return "Failed to encode dataset for transfer syntax " + transfer_syntax + ": " + text;
         case Kind::Interrupted:
@@ -349,7 +350,7 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
 
     const std::string dest = dest_of(host, port);
     util::log::debug(kScuLogTarget, "Sending DICOM file via C-STORE",
-                     {{"path", path.string()},
+                     {{"path", util::path_text(path)},
                       {"sop_class", sop_class},
                       {"file_ts", file_ts},
                       {"dest", dest},
@@ -433,12 +434,12 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
             if (!r.error().is_interrupted())
                 return fail(ScuError::association("Failed to release association: " + r.error().display()));
             util::log::debug(kScuLogTarget, "C-STORE answered success; release cut short by the stop",
-                             {{"path", path.string()}, {"dest", dest}, {"dest_ae", called_ae}});
+                             {{"path", util::path_text(path)}, {"dest", dest}, {"dest_ae", called_ae}});
             return StoreOutcome::success();
         }
         a.close();
         util::log::info(kScuLogTarget, "C-STORE completed successfully",
-                        {{"path", path.string()}, {"dest", dest}, {"dest_ae", called_ae}});
+                        {{"path", util::path_text(path)}, {"dest", dest}, {"dest_ae", called_ae}});
         return StoreOutcome::success();
     }
 

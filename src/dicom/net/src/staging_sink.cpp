@@ -14,9 +14,11 @@
 #include "dravlin/dicom/detail/element_header.hpp"
 #include "dravlin/dicom/file_meta.hpp"
 #include "dravlin/dicom/parser.hpp"
+#include "dravlin/dicom/staging.hpp"
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "pending_buffers.hpp"
 
@@ -31,8 +33,6 @@ namespace {
 
 // Data is written in chunks of about this size rather than one write per fragment.
 constexpr size_t kWriteChunk = 256 * 1024;
-constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 
 std::atomic<uint64_t> g_temp_counter{0};
 
@@ -49,33 +49,11 @@ Result<void, util::IoError> write_fully(int fd, std::string_view a, std::string_
     return {};
 }
 
-// Places `tmp` at `target` only when nothing is there; EEXIST when something is.
-int rename_no_replace(const fs::path& tmp, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: link() refuses an existing target just the same.
-    if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
-    ::unlink(tmp.c_str());
-    return 0;
-}
-
 // A fresh temporary name in the staging directory. It ends in ".partial", so nothing takes it
 // for an instance, and start-up clears such leftovers.
 fs::path temp_name(const fs::path& dir, const std::string& stem) {
     return dir / (stem + ".dcm." + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1)) +
                   ".partial");
-}
-
-// 64-bit FNV-1a (published offset basis and prime) as 16 lower-case hex digits.
-std::string fnv1a64_hex(std::string_view bytes) {
-    uint64_t h = kFnvOffsetBasis;
-    for (char c : bytes) {
-        h ^= static_cast<uint8_t>(c);
-        h *= kFnvPrime;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
 }
 
 util::UniqueFd create_exclusive(const fs::path& p) {
@@ -167,13 +145,7 @@ size_t StagingFlush::waiting() {
 }
 
 std::string unknown_instance_stem(std::string_view data) {
-    return "unknown_" + fnv1a64_hex(data.substr(0, std::min(data.size(), kUnknownStemHashBytes)));
-}
-
-std::string staged_instance_stem(std::string_view sop_instance_uid) {
-    std::string filtered = util::sanitize_uid(sop_instance_uid);
-    if (filtered == sop_instance_uid) return filtered;
-    return (filtered.empty() ? std::string("unknown") : std::move(filtered)) + "_" + fnv1a64_hex(sop_instance_uid);
+    return "unknown_" + dicom::fnv1a64_hex(data.substr(0, std::min(data.size(), kUnknownStemHashBytes)));
 }
 
 Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::string_view sop_class,
@@ -233,7 +205,7 @@ void StagingSink::open_file(bool complete) {
     }
     std::string stem;
     if (request_.sop_instance_uid && !request_.sop_instance_uid->empty()) {
-        stem = staged_instance_stem(*request_.sop_instance_uid);
+        stem = dicom::staged_instance_stem(*request_.sop_instance_uid);
         sop_text_ = *request_.sop_instance_uid;
     } else {
         // No UID: a name from the content, so such instances do not all share one file name. From
@@ -422,15 +394,15 @@ StoreReply StagingSink::finish() {
             reply = answer(refused_status_);
             break;
         case State::Writing: {
-            const int err = rename_no_replace(temp_, target_);
-            if (err == EEXIST) {
+            const auto placed = util::place_no_replace_at(AT_FDCWD, temp_.string(), target_.string());
+            if (!placed && placed.error().code == EEXIST) {
                 // Another association stored the same instance meanwhile.
                 discard_temp();
                 reply = duplicate();
                 break;
             }
-            if (err != 0) {
-                fail_write(util::IoError::from_errno(err));
+            if (!placed) {
+                fail_write(placed.error());
                 reply = write_failed();
                 break;
             }
@@ -443,7 +415,7 @@ StoreReply StagingSink::finish() {
                 break;
             }
             log::debug(kScpLogTarget, "Wrote received DICOM file",
-                       {{"path", target_.string()}, {"sop_uid", sop_text_}});
+                       {{"path", util::path_text(target_)}, {"sop_uid", sop_text_}});
             // The file is handed on before the peer hears success: a closed queue means nobody will
             // take it, so the peer is told to send it again later instead.
             if (!tx_.send(ReceivedDicomFile{target_, request_.calling_ae})) {
@@ -474,7 +446,7 @@ StoreReply StagingSink::duplicate() {
 }
 
 StoreReply StagingSink::write_failed() {
-    log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", target_.string()}});
+    log::error(kScpLogTarget, "Failed to write DICOM file", {{"error", error_}, {"path", util::path_text(target_)}});
     return answer(kStatusOutOfResources);
 }
 

@@ -221,6 +221,7 @@ std::shared_ptr<pipeline::UploadOrchestrator> build_upload_orchestrator(const Se
         pipeline::UploadOrchestrator(services.db, services.client, kUploadPermits)
             .with_auth_state(services.auth->subscribe_state())
             .with_pause_flag(services.records.pipeline_paused)
+            .with_series_tracker(services.tracker)
             .with_watch_folders([shared_config] {
                 return shared_config->read([](const config::ServiceConfig& c) { return c.inputs.watch_folders; });
             }));

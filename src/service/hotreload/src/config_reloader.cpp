@@ -1,5 +1,6 @@
 #include "dravlin/service/hotreload/config_reloader.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@ constexpr const char* kTarget = kConfigReloadTarget;
 struct SaveOutcome {
     util::Result<void, config::ConfigError> result;
     // The edit on disk that the save replaced before it was applied, as the file held it.
-    std::optional<std::string> replaced_edit;
+    std::optional<std::string> replaced_edit = std::nullopt;
+    // When the save did not reach the disk: the file as the save found it, which it still holds.
+    std::optional<ConfigFileState> left = std::nullopt;
 };
 
 // Whether `file_text`, read just before `next` is saved as `next_text`, is an edit on disk that
@@ -37,22 +40,40 @@ bool is_unapplied_edit(const std::string& file_text, const config::ServiceConfig
 // Saves `next`, encoded once so that the text noted as the service's own save is the one
 // written. It is noted before it can reach the file, so that the watcher never reads it unnoted.
 SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, const config::ServiceConfig& next) {
+    // The file as the save finds it: what the save replaces, or what it leaves in place when it
+    // does not reach the disk.
+    std::optional<ConfigFileRead> found;
+    if (own_saves) found = read_config_file(path, util::read_file);
+    auto left = [&]() -> std::optional<ConfigFileState> {
+        if (!found || !found->text || !found->stamp) return std::nullopt;
+        return ConfigFileState{*found->stamp, std::move(found->text).value()};
+    };
     auto text = next.to_json_text();
-    if (!text) return {util::fail(config::ConfigError::from_json(std::move(text).error())), std::nullopt};
+    if (!text) return {util::fail(config::ConfigError::from_json(std::move(text).error())), std::nullopt, left()};
     std::optional<std::string> before;
     if (own_saves) {
-        auto file = util::read_file(path);
-        if (file && is_unapplied_edit(*file, next, *text, *own_saves)) before = std::move(file).value();
+        if (found->text && is_unapplied_edit(*found->text, next, *text, *own_saves)) before = *found->text;
         own_saves->record_save_started(*text);
     }
-    SaveOutcome out{config::ServiceConfig::save_text(path, *text), std::nullopt};
+    SaveOutcome out{config::ServiceConfig::save_text(path, *text)};
     if (own_saves) {
         // A save that failed may still have put its text in place: its last resort is a copy.
         const bool reached_disk = out.result || util::read_file(path).value_or(std::string()) == *text;
         own_saves->record_save_finished(*text, next, reached_disk);
-        if (reached_disk) out.replaced_edit = std::move(before);
+        if (reached_disk) {
+            out.replaced_edit = std::move(before);
+        } else {
+            out.left = left();
+        }
     }
     return out;
+}
+
+// The file as it stands, when it was read whole under one stamp.
+std::optional<ConfigFileState> file_as_it_stands(const std::filesystem::path& path) {
+    ConfigFileRead read = read_config_file(path, util::read_file);
+    if (!read.text || !read.stamp) return std::nullopt;
+    return ConfigFileState{*read.stamp, std::move(read.text).value()};
 }
 
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
@@ -84,7 +105,7 @@ ConfigReloader ConfigReloader::with_own_saves(SharedConfigOwnSaves saves) && {
 }
 
 runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::CancellationToken stop) {
-    const std::string path = reloader.config_path_.string();
+    const std::string path = util::path_text(reloader.config_path_);
     log::info(kTarget, "ConfigReloader started", {{"path", path}});
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {
@@ -102,7 +123,10 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // in between would be saved twice and the second save would back up the file just
         // written instead of the previous configuration.
         const config::ServiceConfig next = std::move(*which.config);
-        log::run_turn(kTarget, "config-reloader", [&] {
+        // Its change number: the changes sent before it that no pass took are superseded by it.
+        const uint64_t change = reloader.config_rx_.seen_version();
+        std::optional<ConfigFileState> left;
+        const bool turn_ended = log::run_turn(kTarget, "config-reloader", [&] {
             log::info(kTarget, "Config change received via IPC, applying hot-reload");
             bool already_live = false;
             const bool folders_changed = reloader.config_->read([&](const config::ServiceConfig& live) {
@@ -129,10 +153,15 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
                            {{"error", saved.result.error().display()}, {"path", path}});
             }
             if (saved.replaced_edit) log_replaced_edit(reloader.config_path_, *saved.replaced_edit);
+            left = std::move(saved.left);
         });
+        // A turn cut short may not have saved, or not said what its failed save left on disk: the
+        // file as it stands now is no newer than this change.
+        if (!turn_ended && reloader.own_saves_)
+            log::run_turn(kTarget, "config-reloader", [&] { left = file_as_it_stands(reloader.config_path_); });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
-        if (reloader.own_saves_) reloader.own_saves_->record_save_ended(next);
+        if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change, std::move(left));
     }
     log::info(kTarget, "ConfigReloader stopped");
     return end;

@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kTarget = kConfigWatcherTarget;
 constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 constexpr const char* kAwaitingSave = "Config change not saved yet; reading the config file again once its save has ended";
+constexpr const char* kChangingWhileRead = "Config file changed while it was read; reading it again once it is quiet";
+constexpr const char* kOlderEditKept =
+    "Config file edited on disk before a newer change was not applied; the live config differs from the file "
+    "until its next save succeeds";
 
 // The file read once, then decoded and checked: the text compared with the service's own saves
 // is the one that was decoded.
@@ -62,21 +66,30 @@ ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook
 bool ConfigFileWatcher::reload() const {
     // An edit read now is applied only while the live configuration stays at this generation: the
     // same compare-and-set that a change made through the control interface goes through. A change
-    // committed but not saved yet means the file may hold an edit made before it, which its save is
-    // about to replace: the file is read once that save has ended.
-    const auto [caught_up, generation] = config_->read_versioned(
-        [&](const config::ServiceConfig& live) { return !own_saves_ || own_saves_->saves_caught_up_with(live); });
+    // sent but not saved yet means the file may hold an edit made before it, which its save is
+    // about to replace: the file is read once that save has ended. Changes are counted by the
+    // channel they are sent on, and every sender sends under the write lock of the live
+    // configuration, so the count read here goes with the generation.
+    const auto [caught_up, generation] = config_->read_versioned([&](const config::ServiceConfig&) {
+        return !own_saves_ || own_saves_->saves_caught_up_with(config_tx_->version());
+    });
     if (!caught_up) {
         log::debug(kTarget, kAwaitingSave);
         return true;
     }
     if (before_read_) before_read_();
-    const auto text = util::read_text_file(config_path_);
+    const ConfigFileRead file = read_config_file(config_path_, util::read_text_file);
+    const auto& text = file.text;
+    // Which file the text came from decides whether it is older than the live configuration.
+    if (text && !file.stamp) {
+        log::debug(kTarget, kChangingWhileRead);
+        return true;
+    }
     auto loaded = decode(text);
     if (!loaded) {
         const std::string error = loaded.error().display();
         log::warn(kTarget, "Config file on disk is invalid; keeping previous config",
-                  {{"error", error}, {"path", config_path_.string()}});
+                  {{"error", error}, {"path", util::path_text(config_path_)}});
         if (divergence_) {
             const std::string now = util::rfc3339(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
             divergence_->write([&](config::ConfigDivergence& d) {
@@ -113,9 +126,16 @@ bool ConfigFileWatcher::reload() const {
         close_divergence();
         return false;
     }
+    // What the file held when the save of the live configuration began, that save having failed: an
+    // edit no newer than the change, left on disk only because the save never replaced it.
+    if (own_saves_ && own_saves_->is_left_by_unsaved_change(*file.stamp, *text)) {
+        log::warn(kTarget, kOlderEditKept, {{"path", util::path_text(config_path_)}});
+        close_divergence();
+        return false;
+    }
     // Sent under the write lock, so that no change can be committed between the check and the send.
     const auto sent = config_->write_if_unchanged(generation, [&](config::ServiceConfig&) {
-        log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", config_path_.string()}});
+        log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", util::path_text(config_path_)}});
         return config_tx_->send(std::move(loaded).value());
     });
     // A change was committed while the file was read: what was read may be an edit made before it.
@@ -132,7 +152,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     const fs::path& config_path = watcher.config_path_;
     auto dir = util::path_parent(config_path);
     if (!dir) {
-        log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", config_path.string()}});
+        log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", util::path_text(config_path)}});
         return std::nullopt;
     }
     {
@@ -157,7 +177,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         notify->stop();
         return std::nullopt;
     }
-    log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", config_path.string()}});
+    log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", util::path_text(config_path)}});
 
     std::optional<runtime::TimePoint> pending;
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;

@@ -40,10 +40,6 @@ void cancel_held(std::optional<runtime::CancellationToken>& slot) {
     token.cancel();
 }
 
-// The instances' tokens are children of the supervisor's, and a child token keeps its ancestors
-// alive: the root's cancellation still reaches an instance after the supervisor has ended without
-// stopping it (when its change channel closes).
-
 runtime::Task spawn_folder_watcher(const InputState& state, const std::vector<config::WatchFolder>& folders,
                                    const runtime::CancellationToken& token) {
     return runtime::spawn_task("folder-watcher", [folders = folders, tx = state.ingest_tx,
@@ -60,6 +56,9 @@ void restart_folder_watcher(InputState& state, const std::vector<config::WatchFo
         cancel_held(state.folder_watcher_token);
         log::info(kTarget, "Folder watcher stopped for hot-apply (VQD-198)");
     }
+    // A child of the supervisor's token (as the bridge's is), which keeps its ancestors alive: the
+    // root's cancellation still reaches this watcher after the supervisor has ended without
+    // stopping it (when its change channel closes).
     runtime::CancellationToken token = state.supervisor_token.child();
     // The list counts as applied even when no thread could run it, as a receiver section does
     // when its staging directory cannot be made; no token is kept for a watcher that is not

@@ -2,11 +2,32 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include "dravlin/config/compare.hpp"
 
 namespace dravlin::service {
 
-ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) : file_content_(live->snapshot()), last_saved_(file_content_) {}
+namespace {
+std::optional<util::FileStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return util::FileStamp::of(st);
+}
+}  // namespace
+
+ConfigFileRead read_config_file(const std::filesystem::path& path,
+                                util::Result<std::string, util::IoError> (*read)(const std::filesystem::path&)) {
+    // Looked at before and after the read: a write in between moves the change time, a rename over
+    // the file puts another file there. (A rewrite of the same size within one tick of the kernel's
+    // clock may leave the stamp as it was: where the stamp decides, the text is compared as well.)
+    const auto before = stamp_of(path);
+    ConfigFileRead out{read(path), std::nullopt};
+    if (before && stamp_of(path) == before) out.stamp = before;
+    return out;
+}
+
+ConfigOwnSaves::ConfigOwnSaves(const config::SharedConfig& live) : file_content_(live->snapshot()) {}
 
 void ConfigOwnSaves::record_save_started(std::string text) {
     std::lock_guard lk(mu_);
@@ -27,14 +48,20 @@ void ConfigOwnSaves::record_save_finished(std::string_view text, const config::S
     }
 }
 
-void ConfigOwnSaves::record_save_ended(const config::ServiceConfig& saved) {
+void ConfigOwnSaves::record_save_ended(uint64_t change, std::optional<ConfigFileState> left) {
     std::lock_guard lk(mu_);
-    last_saved_ = saved;
+    saved_through_ = change;
+    left_by_unsaved_ = std::move(left);
 }
 
-bool ConfigOwnSaves::saves_caught_up_with(const config::ServiceConfig& live) const {
+bool ConfigOwnSaves::saves_caught_up_with(uint64_t changes) const {
     std::lock_guard lk(mu_);
-    return live == last_saved_;
+    return saved_through_ >= changes;
+}
+
+bool ConfigOwnSaves::is_left_by_unsaved_change(const util::FileStamp& stamp, std::string_view text) const {
+    std::lock_guard lk(mu_);
+    return left_by_unsaved_ && left_by_unsaved_->stamp == stamp && left_by_unsaved_->text == text;
 }
 
 bool ConfigOwnSaves::is_own_save(std::string_view text) const {

@@ -63,18 +63,18 @@ util::Result<void, util::IoError> create_log_dir(const fs::path& dir, const fs::
     auto parts = util::path_components(dir).parts;
     fs::path cur = shared_tmp;
     for (size_t i = base; i < parts.size(); ++i) {
-        if (parts[i] == "..") return util::fail(util::IoError::custom(cur.string() + "/.. is not allowed", EINVAL));
+        if (parts[i] == "..") return util::fail(util::IoError::custom(util::path_text(cur) + "/.. is not allowed", EINVAL));
         cur /= parts[i];
         if (::mkdir(cur.c_str(), kLogDirMode) != 0 && errno != EEXIST) return util::fail(util::IoError::last());
         struct stat st {};
         if (::lstat(cur.c_str(), &st) != 0) return util::fail(util::IoError::last());
         if (S_ISLNK(st.st_mode))
-            return util::fail(util::IoError::custom(cur.string() + " is a symbolic link", ELOOP));
+            return util::fail(util::IoError::custom(util::path_text(cur) + " is a symbolic link", ELOOP));
         if (!S_ISDIR(st.st_mode))
-            return util::fail(util::IoError::custom(cur.string() + " is not a directory", ENOTDIR));
+            return util::fail(util::IoError::custom(util::path_text(cur) + " is not a directory", ENOTDIR));
         if (st.st_uid != ::geteuid())
             return util::fail(util::IoError::custom(
-                fmt::format("{} is owned by another user (uid {})", cur.string(), st.st_uid), EPERM));
+                fmt::format("{} is owned by another user (uid {})", util::path_text(cur), st.st_uid), EPERM));
     }
     return {};
 }
@@ -100,7 +100,7 @@ util::Result<LoggingPipeline, LoggingError> build_logging(const fs::path& dir, c
     auto date = util::utc_date(clock());
     if (auto r = p.writer->open(date); !r)
         return util::fail(LoggingError{LoggingError::Init{
-            fmt::format("cannot open log file {}: {}", (dir / log_file_name(date)).string(), r.error().display())}});
+            fmt::format("cannot open log file {}: {}", util::path_text(dir / log_file_name(date)), r.error().display())}});
     try {
         p.writer->start();
     } catch (const std::system_error& e) {

@@ -157,8 +157,15 @@ private:
     util::Result<Persisted, AuthError> persist(const TokenResponse& response, uint64_t epoch);
     void discard_rejected(const std::string& refresh_token, uint64_t epoch);
     void set_device_status(DeviceFlowStatus status);
+    // A refresh token (none when no token is held, or it came without one) and the sign-in it
+    // belongs to: the epoch it was held in.
+    struct SignInRefresh {
+        std::optional<std::string> refresh_token;
+        uint64_t epoch = 0;
+        bool operator==(const SignInRefresh&) const = default;
+    };
     // The refresh token of the held token and the epoch it belongs to, read together.
-    std::pair<std::optional<std::string>, uint64_t> held_refresh_token() const;
+    SignInRefresh held_refresh_token() const;
     std::shared_ptr<DeviceFlow> current_flow() const;
     void cancel_flow(std::string reason);
 

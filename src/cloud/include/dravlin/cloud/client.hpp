@@ -181,8 +181,9 @@ public:
                                                                                  std::optional<std::string> status,
                                                                                  const Stop& stop = {});
     util::Result<PipelineJobStatus, CloudError> get_pipeline_job(const std::string& job_id, const Stop& stop = {});
-    util::Result<std::optional<std::string>, CloudError> find_job_for_series(const std::string& series_uid,
-                                                                             const Stop& stop = {});
+    // The first listed job of the series that is not one of `passed_over` (jobs of its earlier uploads).
+    util::Result<std::optional<std::string>, CloudError> find_job_for_series(
+        const std::string& series_uid, const std::vector<std::string>& passed_over = {}, const Stop& stop = {});
 
     util::Result<std::vector<DiscoveredRtstruct>, CloudError> find_rtstructs_for_study(const std::string& study_uid,
                                                                                        const Stop& stop = {});

@@ -34,7 +34,7 @@
 namespace dravlin::database {
 
 // The schema version a fully migrated file has in user_version.
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 // Log target of the database module.
 inline constexpr std::string_view kLogTarget = "dravlin_database::db";
 
@@ -111,7 +111,15 @@ public:
     DbResult<size_t> add_instances_batch(int64_t series_id, std::span<const NewInstance> records);
     DbResult<std::vector<std::string>> series_source_dirs(std::string_view series_uid);
     DbResult<void> set_series_state(std::string_view series_uid, std::string_view state, OptText error_message);
+    // A new upload of the series: its id, and the record of the job before it cleared (job id,
+    // result, step, RTSTRUCT found, delivery attempts and stamps), the job kept among the series'
+    // superseded jobs. So the job the series follows is always that of its latest upload.
     DbResult<void> set_upload_id(std::string_view series_uid, std::string_view upload_id);
+    // The same for a series set back to be uploaded anew, its upload id cleared too: the row then
+    // waits for its upload as one never uploaded does. Instance rows are kept.
+    DbResult<void> clear_cloud_record(std::string_view series_uid);
+    // The jobs the series was linked to before its latest upload, oldest first.
+    DbResult<std::vector<std::string>> superseded_job_ids(std::string_view series_uid);
     DbResult<void> set_cloud_job_id(std::string_view series_uid, std::string_view job_id);
     DbResult<void> set_result_url(std::string_view series_uid, std::string_view url);
     DbResult<void> set_substatus(std::string_view series_uid, std::string_view substatus);

@@ -24,8 +24,14 @@ util::Json handle_pause(const IpcState& state);
 util::Json handle_resume(const IpcState& state);
 JsonResult handle_rescan(const IpcState& state);
 // The writing handlers take the request's cancellation: once it is set (the time limit answered
-// already) they change nothing more. The retry handlers hand every ingest series they set back
-// for upload to the state's series tracker, which hands it to the upload at its idle timeout.
+// already) they change nothing more.
+//
+// The retry handlers set each failed series back in one transaction, where a running pass takes
+// it: a received ("ingest") series whose upload or job failed, or that never reached the cloud,
+// goes to its re-entry state with its cloud record cleared (Database::clear_cloud_record) and is
+// handed to the state's series tracker, which hands it to the upload at its idle timeout; one
+// whose job completed and whose delivery failed goes to "READY_TO_DELIVER" for the delivery
+// manager; any other series (a discovered result) to its re-entry state alone.
 JsonResult handle_retry_failed(const IpcState& state, const runtime::CancellationToken& stop = {});
 JsonResult handle_retry_series(const IpcState& state, const std::string& uid,
                                const runtime::CancellationToken& stop = {});

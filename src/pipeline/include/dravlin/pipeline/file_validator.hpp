@@ -45,8 +45,9 @@ inline constexpr const char* kFolderCopiesDirName = "folder-copies";
 fs::path folder_copies_dir(const fs::path& staging_dir);
 
 // The file that is recorded for `path`, which `parsed` was read from: the path itself for a Part-10
-// file, else a Part-10 copy written into the validator's folder of the staging directory (named
-// after its SOP Instance UID) from the data set that parse read, so the file is not parsed again.
+// file, else a Part-10 copy written into the validator's folder of the staging directory (named by
+// dicom::staged_instance_stem) from the data set that parse read, so the file is neither parsed
+// nor opened again.
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
                                                                    const fs::path& staging_dir);
 

@@ -59,6 +59,10 @@ struct WatcherTimings {
     // renamed, unmounted, or no longer the folder at their path) are tried again this often; at
     // the same ticks every watched folder is checked to be still the one standing at its path.
     std::chrono::nanoseconds late_retry = std::chrono::seconds(30);
+    // While notifications keep coming (a log written or a file touched more often than the sweep
+    // period), the sweep still runs at least this often, so the quiet files of a folder are
+    // released beside one that never stops changing.
+    std::chrono::nanoseconds sweep_at_least = std::chrono::seconds(1);
 };
 
 // The covering rule of watch folders: a recursive folder covers every file at any depth below it,

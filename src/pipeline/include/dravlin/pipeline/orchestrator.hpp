@@ -119,6 +119,9 @@ public:
     UploadOrchestrator with_pause_flag(std::shared_ptr<std::atomic<bool>> paused) &&;
     UploadOrchestrator with_watch_folders(WatchFolderSource folders) &&;
     UploadOrchestrator with_timing(OrchestratorTiming timing) &&;
+    // The tracker a series whose staging failed is handed back to where the upload recovery does
+    // not run and the failure cannot be recorded either.
+    UploadOrchestrator with_series_tracker(SeriesTracker tracker) &&;
 
     // Seconds between recovery passes; none: no recovery.
     std::optional<uint64_t> recovery_interval;
@@ -126,9 +129,9 @@ public:
     uint64_t stuck_threshold_secs = kMinStuckThresholdSecs;
 
     // Body of the registered task "upload-orchestrator": Stopped once `stop` is cancelled,
-    // InputClosed once the SeriesReady queue is closed and drained. A failed database step is
-    // logged and the loop goes on (the recovery takes the series up). Every upload task it starts
-    // stops with `stop`.
+    // InputClosed once the SeriesReady queue is closed and drained. A series whose staging fails,
+    // by a database error or an exception, is left where a running pass takes it (settle_unstaged)
+    // and the loop goes on. Every upload task it starts stops with `stop`.
     runtime::TaskEnd run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) &&;
 
     // Records and stages one series, then starts its upload task.
@@ -145,6 +148,11 @@ private:
         bool paused = false;
     };
     void refresh_pause_state(PauseSources& p);
+    // A series whose staging failed (a database error, or an exception out of its handling) with
+    // `error`, left as it was (DISCOVERED or STAGED): the upload recovery takes it where it runs;
+    // else it is failed UPLOAD_FAILED for the operator's retry, or, where the database refuses that
+    // write too, handed back to the tracker. Logs the one line of the failure.
+    void settle_unstaged(const std::string& series_uid, const std::string& error);
     // Starts a detached upload task that waits for its turn at the upload slots; it is counted
     // in runtime::RunningWork and stops with a child of stop_.
     void start_upload(UploadJob job);
@@ -155,6 +163,7 @@ private:
     std::optional<runtime::WatchReceiver<cloud::AuthState>> auth_state_;
     std::shared_ptr<std::atomic<bool>> pause_flag_;
     WatchFolderSource watch_folders_;
+    std::optional<SeriesTracker> tracker_;
     OrchestratorTiming timing_;
     // The token run() was given; before that, one that never fires.
     runtime::CancellationToken stop_;

@@ -77,6 +77,10 @@ public:
     // at its idle timeout as if its last instance had just arrived, but no instance is counted,
     // so nothing is said of late instances for it.
     void record_retry(const std::string& series_uid) const;
+    // A series taken out at an expiry but not read back (the database failed): tracked again as if
+    // it had just been seen, with the instances it was taken out with (0: there for a retry), so
+    // it is handed on at its next idle timeout and its late instances are still told of.
+    void hand_back(const std::string& series_uid, uint32_t instance_count) const;
     // Forgets the series (delivery calls it once the series is delivered).
     void remove(const std::string& series_uid) const;
 
@@ -92,8 +96,8 @@ public:
     // Stopped once `stop` is cancelled, the one way it ends.
     static runtime::TaskEnd run(SeriesTracker tracker, runtime::CancellationToken stop, ExpiryHandler on_expired,
                                 std::chrono::nanoseconds period = kTrackerCheckPeriod);
-    // The service's wiring: `on_expired` is dispatch_expired_series on this database and queue,
-    // told whether the upload recovery runs in this process.
+    // The service's wiring: `on_expired` is dispatch_expired_series on this database, queue and
+    // tracker, told whether the upload recovery runs in this process.
     static runtime::TaskEnd run(SeriesTracker tracker, database::DbHandle db, runtime::Sender<SeriesReady> ready_tx,
                                 runtime::CancellationToken stop, bool upload_recovery_runs);
 
@@ -116,12 +120,14 @@ database::DbResult<std::optional<SeriesReady>> build_series_ready(const database
                                                                    std::string_view series_uid);
 
 // For each expired series in order: builds its SeriesReady and sends it, waiting while the queue
-// is full. Failures are logged; nothing is retried. New instances of a series already handed on
+// is full. A series the database fails to read back is left to the upload recovery where it runs,
+// else handed back to `tracker`, which hands it on again after the idle timeout; other failures
+// are logged and not retried. New instances of a series already handed on
 // are warned of unless the upload recovery, when it runs, uploads them with it; a series with no
 // instance recorded (there for a retry) has none to warn of. When the recovery does not run, a
 // series left STAGED without an upload id is sent on like a DISCOVERED one, late instances and
 // all, since no other pass would upload it.
 void dispatch_expired_series(const database::DbHandle& db, runtime::Sender<SeriesReady>& ready_tx,
-                             const ExpiredSeries& expired, bool upload_recovery_runs);
+                             const ExpiredSeries& expired, bool upload_recovery_runs, const SeriesTracker& tracker);
 
 }  // namespace dravlin::pipeline

@@ -36,7 +36,8 @@ bool mark_settled(const fs::path& path);
 bool is_marked_settled(const fs::path& path);
 
 // Removes the temporary files ("*.partial") that a receiver or a staging copy left behind in the
-// directory (not below it); returns how many went. Nothing may be writing there meanwhile.
+// directory (not below it), through util::remove_leftovers: regular files only, a link is left
+// where it is. Returns how many went. Nothing may be writing there meanwhile.
 size_t remove_partial_leftovers(const fs::path& staging_dir);
 
 // Creates the staging directory when missing and makes sure it carries the mark, marking the files

@@ -85,6 +85,12 @@ public:
         std::lock_guard lk(st_->mu);
         return st_->senders == 0;
     }
+    // The version last marked seen: the count of values stored when it was marked (0 for the
+    // seed). After a one-step read, the version of the value it handed back.
+    uint64_t seen_version() const {
+        std::lock_guard lk(st_->mu);
+        return seen_;
+    }
     // Marks the current version seen.
     void mark_seen() {
         std::lock_guard lk(st_->mu);
@@ -228,6 +234,12 @@ public:
             v = st_->version;
         }
         return WatchReceiver<T>(st_, v);
+    }
+    // The version of the latest value: how many values have been stored since the channel was
+    // made (a send that stored nothing does not count).
+    uint64_t version() const {
+        std::lock_guard lk(st_->mu);
+        return st_->version;
     }
     size_t receiver_count() const {
         std::lock_guard lk(st_->mu);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -77,11 +78,20 @@ Result<void, IoError> write_private_file_atomic(const fs::path& target, std::str
 Result<void, IoError> write_file(const fs::path& p, std::string_view data, mode_t mode = 0644);
 Result<void, IoError> fsync_dir(const fs::path& dir);
 
+// How a directory that is only worked in through *at calls is opened: O_PATH asks for no read
+// permission, so a folder the service may write but not list (mode 0300, a share that squashes
+// root) can still be written, and a folder on the way needs only to be passed through. Such a
+// descriptor cannot list the folder nor flush it (fsync_dir_at opens it for that).
+inline constexpr int kDirForAtCalls = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Flushes the open directory `dir`, which may be one opened for *at calls only: the folder is
+// opened again for reading, so one that may not be read is not flushed (the error says why).
+Result<void, IoError> fsync_dir_at(int dir);
+
 // Opens an absolute directory one component at a time from "/" with O_NOFOLLOW|O_DIRECTORY, so
 // no link anywhere on the way is followed: the path must already be canonical (a link in it
-// fails with ENOTDIR or ELOOP). Writes into folders that were checked by their canonical path
-// start from this descriptor and use only *at calls, so a link swapped in after the check
-// cannot send them elsewhere.
+// fails with ENOTDIR). Writes into folders that were checked by their canonical path start from
+// this descriptor and use only *at calls, so a link swapped in after the check cannot send them
+// elsewhere. Opened for *at calls only (kDirForAtCalls).
 Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir);
 
 // Opens `name` inside the open directory `dir` for reading, only when it is a regular file of at
@@ -119,8 +129,9 @@ struct AtomicWrite {
     // the target's directory, for writers that are one at a time per target: whatever stands there
     // (a leftover of a crash, a planted link) is removed first and the temporary created afresh.
     std::string temp_name{};
-    // Flushes the directory after the rename, so that the rename too survives a power cut. A flush
-    // that fails is no failure of the write: the new content is in place.
+    // Flushes the directory after the rename (fsync_dir_at), so that the rename too survives a
+    // power cut. A flush that fails, or a folder that may not be read and so cannot be flushed, is
+    // no failure of the write: the new content is in place.
     bool flush_dir = false;
     // Called when the rename fails, with the temporary still in place; it is removed afterwards and
     // the write fails with the rename's error.
@@ -133,8 +144,21 @@ struct AtomicWrite {
 Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data,
                                            const AtomicWrite& how);
 // The same for a path: relative to its parent directory (the current one for a bare name), opened
-// as named.
+// as named for *at calls only (kDirForAtCalls).
 Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data, const AtomicWrite& how);
+
+// The rename step of place_no_replace_at, replaceable in tests to play a file system that refuses a
+// kind of rename. Same contract as renameat2(2); empty: renameat2 itself.
+using RenameAtFn = std::function<int(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags)>;
+
+// Gives the file `from` in `dir` the name `to` in `dir` only when nothing has that name, without
+// ever replacing what does: renameat2 with RENAME_NOREPLACE, and where the file system refuses that
+// flag (EINVAL, ENOSYS, EOPNOTSUPP), a hard link to the new name (which never replaces either) and
+// the old name unlinked. Fails with EEXIST when the name is taken, `from` then left as it was;
+// otherwise with the error of the step that failed (the link's, where it came to that). `dir` may be
+// AT_FDCWD with paths as names.
+Result<void, IoError> place_no_replace_at(int dir, const std::string& from, const std::string& to,
+                                          const RenameAtFn& rename = {});
 
 // Removes `file`, which must lie below `root` (compared by components; no ".." below the root),
 // without following a symbolic link anywhere below the root: each folder on the way is opened

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,19 +77,25 @@ bool has_part10_preamble(const fs::path& path);
 // storage receiver applies it to each staged data set before it answers success.
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
 
-// What parse_dicom_file found in a file, kept so that staging it need not probe or read it again:
-// the metadata, whether the file has the Part-10 header (its transfer syntax is the metadata's),
-// the data set of a headerless file as it was read, values too long to load at once still left in
-// the file, and the stamp of the file as the parse opened and checked it, which the file must
-// still have when staging reads it again.
+// A descriptor shared by what reads through it (a data set's values left in their file included).
+using SharedFd = std::shared_ptr<const util::UniqueFd>;
+
+// What parse_dicom_file found in a file, kept so that staging it need not open, probe or read it
+// again: the metadata, whether the file has the Part-10 header (its transfer syntax is the
+// metadata's), the data set of a headerless file as it was read, values too long to load at once
+// still left in the file, the descriptor the file was opened and read through, and the stamp of the
+// file as opened, which the file must still have once staging has read it through that descriptor.
 struct ParsedDicomFile {
     DicomMetadata metadata;
     bool part10 = false;
     Dataset headerless;  // null for a Part-10 file
     util::FileStamp stamp;
+    SharedFd file;  // null once released; a headerless data set keeps its own share
 };
 
-// parse_dicom_file, keeping what it read.
+// parse_dicom_file, keeping what it read. The path is opened once, without waiting (a FIFO or a
+// device is refused by its type once open), and everything read of the file, DCMTK's reads
+// included, goes through that one descriptor.
 ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
 
 // parse_dicom_file, and the data set of a Part-10 file must also hold every byte its elements
@@ -113,5 +120,10 @@ std::optional<std::string> optional_string(DcmItem& dataset, uint16_t group, uin
 
 // The record built from a data set; transfer_syntax_uid is taken as given.
 ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std::string> transfer_syntax_uid);
+
+// For tests: called, when set, with the path of every file that reading or staging opens, once the
+// open is checked and before anything is read, so that a test can replace what stands at the path
+// at that moment. Empty: none.
+void set_file_opened_hook(std::function<void(const fs::path&)> hook);
 
 }  // namespace dravlin::dicom

@@ -95,7 +95,7 @@ private:
     std::vector<Waiter*> waiting_;
 };
 
-// The service's sink: each instance becomes a Part-10 file "<staged_instance_stem>.dcm" in the
+// The service's sink: each instance becomes a Part-10 file "<dicom::staged_instance_stem>.dcm" in the
 // staging directory (named from the first 1024 bytes of its data set, a file meta group it begins
 // with left out, when the command carries no UID),
 // written while it arrives under a name ending ".partial" and moved into place only when whole
@@ -158,12 +158,5 @@ private:
 
 // "unknown_" and the 64-bit FNV-1a hash of the first 1024 data set bytes, 16 lower-case hex digits.
 std::string unknown_instance_stem(std::string_view data_set);
-// The staged file name (without ".dcm") of an instance whose command carried this non-empty SOP
-// Instance UID. A UID of digits and full stops only is its own name, as it always was (the start-up
-// rescan reads the UID back from it). Any other UID would lose characters to the file name filter,
-// and two UIDs that differ only there would share one file, the second taken for a copy of the
-// first: its filtered form ("unknown" when nothing is left) gets "_" and the 64-bit FNV-1a hash of
-// the UID as sent, so only a copy of the same UID meets the same name.
-std::string staged_instance_stem(std::string_view sop_instance_uid);
 
 }  // namespace dravlin::dicom::net

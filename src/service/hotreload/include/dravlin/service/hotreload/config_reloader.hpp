@@ -4,7 +4,8 @@
 // before the save so that the file watcher finds the saved file equal to it and sends nothing;
 // each save is also noted in the record of the service's own saves, so that the watcher does not
 // take it for an edit once a newer change is live, nor read an edit that the save is about to
-// replace. A save that replaces an edit on disk that was never applied says so.
+// replace, nor apply one that a failed save left in place. A save that replaces an edit on disk
+// that was never applied says so.
 
 #include <filesystem>
 

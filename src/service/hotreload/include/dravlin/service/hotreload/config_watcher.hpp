@@ -4,8 +4,10 @@
 // ignored (the service's own saves come back this way), and so is a file holding a save of the
 // service that a newer live change has not yet replaced on disk; a file that fails to load is
 // recorded in the divergence record and the running configuration stays. An edit is sent only
-// while no change has been committed since it was read and every committed change has been
-// saved: otherwise it may predate that change, and the file is read again after the save.
+// while no change has been committed since it was read and every change sent has had its save:
+// otherwise it may predate that change, and the file is read again after the save. A file still
+// as a failed save found it is no newer than the change that save was for: it is not applied,
+// and a warning says the live configuration differs from the file until a save succeeds.
 
 #include <chrono>
 #include <filesystem>

@@ -6,26 +6,52 @@
 //   before its save reaches the disk, so in between the file holds the previous save, different
 //   from the live value and still no edit. Only a save that reached the disk counts: text that a
 //   failed save never wrote is the operator's when it turns up in the file.
-// - the value saved last, whether or not the save reached the disk. While the live configuration
-//   differs from it, a committed change is still unsaved: a file read then may hold an edit made
-//   before that change, which the change's save is about to replace, so it must not be applied
-//   over the change. A commit that changed nothing (a change whose answer the control
-//   interface's time limit took) leaves nothing to wait for.
+// - how many changes have had their save: changes are counted as the change channel counts the
+//   values sent on it, from its making, with which this record is made. While a change sent has
+//   not had its save, a file read then may hold an edit made before that change, which the
+//   change's save is about to replace, so it must not be applied over the change. Changes are
+//   judged by their count, never by their values: a change may put back the value saved before
+//   while another change's save is still under way. A commit that sent nothing (a change whose
+//   answer the control interface's time limit took) leaves nothing to wait for.
+// - the file as the last save found it when it began, when that save did not reach the disk. The
+//   save was to replace it as it replaces any edit it finds: an edit made before the change is no
+//   newer for the save having failed, and is never applied over the change. A later write of the
+//   file gives it another stamp, and is an edit like any other.
 // - the configuration the file was last known to hold (as loaded at start, then as each save
 //   left it), so that a save can tell an edit on disk it replaces from the file as it was.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dravlin/config/model.hpp"
 #include "dravlin/config/shared.hpp"
+#include "dravlin/util/error.hpp"
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::service {
+
+// The configuration file read whole, with the stamp it kept throughout the read: none when it
+// changed meanwhile (a writer is at work, and its events follow) or could not be looked at.
+struct ConfigFileRead {
+    util::Result<std::string, util::IoError> text;
+    std::optional<util::FileStamp> stamp;
+};
+// Reads `path` with `read` (util::read_file, or util::read_text_file for a text checked as UTF-8).
+ConfigFileRead read_config_file(const std::filesystem::path& path,
+                                util::Result<std::string, util::IoError> (*read)(const std::filesystem::path&));
+
+// A file as it was seen: its stamp and its content.
+struct ConfigFileState {
+    util::FileStamp stamp;
+    std::string text;
+};
 
 class ConfigOwnSaves {
 public:
@@ -42,11 +68,17 @@ public:
     // now holds the text. Once a save is in place the file can no longer hold an earlier one; a
     // save that did not reach the disk is forgotten.
     void record_save_finished(std::string_view text, const config::ServiceConfig& saved, bool reached_disk);
-    // The save of `saved` has ended, whether or not it reached the disk (or could be encoded).
-    void record_save_ended(const config::ServiceConfig& saved);
+    // The save of change number `change` (the change channel's version of it) has ended, whether
+    // or not it reached the disk (or could be encoded). `left`: when it did not reach the disk, the
+    // file as that save found it when it began, which the file may still hold; none otherwise.
+    void record_save_ended(uint64_t change, std::optional<ConfigFileState> left);
 
-    // Whether every change that made `live` the live configuration has had its save.
-    bool saves_caught_up_with(const config::ServiceConfig& live) const;
+    // Whether every change up to change number `changes` (the change channel's version) has had its
+    // save.
+    bool saves_caught_up_with(uint64_t changes) const;
+    // Whether a file read whole with `stamp` and `text` is still the file as the last save found
+    // it, that save having not reached the disk: an edit older than the change that save was for.
+    bool is_left_by_unsaved_change(const util::FileStamp& stamp, std::string_view text) const;
     // Whether `text` is a save of the service that the file may hold.
     bool is_own_save(std::string_view text) const;
     // Whether `c` is the configuration the file was last known to hold.
@@ -56,7 +88,8 @@ private:
     mutable std::mutex mu_;
     std::deque<std::string> texts_;  // oldest first
     config::ServiceConfig file_content_;
-    config::ServiceConfig last_saved_;
+    uint64_t saved_through_ = 0;  // the change number whose save ended last
+    std::optional<ConfigFileState> left_by_unsaved_;
 };
 
 using SharedConfigOwnSaves = std::shared_ptr<ConfigOwnSaves>;

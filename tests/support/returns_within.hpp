@@ -1,0 +1,34 @@
+#pragma once
+// A call that may hang in the open of a FIFO: run with a bound, and set free should it hang.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace dravlin::test_support {
+
+// Runs `body` on a thread of its own. True when it returns within `bound`. Otherwise it is taken to
+// wait in an open of the FIFO at `fifo`: the FIFO is opened for writing (and closed) until `body`
+// has returned, so the test ends, and the answer is false.
+inline bool returns_within(const std::function<void()>& body, const std::filesystem::path& fifo,
+                           std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::packaged_task<void()> task(body);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool returned = done.wait_for(bound) == std::future_status::ready;
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        // Succeeds only while a reader has the FIFO open (or waits in its open), never blocks.
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+    }
+    runner.join();
+    done.get();  // an exception of `body` fails the caller
+    return returned;
+}
+
+}  // namespace dravlin::test_support
