@@ -12,11 +12,6 @@ namespace {
 
 using namespace dravlin::config::testing;
 
-std::string read(const fs::path& p) {
-    auto r = util::read_file(p);
-    return r ? *r : std::string("<unreadable>");
-}
-
 TEST(LoadOrCreateConfig, EmptyHomeGetsTheCompleteDefaultFileThenLoadsIt) {
     util::TempDir home;
     const fs::path path = config_default_path("/nonexistent-dravlin/config.json", home.path().string());

@@ -17,11 +17,6 @@ namespace {
 using namespace dravlin::config::testing;
 namespace log = util::log;
 
-std::string read(const fs::path& p) {
-    auto r = util::read_file(p);
-    return r ? *r : std::string("<unreadable>");
-}
-
 void write(const fs::path& p, std::string_view content) { ASSERT_TRUE(util::write_file(p, content)); }
 
 mode_t mode_of(const fs::path& p) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the configuration tests.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ inline constexpr std::string_view kMinimalBody =
   "auth": {"keycloak_url": "https://k.example", "realm": "r", "client_id": "c")";
 
 // The minimal document with extra top-level members appended.
+// A file's text, or "<unreadable>" for an assertion to show.
+inline std::string read(const std::filesystem::path& p) {
+    auto r = util::read_file(p);
+    return r ? *r : std::string("<unreadable>");
+}
+
 inline std::string doc(std::string_view extra = "") {
     std::string s = "{\n  " + std::string(kMinimalBody) + "}";
     if (!extra.empty()) s += ",\n  " + std::string(extra);

@@ -25,6 +25,9 @@
 namespace dravlin::delivery::testing {
 
 namespace fs = std::filesystem;
+
+// RT Structure Set Storage.
+inline constexpr const char* kRtClass = "1.2.840.10008.5.1.4.1.1.481.3";
 using dicom::elekta::testing::make_rtstruct;
 using dicom::elekta::testing::RefFrame;
 using dicom::elekta::testing::RefSeries;

@@ -19,7 +19,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using test_support::FakeCloud;
 
-constexpr const char* kRtClass = "1.2.840.10008.5.1.4.1.1.481.3";
 
 class Loop : public ::testing::Test {
 protected:

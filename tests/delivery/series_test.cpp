@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using test_support::FakeCloud;
 using test_support::FakeResponse;
 
-constexpr const char* kRtClass = "1.2.840.10008.5.1.4.1.1.481.3";
 const std::string kStudy = "1.2.826.0.1.3680043.9.1.300";  // the study of ct_series()
 const std::string kRtSeries = "1.2.826.0.1.3680043.9.1.200";
 

@@ -232,7 +232,9 @@ TEST_F(UploadE2E, WithTheRecoveryOffAnUploadCutShortByAStopIsMadeAfterTheRestart
         << series_state(run.db_path(), spec.series_uid).value_or("?") << "\n" << run.output();
     ASSERT_EQ(cloud.uploads().size(), 1u);
     EXPECT_EQ(cloud.uploads()[0].filenames.size(), 2u);
-    EXPECT_EQ(series_state(run.db_path(), spec.series_uid), "UPLOADED");
+    // The line is written as the cloud answers, the state just after it.
+    EXPECT_TRUE(eventually([&] { return series_state(run.db_path(), spec.series_uid) == "UPLOADED"; }, 10s))
+        << series_state(run.db_path(), spec.series_uid).value_or("?");
     EXPECT_FALSE(run.records("Series left for upload by an earlier run handed to the series tracker").empty());
     ASSERT_TRUE(run.stop().has_value());
     EXPECT_TRUE(run.records("Instances arrived after the series was handed on for upload; not uploaded").empty());

@@ -7,13 +7,12 @@
 #include "dravlin/util/json_reader.hpp"
 #include "dravlin/util/json_writer.hpp"
 #include "ipc_harness.hpp"
+#include "seed.hpp"
 
 namespace dravlin::ipc::testing {
 namespace {
 
 using util::Json;
-
-void sql(IpcFixture& fx, const std::string& text) { test_support::exec(fx.db, text); }
 
 // `count` series "<prefix>.<n>" in `state`, created in order (n = 1 is the oldest).
 void add_series(IpcFixture& fx, const std::string& prefix, int count, const std::string& state,

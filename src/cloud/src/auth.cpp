@@ -12,7 +12,6 @@ namespace dravlin::cloud {
 
 namespace {
 
-constexpr std::string_view kTarget = kAuthTarget;
 constexpr std::string_view kTokenPath = "/protocol/openid-connect/token";
 constexpr std::string_view kDevicePath = "/protocol/openid-connect/auth/device";
 constexpr std::string_view kRevokePath = "/protocol/openid-connect/revoke";
@@ -179,13 +178,13 @@ std::optional<std::string> AuthManager::load_persisted_token() {
             token_ = *stored;
         }
         set_state(AuthState::Authenticated);
-        util::log::debug(kTarget, "adopted persisted token from secure store — auth state set to AUTHENTICATED");
+        util::log::debug(kAuthTarget, "adopted persisted token from secure store — auth state set to AUTHENTICATED");
         return stored->access_token;
     }
     if (!stored->refresh_token) return std::nullopt;
     auto refreshed = refresh_grant(*stored->refresh_token, epoch).result;
     if (refreshed) return std::move(refreshed).value();
-    util::log::warn(kTarget, "token refresh from stored token failed: " + refreshed.error().display());
+    util::log::warn(kAuthTarget, "token refresh from stored token failed: " + refreshed.error().display());
     return std::nullopt;
 }
 
@@ -195,7 +194,7 @@ util::Result<std::string, AuthError> AuthManager::refresh_access_token(std::stri
 
 AuthManager::GrantOutcome AuthManager::refresh_grant(std::string_view refresh_token, uint64_t epoch) {
     const std::string url = endpoint(kTokenPath);
-    util::log::debug(kTarget, "attempting token refresh");
+    util::log::debug(kAuthTarget, "attempting token refresh");
     auto response = post_form(url,
                               {{"grant_type", "refresh_token"},
                                {"client_id", config_.client_id},
@@ -219,7 +218,7 @@ AuthManager::GrantOutcome AuthManager::refresh_grant(std::string_view refresh_to
     if (!persisted) return {util::fail(std::move(persisted).error())};
     if (*persisted == Persisted::SignedOut)
         return {util::fail(AuthError(AuthError::Kind::RefreshFailed, std::string(kSignedOutMeanwhile)))};
-    util::log::info(kTarget, "token refreshed successfully");
+    util::log::info(kAuthTarget, "token refreshed successfully");
     return {std::move(access_token)};
 }
 
@@ -243,7 +242,7 @@ void AuthManager::discard_rejected(const std::string& refresh_token, uint64_t ep
     if (signed_in_still) return;
     set_device_status(DeviceFlowStatus::Expired);
     set_state(AuthState::AuthRequired);
-    util::log::warn(kTarget,
+    util::log::warn(kAuthTarget,
                     "refresh token rejected by the sign-on server (invalid_grant) — discarded; sign in again to "
                     "resume uploads");
 }
@@ -300,7 +299,7 @@ void AuthManager::mark_auth_required() {
     }
     set_device_status(DeviceFlowStatus::Expired);
     set_state(AuthState::AuthRequired);
-    util::log::warn(kTarget,
+    util::log::warn(kAuthTarget,
                     "Auth state transitioned to AUTH_REQUIRED — uploads will be paused until re-authentication");
 }
 
@@ -334,7 +333,7 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
     bool ended = false;
     while (!ended) {
         if (self->stop_.wait_for(self->options_.refresh_check_interval)) return;
-        util::log::run_turn(kTarget, "auth-refresh", [&] {
+        util::log::run_turn(kAuthTarget, "auth-refresh", [&] {
             bool due = false;
             bool held = false;
             SignInRefresh held_now;
@@ -364,11 +363,11 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
             std::string refresh_token;
             uint64_t epoch = 0;
             if (due) {
-                util::log::debug(kTarget, "auto-refresh: token nearing expiry, refreshing");
+                util::log::debug(kAuthTarget, "auto-refresh: token nearing expiry, refreshing");
                 // Read again: a sign-out since the check leaves no refresh token to use.
                 auto [now_refresh, now_epoch] = self->held_refresh_token();
                 if (!now_refresh) {
-                    util::log::warn(kTarget, "auto-refresh: no refresh token — transitioning to AUTH_REQUIRED");
+                    util::log::warn(kAuthTarget, "auto-refresh: no refresh token — transitioning to AUTH_REQUIRED");
                     self->mark_auth_required();
                     ended = true;
                     return;
@@ -386,7 +385,7 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
 
             auto outcome = self->refresh_grant(refresh_token, epoch);
             if (outcome.result) {
-                util::log::debug(kTarget, "auto-refresh: token refreshed successfully");
+                util::log::debug(kAuthTarget, "auto-refresh: token refreshed successfully");
                 run.consecutive_failures = 0;
                 run.kept.reset();
                 return;
@@ -400,10 +399,10 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
                                            : run.consecutive_failures + 1;
             const auto& error = outcome.result.error();
             if (error.kind() == AuthError::Kind::RefreshFailed) {
-                util::log::warn(kTarget, "auto-refresh: refresh rejected",
+                util::log::warn(kAuthTarget, "auto-refresh: refresh rejected",
                                 {{"consecutive_failures", run.consecutive_failures}, {"max", max}});
             } else {
-                util::log::warn(kTarget, "auto-refresh failed: " + error.display(),
+                util::log::warn(kAuthTarget, "auto-refresh failed: " + error.display(),
                                 {{"consecutive_failures", run.consecutive_failures}, {"max", max}});
             }
             if (outcome.grant_rejected) {
@@ -413,7 +412,7 @@ void AuthManager::run_auto_refresh(std::shared_ptr<AuthManager> self) {
                 return;
             }
             if (run.consecutive_failures >= max && !run.kept) {
-                util::log::warn(kTarget,
+                util::log::warn(kAuthTarget,
                                 "auto-refresh: too many consecutive failures — transitioning to AUTH_REQUIRED");
                 self->mark_auth_required();
                 run.kept = SignInRefresh{std::move(refresh_token), epoch};
@@ -441,7 +440,7 @@ void AuthManager::cancel_flow(std::string reason) {
 
 util::Result<DeviceAuthResponse, AuthError> AuthManager::start_device_flow() {
     const std::string url = endpoint(kDevicePath);
-    util::log::debug(kTarget, "starting device authorization flow", {{"url", url}});
+    util::log::debug(kAuthTarget, "starting device authorization flow", {{"url", url}});
     set_device_status(DeviceFlowStatus::Pending);
     cancel_flow("a new sign-in was started");
 
@@ -465,7 +464,7 @@ util::Result<DeviceAuthResponse, AuthError> AuthManager::start_device_flow() {
         std::lock_guard lk(flow_mu_);
         flow_ = flow;
     }
-    util::log::info(kTarget, "device authorization started — waiting for user",
+    util::log::info(kAuthTarget, "device authorization started — waiting for user",
                     {{"user_code", reply->user_code}, {"verification_uri", reply->verification_uri}});
     return std::move(reply).value();
 }
@@ -524,18 +523,18 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
             if (!persisted) return util::fail(std::move(persisted).error());
             if (*persisted == Persisted::SignedOut) return util::fail(cancelled());
             set_device_status(DeviceFlowStatus::Authorized);
-            util::log::info(kTarget, "device authorization completed — token acquired");
+            util::log::info(kAuthTarget, "device authorization completed — token acquired");
             return {};
         }
         auto error = parse_token_error_response(response->body);
         const std::string code = error ? error->error : "unknown";
         if (code == "authorization_pending") {
-            util::log::debug(kTarget, "authorization pending, will retry");
+            util::log::debug(kAuthTarget, "authorization pending, will retry");
             continue;
         }
         if (code == "slow_down") {
             poll_secs = std::min(poll_secs + 5, kMaxLifetimeSecs);
-            util::log::debug(kTarget, "slow_down received, increasing interval",
+            util::log::debug(kAuthTarget, "slow_down received, increasing interval",
                              {util::log::fmt_field("poll_interval", std::to_string(poll_secs) + "s")});
             continue;
         }
@@ -566,12 +565,12 @@ util::Result<void, AuthError> AuthManager::logout() {
         (void)post_form(
             endpoint(kRevokePath),
             {{"client_id", config_.client_id}, {"token", *refresh_token}, {"token_type_hint", "refresh_token"}}, stop_);
-        util::log::debug(kTarget, "revocation request sent to Keycloak");
+        util::log::debug(kAuthTarget, "revocation request sent to Keycloak");
     }
     if (!deleted) return util::fail(AuthError(AuthError::Kind::Store, deleted.error().display()));
     set_device_status(DeviceFlowStatus::Idle);
     set_state(AuthState::AuthRequired);
-    util::log::info(kTarget, "logout completed — tokens cleared");
+    util::log::info(kAuthTarget, "logout completed — tokens cleared");
     return {};
 }
 

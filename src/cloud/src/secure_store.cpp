@@ -38,8 +38,6 @@ static_assert(kKeyLabels[0].size() == 16 && kKeyLabels[1].size() == 16 && kKeyLa
               kKeyLabels[3].size() == 16);
 static_assert(kFallbackMachineId.size() == 27);
 
-constexpr std::string_view kTarget = kSecureStoreTarget;
-
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 uint64_t load_le64(const unsigned char* p) {
@@ -261,7 +259,7 @@ std::array<uint8_t, 32> SecureStore::derive_store_key() const {
     if (text) {
         id = std::string(util::trim_ws(*text));
     } else {
-        util::log::warn(kTarget,
+        util::log::warn(kSecureStoreTarget,
                         "secure store: /etc/machine-id not readable, using fallback identifier for key derivation");
         id = std::string(kFallbackMachineId);
     }
@@ -350,9 +348,9 @@ util::Result<std::string, SecureStoreError> SecureStore::seal_token(std::string_
         return util::fail(SecureStoreError::platform("keyring init: " + opened.error()));
     auto set = ring.set(util::base64_encode(plaintext));
     if (set) return std::string(kKeyringMarker);
-    util::log::warn(kTarget,
+    util::log::warn(kSecureStoreTarget,
                     "Secret Service unavailable (" + set.error() + "), falling back to AES-256-GCM encrypted file");
-    util::log::warn(kTarget,
+    util::log::warn(kSecureStoreTarget,
                     "secure store: using AES-256-GCM file fallback — install a Secret Service daemon (e.g. "
                     "gnome-keyring, kwallet) for stronger isolation");
     return encrypt(plaintext);
@@ -395,7 +393,7 @@ util::Result<void, SecureStoreError> SecureStore::save_token(const TokenData& to
         // auth.dat holds the sealed record itself; an older copy would only be a stale secret.
         (void)::unlink(sealed_copy_path().c_str());
     }
-    util::log::debug(kTarget, "token saved to secure store", {{"path", util::path_text(path)}});
+    util::log::debug(kSecureStoreTarget, "token saved to secure store", {{"path", util::path_text(path)}});
     return {};
 }
 
@@ -412,18 +410,18 @@ util::Result<std::optional<std::string>, SecureStoreError> SecureStore::load_tok
         // After a reboot the key ring is empty: the sealed copy saved with the marker holds the record.
         if (auto copy = util::read_file(sealed_copy_path())) {
             if (auto opened = decrypt(*copy)) {
-                util::log::info(kTarget,
+                util::log::info(kSecureStoreTarget,
                                 "secure store: key-ring entry missing — using the sealed copy kept with the marker");
                 plaintext = std::move(opened);
             }
         }
     }
     if (!plaintext) {
-        util::log::warn(
-            kTarget, "secure store: decrypt failed — treating as empty ([REDACTED]): " + plaintext.error().display());
+        util::log::warn(kSecureStoreTarget, "secure store: decrypt failed — treating as empty ([REDACTED]): " +
+                                                plaintext.error().display());
         return std::optional<std::string>();
     }
-    util::log::debug(kTarget, "token loaded from secure store", {{"path", util::path_text(path)}});
+    util::log::debug(kSecureStoreTarget, "token loaded from secure store", {{"path", util::path_text(path)}});
     if (!util::is_valid_utf8(*plaintext))
         return util::fail(
             SecureStoreError::platform("invalid UTF-8 in stored token: " + std::string(util::kInvalidUtf8Stream)));
@@ -447,7 +445,7 @@ util::Result<void, SecureStoreError> SecureStore::delete_token() {
         if (errno == ENOENT) return {};
         return util::fail(io_error(util::IoError::last()));
     }
-    util::log::debug(kTarget, "token deleted from secure store", {{"path", util::path_text(path)}});
+    util::log::debug(kSecureStoreTarget, "token deleted from secure store", {{"path", util::path_text(path)}});
     return {};
 }
 

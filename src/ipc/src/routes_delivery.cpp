@@ -18,10 +18,10 @@ namespace dravlin::ipc {
 
 namespace {
 
-constexpr std::string_view kRequestType = "struct RedeliverRequest";
-constexpr std::string_view kRequestTypeWithLength = "struct RedeliverRequest with 2 elements";
+constexpr std::string_view kRedeliverRequestType = "struct RedeliverRequest";
+constexpr std::string_view kRedeliverRequestTypeWithLength = "struct RedeliverRequest with 2 elements";
 
-RedeliverRequest read_request(util::JsonTextReader& r) {
+RedeliverRequest read_redeliver_request(util::JsonTextReader& r) {
     RedeliverRequest out;
     // Member `index`, in the order of the array form: strategy, destination.
     auto read_member = [&](size_t index) {
@@ -29,16 +29,16 @@ RedeliverRequest read_request(util::JsonTextReader& r) {
     };
     static constexpr std::array<util::FieldSpec, 2> kFields{{{"strategy", false}, {"destination", false}}};
     if (r.peek_value() == '[')
-        util::read_field_sequence(r, 2, 2, kRequestTypeWithLength, read_member);
+        util::read_field_sequence(r, 2, 2, kRedeliverRequestTypeWithLength, read_member);
     else
-        util::read_fields(r, kRequestType, kFields, read_member);
+        util::read_fields(r, kRedeliverRequestType, kFields, read_member);
     return out;
 }
 
 }  // namespace
 
 util::Result<RedeliverRequest, util::JsonError> RedeliverRequest::decode(std::string_view text) {
-    return util::read_json_text<RedeliverRequest>(text, read_request);
+    return util::read_json_text<RedeliverRequest>(text, read_redeliver_request);
 }
 
 util::Json accepted_response() { return util::Json{{"accepted", true}}; }

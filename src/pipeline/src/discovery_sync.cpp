@@ -21,11 +21,9 @@ namespace state = database::series_state;
 
 namespace {
 
-constexpr std::string_view kTarget = kSyncLogTarget;
 constexpr int64_t kSecondsPerDay = 86400;
 // A longer period is as good as never, and keeps the timer's arithmetic far from overflow.
 constexpr uint64_t kMaxTickSecs = 100ull * 365 * 86400;
-
 
 }  // namespace
 
@@ -59,7 +57,7 @@ std::chrono::nanoseconds DiscoverySync::tick_period() const {
 
 runtime::TaskEnd DiscoverySync::run(runtime::CancellationToken stop) && {
     stop_ = std::move(stop);
-    log::info(kTarget,
+    log::info(kSyncLogTarget,
               "Discovery sync started (auto_deliver gates automatic delivery of complete-identity discoveries "
               "\u2014 VQD-187)",
               {{"poll_interval_secs", sync_.poll_interval_secs},
@@ -70,22 +68,23 @@ runtime::TaskEnd DiscoverySync::run(runtime::CancellationToken stop) && {
     for (;;) {
         // The stop is looked at first: after a stop cut a tick short, no further tick starts.
         if (!ticks.tick(stop_)) {
-            log::info(kTarget, "Shutdown signal received, discovery sync stopping");
+            log::info(kSyncLogTarget, "Shutdown signal received, discovery sync stopping");
             return runtime::TaskEnd::Stopped;
         }
         // A tick that fails unexpectedly (a reply nothing foresaw) is logged; the next one comes as usual.
-        log::run_turn(kTarget, kSyncTaskName, [this] { tick(); });
+        log::run_turn(kSyncLogTarget, kSyncTaskName, [this] { tick(); });
     }
 }
 
 void DiscoverySync::tick() {
-    if (auto r = sync_cycle(); !r) log::error(kTarget, "Error during discovery sync cycle", {{"error", r.error().display()}});
+    if (auto r = sync_cycle(); !r)
+        log::error(kSyncLogTarget, "Error during discovery sync cycle", {{"error", r.error().display()}});
     if (stopping()) return;
     if (auto r = backfill_discovered_metadata(); !r)
-        log::warn(kTarget, "Error backfilling discovered metadata", {{"error", r.error().display()}});
+        log::warn(kSyncLogTarget, "Error backfilling discovered metadata", {{"error", r.error().display()}});
     if (stopping() || !sync_.auto_deliver) return;
     if (auto r = auto_deliver_sweep(); !r)
-        log::warn(kTarget, "Error during auto-delivery sweep", {{"error", r.error().display()}});
+        log::warn(kSyncLogTarget, "Error during auto-delivery sweep", {{"error", r.error().display()}});
 }
 
 util::Result<void, SyncError> DiscoverySync::sync_cycle() {
@@ -93,13 +92,14 @@ util::Result<void, SyncError> DiscoverySync::sync_cycle() {
     if (stopping()) return {};
     if (!jobs) {
         if (jobs.error().kind() == cloud::CloudError::Kind::Auth) {
-            log::warn(kTarget, "Discovery sync skipped: not authenticated yet", {{"error", jobs.error().detail()}});
+            log::warn(kSyncLogTarget, "Discovery sync skipped: not authenticated yet",
+                      {{"error", jobs.error().detail()}});
             return {};
         }
         return util::fail(SyncError::cloud(jobs.error()));
     }
     if (jobs->empty()) {
-        log::debug(kTarget, "No completed jobs returned by backend");
+        log::debug(kSyncLogTarget, "No completed jobs returned by backend");
         return {};
     }
 
@@ -128,7 +128,8 @@ util::Result<void, SyncError> DiscoverySync::sync_cycle() {
         }
         // The UIDs go into URLs and the series row: a value that is not a UID is never looked up.
         if (!util::is_dicom_uid(*job.series_instance_uid) || !util::is_dicom_uid(*job.study_instance_uid)) {
-            log::warn(kTarget, "Completed job carries a study or series UID that is not a DICOM UID; passed over",
+            log::warn(kSyncLogTarget,
+                      "Completed job carries a study or series UID that is not a DICOM UID; passed over",
                       {{"job_id", job.job_id}});
             if (auto r = record(job, ""); !r) return r;
             continue;
@@ -147,19 +148,19 @@ util::Result<void, SyncError> DiscoverySync::sync_cycle() {
         const Examination ex = examine_study(study_uid, *job.series_instance_uid);
         if (ex.end == Examination::End::Stopped) return {};
         if (ex.end == Examination::End::Failed) {
-            log::warn(kTarget, "Failed to discover/cache RTSTRUCTs, will retry",
+            log::warn(kSyncLogTarget, "Failed to discover/cache RTSTRUCTs, will retry",
                       {{"study_uid", study_uid}, {"error", ex.error.display()}});
         } else if (ex.cached > 0) {
             // Recorded only once something is cached: a result not indexed yet, a failed download
             // or a file that is not DICOM is looked for again on the next cycle.
             if (auto r = record(job, study_uid); !r) return r;
             ++studies;
-            log::info(kTarget, "Cached RTSTRUCT(s) for discovered study",
+            log::info(kSyncLogTarget, "Cached RTSTRUCT(s) for discovered study",
                       {{"study_uid", study_uid}, {"rtstructs", ex.cached}});
         }
         if (stop_.wait_for(tuning_.job_pause)) return {};
     }
-    if (studies > 0) log::info(kTarget, "Discovery sync cycle complete", {{"studies", studies}});
+    if (studies > 0) log::info(kSyncLogTarget, "Discovery sync cycle complete", {{"studies", studies}});
     return {};
 }
 
@@ -175,7 +176,7 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
                                                           std::nullopt, std::nullopt, std::nullopt);
     if (!id) return failed(SyncError::database(id.error()));
     if (found->empty()) {
-        log::debug(kTarget, "Completed job but no RTSTRUCT indexed yet", {{"study_uid", study_uid}});
+        log::debug(kSyncLogTarget, "Completed job but no RTSTRUCT indexed yet", {{"study_uid", study_uid}});
         return Examination{};
     }
 
@@ -184,7 +185,7 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
     size_t cached = 0;
     for (const cloud::DiscoveredRtstruct& rt : *found) {
         if (!util::is_dicom_uid(rt.sop_uid) || !util::is_dicom_uid(rt.series_uid)) {
-            log::warn(kTarget, "Discovered RTSTRUCT carries a UID that is not a DICOM UID; skipped",
+            log::warn(kSyncLogTarget, "Discovered RTSTRUCT carries a UID that is not a DICOM UID; skipped",
                       {{"study_uid", study_uid}});
             continue;
         }
@@ -198,12 +199,13 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
         auto got = client_->download_rtstruct(study_uid, rt.series_uid, rt.sop_uid, path, stop_);
         if (stopping()) return stopped;
         if (!got) {
-            log::warn(kTarget, "Failed to download discovered RTSTRUCT",
+            log::warn(kSyncLogTarget, "Failed to download discovered RTSTRUCT",
                       {{"sop_uid", rt.sop_uid}, {"error", got.error().display()}});
             continue;
         }
         if (!dicom::has_part10_preamble(path)) {
-            log::warn(kTarget, "Discovered RTSTRUCT failed DICOM validation, discarding", {{"sop_uid", rt.sop_uid}});
+            log::warn(kSyncLogTarget, "Discovered RTSTRUCT failed DICOM validation, discarding",
+                      {{"sop_uid", rt.sop_uid}});
             std::error_code ignored;
             fs::remove(path, ignored);
             continue;
@@ -243,7 +245,7 @@ util::Result<void, SyncError> DiscoverySync::backfill_discovered_metadata() {
 
         auto meta = dicom::parse_dicom_file(*file);
         if (!meta) {
-            log::warn(kTarget, "Failed to parse cached RTSTRUCT for metadata",
+            log::warn(kSyncLogTarget, "Failed to parse cached RTSTRUCT for metadata",
                       {{"series_uid", series.series_uid}, {"error", meta.error().display()}});
             continue;
         }
@@ -255,7 +257,8 @@ util::Result<void, SyncError> DiscoverySync::backfill_discovered_metadata() {
                                                           opt(meta->series_description));
             !r)
             return util::fail(SyncError::database(r.error()));
-        log::debug(kTarget, "Backfilled patient metadata from cached RTSTRUCT", {{"series_uid", series.series_uid}});
+        log::debug(kSyncLogTarget, "Backfilled patient metadata from cached RTSTRUCT",
+                   {{"series_uid", series.series_uid}});
     }
     return {};
 }
@@ -276,7 +279,7 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
         if (!outcome) {
             // Stopped midway: no verdict and no audit row; the start-up recovery offers the
             // series to the next sweep again.
-            log::info(kTarget, "Auto-delivery interrupted by shutdown; left for the restart",
+            log::info(kSyncLogTarget, "Auto-delivery interrupted by shutdown; left for the restart",
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
             return {};
         }
@@ -302,14 +305,14 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
         audit.attempted_sops = static_cast<int64_t>(report.attempted);
         audit.error = joined;
         if (auto r = db_.lock()->insert_auto_delivery_audit(audit); !r)
-            log::warn(kTarget, "Failed to write auto-delivery audit row",
+            log::warn(kSyncLogTarget, "Failed to write auto-delivery audit row",
                       {{"series_uid", c.series_uid}, {"error", r.error().display()}});
 
         if (outcome->kind == Kind::Delivered)
-            log::info(kTarget, "Auto-delivered discovered RTSTRUCT (VQD-187)",
+            log::info(kSyncLogTarget, "Auto-delivered discovered RTSTRUCT (VQD-187)",
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}, {"delivered_sops", report.delivered}});
         else if (outcome->kind == Kind::DeliveredUnconfirmed)
-            log::warn(kTarget,
+            log::warn(kSyncLogTarget,
                       "Auto-delivered discovered RTSTRUCT but unconfirmed; marked DELIVERED_UNCONFIRMED (not retried, "
                       "to avoid duplicates)",
                       {{"study_uid", c.study_uid},
@@ -317,10 +320,10 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
                        {"delivered_sops", report.delivered},
                        {"unconfirmed", report.unconfirmed}});
         else if (*recorded == database::OutcomeRecorded::KeptBlocked)
-            log::warn(kTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
+            log::warn(kSyncLogTarget, "Entrega bloqueada; estado preservado para acao do operador (VQD-237)",
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
         else
-            log::warn(kTarget, "Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED",
+            log::warn(kSyncLogTarget, "Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED",
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
     }
     return {};

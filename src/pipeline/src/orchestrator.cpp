@@ -23,7 +23,6 @@ namespace state = database::series_state;
 
 namespace {
 
-constexpr const char* kTarget = kOrchestratorLogTarget;
 // A recovery period longer than this is taken as this (a timer cannot hold an unbounded one).
 constexpr uint64_t kMaxRecoveryIntervalSecs = 10ull * 365 * 24 * 3600;
 
@@ -111,10 +110,10 @@ void UploadOrchestrator::refresh_pause_state(PauseSources& p) {
     if (effective == p.paused) return;
     p.paused = effective;
     if (effective) {
-        log::info(kTarget, "Upload orchestrator PAUSED",
+        log::info(kOrchestratorLogTarget, "Upload orchestrator PAUSED",
                   {{"auth_required", p.auth_required}, {"ipc_requested", p.ipc_requested}});
     } else {
-        log::info(kTarget, "Upload orchestrator RESUMED — nenhuma fonte pedindo pausa");
+        log::info(kOrchestratorLogTarget, "Upload orchestrator RESUMED — nenhuma fonte pedindo pausa");
     }
 }
 
@@ -129,12 +128,12 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     auto running = std::make_shared<runtime::RunningWork>();
     auto task = runtime::spawn_task("upload-task", [place, running, job = std::move(job)] {
         // Nobody joins an upload task: what ends it unexpectedly is logged here or nowhere.
-        log::run_task_body(kTarget, "upload-task", [&] { run_upload_task(*place, job); });
+        log::run_task_body(kOrchestratorLogTarget, "upload-task", [&] { run_upload_task(*place, job); });
     });
     if (auto why = task.start_error()) {
         // The series would stay UPLOADING until a restart: hand it to the recovery instead, or,
         // where the recovery does not take it, fail it where the operator's retry takes it.
-        log::error(kTarget, "Failed to start upload task", {{"series_uid", uid}, {"error", *why}});
+        log::error(kOrchestratorLogTarget, "Failed to start upload task", {{"series_uid", uid}, {"error", *why}});
         auto conn = db.lock();
         if (!leave_for_upload_recovery(*conn, uid, *why, recovery_interval.has_value()))
             (void)conn->set_series_state(uid, state::kUploadFailed, *why);
@@ -145,7 +144,7 @@ void UploadOrchestrator::start_upload(UploadJob job) {
 void UploadOrchestrator::settle_unstaged(const std::string& series_uid, const std::string& text) {
     if (recovery_interval) {
         // The series stays DISCOVERED or STAGED; the recovery uploads it later.
-        log::error(kTarget, "Failed to stage series; left for the upload recovery",
+        log::error(kOrchestratorLogTarget, "Failed to stage series; left for the upload recovery",
                    {{"series_uid", series_uid}, {"error", text}});
         return;
     }
@@ -167,24 +166,24 @@ void UploadOrchestrator::settle_unstaged(const std::string& series_uid, const st
         return std::optional<std::string>();
     }();
     if (marked && !*marked) {
-        log::error(kTarget, "Failed to stage series; marked UPLOAD_FAILED for the retry action",
+        log::error(kOrchestratorLogTarget, "Failed to stage series; marked UPLOAD_FAILED for the retry action",
                    {{"series_uid", series_uid}, {"error", text}});
     } else if (marked) {
-        log::warn(kTarget, "Failed to stage series; no longer waiting for staging, left as it is",
+        log::warn(kOrchestratorLogTarget, "Failed to stage series; no longer waiting for staging, left as it is",
                   {{"series_uid", series_uid}, {"error", text}, {"state", **marked}});
     } else if (tracker_) {
         tracker_->record_retry(series_uid);
-        log::warn(kTarget,
+        log::warn(kOrchestratorLogTarget,
                   "Failed to stage series; handed back to the series tracker, tried again after the idle timeout",
                   {{"series_uid", series_uid}, {"error", text}, {"state_error", marked.error().display()}});
     } else {
-        log::error(kTarget, "Failed to stage series; left as it is until the next start",
+        log::error(kOrchestratorLogTarget, "Failed to stage series; left as it is until the next start",
                    {{"series_uid", series_uid}, {"error", text}, {"state_error", marked.error().display()}});
     }
 }
 
 util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(const SeriesReady& ready) {
-    log::info(kTarget, "Processing SeriesReady event",
+    log::info(kOrchestratorLogTarget, "Processing SeriesReady event",
               {{"series_uid", ready.series_uid}, {"file_count", ready.files.size()}, {"source", ready.source}});
     {
         auto db = db_.lock();
@@ -206,13 +205,13 @@ util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(co
         auto row = db->get_series(ready.series_uid);
         if (!row) return util::fail(OrchestratorError::database(row.error()));
         if (*row && (*row)->state != state::kDiscovered && (*row)->state != state::kStaged) {
-            log::info(kTarget, "Series already past staging; ignoring duplicate SeriesReady",
+            log::info(kOrchestratorLogTarget, "Series already past staging; ignoring duplicate SeriesReady",
                       {{"series_uid", ready.series_uid}, {"state", (*row)->state}});
             return {};
         }
         const auto records = new_instance_records(*id, ready.files, ready.sop_uids);
         if (auto added = db->add_instances_batch(*id, records); !added) {
-            log::error(kTarget, "Failed to batch-insert instances",
+            log::error(kOrchestratorLogTarget, "Failed to batch-insert instances",
                        {{"series_uid", ready.series_uid}, {"error", added.error().display()}});
         }
         // Staged and handed to the upload in one transaction: a series left STAGED by a failed
@@ -242,21 +241,21 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
         stuck = std::move(*listed);
     }
     if (stuck.empty()) return {};
-    log::info(kTarget, "Upload recovery: re-injecting stuck ingest series", {{"count", stuck.size()}});
+    log::info(kOrchestratorLogTarget, "Upload recovery: re-injecting stuck ingest series", {{"count", stuck.size()}});
     for (const auto& series : stuck) {
         std::vector<fs::path> files;
         {
             auto db = db_.lock();
             auto rows = db->list_instances(series.id);
             if (!rows) {
-                log::warn(kTarget, "recovery: list_instances failed",
+                log::warn(kOrchestratorLogTarget, "recovery: list_instances failed",
                           {{"series_uid", series.series_uid}, {"error", rows.error().display()}});
                 continue;
             }
             files = existing_instance_files(*rows);
         }
         if (files.empty()) {
-            log::warn(kTarget, "recovery: staged files missing, marking UPLOAD_FAILED",
+            log::warn(kOrchestratorLogTarget, "recovery: staged files missing, marking UPLOAD_FAILED",
                       {{"series_uid", series.series_uid}});
             (void)db_.lock()->set_series_state(series.series_uid, state::kUploadFailed, kStagedFilesMissing);
             continue;
@@ -271,7 +270,7 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
 
 runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx, runtime::CancellationToken stop) && {
     stop_ = stop;
-    log::info(kTarget, "Upload orchestrator started");
+    log::info(kOrchestratorLogTarget, "Upload orchestrator started");
     std::optional<runtime::Interval> recovery;
     if (recovery_interval) {
         const uint64_t secs = std::clamp<uint64_t>(*recovery_interval, 1, kMaxRecoveryIntervalSecs);
@@ -280,7 +279,7 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
     PauseSources pause;
 
     auto stopped = [] {
-        log::info(kTarget, "Shutdown signal received, orchestrator stopping");
+        log::info(kOrchestratorLogTarget, "Shutdown signal received, orchestrator stopping");
         return runtime::TaskEnd::Stopped;
     };
     // A closed authentication channel never changes again; it is left out of the waits.
@@ -296,7 +295,8 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
             const size_t ready = runtime::wait_any(runtime::WaitOrder::Fixed, sources,
                                                    runtime::SteadyClock::now() + timing_.second);
             if (ready == 0) return stopped();
-            if (ready == runtime::kWaitDeadline) log::debug(kTarget, "Orchestrator paused, re-checking pause state");
+            if (ready == runtime::kWaitDeadline)
+                log::debug(kOrchestratorLogTarget, "Orchestrator paused, re-checking pause state");
             continue;
         }
 
@@ -317,11 +317,11 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
         if (ready == 0) {
             auto item = ready_rx.try_recv();
             if (item.status == runtime::RecvStatus::Closed) {
-                log::info(kTarget, "Input channel closed, orchestrator stopping");
+                log::info(kOrchestratorLogTarget, "Input channel closed, orchestrator stopping");
                 return runtime::TaskEnd::InputClosed;
             }
             if (item.status != runtime::RecvStatus::Item) continue;
-            log::run_turn(kTarget, kOrchestratorTaskName, [&] {
+            log::run_turn(kOrchestratorLogTarget, kOrchestratorTaskName, [&] {
                 std::optional<std::string> failure;
                 try {
                     if (auto handled = handle_series_ready(*item.value); !handled)
@@ -338,9 +338,10 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
         } else if (ready == auth_at) {
             // Re-evaluated at the top of the loop.
         } else if (ready == tick_at && recovery->try_tick()) {
-            log::run_turn(kTarget, kOrchestratorTaskName, [&] {
+            log::run_turn(kOrchestratorLogTarget, kOrchestratorTaskName, [&] {
                 if (auto recovered = recover_stuck_uploads(); !recovered) {
-                    log::warn(kTarget, "stuck-upload recovery scan failed", {{"error", recovered.error().display()}});
+                    log::warn(kOrchestratorLogTarget, "stuck-upload recovery scan failed",
+                              {{"error", recovered.error().display()}});
                 }
             });
         }

@@ -17,8 +17,6 @@ namespace state = database::series_state;
 
 namespace {
 
-constexpr const char* kTarget = kOrchestratorLogTarget;
-
 using util::path_text;
 
 // The name a file is sent under in the upload: its last component as text.
@@ -38,7 +36,7 @@ bool worth_trying_later(const cloud::CloudError& e) {
 // A stop is not a failure: the row stays UPLOADING, which the restart recovery returns to STAGED
 // for the upload recovery, and nothing else is written.
 void log_interrupted(const std::string& series_uid) {
-    log::info(kTarget, "Upload interrupted by shutdown — series left for the restart recovery",
+    log::info(kOrchestratorLogTarget, "Upload interrupted by shutdown — series left for the restart recovery",
               {{"series_uid", series_uid}});
 }
 
@@ -52,10 +50,12 @@ std::vector<std::string> paths_to_open(const std::vector<fs::path>& files) {
 }
 
 void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outcome) {
-    log::info(kTarget, "Deleting source files after successful upload", {{"series_uid", job.series_uid}});
+    log::info(kOrchestratorLogTarget, "Deleting source files after successful upload",
+              {{"series_uid", job.series_uid}});
     const auto rejected = rejected_file_names(job.files, outcome.errors);
     if (!rejected) {
-        log::warn(kTarget, "Source files kept — the cloud reported errors that name no file of the series",
+        log::warn(kOrchestratorLogTarget,
+                  "Source files kept — the cloud reported errors that name no file of the series",
                   {{"series_uid", job.series_uid}, {"error_count", outcome.errors.size()}});
         return;
     }
@@ -63,21 +63,20 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
         job.watch_folders ? job.watch_folders() : std::vector<config::WatchFolder>{};
     for (const auto& file : job.files) {
         if (rejected->count(sent_name(file))) {
-            log::info(kTarget, "Source file kept — rejected by the cloud",
+            log::info(kOrchestratorLogTarget, "Source file kept — rejected by the cloud",
                       {{"series_uid", job.series_uid}, {"path", path_text(file)}});
             continue;
         }
         const auto folder = source_folder_of(file, folders);
         if (!folder || !folder->delete_after_upload) {
-            log::debug(kTarget, "Source file kept — its folder keeps files after upload",
+            log::debug(kOrchestratorLogTarget, "Source file kept — its folder keeps files after upload",
                        {{"series_uid", job.series_uid}, {"path", path_text(file)}});
             continue;
         }
         if (auto removed = util::remove_file_beneath(folder->path, file); !removed) {
-            log::error(kTarget, "Failed to delete source file",
-                       {{"series_uid", job.series_uid},
-                        {"path", path_text(file)},
-                        {"error", removed.error().display()}});
+            log::error(
+                kOrchestratorLogTarget, "Failed to delete source file",
+                {{"series_uid", job.series_uid}, {"path", path_text(file)}, {"error", removed.error().display()}});
         }
     }
 }
@@ -128,14 +127,14 @@ std::optional<std::set<std::string>> rejected_file_names(const std::vector<fs::p
 
 void upload_series(const UploadJob& job) {
     const std::string& uid = job.series_uid;
-    log::info(kTarget, "Starting upload", {{"series_uid", uid}, {"file_count", job.files.size()}});
+    log::info(kOrchestratorLogTarget, "Starting upload", {{"series_uid", uid}, {"file_count", job.files.size()}});
 
     // Dedupe: another task may have finished this series while this one waited for its slot.
     {
         auto db = job.db.lock();
         auto row = db->get_series(uid);
         if (row && *row && ((*row)->state == state::kUploaded || (*row)->state == state::kSkippedUnsupported)) {
-            log::info(kTarget, "Series already in a terminal upload state, skipping (dedupe)",
+            log::info(kOrchestratorLogTarget, "Series already in a terminal upload state, skipping (dedupe)",
                       {{"series_uid", uid}, {"state", (*row)->state}});
             return;
         }
@@ -154,19 +153,20 @@ void upload_series(const UploadJob& job) {
                                  leave_for_upload_recovery(*job.db.lock(), uid, text, job.upload_recovery_runs);
         if (left_staged && file_changed) {
             // Our file, not the cloud, and nothing failed: the recovery reads it again and sends it.
-            log::warn(kTarget, "File changed after it was read — series left STAGED to be uploaded again",
+            log::warn(kOrchestratorLogTarget,
+                      "File changed after it was read — series left STAGED to be uploaded again",
                       {{"series_uid", uid}, {"path", error.detail()}});
             return;
         }
-        log::error(kTarget, "Upload failed",
+        log::error(kOrchestratorLogTarget, "Upload failed",
                    {{"series_uid", uid},
                     {"error", text},
                     {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
         if (left_staged) {
-            log::warn(kTarget, "Upload not attempted — series left STAGED for the upload recovery",
+            log::warn(kOrchestratorLogTarget, "Upload not attempted — series left STAGED for the upload recovery",
                       {{"series_uid", uid}});
         } else if (auto set = job.db.lock()->set_series_state(uid, state::kUploadFailed, text); !set) {
-            log::error(kTarget, "Failed to update state to UPLOAD_FAILED",
+            log::error(kOrchestratorLogTarget, "Failed to update state to UPLOAD_FAILED",
                        {{"series_uid", uid}, {"error", set.error().display()}});
         }
         return;
@@ -175,10 +175,10 @@ void upload_series(const UploadJob& job) {
     const cloud::UploadOutcome& outcome = *result;
     const std::string_view new_state = outcome.skipped ? state::kSkippedUnsupported : state::kUploaded;
     if (outcome.skipped) {
-        log::info(kTarget, "Upload skipped — series had no segmentable (CT/MR) instances",
+        log::info(kOrchestratorLogTarget, "Upload skipped — series had no segmentable (CT/MR) instances",
                   {{"series_uid", uid}, {"chunk_count", outcome.chunk_count}});
     } else {
-        log::info(kTarget, "Upload succeeded",
+        log::info(kOrchestratorLogTarget, "Upload succeeded",
                   {{"series_uid", uid},
                    log::fmt_field("upload_ids", util::debug_list(outcome.upload_ids)),
                    {"total_instances", outcome.total_instances},
@@ -190,12 +190,12 @@ void upload_series(const UploadJob& job) {
         if (!outcome.skipped) {
             const std::string upload_id = outcome.upload_ids.empty() ? "unknown" : outcome.upload_ids.front();
             if (auto set = db->set_upload_id(uid, upload_id); !set) {
-                log::error(kTarget, "Failed to set upload_id in DB",
+                log::error(kOrchestratorLogTarget, "Failed to set upload_id in DB",
                            {{"series_uid", uid}, {"error", set.error().display()}});
             }
         }
         if (auto set = db->set_series_state(uid, new_state, std::nullopt); !set) {
-            log::error(kTarget, "Failed to update series state",
+            log::error(kOrchestratorLogTarget, "Failed to update series state",
                        {{"series_uid", uid}, {"error", set.error().display()}, {"state", new_state}});
         }
     }

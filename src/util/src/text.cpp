@@ -95,6 +95,8 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+    // Most text is valid already: one check, then a plain copy.
+    if (is_valid_utf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     size_t i = 0, len = 0;

@@ -19,7 +19,6 @@ namespace {
 using namespace dravlin::dicom::testing;
 using util::TempDir;
 
-const fs::path kData = DRAVLIN_PYDICOM_DATA;
 
 // Decodes bare bytes back into a data set in the given syntax.
 std::unique_ptr<DcmDataset> decode(const std::string& bytes, E_TransferSyntax xfer) {

@@ -10,6 +10,9 @@
 
 namespace dravlin::dicom::testing {
 
+// pydicom's sample files.
+inline const std::filesystem::path kData = DRAVLIN_PYDICOM_DATA;
+
 inline std::string le16(uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; }
 inline std::string le32(uint32_t v) {
     return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};

@@ -22,7 +22,6 @@ namespace {
 using namespace dravlin::dicom::testing;
 using util::TempDir;
 
-const fs::path kData = DRAVLIN_PYDICOM_DATA;
 const fs::path kCharsets = fs::path(DRAVLIN_PYDICOM_DATA).parent_path() / "charset_files";
 
 using Opt = std::optional<std::string>;

@@ -23,7 +23,6 @@ using namespace dravlin::dicom::testing;
 using test_support::run_command;
 using util::TempDir;
 
-const fs::path kData = DRAVLIN_PYDICOM_DATA;
 
 std::string slurp(const fs::path& p) {
     auto r = util::read_file(p);

@@ -52,7 +52,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 5s) {
     return f();
 }
 
-std::string slurp(const fs::path& p) { return dravlin::util::read_file(p).value(); }
+std::string file_bytes(const fs::path& p) { return dravlin::util::read_file(p).value(); }
 
 // The data set bytes of a Part-10 file: what follows the meta group.
 std::string data_set_of(const std::string& file) {
@@ -180,7 +180,7 @@ protected:
 // DCMTK 3.6.7's tools reach IPv4 peers only, so ::1 is exercised with our own requester, which
 // also stores a real sample and checks that its data set arrives unchanged.
 TEST_F(Peers, EchoAndStoreOnIpv4AndIpv6) {
-    const std::string sample = slurp(kSamples / "CT_small.dcm");  // Explicit VR Little Endian
+    const std::string sample = file_bytes(kSamples / "CT_small.dcm");  // Explicit VR Little Endian
     const std::string sample_data = data_set_of(sample);
     const std::string sample_uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
     for (std::string host : {"127.0.0.1", "::1"}) {
@@ -211,7 +211,7 @@ TEST_F(Peers, EchoAndStoreOnIpv4AndIpv6) {
         r.stop_and_join();
         EXPECT_TRUE(r.result) << r.result.error().display();
         fs::path staged = st / (sample_uid + ".dcm");
-        EXPECT_TRUE(data_set_of(slurp(staged)) == sample_data);
+        EXPECT_TRUE(data_set_of(file_bytes(staged)) == sample_data);
         auto items = r.drain();
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].path, staged);
@@ -268,7 +268,7 @@ TEST_F(Peers, StorescuSeriesAndSamplesArriveByteExact) {
     // Series: staged data set == the source file's data set.
     for (size_t i = 0; i < series.size(); i += 50) {
         std::string uid = "1.2.826.0.1.3680043.2.1125.77." + std::to_string(i + 1);
-        EXPECT_TRUE(data_set_of(slurp(staging / "v4" / (uid + ".dcm"))) == data_set_of(slurp(series[i]))) << uid;
+        EXPECT_TRUE(data_set_of(file_bytes(staging / "v4" / (uid + ".dcm"))) == data_set_of(file_bytes(series[i]))) << uid;
     }
     // Samples: staged data set == storescp's bit-preserved copy.
     ASSERT_TRUE(eventually([&] {
@@ -284,7 +284,7 @@ TEST_F(Peers, StorescuSeriesAndSamplesArriveByteExact) {
         std::string uid = name.substr(name.find('.') + 1);
         fs::path ours = staging / "v4" / (dravlin::util::sanitize_uid(uid) + ".dcm");
         ASSERT_TRUE(fs::exists(ours)) << name;
-        EXPECT_TRUE(data_set_of(slurp(ours)) == data_set_of(slurp(e.path()))) << name;
+        EXPECT_TRUE(data_set_of(file_bytes(ours)) == data_set_of(file_bytes(e.path()))) << name;
         ++compared;
     }
     EXPECT_EQ(compared, samples.size());

@@ -17,7 +17,6 @@ using dravlin::dicom::net::ScuError;
 using dravlin::dicom::net::StoreOutcome;
 using dravlin::util::TempDir;
 
-const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 
 // The data set part of dcmdump's listing: every element line after the meta group, without the
 // comment lines (which name the transfer syntax the file happens to be in).

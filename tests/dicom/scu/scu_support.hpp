@@ -30,6 +30,9 @@ namespace net = dravlin::dicom::net;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// pydicom's sample files.
+inline const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
+
 inline uint16_t free_port(const std::string& host = "127.0.0.1") { return dravlin::test_support::free_port(host); }
 
 // A child process started by the test and ended by it (by its own pid only).

@@ -28,7 +28,6 @@ using dravlin::dicom::net::StoreOutcome;
 using dravlin::util::TempDir;
 namespace log = dravlin::util::log;
 
-const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 const std::string kCtImage = "1.2.840.10008.5.1.4.1.1.2";  // 25 characters: odd
 const std::string kEmDash = "\u2014";
 

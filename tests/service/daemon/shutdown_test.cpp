@@ -12,6 +12,7 @@
 #include "dravlin/service/daemon/shutdown.hpp"
 #include "dravlin/service/daemon/watchdog.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/eventually.hpp"
 
 namespace dravlin::service {
 namespace {
@@ -31,11 +32,6 @@ std::vector<std::string> daemon_lines(util::log::CaptureSink& sink) {
     return out;
 }
 
-void wait_until(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-}
-
 TEST(GracefulShutdown, StopsRootAndChildTokenTasksInStartOrder) {
     util::log::ScopedCapture cap;
     SubsystemManager m;
@@ -43,7 +39,7 @@ TEST(GracefulShutdown, StopsRootAndChildTokenTasksInStartOrder) {
     m.spawn_subsystem("by-child-token", [child] { child.wait(); });
     m.spawn_subsystem("by-root-token", [token = m.cancel_token] { token.wait(); });
     m.spawn_subsystem("ends-early", [] {});
-    wait_until([&] { return m.exit_flags[2].exited->load(); });
+    test_support::eventually([&] { return m.exit_flags[2].exited->load(); });
 
     cap->clear();
     graceful_shutdown(m, 5s);
@@ -67,7 +63,7 @@ TEST(GracefulShutdown, ReportsThrowingTasksAtTheirPlace) {
         throw std::runtime_error("failed while stopping");
     });
     m.spawn_subsystem("clean", [token = m.cancel_token] { token.wait(); });
-    wait_until([&] { return m.handles[0].join.is_finished(); });
+    test_support::eventually([&] { return m.handles[0].join.is_finished(); });
 
     cap->clear();
     graceful_shutdown(m, 5s);
@@ -134,7 +130,7 @@ TEST(GracefulShutdown, ATaskPastTheBoundStaysCountedAsRunningWork) {
     EXPECT_EQ(runtime::RunningWork::count(), before + 1);
 
     release.cancel();
-    wait_until([&] { return runtime::RunningWork::count() == before; });
+    test_support::eventually([&] { return runtime::RunningWork::count() == before; });
     EXPECT_EQ(runtime::RunningWork::count(), before);
 }
 

@@ -12,6 +12,7 @@
 #include "../../thread_start_failure.hpp"
 #include "dravlin/service/daemon/watchdog.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/eventually.hpp"
 
 namespace dravlin::service {
 namespace {
@@ -34,11 +35,6 @@ struct NotifyLog {
     }
 };
 
-void wait_until(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-}
-
 WatchedTask task(std::string name, bool exited = false, bool faulted = false) {
     return WatchedTask{std::move(name), std::make_shared<std::atomic<bool>>(exited),
                        std::make_shared<std::atomic<bool>>(faulted)};
@@ -51,7 +47,7 @@ TEST(Watchdog, HealthyTicksSendKeepAliveAndStopOnToken) {
     std::thread t([&] {
         run_watchdog({task("a"), task("b")}, token, WatchdogOptions{20ms, notes.fn(), nullptr});
     });
-    wait_until([&] { return notes.size() >= 3; });
+    test_support::eventually([&] { return notes.size() >= 3; });
     token.cancel();
     t.join();
 
@@ -69,7 +65,7 @@ TEST(Watchdog, ExitedAndFaultedTasksAreReportedInSpawnOrder) {
     std::vector<WatchedTask> tasks{task("ipc-server"), task("file-validator", false, true), task("series-tracker"),
                                    task("config-file-watcher", true)};
     std::thread t([&] { run_watchdog(tasks, token, WatchdogOptions{1h, notes.fn(), nullptr}); });
-    wait_until([&] { return notes.size() >= 1; });
+    test_support::eventually([&] { return notes.size() >= 1; });
     token.cancel();
     t.join();
 
@@ -89,7 +85,7 @@ TEST(Watchdog, AbortEndsWithoutShutdownLine) {
     NotifyLog notes;
     runtime::CancellationToken root;
     auto h = WatchdogHandle::spawn({task("x")}, root, WatchdogOptions{1h, notes.fn(), nullptr});
-    wait_until([&] { return notes.size() >= 1; });
+    test_support::eventually([&] { return notes.size() >= 1; });
     h.abort();
     auto out = h.task().join_until(runtime::SteadyClock::now() + 5s);
     EXPECT_EQ(out.status, runtime::JoinStatus::Finished);
@@ -112,7 +108,7 @@ TEST(Watchdog, WatchedSubsystemRecordsAFault) {
     auto thrower = spawn_watched_subsystem(m, "thrower", [] { throw std::runtime_error("bad"); });
     auto returner = spawn_watched_subsystem(m, "returner", [] {});
     auto waiter = spawn_watched_subsystem(m, "waiter", [token = m.cancel_token] { token.wait(); });
-    wait_until([&] { return thrower.has_ended() && returner.has_ended(); });
+    test_support::eventually([&] { return thrower.has_ended() && returner.has_ended(); });
 
     EXPECT_TRUE(thrower.faulted->load());
     EXPECT_FALSE(thrower.exited->load());  // the registry's own flag stays false on a fault
@@ -144,7 +140,7 @@ TEST(Watchdog, ATaskWhoseThreadCouldNotStartIsReported) {
     NotifyLog notes;
     runtime::CancellationToken token;
     std::thread t([&] { run_watchdog(tasks, token, WatchdogOptions{1h, notes.fn(), nullptr}); });
-    wait_until([&] { return notes.size() >= 1; });
+    test_support::eventually([&] { return notes.size() >= 1; });
     token.cancel();
     t.join();
     ASSERT_EQ(cap->count("Watchdog: subsystem has exited unexpectedly"), 1u);

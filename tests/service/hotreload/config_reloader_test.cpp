@@ -22,9 +22,6 @@ namespace {
 
 constexpr const char* kReceived = "Config change received via IPC, applying hot-reload";
 constexpr const char* kFoldersChanged = "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)";
-constexpr const char* kSaved = "Config saved to disk (backup created)";
-constexpr const char* kReplacedKept =
-    "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
 constexpr const char* kReplacedLost =
     "Config file edited on disk was replaced by a newer change before it was applied; no backup holds the edit";
 
@@ -34,7 +31,7 @@ config::ServiceConfig with_folder(bool recursive, bool delete_after) {
     return c;
 }
 
-struct Harness {
+struct ReloaderHarness {
     util::log::ScopedCapture cap;
     TempHome home;
     fs::path config_path = home.config_path;
@@ -47,14 +44,14 @@ struct Harness {
     // Attached to the reloader when set.
     SharedConfigOwnSaves own_saves;
 
-    explicit Harness(const config::ServiceConfig& live = with_folder(false, false))
+    explicit ReloaderHarness(const config::ServiceConfig& live = with_folder(false, false))
         : shared(std::make_shared<runtime::RwLocked<config::ServiceConfig>>(live)) {
         auto [t, r] = runtime::watch_channel(live);
         tx.emplace(std::move(t));
         rx.emplace(std::move(r));
         EXPECT_TRUE(live.save(config_path));
     }
-    ~Harness() {
+    ~ReloaderHarness() {
         stop.cancel();
         (void)task.join();
     }
@@ -83,7 +80,7 @@ TEST(ConfigReloader, ReplacesTheLiveConfigurationThenSavesWithABackup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        ReloaderHarness h;
         const std::string before = h.file();
         h.start();
         ASSERT_TRUE(eventually([&] { return h.cap->contains("ConfigReloader started"); }));
@@ -101,7 +98,7 @@ TEST(ConfigReloader, ReplacesTheLiveConfigurationThenSavesWithABackup) {
 // The control interface replaces the live configuration before it sends: no folder line, even
 // though the folders changed.
 TEST(ConfigReloader, AChangeAlreadyLiveLogsNoFolderLineAndIsSaved) {
-    Harness h;
+    ReloaderHarness h;
     h.start();
     const auto next = with_folder(true, false);
     h.shared->replace(next);
@@ -122,24 +119,24 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
     const auto next = poll(22);
     struct Case {
         const char* name;
-        std::function<void(Harness&)> prepare;  // the file (and its backup) before the change
+        std::function<void(ReloaderHarness&)> prepare;  // the file (and its backup) before the change
         const char* said;                       // the line expected, or none
     };
     const std::vector<Case> cases = {
-        {"the file as loaded", [](Harness&) {}, nullptr},
+        {"the file as loaded", [](ReloaderHarness&) {}, nullptr},
         {"the file as loaded, in another layout",
-         [](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, h.shared->snapshot().serialize()->dump())); },
+         [](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, h.shared->snapshot().serialize()->dump())); },
          nullptr},
         {"an edit whose value is the change (sent by the file watcher)",
-         [&](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, next.serialize()->dump())); }, nullptr},
-        {"no file", [](Harness& h) { fs::remove(h.config_path); }, nullptr},
+         [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, next.serialize()->dump())); }, nullptr},
+        {"no file", [](ReloaderHarness& h) { fs::remove(h.config_path); }, nullptr},
         {"an edit never applied",
-         [&](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
+         [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
          kReplacedKept},
-        {"an edit that does not decode", [](Harness& h) { ASSERT_TRUE(util::write_file(h.config_path, "{")); },
+        {"an edit that does not decode", [](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, "{")); },
          kReplacedKept},
         {"an edit never applied, with no backup possible",
-         [&](Harness& h) {
+         [&](ReloaderHarness& h) {
              ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value()));
              fs::create_directories(config::config_backup_path(h.config_path) / "x");
          },
@@ -147,7 +144,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        ReloaderHarness h;
         h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
         c.prepare(h);
         const auto before = util::read_file(h.config_path);
@@ -183,7 +180,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
 }
 
 TEST(ConfigReloader, ChangesSentBeforeItWakesAreOnePassWithTheLatest) {
-    Harness h;
+    ReloaderHarness h;
     auto a = base_config();
     a.behavior.poll_interval_secs = 1;
     auto b = base_config();
@@ -198,7 +195,7 @@ TEST(ConfigReloader, ChangesSentBeforeItWakesAreOnePassWithTheLatest) {
 }
 
 TEST(ConfigReloader, ASaveFailureKeepsTheNewConfigurationLive) {
-    Harness h;
+    ReloaderHarness h;
     // A directory where the temporary file or the configuration should be written.
     fs::remove(h.config_path);
     fs::create_directories(h.config_path / "sub");
@@ -220,7 +217,7 @@ TEST(ConfigReloader, ASaveFailureKeepsTheNewConfigurationLive) {
 
 TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
     {
-        Harness h;
+        ReloaderHarness h;
         h.start();
         h.stop.cancel();
         EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
@@ -230,7 +227,7 @@ TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
                                                                 "ConfigReloader stopped"}));
     }
     {
-        Harness h;
+        ReloaderHarness h;
         h.start();
         h.tx.reset();
         EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
@@ -244,7 +241,7 @@ TEST(ConfigReloader, StopsOnShutdownOrWhenEverySenderIsGone) {
 // Patches of distinct keys sent at once through the control interface while the reloader runs:
 // every one stays, live and on disk, and the backup is a whole earlier file.
 TEST(ConfigReloader, ConcurrentPatchesAllStayLiveAndOnDisk) {
-    Harness h(base_config());
+    ReloaderHarness h(base_config());
     auto db = database::Database::open(h.home.dir.path() / "dravlin.db");
     ASSERT_TRUE(db);
     ipc::IpcState s{std::string(64, 'a'), runtime::SteadyClock::now(), database::DbHandle(std::move(db).value()),

@@ -27,11 +27,8 @@ constexpr const char* kInvalid = "Config file on disk is invalid; keeping previo
 constexpr const char* kClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 constexpr const char* kStarted = "ConfigFileWatcher started (disk edits hot-reload)";
 constexpr const char* kOwnSave = "Config file on disk is the service's own save; ignoring (anti-loop)";
-constexpr const char* kSaved = "Config saved to disk (backup created)";
 constexpr const char* kSaveFailed = "Failed to save config to disk";
 constexpr const char* kAwaitingSave = "Config change not saved yet; reading the config file again once its save has ended";
-constexpr const char* kReplacedKept =
-    "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
 constexpr const char* kOlderEditKept =
     "Config file edited on disk before a newer change was not applied; the live config differs from the file until "
     "its next save succeeds";
@@ -47,7 +44,7 @@ config::ServiceConfig with_poll(uint64_t secs) {
     return c;
 }
 
-struct Harness {
+struct WatcherHarness {
     util::log::ScopedCapture cap;
     TempHome home;
     config::SharedConfig shared = std::make_shared<runtime::RwLocked<config::ServiceConfig>>(base_config());
@@ -63,13 +60,13 @@ struct Harness {
     SharedConfigOwnSaves own_saves;
     std::function<void()> before_read;
 
-    Harness() {
+    WatcherHarness() {
         auto [tx, rx] = runtime::watch_channel(base_config());
         config_tx = std::make_shared<runtime::WatchSender<config::ServiceConfig>>(std::move(tx));
         config_rx.emplace(std::move(rx));
         EXPECT_TRUE(base_config().save(home.config_path));
     }
-    ~Harness() { stop(); }
+    ~WatcherHarness() { stop(); }
 
     ConfigFileWatcher watcher(ConfigWatcherTiming timing = kFast) {
         // `since` values 2030-01-01T00:00:0N+00:00, one second later per call.
@@ -99,7 +96,7 @@ struct Harness {
 }  // namespace
 
 TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) {
-    Harness h;
+    WatcherHarness h;
     h.start();
     h.write(text_of(with_poll(11)));
     std::this_thread::sleep_for(100ms);
@@ -115,7 +112,7 @@ TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) 
 
 // With the service's own periods: saves 1 s apart give one reload, about 2 s after the second.
 TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
-    Harness h;
+    WatcherHarness h;
     h.start(ConfigWatcherTiming{});
     h.write(text_of(with_poll(11)));
     std::this_thread::sleep_for(1s);
@@ -134,7 +131,7 @@ TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
 }
 
 TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {
-    Harness h;
+    WatcherHarness h;
     h.start();
     // Files beside the configuration: the backup, an editor's swap file.
     ASSERT_TRUE(util::write_file(h.home.config_path.parent_path() / "config.json.bak", "x"));
@@ -151,7 +148,7 @@ TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {
 }
 
 TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClearsTheRecord) {
-    Harness h;
+    WatcherHarness h;
     h.start();
     h.write("{");
     ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
@@ -191,7 +188,7 @@ TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClear
 
 // The file put back as it was (from its backup, say): the record is cleared, nothing is sent.
 TEST(ConfigFileWatcher, AValidFileEqualToTheLiveConfigurationEndsTheDivergence) {
-    Harness h;
+    WatcherHarness h;
     h.start();
     const std::string good = util::read_file(h.home.config_path).value();
     h.write("not json");
@@ -207,7 +204,7 @@ TEST(ConfigFileWatcher, AValidFileEqualToTheLiveConfigurationEndsTheDivergence) 
 }
 
 TEST(ConfigFileWatcher, OldVersionsAreInvalidAndNeverMigratedAndARemovedFileIsAnIoError) {
-    Harness h;
+    WatcherHarness h;
     h.start();
     for (const char* version : {"", R"("version": 0,)"}) {
         SCOPED_TRACE(version);
@@ -231,7 +228,7 @@ TEST(ConfigFileWatcher, OldVersionsAreInvalidAndNeverMigratedAndARemovedFileIsAn
 }
 
 TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {
-    Harness h;
+    WatcherHarness h;
     h.start(ConfigWatcherTiming{std::chrono::milliseconds(50), std::chrono::seconds(5)});
     h.write(text_of(with_poll(55)));
     std::this_thread::sleep_for(200ms);
@@ -245,7 +242,7 @@ TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {
 }
 
 TEST(ConfigFileWatcher, WithoutADivergenceRecordInvalidFilesOnlyWarn) {
-    Harness h;
+    WatcherHarness h;
     runtime::CancellationToken stop;
     runtime::Task t = runtime::spawn_task("cfg-watch-nodiv", [&] {
         (void)ConfigFileWatcher::run(ConfigFileWatcher(h.home.config_path, h.shared, h.config_tx).with_timing(kFast),
@@ -306,7 +303,7 @@ TEST(ConfigFileWatcher, ForwardingDropsErrorsAndEventsForAClosedQueue) {
 // A hand edit travels: watcher -> channel -> reloader (live config, then save) -> the watcher
 // reads the service's own save back and finds it equal. One change, no loop.
 TEST(ConfigFileWatcher, TheServicesOwnSaveComesBackAsAnIgnoredReload) {
-    Harness h;
+    WatcherHarness h;
     runtime::Task reloader = runtime::spawn_task(
         "cfg-reload-test", [r = ConfigReloader(h.home.config_path, h.shared, *h.config_rx), s = h.stop_token] {
             (void)ConfigReloader::run(r, s);
@@ -335,7 +332,7 @@ TEST(ConfigFileWatcher, TheServicesOwnSaveComesBackAsAnIgnoredReload) {
 struct RunningReloader {
     runtime::CancellationToken stop;
     runtime::Task task;
-    RunningReloader(Harness& h, SharedConfigOwnSaves saves) {
+    RunningReloader(WatcherHarness& h, SharedConfigOwnSaves saves) {
         task = runtime::spawn_task("cfg-reload-test",
                                    [r = ConfigReloader(h.home.config_path, h.shared, *h.config_rx).with_own_saves(saves),
                                     s = stop] { (void)ConfigReloader::run(r, s); });
@@ -348,7 +345,7 @@ struct RunningReloader {
 };
 
 // A change made through the control interface: live, then sent, under one hold of the lock.
-void commit(Harness& h, const config::ServiceConfig& c) {
+void commit(WatcherHarness& h, const config::ServiceConfig& c) {
     h.shared->write([&](config::ServiceConfig& live) {
         live = c;
         (void)h.config_tx->send(c);
@@ -358,7 +355,7 @@ void commit(Harness& h, const config::ServiceConfig& c) {
 // The watcher reads the service's save of one change after the next change is live and before
 // that change's save reaches the disk: the file differs from the live value, and is still no edit.
 TEST(ConfigFileWatcher, AnOwnSaveReadBeforeTheNextChangeIsSavedIsNoEdit) {
-    Harness h;
+    WatcherHarness h;
     h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     auto first = std::make_unique<RunningReloader>(h, h.own_saves);
     std::atomic<int> reads{0};
@@ -388,7 +385,7 @@ TEST(ConfigFileWatcher, AnOwnSaveReadBeforeTheNextChangeIsSavedIsNoEdit) {
 // A file put back by hand is an edit even when the service once saved that very text: the backup
 // of a change the service has saved over since.
 TEST(ConfigFileWatcher, AnEarlierOwnSavePutBackByHandIsApplied) {
-    Harness h;
+    WatcherHarness h;
     h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     RunningReloader reloader(h, h.own_saves);
     h.start();
@@ -424,7 +421,7 @@ TEST(ConfigFileWatcher, AnEditReadBeforeAChangeIsSavedNeverUndoesTheChange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        WatcherHarness h;
         h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
         const std::string edit = text_of(with_poll(33));
         auto commit_changes = [&] {
@@ -470,7 +467,7 @@ TEST(ConfigFileWatcher, AnEditReadBeforeAChangeIsSavedNeverUndoesTheChange) {
 
 // A save that failed never reached the disk: its text is the operator's when it turns up there.
 TEST(ConfigFileWatcher, TheTextOfAFailedSaveWrittenByHandIsApplied) {
-    Harness h;
+    WatcherHarness h;
     h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     RunningReloader reloader(h, h.own_saves);
     h.start();
@@ -521,7 +518,7 @@ TEST(ConfigFileWatcher, AnEditLeftInPlaceByAFailedSaveNeverUndoesTheChange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        WatcherHarness h;
         if (c.throws_at) {
             util::log::uninstall_for_tests();
             util::log::install({std::make_shared<ThrowingSink>(h.cap.sink(), c.throws_at)});
@@ -667,7 +664,7 @@ TEST(ConfigOwnSaves, AFileReadWhileItChangesHasNoStamp) {
 // A commit that changed nothing and sent nothing (a change whose answer the control interface's
 // time limit took) has no save to wait for: an edit read afterwards is applied.
 TEST(ConfigFileWatcher, ACommitThatChangedNothingDoesNotHoldBackAnEdit) {
-    Harness h;
+    WatcherHarness h;
     h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     RunningReloader reloader(h, h.own_saves);
     h.start();

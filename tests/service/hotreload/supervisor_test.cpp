@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kHotApplying = "Hot-applying config to runtime subsystems (VQD-198)";
 constexpr const char* kOutputs = "Delivery outputs hot-applied (VQD-198)";
 
-struct Harness {
+struct SupervisorHarness {
     util::log::ScopedCapture cap;
     util::TempDir dir{"dravlin-supervisor"};
     cloud::testing::StoreFixture token_store;
@@ -37,9 +37,9 @@ struct Harness {
     InstanceSink instances = std::make_shared<std::vector<runtime::Task>>();
     runtime::Task task;
 
-    Harness()
-        : Harness(runtime::channel<pipeline::DiscoveredFile>(10), runtime::watch_channel(base_config())) {}
-    Harness(std::pair<runtime::Sender<pipeline::DiscoveredFile>, runtime::Receiver<pipeline::DiscoveredFile>> q,
+    SupervisorHarness()
+        : SupervisorHarness(runtime::channel<pipeline::DiscoveredFile>(10), runtime::watch_channel(base_config())) {}
+    SupervisorHarness(std::pair<runtime::Sender<pipeline::DiscoveredFile>, runtime::Receiver<pipeline::DiscoveredFile>> q,
             std::pair<runtime::WatchSender<config::ServiceConfig>, runtime::WatchReceiver<config::ServiceConfig>> c)
         : ingest_rx(std::move(q.second)),
           config_tx(std::move(c.first)),
@@ -55,7 +55,7 @@ struct Harness {
                                    .elekta = initial.integrations.elekta_monaco},
             runtime::CancellationToken{});
     }
-    ~Harness() {
+    ~SupervisorHarness() {
         stop.cancel();
         (void)task.join();
         root.cancel();
@@ -96,7 +96,7 @@ private:
 }  // namespace
 
 TEST(ConfigSupervisor, StartsTheInputsAndOnAChangeOfTimingOnlyRebuildsTheOutputs) {
-    Harness h;
+    SupervisorHarness h;
     h.start();
     EXPECT_EQ(h.lines_after(), (std::vector<std::string>{"Folder watcher (re)started",
                                                           "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)",
@@ -113,7 +113,7 @@ TEST(ConfigSupervisor, StartsTheInputsAndOnAChangeOfTimingOnlyRebuildsTheOutputs
 }
 
 TEST(ConfigSupervisor, SeveralSectionsChangedAreAppliedInTheirFixedOrder) {
-    Harness h;
+    SupervisorHarness h;
     h.start();
     const size_t mark = h.cap->entries().size();
     auto next = h.initial;
@@ -137,7 +137,7 @@ TEST(ConfigSupervisor, SeveralSectionsChangedAreAppliedInTheirFixedOrder) {
 }
 
 TEST(ConfigSupervisor, ChangesSentBeforeItLooksAreAppliedOnceWithTheLatest) {
-    Harness h;
+    SupervisorHarness h;
     for (uint64_t secs : {10u, 20u, 30u}) {
         auto next = h.initial;
         next.sync.poll_interval_secs = secs;
@@ -150,7 +150,7 @@ TEST(ConfigSupervisor, ChangesSentBeforeItLooksAreAppliedOnceWithTheLatest) {
 }
 
 TEST(ConfigSupervisor, ShutdownStopsTheInputsThenLogsItsStop) {
-    Harness h;
+    SupervisorHarness h;
     h.start();
     h.stop.cancel();
     EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
@@ -166,7 +166,7 @@ TEST(ConfigSupervisor, ShutdownStopsTheInputsThenLogsItsStop) {
 // the association is served as before.
 TEST(ConfigSupervisor, ShutdownWaitsForTheReceiversAssociationsToEnd) {
     namespace net = dicom::net;
-    Harness h;
+    SupervisorHarness h;
     const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
     config::DicomScpConfig scp;
     scp.enabled = true;
@@ -208,7 +208,7 @@ TEST(ConfigSupervisor, ShutdownWaitsForTheReceiversAssociationsToEnd) {
 }
 
 TEST(ConfigSupervisor, AClosedChangeChannelEndsItWithoutStoppingTheInputs) {
-    Harness h;
+    SupervisorHarness h;
     h.start();
     h.config_tx.reset();
     EXPECT_EQ(h.task.join().status, runtime::JoinStatus::Finished);
@@ -225,7 +225,7 @@ TEST(ConfigSupervisor, AClosedChangeChannelEndsItWithoutStoppingTheInputs) {
 // The rebuilt delivery settings as the hot-applied line shows them, and the warning of a mode
 // that leaves SCU destinations unused.
 TEST(ConfigSupervisor, TheHotAppliedLineShowsTheNewOutputsAndWarnsOfUnusedDestinations) {
-    Harness h;
+    SupervisorHarness h;
     h.start();
     constexpr const char* kUnused =
         "Destino DICOM configurado mas outputs.mode NAO permite SCU: o destino nunca sera usado. Corrija o modo "

@@ -18,6 +18,11 @@ namespace dravlin::service::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Lines both the reloader's and the watcher's tests look for.
+inline constexpr const char* kSaved = "Config saved to disk (backup created)";
+inline constexpr const char* kReplacedKept =
+    "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
+
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -11,20 +11,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using testing::FakeClock;
+using testing::rec;
 using util::log::Field;
 using util::log::Level;
 using util::log::Record;
 using util::log::Value;
-
-// Targets are string literals, as at every call site.
-Record rec(Level level, std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    Record r;
-    r.level = level;
-    r.target = target;
-    r.message = std::move(message);
-    r.fields = std::move(fields);
-    return r;
-}
 
 TEST(LogBufferLayer, BuildsEntriesFromEvents) {
     FakeClock clock("2025-01-31T08:05:09.042117Z");

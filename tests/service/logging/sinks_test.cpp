@@ -14,19 +14,11 @@ namespace dravlin::service {
 namespace {
 
 using testing::FakeClock;
+using testing::rec;
 using testing::read_lines;
 using util::log::Field;
 using util::log::Level;
 using util::log::Record;
-
-Record rec(Level level, std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    Record r;
-    r.level = level;
-    r.target = target;
-    r.message = std::move(message);
-    r.fields = std::move(fields);
-    return r;
-}
 
 std::vector<Field> sample_fields() {
     return {Field("count", 3),     Field("neg", -2),       Field("ratio", 1.5),

@@ -7,9 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "dravlin/util/log.hpp"
 #include "dravlin/util/time.hpp"
 
 namespace dravlin::service::testing {
+
+// A log record as a call site makes it; targets are string literals there too.
+inline util::log::Record rec(util::log::Level level, std::string_view target, std::string message,
+                             std::vector<util::log::Field> fields = {}) {
+    util::log::Record r;
+    r.level = level;
+    r.target = target;
+    r.message = std::move(message);
+    r.fields = std::move(fields);
+    return r;
+}
 
 // A wall clock the test moves by hand.
 struct FakeClock {

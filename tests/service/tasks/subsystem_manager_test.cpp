@@ -14,7 +14,6 @@
 using namespace dravlin;
 using namespace dravlin::service;
 using namespace std::chrono_literals;
-namespace log = dravlin::util::log;
 
 namespace {
 // Waits (bounded) until the flag is set.
@@ -32,7 +31,7 @@ TEST(SubsystemManager, NewRegistryHasEmptyListsAndAnUncancelledToken) {
 }
 
 TEST(SubsystemManager, EmptyRegistryJoinsAtOnceAndLogsNothing) {
-    log::ScopedCapture cap;
+    util::log::ScopedCapture cap;
     SubsystemManager m;
     auto start = runtime::SteadyClock::now();
     m.join_all();
@@ -42,7 +41,7 @@ TEST(SubsystemManager, EmptyRegistryJoinsAtOnceAndLogsNothing) {
 }
 
 TEST(SubsystemManager, ReturnedTaskSetsItsFlagAndStopsCleanly) {
-    log::ScopedCapture cap;
+    util::log::ScopedCapture cap;
     SubsystemManager m;
     m.spawn_subsystem("retention", [] {});
     m.spawn_subsystem("config-reloader", [] {});
@@ -56,7 +55,7 @@ TEST(SubsystemManager, ReturnedTaskSetsItsFlagAndStopsCleanly) {
 
     auto entries = cap->entries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].level, log::Level::Info);
+    EXPECT_EQ(entries[0].level, util::log::Level::Info);
     EXPECT_EQ(entries[0].target, "dravlin_service::daemon");
     EXPECT_EQ(entries[0].message, "Starting subsystem");
     EXPECT_EQ(entries[0].field("subsystem"), "retention");
@@ -67,7 +66,7 @@ TEST(SubsystemManager, ReturnedTaskSetsItsFlagAndStopsCleanly) {
     entries = cap->entries();
     ASSERT_EQ(entries.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(entries[i].level, log::Level::Info);
+        EXPECT_EQ(entries[i].level, util::log::Level::Info);
         EXPECT_EQ(entries[i].target, "dravlin_service::daemon");
         EXPECT_EQ(entries[i].message, "Subsystem stopped cleanly");
     }
@@ -78,7 +77,7 @@ TEST(SubsystemManager, ReturnedTaskSetsItsFlagAndStopsCleanly) {
 }
 
 TEST(SubsystemManager, ThrowingTaskLeavesItsFlagFalseAndIsReportedPanicked) {
-    log::ScopedCapture cap;
+    util::log::ScopedCapture cap;
     SubsystemManager m;
     m.spawn_subsystem("series-tracker", [] { throw std::runtime_error("disk I/O error"); });
     m.spawn_subsystem("delivery-manager", [] {});
@@ -88,7 +87,7 @@ TEST(SubsystemManager, ThrowingTaskLeavesItsFlagFalseAndIsReportedPanicked) {
     EXPECT_TRUE(m.exit_flags[1].exited->load());
     auto entries = cap->entries();
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[2].level, log::Level::Error);
+    EXPECT_EQ(entries[2].level, util::log::Level::Error);
     EXPECT_EQ(entries[2].target, "dravlin_service::daemon");
     EXPECT_EQ(entries[2].message, "Subsystem panicked during shutdown");
     EXPECT_EQ(entries[2].field("subsystem"), "series-tracker");
@@ -98,7 +97,7 @@ TEST(SubsystemManager, ThrowingTaskLeavesItsFlagFalseAndIsReportedPanicked) {
 }
 
 TEST(SubsystemManager, TaskIgnoringTheSignalsHoldsTheJoinUntilTheDeadlineAndIsNotKilled) {
-    log::ScopedCapture cap;
+    util::log::ScopedCapture cap;
     SubsystemManager m;
     runtime::CancellationToken private_stop;  // not one of the registry's signals
     auto stubborn_done = std::make_shared<std::atomic<bool>>(false);
@@ -130,7 +129,7 @@ TEST(SubsystemManager, TaskIgnoringTheSignalsHoldsTheJoinUntilTheDeadlineAndIsNo
 }
 
 TEST(SubsystemManager, CancellingTheTokenWakesLoopsBlockedOnQueuesAndTimers) {
-    log::ScopedCapture cap;
+    util::log::ScopedCapture cap;
     SubsystemManager m;
     auto [ev_tx, ev_rx] = runtime::channel<int>(100);
     auto [file_tx, file_rx] = runtime::channel<std::string>(100);

@@ -15,7 +15,6 @@ namespace dravlin::service {
 
 namespace log = util::log;
 namespace {
-constexpr const char* kTarget = kConfigReloadTarget;
 
 struct SaveOutcome {
     util::Result<void, config::ConfigError> result;
@@ -81,12 +80,12 @@ std::optional<ConfigFileState> file_as_it_stands(const std::filesystem::path& pa
 void log_replaced_edit(const std::filesystem::path& path, const std::string& edit) {
     const std::filesystem::path backup = config::config_backup_path(path);
     if (util::read_file(backup).value_or(std::string()) == edit) {
-        log::warn(kTarget,
+        log::warn(kConfigReloadTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "config.json.bak holds the edit",
                   {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
     } else {
-        log::warn(kTarget,
+        log::warn(kConfigReloadTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "no backup holds the edit",
                   {{"path", util::path_text(path)}});
@@ -106,17 +105,17 @@ ConfigReloader ConfigReloader::with_own_saves(SharedConfigOwnSaves saves) && {
 
 runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::CancellationToken stop) {
     const std::string path = util::path_text(reloader.config_path_);
-    log::info(kTarget, "ConfigReloader started", {{"path", path}});
+    log::info(kConfigReloadTarget, "ConfigReloader started", {{"path", path}});
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {
         auto which = select_config_or_cancel(reloader.config_rx_, stop);
         if (which == ConfigOrCancel::ConfigClosed) {
-            log::info(kTarget, "Config watch channel closed, stopping ConfigReloader");
+            log::info(kConfigReloadTarget, "Config watch channel closed, stopping ConfigReloader");
             end = runtime::TaskEnd::InputClosed;
             break;
         }
         if (which == ConfigOrCancel::Cancelled) {
-            log::info(kTarget, "ConfigReloader received shutdown signal");
+            log::info(kConfigReloadTarget, "ConfigReloader received shutdown signal");
             break;
         }
         // The value of the version the wait marked seen: read again later, a configuration sent
@@ -126,8 +125,8 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // Its change number: the changes sent before it that no pass took are superseded by it.
         const uint64_t change = reloader.config_rx_.seen_version();
         std::optional<ConfigFileState> left;
-        const bool turn_ended = log::run_turn(kTarget, "config-reloader", [&] {
-            log::info(kTarget, "Config change received via IPC, applying hot-reload");
+        const bool turn_ended = log::run_turn(kConfigReloadTarget, "config-reloader", [&] {
+            log::info(kConfigReloadTarget, "Config change received via IPC, applying hot-reload");
             bool already_live = false;
             const bool folders_changed = reloader.config_->read([&](const config::ServiceConfig& live) {
                 already_live = live == next;
@@ -143,13 +142,14 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
                 });
             }
             if (folders_changed) {
-                log::info(kTarget, "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
+                log::info(kConfigReloadTarget,
+                          "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
             SaveOutcome saved = save(reloader.config_path_, reloader.own_saves_.get(), next);
             if (saved.result) {
-                log::info(kTarget, "Config saved to disk (backup created)", {{"path", path}});
+                log::info(kConfigReloadTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {
-                log::error(kTarget, "Failed to save config to disk",
+                log::error(kConfigReloadTarget, "Failed to save config to disk",
                            {{"error", saved.result.error().display()}, {"path", path}});
             }
             if (saved.replaced_edit) log_replaced_edit(reloader.config_path_, *saved.replaced_edit);
@@ -158,12 +158,13 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // A turn cut short may not have saved, or not said what its failed save left on disk: the
         // file as it stands now is no newer than this change.
         if (!turn_ended && reloader.own_saves_)
-            log::run_turn(kTarget, "config-reloader", [&] { left = file_as_it_stands(reloader.config_path_); });
+            log::run_turn(kConfigReloadTarget, "config-reloader",
+                          [&] { left = file_as_it_stands(reloader.config_path_); });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
         if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change, std::move(left));
     }
-    log::info(kTarget, "ConfigReloader stopped");
+    log::info(kConfigReloadTarget, "ConfigReloader stopped");
     return end;
 }
 

@@ -13,7 +13,6 @@ namespace dravlin::service {
 
 namespace log = util::log;
 namespace {
-constexpr const char* kTarget = kConfigWatcherTarget;
 constexpr const char* kDivergenceClosed = "Config em disco voltou a ser v\u00e1lida; diverg\u00eancia encerrada (VQD-229)";
 constexpr const char* kAwaitingSave = "Config change not saved yet; reading the config file again once its save has ended";
 constexpr const char* kChangingWhileRead = "Config file changed while it was read; reading it again once it is quiet";
@@ -74,7 +73,7 @@ bool ConfigFileWatcher::reload() const {
         return !own_saves_ || own_saves_->saves_caught_up_with(config_tx_->version());
     });
     if (!caught_up) {
-        log::debug(kTarget, kAwaitingSave);
+        log::debug(kConfigWatcherTarget, kAwaitingSave);
         return true;
     }
     if (before_read_) before_read_();
@@ -82,13 +81,13 @@ bool ConfigFileWatcher::reload() const {
     const auto& text = file.text;
     // Which file the text came from decides whether it is older than the live configuration.
     if (text && !file.stamp) {
-        log::debug(kTarget, kChangingWhileRead);
+        log::debug(kConfigWatcherTarget, kChangingWhileRead);
         return true;
     }
     auto loaded = decode(text);
     if (!loaded) {
         const std::string error = loaded.error().display();
-        log::warn(kTarget, "Config file on disk is invalid; keeping previous config",
+        log::warn(kConfigWatcherTarget, "Config file on disk is invalid; keeping previous config",
                   {{"error", error}, {"path", util::path_text(config_path_)}});
         if (divergence_) {
             const std::string now = util::rfc3339(wall_clock_ ? wall_clock_() : std::chrono::system_clock::now());
@@ -106,14 +105,14 @@ bool ConfigFileWatcher::reload() const {
     auto close_divergence = [this] {
         if (!divergence_) return;
         divergence_->write([](config::ConfigDivergence& d) {
-            if (d.disk_error) log::info(kTarget, kDivergenceClosed);
+            if (d.disk_error) log::info(kConfigWatcherTarget, kDivergenceClosed);
             d.clear();
             return 0;
         });
     };
 
     if (equal) {
-        log::debug(kTarget, "Config file changed on disk but matches in-memory; ignoring (anti-loop)");
+        log::debug(kConfigWatcherTarget, "Config file changed on disk but matches in-memory; ignoring (anti-loop)");
         // The file is back in step with the service (restored from its backup, say): the disk
         // error recorded earlier no longer exists.
         close_divergence();
@@ -122,29 +121,30 @@ bool ConfigFileWatcher::reload() const {
     // A save of the service that a newer change has not replaced on disk yet (its save failed,
     // say) is no edit and must not bring the older value back.
     if (own_saves_ && own_saves_->is_own_save(*text)) {
-        log::debug(kTarget, "Config file on disk is the service's own save; ignoring (anti-loop)");
+        log::debug(kConfigWatcherTarget, "Config file on disk is the service's own save; ignoring (anti-loop)");
         close_divergence();
         return false;
     }
     // What the file held when the save of the live configuration began, that save having failed: an
     // edit no newer than the change, left on disk only because the save never replaced it.
     if (own_saves_ && own_saves_->is_left_by_unsaved_change(*file.stamp, *text)) {
-        log::warn(kTarget, kOlderEditKept, {{"path", util::path_text(config_path_)}});
+        log::warn(kConfigWatcherTarget, kOlderEditKept, {{"path", util::path_text(config_path_)}});
         close_divergence();
         return false;
     }
     // Sent under the write lock, so that no change can be committed between the check and the send.
     const auto sent = config_->write_if_unchanged(generation, [&](config::ServiceConfig&) {
-        log::info(kTarget, "Config file edited on disk, hot-reloading", {{"path", util::path_text(config_path_)}});
+        log::info(kConfigWatcherTarget, "Config file edited on disk, hot-reloading",
+                  {{"path", util::path_text(config_path_)}});
         return config_tx_->send(std::move(loaded).value());
     });
     // A change was committed while the file was read: what was read may be an edit made before it.
     if (!sent) {
-        log::debug(kTarget, kAwaitingSave);
+        log::debug(kConfigWatcherTarget, kAwaitingSave);
         return true;
     }
     close_divergence();
-    if (!*sent) log::warn(kTarget, "Config channel closed; cannot apply disk edit");
+    if (!*sent) log::warn(kConfigWatcherTarget, "Config channel closed; cannot apply disk edit");
     return false;
 }
 
@@ -152,13 +152,15 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     const fs::path& config_path = watcher.config_path_;
     auto dir = util::path_parent(config_path);
     if (!dir) {
-        log::warn(kTarget, "Config path has no parent dir; file watcher disabled", {{"path", util::path_text(config_path)}});
+        log::warn(kConfigWatcherTarget, "Config path has no parent dir; file watcher disabled",
+                  {{"path", util::path_text(config_path)}});
         return std::nullopt;
     }
     {
         struct stat st {};
         if (::stat(dir->c_str(), &st) != 0) {
-            log::warn(kTarget, "Config dir does not exist; file watcher disabled", {{"dir", dir->string()}});
+            log::warn(kConfigWatcherTarget, "Config dir does not exist; file watcher disabled",
+                      {{"dir", dir->string()}});
             return std::nullopt;
         }
     }
@@ -167,17 +169,20 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     auto notifier = util::Notifier::create(
         [tx = std::move(events_tx)](util::FsEventResult r) mutable { forward_config_notify_event(tx, std::move(r)); });
     if (!notifier) {
-        log::error(kTarget, "Failed to create config file watcher", {{"error", notifier.error().display()}});
+        log::error(kConfigWatcherTarget, "Failed to create config file watcher",
+                   {{"error", notifier.error().display()}});
         return std::nullopt;
     }
     std::unique_ptr<util::Notifier> notify = std::move(notifier).value();
     if (auto w = notify->watch(*dir, false); !w) {
-        log::error(kTarget, "Failed to watch config dir", {{"error", w.error().display()}, {"dir", dir->string()}});
+        log::error(kConfigWatcherTarget, "Failed to watch config dir",
+                   {{"error", w.error().display()}, {"dir", dir->string()}});
         events_rx.close();  // frees a callback blocked in a send before the thread is stopped
         notify->stop();
         return std::nullopt;
     }
-    log::info(kTarget, "ConfigFileWatcher started (disk edits hot-reload)", {{"path", util::path_text(config_path)}});
+    log::info(kConfigWatcherTarget, "ConfigFileWatcher started (disk edits hot-reload)",
+              {{"path", util::path_text(config_path)}});
 
     std::optional<runtime::TimePoint> pending;
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
@@ -191,20 +196,20 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
                 }
             }
         } else if (w.kind == ConfigEventOrCancel::EventsClosed) {
-            log::debug(kTarget, "Notify channel closed, stopping ConfigFileWatcher");
+            log::debug(kConfigWatcherTarget, "Notify channel closed, stopping ConfigFileWatcher");
             end = runtime::TaskEnd::InputClosed;
             break;
         } else if (w.kind == ConfigEventOrCancel::Cancelled) {
-            log::info(kTarget, "ConfigFileWatcher received shutdown signal");
+            log::info(kConfigWatcherTarget, "ConfigFileWatcher received shutdown signal");
             break;
         } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
             pending.reset();
-            log::run_turn(kTarget, "config-file-watcher", [&] {
+            log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
                 if (watcher.reload()) pending = runtime::SteadyClock::now();
             });
         }
     }
-    log::info(kTarget, "ConfigFileWatcher stopped");
+    log::info(kConfigWatcherTarget, "ConfigFileWatcher stopped");
     events_rx.close();
     notify->stop();
     return end;

@@ -11,8 +11,6 @@ namespace dravlin::service {
 namespace log = util::log;
 namespace {
 
-constexpr const char* kTarget = kHotApplyTarget;
-
 void release(const InstanceSink& sink, runtime::Task task) {
     if (sink) {
         sink->push_back(std::move(task));
@@ -25,7 +23,7 @@ void release(const InstanceSink& sink, runtime::Task task) {
 // returns false, so the caller does not report a start that did not happen.
 bool started_or_logged(const InstanceSink& sink, runtime::Task task, const char* failed) {
     if (auto why = task.start_error()) {
-        log::error(kTarget, failed, {{"error", *why}});
+        log::error(kHotApplyTarget, failed, {{"error", *why}});
         return false;
     }
     release(sink, std::move(task));
@@ -46,7 +44,7 @@ runtime::Task spawn_folder_watcher(const InputState& state, const std::vector<co
                                                   rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
                                                       state.rescan_tx.subscribe()),
                                                   token]() mutable {
-        log::run_task_body(kTarget, "folder-watcher",
+        log::run_task_body(kHotApplyTarget, "folder-watcher",
                            [&] { folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token); });
     });
 }
@@ -54,7 +52,7 @@ runtime::Task spawn_folder_watcher(const InputState& state, const std::vector<co
 void restart_folder_watcher(InputState& state, const std::vector<config::WatchFolder>& folders) {
     if (state.folder_watcher_token) {
         cancel_held(state.folder_watcher_token);
-        log::info(kTarget, "Folder watcher stopped for hot-apply (VQD-198)");
+        log::info(kHotApplyTarget, "Folder watcher stopped for hot-apply (VQD-198)");
     }
     // A child of the supervisor's token (as the bridge's is), which keeps its ancestors alive: the
     // root's cancellation still reaches this watcher after the supervisor has ended without
@@ -64,7 +62,7 @@ void restart_folder_watcher(InputState& state, const std::vector<config::WatchFo
     // when its staging directory cannot be made; no token is kept for a watcher that is not
     // running.
     if (started_or_logged(state.instances, spawn_folder_watcher(state, folders, token), "Folder watcher failed")) {
-        log::info(kTarget, "Folder watcher (re)started", {{"folders", folders.size()}});
+        log::info(kHotApplyTarget, "Folder watcher (re)started", {{"folders", folders.size()}});
         state.folder_watcher_token = std::move(token);
     }
     state.watch_folders = folders;
@@ -82,7 +80,7 @@ runtime::Task spawn_receiver(const InputState& state, const config::DicomScpConf
                                    runtime::CancelOnDrop tell_ended(ended);
                                    // Nobody joins it: counted until it ends.
                                    runtime::RunningWork running;
-                                   log::run_task_body(kTarget, dicom::net::kScpTaskName, [&] {
+                                   log::run_task_body(kHotApplyTarget, dicom::net::kScpTaskName, [&] {
                                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), stop,
                                                                 tuning);
                                    });
@@ -96,7 +94,8 @@ runtime::Task spawn_bridge(const InputState& state, runtime::Receiver<dicom::net
                        tx = state.ingest_tx, token = state.supervisor_token.child()]() mutable {
             // It outlives a stop as long as the receiver does: counted until it ends.
             runtime::RunningWork running;
-            log::run_task_body(kTarget, "scp-bridge", [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
+            log::run_task_body(kHotApplyTarget, "scp-bridge",
+                               [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
         });
 }
 
@@ -116,7 +115,7 @@ void start_receiver(InputState& state, const config::DicomScpConfig& section) {
         receiver_started &&
         started_or_logged(state.instances, spawn_bridge(state, std::move(received_rx)), "DICOM SCP failed");
     if (bridge_started) {
-        log::info(kTarget, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
+        log::info(kHotApplyTarget, "DICOM SCP (re)started", {{"port", section.port}, {"ae", section.ae_title}});
         state.scp_stop = std::move(stop);
     } else if (receiver_started) {
         stop.cancel();
@@ -126,16 +125,16 @@ void start_receiver(InputState& state, const config::DicomScpConfig& section) {
 void restart_receiver(InputState& state, const std::optional<config::DicomScpConfig>& section) {
     if (state.scp_stop) {
         cancel_held(state.scp_stop);
-        log::info(kTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
+        log::info(kHotApplyTarget, "DICOM SCP stopped for hot-apply (VQD-198)");
     }
     std::erase_if(state.scp_ended, [](const runtime::CancellationToken& ended) { return ended.is_cancelled(); });
     // Recorded as applied before anything starts: offering the same section again after a
     // failure below starts nothing.
     state.dicom_scp = section;
     if (!section || !section->enabled) {
-        log::info(kTarget, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
+        log::info(kHotApplyTarget, "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)");
     } else if (auto made = util::create_dir_all(state.staging_dir, 0700); !made) {
-        log::error(kTarget, "Failed to create SCP staging directory", {{"error", made.error().display()}});
+        log::error(kHotApplyTarget, "Failed to create SCP staging directory", {{"error", made.error().display()}});
     } else {
         start_receiver(state, *section);
     }
@@ -185,11 +184,11 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
     if (state.sync && !config::sync_section_changed(*state.sync, sync)) return;
     if (state.sync_stop) {
         cancel_held(state.sync_stop);
-        log::info(kTarget, "Discovery sync stopped for hot-apply (VQD-198)");
+        log::info(kHotApplyTarget, "Discovery sync stopped for hot-apply (VQD-198)");
     }
     state.sync = sync;
     if (!sync.enabled) {
-        log::info(kTarget, "Discovery sync disabled (sync.enabled=false)");
+        log::info(kHotApplyTarget, "Discovery sync disabled (sync.enabled=false)");
         return;
     }
     // A token of its own: the supervisor stops each instance at a restart and at shutdown.
@@ -200,7 +199,7 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
                                                    client = state.cloud_client, delivery = state.delivery_manager,
                                                    auth = state.auth_manager->subscribe_state(),
                                                    stop]() mutable {
-                log::run_task_body(kTarget, pipeline::kSyncTaskName, [&] {
+                log::run_task_body(kHotApplyTarget, pipeline::kSyncTaskName, [&] {
                     discovery_sync_task(std::move(dir), sync, std::move(db), std::move(client), std::move(delivery),
                                         std::move(auth), stop);
                 });
@@ -208,7 +207,7 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
             "Discovery sync failed")) {
         return;
     }
-    log::info(kTarget, "Discovery sync (re)started");
+    log::info(kHotApplyTarget, "Discovery sync (re)started");
     state.sync_stop = std::move(stop);
 }
 
@@ -230,15 +229,15 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
     if (which == WatcherOrCancel::Cancelled || stop.is_cancelled()) {
         watcher_stop.cancel();
         (void)watcher.join();  // `watched` lives on this frame
-        log::info(kTarget, "Folder watcher shutting down");
+        log::info(kHotApplyTarget, "Folder watcher shutting down");
         return;
     }
     const runtime::JoinOutcome outcome = watcher.join();
     // A watcher thread that never started is a failure too, not a quiet end.
     if (outcome.status == runtime::JoinStatus::Panicked || outcome.status == runtime::JoinStatus::Cancelled) {
-        log::error(kTarget, "Folder watcher failed", {{"error", outcome.error}});
+        log::error(kHotApplyTarget, "Folder watcher failed", {{"error", outcome.error}});
     } else if (*result && !**result) {
-        log::error(kTarget, "Folder watcher failed", {{"error", (**result).error().display()}});
+        log::error(kHotApplyTarget, "Folder watcher failed", {{"error", (**result).error().display()}});
     }
 }
 

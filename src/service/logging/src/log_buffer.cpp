@@ -9,17 +9,11 @@ namespace dravlin::service {
 using Json = nlohmann::ordered_json;
 using util::log::Value;
 
-namespace {
-
-// Entries leave this module as JSON; keeping them valid UTF-8 means no later dump can throw on a
-// Latin-1 patient name.
-std::string clean(std::string_view s) { return util::is_valid_utf8(s) ? std::string(s) : util::utf8_lossy(s); }
-
-}  // namespace
-
+// Entries leave this module as JSON; keeping every text valid UTF-8 (utf8_lossy) means no later
+// dump can throw on a Latin-1 patient name.
 void JsonFieldVisitor::put(std::string_view name, Json v) {
     // ordered_json's operator[] replaces in place, so a repeated name keeps its first position.
-    fields[clean(name)] = std::move(v);
+    fields[util::utf8_lossy(name)] = std::move(v);
 }
 
 void JsonFieldVisitor::record_f64(std::string_view name, double v) {
@@ -31,9 +25,9 @@ void JsonFieldVisitor::record_bool(std::string_view name, bool v) { put(name, Js
 
 void JsonFieldVisitor::record_str(std::string_view name, std::string_view v) {
     if (name == "message")
-        message = clean(v);
+        message = util::utf8_lossy(v);
     else
-        put(name, Json(clean(v)));
+        put(name, Json(util::utf8_lossy(v)));
 }
 
 void JsonFieldVisitor::record_debug(std::string_view name, std::string_view v) { record_str(name, v); }
@@ -73,7 +67,7 @@ LogEntry LogBufferLayer::make_entry(const util::log::Record& r) const {
     }
     e.timestamp = util::rfc3339_z(clock_(), 3);
     e.level = std::string(util::log::level_name(r.level));
-    e.target = clean(r.target);
+    e.target = util::utf8_lossy(r.target);
     e.message = visitor.message.value_or("");
     e.fields = std::move(visitor.fields);
     return e;

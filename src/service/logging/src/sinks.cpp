@@ -21,8 +21,6 @@ using util::log::Record;
 
 namespace {
 
-std::string clean(std::string_view s) { return util::is_valid_utf8(s) ? std::string(s) : util::utf8_lossy(s); }
-
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kBold = "\x1b[1m";
@@ -55,7 +53,7 @@ std::string format_json_line(const Record& r, util::SystemTime now) {
     j["timestamp"] = util::rfc3339_z(now, 6);
     j["level"] = std::string(util::log::level_name(r.level));
     j["fields"] = std::move(fields);
-    j["target"] = clean(r.target);
+    j["target"] = util::utf8_lossy(r.target);
     return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -71,23 +69,23 @@ std::string format_console(const Record& r, util::SystemTime now, bool color) {
     out += ' ';
     out += styled(level_colour(r.level), level);
     out += ' ';
-    out += styled(kBold, clean(r.target) + ":");
+    out += styled(kBold, util::utf8_lossy(r.target) + ":");
     out += ' ';
     bool first = true;
     if (!r.message.empty()) {
-        out += clean(r.message);
+        out += util::utf8_lossy(r.message);
         first = false;
     }
     for (const auto& f : r.fields) {
         if (!first) out += ", ";
         first = false;
-        out += styled(kItalic, clean(f.name));
+        out += styled(kItalic, util::utf8_lossy(f.name));
         out += ": ";
-        out += clean(f.value.debug_form());
+        out += util::utf8_lossy(f.value.debug_form());
     }
     out += '\n';
     if (r.file) {
-        std::string at = "    at " + clean(r.file) + ":" + std::to_string(r.line);
+        std::string at = "    at " + util::utf8_lossy(r.file) + ":" + std::to_string(r.line);
         out += color ? styled(kDim, at) : at;
         out += '\n';
     }
