@@ -50,6 +50,30 @@ std::vector<std::string> small_files(const util::TempDir& dir, size_t n) {
     return make_files(dir, std::vector<uint64_t>(n, 1024));
 }
 
+// A large file, then a small one, uploaded to a cloud that keeps only the first KiB of each part:
+// the large file is on its way long enough for the test to act on the files meanwhile.
+struct LargeThenSmall {
+    util::TempDir dir;
+    FakeCloud cloud;
+    std::shared_ptr<CloudClient> client;
+    std::vector<std::string> files;
+    std::atomic<bool> acted{false};
+
+    LargeThenSmall() {
+        cloud.server().set_keep_bytes(1024);
+        client = make_client(config_for(cloud));
+        files = make_files(dir, {32 * kMiB, 1024});
+    }
+
+    // `act` runs once, when the first file's part arrives; `acted` tells whether it did.
+    void while_first_is_sent(std::function<void()> act) {
+        cloud.server().set_part_hook(
+            [this, act = std::move(act)](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
+                if (part.filename == "img_0000.dcm" && !acted.exchange(true)) act();
+            });
+    }
+};
+
 CloudClientOptions fast_backoff() {
     CloudClientOptions options;
     options.backoff_scale = 1e-4;  // 60 s -> 6 ms ... 7200 s -> 0.72 s
@@ -455,28 +479,22 @@ TEST(UploadSeries, FileChangedAfterItsReadThroughIsNotSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        util::TempDir dir;
-        FakeCloud cloud;
-        cloud.server().set_keep_bytes(1024);
-        auto client = make_client(config_for(cloud));
-        const auto files = make_files(dir, {32 * kMiB, 1024});
-        const std::string& changed = c.change_first ? files[0] : files[1];
-        std::atomic<bool> done{false};
-        cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
-            if (part.filename != "img_0000.dcm" || done.exchange(true)) return;
+        LargeThenSmall up;
+        const std::string& changed = c.change_first ? up.files[0] : up.files[1];
+        up.while_first_is_sent([&] {
             // Past the file system's timestamp granularity, as a later write would be.
             std::this_thread::sleep_for(20ms);
             c.change(changed);
         });
 
-        auto outcome = client->upload_series("1.2.3.17", files);
+        auto outcome = up.client->upload_series("1.2.3.17", up.files);
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_TRUE(done.load());
+        EXPECT_TRUE(up.acted.load());
         EXPECT_EQ(outcome.error().kind(), CloudError::Kind::FileChanged);
         EXPECT_EQ(outcome.error().display(), "Upload failed: " + changed + " changed after it was read; not sent");
-        EXPECT_TRUE(cloud.uploads().empty());
+        EXPECT_TRUE(up.cloud.uploads().empty());
         // Our file, not the cloud: the breaker counts nothing.
-        EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+        EXPECT_EQ(up.client->breaker().consecutive_failures(), 0u);
     }
 }
 
@@ -491,36 +509,30 @@ TEST(UploadSeries, AFileSwappedForAFifoHoldsNoUploadUp) {
     } cases[] = {{"before the upload reads it", false}, {"while the file before it is sent", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
-        util::TempDir dir;
-        FakeCloud cloud;
-        cloud.server().set_keep_bytes(1024);
-        auto client = make_client(config_for(cloud));
-        const auto files = make_files(dir, {32 * kMiB, 1024});
+        LargeThenSmall up;
+        const std::string& second = up.files[1];
         auto swap = [&] {
-            const std::string fifo = files[1] + ".fifo";
+            const std::string fifo = second + ".fifo";
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-            ASSERT_EQ(::rename(fifo.c_str(), files[1].c_str()), 0);
+            ASSERT_EQ(::rename(fifo.c_str(), second.c_str()), 0);
         };
-        std::atomic<bool> done{false};
         if (c.while_sending) {
-            cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
-                if (part.filename == "img_0000.dcm" && !done.exchange(true)) swap();
-            });
+            up.while_first_is_sent(swap);
         } else {
             swap();
         }
 
         std::optional<util::Result<UploadOutcome, CloudError>> outcome;
-        EXPECT_TRUE(test_support::returns_within([&] { outcome.emplace(client->upload_series("1.2.3.19", files)); },
-                                                 files[1]));
+        EXPECT_TRUE(test_support::returns_within(
+            [&] { outcome.emplace(up.client->upload_series("1.2.3.19", up.files)); }, second));
         ASSERT_TRUE(outcome.has_value());
         ASSERT_FALSE(outcome->has_value());
         if (c.while_sending) {
-            EXPECT_TRUE(done.load());
+            EXPECT_TRUE(up.acted.load());
             EXPECT_EQ(outcome->error().kind(), CloudError::Kind::FileChanged);
         } else {
-            EXPECT_EQ(outcome->error().display(), "Upload failed: failed to read " + files[1] + ": not a regular file");
+            EXPECT_EQ(outcome->error().display(), "Upload failed: failed to read " + second + ": not a regular file");
         }
-        EXPECT_TRUE(cloud.uploads().empty());
+        EXPECT_TRUE(up.cloud.uploads().empty());
     }
 }

@@ -335,7 +335,6 @@ ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile
 }  // namespace detail
 
 ParseResult<Dataset> open_headerless(const fs::path& path) {
-    if (auto xfer = implicit_vr_little_endian(); !xfer) return util::fail(std::move(xfer).error());
     auto file = detail::open_regular(path);
     if (!file) return util::fail(std::move(file).error());
     return detail::read_headerless(path, *file);
@@ -435,7 +434,6 @@ ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
         if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
         return file;
     }
-    if (auto xfer = implicit_vr_little_endian(); !xfer) return util::fail(std::move(xfer).error());
     auto dataset = detail::read_headerless(path, *opened);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
