@@ -17,10 +17,11 @@
 // With --flood=N, in place of the wrk runs: how long a new connection waits for its answer while N
 // connections without the token hold the server at its connection cap, each opened again as soon
 // as the server closes it. The probes (GET /health and a token holder's GET /status/summary, in
-// turn, each on a new connection, timed from its connect to the head of its answer) run once under
+// turn, each on a new connection, timed from its connect to the whole of its answer) run once under
 // connections that declare a body and never send it, and once under connections that send nothing
-// at all; the table lines set the second against the first. A token holder's kept-alive connection
-// is asked twice a second throughout, and must never be closed.
+// at all; the table lines set the second against the first. A probe not answered within 10 s counts
+// as 10 s in the percentiles. A token holder's kept-alive connection is asked twice a second
+// throughout, and must never be closed.
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -267,9 +268,12 @@ struct FloodFigures {
     bool kept_closed = false;
     double closed_per_second = 0;  // connections of the flood the server closed while the probes ran
 
+    // Of every probe: one left unanswered waited longer than any answered, and counts as the limit
+    // it waited (a floor of its time).
     double percentile(double p) const {
-        if (ms.empty()) return -1;
-        return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+        const size_t all = ms.size() + static_cast<size_t>(unanswered);
+        const size_t at = std::min(all - 1, static_cast<size_t>(p * static_cast<double>(all)));
+        return at < ms.size() ? ms[at] : std::chrono::duration<double, std::milli>(kProbeLimit).count();
     }
 };
 

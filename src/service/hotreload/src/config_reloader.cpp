@@ -36,6 +36,12 @@ bool is_unapplied_edit(const std::string& file_text, const config::ServiceConfig
     return !config::configs_equal(*decoded, next) && !own_saves.is_known_file_content(*decoded);
 }
 
+// The file as read, when it was read whole under one stamp.
+std::optional<ConfigFileState> whole_file_state(ConfigFileRead read) {
+    if (!read.text || !read.stamp) return std::nullopt;
+    return ConfigFileState{*read.stamp, std::move(read.text).value()};
+}
+
 // Saves `next`, encoded once so that the text noted as the service's own save is the one
 // written. It is noted before it can reach the file, so that the watcher never reads it unnoted.
 SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, const config::ServiceConfig& next) {
@@ -43,10 +49,7 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     // does not reach the disk.
     std::optional<ConfigFileRead> found;
     if (own_saves) found = read_config_file(path, util::read_file);
-    auto left = [&]() -> std::optional<ConfigFileState> {
-        if (!found || !found->text || !found->stamp) return std::nullopt;
-        return ConfigFileState{*found->stamp, std::move(found->text).value()};
-    };
+    auto left = [&] { return found ? whole_file_state(std::move(*found)) : std::nullopt; };
     auto text = next.to_json_text();
     if (!text) return {util::fail(config::ConfigError::from_json(std::move(text).error())), std::nullopt, left()};
     std::optional<std::string> before;
@@ -66,13 +69,6 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
         }
     }
     return out;
-}
-
-// The file as it stands, when it was read whole under one stamp.
-std::optional<ConfigFileState> file_as_it_stands(const std::filesystem::path& path) {
-    ConfigFileRead read = read_config_file(path, util::read_file);
-    if (!read.text || !read.stamp) return std::nullopt;
-    return ConfigFileState{*read.stamp, std::move(read.text).value()};
 }
 
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
@@ -159,7 +155,7 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // file as it stands now is no newer than this change.
         if (!turn_ended && reloader.own_saves_)
             log::run_turn(kConfigReloadTarget, "config-reloader",
-                          [&] { left = file_as_it_stands(reloader.config_path_); });
+                          [&] { left = whole_file_state(read_config_file(reloader.config_path_, util::read_file)); });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
         if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change, std::move(left));
