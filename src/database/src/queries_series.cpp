@@ -201,23 +201,23 @@ DbResult<void> Database::set_series_state(std::string_view series_uid, std::stri
 }
 
 namespace {
-// What a series holds from its cloud job: the job itself, its step and result, the RTSTRUCT found
-// for it, and the delivery's attempts and stamps. None of it belongs to a new upload.
-constexpr const char* kClearJobRecord =
-    "cloud_job_id = NULL, result_url = NULL, substatus = NULL, rtstruct_sop_uid = NULL, download_attempts = 0, "
-    "delivery_attempts = 0, first_delivery_attempt_at = NULL, last_discovery_check_at = NULL";
-
-// Keeps the job the series is linked to, if any, among its superseded jobs, then runs `clear`
-// (an update of the series' cloud record, bound by the caller). One transaction, or the caller's.
-template <class F>
-void supersede_job(Connection& c, std::string_view series_uid, F&& clear) {
+// Starts the series' cloud record anew with `upload_id` (none: set back to wait for its upload):
+// the job it is linked to, if any, is kept among its superseded jobs, and what it holds from that
+// job (the job itself, its step and result, the RTSTRUCT found for it, the delivery's attempts and
+// stamps) is cleared, none of it belonging to a new upload. One transaction, or the caller's.
+void renew_cloud_record(Connection& c, std::string_view series_uid, OptText upload_id) {
     auto body = [&] {
         auto keep = c.prepare_cached(
             "INSERT OR IGNORE INTO superseded_jobs (series_id, job_id) SELECT id, cloud_job_id FROM series "
             "WHERE series_uid = ?1 AND cloud_job_id IS NOT NULL AND cloud_job_id != ''");
         keep.bind_all(series_uid);
         keep.execute();
-        clear();
+        auto clear = c.prepare_cached(
+            "UPDATE series SET upload_id = ?1, cloud_job_id = NULL, result_url = NULL, substatus = NULL, "
+            "rtstruct_sop_uid = NULL, download_attempts = 0, delivery_attempts = 0, first_delivery_attempt_at = NULL, "
+            "last_discovery_check_at = NULL, updated_at = datetime('now') WHERE series_uid = ?2");
+        clear.bind_all(upload_id, series_uid);
+        clear.execute();
     };
     if (!c.is_autocommit()) return body();
     auto tx = c.transaction();
@@ -227,25 +227,11 @@ void supersede_job(Connection& c, std::string_view series_uid, F&& clear) {
 }  // namespace
 
 DbResult<void> Database::set_upload_id(std::string_view series_uid, std::string_view upload_id) {
-    return guarded([&] {
-        supersede_job(conn_, series_uid, [&] {
-            auto st = conn_.prepare_cached(std::string("UPDATE series SET upload_id = ?1, ") + kClearJobRecord +
-                                           ", updated_at = datetime('now') WHERE series_uid = ?2");
-            st.bind_all(upload_id, series_uid);
-            st.execute();
-        });
-    });
+    return guarded([&] { renew_cloud_record(conn_, series_uid, upload_id); });
 }
 
 DbResult<void> Database::clear_cloud_record(std::string_view series_uid) {
-    return guarded([&] {
-        supersede_job(conn_, series_uid, [&] {
-            auto st = conn_.prepare_cached(std::string("UPDATE series SET upload_id = NULL, ") + kClearJobRecord +
-                                           ", updated_at = datetime('now') WHERE series_uid = ?1");
-            st.bind_all(series_uid);
-            st.execute();
-        });
-    });
+    return guarded([&] { renew_cloud_record(conn_, series_uid, std::nullopt); });
 }
 
 DbResult<std::vector<std::string>> Database::superseded_job_ids(std::string_view series_uid) {

@@ -29,12 +29,7 @@ void SeriesTracker::record_instance(const std::string& series_uid) const {
     ++it->second.instance_count;
 }
 
-void SeriesTracker::record_retry(const std::string& series_uid) const {
-    std::unique_lock lk(state_->mu);
-    TrackedSeries& entry = state_->tracked[series_uid];
-    entry.last_seen = runtime::now_of(state_->clock);
-    entry.retried = true;
-}
+void SeriesTracker::record_retry(const std::string& series_uid) const { hand_back(series_uid, 0); }
 
 void SeriesTracker::hand_back(const std::string& series_uid, uint32_t instance_count) const {
     std::unique_lock lk(state_->mu);

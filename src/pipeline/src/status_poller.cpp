@@ -111,14 +111,11 @@ util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(const runtim
     // passed over.
     for (const auto& row : rows) {
         if (row.state != state::kUploaded || row.cloud_job_id) continue;
-        std::vector<std::string> earlier_jobs;
-        {
-            auto superseded = db_.lock()->superseded_job_ids(row.series_uid);
-            if (!superseded) return util::fail(PollerError{superseded.error()});
-            earlier_jobs = std::move(*superseded);
-        }
+        // Read under a hold of the database that ends with the statement, before the cloud is asked.
+        const auto earlier_jobs = db_.lock()->superseded_job_ids(row.series_uid);
+        if (!earlier_jobs) return util::fail(PollerError{earlier_jobs.error()});
         ++report.attempted;
-        auto found = cloud_->find_job_for_series(row.series_uid, earlier_jobs);
+        auto found = cloud_->find_job_for_series(row.series_uid, *earlier_jobs);
         if (!found) {
             log::debug(kPollerLogTarget, "Failed to query jobs from backend",
                        {{"series_uid", row.series_uid}, {"error", found.error().display()}});

@@ -75,7 +75,7 @@ public:
     void record_instance(const std::string& series_uid) const;
     // An operator's retry has just set the series back for upload: it is read back and handed on
     // at its idle timeout as if its last instance had just arrived, but no instance is counted,
-    // so nothing is said of late instances for it.
+    // so nothing is said of late instances for it (hand_back with none).
     void record_retry(const std::string& series_uid) const;
     // A series taken out at an expiry but not read back (the database failed): tracked again as if
     // it had just been seen, with the instances it was taken out with (0: there for a retry), so
