@@ -28,17 +28,6 @@ constexpr uint64_t kMaxRecoveryIntervalSecs = 10ull * 365 * 24 * 3600;
 
 using util::path_text;
 
-// The text of the exception being handled, as a task's failure records it.
-std::string current_exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return runtime::kUnknownPanicText;
-    }
-}
-
 }  // namespace
 
 std::string OrchestratorError::display() const { return "Database error: " + detail; }
@@ -329,7 +318,7 @@ runtime::TaskEnd UploadOrchestrator::run(runtime::Receiver<SeriesReady> ready_rx
                 } catch (...) {
                     // Settled like a refused write, or the series would wait where no pass takes
                     // it; the settling's line is the one that says so, with the exception's text.
-                    failure = current_exception_text();
+                    failure = runtime::exception_text(std::current_exception());
                 }
                 if (failure) settle_unstaged(item.value->series_uid, *failure);
             });

@@ -58,10 +58,8 @@ struct BlockingPool::State {
             JoinOutcome out{JoinStatus::Finished, {}};
             try {
                 job.fn();
-            } catch (const std::exception& e) {
-                out = {JoinStatus::Panicked, e.what()};
             } catch (...) {
-                out = {JoinStatus::Panicked, kUnknownPanicText};
+                out = {JoinStatus::Panicked, exception_text(std::current_exception())};
             }
             job.fn = nullptr;  // release the job's captures before reporting
             (void)job.done.try_send(std::move(out));

@@ -103,6 +103,16 @@ detail::WaitHook Task::wait_hook() const {
     return detail::WaitHook{[st] { return st->is_done(); }, st_->waiters, nullptr};
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return kUnknownPanicText;
+}
+
 Task spawn_task(std::string name, std::function<void()> body, std::shared_ptr<std::atomic<bool>> exit_flag) {
     Task t;
     t.st_ = std::make_shared<detail::TaskState>();
@@ -117,12 +127,9 @@ Task spawn_task(std::string name, std::function<void()> body, std::shared_ptr<st
             try {
                 body();
                 if (exit_flag) exit_flag->store(true);
-            } catch (const std::exception& e) {
-                status = JoinStatus::Panicked;
-                error = e.what();
             } catch (...) {
                 status = JoinStatus::Panicked;
-                error = kUnknownPanicText;
+                error = exception_text(std::current_exception());
             }
             // Captures of the body (channel ends, tokens) are released before the task reports
             // that it has ended, so a joiner sees their effects.

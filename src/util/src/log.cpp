@@ -121,13 +121,7 @@ void log(Level level, std::string_view target, std::string message, std::initial
 void log_task_failure(std::string_view target, std::string_view task, std::exception_ptr error, AfterFailure after,
                       Where where) noexcept {
     try {
-        std::string text = runtime::kUnknownPanicText;
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            text = e.what();
-        } catch (...) {
-        }
+        std::string text = runtime::exception_text(error);
         log(Level::Error, target,
             after == AfterFailure::GoesOn ? "Unexpected error in a task cycle; the task goes on"
                                           : "Task ended by an unexpected error",

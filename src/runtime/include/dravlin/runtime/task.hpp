@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ enum class TaskEnd : uint8_t {
 
 // Text recorded for an escaped exception that is not a std::exception.
 inline constexpr const char* kUnknownPanicText = "task panicked with a non-standard exception";
+
+// The text recorded for an escaped exception: its what(), or kUnknownPanicText.
+std::string exception_text(const std::exception_ptr& error);
 
 namespace detail {
 struct TaskState;
