@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<http::Client> make_client(http::ClientOptions options = {}) {
+std::shared_ptr<http::Client> make_http_client(http::ClientOptions options = {}) {
     auto client = http::Client::create(std::move(options));
     EXPECT_TRUE(client.has_value());
     return *client;
@@ -59,7 +59,7 @@ TEST(HttpClient, JsonAndFormBodiesAndHeadersArriveAsSent) {
     FakeHttpServer fake;
     fake.route("POST", "/json", FakeResponse::json(201, R"({"ok":true})").with_header("X-Reply", "yes"));
     fake.route("POST", "/token", FakeResponse::json(200, "{}"));
-    auto client = make_client();
+    auto client = make_http_client();
 
     auto json = client->send(http::Request::post_json(fake.url("/json?a=1&b=x%20y"), R"({"query":"é \n"})")
                                  .header("Authorization", "Bearer tok-1"));
@@ -96,7 +96,7 @@ TEST(HttpClient, MultipartPartsArriveInOrderFromMemoryAndFromFile) {
 
     FakeHttpServer fake;
     fake.route("POST", "/upload", FakeResponse::json(200, "{}"));
-    auto client = make_client();
+    auto client = make_http_client();
     auto res = client->send(http::Request::post_multipart(
         fake.url("/upload"),
         {http::Part::field("series_uid", "1.2.3"),
@@ -127,7 +127,7 @@ TEST(HttpClient, UnreadableFilePartIsAnIoError) {
     dravlin::util::TempDir dir;
     FakeHttpServer fake;
     fake.route("POST", "/upload", FakeResponse::json(200, "{}"));
-    auto client = make_client();
+    auto client = make_http_client();
     // A directory where the file should be.
     auto res = client->send(http::Request::post_multipart(
         fake.url("/upload"), {http::Part::from_file("files", "x.dcm", "application/dicom", dir.path())}));
@@ -140,7 +140,7 @@ TEST(HttpClient, RedirectIsReturnedNotFollowed) {
     fake.route("GET", "/start", FakeResponse::text(302, "").with_header("Location", fake.url("/elsewhere")));
     fake.route("POST", "/start", FakeResponse::text(307, "").with_header("Location", fake.url("/elsewhere")));
     fake.route("GET", "/elsewhere", FakeResponse::text(200, "followed"));
-    auto client = make_client();
+    auto client = make_http_client();
     auto get = client->send(http::Request::get(fake.url("/start")).header("Authorization", "Bearer secret"));
     auto post = client->send(http::Request::post_json(fake.url("/start"), "{}"));
     ASSERT_TRUE(get.has_value() && post.has_value());
@@ -152,7 +152,7 @@ TEST(HttpClient, RedirectIsReturnedNotFollowed) {
 TEST(HttpClient, HeadReadsStatusWithoutBody) {
     FakeHttpServer fake;
     fake.route("GET", "/probe", FakeResponse::text(404, "not here"));
-    auto res = make_client()->send(http::Request::head(fake.url("/probe")));
+    auto res = make_http_client()->send(http::Request::head(fake.url("/probe")));
     ASSERT_TRUE(res.has_value()) << res.error().display();
     EXPECT_EQ(res->status, 404);
     EXPECT_TRUE(res->body.empty());
@@ -162,7 +162,7 @@ TEST(HttpClient, HeadReadsStatusWithoutBody) {
 TEST(HttpClient, TotalTimeoutGivesTimeoutError) {
     FakeHttpServer fake;
     fake.route("GET", "/slow", FakeResponse::text(200, "late").after(5s));
-    auto client = make_client({.connect_timeout = 5s, .total_timeout = 60s});
+    auto client = make_http_client({.connect_timeout = 5s, .total_timeout = 60s});
     auto req = http::Request::get(fake.url("/slow"));
     req.total_timeout = 300ms;
     auto res = client->send(req);
@@ -174,7 +174,7 @@ TEST(HttpClient, TotalTimeoutGivesTimeoutError) {
 TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
     FakeHttpServer fake;
     fake.route("GET", "/hang", FakeResponse::hung());
-    auto client = make_client();
+    auto client = make_http_client();
     dravlin::runtime::CancellationToken stop;
     auto req = http::Request::get(fake.url("/hang"));
     req.stop = stop;
@@ -203,16 +203,16 @@ TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
 TEST(HttpClient, DroppedAndRefusedConnectionsAreTransportErrors) {
     FakeHttpServer fake;
     fake.route("GET", "/drop", FakeResponse::dropped());
-    auto dropped = make_client()->send(http::Request::get(fake.url("/drop")));
+    auto dropped = make_http_client()->send(http::Request::get(fake.url("/drop")));
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().kind, http::TransportError::Kind::Receive) << dropped.error().display();
 
     const uint16_t closed_port = dravlin::test_support::free_port();
-    auto refused = make_client()->send(http::Request::get("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
+    auto refused = make_http_client()->send(http::Request::get("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is_connect()) << refused.error().display();
 
-    auto bad_scheme = make_client()->send(http::Request::get("file:///etc/passwd"));
+    auto bad_scheme = make_http_client()->send(http::Request::get("file:///etc/passwd"));
     ASSERT_FALSE(bad_scheme.has_value());
     EXPECT_EQ(bad_scheme.error().kind, http::TransportError::Kind::InvalidUrl);
 }
@@ -220,7 +220,7 @@ TEST(HttpClient, DroppedAndRefusedConnectionsAreTransportErrors) {
 TEST(HttpClient, ErrorTextsLeaveOutQueryAndUserInfo) {
     const uint16_t closed_port = dravlin::test_support::free_port();
     const std::string host = "127.0.0.1:" + std::to_string(closed_port);
-    auto res = make_client()->send(http::Request::get("http://user:pw@" + host + "/p?code=secret#frag"));
+    auto res = make_http_client()->send(http::Request::get("http://user:pw@" + host + "/p?code=secret#frag"));
     ASSERT_FALSE(res.has_value());
     EXPECT_NE(res.error().display().find("(http://" + host + "/p)"), std::string::npos) << res.error().display();
     EXPECT_EQ(res.error().display().find("secret"), std::string::npos);
@@ -242,7 +242,7 @@ TEST(HttpClient, SelfSignedServerCertificateIsRefused) {
     const int port = tls.bind_to_any_port("127.0.0.1");
     std::thread server([&] { tls.listen_after_bind(); });
 
-    auto res = make_client()->send(http::Request::get("https://127.0.0.1:" + std::to_string(port) + "/x"));
+    auto res = make_http_client()->send(http::Request::get("https://127.0.0.1:" + std::to_string(port) + "/x"));
     tls.stop();
     server.join();
     ASSERT_FALSE(res.has_value());
@@ -254,7 +254,7 @@ TEST(HttpClient, ConcurrentRequestsShareTheClient) {
     fake.route_regex("GET", "/item/([0-9]+)", [](const dravlin::test_support::RecordedRequest& r) {
         return FakeResponse::text(200, "item " + r.captures.at(1));
     });
-    auto client = make_client();
+    auto client = make_http_client();
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
     for (int t = 0; t < 6; ++t) {
@@ -276,7 +276,7 @@ TEST(HttpClient, EndlessReplyEndsAtTheLimitWithMemoryBounded) {
     FakeHttpServer fake;
     fake.route("GET", "/endless",
                FakeResponse::repeated(200, R"({"jobs":[1,2,3]},)", std::nullopt, "application/json"));
-    auto client = make_client();
+    auto client = make_http_client();
     dravlin::runtime::CancellationToken runaway;
     auto req = http::Request::get(fake.url("/endless"));
     req.stop = runaway;
@@ -298,7 +298,7 @@ TEST(HttpClient, ReplyLimitsAnnouncedLengthsAndTheBoundary) {
     fake.route("GET", "/huge", FakeResponse::repeated(200, "x").announce_length(3ULL << 30));
     fake.route("GET", "/exact", FakeResponse::repeated(200, "ab", 1000));
     fake.route("GET", "/one-more", FakeResponse::repeated(500, "ab", 1001));
-    auto client = make_client();
+    auto client = make_http_client();
 
     const auto started = std::chrono::steady_clock::now();
     auto huge = client->send(http::Request::get(fake.url("/huge")));
@@ -330,7 +330,7 @@ TEST(HttpClient, SuccessBodyStreamsIntoItsFileOtherRepliesStayInMemory) {
                FakeResponse::repeated(200, "0123456789abcdef", 48ULL << 20).announce_length(48ULL << 20));
     fake.route("GET", "/missing", FakeResponse::text(404, "no such instance"));
     fake.route("GET", "/endless", FakeResponse::repeated(200, "x"));
-    auto client = make_client();
+    auto client = make_http_client();
 
     struct Sink {
         dravlin::util::UniqueFd fd;
