@@ -274,7 +274,8 @@ TEST_F(RecoveryQueries, ResetForRedelivery) {
     EXPECT_EQ(series("failed").delivery_attempts, 3);
     EXPECT_EQ(ok(db.reset_for_redelivery("missing")), 0u);
 
-    // Window already passed: reset, then the next expiry fails it.
+    // Window already passed: the reset starts the delivery anew, so no expiry fails it before its
+    // next attempt opens a whole window.
     raw_series("awaiting", "state = 'AWAITING_RTSTRUCT', delivery_attempts = 5, download_attempts = 2, "
                            "error_message = 'e', last_discovery_check_at = datetime('now'), "
                            "first_delivery_attempt_at = datetime('now', '-2 hours')");
@@ -284,12 +285,12 @@ TEST_F(RecoveryQueries, ResetForRedelivery) {
     EXPECT_EQ(r.download_attempts, 0);
     EXPECT_EQ(r.error_message, std::nullopt);
     EXPECT_EQ(r.last_discovery_check_at, std::nullopt);
-    EXPECT_NE(r.first_delivery_attempt_at, std::nullopt);
+    EXPECT_EQ(r.first_delivery_attempt_at, std::nullopt);
     EXPECT_EQ(query_int(db, "SELECT updated_at = datetime('now', '-1 hour') OR updated_at = datetime('now', "
                             "'-3601 seconds') FROM series WHERE series_uid = 'awaiting'"),
               1);
-    EXPECT_EQ(ok(db.expire_delivery_window(3600)), 1u);
-    EXPECT_EQ(series("awaiting").state, "DELIVERY_FAILED");
+    EXPECT_EQ(ok(db.expire_delivery_window(3600)), 0u);
+    EXPECT_EQ(series("awaiting").state, "AWAITING_RTSTRUCT");
 }
 
 }  // namespace

@@ -148,15 +148,18 @@ TEST(IpcActions, RetryHandsEachSeriesToThePassThatTakesIt) {
     };
     const std::string cleared = "DISCOVERED|-|-|-|0/0|-,-,-|";
     const std::string kept = "|step,first,checked|-";
+    // Delivered again from the completed job's result, its delivery started anew: a whole window,
+    // no attempts counted yet.
+    const std::string anew = "|0/0|step,-,-|-";
     const std::vector<Case> cases = {
         {"U-NEW", "UPLOAD_FAILED", "ingest", "-|-|-|0/0", cleared + "-", true},
         // Its latest upload failed after an earlier one had been followed to its job.
         {"U-OLD", "UPLOAD_FAILED", "ingest", "up-1|job-1|9.1|2/1", cleared + "job-1", true},
         {"P-JOB", "PROCESSING_FAILED", "ingest", "up-2|job-2|-|0/0", cleared + "job-2", true},
         {"P-NOJOB", "PROCESSING_FAILED", "ingest", "up-3|-|-|0/0", cleared + "-", true},
-        {"D-RESULT", "DELIVERY_FAILED", "ingest", "up-4|job-4|9.4|3/2", "READY_TO_DELIVER|up-4|job-4|9.4|3/2" + kept, false},
-        {"D-JOB", "DELIVERY_FAILED", "ingest", "up-5|job-5|-|1/0", "READY_TO_DELIVER|up-5|job-5|-|1/0" + kept, false},
-        {"D-SOP", "DELIVERY_FAILED", "ingest", "-|-|9.6|0/1", "READY_TO_DELIVER|-|-|9.6|0/1" + kept, false},
+        {"D-RESULT", "DELIVERY_FAILED", "ingest", "up-4|job-4|9.4|3/2", "READY_TO_DELIVER|up-4|job-4|9.4" + anew, false},
+        {"D-JOB", "DELIVERY_FAILED", "ingest", "up-5|job-5|-|1/0", "READY_TO_DELIVER|up-5|job-5|-" + anew, false},
+        {"D-SOP", "DELIVERY_FAILED", "ingest", "-|-|9.6|0/1", "READY_TO_DELIVER|-|-|9.6" + anew, false},
         // Failed at delivery with nothing of the cloud's to deliver from: uploaded again.
         {"D-NONE", "DELIVERY_FAILED", "ingest", "up-7|-|-|2/2", cleared + "-", true},
         {"X-DISC", "DELIVERY_FAILED", "discovered", "-|-|9.8|4/2", "DISCOVERED_CACHED|-|-|9.8|4/2" + kept, false},
@@ -262,8 +265,8 @@ TEST(IpcActions, RetryOneSeriesByItsState) {
     add_one(fx, "W", "AWAITING_RTSTRUCT", "ingest", "nothing yet");
     add_one(fx, "DONE", "DELIVERED");
     add_one(fx, "NEW", "DISCOVERED");
-    sql(fx, "UPDATE series SET download_attempts = 3, delivery_attempts = 5, last_discovery_check_at = datetime('now') "
-            "WHERE series_uid = 'W'");
+    sql(fx, "UPDATE series SET download_attempts = 3, delivery_attempts = 5, last_discovery_check_at = datetime('now'), "
+            "first_delivery_attempt_at = datetime('now', '-23 hours') WHERE series_uid = 'W'");
 
     struct Case {
         std::string uid;
@@ -287,11 +290,12 @@ TEST(IpcActions, RetryOneSeriesByItsState) {
     }
     EXPECT_EQ(value_of(fx, "SELECT state || '|' || IFNULL(error_message, '-') FROM series WHERE series_uid = 'F'"),
               "DISCOVERED_CACHED|-");
-    // A waiting series keeps its state; the delivery manager's passes take it up again.
+    // A waiting series keeps its state; the delivery manager's passes take it up again, its
+    // delivery started anew (the window opens again at its next attempt).
     EXPECT_EQ(value_of(fx, "SELECT state || '|' || download_attempts || '|' || delivery_attempts || '|' || "
-                           "IFNULL(last_discovery_check_at, '-') || '|' || IFNULL(error_message, '-') "
-                           "FROM series WHERE series_uid = 'W'"),
-              "AWAITING_RTSTRUCT|0|0|-|-");
+                           "IFNULL(last_discovery_check_at, '-') || '|' || IFNULL(first_delivery_attempt_at, '-') || "
+                           "'|' || IFNULL(error_message, '-') FROM series WHERE series_uid = 'W'"),
+              "AWAITING_RTSTRUCT|0|0|-|-|-");
     const std::string hours_back =
         value_of(fx, "SELECT round((julianday('now') - julianday(updated_at)) * 24, 1) FROM series WHERE series_uid = 'W'");
     EXPECT_EQ(hours_back, "1.0");

@@ -130,7 +130,16 @@ protected:
         poll();  // followed
     }
     std::string retry_one() { return util::write_json_compact(ok_json(ipc::handle_retry_series(*state, uid))); }
+    std::string retry_all() { return util::write_json_compact(ok_json(ipc::handle_retry_failed(*state))); }
     bool delivered_file() { return fs::exists(out / (uid + ".dcm")); }
+    // Time passes for the series: its stamps move back by `secs`, as the window and the backoff
+    // see them (both measure from these stamps to now).
+    void time_passes(int64_t secs) {
+        const std::string back = "'-" + std::to_string(secs) + " seconds'";
+        sql(fx, "UPDATE series SET updated_at = datetime(updated_at, " + back +
+                    "), first_delivery_attempt_at = datetime(first_delivery_attempt_at, " + back +
+                    "), last_discovery_check_at = datetime(last_discovery_check_at, " + back + ")");
+    }
 };
 
 // A failed job: the retry uploads the series again at once, without any new instance, and the new
@@ -209,6 +218,58 @@ TEST_F(RetryRoad, AnInstanceArrivingAfterTheRetryJoinsTheOneNewUploadWhichFollow
     EXPECT_TRUE(eventually([&] { return tracker.len() == 0; }));
     EXPECT_EQ(uploads(), 2u);
 }
+
+// An answered retry of a series that was waiting for its result hands it to the delivery manager
+// with a whole delivery window (a day, the default), whichever route set it back and however
+// little of its window was left: it still waits 23 hours later, and is delivered once the result
+// appears. Before, the window kept running from the first attempt, and one that had run out ran
+// out again at the end of the first cycle after the retry.
+struct WindowCase {
+    const char* name;
+    bool window_ran_out;  // failed by the expiry, else waiting with an hour left
+    bool retry_all;       // retry-failed, else retry/{uid}
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class RetryRoadWindow : public RetryRoad, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(RetryRoadWindow, ARetryGetsAWholeDeliveryWindow) {
+    constexpr int64_t kHour = 3600;
+    const WindowCase& c = GetParam();
+    through_first_job("completed");
+    deliver();
+    ASSERT_EQ(row().state, "AWAITING_RTSTRUCT");  // the cloud has indexed no result yet
+    if (c.window_ran_out) {
+        time_passes(25 * kHour);
+        deliver();
+        ASSERT_EQ(row().state + "|" + row().error_message.value_or(""),
+                  "DELIVERY_FAILED|No RTSTRUCT became available within the delivery window");
+    } else {
+        time_passes(23 * kHour);
+    }
+
+    EXPECT_EQ(c.retry_all ? retry_all() : retry_one(), R"({"ok":true,"retried_count":1})");
+    deliver();
+    EXPECT_EQ(row().state, "AWAITING_RTSTRUCT");
+    time_passes(23 * kHour);
+    deliver();
+    EXPECT_EQ(row().state + "|" + row().error_message.value_or(""), "AWAITING_RTSTRUCT|RTSTRUCT not yet available");
+
+    publish_result("5.1");
+    time_passes(kHour / 6);
+    deliver();
+    EXPECT_EQ(row().state, "DELIVERED");
+    EXPECT_TRUE(delivered_file());
+    EXPECT_EQ(logs->count("Series expired waiting for RTSTRUCT (window elapsed)"), c.window_ran_out ? 1u : 0u);
+    EXPECT_EQ(uploads(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RetryRoadWindow,
+                         ::testing::Values(WindowCase{"RanOutRetriedAlone", true, false},
+                                           WindowCase{"RanOutRetriedWithAllFailed", true, true},
+                                           WindowCase{"WaitingRetriedWithAnHourLeft", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dravlin::ipc::testing

@@ -259,6 +259,46 @@ TEST_F(PollerFixture, FailedJobLinkWriteIsLoggedButAFailedStateWriteEndsTheCycle
     EXPECT_EQ(state_of(db, "4.3"), state::kUploaded);
 }
 
+// The jobs of a series' earlier uploads that cannot be read skip that series alone: it is not
+// linked (it might be linked to an earlier upload's job), the others are linked and followed in
+// the same cycle, and it is linked once the read works again.
+TEST_F(PollerFixture, AFailedReadOfOneSeriesEarlierJobsSkipsOnlyThatSeries) {
+    add_series(db, "7.2", state::kUploaded);
+    add_series(db, "7.3", state::kUploaded, "job-7.3");
+    add_series(db, "7.1", state::kUploaded);  // the newest: listed first
+    cloud.add_job(job("job-7.1", "running", "7.1"));
+    cloud.add_job(job("job-7.2-old", "failed", "7.2"));
+    cloud.add_job(job("job-7.2", "running", "7.2"));
+    cloud.add_job(job("job-7.3", "completed", "7.3"));
+    // Earlier jobs are read through a view that fails on 7.1's row alone (its text is no JSON).
+    exec(db,
+         "INSERT INTO superseded_jobs (series_id, job_id) SELECT id, 'job-7.2-old' FROM series WHERE series_uid = '7.2';"
+         "INSERT INTO superseded_jobs (series_id, job_id) SELECT id, 'unreadable' FROM series WHERE series_uid = '7.1';"
+         "ALTER TABLE superseded_jobs RENAME TO superseded_jobs_kept;"
+         "CREATE VIEW superseded_jobs AS SELECT id, series_id, "
+         "IIF(job_id = 'unreadable', json(job_id), job_id) AS job_id FROM superseded_jobs_kept;");
+    auto p = poller();
+
+    auto report = p.poll_cycle();
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(report->attempted, 2u);
+    EXPECT_EQ(report->failures, 0u);
+    EXPECT_FALSE(series(db, "7.1").cloud_job_id.has_value());
+    EXPECT_EQ(series(db, "7.2").cloud_job_id, "job-7.2");
+    EXPECT_EQ(state_of(db, "7.3"), state::kReadyToDeliver);
+    std::vector<util::log::CaptureSink::Entry> skipped;
+    for (const auto& e : logs->entries())
+        if (e.message == "Failed to read superseded jobs from DB, will retry next cycle") skipped.push_back(e);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].level, util::log::Level::Warn);
+    EXPECT_EQ(skipped[0].field("series_uid"), "7.1");
+    EXPECT_TRUE(skipped[0].field("error").has_value());
+
+    exec(db, "DROP VIEW superseded_jobs; ALTER TABLE superseded_jobs_kept RENAME TO superseded_jobs;");
+    ASSERT_TRUE(p.poll_cycle().has_value());
+    EXPECT_EQ(series(db, "7.1").cloud_job_id, "job-7.1");
+}
+
 TEST_F(PollerFixture, FullyFailedCyclesSkipOneThreeAndSevenTicksAndASuccessResets) {
     add_series(db, "5.1", state::kProcessing, "job-5.1");
     cloud.add_job(job("job-5.1", "running", "5.1"));

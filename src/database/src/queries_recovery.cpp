@@ -276,11 +276,21 @@ DbResult<size_t> Database::purge_delivery_log(int64_t days) {
 DbResult<size_t> Database::reset_for_redelivery(std::string_view series_uid) {
     return guarded([&] {
         auto st = conn_.prepare(
-            "UPDATE series SET download_attempts = 0, delivery_attempts = 0, last_discovery_check_at = NULL, "
-            "error_message = NULL, updated_at = datetime('now', '-1 hour') "
+            "UPDATE series SET " DRAVLIN_SQL_DELIVERY_ANEW ", error_message = NULL, "
+            "updated_at = datetime('now', '-1 hour') "
             "WHERE series_uid = ?1 AND state = 'AWAITING_RTSTRUCT'");
         st.bind_all(series_uid);
         return count_of(st.execute());
+    });
+}
+
+DbResult<void> Database::set_back_for_delivery(std::string_view series_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare(
+            "UPDATE series SET state = 'READY_TO_DELIVER', error_message = NULL, " DRAVLIN_SQL_DELIVERY_ANEW ", "
+            "updated_at = datetime('now') WHERE series_uid = ?1");
+        st.bind_all(series_uid);
+        st.execute();
     });
 }
 

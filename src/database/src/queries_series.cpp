@@ -214,8 +214,7 @@ void renew_cloud_record(Connection& c, std::string_view series_uid, OptText uplo
         keep.execute();
         auto clear = c.prepare_cached(
             "UPDATE series SET upload_id = ?1, cloud_job_id = NULL, result_url = NULL, substatus = NULL, "
-            "rtstruct_sop_uid = NULL, download_attempts = 0, delivery_attempts = 0, first_delivery_attempt_at = NULL, "
-            "last_discovery_check_at = NULL, updated_at = datetime('now') WHERE series_uid = ?2");
+            "rtstruct_sop_uid = NULL, " DRAVLIN_SQL_DELIVERY_ANEW ", updated_at = datetime('now') WHERE series_uid = ?2");
         clear.bind_all(upload_id, series_uid);
         clear.execute();
     };

@@ -9,6 +9,12 @@
 #include "dravlin/database/records.hpp"
 #include "dravlin/database/sqlite.hpp"
 
+// The assignments that start a series' delivery anew: its attempts, the start of its delivery
+// window and its last rediscovery check cleared, so the next delivery attempt opens a whole window
+// and the backoff and the result-URL fallback count from nothing again.
+#define DRAVLIN_SQL_DELIVERY_ANEW \
+    "download_attempts = 0, delivery_attempts = 0, first_delivery_attempt_at = NULL, last_discovery_check_at = NULL"
+
 namespace dravlin::database::detail {
 
 // "SELECT <series columns> FROM series <rest>"

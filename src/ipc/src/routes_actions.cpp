@@ -44,7 +44,9 @@ enum class Reentry {
     // followed next is the new upload's, before and after a restart.
     Upload,
     // Its job completed, so the cloud holds its result: delivered again from there
-    // ("READY_TO_DELIVER", as the restart recovery resumes such a series), with no new upload.
+    // ("READY_TO_DELIVER", as the restart recovery resumes such a series), with no new upload,
+    // and with a whole delivery window: one whose window ran out would otherwise run out again
+    // at the end of the very cycle that first tries it.
     Deliver,
     // Not a received series: its re-entry state alone. A discovered result waits in
     // "DISCOVERED_CACHED" for a manual or automatic delivery.
@@ -66,7 +68,7 @@ database::DbResult<void> write_reentry(database::Database& db, const database::S
             if (auto cleared = db.clear_cloud_record(series.series_uid); !cleared) return cleared;
             return db.set_series_state(series.series_uid, database::series_state::kDiscovered, std::nullopt);
         case Reentry::Deliver:
-            return db.set_series_state(series.series_uid, database::series_state::kReadyToDeliver, std::nullopt);
+            return db.set_back_for_delivery(series.series_uid);
         case Reentry::StateOnly: break;
     }
     return db.set_series_state(series.series_uid, reentry_state(series.origin), std::nullopt);
@@ -122,7 +124,8 @@ JsonResult retry_series_in_db(const IpcState& state, const std::string& uid, con
     if (!found) return util::fail(std::move(found).error());
     const auto& series = *found;
     if (series.state == database::series_state::kAwaitingRtstruct) {
-        // The state stays; the delivery manager's retry and rediscovery passes take it up again.
+        // The state stays; the delivery manager's retry pass takes it up again at its next cycle,
+        // with a whole window as a failed series set back for delivery has.
         auto r = db->reset_for_redelivery(uid);
         if (!r) return util::fail(ApiError::from_db(r.error()));
     } else if (is_failed_state(series.state)) {

@@ -112,8 +112,14 @@ util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(const runtim
     for (const auto& row : rows) {
         if (row.state != state::kUploaded || row.cloud_job_id) continue;
         // Read under a hold of the database that ends with the statement, before the cloud is asked.
+        // Without them the series could be linked to an earlier upload's job: a failed read skips
+        // it until the next cycle, and only it.
         const auto earlier_jobs = db_.lock()->superseded_job_ids(row.series_uid);
-        if (!earlier_jobs) return util::fail(PollerError{earlier_jobs.error()});
+        if (!earlier_jobs) {
+            log::warn(kPollerLogTarget, "Failed to read superseded jobs from DB, will retry next cycle",
+                      {{"series_uid", row.series_uid}, {"error", earlier_jobs.error().display()}});
+            continue;
+        }
         ++report.attempted;
         auto found = cloud_->find_job_for_series(row.series_uid, *earlier_jobs);
         if (!found) {

@@ -222,7 +222,16 @@ public:
     DbResult<void> mark_auto_delivered(std::string_view series_uid);
     DbResult<void> insert_auto_delivery_audit(const AutoDeliveryAudit& a);
     DbResult<size_t> purge_delivery_log(int64_t days);
+    // An operator's retry of a series waiting for its RTSTRUCT: it stays "AWAITING_RTSTRUCT", its
+    // error is cleared and its delivery starts anew (attempts, the window's start, the last
+    // rediscovery check), its last update an hour back so the retry pass finds it due at once.
+    // Its next attempt opens a whole delivery window. Rows changed (0 unless it waits).
     DbResult<size_t> reset_for_redelivery(std::string_view series_uid);
+    // An operator's retry of a series whose job completed and whose delivery failed:
+    // "READY_TO_DELIVER" with its error cleared and its delivery started anew as above, so it is
+    // delivered from the cloud's result again with a whole window and attempts of its own, never
+    // expired at once by the window of its earlier attempts.
+    DbResult<void> set_back_for_delivery(std::string_view series_uid);
 
 private:
     // Figures of the read-only connection, valid for one data_version.
