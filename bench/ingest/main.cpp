@@ -17,8 +17,9 @@
 // -M leaves long values such as the pixel data unloaded, as our parser stops before the pixel data.
 // Two figures for the service:
 //   notified  the files are copied into the folder while it is watched; timed from the moment the
-//             last copy is complete. This path waits for 2 quiet seconds and then releases at most
-//             50 files per 500 ms sweep, by design, so it cannot come near the parse-only floor.
+//             last copy is complete. Each file waits for 2 quiet seconds after its last change, by
+//             design, and then goes as fast as the validator takes it, so the last copy's quiet
+//             time alone keeps this figure under N / 2 s (500 files/s for 1,000 files).
 //   scanned   the files lie in the folder when the service starts; timed from the time stamp of
 //             its "Starting initial scan" log line (start-up left out). The initial scan sends
 //             every file at once, so this is the validator's own pace.

@@ -72,7 +72,7 @@ protected:
 TEST_F(SeriesDelivery, AFoundRtstructIsDeliveredKeptInTheCacheAndCanBeDeliveredAgain) {
     publish("5.1");
     ready("1.1");
-    tracker.record_instance("1.1");
+    tracker.record_instance("1.1");  // recorded after the series was handed on: left out of it
     ASSERT_TRUE(deliver("1.1"));
 
     auto s = h.series("1.1");
@@ -83,7 +83,9 @@ TEST_F(SeriesDelivery, AFoundRtstructIsDeliveredKeptInTheCacheAndCanBeDeliveredA
     EXPECT_EQ(h.sql("SELECT sop_uid, rtstruct_series_uid FROM downloaded_rtstructs"),
               std::vector<std::string>{"5.1|" + kRtSeries});
     EXPECT_EQ(h.sql("SELECT sop_uid, state FROM delivery_log"), std::vector<std::string>{"5.1|DELIVERED"});
-    EXPECT_EQ(tracker.len(), 0u);
+    // The late instance stays tracked, so that its expiry warns of it.
+    ASSERT_TRUE(tracker.tracked("1.1").has_value());
+    EXPECT_EQ(tracker.tracked("1.1")->instance_count, 1u);
     // The download went through a private directory that is gone again; the file stays in the cache.
     struct stat st{};
     ASSERT_EQ(::stat(downloads.c_str(), &st), 0);
@@ -248,7 +250,7 @@ TEST_F(SeriesDelivery, AnUnconfirmedSendEndsDeliveredUnconfirmedAndLeavesTheTrac
     h.manager->apply_outputs(o, {}, std::nullopt);
     publish("7.1");
     ready("7.0");
-    tracker.record_instance("7.0");
+    tracker.record_retry("7.0");  // counts no instance: the delivery forgets it
     ASSERT_TRUE(deliver("7.0"));
     EXPECT_EQ(state_and_error("7.0"),
               "DELIVERED_UNCONFIRMED|1 destination(s) sent but unconfirmed (no C-STORE-RSP); not retried to avoid "

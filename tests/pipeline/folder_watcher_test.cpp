@@ -28,8 +28,10 @@ namespace {
 
 using namespace testing;
 
-constexpr WatcherTimings kFast{std::chrono::milliseconds(150), std::chrono::milliseconds(40),
-                               std::chrono::milliseconds(300)};
+constexpr WatcherTimings kFast{std::chrono::milliseconds(150), std::chrono::milliseconds(300)};
+// Where the order of release is looked at: a quiet time no writer of the test pauses for between
+// its write and its close, even on a loaded machine (a file would be announced again).
+constexpr WatcherTimings kOrderly{std::chrono::seconds(1), std::chrono::milliseconds(300)};
 
 TEST(ShouldIgnore, NamesAndExtensionsInAnyCase) {
     const std::vector<std::pair<std::string, bool>> cases = {
@@ -106,6 +108,17 @@ public:
         write_bytes(in / "b.dcm", 300);
         start({{in, false, false}}, kFast, 1);
         return eventually([&] { return rx->len() == 1; });
+    }
+
+    // Writes `n` files into `in`, the last name first ("f<n-1>.dcm" down to "f0.dcm"), so that the
+    // order they go quiet in is the reverse of their names' order; returns them in writing order.
+    static std::vector<fs::path> write_against_name_order(const fs::path& in, int n) {
+        std::vector<fs::path> written;
+        for (int i = n - 1; i >= 0; --i) {
+            written.push_back(in / ("f" + std::to_string(1000 + i) + ".dcm"));
+            write_bytes(written.back(), 200);
+        }
+        return written;
     }
 
     // Waits until the log holds `n` lines with this message.
@@ -293,29 +306,61 @@ TEST(FolderWatcher, NestedFoldersLabelEachFileWithTheFolderThatTakesIt) {
     }
 }
 
-TEST(FolderWatcher, AtMostFiftyFilesLeavePerSweep) {
+// Notified files leave in the order they went quiet, never by name, however many go quiet together:
+// a file waits only behind those quiet longer than itself.
+TEST(FolderWatcher, FilesLeaveInTheOrderTheyWentQuiet) {
     WatcherRun run;
     const fs::path in = run.dir("in");
-    run.start({{in, false, false}}, WatcherTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(300), 30s});
+    run.start({{in, false, false}}, WatcherTimings{});
     ASSERT_TRUE(run.logged("Initial scan complete"));
-    for (int i = 0; i < 120; ++i) write_bytes(in / ("f" + std::to_string(i) + ".dcm"), 200);
+    const std::vector<fs::path> written = WatcherRun::write_against_name_order(in, 120);
+    // Written again (well within its quiet time): it goes quiet last.
+    std::ofstream(written.front(), std::ios::app) << std::string(10, 'y');
 
-    // Sweeps are 300 ms apart; the files of one sweep come back to back.
-    std::vector<size_t> batches;
-    auto last = std::chrono::steady_clock::now();
-    for (int i = 0; i < 120; ++i) {
-        ASSERT_TRUE(run.next()) << "after " << i;
-        const auto now = std::chrono::steady_clock::now();
-        if (batches.empty() || now - last > 150ms) batches.push_back(0);
-        ++batches.back();
-        last = now;
+    std::vector<fs::path> released;
+    for (size_t i = 0; i < written.size(); ++i) {
+        auto item = run.next();
+        ASSERT_TRUE(item) << "after " << i;
+        released.push_back(item->path);
     }
-    EXPECT_EQ(batches, (std::vector<size_t>{50, 50, 20}));
+    std::vector<fs::path> want(written.begin() + 1, written.end());
+    want.push_back(written.front());
+    EXPECT_EQ(released, want);
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(400)));
 }
 
-// A file changed more often than the sweep period (an acquisition log, a tool setting marks) holds
-// back nothing but itself: the quiet files beside it are released while it keeps changing, and a
-// log that stops growing is released in turn.
+// With the ingest queue full, the files due wait for room, in order, while the watcher goes on
+// taking notifications; each file is sent once, as room comes.
+TEST(FolderWatcher, WhileTheQueueIsFullNotificationsAreStillTaken) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    run.start({{in, false, false}}, kOrderly, 10);
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    const std::vector<fs::path> written = WatcherRun::write_against_name_order(in, 30);
+    ASSERT_TRUE(eventually([&] { return run.rx->len() == 10; }));
+
+    const fs::path extra = in / "a-extra.dcm";
+    write_bytes(extra, 200);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : run.lines("File event detected, starting debounce"))
+            if (e.field("path") == extra.string()) return true;
+        return false;
+    }));
+    std::vector<fs::path> released;
+    for (size_t i = 0; i <= written.size(); ++i) {
+        auto item = run.next();
+        ASSERT_TRUE(item) << "after " << i;
+        released.push_back(item->path);
+    }
+    std::vector<fs::path> want = written;
+    want.push_back(extra);
+    EXPECT_EQ(released, want);
+    EXPECT_FALSE(run.next(std::chrono::milliseconds(400)));
+}
+
+// A file changed all the time (an acquisition log, a tool setting marks) holds back nothing but
+// itself: the quiet files beside it are released while it keeps changing, and a log that stops
+// growing is released in turn.
 TEST(FolderWatcher, AFileThatKeepsChangingHoldsBackNoOtherFile) {
     struct Case {
         const char* name;
@@ -326,9 +371,8 @@ TEST(FolderWatcher, AFileThatKeepsChangingHoldsBackNoOtherFile) {
         {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::app) << std::string(16, 'l'); }, true},
         {"touched", [](const fs::path& p) { EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }, false},
     };
-    // Changes every few milliseconds, far more often than the 200 ms without a wake-up a sweep waits for.
-    const WatcherTimings timings{std::chrono::milliseconds(100), std::chrono::milliseconds(200), 30s,
-                                 std::chrono::milliseconds(300)};
+    // Changes every few milliseconds: a notification far more often than the quiet time.
+    const WatcherTimings timings{std::chrono::milliseconds(100), 30s};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WatcherRun run;
@@ -589,13 +633,25 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
     EXPECT_EQ(run.lines("Rescan after lost events complete")[0].field("files_found"), "2");
 }
 
+// Whether a scan or a sweep waits for room.
 TEST(FolderWatcher, StopsPromptlyWhileWaitingForRoom) {
-    WatcherRun run;
-    const fs::path in = run.dir("in");
-    ASSERT_TRUE(run.start_held_up(in));
-    run.stop.cancel();
-    ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
-    EXPECT_TRUE(**run.result);
+    for (const bool scan : {true, false}) {
+        SCOPED_TRACE(scan ? "scan" : "sweep");
+        WatcherRun run;
+        const fs::path in = run.dir("in");
+        if (scan) {
+            ASSERT_TRUE(run.start_held_up(in));
+        } else {
+            run.start({{in, false, false}}, kFast, 1);
+            ASSERT_TRUE(run.logged("Initial scan complete"));
+            write_bytes(in / "a.dcm", 300);
+            write_bytes(in / "b.dcm", 300);
+            ASSERT_TRUE(eventually([&] { return run.rx->len() == 1; }));
+        }
+        run.stop.cancel();
+        ASSERT_EQ(run.task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+        EXPECT_TRUE(**run.result);
+    }
 }
 
 TEST(FolderWatcher, EndsWhenTheValidatorHasGone) {

@@ -60,21 +60,30 @@ TEST(SeriesTracker, ARetryIsTrackedLikeAnInstanceButCountsNone) {
     EXPECT_EQ(cap->count("New series tracked"), 1u);
 }
 
-TEST(SeriesTracker, RemoveLogsOnlyForATrackedSeries) {
+// Delivery's removal forgets a series there for a retry alone. Instances recorded for a series
+// since it was handed on were left out of what was delivered: their entry stays, so that its
+// expiry warns of them.
+TEST(SeriesTracker, RemoveForgetsOnlyASeriesThatCountsNoInstance) {
     util::log::ScopedCapture cap;
     SeriesTracker tracker(60);
     const SeriesTracker clone = tracker;  // clones share the map
     tracker.remove("unknown");
     EXPECT_TRUE(cap->entries().empty());
-    clone.record_instance("s1");
-    EXPECT_EQ(cap->count("New series tracked"), 1u);
-    tracker.remove("s1");
+    clone.record_retry("r1");
+    tracker.remove("r1");
     EXPECT_EQ(clone.len(), 0u);
     auto entries = cap->entries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1].message, "Series removed from tracker (delivered)");
-    EXPECT_EQ(entries[1].field("series_uid"), "s1");
-    EXPECT_EQ(entries[1].target, kTrackerLogTarget);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "Series removed from tracker (delivered)");
+    EXPECT_EQ(entries[0].field("series_uid"), "r1");
+    EXPECT_EQ(entries[0].target, kTrackerLogTarget);
+
+    cap->clear();
+    clone.record_instance("s1");
+    tracker.remove("s1");
+    clone.record_instance("s1");
+    EXPECT_EQ(tracker.tracked("s1")->instance_count, 2u);
+    EXPECT_EQ(cap->messages(), std::vector<std::string>{"New series tracked"});
 }
 
 // The tracker task on a manual clock, with a handler that records what it was given.
@@ -374,6 +383,46 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfASeriesHandedOnAreWarnedOncePerExpiry) 
             EXPECT_EQ(it->second.field("count"), std::to_string(i + 1)) << cases[i].uid;
         }
     }
+}
+
+// Late instances of a series delivered while they arrive: the delivery's removal neither drops
+// them nor starts their count again, so one WARN at their idle timeout counts every one of them.
+TEST_F(SeriesReadyFromDb, LateInstancesOfADeliveredSeriesAreWarnedOfWithTheirWholeCount) {
+    struct Case {
+        std::string uid;
+        uint32_t before_delivery;
+        uint32_t after_delivery;
+    };
+    const std::vector<Case> cases = {{"late-both", 100, 6}, {"late-before", 100, 0}, {"late-after", 0, 6}};
+    util::log::ScopedCapture cap;
+    for (const Case& c : cases) {
+        add_instance(add_series(c.uid), c.uid + ".1", "/in/" + c.uid, "2024-01-01 10:00:00");
+        exec(db, "UPDATE series SET state = 'DELIVERED', upload_id = 'u1' WHERE series_uid = '" + c.uid + "'");
+        for (uint32_t i = 0; i < c.before_delivery; ++i) tracker.record_instance(c.uid);
+        tracker.remove(c.uid);
+        for (uint32_t i = 0; i < c.after_delivery; ++i) tracker.record_instance(c.uid);
+    }
+    auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
+    runtime::CancellationToken stop;
+    runtime::Task task = runtime::spawn_task("tracker-test", [&, tx = std::move(tx)]() mutable {
+        (void)SeriesTracker::run(tracker, db, std::move(tx), stop, true);
+    });
+    ASSERT_TRUE(eventually([&] { return cap->contains("Series tracker started"); }));
+    clock.advance(60s);
+    const char* kLate = "Instances arrived after the series was handed on for upload; not uploaded";
+    EXPECT_TRUE(eventually([&] { return cap->count(kLate) == cases.size(); }));
+    std::map<std::string, std::string> counts;
+    for (const auto& e : cap->entries()) {
+        if (e.message != kLate) continue;
+        EXPECT_EQ(e.level, util::log::Level::Warn);
+        EXPECT_EQ(e.field("state"), "DELIVERED");
+        counts[*e.field("series_uid")] = *e.field("count");
+    }
+    for (const Case& c : cases) EXPECT_EQ(counts[c.uid], std::to_string(c.before_delivery + c.after_delivery)) << c.uid;
+    EXPECT_EQ(tracker.len(), 0u);
+    EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
+    stop.cancel();
+    EXPECT_EQ(task.join().status, runtime::JoinStatus::Finished);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <list>
 #include <map>
 #include <set>
 #include <string_view>
@@ -64,7 +66,36 @@ bool stays_inside(const fs::path& p, const fs::path& root) {
     return !ec && util::path_starts_with(target, resolved_root);
 }
 
-// One running watcher: its folders, pending map and late folders, all owned by the watcher's
+// The files announced by notifications and not yet released, in the order of their last
+// notification: a notification moves its file to the back. Notification times only grow, so the
+// file at the front is the one quiet longest.
+class PendingFiles {
+public:
+    using Entry = std::pair<fs::path, PendingFile>;
+
+    void note(const fs::path& path, PendingFile file) {
+        if (auto known = index_.find(path); known != index_.end()) {
+            order_.splice(order_.end(), order_, known->second);
+            known->second->second = std::move(file);
+            return;
+        }
+        order_.emplace_back(path, std::move(file));
+        index_.emplace(path, std::prev(order_.end()));
+    }
+    bool empty() const { return order_.empty(); }
+    size_t size() const { return order_.size(); }
+    const Entry& oldest() const { return order_.front(); }
+    void drop_oldest() {
+        index_.erase(order_.front().first);
+        order_.pop_front();
+    }
+
+private:
+    std::list<Entry> order_;
+    std::map<fs::path, std::list<Entry>::iterator> index_;
+};
+
+// One running watcher: its folders, pending files and late folders, all owned by the watcher's
 // thread.
 class Watcher {
 public:
@@ -117,25 +148,32 @@ public:
         }
     }
 
-    // The stability sweep.
+    // The stability sweep: the files quiet long enough go, the one quiet longest first, as long as
+    // the ingest queue takes them at once. When it is full, the rest wait for room in the same
+    // order (waiting_for_room_), and the watcher goes on taking notifications meanwhile.
     Flow release_stable_files() {
+        waiting_for_room_ = false;
         const runtime::TimePoint now = runtime::SteadyClock::now();
-        std::vector<fs::path> ready;
-        for (const auto& [path, entry] : pending_) {
-            if (ready.size() >= kReleaseBatch) break;
-            if (now - entry.last_event >= timings_.quiet) ready.push_back(path);
-        }
-        for (fs::path& path : ready) {
-            auto node = pending_.extract(path);
-            const PendingFile& entry = node.mapped();
+        while (!pending_.empty() && now - pending_.oldest().second.last_event >= timings_.quiet) {
+            const auto& [path, entry] = pending_.oldest();
             struct stat st {};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
-            if (!stays_inside(path, entry.source)) continue;
-            log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
-            const Flow f = send(DiscoveredFile{std::move(path), entry.source, entry.delete_after_upload});
-            if (f == Flow::Closed) log::info(kWatcherLogTarget, "Discovery channel closed, stopping watcher");
-            if (f != Flow::Go) return f;
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                static_cast<uint64_t>(st.st_size) < kMinIngestFileSize || !stays_inside(path, entry.source)) {
+                pending_.drop_oldest();
+                continue;
+            }
+            switch (tx_.try_send(DiscoveredFile{path, entry.source, entry.delete_after_upload})) {
+                case runtime::SendResult::Ok:
+                    log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
+                    pending_.drop_oldest();
+                    break;
+                case runtime::SendResult::Full:
+                    waiting_for_room_ = true;
+                    return Flow::Go;
+                default:
+                    log::info(kWatcherLogTarget, "Discovery channel closed, stopping watcher");
+                    return Flow::Closed;
+            }
         }
         return Flow::Go;
     }
@@ -276,7 +314,6 @@ public:
     void watch_events(runtime::Receiver<util::FsEvent>& notify_rx,
                       std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
         runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
-        last_sweep_ = runtime::SteadyClock::now();
         while (!stop_.is_cancelled()) {
             const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
             if (!wake) continue;
@@ -285,18 +322,19 @@ public:
                 case Wake::Notify:
                     if (!take_notification(notify_rx, late_timer)) return;
                     break;
-                case Wake::Sweep: break;
+                case Wake::Sweep:
+                case Wake::Room: break;
                 case Wake::Rescan: take_rescan_signal(rescan_rx); break;
                 case Wake::Late: take_retry_tick(late_timer); break;
             }
-            // Whatever woke the loop: one file that changes all the time must not hold back the
-            // others, so a sweep overdue is run even while notifications keep coming.
-            if ((*wake == Wake::Sweep || sweep_overdue()) && !sweep()) return;
+            // Whatever woke the loop: a file goes as soon as it is due, so neither a file that
+            // changes all the time nor a stream of notifications holds back the others.
+            if ((*wake == Wake::Room || release_due()) && !sweep()) return;
         }
     }
 
 private:
-    enum class Wake { Stop, Notify, Sweep, Rescan, Late };
+    enum class Wake { Stop, Notify, Sweep, Room, Rescan, Late };
 
     // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
     template <class Step>
@@ -311,11 +349,15 @@ private:
         std::vector<runtime::WaitSource> sources;
         std::vector<Wake> kinds;
         sources.emplace_back(stop_), kinds.push_back(Wake::Stop);
-        sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
-        // After a quiet sweep period, or when the last sweep is as old as the sweeps may be apart.
-        const runtime::TimePoint sweep_at = std::min<runtime::TimePoint>(
-            runtime::SteadyClock::now() + timings_.sweep, last_sweep_ + timings_.sweep_at_least);
-        sources.emplace_back(sweep_at), kinds.push_back(Wake::Sweep);
+        // With as many files pending as it keeps, the watcher takes no notification until one has
+        // left; the notifier's thread waits meanwhile.
+        if (pending_.size() < kPendingCapacity) sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
+        // Room in the ingest queue for the files waiting for it, or the time the file quiet longest
+        // is due.
+        if (waiting_for_room_)
+            sources.emplace_back(tx_), kinds.push_back(Wake::Room);
+        else if (!pending_.empty())
+            sources.emplace_back(pending_.oldest().second.last_event + timings_.quiet), kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
         // Always: each tick also checks that the watched folders are still the ones at their paths.
         sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
@@ -344,11 +386,14 @@ private:
         return true;
     }
 
-    bool sweep_overdue() const { return runtime::SteadyClock::now() - last_sweep_ >= timings_.sweep_at_least; }
+    // A file is due and the ingest queue was not found full since the last sweep.
+    bool release_due() const {
+        return !waiting_for_room_ && !pending_.empty() &&
+               runtime::SteadyClock::now() - pending_.oldest().second.last_event >= timings_.quiet;
+    }
 
-    // False when a closed queue or the stop ended the sweep.
+    // False when a closed queue ended the sweep.
     bool sweep() {
-        last_sweep_ = runtime::SteadyClock::now();
         Flow flow = Flow::Go;
         guarded([&] { flow = release_stable_files(); });
         return flow == Flow::Go;
@@ -405,7 +450,7 @@ private:
         const std::string source = root->path.native();
         log::debug(kWatcherLogTarget, "File event detected, starting debounce",
                    {{"path", path_text(p)}, {"source", path_text(root->path)}});
-        pending_[p] = PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload};
+        pending_.note(p, PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload});
     }
 
     // Every file below a new folder whose entries a folder of the list takes goes into the pending
@@ -488,13 +533,13 @@ private:
     runtime::Sender<DiscoveredFile>& tx_;
     const runtime::CancellationToken& stop_;
     WatcherTimings timings_;
-    std::map<fs::path, PendingFile> pending_;
+    PendingFiles pending_;
+    bool waiting_for_room_ = false;  // the last sweep found the ingest queue full
     std::vector<WatchedFolder> late_;
     std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
-    runtime::TimePoint last_sweep_{};
 };
 
 // Runs on the notifier's thread: each event goes into the notify queue, waiting while it is

@@ -42,8 +42,13 @@ void SeriesTracker::hand_back(const std::string& series_uid, uint32_t instance_c
 
 void SeriesTracker::remove(const std::string& series_uid) const {
     std::unique_lock lk(state_->mu);
-    if (state_->tracked.erase(series_uid) > 0)
-        log::debug(kTrackerLogTarget, "Series removed from tracker (delivered)", {{"series_uid", series_uid}});
+    auto it = state_->tracked.find(series_uid);
+    if (it == state_->tracked.end()) return;
+    // Instances recorded since the series was handed on were left out of what was delivered: the
+    // entry stays, and goes on counting, so that its expiry warns of every one of them.
+    if (it->second.instance_count > 0) return;
+    state_->tracked.erase(it);
+    log::debug(kTrackerLogTarget, "Series removed from tracker (delivered)", {{"series_uid", series_uid}});
 }
 
 std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now) const {

@@ -28,8 +28,10 @@ inline constexpr const char* kWatcherTaskName = "folder-watcher";
 // Smaller files are never ingested: a Part-10 file is at least its preamble and "DICM".
 inline constexpr uint64_t kMinIngestFileSize = 132;
 inline constexpr size_t kNotifyQueueCapacity = 1000;
-// At most this many files leave the pending map per sweep.
-inline constexpr size_t kReleaseBatch = 50;
+// Files announced and not yet released that the watcher keeps at most. With that many, it takes no
+// notification until one has left (once quiet and taken by the ingest queue): the wait reaches
+// the notifier's thread and then the kernel, whose lost events are made up for by a rescan.
+inline constexpr size_t kPendingCapacity = 50000;
 // A scan yields the processor after every file once it has sent this many.
 inline constexpr uint64_t kScanYieldAfter = 50;
 
@@ -50,19 +52,18 @@ struct PendingFile {
     bool delete_after_upload = false;
 };
 
+// Releasing notified files: a file is released once its last notification is `quiet` old, in the
+// order the files went quiet (the one quiet longest first), never by name; the sweep runs as soon
+// as the file quiet longest is due, whatever else wakes the watcher, and sends every due file the
+// ingest queue takes at once. When the queue is full, the rest wait for room in order while
+// notifications, rescans and retries go on being taken; the queue's bound is the back-pressure.
 struct WatcherTimings {
     // A notified file is released once its last notification is at least this old.
     std::chrono::nanoseconds quiet = std::chrono::seconds(2);
-    // The stability sweep runs after this long without any other wake-up.
-    std::chrono::nanoseconds sweep = std::chrono::milliseconds(500);
     // Folders missing at start, whose watch failed, or that went away while watched (removed,
     // renamed, unmounted, or no longer the folder at their path) are tried again this often; at
     // the same ticks every watched folder is checked to be still the one standing at its path.
     std::chrono::nanoseconds late_retry = std::chrono::seconds(30);
-    // While notifications keep coming (a log written or a file touched more often than the sweep
-    // period), the sweep still runs at least this often, so the quiet files of a folder are
-    // released beside one that never stops changing.
-    std::chrono::nanoseconds sweep_at_least = std::chrono::seconds(1);
 };
 
 // The covering rule of watch folders: a recursive folder covers every file at any depth below it,

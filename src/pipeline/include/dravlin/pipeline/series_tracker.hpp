@@ -81,7 +81,9 @@ public:
     // it had just been seen, with the instances it was taken out with (0: there for a retry), so
     // it is handed on at its next idle timeout and its late instances are still told of.
     void hand_back(const std::string& series_uid, uint32_t instance_count) const;
-    // Forgets the series (delivery calls it once the series is delivered).
+    // Delivery calls it once the series is delivered: forgets an entry that counts no instance
+    // (there for a retry). An entry that counts instances stays: they were recorded after the
+    // series was handed on, so what was delivered left them out, and its expiry warns of them all.
     void remove(const std::string& series_uid) const;
 
     // The UIDs idle for at least the timeout (with an instance or a retry), in the map's order; the
