@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "dravlin/config/file.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -356,6 +359,87 @@ TEST_F(ConfigSave, RefusedRenameCopiesTheNewContentAndFails) {
     EXPECT_EQ(read(path), *config.to_json_text());
     EXPECT_EQ(read(config_backup_path(path)), "old");
     EXPECT_FALSE(fs::exists(config_temp_path(path)));
+}
+
+// The save reads the file as it begins and looks again once its new text is written and flushed,
+// just before the rename: an edit written in between is what the rename replaces, and the backup
+// holds it in place of what the save read first.
+TEST_F(ConfigSave, AnEditWrittenBeforeTheRenameGoesIntoTheBackup) {
+    const std::string next = *config.to_json_text();
+    auto rename_over = [this](std::string_view text) {
+        write(path.string() + ".swp", text);
+        ASSERT_EQ(std::rename((path.string() + ".swp").c_str(), path.c_str()), 0);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> found;  // the file as the save begins; none: no file
+        std::function<void()> during;
+        std::optional<std::string> found_last;  // the file at the last look; none: no file then
+        std::optional<std::string> backup;      // none: no backup
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "old", [] {}, "old", "old"},
+        {"rewritten in place", "old", [this] { write(path, "edit"); }, "edit", "edit"},
+        {"rewritten in place, same size", "old", [this] { write(path, "new"); }, "new", "new"},
+        {"another file renamed over it", "old", [&] { rename_over("edit"); }, "edit", "edit"},
+        {"written where there was no file", std::nullopt, [this] { write(path, "edit"); }, "edit", "edit"},
+        {"written again as it was", "old", [this] { write(path, "old"); }, "old", "old"},
+        {"removed", "old", [this] { fs::remove(path); }, std::nullopt, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "sub");
+        ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+        if (c.found) write(path, *c.found);
+        SaveSight sight;
+        int looks = 0;
+        sight.before_last_look = [&] {
+            ++looks;
+            EXPECT_TRUE(fs::exists(config_temp_path(path)));  // written, not yet renamed
+            c.during();
+        };
+        log::ScopedCapture cap;
+        ASSERT_TRUE(ServiceConfig::save_text(path, next, &sight));
+        EXPECT_EQ(looks, 1);
+        EXPECT_EQ(read(path), next);
+        EXPECT_TRUE(cap->entries().empty());
+        if (c.backup) {
+            EXPECT_EQ(read(config_backup_path(path)), *c.backup);
+        } else {
+            EXPECT_FALSE(fs::exists(config_backup_path(path)));
+        }
+        ASSERT_EQ(sight.found.has_value(), c.found.has_value());
+        if (c.found) {
+            EXPECT_EQ(sight.found->text, *c.found);
+            EXPECT_TRUE(sight.found->stamp.has_value());
+        }
+        ASSERT_EQ(sight.found_last.has_value(), c.found_last.has_value());
+        if (c.found_last) {
+            EXPECT_EQ(sight.found_last->text, *c.found_last);
+            EXPECT_TRUE(sight.found_last->stamp.has_value());
+        }
+        const std::string* during = sight.written_during_save();
+        EXPECT_EQ(during ? std::optional<std::string>(*during) : std::nullopt,
+                  c.found_last != c.found ? c.found_last : std::nullopt);
+    }
+}
+
+// The backup of an edit found at the last look cannot be written: said, and the save goes on.
+TEST_F(ConfigSave, AnEditBeforeTheRenameWhoseBackupFailsOnlyWarns) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    write(path, "old");
+    SaveSight sight;
+    sight.before_last_look = [this] {
+        write(path, "edit");
+        fs::remove(config_backup_path(path));
+        ASSERT_TRUE(util::create_dir_all(config_backup_path(path) / "x"));
+    };
+    log::ScopedCapture cap;
+    ASSERT_TRUE(ServiceConfig::save_text(path, *config.to_json_text(), &sight));
+    EXPECT_EQ(read(path), *config.to_json_text());
+    ASSERT_TRUE(sight.written_during_save());
+    EXPECT_EQ(*sight.written_during_save(), "edit");
+    EXPECT_EQ(cap->messages(), std::vector<std::string>{"Failed to create config backup"});
 }
 
 TEST_F(ConfigSave, InvalidUtf8PathWritesNothing) {

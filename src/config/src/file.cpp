@@ -27,6 +27,10 @@ bool status_ok(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+util::IoError not_regular() {
+    return util::IoError::custom("the source path is neither a regular file nor a symlink to a regular file", EINVAL);
+}
+
 fs::path config_dir(const fs::path& config_path) {
     auto parent = util::path_parent(config_path);
     if (!parent || parent->empty()) return fs::path(".");
@@ -34,16 +38,13 @@ fs::path config_dir(const fs::path& config_path) {
 }
 
 // Copies the content and permission bits of the open file `in` to `dst_name` in the directory
-// `dst_dir` (AT_FDCWD: as a path), replacing it. With nofollow, a symbolic link standing there is
-// refused instead of followed.
-util::Result<void, util::IoError> copy_with_mode(int in, int dst_dir, const char* dst_name, bool nofollow) {
+// `dst_dir`, replacing it.
+util::Result<void, util::IoError> copy_with_mode(int in, int dst_dir, const char* dst_name) {
     struct stat st;
     if (::fstat(in, &st) != 0) return util::fail(util::IoError::last());
-    if (!S_ISREG(st.st_mode))
-        return util::fail(util::IoError::custom("the source path is neither a regular file nor a symlink to a regular file",
-                                                EINVAL));
+    if (!S_ISREG(st.st_mode)) return util::fail(not_regular());
     const mode_t mode = st.st_mode & 07777;
-    int out = ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), mode);
+    int out = ::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (out < 0) return util::fail(util::IoError::last());
     util::Result<void, util::IoError> r;
     if (::fchmod(out, mode) != 0) r = util::fail(util::IoError::last());
@@ -62,12 +63,50 @@ util::Result<void, util::IoError> copy_with_mode(int in, int dst_dir, const char
     return r;
 }
 
-// The same from the file at `src` to the path `dst`.
-util::Result<void, util::IoError> copy_with_mode(const fs::path& src, const fs::path& dst, bool nofollow) {
-    util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return util::fail(util::IoError::last());
-    return copy_with_mode(in.get(), AT_FDCWD, dst.c_str(), nofollow);
+// The configuration file as a save reads it: what it saw, and the permission bits the backup takes.
+struct FileLook {
+    ConfigFileSeen seen;
+    mode_t mode = 0;
+};
+
+// Reads the file `name` in `dir` (AT_FDCWD: a path) whole through one descriptor, links followed:
+// the save replaces whatever the name shows. The stamp is kept only when the name still shows the
+// file as it was opened once the read is done. None when there is no file.
+util::Result<std::optional<FileLook>, util::IoError> look_at(int dir, const char* name) {
+    util::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<FileLook>();
+        return util::fail(util::IoError::last());
+    }
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0) return util::fail(util::IoError::last());
+    if (!S_ISREG(opened.st_mode)) return util::fail(not_regular());
+    auto text = util::read_all(fd.get());
+    if (!text) return util::fail(std::move(text).error());
+    FileLook look{ConfigFileSeen{std::move(*text), std::nullopt}, static_cast<mode_t>(opened.st_mode & 07777)};
+    struct stat after;
+    const util::FileStamp stamp = util::FileStamp::of(opened);
+    if (::fstatat(dir, name, &after, 0) == 0 && util::FileStamp::of(after) == stamp) look.seen.stamp = stamp;
+    return std::optional<FileLook>(std::move(look));
 }
+
+// The backup holds `look`, content and permission bits, in place of an older backup. Its name is
+// predictable too: a link standing there is not followed. A failure is said and the save goes on.
+void write_backup(const fs::path& backup, const FileLook& look) {
+    util::Result<void, util::IoError> r;
+    util::UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, look.mode));
+    if (!out.valid()) r = util::fail(util::IoError::last());
+    if (r && ::fchmod(out.get(), look.mode) != 0) r = util::fail(util::IoError::last());
+    if (r) r = util::write_all(out.get(), look.seen.text);
+    if (out.valid() && ::close(out.release()) != 0 && r) r = util::fail(util::IoError::last());
+    if (!r)
+        util::log::warn(kLogTarget, "Failed to create config backup",
+                        {{"error", r.error().display()}, {"path", util::path_text(backup)}});
+}
+
+// Looks at the file at most this many times just before the rename: an edit found there is backed
+// up, and the file looked at again in case another one landed meanwhile.
+constexpr int kLastLooks = 3;
 
 }  // namespace
 
@@ -149,16 +188,23 @@ util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const 
     return save_text(path, *text);
 }
 
-util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, std::string_view text) {
+util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, std::string_view text,
+                                                         SaveSight* sight) {
     const fs::path dir = config_dir(path);
     if (auto r = util::create_dir_all(dir, 0777); !r) return util::fail(ConfigError::from_io(std::move(r).error()));
 
-    if (status_ok(path)) {
-        const fs::path backup = config_backup_path(path);
-        // The backup's name is predictable too: a link standing there is not followed.
-        if (auto r = copy_with_mode(path, backup, true); !r)
-            util::log::warn(kLogTarget, "Failed to create config backup",
-                            {{"error", r.error().display()}, {"path", util::path_text(backup)}});
+    // The file as the save finds it goes into the backup, read once: what the backup holds is what
+    // the caller is told the save replaces.
+    const fs::path backup = config_backup_path(path);
+    // The text last read and given to the backup (which holds it unless that write failed).
+    std::optional<std::string> backed_up;
+    if (auto look = look_at(AT_FDCWD, path.c_str()); !look) {
+        util::log::warn(kLogTarget, "Failed to create config backup",
+                        {{"error", look.error().display()}, {"path", util::path_text(backup)}});
+    } else if (*look) {
+        write_backup(backup, **look);
+        backed_up = (*look)->seen.text;
+        if (sight) sight->found = std::move((*look)->seen);
     }
 
     // Flushed before the rename and the folder after it: a change the service answered as saved
@@ -173,7 +219,31 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
     const std::string target_name = path.filename().native();
     how.on_rename_failure = [&](int dir, const std::string& temp_name) {
         util::UniqueFd in(::openat(dir, temp_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.valid()) (void)copy_with_mode(in.get(), dir, target_name.c_str(), false);
+        if (in.valid()) (void)copy_with_mode(in.get(), dir, target_name.c_str());
+    };
+    // Writing and flushing the new text takes long enough for an edit to land after the file was
+    // read: the file is looked at once more just before the rename, and what the rename is about
+    // to replace goes into the backup when it is no longer what the backup holds. Nothing is
+    // logged, written or flushed after the last look that finds the file unchanged.
+    how.before_rename = [&](int dir) {
+        if (sight && sight->before_last_look) sight->before_last_look();
+        std::optional<FileLook> last;
+        for (int i = 0; i < kLastLooks; ++i) {
+            auto look = look_at(dir, target_name.c_str());
+            if (!look) break;
+            if (!*look) {
+                last.reset();  // removed: the rename replaces nothing
+                break;
+            }
+            last = std::move(**look);
+            if (backed_up == last->seen.text) {
+                if (last->seen.stamp) break;
+                continue;  // read while it was being written: once more
+            }
+            write_backup(backup, *last);
+            backed_up = last->seen.text;
+        }
+        if (sight && last) sight->found_last = std::move(last->seen);
     };
     if (auto r = util::write_file_atomic(path, text, how); !r)
         return util::fail(ConfigError::from_io(std::move(r).error()));

@@ -46,24 +46,24 @@ Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
     return fail(IoError::from_errno(e));
 }
 
-Result<std::string, IoError> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::last());
+Result<std::string, IoError> read_all(int fd) {
     std::string out;
     char buf[65536];
-    while (true) {
+    for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(IoError::from_errno(e));
+            return fail(IoError::last());
         }
-        if (n == 0) break;
+        if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    return out;
+}
+
+Result<std::string, IoError> read_file(const fs::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(IoError::last());
+    return read_all(fd.get());
 }
 
 Result<std::string, IoError> read_text_file(const fs::path& p) {
@@ -267,6 +267,7 @@ Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, s
     if (r) r = write_all(tmp.fd.get(), data);
     if (r && ::fsync(tmp.fd.get()) != 0) r = fail(IoError::last());
     if (::close(tmp.fd.release()) != 0 && r) r = fail(IoError::last());
+    if (r && how.before_rename) how.before_rename(dir);
     if (r && ::renameat(dir, tmp.name.c_str(), dir, target.c_str()) != 0) {
         r = fail(IoError::last());
         if (how.on_rename_failure) how.on_rename_failure(dir, tmp.name);

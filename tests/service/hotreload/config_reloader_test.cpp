@@ -43,6 +43,7 @@ struct ReloaderHarness {
     std::shared_ptr<std::optional<runtime::TaskEnd>> end = std::make_shared<std::optional<runtime::TaskEnd>>();
     // Attached to the reloader when set.
     SharedConfigOwnSaves own_saves;
+    std::function<void()> before_last_look;
 
     explicit ReloaderHarness(const config::ServiceConfig& live = with_folder(false, false))
         : shared(std::make_shared<runtime::RwLocked<config::ServiceConfig>>(live)) {
@@ -58,6 +59,7 @@ struct ReloaderHarness {
     void start() {
         auto reloader = ConfigReloader(config_path, shared, *rx);
         if (own_saves) reloader = std::move(reloader).with_own_saves(own_saves);
+        if (before_last_look) reloader = std::move(reloader).with_before_last_look(before_last_look);
         task = runtime::spawn_task("reload-test", [r = std::move(reloader), s = stop, e = end] {
             *e = ConfigReloader::run(r, s);
         });
@@ -176,6 +178,76 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         (void)h.task.join();
         EXPECT_EQ(h.cap->count(kReplacedKept), c.said == kReplacedKept ? 1u : 0u);
         EXPECT_EQ(h.cap->count(kReplacedLost), c.said == kReplacedLost ? 1u : 0u);
+    }
+}
+
+// An edit written while a change is being saved, after the save read the file for its backup and
+// before its rename, is what the rename replaces: the save looks again just before the rename, the
+// backup holds the edit and a warning says it was replaced. An edit the save found as it began,
+// replaced in the backup by the later one, is said too.
+TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
+    auto poll = [](uint64_t secs) {
+        auto c = with_folder(false, false);
+        c.behavior.poll_interval_secs = secs;
+        return c;
+    };
+    const auto next = poll(22);
+    const std::string edit = poll(33).to_json_text().value();
+    auto rename_over = [](const fs::path& path, const std::string& text) {
+        const fs::path tmp = path.string() + ".swp";
+        ASSERT_TRUE(util::write_file(tmp, text));
+        ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> found;                // written before the change; none: the file as loaded
+        std::function<void(const fs::path&)> during;     // writes at the seam
+        std::vector<const char*> said;                   // the lines, in order
+        std::optional<std::string> backup;               // none: the file as the save found it
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place", std::nullopt, [&](const fs::path& p) { ASSERT_TRUE(util::write_file(p, edit)); },
+         {kReplacedKept}, edit},
+        {"another file renamed over it", std::nullopt, [&](const fs::path& p) { rename_over(p, edit); },
+         {kReplacedKept}, edit},
+        {"one edit found as the save began, another written while it ran", poll(44).to_json_text().value(),
+         [&](const fs::path& p) { rename_over(p, edit); }, {kReplacedLost, kReplacedKept}, edit},
+        {"written again as the save found it", std::nullopt,
+         [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, util::read_file(p).value())); }, {}, std::nullopt},
+        // Nothing lost: no line; the backup still holds what the rename replaced.
+        {"the change itself written by hand", std::nullopt,
+         [&](const fs::path& p) { ASSERT_TRUE(util::write_file(p, next.to_json_text().value())); }, {},
+         next.to_json_text().value()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReloaderHarness h;
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        if (c.found) {
+            ASSERT_TRUE(util::write_file(h.config_path, *c.found));
+        }
+        const std::string before = h.file();
+        int seams = 0;
+        h.before_last_look = [&] {
+            if (seams++ == 0) c.during(h.config_path);
+        };
+        h.start();
+        h.shared->replace(next);
+        h.tx->send(next);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+        h.stop.cancel();  // its pass has ended with it
+        (void)h.task.join();
+        EXPECT_EQ(seams, 1);
+        EXPECT_EQ(h.file(), next.to_json_text().value());
+        EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), c.backup.value_or(before));
+        std::vector<std::string> said;
+        for (const auto& e : h.cap->entries()) {
+            if (e.message != kReplacedKept && e.message != kReplacedLost) continue;
+            said.push_back(e.message);
+            EXPECT_EQ(e.level, util::log::Level::Warn);
+            EXPECT_EQ(e.field("path"), h.config_path.string());
+        }
+        EXPECT_EQ(said, std::vector<std::string>(c.said.begin(), c.said.end()));
     }
 }
 

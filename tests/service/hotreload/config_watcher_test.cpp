@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dravlin/service/hotreload/config_reloader.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -32,6 +34,8 @@ constexpr const char* kAwaitingSave = "Config change not saved yet; reading the 
 constexpr const char* kOlderEditKept =
     "Config file edited on disk before a newer change was not applied; the live config differs from the file until "
     "its next save succeeds";
+constexpr const char* kOlderEditWrittenAgain =
+    "Config file edited on disk before a newer change was written again; applying it in place of that change";
 
 // Short periods: passes of 50 ms, quiet period of 500 ms.
 constexpr ConfigWatcherTiming kFast{std::chrono::milliseconds(50), std::chrono::milliseconds(500)};
@@ -566,6 +570,88 @@ TEST(ConfigFileWatcher, AnEditLeftInPlaceByAFailedSaveNeverUndoesTheChange) {
             EXPECT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
         }
         EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
+        EXPECT_EQ(h.cap->count(kOlderEditWrittenAgain), 1u);
+    }
+}
+
+// What an operator may do to the file that a failed save left in place, judged by what a write
+// changes (which file, its size, its modification time, its text). A chmod or a chown (a chmod -R
+// repair of the folder) moves only the change time: the file is still the edit older than the
+// change, not applied, and said again. A touch sets the modification time just as a write of the
+// same text does, and nothing on disk tells the two apart: it is applied as that write is, and a
+// warning says that the older edit replaces the change.
+TEST(ConfigFileWatcher, AMetadataChangeOfAnEditLeftByAFailedSaveIsNoWrite) {
+    auto ctime_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> act;
+        bool applied;
+    };
+    const std::vector<Case> cases = {
+        {"chmod", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }, false},
+        {"chown to its own owner", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), ::getuid(), ::getgid()), 0); },
+         false},
+        {"touch",
+         [](const fs::path& p) {
+             // A second later than the edit, set explicitly: a clock tick is no part of the test.
+             struct stat st {};
+             ASSERT_EQ(::stat(p.c_str(), &st), 0);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             times[1].tv_sec += 1;
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatcherHarness h;
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        RunningReloader reloader(h, h.own_saves);
+        // A directory where the save's temporary file goes: every save fails.
+        ASSERT_TRUE(fs::create_directories(config::config_temp_path(h.home.config_path) / "x"));
+        std::atomic<bool> armed{true};
+        h.before_read = [&] {
+            if (!armed.exchange(false)) return;
+            commit(h, with_poll(22));
+            ASSERT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 1; }));
+        };
+        h.start();
+        const std::string edit = text_of(with_poll(33));
+        h.write(edit);
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kOlderEditKept) + h.cap->count(kEdited) > 0; }))
+            << ::testing::PrintToString(h.cap->messages());
+        ASSERT_EQ(h.cap->count(kOlderEditKept), 1u);
+
+        // Done again until the change time has moved (it moves by the clock's tick).
+        const auto before = ctime_of(h.home.config_path);
+        ASSERT_TRUE(eventually([&] {
+            c.act(h.home.config_path);
+            return ctime_of(h.home.config_path) != before;
+        }));
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kOlderEditKept) == 2 || h.cap->count(kEdited) > 0; }))
+            << ::testing::PrintToString(h.cap->messages());
+        if (c.applied) {
+            EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
+            EXPECT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 2; }));
+            EXPECT_EQ(h.cap->count(kOlderEditWrittenAgain), 1u);
+            for (const auto& e : h.cap->entries()) {
+                if (e.message != kOlderEditWrittenAgain) continue;
+                EXPECT_EQ(e.level, util::log::Level::Warn);
+                EXPECT_EQ(e.target, kConfigWatcherTarget);
+                EXPECT_EQ(e.field("path"), h.home.config_path.string());
+            }
+        } else {
+            std::this_thread::sleep_for(700ms);  // the quiet period again: nothing is sent
+            EXPECT_EQ(h.cap->count(kEdited), 0u);
+            EXPECT_EQ(h.cap->count(kOlderEditWrittenAgain), 0u);
+            EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 22u);
+            EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+        }
+        EXPECT_EQ(util::read_file(h.home.config_path).value(), edit);
     }
 }
 
@@ -608,18 +694,42 @@ TEST(ConfigOwnSaves, SavesCatchUpByTheCountOfChangesAndKeepTheFileAFailedSaveLef
     EXPECT_TRUE(saves.saves_caught_up_with(1));
     EXPECT_FALSE(saves.saves_caught_up_with(2));
 
-    // A save that did not reach the disk: the file as it found it, by stamp and content.
+    // A save that did not reach the disk: the file as it found it, judged by what a write changes
+    // (which file, size, modification time, text) and never by the change time alone.
     const util::FileStamp found{.device = 1, .inode = 2, .size = 4, .mtime_sec = 5, .ctime_sec = 6};
-    util::FileStamp rewritten = found;
-    rewritten.ctime_nsec = 1;
     saves.record_save_ended(2, ConfigFileState{found, "edit"});
     EXPECT_TRUE(saves.saves_caught_up_with(2));
-    EXPECT_TRUE(saves.is_left_by_unsaved_change(found, "edit"));
-    EXPECT_FALSE(saves.is_left_by_unsaved_change(rewritten, "edit"));
-    EXPECT_FALSE(saves.is_left_by_unsaved_change(found, "other"));
+    struct Case {
+        const char* name;
+        std::function<void(util::FileStamp&)> change;
+        const char* text;
+        LeftEdit is;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](util::FileStamp&) {}, "edit", LeftEdit::InPlace},
+        {"chmod, chown or a link (change time)", [](util::FileStamp& s) { s.ctime_nsec = 1; }, "edit",
+         LeftEdit::InPlace},
+        {"rewritten or touched (modification time)",
+         [](util::FileStamp& s) {
+             s.mtime_nsec = 1;
+             s.ctime_nsec = 1;
+         },
+         "edit", LeftEdit::WrittenAgain},
+        {"modification time put back", [](util::FileStamp& s) { s.mtime_sec = 4; }, "edit", LeftEdit::WrittenAgain},
+        {"another file renamed over it", [](util::FileStamp& s) { s.inode = 3; }, "edit", LeftEdit::WrittenAgain},
+        {"another device", [](util::FileStamp& s) { s.device = 3; }, "edit", LeftEdit::WrittenAgain},
+        {"another size", [](util::FileStamp& s) { s.size = 5; }, "edit", LeftEdit::WrittenAgain},
+        {"another text", [](util::FileStamp&) {}, "other", LeftEdit::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::FileStamp now = found;
+        c.change(now);
+        EXPECT_EQ(saves.left_by_unsaved_change(now, c.text), c.is);
+    }
     // The next save reached the disk: nothing is left.
     saves.record_save_ended(3, std::nullopt);
-    EXPECT_FALSE(saves.is_left_by_unsaved_change(found, "edit"));
+    EXPECT_EQ(saves.left_by_unsaved_change(found, "edit"), LeftEdit::None);
 }
 
 // A stamp goes with a text only when the file kept it throughout the read.

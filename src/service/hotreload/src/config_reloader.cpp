@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dravlin/config/compare.hpp"
 #include "dravlin/config/file.hpp"
@@ -18,13 +19,14 @@ namespace {
 
 struct SaveOutcome {
     util::Result<void, config::ConfigError> result;
-    // The edit on disk that the save replaced before it was applied, as the file held it.
-    std::optional<std::string> replaced_edit = std::nullopt;
-    // When the save did not reach the disk: the file as the save found it, which it still holds.
+    // The edits on disk that the save replaced before they were applied, as the file held them: the
+    // one it found as it began, and one written while it ran.
+    std::vector<std::string> replaced_edits = {};
+    // When the save did not reach the disk: the file as the save last found it, which it still holds.
     std::optional<ConfigFileState> left = std::nullopt;
 };
 
-// Whether `file_text`, read just before `next` is saved as `next_text`, is an edit on disk that
+// Whether `file_text`, found in the file as `next` is saved as `next_text`, is an edit on disk that
 // was never applied: neither a save of the service, nor the configuration the file was last
 // known to hold, nor `next` itself (an edit that the file watcher sent is saved back in the
 // service's layout). A file that does not decode is an edit too.
@@ -41,32 +43,40 @@ std::optional<ConfigFileState> whole_file_state(ConfigFileRead read) {
     if (!read.text || !read.stamp) return std::nullopt;
     return ConfigFileState{*read.stamp, std::move(read.text).value()};
 }
+std::optional<ConfigFileState> whole_file_state(std::optional<config::ConfigFileSeen> seen) {
+    if (!seen || !seen->stamp) return std::nullopt;
+    return ConfigFileState{*seen->stamp, std::move(seen->text)};
+}
 
 // Saves `next`, encoded once so that the text noted as the service's own save is the one
 // written. It is noted before it can reach the file, so that the watcher never reads it unnoted.
-SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, const config::ServiceConfig& next) {
-    // The file as the save finds it: what the save replaces, or what it leaves in place when it
-    // does not reach the disk.
-    std::optional<ConfigFileRead> found;
-    if (own_saves) found = read_config_file(path, util::read_file);
-    auto left = [&] { return found ? whole_file_state(std::move(*found)) : std::nullopt; };
+// The save reads the file once as it begins and once more just before its rename: what it found
+// is judged against the record of own saves before the record learns of this save's end.
+SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, const config::ServiceConfig& next,
+                 const std::function<void()>& before_last_look) {
     auto text = next.to_json_text();
-    if (!text) return {util::fail(config::ConfigError::from_json(std::move(text).error())), std::nullopt, left()};
-    std::optional<std::string> before;
-    if (own_saves) {
-        if (found->text && is_unapplied_edit(*found->text, next, *text, *own_saves)) before = *found->text;
-        own_saves->record_save_started(*text);
+    if (!text) {
+        // Nothing was written: the file as it stands is the one this change was to replace.
+        return {util::fail(config::ConfigError::from_json(std::move(text).error())), {},
+                own_saves ? whole_file_state(read_config_file(path, util::read_file)) : std::nullopt};
     }
-    SaveOutcome out{config::ServiceConfig::save_text(path, *text)};
-    if (own_saves) {
-        // A save that failed may still have put its text in place: its last resort is a copy.
-        const bool reached_disk = out.result || util::read_file(path).value_or(std::string()) == *text;
-        own_saves->record_save_finished(*text, next, reached_disk);
-        if (reached_disk) {
-            out.replaced_edit = std::move(before);
-        } else {
-            out.left = left();
-        }
+    if (own_saves) own_saves->record_save_started(*text);
+    config::SaveSight sight;
+    sight.before_last_look = before_last_look;
+    SaveOutcome out{config::ServiceConfig::save_text(path, *text, &sight)};
+    if (!own_saves) return out;
+    std::vector<std::string> edits;
+    if (sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves))
+        edits.push_back(sight.found->text);
+    const std::string* late = sight.written_during_save();
+    if (late && is_unapplied_edit(*late, next, *text, *own_saves)) edits.push_back(*late);
+    // A save that failed may still have put its text in place: its last resort is a copy.
+    const bool reached_disk = out.result || util::read_file(path).value_or(std::string()) == *text;
+    own_saves->record_save_finished(*text, next, reached_disk);
+    if (reached_disk) {
+        out.replaced_edits = std::move(edits);
+    } else {
+        out.left = whole_file_state(sight.found_last ? std::move(sight.found_last) : std::move(sight.found));
     }
     return out;
 }
@@ -96,6 +106,11 @@ ConfigReloader::ConfigReloader(std::filesystem::path config_path, config::Shared
 
 ConfigReloader ConfigReloader::with_own_saves(SharedConfigOwnSaves saves) && {
     own_saves_ = std::move(saves);
+    return std::move(*this);
+}
+
+ConfigReloader ConfigReloader::with_before_last_look(std::function<void()> hook) && {
+    before_last_look_ = std::move(hook);
     return std::move(*this);
 }
 
@@ -141,14 +156,15 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
                 log::info(kConfigReloadTarget,
                           "watch_folders changed \u2014 config-supervisor will restart the watcher (VQD-198)");
             }
-            SaveOutcome saved = save(reloader.config_path_, reloader.own_saves_.get(), next);
+            SaveOutcome saved =
+                save(reloader.config_path_, reloader.own_saves_.get(), next, reloader.before_last_look_);
             if (saved.result) {
                 log::info(kConfigReloadTarget, "Config saved to disk (backup created)", {{"path", path}});
             } else {
                 log::error(kConfigReloadTarget, "Failed to save config to disk",
                            {{"error", saved.result.error().display()}, {"path", path}});
             }
-            if (saved.replaced_edit) log_replaced_edit(reloader.config_path_, *saved.replaced_edit);
+            for (const auto& edit : saved.replaced_edits) log_replaced_edit(reloader.config_path_, edit);
             left = std::move(saved.left);
         });
         // A turn cut short may not have saved, or not said what its failed save left on disk: the

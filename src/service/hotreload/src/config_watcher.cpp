@@ -19,6 +19,8 @@ constexpr const char* kChangingWhileRead = "Config file changed while it was rea
 constexpr const char* kOlderEditKept =
     "Config file edited on disk before a newer change was not applied; the live config differs from the file "
     "until its next save succeeds";
+constexpr const char* kOlderEditWrittenAgain =
+    "Config file edited on disk before a newer change was written again; applying it in place of that change";
 
 // The file read once, then decoded and checked: the text compared with the service's own saves
 // is the one that was decoded.
@@ -125,9 +127,12 @@ bool ConfigFileWatcher::reload() const {
         close_divergence();
         return false;
     }
-    // What the file held when the save of the live configuration began, that save having failed: an
-    // edit no newer than the change, left on disk only because the save never replaced it.
-    if (own_saves_ && own_saves_->is_left_by_unsaved_change(*file.stamp, *text)) {
+    // What the file held when the save of the live configuration found it, that save having failed:
+    // an edit no newer than the change, left on disk only because the save never replaced it. A
+    // chmod or chown of the file is no write and leaves it so; written again, it is applied, and
+    // said to replace the change.
+    const LeftEdit left = own_saves_ ? own_saves_->left_by_unsaved_change(*file.stamp, *text) : LeftEdit::None;
+    if (left == LeftEdit::InPlace) {
         log::warn(kConfigWatcherTarget, kOlderEditKept, {{"path", util::path_text(config_path_)}});
         close_divergence();
         return false;
@@ -144,7 +149,11 @@ bool ConfigFileWatcher::reload() const {
         return true;
     }
     close_divergence();
-    if (!*sent) log::warn(kConfigWatcherTarget, "Config channel closed; cannot apply disk edit");
+    if (!*sent) {
+        log::warn(kConfigWatcherTarget, "Config channel closed; cannot apply disk edit");
+    } else if (left == LeftEdit::WrittenAgain) {
+        log::warn(kConfigWatcherTarget, kOlderEditWrittenAgain, {{"path", util::path_text(config_path_)}});
+    }
     return false;
 }
 

@@ -59,9 +59,13 @@ bool ConfigOwnSaves::saves_caught_up_with(uint64_t changes) const {
     return saved_through_ >= changes;
 }
 
-bool ConfigOwnSaves::is_left_by_unsaved_change(const util::FileStamp& stamp, std::string_view text) const {
+LeftEdit ConfigOwnSaves::left_by_unsaved_change(const util::FileStamp& stamp, std::string_view text) const {
     std::lock_guard lk(mu_);
-    return left_by_unsaved_ && left_by_unsaved_->stamp == stamp && left_by_unsaved_->text == text;
+    if (!left_by_unsaved_ || left_by_unsaved_->text != text) return LeftEdit::None;
+    const util::FileStamp& left = left_by_unsaved_->stamp;
+    const bool same_write = left.device == stamp.device && left.inode == stamp.inode && left.size == stamp.size &&
+                            left.mtime_sec == stamp.mtime_sec && left.mtime_nsec == stamp.mtime_nsec;
+    return same_write ? LeftEdit::InPlace : LeftEdit::WrittenAgain;
 }
 
 bool ConfigOwnSaves::is_own_save(std::string_view text) const {

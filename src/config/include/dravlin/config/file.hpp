@@ -3,8 +3,11 @@
 // saving are the members of ServiceConfig (model.hpp).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::config {
 
@@ -22,5 +25,34 @@ fs::path config_default_path(const fs::path& etc_config, const std::optional<std
 fs::path config_backup_path(const fs::path& config_path);
 // ".config_tmp_<pid>.json" in the configuration's directory.
 fs::path config_temp_path(const fs::path& config_path);
+
+// The configuration file as a save read it: its text, and the stamp it kept throughout the read
+// (none when it changed meanwhile).
+struct ConfigFileSeen {
+    std::string text;
+    std::optional<util::FileStamp> stamp;
+};
+
+// What a save (ServiceConfig::save_text) saw of the file it replaced. The save reads the file once
+// as it begins, for the backup; when the new text has been written and flushed it looks again,
+// just before the rename, and an edit written in between goes into the backup in place of what it
+// read first. Nothing slow stands between that last look and the rename; an edit that lands in the
+// few system calls between them is still replaced unseen: no rename compares before it replaces.
+struct SaveSight {
+    // Called just before the last look (tests land an edit there).
+    std::function<void()> before_last_look;
+    // The file when the save began, which the backup holds; none when there was no file or it
+    // could not be read.
+    std::optional<ConfigFileSeen> found;
+    // The file at the last look, when the save came that far and could read it.
+    std::optional<ConfigFileSeen> found_last;
+
+    // The text of an edit written while the save ran, which the backup holds in place of `found`
+    // (when the backup could be written).
+    const std::string* written_during_save() const {
+        if (!found_last || (found && found->text == found_last->text)) return nullptr;
+        return &found_last->text;
+    }
+};
 
 }  // namespace dravlin::config

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 inline constexpr uint32_t CURRENT_CONFIG_VERSION = 1;
 
+struct SaveSight;  // file.hpp
+
 enum class OutputMode { TpsOnly, FolderOnly, Both };
 enum class DetectionSource { Installer, Ui, Manual };
 enum class DetectionConfidence { NotDetected, Low, Medium, High };
@@ -191,8 +193,10 @@ struct ServiceConfig {
     util::Result<void, ConfigError> validate() const;
     // Backup copy, temporary file, rename.
     util::Result<void, ConfigError> save(const fs::path& path) const;
-    // The same save of a text already encoded (to_json_text): exactly `text` is written.
-    static util::Result<void, ConfigError> save_text(const fs::path& path, std::string_view text);
+    // The same save of a text already encoded (to_json_text): exactly `text` is written. `sight`,
+    // when given, is told what the save found in the file it replaced.
+    static util::Result<void, ConfigError> save_text(const fs::path& path, std::string_view text,
+                                                     SaveSight* sight = nullptr);
 };
 
 }  // namespace dravlin::config

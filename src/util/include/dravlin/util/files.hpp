@@ -69,6 +69,8 @@ Result<void, IoError> write_all(int fd, std::string_view data);
 // an existing non-directory is ENOTDIR/EEXIST.
 Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode = 0777);
 Result<std::string, IoError> read_file(const fs::path& p);
+// Reads the open file `fd` from where it stands to its end.
+Result<std::string, IoError> read_all(int fd);
 // Reads the file and requires valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
 Result<std::string, IoError> read_text_file(const fs::path& p);
 // For secrets: write_file_atomic with "<target>.tmp" as the temporary, mode 0600 whatever the
@@ -133,6 +135,9 @@ struct AtomicWrite {
     // power cut. A flush that fails, or a folder that may not be read and so cannot be flushed, is
     // no failure of the write: the new content is in place.
     bool flush_dir = false;
+    // Called when the temporary is written, flushed and closed, just before the rename: the last
+    // moment at which the writer can look at what the rename is about to replace.
+    std::function<void(int dir)> before_rename{};
     // Called when the rename fails, with the temporary still in place; it is removed afterwards and
     // the write fails with the rename's error.
     std::function<void(int dir, const std::string& temp_name)> on_rename_failure{};

@@ -5,9 +5,11 @@
 // each save is also noted in the record of the service's own saves, so that the watcher does not
 // take it for an edit once a newer change is live, nor read an edit that the save is about to
 // replace, nor apply one that a failed save left in place. A save that replaces an edit on disk
-// that was never applied says so.
+// that was never applied says so, whether the save found the edit as it began or just before its
+// rename.
 
 #include <filesystem>
+#include <functional>
 
 #include "dravlin/config/model.hpp"
 #include "dravlin/config/shared.hpp"
@@ -27,6 +29,9 @@ public:
 
     // The record of the service's own saves, shared with the file watcher.
     ConfigReloader with_own_saves(SharedConfigOwnSaves saves) &&;
+    // Called on the reloader's thread when a save has written and flushed the new file, just before
+    // it looks at the file for the last time before its rename (tests land an edit there).
+    ConfigReloader with_before_last_look(std::function<void()> hook) &&;
 
     // Body of "config-reloader": InputClosed once the change channel closes, Stopped once `stop`
     // is cancelled.
@@ -37,6 +42,7 @@ private:
     config::SharedConfig config_;
     runtime::WatchReceiver<config::ServiceConfig> config_rx_;
     SharedConfigOwnSaves own_saves_;
+    std::function<void()> before_last_look_;
 };
 
 }  // namespace dravlin::service

@@ -6,8 +6,9 @@
 // recorded in the divergence record and the running configuration stays. An edit is sent only
 // while no change has been committed since it was read and every change sent has had its save:
 // otherwise it may predate that change, and the file is read again after the save. A file still
-// as a failed save found it is no newer than the change that save was for: it is not applied,
-// and a warning says the live configuration differs from the file until a save succeeds.
+// as a failed save found it (its metadata changed at most) is no newer than the change that save
+// was for: it is not applied, and a warning says the live configuration differs from the file
+// until a save succeeds. Written again, it is applied, and a warning says it replaces the change.
 
 #include <chrono>
 #include <filesystem>

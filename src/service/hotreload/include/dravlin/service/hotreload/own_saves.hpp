@@ -13,10 +13,14 @@
 //   judged by their count, never by their values: a change may put back the value saved before
 //   while another change's save is still under way. A commit that sent nothing (a change whose
 //   answer the control interface's time limit took) leaves nothing to wait for.
-// - the file as the last save found it when it began, when that save did not reach the disk. The
-//   save was to replace it as it replaces any edit it finds: an edit made before the change is no
-//   newer for the save having failed, and is never applied over the change. A later write of the
-//   file gives it another stamp, and is an edit like any other.
+// - the file as the last save found it, when that save did not reach the disk. The save was to
+//   replace it as it replaces any edit it finds: an edit made before the change is no newer for the
+//   save having failed, and is never applied over the change. The file is judged by what a write
+//   changes: which file it is, its size, its modification time and its text. A change of its
+//   metadata alone (its mode, owner or links, an operator's chmod -R) moves only its change time
+//   and leaves it the file the save found. A later write of the file, the same text included, is
+//   an edit like any other; so is a touch, which sets the modification time as a write does and
+//   leaves nothing to tell it from a write of the same text.
 // - the configuration the file was last known to hold (as loaded at start, then as each save
 //   left it), so that a save can tell an edit on disk it replaces from the file as it was.
 
@@ -53,6 +57,16 @@ struct ConfigFileState {
     std::string text;
 };
 
+// What a file read whole is to the file that a failed save left in place.
+enum class LeftEdit {
+    // Another text, or no failed save left one.
+    None,
+    // Still that file: the same file, size, modification time and text.
+    InPlace,
+    // The same text, written again since: rewritten, renamed over the file or touched.
+    WrittenAgain,
+};
+
 class ConfigOwnSaves {
 public:
     // Texts kept at most; beyond it the oldest is forgotten. Only the last save that reached the
@@ -76,9 +90,10 @@ public:
     // Whether every change up to change number `changes` (the change channel's version) has had its
     // save.
     bool saves_caught_up_with(uint64_t changes) const;
-    // Whether a file read whole with `stamp` and `text` is still the file as the last save found
-    // it, that save having not reached the disk: an edit older than the change that save was for.
-    bool is_left_by_unsaved_change(const util::FileStamp& stamp, std::string_view text) const;
+    // What a file read whole with `stamp` and `text` is to the file as the last save found it, that
+    // save having not reached the disk: while it is still that file, it is an edit older than the
+    // change that save was for. Its change time is not looked at.
+    LeftEdit left_by_unsaved_change(const util::FileStamp& stamp, std::string_view text) const;
     // Whether `text` is a save of the service that the file may hold.
     bool is_own_save(std::string_view text) const;
     // Whether `c` is the configuration the file was last known to hold.
