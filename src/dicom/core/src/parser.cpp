@@ -189,11 +189,34 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
     return {};
 }
 
+// The reason the data set of a Part-10 file, up to its pixel data, is not one, judged from its
+// elements' headers before DCMTK reads it element by element; nothing when it may be. Only a data
+// set whose encoding the meta group names and whose bytes lie in the file as they are (not
+// deflated) is judged; DCMTK's read judges the others, and any meta group it cannot read.
+std::optional<std::string> implausible_part10_data_set(const detail::OpenedFile& file) {
+    const auto stream = detail::file_stream(file, 0);
+    DcmFileFormat meta_only;
+    meta_only.setReadMode(ERM_metaOnly);
+    meta_only.transferInit();
+    const OFCondition cond = meta_only.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    meta_only.transferEnd();
+    if (cond.bad()) return std::nullopt;
+    OFString ts;
+    if (meta_only.getMetaInfo()->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts, OFFalse).bad())
+        return std::nullopt;
+    const DcmXfer xfer(std::string(trim_uid_padding(std::string_view(ts.c_str(), ts.length()))).c_str());
+    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return std::nullopt;
+    return detail::implausible_elements(file, static_cast<uint64_t>(stream->tell()),
+                                        detail::ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
+                                        /*stops_at_pixel_data=*/true);
+}
+
 // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an error
 // here and never a second attempt as a bare data set. Reading stops before the pixel data, which
 // the callers never need.
 ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
+    if (auto refused = implausible_part10_data_set(file)) return util::fail(ParseError::parse(*refused));
     auto ff = std::make_unique<DcmFileFormat>();
     OFCondition cond = load_part10_until_pixel_data(file, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
@@ -296,6 +319,16 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) { return
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
+    auto did_not_decode = [&](const std::string& error) {
+        util::log::trace(kLogTarget, "headerless dataset did not decode",
+                         {util::log::fmt_field("path", util::debug_str(util::path_text(path))), {"error", error}});
+        return util::fail(ParseError::not_dicom());
+    };
+    // Any file that is not Part-10 comes here, whatever it holds and however large: its elements
+    // are looked at before DCMTK reads them one by one.
+    if (auto refused = implausible_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
+                                            /*stops_at_pixel_data=*/false))
+        return did_not_decode(*refused);
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
     // up front (it fails at the end of the file instead).
@@ -306,13 +339,9 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     dataset->transferEnd();
     // The whole stream is available, so "needs more data" means the bytes end inside an element.
     if (cond.good() && !stream->eos()) cond = EC_StreamNotifyClient;
-    if (cond != EC_Normal) {
-        std::string err = cond == EC_StreamNotifyClient ? std::string("data set ends inside an element")
-                                                        : std::string(cond.text());
-        util::log::trace(kLogTarget, "headerless dataset did not decode",
-                         {util::log::fmt_field("path", util::debug_str(util::path_text(path))), {"error", err}});
-        return util::fail(ParseError::not_dicom());
-    }
+    if (cond != EC_Normal)
+        return did_not_decode(cond == EC_StreamNotifyClient ? std::string("data set ends inside an element")
+                                                            : std::string(cond.text()));
     return dataset;
 }
 
