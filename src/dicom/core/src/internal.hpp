@@ -100,6 +100,11 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 // walk ends where a read up to the pixel data ends (its first top-level element at or after it).
 std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
                                                 bool stops_at_pixel_data);
+// The same for the data set of a Part-10 file, up to its pixel data, in the transfer syntax its
+// meta group names. Only a plain meta group is measured (its group length first, every element up
+// to where that says in group 0002, none after), and only a data set in an encoding DCMTK knows,
+// not deflated: DCMTK's read judges the others as before.
+std::optional<std::string> implausible_part10_elements(const OpenedFile& file);
 
 // The data set of a headerless file, read as Implicit VR Little Endian, values longer than
 // DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode

@@ -189,34 +189,13 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
     return {};
 }
 
-// The reason the data set of a Part-10 file, up to its pixel data, is not one, judged from its
-// elements' headers before DCMTK reads it element by element; nothing when it may be. Only a data
-// set whose encoding the meta group names and whose bytes lie in the file as they are (not
-// deflated) is judged; DCMTK's read judges the others, and any meta group it cannot read.
-std::optional<std::string> implausible_part10_data_set(const detail::OpenedFile& file) {
-    const auto stream = detail::file_stream(file, 0);
-    DcmFileFormat meta_only;
-    meta_only.setReadMode(ERM_metaOnly);
-    meta_only.transferInit();
-    const OFCondition cond = meta_only.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-    meta_only.transferEnd();
-    if (cond.bad()) return std::nullopt;
-    OFString ts;
-    if (meta_only.getMetaInfo()->findAndGetOFStringArray(DCM_TransferSyntaxUID, ts, OFFalse).bad())
-        return std::nullopt;
-    const DcmXfer xfer(std::string(trim_uid_padding(std::string_view(ts.c_str(), ts.length()))).c_str());
-    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return std::nullopt;
-    return detail::implausible_elements(file, static_cast<uint64_t>(stream->tell()),
-                                        detail::ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
-                                        /*stops_at_pixel_data=*/true);
-}
-
 // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an error
 // here and never a second attempt as a bare data set. Reading stops before the pixel data, which
 // the callers never need.
 ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-    if (auto refused = implausible_part10_data_set(file)) return util::fail(ParseError::parse(*refused));
+    // Its elements are looked at before DCMTK reads them one by one.
+    if (auto refused = detail::implausible_part10_elements(file)) return util::fail(ParseError::parse(*refused));
     auto ff = std::make_unique<DcmFileFormat>();
     OFCondition cond = load_part10_until_pixel_data(file, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));

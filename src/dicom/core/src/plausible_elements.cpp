@@ -1,8 +1,8 @@
 // Whether the bytes of a file look like the elements of a data set, judged from the element headers
 // alone before DCMTK builds the data set. DCMTK's read costs a little per element and sees every
 // value length it is given through: a file of zero bytes reads as one empty element every eight
-// bytes, each dropped as a repeat of the one before, so a gigabyte of them held a read for minutes,
-// and with it every file queued behind. The walk reads eight or twelve bytes per element and skips
+// bytes, each dropped as a repeat of the one before, so a gigabyte of them held a read for a minute
+// or two, and with it every file queued behind. The walk reads eight or twelve bytes per element and skips
 // every value by its length, so a file that is a data set costs it a few reads, however large its
 // values; one that is not is given up once it has met more elements that no data set has than
 // DCMTK reads past in a moment.
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include "internal.hpp"
 
@@ -29,8 +31,12 @@ namespace {
 constexpr unsigned kStrayElementsTolerated = 8192;
 // Sequences within sequences; real data sets go a few levels deep.
 constexpr size_t kMaxSequenceNesting = 64;
-// Bytes read from the file at once; a header is 8 or 12 bytes.
-constexpr size_t kWalkBlockSize = 64 * 1024;
+// Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
+// kilobytes of them before their pixel data.
+constexpr size_t kWalkBlockSize = 16 * 1024;
+// Where a Part-10 file's meta group begins (after the preamble and "DICM"), and the most it holds.
+constexpr uint64_t kMetaGroupAt = 132;
+constexpr uint64_t kMaxMetaGroupLength = 64 * 1024;
 
 constexpr uint16_t kItemGroup = 0xFFFE;
 constexpr uint16_t kItemElement = 0xE000;
@@ -43,23 +49,22 @@ class HeaderReader {
 public:
     HeaderReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
 
-    // Up to `n` bytes at `pos`, fewer where the file ends; empty where it cannot be read (DCMTK's
-    // own read of it then fails as it would have).
+    // Up to `n` bytes (at most a block) at `pos`, fewer where the file ends; empty where it cannot
+    // be read (DCMTK's own read of it then fails as it would have).
     std::string_view at(uint64_t pos, size_t n) {
         if (pos >= size_) return {};
-        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
-        if (pos < block_at_ || pos + n > block_at_ + block_.size()) {
-            block_.resize(static_cast<size_t>(std::min<uint64_t>(kWalkBlockSize, size_ - pos)));
-            size_t got = 0;
-            while (got < block_.size()) {
-                const ssize_t r = ::pread(fd_, block_.data() + got, block_.size() - got, static_cast<off_t>(pos + got));
+        n = static_cast<size_t>(std::min<uint64_t>({n, kWalkBlockSize, size_ - pos}));
+        if (pos < block_at_ || pos + n > block_at_ + held_) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kWalkBlockSize, size_ - pos));
+            held_ = 0;
+            while (held_ < want) {
+                const ssize_t r = ::pread(fd_, block_.data() + held_, want - held_, static_cast<off_t>(pos + held_));
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) break;
-                got += static_cast<size_t>(r);
+                held_ += static_cast<size_t>(r);
             }
-            block_.resize(got);
             block_at_ = pos;
-            n = std::min(n, got);
+            n = std::min(n, held_);
         }
         return std::string_view(block_.data() + (pos - block_at_), n);
     }
@@ -67,8 +72,9 @@ public:
 private:
     int fd_;
     uint64_t size_;
-    std::vector<char> block_;
+    std::array<char, kWalkBlockSize> block_;  // on the stack: no allocation per file
     uint64_t block_at_ = 0;
+    size_t held_ = 0;
 };
 
 // What the walk is inside of: a data set (the file's, or an item's), or the items of a sequence or
@@ -91,17 +97,19 @@ std::string tag_at_text(uint32_t tag, uint64_t pos) {
     return buf;
 }
 
-// Whether DCMTK reads an element of defined length with this tag, in Implicit VR, as a sequence:
-// when its dictionary says so.
-bool sequence_by_dictionary(uint16_t group, uint16_t element) {
+// Whether DCMTK reads an element of defined length, in Implicit VR, as a sequence: when its
+// dictionary says so. Asked only of a value that starts with an item, which the values of other
+// elements hardly ever do, so that the dictionary is not looked up for every element.
+bool sequence_by_dictionary(uint16_t group, uint16_t element, std::string_view value_start) {
+    if (value_start.size() < 4 || read_u16(value_start.data(), false) != kItemGroup ||
+        read_u16(value_start.data() + 2, false) != kItemElement)
+        return false;
     return DcmTag(group, element).getEVR() == EVR_SQ;
 }
 
-}  // namespace
-
-std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
-                                                bool stops_at_pixel_data) {
-    HeaderReader reader(file.fd->get(), file.stamp.size);
+// The walk over the elements from `start`; see implausible_elements.
+std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, ElementEncoding encoding,
+                                         bool stops_at_pixel_data) {
     std::vector<Container> open{Container{Container::Kind::DataSet, std::nullopt, encoding, false, std::nullopt}};
     unsigned strays = 0;
     uint64_t pos = start;
@@ -160,7 +168,8 @@ std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t
             header = ElementHeader{group, element, kElementHeaderSize, read_u16(head.data() + 6, big)};
             stray = true;
         }
-        const std::string_view vr = in.encoding.explicit_vr ? head.substr(4, 2) : std::string_view();
+        const ElementEncoding encoding_in = in.encoding;
+        const std::string_view vr = encoding_in.explicit_vr ? head.substr(4, 2) : std::string_view();
         const uint32_t length = header->value_length;
         // A group length is four bytes long; an element again right after itself is dropped by
         // DCMTK as a repeat. A file of zero bytes is both, every eight bytes.
@@ -171,33 +180,84 @@ std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t
             return "more than " + std::to_string(kStrayElementsTolerated) +
                    " elements no data set has (a group length not four bytes long, a tag repeated, no VR), the "
                    "last " + tag_at_text(tag, pos);
+        const uint64_t element_at = pos;
         pos += header->size;
 
         // What is read as items: a sequence's, or the fragments of encapsulated pixel data.
-        std::optional<Container> items;
-        if (length == kUndefinedLength) {
-            if (tag == kPixelDataTag) {
-                items = Container{Container::Kind::Fragments, std::nullopt, in.encoding, false, std::nullopt};
-            } else if (!in.encoding.explicit_vr || vr == "SQ") {
-                items = Container{Container::Kind::SequenceItems, std::nullopt, in.encoding, false, std::nullopt};
-            } else if (vr == "UN") {
-                // Its items are Implicit VR Little Endian, whatever the data set's encoding.
-                items = Container{Container::Kind::SequenceItems, std::nullopt, ElementEncoding{false, false}, false,
-                                  std::nullopt};
-            } else {
-                return std::nullopt;
+        Container items{Container::Kind::SequenceItems, std::nullopt, encoding_in, false, std::nullopt};
+        if (length != kUndefinedLength) {
+            const bool sequence = encoding_in.explicit_vr
+                                      ? vr == "SQ"
+                                      : length >= kElementHeaderSize &&
+                                            sequence_by_dictionary(group, element, reader.at(pos, 4));
+            if (!sequence) {
+                pos += length;
+                continue;
             }
-        } else if (in.encoding.explicit_vr ? vr == "SQ" : sequence_by_dictionary(group, element)) {
-            items = Container{Container::Kind::SequenceItems, pos + length, in.encoding, false, std::nullopt};
-        } else {
-            pos += length;
+            items.end = pos + length;
+        } else if (tag == kPixelDataTag) {
+            items.kind = Container::Kind::Fragments;
+        } else if (encoding_in.explicit_vr && vr == "UN") {
+            // Its items are Implicit VR Little Endian, whatever the data set's encoding.
+            items.encoding = ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false};
+        } else if (encoding_in.explicit_vr && vr != "SQ") {
+            return std::nullopt;
         }
-        if (items) {
-            if (auto deep = too_deep(pos - header->size)) return deep;
-            open.push_back(*items);
-        }
+        if (auto deep = too_deep(element_at)) return deep;
+        open.push_back(items);
     }
     return std::nullopt;
+}
+
+// A UID's text without the NUL or spaces that pad it.
+std::string_view unpadded(std::string_view uid) {
+    while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.remove_suffix(1);
+    return uid;
+}
+
+}  // namespace
+
+std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
+                                                bool stops_at_pixel_data) {
+    HeaderReader reader(file.fd->get(), file.stamp.size);
+    return walk_elements(reader, start, encoding, stops_at_pixel_data);
+}
+
+std::optional<std::string> implausible_part10_elements(const OpenedFile& file) {
+    HeaderReader reader(file.fd->get(), file.stamp.size);
+    // The meta group (Explicit VR Little Endian) is taken as DCMTK reads it only when it is plain:
+    // its group length first, saying where it ends, and every element up to there, and none after,
+    // in group 0002.
+    constexpr ElementEncoding kMetaEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
+    const std::string_view first = reader.at(kMetaGroupAt, kElementHeaderSize + 4);
+    const auto group_length = read_element_header(first, kMetaEncoding);
+    if (!group_length || group_length->group != 0x0002 || group_length->element != 0x0000 ||
+        group_length->value_length != 4 || first.size() < kElementHeaderSize + 4)
+        return std::nullopt;
+    const uint64_t length = read_u32(first.data() + kElementHeaderSize, false);
+    if (length > kMaxMetaGroupLength) return std::nullopt;
+    const uint64_t data_set_at = kMetaGroupAt + kElementHeaderSize + 4 + length;
+    std::string transfer_syntax;
+    for (uint64_t pos = kMetaGroupAt + kElementHeaderSize + 4; pos < data_set_at;) {
+        const auto element = read_element_header(reader.at(pos, kLongElementHeaderSize), kMetaEncoding);
+        if (!element || element->group != 0x0002 || element->value_length == kUndefinedLength ||
+            pos + element->size + element->value_length > data_set_at)
+            return std::nullopt;
+        if (element->element == 0x0010) {
+            const std::string_view value = reader.at(pos + element->size, element->value_length);
+            if (value.size() != element->value_length) return std::nullopt;
+            transfer_syntax = unpadded(value);
+        }
+        pos += element->size + element->value_length;
+    }
+    const std::string_view after = reader.at(data_set_at, 2);
+    if (after.size() == 2 && read_u16(after.data(), false) == 0x0002) return std::nullopt;
+    // Only a data set whose bytes lie in the file as they are (not deflated) in an encoding DCMTK
+    // knows is judged.
+    const DcmXfer xfer(transfer_syntax.c_str());
+    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return std::nullopt;
+    return walk_elements(reader, data_set_at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
+                         /*stops_at_pixel_data=*/true);
 }
 
 }  // namespace dravlin::dicom::detail
