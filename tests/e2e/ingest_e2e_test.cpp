@@ -270,7 +270,7 @@ TEST(IngestE2E, SigintLetsAnAssociationInProgressFinishWithEveryImageAcknowledge
 // A large file of zero bytes in one watch folder, and a link to it, hold back no other folder: a
 // series in another folder is recorded while they lie there, from the start's scan and again after
 // a rescan has handed them to the validator once more, and the discard warning names the file.
-// (Reading them as data sets took about two minutes a gibibyte each, every pass.)
+// (Read as data sets, they took a minute or two a gibibyte, every pass.)
 TEST(IngestE2E, AFileOfZeroBytesInOneWatchFolderHoldsBackNoOther) {
     REQUIRE_NAMESPACES();
     ServiceRun run;
