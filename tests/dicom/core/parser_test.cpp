@@ -524,10 +524,11 @@ const std::string kSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
 
 constexpr off_t kGiB = off_t{1} << 30;
 
-// What is no data set is refused after reading its first elements, however large the file and
-// however long its first values claim to be: a read never goes through gigabytes of zero bytes
-// element by element. Each file here but the first ones starts with bytes of its own and is zero
-// bytes from there to its end. A read that hangs is set free by emptying the file.
+// What is no data set is refused after a bounded read (at most some 64 KiB of elements that no data
+// set has), however large the file and however long its first values claim to be: a read never goes
+// through gigabytes of zero bytes element by element. Each file here but the first two starts with
+// bytes of its own and is zero bytes from there to its end. A read that hangs is set free by
+// emptying the file.
 TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
     TempDir dir;
     std::string counters;  // 8-byte little-endian counters, as an index file holds them
