@@ -18,7 +18,9 @@
 #                                  (write, fdatasync, rename, folder fsync; 1 and 4 writers)
 #   send     dravlin_scu_send_bench our sender / storescu -> storescp (TCP_NODELAY=1)
 #   ingest   bench_ingest          the service's watched folder / dcmdump -q -M over the same files, one process
-#                                  (run twice: files and state on /tmp, then on /dev/shm)
+#                                  (run twice: files and state on /tmp, then on /dev/shm); and the
+#                                  seconds until a folder's files are recorded while another watch
+#                                  folder holds an 8 GiB sparse file of zero bytes / the same alone
 #   upload   bench_upload          our cloud client / curl, one multipart POST, to the fake cloud on loopback
 #   control  dravlin_ipc_bench     wrk -tN -cN -d10s --latency on the database routes / on GET /health
 #                                  (1 and 50 connections); new connections under 400 silent connections /
@@ -94,6 +96,7 @@ run receive "$bin/scp_receive/bench_scp_receive"
 run send "$bin/scu_send/dravlin_scu_send_bench"
 run ingest-tmp "$bin/ingest/bench_ingest" "$ingest_files"
 run ingest-shm env TMPDIR=/dev/shm "$bin/ingest/bench_ingest" "$ingest_files"
+run ingest-beside-zeros "$bin/ingest/bench_ingest" 200 512 beside-zeros 8
 run upload "$bin/upload/bench_upload"
 run control-50 "$bin/ipc/dravlin_ipc_bench" --connections=50 --threads=4 --seconds="$route_seconds"
 run control-1 "$bin/ipc/dravlin_ipc_bench" --connections=1 --threads=1 --seconds="$route_seconds"

@@ -4,6 +4,7 @@
 //
 //   bench_ingest [N] [rows] [both|notified|scanned]   (as root: the service runs in a private mount
 //                                                     namespace; one part alone is for profiling)
+//   bench_ingest [N] [rows] beside-zeros [GiB]         (the row of its own below; 1 GiB by default)
 //
 // Everything (slices, watched folder, the service's state database) lives under $TMPDIR, /tmp by
 // default. The service commits instances to SQLite durably (WAL, synchronous FULL: one fdatasync
@@ -23,6 +24,11 @@
 //   scanned   the files lie in the folder when the service starts; timed from the time stamp of
 //             its "Starting initial scan" log line (start-up left out). The initial scan sends
 //             every file at once, so this is the validator's own pace.
+// A row of its own, in seconds:
+//   beside-zeros  the same scanned start, with a first watch folder holding one sparse file of GiB
+//             gibibytes of zero bytes (no disk blocks), which the initial scan hands to the
+//             validator before the files of the second folder: how long until every file of that
+//             other folder is recorded, against the same files scanned with no such file beside.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +126,60 @@ double dcmdump_seconds(const std::vector<fs::path>& files) {
     return s;
 }
 
+// Seconds from the service's "Starting initial scan" until every file is recorded, the files lying
+// in a watched folder when it starts; with `fill_before`, a folder it fills is watched ahead of that
+// one, and so scanned first. Negative when it did not finish.
+double scanned_seconds(const std::vector<fs::path>& files, const std::function<void(const fs::path&)>& fill_before = {}) {
+    e2e::ServiceRun run;
+    run.notify = e2e::ServiceRun::Notify::Unset;
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    for (const auto& f : files) fs::copy_file(f, in / f.filename());
+    nlohmann::json config = config_watching(in);
+    if (fill_before) {
+        const fs::path before = run.root / "before";
+        fs::create_directories(before);
+        fill_before(before);
+        auto& folders = config["inputs"]["watch_folders"];
+        folders.insert(folders.begin(), nlohmann::json{{"path", before.string()}, {"enabled", true}});
+    }
+    ::sync();
+    run.write_config(config);
+    const auto t0 = Clock::now();
+    run.start();
+    const double since_start = wait_for_rows(run, files.size(), t0, 3600s);
+    const auto done = std::chrono::system_clock::now();
+    const auto scan_started = logged_at(run, "Starting initial scan");
+    (void)run.stop();
+    if (since_start < 0 || !scan_started) return -1;
+    return std::chrono::duration<double>(done - *scan_started).count();
+}
+
+// The files recorded from one watch folder while another holds a sparse file of zero bytes.
+int beside_zeros(const std::vector<fs::path>& files, unsigned gib, const fs::path& where) {
+    const double alone = scanned_seconds(files);
+    const double beside = scanned_seconds(files, [&](const fs::path& folder) {
+        const fs::path zeros = folder / "zeros.bin";
+        const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(gib) << 30) != 0) {
+            std::perror("sparse file");
+            std::exit(1);
+        }
+        ::close(fd);
+    });
+    if (alone < 0 || beside < 0) {
+        std::printf("beside-zeros  did not finish\n");
+        return 1;
+    }
+    std::printf("beside-zeros  %zu files recorded in %6.2f s beside a %u GiB file of zero bytes, %6.2f s alone\n",
+                files.size(), beside, gib, alone);
+    dravlin::bench::table_row("ingest, " + std::to_string(files.size()) + " files in " + where.string() +
+                                  " recorded beside a " + std::to_string(gib) +
+                                  " GiB file of zero bytes in another watch folder",
+                              beside, "the same files, no such file", alone, "s", false);
+    return 0;
+}
+
 // `where` names the file system the files and the state database lie on, for the table line.
 void report(const char* name, size_t n, double ours, double floor, const fs::path& where) {
     if (ours < 0) {
@@ -140,8 +201,8 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
     const uint16_t rows = argc > 2 ? static_cast<uint16_t>(std::stoul(argv[2])) : 512;
     const std::string parts = argc > 3 ? argv[3] : "both";
-    if (parts != "both" && parts != "notified" && parts != "scanned") {
-        std::fprintf(stderr, "the third argument is both, notified or scanned\n");
+    if (parts != "both" && parts != "notified" && parts != "scanned" && parts != "beside-zeros") {
+        std::fprintf(stderr, "the third argument is both, notified, scanned or beside-zeros\n");
         return 2;
     }
     if (!e2e::can_run()) {
@@ -154,6 +215,10 @@ int main(int argc, char** argv) {
     const auto files = dravlin::test_support::write_ct_series(work / "made", n, spec);
     std::printf("%zu CT slices of %ux%u, %.1f MiB, under %s\n", n, rows, rows,
                 static_cast<double>(n * fs::file_size(files[0])) / (1024.0 * 1024.0), work.path().parent_path().c_str());
+
+    if (parts == "beside-zeros")
+        return beside_zeros(files, argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 1,
+                            work.path().parent_path());
 
     ::sync();
     const double floor = dcmdump_seconds(files);
@@ -175,23 +240,7 @@ int main(int argc, char** argv) {
     }
 
     double scanned = -1;
-    if (parts != "notified") {
-        e2e::ServiceRun run;
-        run.notify = e2e::ServiceRun::Notify::Unset;
-        const fs::path in = run.root / "in";
-        fs::create_directories(in);
-        for (const auto& f : files) fs::copy_file(f, in / f.filename());
-        ::sync();
-        run.write_config(config_watching(in));
-        const auto t0 = Clock::now();
-        run.start();
-        const double since_start = wait_for_rows(run, n, t0, 600s);
-        const auto done = std::chrono::system_clock::now();
-        const auto scan_started = logged_at(run, "Starting initial scan");
-        if (since_start >= 0 && scan_started)
-            scanned = std::chrono::duration<double>(done - *scan_started).count();
-        (void)run.stop();
-    }
+    if (parts != "notified") scanned = scanned_seconds(files);
 
     if (parts != "scanned") report("notified", n, notified, floor, work.path().parent_path());
     if (parts != "notified") report("scanned", n, scanned, floor, work.path().parent_path());

@@ -16,6 +16,7 @@
 #include "dravlin/dicom/net/association.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/util/files.hpp"
+#include "control_client.hpp"
 #include "e2e_support.hpp"
 #include "../test_ports.hpp"
 
@@ -264,6 +265,52 @@ TEST(IngestE2E, SigintLetsAnAssociationInProgressFinishWithEveryImageAcknowledge
         ASSERT_TRUE(fs::exists(staged)) << staged;
         EXPECT_TRUE(data_set_of(dravlin::util::read_file(staged).value()) == data[i]) << staged;
     }
+}
+
+// A large file of zero bytes in one watch folder, and a link to it, hold back no other folder: a
+// series in another folder is recorded while they lie there, from the start's scan and again after
+// a rescan has handed them to the validator once more, and the discard warning names the file.
+// (Read as data sets, they took a minute or two a gibibyte, every pass.)
+TEST(IngestE2E, AFileOfZeroBytesInOneWatchFolderHoldsBackNoOther) {
+    REQUIRE_NAMESPACES();
+    ServiceRun run;
+    const fs::path held = run.root / "held", in = run.root / "in";
+    fs::create_directories(held);
+    fs::create_directories(in);
+    const fs::path zeros = held / "zeros.img", link = held / "zeros-link.dcm";
+    ASSERT_TRUE(dravlin::util::write_file(zeros, ""));
+    ASSERT_EQ(::truncate(zeros.c_str(), off_t{8} << 30), 0);  // a hole: no room taken on the disk
+    fs::create_symlink(zeros, link);
+    CtSeriesSpec first, second;
+    first.rows = first.columns = second.rows = second.columns = 64;
+    second.series_uid += ".2";
+    for (const auto& f : dravlin::test_support::write_ct_series(run.root / "first", 10, first))
+        fs::copy_file(f, in / f.filename());
+    const auto later = dravlin::test_support::write_ct_series(run.root / "second", 10, second);
+
+    nlohmann::json config = base_config();
+    config["inputs"] = {{"watch_folders",
+                         {{{"path", held.string()}, {"enabled", true}}, {{"path", in.string()}, {"enabled", true}}}}};
+    run.write_config(config);
+    run.start();
+    auto recorded = [&](const CtSeriesSpec& spec) {
+        return query_int(run.db_path(), "SELECT COUNT(*) FROM instances JOIN series ON series.id = "
+                                        "instances.series_id WHERE series.series_uid = '" + spec.series_uid + "'");
+    };
+    // The bound only ends a hang; the series is recorded within its usual few seconds.
+    ASSERT_TRUE(eventually([&] { return recorded(first) == 10; }, 60s)) << run.output();
+    const auto warned = run.records("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(warned.size(), 1u) << run.output();  // the folder's first discard; its second is counted
+    EXPECT_EQ(warned[0]["folder"], held.string());
+    EXPECT_TRUE(warned[0]["path"] == zeros.string() || warned[0]["path"] == link.string()) << warned[0].dump();
+
+    Curl curl(run.root.path(), run.ipc_port(), run.read(run.lib / "ipc.token"));
+    ASSERT_TRUE(eventually([&] { return curl.post("/actions/rescan").status == 200; }, 10s)) << run.output();
+    ASSERT_TRUE(eventually([&] { return !run.records("Rescan manual concluído").empty(); }, 60s)) << run.output();
+    for (const auto& f : later) fs::copy_file(f, in / ("second-" + f.filename().string()));
+    ASSERT_TRUE(eventually([&] { return recorded(second) == 10; }, 60s)) << run.output();
+    EXPECT_EQ(recorded(first), 10);
+    ASSERT_TRUE(run.stop().has_value());
 }
 
 // The toolkit's own lines only say again, louder, what ours report. At the default filter a file in

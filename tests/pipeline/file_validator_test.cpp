@@ -169,6 +169,7 @@ TEST_F(Validator, DiscardsAreCountedPerSourceAcrossBothKinds) {
     const auto not_dicom = logged("Arquivos descartados na ingestão: não são DICOM");
     ASSERT_EQ(not_dicom.size(), 3u);  // a's first, scp's first, b's first
     EXPECT_EQ(not_dicom[0].field("folder"), folder_a);
+    EXPECT_EQ(not_dicom[0].field("path"), (tmp / "a" / "notes.txt").string());
     EXPECT_EQ(not_dicom[0].field("discarded"), "1");
     EXPECT_EQ(not_dicom[0].field("reason"), "Not a valid DICOM file");
     EXPECT_EQ(not_dicom[0].level, util::log::Level::Warn);
@@ -179,6 +180,34 @@ TEST_F(Validator, DiscardsAreCountedPerSourceAcrossBothKinds) {
     EXPECT_EQ(normalise[0].field("discarded"), "10");
     EXPECT_EQ(logged("Falha ao normalizar dataset sem header Part-10").size(), 1u);
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series"), 0);
+}
+
+// A file of zero bytes, however large, and a link to it are refused after a bounded read, and the
+// discard warning names the file that made its count; a file after them is recorded. A read that
+// hangs is set free by emptying the file.
+TEST_F(Validator, AFileOfZeroBytesIsDiscardedAtOnceAndNamed) {
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const fs::path zeros = in / "zeros.img", link = in / "zeros-link.dcm";
+    write_bytes(zeros, 0);
+    ASSERT_EQ(::truncate(zeros.c_str(), off_t{8} << 30), 0);
+    fs::create_symlink(zeros, link);
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            process(zeros, in.string());
+            process(link, in.string());
+        },
+        [&] { (void)::truncate(zeros.c_str(), 0); }));
+    EXPECT_EQ(discards.count(in.string()), 2u);
+    const auto warned = logged("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(warned.size(), 1u);  // the folder's first discard; the next warning comes at its tenth
+    EXPECT_EQ(warned[0].level, util::log::Level::Warn);
+    EXPECT_EQ(warned[0].field("folder"), in.string());
+    EXPECT_EQ(warned[0].field("path"), zeros.string());
+    EXPECT_EQ(warned[0].field("reason"), "Not a valid DICOM file");
+
+    process(slice(in, 0), in.string());
+    EXPECT_EQ(instances(CtSeriesSpec{}.series_uid).size(), 1u);
 }
 
 TEST_F(Validator, OwnOutputIsNeverIngestedAgain) {

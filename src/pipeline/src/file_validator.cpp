@@ -114,9 +114,14 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
         log::debug(kValidatorLogTarget, "Skipping non-DICOM file",
                    {{"path", path_text(f.item.path)}, {"error", reason}});
         const auto counted = discards.record(f.item.source);
+        // The file whose discard made the count is named: an operator finds what lies in the
+        // folder without the DEBUG lines.
         if (counted.log_now)
             log::warn(kValidatorLogTarget, "Arquivos descartados na ingestão: não são DICOM",
-                      {{"folder", f.item.source}, {"discarded", counted.count}, {"reason", reason}});
+                      {{"folder", f.item.source},
+                       {"discarded", counted.count},
+                       {"reason", reason},
+                       {"path", path_text(f.item.path)}});
         return std::nullopt;
     }
     f.parsed = std::move(*parsed);

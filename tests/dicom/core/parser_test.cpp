@@ -14,6 +14,7 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/returns_within.hpp"
 #include "fixtures.hpp"
 
 namespace dravlin::dicom {
@@ -505,6 +506,181 @@ TEST(ParseDicomFile, FifoIsRefusedWithoutBlocking) {
     auto md = parse_dicom_file(fifo);
     ASSERT_FALSE(md);
     EXPECT_EQ(md.error().display(), "IO error: not a regular file");
+}
+
+// A file written at `path` with `start` and extended to `size` bytes by a hole: the rest reads as
+// zero bytes and takes no room on the disk.
+fs::path sparse_fixture(const TempDir& dir, std::string_view name, std::string_view start, off_t size) {
+    const fs::path p = write_fixture(dir, name, start);
+    if (::truncate(p.c_str(), size) != 0) throw std::runtime_error("cannot extend " + p.string());
+    return p;
+}
+
+// Undefined length, and the delimiters of items and sequences (Implicit VR Little Endian).
+std::string undefined_el(uint16_t g, uint16_t e) { return le16(g) + le16(e) + le32(0xFFFFFFFF); }
+const std::string kItem = undefined_el(0xFFFE, 0xE000);
+const std::string kItemEnd = le16(0xFFFE) + le16(0xE00D) + le32(0);
+const std::string kSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
+
+constexpr off_t kGiB = off_t{1} << 30;
+
+// What is no data set is refused after a bounded read (at most some 64 KiB of elements that no data
+// set has), however large the file and however long its first values claim to be: a read never goes
+// through gigabytes of zero bytes element by element. Each file here but the first two starts with
+// bytes of its own and is zero bytes from there to its end. A read that hangs is set free by
+// emptying the file.
+TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
+    TempDir dir;
+    std::string counters;  // 8-byte little-endian counters, as an index file holds them
+    for (uint32_t i = 0; i < 1024; ++i) counters += le32(i) + le32(0);
+    const std::string head = implicit_dataset(Ids{});
+    const struct {
+        const char* name;
+        std::string start;
+        off_t size;
+        ParseError::Kind kind;
+    } cases[] = {
+        {"zero bytes, 1 GiB", "", kGiB, ParseError::Kind::NotDicom},
+        {"zero bytes, 8 GiB", "", 8 * kGiB, ParseError::Kind::NotDicom},
+        // Its first "element" claims 544 MB, the rest of the file holds them.
+        {"text", "Patient list, not an image\n", kGiB, ParseError::Kind::NotDicom},
+        {"an image of another kind", "\x89PNG\r\n\x1a\n" + le32(0x0D000000) + "IHDR", kGiB,
+         ParseError::Kind::NotDicom},
+        {"counters", counters, kGiB, ParseError::Kind::NotDicom},
+        // Written in part: a data set's first elements, then the zero bytes a copy left ahead of it.
+        {"a headerless data set's first elements", head, kGiB, ParseError::Kind::NotDicom},
+        {"a sequence item's first elements", head + undefined_el(0x0040, 0x0275) + kItem +
+                                                 implicit_el(0x0040, 0x0007, "PLAN"),
+         kGiB, ParseError::Kind::NotDicom},
+        {"a Part-10 header", part10_head(pad_uid("1.2.840.10008.1.2.1")), kGiB, ParseError::Kind::Parse},
+        {"a Part-10 header and its data set's first elements", part10_head(pad_uid("1.2.840.10008.1.2")) + head, kGiB,
+         ParseError::Kind::Parse},
+    };
+    std::vector<fs::path> files;
+    for (const auto& c : cases) files.push_back(sparse_fixture(dir, "case" + std::to_string(files.size()), c.start, c.size));
+    // A link to the largest file: read through, refused alike.
+    const fs::path link = dir / "link.dcm";
+    fs::create_symlink(files[1], link);
+
+    auto refused_in_bound = [&](const fs::path& file, ParseError::Kind kind) {
+        std::optional<ParseResult<DicomMetadata>> md, whole;
+        EXPECT_TRUE(test_support::returns_within(
+            [&] {
+                md = parse_dicom_file(file);
+                whole = parse_whole_dicom_file(file);
+            },
+            [&] { (void)::truncate(file.c_str(), 0); }));
+        for (const auto* r : {&md, &whole}) {
+            ASSERT_TRUE(r->has_value());
+            ASSERT_FALSE(**r);
+            EXPECT_EQ((**r).error().kind, kind) << (**r).error().display();
+        }
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        refused_in_bound(files[i], cases[i].kind);
+    }
+    SCOPED_TRACE("a link to the 8 GiB file");
+    refused_in_bound(link, ParseError::Kind::NotDicom);
+}
+
+// Sequences nested deeper than any data set's are refused before the toolkit goes down them one
+// call within another: 20,000 levels, 640 KB, took the reading thread's whole stack. A deep data set
+// of the real world is read.
+TEST(ParseDicomFile, SequencesNestedBeyondAnyDataSetAreRefused) {
+    TempDir dir;
+    Ids ids;
+    auto nested = [](int levels) {
+        std::string bytes;
+        for (int i = 0; i < levels; ++i) bytes += undefined_el(0x0008, 0x1140) + kItem;
+        for (int i = 0; i < levels; ++i) bytes += kItemEnd + kSequenceEnd;
+        return bytes;
+    };
+    // (0008,1140) goes between the Modality and the Patient ID of the fixture's data set.
+    const std::string all = implicit_dataset(ids);
+    const size_t nested_at = all.find(implicit_el(0x0010, 0x0020, ids.patient_id));
+    auto data_set = [&](int levels) { return all.substr(0, nested_at) + nested(levels) + all.substr(nested_at); };
+    const std::string head = part10_head(pad_uid("1.2.840.10008.1.2"));
+    const fs::path deep = write_fixture(dir, "deep.bare", data_set(20000));
+    const fs::path deep_part10 = write_fixture(dir, "deep.dcm", head + data_set(20000));
+    auto md = parse_dicom_file(deep);
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::NotDicom);
+    md = parse_dicom_file(deep_part10);
+    ASSERT_FALSE(md);
+    // The 65th sequence's header, after 64 sequence and item headers of 8 bytes each.
+    EXPECT_EQ(md.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " +
+                                        std::to_string(head.size() + nested_at + 64 * 16));
+
+    for (const auto& f : {write_fixture(dir, "real.bare", data_set(20)), write_fixture(dir, "real.dcm", head + data_set(20))}) {
+        md = parse_dicom_file(f);
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->patient_id, "PID1");
+    }
+}
+
+// Data sets are read as ever, however large their values: values are never read to judge a data
+// set, zero bytes and all, and writers' slips that the toolkit reads past (elements out of order,
+// one written twice, an odd length, zero bytes padding the file) are read past still.
+TEST(ParseDicomFile, DataSetsOfAnySizeAreReadAsEver) {
+    TempDir dir;
+    Ids ids;
+    const std::string head = implicit_dataset(ids);
+    const std::string explicit_head =
+        explicit_el(0x0008, 0x0016, "UI", pad_uid(ids.sop_class)) +
+        explicit_el(0x0008, 0x0018, "UI", pad_uid(ids.sop_instance)) + explicit_el(0x0008, 0x0060, "CS", "CT") +
+        explicit_el(0x0010, 0x0020, "LO", "PID1") + explicit_el(0x0020, 0x000D, "UI", pad_uid(ids.study)) +
+        explicit_el(0x0020, 0x000E, "UI", pad_uid(ids.series));
+    // Pixel data whose value runs to the end of a file of almost 4 GiB.
+    const std::string huge_pixels = le16(0x7FE0) + le16(0x0010) + le32(0xFFFFFF00);
+    const off_t huge = 0xFFFFFF00;
+    std::string sequence = undefined_el(0x0040, 0x0275);
+    for (int i = 0; i < 3; ++i)
+        sequence += kItem + implicit_el(0x0040, 0x0007, "") + implicit_el(0x0040, 0x0009, "") + kItemEnd;
+    sequence += kSequenceEnd;
+    const std::string group_length = implicit_el(0x0008, 0x0000, le32(0));  // its value is not checked
+    const std::string zeros_value = implicit_el(0x0029, 0x1010, std::string(1 << 20, '\0'));
+    const std::string slips = implicit_el(0x0020, 0x000D, pad_uid(ids.study)) +
+                              implicit_el(0x0020, 0x000E, pad_uid(ids.series)) +
+                              implicit_el(0x0008, 0x0016, pad_uid(ids.sop_class)) +
+                              implicit_el(0x0008, 0x0018, pad_uid(ids.sop_instance)) +
+                              implicit_el(0x0008, 0x0060, "CT") + implicit_el(0x0008, 0x0060, "MR") +
+                              implicit_el(0x0010, 0x0010, "ODD");
+    const std::string part10_big = part10_head(pad_uid("1.2.840.10008.1.2.1")) + explicit_head +
+                                   explicit_el(0x0029, 0x1010, "OB", std::string(1 << 20, '\0')) + le16(0x7FE0) +
+                                   le16(0x0010) + "OW" + std::string(2, '\0') + le32(0xFFFFFF00);
+    const struct {
+        const char* name;
+        std::string start;
+        off_t size;  // extended by a hole to this size when not 0
+    } cases[] = {
+        {"headerless, pixel data of almost 4 GiB", head + huge_pixels, static_cast<off_t>(head.size() + 8) + huge},
+        {"headerless, a value of zero bytes", head + zeros_value, 0},
+        {"headerless, a value of 1 GiB of zero bytes", head + implicit_el(0x0029, 0x1010, "").substr(0, 4) + le32(uint32_t{1} << 30),
+         static_cast<off_t>(head.size() + 8) + kGiB},
+        {"headerless, a sequence of items with empty elements", head + sequence, 0},
+        {"headerless, group lengths", group_length + head, 0},
+        {"headerless, padded with 4 KiB of zero bytes", head + std::string(4096, '\0'), 0},
+        {"headerless, out of order, an element twice, an odd length", slips, 0},
+        {"Part-10, explicit VR, a value of zero bytes and pixel data of almost 4 GiB", part10_big,
+         static_cast<off_t>(part10_big.size()) + huge},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path f = write_fixture(dir, "case" + std::to_string(++n), c.start);
+        if (c.size != 0) {
+            ASSERT_EQ(::truncate(f.c_str(), c.size), 0);
+        }
+        std::optional<ParseResult<DicomMetadata>> md;
+        EXPECT_TRUE(test_support::returns_within([&] { md = parse_dicom_file(f); },
+                                                 [&] { (void)::truncate(f.c_str(), 0); }));
+        ASSERT_TRUE(md.has_value());
+        ASSERT_TRUE(*md) << md->error().display();
+        EXPECT_EQ((*md)->sop_instance_uid, ids.sop_instance);
+        EXPECT_EQ((*md)->series_instance_uid, ids.series);
+        EXPECT_EQ((*md)->modality, "CT");
+    }
 }
 
 TEST(ParseDicomFile, ConcurrentCalls) {

@@ -1,16 +1,13 @@
 #include "dravlin/dicom/detail/element_header.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 namespace dravlin::dicom::detail {
 namespace {
 
-// Explicit VRs whose header has two reserved bytes and a 32-bit length.
+// Explicit VRs whose header has two reserved bytes and a 32-bit length: OB, OD, OF, OL, OV, OW, SQ,
+// SV, UC, UN, UR, UT and UV. Asked for every element a file's headers are walked by.
 bool is_long_vr(std::string_view vr) {
-    static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                                 "SV", "UC", "UN", "UR", "UT", "UV"};
-    return std::find(std::begin(kLong), std::end(kLong), vr) != std::end(kLong);
+    const std::string_view second = vr[0] == 'O' ? "BDFLVW" : vr[0] == 'S' ? "QV" : vr[0] == 'U' ? "CNRTV" : "";
+    return second.find(vr[1]) != std::string_view::npos;
 }
 
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }

@@ -52,9 +52,11 @@ util::Result<std::string, std::string> write_to_bytes(WriteFn&& write) {
 }  // namespace dravlin::dicom::detail
 
 #include <memory>
+#include <optional>
 
 #include <dcmtk/dcmdata/dcistrma.h>
 
+#include "dravlin/dicom/detail/element_header.hpp"
 #include "dravlin/dicom/parser.hpp"
 
 namespace dravlin::dicom::detail {
@@ -84,14 +86,29 @@ std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t
 bool has_part10_marker(const OpenedFile& file);
 
 // A Part-10 file ("DICM" and the meta group required) read up to, not including, the pixel data:
-// Parse with DCMTK's text when it cannot be read.
+// Parse with DCMTK's text when it cannot be read, or with the reason its elements are no data set's.
 ParseResult<DicomFile> read_part10_head(const OpenedFile& file);
 // The identifying tags of such a file.
 ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 
+// Whether what follows `start` in the file, encoded as `encoding`, looks like a data set's elements,
+// judged from their headers alone: the values are skipped by their lengths, never read, so this
+// costs a few reads for a data set however large its values, and gives up a file of zero bytes (an
+// empty element, again and again) within its first 64 KiB. The reason it is not, or nothing: also
+// where the walk cannot follow the elements as DCMTK would (a damaged sequence, a file that ends
+// inside an element), which DCMTK's read then judges as before. With `stops_at_pixel_data`, the
+// walk ends where a read up to the pixel data ends (its first top-level element at or after it).
+std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
+                                                bool stops_at_pixel_data);
+// The same for the data set of a Part-10 file, up to its pixel data, in the transfer syntax its
+// meta group names. Only a plain meta group is measured (its group length first, every element up
+// to where that says in group 0002, none after), and only a data set in an encoding DCMTK knows,
+// not deflated: DCMTK's read judges the others as before.
+std::optional<std::string> implausible_part10_elements(const OpenedFile& file);
+
 // The data set of a headerless file, read as Implicit VR Little Endian, values longer than
-// DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode.
-// `path` names the file in the log.
+// DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode
+// or their elements are no data set's. `path` names the file in the log.
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file);
 
 // read_dicom_file on an opened file; with `whole`, a Part-10 data set must also hold every byte its

@@ -194,6 +194,8 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
 // the callers never need.
 ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
+    // Its elements are looked at before DCMTK reads them one by one.
+    if (auto refused = detail::implausible_part10_elements(file)) return util::fail(ParseError::parse(*refused));
     auto ff = std::make_unique<DcmFileFormat>();
     OFCondition cond = load_part10_until_pixel_data(file, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
@@ -296,6 +298,16 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) { return
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
+    auto did_not_decode = [&](const std::string& error) {
+        util::log::trace(kLogTarget, "headerless dataset did not decode",
+                         {util::log::fmt_field("path", util::debug_str(util::path_text(path))), {"error", error}});
+        return util::fail(ParseError::not_dicom());
+    };
+    // Any file that is not Part-10 comes here, whatever it holds and however large: its elements
+    // are looked at before DCMTK reads them one by one.
+    if (auto refused = implausible_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
+                                            /*stops_at_pixel_data=*/false))
+        return did_not_decode(*refused);
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
     // up front (it fails at the end of the file instead).
@@ -306,13 +318,9 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     dataset->transferEnd();
     // The whole stream is available, so "needs more data" means the bytes end inside an element.
     if (cond.good() && !stream->eos()) cond = EC_StreamNotifyClient;
-    if (cond != EC_Normal) {
-        std::string err = cond == EC_StreamNotifyClient ? std::string("data set ends inside an element")
-                                                        : std::string(cond.text());
-        util::log::trace(kLogTarget, "headerless dataset did not decode",
-                         {util::log::fmt_field("path", util::debug_str(util::path_text(path))), {"error", err}});
-        return util::fail(ParseError::not_dicom());
-    }
+    if (cond != EC_Normal)
+        return did_not_decode(cond == EC_StreamNotifyClient ? std::string("data set ends inside an element")
+                                                            : std::string(cond.text()));
     return dataset;
 }
 
