@@ -17,11 +17,14 @@
 // With --flood=N, in place of the wrk runs: how long a new connection waits for its answer while N
 // connections without the token hold the server at its connection cap, each opened again as soon
 // as the server closes it. The probes (GET /health and a token holder's GET /status/summary, in
-// turn, each on a new connection, timed from its connect to the whole of its answer) run once under
-// connections that declare a body and never send it, and once under connections that send nothing
-// at all; the table lines set the second against the first. A probe not answered within 10 s counts
-// as 10 s in the percentiles. A token holder's kept-alive connection is asked twice a second
-// throughout, and must never be closed.
+// turn, each on a new connection, timed from its connect to the whole of its answer) run under
+// connections that declare a body and never send it, under connections that send nothing at all,
+// under connections that send half a head and nothing more, and under both of the last two, half
+// and half; the table lines set the last three against the first. A probe not answered within
+// 10 s counts as 10 s in the percentiles. A token holder's kept-alive connection is asked twice a
+// second throughout, and must never be closed. Beside the probes, one after another, clients send
+// their head in pieces (4 pieces 20 ms apart, a token holder's the same way with the token in its
+// first piece, and two parts 200 ms apart), and the table lines count how many were answered.
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -244,6 +248,18 @@ public:
         return status;
     }
 
+    // The status of the answer to the request whose head is `pieces`, sent `gap` apart; 0 when the
+    // server closed the connection first or no answer came within the limit.
+    int ask_in_pieces(const std::vector<std::string>& pieces, std::chrono::milliseconds gap) {
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+            if (!connected_ || ::send(fd_, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) !=
+                                   static_cast<ssize_t>(pieces[i].size()))
+                return 0;
+            std::this_thread::sleep_for(gap);
+        }
+        return pieces.empty() ? 0 : ask(pieces.back());
+    }
+
 private:
     bool fill(SteadyClock::time_point end) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()).count();
@@ -262,9 +278,37 @@ private:
     std::string buf_;
 };
 
+// Clients that send their head in pieces: `count` of them, each sending `pieces` `gap` apart.
+struct Piecewise {
+    std::string what;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;
+    int count;
+};
+
+const std::vector<Piecewise>& piecewise_clients() {
+    static const std::vector<Piecewise> kinds = {
+        {"in 4 pieces 20 ms apart",
+         {"GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "Accept: */*\r\n", "\r\n"},
+         std::chrono::milliseconds(20),
+         40},
+        {"with the token, in 4 pieces 20 ms apart",
+         {std::string("GET /status/summary HTTP/1.1\r\nx-ipc-token: ") + kToken + "\r\n", "Host: 127.0.0.1\r\n",
+          "Accept: */*\r\n", "\r\n"},
+         std::chrono::milliseconds(20),
+         20},
+        {"in two parts 200 ms apart",
+         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "\r\n"},
+         std::chrono::milliseconds(200),
+         5},
+    };
+    return kinds;
+}
+
 struct FloodFigures {
     std::vector<double> ms;  // answered probes, from the connect to the whole answer
     int unanswered = 0;
+    std::vector<int> piecewise_answered;  // of each kind of piecewise_clients()
     bool kept_closed = false;
     double closed_per_second = 0;  // connections of the flood the server closed while the probes ran
 
@@ -277,8 +321,9 @@ struct FloodFigures {
     }
 };
 
-// Probes on new connections while `connections` connections sending `flood_request` hold the cap.
-FloodFigures under_flood(uint16_t port, const std::string& flood_request, int connections) {
+// Probes on new connections while `connections` connections hold the cap, as many sending each of
+// `flood_requests` (perhaps nothing).
+FloodFigures under_flood(uint16_t port, const std::vector<std::string>& flood_requests, int connections) {
     FloodFigures f;
     const std::string health = request("/health", false);
     const std::string summary = request("/status/summary", true);
@@ -294,12 +339,36 @@ FloodFigures under_flood(uint16_t port, const std::string& flood_request, int co
             f.kept_closed = kept->ask(summary) != 200;
         }
     });
-    Flood flood(port, flood_request, connections);
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (const auto& req : flood_requests)
+        floods.push_back(std::make_unique<Flood>(port, req, connections / static_cast<int>(flood_requests.size())));
+    auto closed_by_server = [&] {
+        uint64_t n = 0;
+        for (const auto& flood : floods) n += flood->closed_by_server();
+        return n;
+    };
     const auto warm = SteadyClock::now() + std::chrono::seconds(5);
-    while (flood.closed_by_server() < static_cast<uint64_t>(connections) && SteadyClock::now() < warm)
+    while (closed_by_server() < static_cast<uint64_t>(connections) && SteadyClock::now() < warm)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t closed_before = flood.closed_by_server();
+    const uint64_t closed_before = closed_by_server();
     const auto began = SteadyClock::now();
+    // The piecewise clients, their kinds taken in turn so that each meets the whole run.
+    f.piecewise_answered.assign(piecewise_clients().size(), 0);
+    std::thread piecewise([&] {
+        std::vector<int> left;
+        for (const auto& kind : piecewise_clients()) left.push_back(kind.count);
+        for (bool any = true; any;) {
+            any = false;
+            for (size_t k = 0; k < left.size(); ++k) {
+                if (left[k] == 0) continue;
+                --left[k];
+                any = true;
+                Client client(port);
+                if (client.ask_in_pieces(piecewise_clients()[k].pieces, piecewise_clients()[k].gap) == 200)
+                    ++f.piecewise_answered[k];
+            }
+        }
+    });
     for (int i = 0; i < g_probes; ++i) {
         const auto start = SteadyClock::now();
         Client probe(port);
@@ -308,7 +377,8 @@ FloodFigures under_flood(uint16_t port, const std::string& flood_request, int co
         else ++f.unanswered;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    f.closed_per_second = static_cast<double>(flood.closed_by_server() - closed_before) /
+    piecewise.join();
+    f.closed_per_second = static_cast<double>(closed_by_server() - closed_before) /
                           std::chrono::duration<double>(SteadyClock::now() - began).count();
     probing = false;
     keeper.join();
@@ -319,27 +389,47 @@ FloodFigures under_flood(uint16_t port, const std::string& flood_request, int co
 void flood_runs(uint16_t port) {
     const std::string body_never_comes =
         "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
-    using Kind = std::pair<std::string, std::string>;
-    std::vector<std::pair<std::string, FloodFigures>> runs;
-    for (const auto& [what, req] :
-         {Kind{"declare a body and never send it", body_never_comes}, Kind{"send nothing", ""}}) {
-        FloodFigures f = under_flood(port, req, g_flood);
+    const std::string half_a_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Kind {
+        std::string what;  // what the flood's connections do
+        std::string short_name;
+        std::vector<std::string> requests;  // as many connections send each
+    };
+    std::vector<std::pair<Kind, FloodFigures>> runs;
+    for (const Kind& kind :
+         {Kind{"declare a body and never send it", "body-declarers", {body_never_comes}},
+          Kind{"send nothing", "silent connections", {""}},
+          Kind{"send half a head and nothing more", "half-sent heads", {half_a_head}},
+          Kind{"send nothing (half of them) or half a head", "silent and half-sent", {"", half_a_head}}}) {
+        FloodFigures f = under_flood(port, kind.requests, g_flood);
         const auto over_1s = std::count_if(f.ms.begin(), f.ms.end(), [](double ms) { return ms > 1000; });
         std::printf("new connections under %d connections that %s: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, "
                     "max %.2f ms; %ld of %d over 1 s, %d unanswered within 10 s; %.0f flood connections closed "
                     "per second; the kept-alive token holder %s\n",
-                    g_flood, what.c_str(), f.percentile(0.5), f.percentile(0.9), f.percentile(0.99),
+                    g_flood, kind.what.c_str(), f.percentile(0.5), f.percentile(0.9), f.percentile(0.99),
                     f.ms.empty() ? -1.0 : f.ms.back(), static_cast<long>(over_1s), g_probes, f.unanswered,
                     f.closed_per_second, f.kept_closed ? "WAS CLOSED" : "answered throughout");
-        runs.emplace_back(what, std::move(f));
+        std::printf("  clients sending their head in pieces, answered:");
+        for (size_t k = 0; k < piecewise_clients().size(); ++k)
+            std::printf("%s %s %d of %d", k ? ";" : "", piecewise_clients()[k].what.c_str(), f.piecewise_answered[k],
+                        piecewise_clients()[k].count);
+        std::printf("\n");
+        runs.emplace_back(kind, std::move(f));
     }
     const std::string flood = std::to_string(g_flood);
     const FloodFigures& body = runs[0].second;
-    const FloodFigures& silent = runs[1].second;
-    dravlin::bench::table_row("new connection answered, " + flood + " silent connections, p50", silent.percentile(0.5),
-                              "under " + flood + " body-declarers, p50", body.percentile(0.5), "ms", false);
-    dravlin::bench::table_row("new connection answered, " + flood + " silent connections, p99", silent.percentile(0.99),
-                              "under " + flood + " body-declarers, p99", body.percentile(0.99), "ms", false);
+    for (size_t r = 1; r < runs.size(); ++r) {
+        const auto& [kind, f] = runs[r];
+        const std::string under = flood + " " + kind.short_name;
+        dravlin::bench::table_row("new connection answered, " + under + ", p50", f.percentile(0.5),
+                                  "under " + flood + " body-declarers, p50", body.percentile(0.5), "ms", false);
+        dravlin::bench::table_row("new connection answered, " + under + ", p99", f.percentile(0.99),
+                                  "under " + flood + " body-declarers, p99", body.percentile(0.99), "ms", false);
+        for (size_t k = 0; k < piecewise_clients().size(); ++k)
+            dravlin::bench::table_row("clients sending their head " + piecewise_clients()[k].what + ", answered under " +
+                                          under,
+                                      f.piecewise_answered[k], "clients", piecewise_clients()[k].count, "clients", true);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -430,6 +433,107 @@ TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
     EXPECT_EQ(kept->read_response().status, 200);
     EXPECT_GT(flood.most_open(), 0u);
     EXPECT_LE(flood.most_open(), server.options.max_connections);
+}
+
+// A request whose head is sent in pieces, `gap` apart.
+struct Piecewise {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds gap;
+};
+
+// The status of the answer to a request sent in pieces on a new connection; 0 when the server
+// closed it unanswered.
+int ask_in_pieces(uint16_t port, const Piecewise& request) {
+    HttpConnection c(port);
+    for (size_t i = 0; i < request.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(request.gap);
+        if (!c.send(request.pieces[i])) return 0;
+    }
+    return c.read_response().status;
+}
+
+// Clients that send their head in pieces, a few at a time, while connections that send nothing
+// hold the server at its cap and are opened again as soon as they are closed: every one of them
+// is answered, whatever it sends first (the token included) and however long it pauses (these
+// pauses are far shorter than a head's time limit, the only one such a client is held to while
+// connections that have sent nothing are there to go first). The kept-alive token holder is never
+// closed, and the server never holds more connections than its cap.
+TEST(IpcServer, ClientsSendingTheirHeadInPiecesOutliveConnectionsThatSendNothing) {
+    CappedServer server(4, 16);
+    ASSERT_NE(server.port, 0);
+    auto kept = server.kept_alive_holder();
+    ASSERT_TRUE(kept);
+    const std::vector<Piecewise> clients = {
+        {"4 pieces 20 ms apart", {"GET /health HTTP/1.1\r\n", "Host: x\r\n", "Accept: */*\r\n", "\r\n"}, 20ms},
+        {"the token in the first of 4 pieces 20 ms apart",
+         {"GET /status/summary HTTP/1.1\r\nx-ipc-token: " + std::string(kTestToken) + "\r\n", "Host: x\r\n",
+          "Accept: */*\r\n", "\r\n"},
+         20ms},
+        {"two parts 200 ms apart", {"GET /health HTTP/1.1\r\nHost: x\r\n", "\r\n"}, 200ms},
+    };
+
+    Flood flood(server.port, "", 112, /*count_open=*/true);
+    EXPECT_TRUE(flood.reached_the_cap());
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<int>> answers;
+        for (const auto& client : clients)
+            answers.push_back(std::async(std::launch::async, [&] { return ask_in_pieces(server.port, client); }));
+        for (size_t i = 0; i < clients.size(); ++i)
+            EXPECT_EQ(answers[i].get(), 200) << clients[i].what << ", round " << round;
+    }
+    EXPECT_TRUE(kept->send(server.summary));
+    EXPECT_EQ(kept->read_response().status, 200);
+    EXPECT_LE(flood.most_open(), server.options.max_connections);
+}
+
+// At the cap, which connection still without its whole first head gives up its place to a newcomer:
+// the one that has gone longest without sending a byte, except that heads under way are kept while
+// a connection that has sent nothing is there to go instead and they hold less than half the
+// places; and none gives it up before a newcomer is there. The four places are taken in steps
+// 100 ms apart, each connection sending its half of a head (or nothing) as it comes, and one more
+// piece later where said.
+TEST(IpcServer, AtTheCapTheConnectionQuietLongestGivesUpItsPlace) {
+    constexpr std::string_view kHalf = "GET /health HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<bool>> steps;  // per step, the connections it opens: half a head or nothing
+        std::optional<size_t> more;            // the connection that sends another piece after the steps
+        size_t closed;                         // the one closed for the newcomer
+    };
+    for (const Case& c : {
+             Case{"a head under way outlives connections that have sent nothing", {{true}, {false, false, false}},
+                  std::nullopt, 1},
+             Case{"heads under way holding half the places are not kept", {{true, true}, {false, false}},
+                  std::nullopt, 0},
+             Case{"of heads under way, the one quiet longest goes", {{true}, {true, true, true}}, 0, 1},
+         }) {
+        CappedServer server(2, 4);
+        ASSERT_NE(server.port, 0);
+        std::vector<std::unique_ptr<HttpConnection>> conns;
+        for (const auto& step : c.steps) {
+            for (bool half : step) {
+                conns.push_back(std::make_unique<HttpConnection>(server.port));
+                if (half) {
+                    ASSERT_TRUE(conns.back()->send(kHalf)) << c.what;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(conns.size(), server.options.max_connections) << c.what;
+        if (c.more) {
+            ASSERT_TRUE(conns[*c.more]->send("Host: x\r\n")) << c.what;
+            std::this_thread::sleep_for(100ms);
+        }
+        // No place is made before a newcomer comes, also when the last step took it in one burst.
+        for (size_t i = 0; i < conns.size(); ++i)
+            EXPECT_FALSE(conns[i]->closed_now()) << c.what << ", connection " << i;
+        HttpConnection newcomer(server.port);
+        ASSERT_TRUE(newcomer.send(build_request("GET", "/health"))) << c.what;
+        EXPECT_EQ(newcomer.read_response().status, 200) << c.what;
+        for (size_t i = 0; i < conns.size(); ++i)
+            EXPECT_EQ(conns[i]->closed_now(), i == c.closed) << c.what << ", connection " << i;
+    }
 }
 
 // At the cap with only token holders open, none of them is closed for a newcomer, which has shown

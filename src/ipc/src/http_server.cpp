@@ -45,10 +45,11 @@ constexpr milliseconds kAcceptPause{100};
 // connection waits for does not wait at all.
 constexpr milliseconds kNextRequestGrace{5};
 // At the connection cap, a connection still without its first head keeps its place this long
-// before a newcomer can take it: a client sends its head as soon as it has connected, and this
-// covers a client thread that does not run at once in between (a head already sent is seen before
-// the connection is closed). It is short because under a flood of connections that send nothing,
-// each place turns over at most once in this time and every newcomer waits its turn.
+// (from its connect, or from the first byte of its head) before a newcomer can take it: a client
+// sends its head as soon as it has connected, and this covers a client thread that does not run at
+// once in between (a head already sent is seen before the connection is closed). It is short
+// because under a flood of connections that send nothing, each place turns over at most once in
+// this time and every newcomer waits its turn.
 constexpr milliseconds kFirstHeadGrace{5};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -81,6 +82,9 @@ struct HttpServer::Conn {
     // When the connection began waiting for its next request, or, once bytes of its head came,
     // when the first of them came.
     Clock::time_point since;
+    // When bytes of it last came, or, before any, when it began waiting for them: at the cap, the
+    // connection that has gone longest without sending a byte gives up its place first.
+    Clock::time_point heard;
     bool head_begun = false;
     // Answered for the last time: what the peer still sends is read away until it closes.
     bool closing = false;
@@ -293,14 +297,28 @@ struct HttpServer::Loop {
     }
     // At the connection cap, a place is given up only by a connection that has shown no valid
     // token and holds it for nothing now: closing after its answer, waiting for the share of
-    // requests that declared a body, or still sending its first head (which may yet show the
-    // token) after its grace; in that order, the oldest of a kind first. One still sending its
-    // first head is looked at once more before it is closed: one whose bytes have just come is
-    // read on the next pass instead. A connection that showed the token is never closed for a
-    // newcomer, nor one whose request is answered in its turn; when none can go, newcomers wait in
-    // the listen queue until a place frees. Closes the one that can go when `close`; false when
-    // there is none.
+    // requests that declared a body (in that order, the oldest of a kind first), or still sending
+    // its first head (which may yet show the token) once it may go (may_go_from); of those, the one
+    // that has gone longest without sending a byte, so that a client whose head is still arriving
+    // outlives those that have gone quiet. One still sending its first head is looked at once more
+    // before it is closed: one whose bytes have just come is read on the next pass instead. A
+    // connection that showed the token is never closed for a newcomer, nor one whose request is
+    // answered in its turn; when none can go, newcomers wait in the listen queue until a place
+    // frees. Closes the one that can go when `close`; false when there is none.
     bool free_place(bool close);
+    // Whether heads under way (part of a first head has come, not all) are kept from newcomers for
+    // now, however long their senders pause between pieces: while a connection that has sent
+    // nothing at all is open to go in their stead, and as long as they hold less than half the
+    // places, so that connections that stop halfway through a head, beside ones that send nothing,
+    // still leave at least half the places turning over at the pace of the latter.
+    bool sparing_heads_under_way() const;
+    // From when `c` may give up its place for a newcomer, if it may at all: a connection without
+    // the token still sending its first head, once its grace is over, unless it is a head under
+    // way while `spare_heads` (sparing_heads_under_way()).
+    std::optional<Clock::time_point> may_go_from(const Conn& c, bool spare_heads) const {
+        if (c.token_shown || c.head_shown || (spare_heads && c.head_begun)) return std::nullopt;
+        return c.since + kFirstHeadGrace;
+    }
     // Whether a newcomer can be taken now.
     bool has_room() { return open_count() < options.max_connections || free_place(false); }
 
@@ -341,6 +359,7 @@ bool HttpServer::Loop::take_returned() {
     now = Clock::now();
     for (auto& c : back) {
         c->since = now;
+        c->heard = now;
         if (c->closing) {
             waiting.push_back(std::move(c));
             continue;
@@ -365,6 +384,7 @@ bool HttpServer::Loop::wait_for_events() {
     fds.clear();
     fds.push_back({gate.wake.get(), POLLIN, 0});
     const bool room = has_room();
+    const bool spare_heads = !room && sparing_heads_under_way();
     accepting = listener.valid() && (!accept_paused_until || now >= *accept_paused_until) && room;
     if (accepting) accept_paused_until.reset();
     fds.push_back({accepting ? listener.get() : -1, POLLIN, 0});
@@ -373,8 +393,8 @@ bool HttpServer::Loop::wait_for_events() {
         fds.push_back({c->fd.get(), POLLIN, 0});
         auto limit = limit_of(*c);
         // While newcomers wait for a place, one still sending its first head gives up its own
-        // once its grace is over.
-        if (!room && !c->token_shown && !c->head_shown) limit = std::min(limit, c->since + kFirstHeadGrace);
+        // once it may.
+        if (auto go = room ? std::nullopt : may_go_from(*c, spare_heads)) limit = std::min(limit, *go);
         if (!next || limit < *next) next = limit;
     }
     if (!worker_queue.empty()) {
@@ -405,6 +425,7 @@ void HttpServer::Loop::read_heads() {
             } else if (n > 0) {
                 const size_t before = c->pending.size();
                 c->pending.append(buf, static_cast<size_t>(n));
+                c->heard = now;
                 if (!c->head_begun) {
                     c->head_begun = true;
                     c->since = now;
@@ -432,7 +453,9 @@ void HttpServer::Loop::read_heads() {
 void HttpServer::Loop::accept_new() {
     for (size_t k = 0; k < kAcceptBurst; ++k) {
         const bool full = open_count() >= options.max_connections;
-        if (full && !free_place(true)) break;
+        // A place is made only for a newcomer known to be there, the one the listener showed for
+        // this pass: once the burst has taken the last place, any more wait for the next pass.
+        if (full && (k > 0 || !free_place(true))) break;
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -444,6 +467,7 @@ void HttpServer::Loop::accept_new() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         c->since = now;
+        c->heard = now;
         c->requests_left = options.keep_alive_max_requests;
         c->serial = next_serial++;
         waiting.push_back(std::move(c));
@@ -512,9 +536,15 @@ bool HttpServer::Loop::free_place(bool close) {
     };
     if (oldest(answered) || oldest(waits_for_share)) return true;
     // Only waiting connections are still sending their first head.
-    const auto late = oldest_where(waiting, [this](const Conn& c) {
-        return !c.token_shown && !c.head_shown && now >= c.since + kFirstHeadGrace;
-    });
+    const bool spare_heads = sparing_heads_under_way();
+    auto late = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        const Conn& c = **it;
+        const auto go = may_go_from(c, spare_heads);
+        if (!go || now < *go) continue;
+        if (late == waiting.end() || std::pair(c.heard, c.serial) < std::pair((*late)->heard, (*late)->serial))
+            late = it;
+    }
     if (late == waiting.end()) return false;
     if (close) {
         char byte;
@@ -522,6 +552,17 @@ bool HttpServer::Loop::free_place(bool close) {
         waiting.erase(late);
     }
     return true;
+}
+
+bool HttpServer::Loop::sparing_heads_under_way() const {
+    size_t under_way = 0;
+    bool silent = false;
+    for (const auto& c : waiting) {
+        if (c->token_shown || c->head_shown) continue;
+        if (c->head_begun) ++under_way;
+        else silent = true;
+    }
+    return silent && 2 * under_way < options.max_connections;
 }
 
 bool HttpServer::Loop::place_or_refuse(std::shared_ptr<Conn>& c, size_t searched_from) {

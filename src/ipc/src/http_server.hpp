@@ -9,16 +9,18 @@
 // it gets one answer and is closed; its request takes a worker only when those who showed the
 // token leave one free, and waits for it in a queue bounded in time; and at the connection cap
 // such a connection that holds its place for nothing (answered, waiting for the share below, or
-// still sending its first head) is closed to make room, never one that showed the token. When
-// none can go, newcomers wait in the listen queue until a place frees, rather than being closed
-// unanswered. Requests that show no valid token and declare a body (the only ones that can keep a
-// worker waiting on their sender once their head is in) get at most a share of the workers
-// besides, so they never hold them all; the share's own queue is bounded in length too. A tokenless
-// /health is not among them, yet it has no worker of its own: it waits in the queue until token
-// holders leave a worker free, and is closed if none comes within the queue's time limit. A
-// connection that sends its requests ahead gives its worker back after each answer while another
-// waits for one. When the server ends a connection after an answer, the accepting thread reads
-// away what the peer still sends.
+// still sending its first head) is closed to make room, never one that showed the token; of those
+// still sending their first head, the one that has gone longest without sending a byte goes first,
+// and one whose head has begun to arrive is kept while one that has sent nothing can go instead
+// (as long as such heads hold less than half the places). When none can go, newcomers wait in the
+// listen queue until a place frees, rather than being closed unanswered. Requests that show no
+// valid token and declare a body (the only ones that can keep a worker waiting on their sender
+// once their head is in) get at most a share of the workers besides, so they never hold them
+// all; the share's own queue is bounded in length too. A tokenless /health is not among them, yet
+// it has no worker of its own: it waits in the queue until token holders leave a worker free, and
+// is closed if none comes within the queue's time limit. A connection that sends its requests
+// ahead gives its worker back after each answer while another waits for one. When the server ends
+// a connection after an answer, the accepting thread reads away what the peer still sends.
 //
 // A worker reads through our own stream, which keeps the request head exactly as sent (the
 // library decodes header values and drops empty ones, which the token check must not see),
@@ -61,9 +63,9 @@ struct HttpServerOptions {
     size_t anonymous_queue_limit = 64;
     // A request without a valid token that has waited this long for a worker is closed.
     std::chrono::milliseconds anonymous_queue_timeout{10000};
-    // Connections open at once. A new one beyond it takes the place of the oldest connection that
-    // has shown no valid token and holds its place for nothing (closing after its answer, waiting
-    // for the share, or still sending its first head); while there is none it waits to be taken.
+    // Connections open at once. A new one beyond it takes the place of a connection that has shown
+    // no valid token and holds its place for nothing (closing after its answer, waiting for the
+    // share, or still sending its first head); while there is none it waits to be taken.
     size_t max_connections = 256;
     // A worker thread idle this long ends.
     std::chrono::milliseconds thread_idle_exit{10000};
