@@ -1,11 +1,16 @@
 #include "dravlin/dicom/staging.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -224,6 +229,44 @@ TEST(StageFile, BothNamesTakenLeavesPartialAndTargets) {
     EXPECT_EQ(r.error().io.code, EEXIST);
     EXPECT_EQ(slurp(staging / (uid + ".dcm.partial")), slurp(kData / "CT_small.dcm"));
     EXPECT_TRUE(fs::is_directory(staging / (uid + ".dcm") / "keep"));
+}
+
+// A staging folder on a disk that fills up while the copy is written: the failure is the staging
+// side's (so the file is worth another try), nothing takes the staged name, whether DCMTK writes
+// the copy (a headerless data set) or it is copied byte for byte (a Part-10 file).
+TEST(StageFile, AFullDiskIsAFailureOfTheStagingSide) {
+    TempDir dir;
+    const auto staging = dir / "staging";
+    fs::create_directories(staging);
+    const auto source = dir / "big.dcm";
+    auto ff = make_ct("1.2.3.4.99");
+    std::vector<Uint16> pixels(512 * 512, 7);
+    ff->getDataset()->putAndInsertUint16(DCM_Rows, 512);
+    ff->getDataset()->putAndInsertUint16(DCM_Columns, 512);
+    ff->getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+    const auto bare = dir / "big.raw";
+    ASSERT_TRUE(ff->saveFile(source.c_str(), EXS_LittleEndianExplicit).good());
+    ASSERT_TRUE(ff->getDataset()->saveFile(bare.c_str(), EXS_LittleEndianImplicit).good());
+    std::optional<std::string> why;
+    // A 64 KiB file system over the staging folder, in a mount namespace of this thread's own.
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& from : {bare, source}) {
+            SCOPED_TRACE(from.filename().string());
+            auto r = stage_file(from, staging);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().in_staging) << r.error().display();
+            EXPECT_NE(r.error().display().find("No space left on device (os error 28)"), std::string::npos)
+                << r.error().display();
+            EXPECT_FALSE(fs::exists(staging / "1.2.3.4.99.dcm"));
+        }
+    });
+    t.join();
+    if (why) GTEST_SKIP() << *why;
 }
 
 TEST(StageFile, UnwritablePartial) {

@@ -1050,6 +1050,11 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
         use = u;
         asked.clear();
     };
+    // What the association thread asked since the last answer was set.
+    auto asked_so_far = [&] {
+        std::lock_guard l(m);
+        return asked;
+    };
     start();
     associate();
     const std::string uid = "1.2.31";
@@ -1057,7 +1062,7 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
     const std::string first = instance(uid, 3000, kImplicit, 'a');
     answer(dravlin::dicom::StagedFileUse::Recorded);
     store_answered(1, uid, first, net::kStatusSuccess);
-    EXPECT_TRUE(asked.empty());  // a first store asks nothing
+    EXPECT_TRUE(asked_so_far().empty());  // a first store asks nothing
     ASSERT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
 
     const std::string corrected = instance(uid, 3000, kImplicit, 'c');
@@ -1069,8 +1074,8 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
         EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
         EXPECT_EQ(slurp(target), expected_file(kImplicit, kCt, uid, first));
         EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
-        ASSERT_FALSE(asked.empty());
-        EXPECT_EQ(asked.front(), std::make_pair(target, uid));
+        ASSERT_FALSE(asked_so_far().empty());
+        EXPECT_EQ(asked_so_far().front(), std::make_pair(target, uid));
     }
 
     // The records cannot be read: the peer is told to send again later.
@@ -1099,7 +1104,8 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
     answer(dravlin::dicom::StagedFileUse::Recorded);
     const std::string other = instance(other_uid, 3000, kImplicit, 'o');
     store_answered(++id, other_uid, other, net::kStatusSuccess);
-    EXPECT_EQ(asked.front(), std::make_pair(other_target, std::string("1.2.32x")));
+    ASSERT_FALSE(asked_so_far().empty());
+    EXPECT_EQ(asked_so_far().front(), std::make_pair(other_target, std::string("1.2.32x")));
     const fs::path second = staging / (other_uid + "_" + dravlin::dicom::fnv1a64_hex(other_uid) + ".dcm");
     EXPECT_EQ(slurp(second), expected_file(kImplicit, kCt, other_uid, other));
     posted = rx->try_recv();

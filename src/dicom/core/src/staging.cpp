@@ -91,7 +91,7 @@ ParseResult<void> write_part10_synced(DcmFileFormat& file, const fs::path& parti
     if (!created) return util::fail(failed(created.error().display(), true));
     const util::UniqueFd fd = std::move(*created);
     OFCondition cond;
-    bool written_badly = false;
+    std::optional<std::string> write_error;  // the stream's file could not be written
     {
         const int stream_fd = ::dup(fd.get());
         FILE* out = stream_fd >= 0 ? ::fdopen(stream_fd, "wb") : nullptr;
@@ -105,6 +105,7 @@ ParseResult<void> write_part10_synced(DcmFileFormat& file, const fs::path& parti
         if (cond.good()) {
             // The meta group was built for exactly this syntax; DCMTK must not rebuild it.
             DcmWriteCache cache;
+            errno = 0;  // what a failed write of the stream leaves here is its reason
             file.transferInit();
             cond = file.write(stream, EXS_LittleEndianImplicit, EET_ExplicitLength, &cache, EGL_recalcGL,
                               EPD_noChange, 0, 0, EWM_dontUpdateMeta);
@@ -113,12 +114,15 @@ ParseResult<void> write_part10_synced(DcmFileFormat& file, const fs::path& parti
         if (cond.good()) stream.flush();
         if (cond.good()) cond = stream.status();
         // What stdio still buffers reaches the file now, while its errors can be seen: the close
-        // that would write it otherwise reports nothing.
-        written_badly = ::fflush(out) != 0 || ::ferror(out) != 0;
-        if (written_badly && cond.good())
-            cond = makeOFCondition(0, 0, OF_error, util::IoError::last().display().c_str());
+        // that would write it otherwise reports nothing. A write that failed is told by the
+        // system's error (DCMTK's own text says only that the stream ended).
+        if (::fflush(out) != 0 || ::ferror(out) != 0) {
+            const int why = errno;
+            write_error = why != 0 ? util::os_error_text(why) : std::string(cond.bad() ? cond.text() : "write failed");
+        }
     }
-    if (cond.bad()) return util::fail(failed(cond.text(), written_badly));
+    if (write_error) return util::fail(failed(*write_error, true));
+    if (cond.bad()) return util::fail(failed(cond.text(), false));
     if (::fsync(fd.get()) != 0) return util::fail(failed(util::IoError::last().display(), true));
     return {};
 }
