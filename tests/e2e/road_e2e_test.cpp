@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -156,6 +157,95 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     EXPECT_TRUE(run.records("Upload failed").empty());
     EXPECT_TRUE(run.records("Some deliveries failed").empty());
     EXPECT_FALSE(host_key_ring_holds(sso.refresh_token()));
+}
+
+// Purge-spool removes the rows of delivered series and keeps their staged copies. The same series
+// then exported again corrected (same SOP Instance UIDs, another patient name), as headerless files
+// into the watched folder and through storescu to the receiver, is taken in with its own bytes:
+// uploaded with the corrected name, never the old one, and delivered again.
+TEST(RoadE2E, SeriesSentAgainCorrectedAfterPurgeSpoolGoUpWithTheirNewBytes) {
+    REQUIRE_NAMESPACES();
+    if (!dcmtk_tools_present()) GTEST_SKIP() << "needs curl, sqlite3, unzip, keyctl and the DCMTK tools";
+    FakeCloud cloud;
+    cloud.accept_token(kAccessToken);
+    SignOn sso;
+    ServiceRun run;
+    const fs::path watch = run.root / "watch", out = run.root / "out";
+    fs::create_directories(watch);
+    const std::string wrong = "Wrong^Name", corrected = "Right^Name^Corrected";
+    auto folder_series = RoadSeries::make("1.2.826.0.1.3680043.10.26.5", 3, wrong);
+    folder_series.ct.part10 = false;
+    auto sent_series = RoadSeries::make("1.2.826.0.1.3680043.10.26.6", 3, wrong);
+    folder_series.publish(cloud, run.root.path());
+    sent_series.publish(cloud, run.root.path());
+
+    RoadPlaces at;
+    at.watch = watch;
+    at.scp_port = test_support::free_port("127.0.0.1");
+    at.out = out;
+    at.mode = "folder_only";
+    run.write_config(road_config(cloud, sso, at));
+    run.start();
+    ASSERT_EQ(run.next_notification(), std::optional<std::string>("READY=1")) << run.output();
+    auto curl = control_client(run);
+    ASSERT_TRUE(curl) << run.output();
+    sign_in_through_device_flow(*curl, sso);
+    ASSERT_TRUE(eventually([&] { return curl->post("/test/scp").value()["ok"] == true; }, 30s)) << run.output();
+
+    // Sends both series in: the folder one as headerless files under new names, the other by storescu.
+    const auto arrive = [&](const std::string& round) {
+        for (const auto& f : folder_series.write_slices(run.root / ("made-folder-" + round)))
+            fs::copy_file(f, watch / (round + "-" + f.filename().string()));
+        const fs::path to_send = run.root / ("made-sent-" + round);
+        sent_series.write_slices(to_send);
+        ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 60), 0);
+    };
+    const auto delivered = [&] {
+        for (const auto* s : {&folder_series, &sent_series})
+            EXPECT_TRUE(eventually([&] { return state_of(*curl, s->ct.series_uid) == "DELIVERED"; }, 90s))
+                << s->ct.series_uid << ": " << state_of(*curl, s->ct.series_uid) << "\n" << run.output();
+    };
+    // Each file uploaded since `from` (a journal index), by series: how many, and how many hold `name`.
+    const auto uploaded = [&](size_t from, const std::string& name) {
+        std::map<std::string, std::pair<size_t, size_t>> out;
+        for (const auto& req : cloud.server().requests("POST", test_support::FakeCloud::kUploadPath)) {
+            if (req.index < from || req.parts.empty()) continue;
+            auto& [files, holding] = out[req.parts[0].bytes];  // the series_uid field
+            for (size_t i = 1; i < req.parts.size(); ++i) {
+                ++files;
+                if (req.parts[i].bytes.find(name) != std::string::npos) ++holding;
+            }
+        }
+        return out;
+    };
+
+    arrive("first");
+    delivered();
+    EXPECT_EQ(uploaded(0, wrong), (std::map<std::string, std::pair<size_t, size_t>>{
+                                      {folder_series.ct.series_uid, {3, 3}}, {sent_series.ct.series_uid, {3, 3}}}));
+    EXPECT_EQ(curl->post("/actions/purge-spool").value()["purged_count"], 2);
+    EXPECT_EQ(state_of(*curl, folder_series.ct.series_uid), "?");
+
+    const size_t second_round = cloud.server().request_count();
+    folder_series.ct.patient_name = sent_series.ct.patient_name = corrected;
+    arrive("again");
+    delivered();
+    const auto again = uploaded(second_round, corrected);
+    EXPECT_EQ(again, (std::map<std::string, std::pair<size_t, size_t>>{{folder_series.ct.series_uid, {3, 3}},
+                                                                      {sent_series.ct.series_uid, {3, 3}}}));
+    for (const auto& [series, counts] : uploaded(second_round, wrong))
+        EXPECT_EQ(counts.second, 0u) << series << " went up with the old name";
+    for (const auto* s : {&folder_series, &sent_series}) {
+        json detail = curl->get("/series/" + s->ct.series_uid).value();
+        EXPECT_EQ(detail["patient_name"], corrected) << detail.dump();
+        EXPECT_EQ(detail["instances"].size(), s->slices);
+    }
+
+    auto stopped = run.stop();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << run.output();
+    EXPECT_TRUE(
+        run.records("Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10").empty());
 }
 
 }  // namespace

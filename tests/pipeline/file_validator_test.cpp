@@ -3,12 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 
 #include "ct_series.hpp"
 #include "dravlin/dicom/staging.hpp"
@@ -303,6 +315,249 @@ TEST_F(Validator, PathThatIsNotUtf8IsRecordedThroughAStagedCopy) {
     const auto info = logged("Path is not valid UTF-8; its staged copy is recorded instead");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].field("path"), util::utf8_lossy(file.native()));
+}
+
+// The patient name a staged or recorded file holds.
+std::optional<std::string> patient_name_in(const fs::path& file) {
+    auto md = dicom::parse_dicom_file(file);
+    return md ? md->patient_name : std::nullopt;
+}
+
+// Purge-spool removes the rows of delivered series and leaves their files. The same instances
+// exported again, corrected, are recorded with their own bytes through each door that copies (a
+// headerless data set, a Part-10 file in a folder whose name is not UTF-8): the copy nothing names
+// any more gives way, silently.
+TEST_F(Validator, ACopyWhoseRowsWerePurgedGivesWayToTheInstanceArrivingAgain) {
+    const struct {
+        const char* name;
+        fs::path folder;
+        bool part10;
+    } cases[] = {
+        {"headerless", tmp / "headerless", false},
+        {"part10, folder not UTF-8", tmp / std::string("pacientes_\xe9"), true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CtSeriesSpec spec;
+        spec.part10 = c.part10;
+        spec.series_uid += "." + std::to_string(++n);
+        spec.patient_name = "Wrong^Name";
+        const fs::path file = slice(c.folder, 0, spec);
+        process(file, c.folder.string());
+        const fs::path copy = instances(spec.series_uid).at(0).file_path;
+        ASSERT_EQ(patient_name_in(copy), "Wrong^Name");
+
+        exec(db, "UPDATE series SET state = 'DELIVERED' WHERE series_uid = '" + spec.series_uid + "'");
+        ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+        ASSERT_TRUE(fs::exists(copy));
+
+        cap->clear();
+        spec.patient_name = "Corrected^Name^Exported^Again";
+        test_support::write_ct_slice(file, spec, 0);
+        process(file, c.folder.string());
+        const auto rows = instances(spec.series_uid);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].file_path, copy.string());
+        EXPECT_EQ(patient_name_in(copy), "Corrected^Name^Exported^Again");
+        EXPECT_EQ(rows[0].file_size, static_cast<int64_t>(fs::file_size(copy)));
+        EXPECT_EQ(series(spec.series_uid).patient_name, "Corrected^Name^Exported^Again");
+        for (const auto& line : own_lines()) EXPECT_LT(line.level, util::log::Level::Warn) << line.message;
+    }
+}
+
+// A copy named under an earlier rule may hold another instance under this one's name. While a row
+// names it, it stays, and the instance arriving takes its second name; once nothing names it, the
+// instance arriving takes its place. Either way the instance is recorded, at once, with its own bytes.
+TEST_F(Validator, AnOldCopyOfAnotherInstanceAtTheNameNeverRefusesTheInstance) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    const fs::path copies = folder_copies_dir(staging);
+    fs::create_directories(copies);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named by a row" : "named by nothing");
+        const std::string uid = std::string("1.2.826.0.1.3680043.2.1125.9.") + (named ? "1" : "2");
+        const fs::path old_name = copies / (uid + ".dcm");
+        CtSeriesSpec old_spec;
+        old_spec.series_uid += ".9";
+        old_spec.sop_uid = uid + "x";  // the earlier rule named it by its digits and full stops alone
+        test_support::write_ct_slice(old_name, old_spec, 0);
+        if (named) {
+            auto conn = db.lock();
+            auto sid = conn->get_or_create_series({old_spec.series_uid, old_spec.study_uid, "CT", std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, false});
+            ASSERT_TRUE(sid);
+            ASSERT_TRUE(conn->add_instance({*sid, uid + "x", old_name.string(), 1, std::nullopt}));
+        }
+        cap->clear();
+        spec.sop_uid = uid;
+        const fs::path file = tmp / "in" / (uid + ".raw");
+        fs::create_directories(file.parent_path());
+        test_support::write_ct_slice(file, spec, 0);
+        process(file, (tmp / "in").string());
+
+        const int64_t series_id = series(spec.series_uid).id;
+        auto recorded = db.lock()->list_instances(series_id);
+        ASSERT_TRUE(recorded);
+        const auto row = std::find_if(recorded->begin(), recorded->end(),
+                                      [&](const database::InstanceRecord& r) { return r.sop_uid == uid; });
+        ASSERT_NE(row, recorded->end());
+        const fs::path expected = named ? copies / (uid + "_" + dicom::fnv1a64_hex(uid) + ".dcm") : old_name;
+        EXPECT_EQ(row->file_path, expected.string());
+        EXPECT_EQ(dicom::parse_dicom_file(expected).value().sop_instance_uid, uid);
+        EXPECT_EQ(dicom::parse_dicom_file(old_name).value().sop_instance_uid, named ? uid + "x" : uid);
+        for (const auto& line : own_lines()) EXPECT_LT(line.level, util::log::Level::Warn) << line.message;
+        for (const auto& e : fs::directory_iterator(copies)) EXPECT_FALSE(e.path().native().ends_with(".partial"));
+    }
+}
+
+// The copies' folder is flushed after their renames and before the rows naming them commit, once
+// for the items recorded together; a flush that fails records none of the items with copies, and
+// they are tried again once it works.
+TEST_F(Validator, TheCopiesFolderIsFlushedBeforeTheRowsNamingItsCopiesCommit) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.series_uid += ".2";
+    const auto files = test_support::write_ct_series(tmp / "in", 3, spec);
+    const fs::path part10 = slice(tmp / "p10", 7);  // no copy: recorded whatever the flush does
+    std::atomic<int> flushes{0};
+    std::atomic<int> fail_with{EIO};
+    std::vector<int64_t> rows_at_flush;
+    set_copies_flush_for_tests([&](const fs::path& dir) -> util::Result<void, util::IoError> {
+        EXPECT_EQ(dir, folder_copies_dir(staging));
+        ++flushes;
+        // Read through a connection of its own: what is committed, and only that.
+        rows_at_flush.push_back(test_support::open_db_handle(tmp / "dravlin.db").lock()->connection().prepare(
+            "SELECT COUNT(*) FROM instances").query_i64());
+        if (const int e = fail_with.load()) return util::fail(util::IoError::from_errno(e));
+        return util::fsync_dir(dir);
+    });
+    struct Reset {
+        ~Reset() { set_copies_flush_for_tests({}); }
+    } reset;
+
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(16);
+    std::vector<DiscoveredFile> items = items_of(files, "/in");
+    items.push_back(DiscoveredFile{part10, "/p10", false});
+    for (const auto& item : items) ASSERT_EQ(tx.try_send(item), runtime::SendResult::Ok);
+    runtime::CancellationToken stop;
+    runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{20ms, 40ms, 100});
+    });
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return flushes.load() >= 2; }, 30s));  // the first, and a try again
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);      // only the Part-10 file's
+    ASSERT_GE(logged("Staging failed; the file is tried again later").size(), 3u);
+    fail_with = 0;
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 4; }, 30s));
+    stop.cancel();
+    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+    for (const int64_t rows : rows_at_flush) EXPECT_LE(rows, 1);  // no copy's row before its flush
+    for (const auto& row : instances(spec.series_uid))
+        EXPECT_TRUE(row.file_path.starts_with(folder_copies_dir(staging).string())) << row.file_path;
+}
+
+// Runs `body` on a thread of its own in a private mount namespace in which `dir` is bind-mounted
+// read-only onto itself; `writable` (called from any thread) turns the mount read-write, as a
+// staging folder mended while the service runs. Threads the body starts share the namespace.
+// Returns why it could not be set up (it needs root, as in CI).
+std::optional<std::string> with_dir_read_only(const fs::path& dir,
+                                              const std::function<void(const std::function<void()>& writable)>& body) {
+    std::optional<std::string> why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("no private mount namespace (needs root): ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                   ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                   ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            why = std::string("read-only bind mount refused: ") + std::strerror(errno);
+        } else {
+            // The mount belongs to this thread's namespace: the remount is asked of it.
+            std::mutex m;
+            std::condition_variable cv;
+            bool asked = false, done = false;
+            std::thread remount([&] {
+                std::unique_lock l(m);
+                cv.wait(l, [&] { return asked; });
+                EXPECT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
+                    << std::strerror(errno);
+                done = true;
+                cv.notify_all();
+            });
+            body([&] {
+                std::unique_lock l(m);
+                asked = true;
+                cv.notify_all();
+                cv.wait(l, [&] { return done; });
+            });
+            {
+                std::lock_guard l(m);
+                asked = true;
+            }
+            cv.notify_all();
+            remount.join();
+        }
+    });
+    t.join();
+    return why;
+}
+
+// A headerless data set without SOP Class UID: it parses, but no Part-10 copy can be made of it.
+void write_classless_data_set(const fs::path& file, const std::string& sop_uid) {
+    DcmDataset ds;
+    ds.putAndInsertString(DCM_SOPInstanceUID, sop_uid.c_str());
+    ds.putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1125.7.1");
+    ds.putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1125.7.1.1");
+    ASSERT_TRUE(ds.saveFile(file.c_str(), EXS_LittleEndianImplicit).good());
+}
+
+// A staging folder that refuses copies for the service's own reason (read-only here) fails the
+// staging of a watch-folder file without dropping it: the WARN names the file, it is tried again
+// with a growing wait, and once the folder takes copies it is recorded, with no rescan. A file
+// that is itself bad is dropped at once, as always, and never tried again.
+TEST_F(Validator, AFileTheStagingFolderRefusesIsTriedAgainUntilItStages) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    const fs::path good = slice(tmp / "in", 0, spec);
+    const fs::path bad = tmp / "in" / "classless";
+    write_classless_data_set(bad, "1.2.826.0.1.3680043.2.1125.7.1.1.99");
+    const fs::path copies = folder_copies_dir(staging);
+    fs::create_directories(copies);
+
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(16);
+    runtime::CancellationToken stop;
+    auto why = with_dir_read_only(copies, [&](const std::function<void()>& writable) {
+        std::thread validator([&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+            run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{20ms, 80ms, 100});
+        });
+        ASSERT_EQ(tx.try_send(DiscoveredFile{bad, (tmp / "in").string(), false}), runtime::SendResult::Ok);
+        ASSERT_EQ(tx.try_send(DiscoveredFile{good, (tmp / "in").string(), false}), runtime::SendResult::Ok);
+        // Tried, refused, and tried again (several times) while the folder stays read-only.
+        const std::string again = "Staging failed again; the files waiting for it are tried again later";
+        EXPECT_TRUE(eventually([&] { return cap->count(again) >= 3; }, 30s));
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+        writable();
+        EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+        stop.cancel();
+        validator.join();
+    });
+    if (why) GTEST_SKIP() << "cannot make the staging folder read-only here: " << *why;
+
+    const auto first = logged("Staging failed; the file is tried again later");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].field("path"), good.string());
+    EXPECT_EQ(first[0].field("error"),
+              "DICOM parse error: failed to write Part-10 copy: Read-only file system (os error 30)");
+    const auto again = logged("Staging failed again; the files waiting for it are tried again later");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].field("path"), good.string());
+    EXPECT_EQ(again[0].field("waiting"), "1");
+    const auto rows = instances(spec.series_uid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].file_path, (copies / (test_support::ct_sop_uid(spec, 0) + ".dcm")).string());
+    // The bad file: dropped once, with the warnings of a failed normalisation, never tried again.
+    EXPECT_EQ(logged("Falha ao normalizar dataset sem header Part-10").size(), 1u);
+    EXPECT_EQ(logged("Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10").size(), 1u);
 }
 
 // How often `file` is opened while `run` runs, as inotify reports it. Each open is followed by its

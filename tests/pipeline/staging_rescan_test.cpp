@@ -164,6 +164,34 @@ TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPu
     for (const auto& copy : copies) EXPECT_TRUE(fs::exists(copy)) << copy;
 }
 
+// What a received file at an instance's name stands for, as the receiver asks it: handed on while
+// it carries no mark and no row names it, recorded while a row names it for the instance it holds
+// (a row of that instance naming another file does not count), and free once it is settled and
+// nothing names it: after purge-spool. A database that cannot be read is an error.
+TEST_F(StagingRescan, AReceivedFileStandsForItsInstanceWhileRecordedOrHandedOn) {
+    ASSERT_TRUE(rescan().empty());  // the directory now keeps marks
+    const auto check = received_file_check(db);
+    const fs::path file = received(0);
+    const std::string uid = test_support::ct_sop_uid(CtSeriesSpec{}, 0);
+    const auto use = [&] {
+        auto r = check(file, uid);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : dicom::StagedFileUse::Recorded;
+    };
+    EXPECT_EQ(use(), dicom::StagedFileUse::Unrecorded);
+    process(file, kScpSource);
+    ASSERT_TRUE(is_marked_settled(file));
+    EXPECT_EQ(use(), dicom::StagedFileUse::Recorded);
+    exec(db, "UPDATE instances SET file_path = '/in/elsewhere.dcm'");
+    EXPECT_EQ(use(), dicom::StagedFileUse::Free);
+    exec(db, "UPDATE instances SET file_path = '" + file.string() + "'");
+    exec(db, "UPDATE series SET state = 'DELIVERED'");
+    ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+    EXPECT_EQ(use(), dicom::StagedFileUse::Free);
+    exec(db, "ALTER TABLE instances RENAME TO gone");
+    EXPECT_FALSE(check(file, uid));
+}
+
 TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {
     ASSERT_TRUE(rescan().empty());
     cap->clear();

@@ -1,6 +1,8 @@
 #include "dravlin/pipeline/file_validator.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
+#include "dravlin/util/time.hpp"
 
 namespace dravlin::pipeline {
 
@@ -37,7 +40,34 @@ int64_t size_or_zero(const fs::path& p) {
     return ec ? 0 : static_cast<int64_t>(size);
 }
 
+std::mutex g_copies_flush_mutex;
+CopiesFlush g_copies_flush;  // tests only
+
+// The copies folder's own entries on disk: the renames that named the copies survive a power cut
+// before any row names them.
+util::Result<void, util::IoError> flush_copies_folder(const fs::path& dir) {
+    {
+        std::lock_guard lock(g_copies_flush_mutex);
+        if (g_copies_flush) return g_copies_flush(dir);
+    }
+    return util::fsync_dir(dir);
+}
+
 }  // namespace
+
+void set_copies_flush_for_tests(CopiesFlush flush) {
+    std::lock_guard lock(g_copies_flush_mutex);
+    g_copies_flush = std::move(flush);
+}
+
+dicom::StagedFileCheck folder_copy_check(database::DbHandle db) {
+    return [db = std::move(db)](const fs::path& staged,
+                                std::string_view held_sop_uid) -> util::Result<dicom::StagedFileUse, std::string> {
+        auto recorded = db.lock()->instance_recorded_at(held_sop_uid, path_text(staged));
+        if (!recorded) return util::fail(recorded.error().display());
+        return *recorded ? dicom::StagedFileUse::Recorded : dicom::StagedFileUse::Free;
+    };
+}
 
 DiscardCounter::Recorded DiscardCounter::record(const std::string& source) {
     const uint64_t n = ++counts_[source];
@@ -52,12 +82,14 @@ uint64_t DiscardCounter::count(const std::string& source) const {
 fs::path folder_copies_dir(const fs::path& staging_dir) { return staging_dir / kFolderCopiesDirName; }
 
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
-                                                                   const fs::path& staging_dir) {
+                                                                   const fs::path& staging_dir,
+                                                                   const dicom::StagedFileCheck& check) {
     if (parsed.part10) return path;
-    auto staged = dicom::stage_parsed_file(parsed, folder_copies_dir(staging_dir));
+    auto staged = dicom::stage_parsed_file(parsed, folder_copies_dir(staging_dir), check);
     if (!staged) {
-        log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
-                  {{"error", staged.error().display()}});
+        if (!staged.error().in_staging)
+            log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
+                      {{"error", staged.error().display()}});
         return staged;
     }
     log::info(kValidatorLogTarget, "Dataset sem header Part-10 normalizado para staging (VQD-222)",
@@ -76,6 +108,12 @@ struct PreparedFile {
     std::optional<std::string> source_path;  // the series' folder
     fs::path stored;                         // the file the instance row names
     int64_t stored_size = 0;
+};
+
+// An item whose staging failed for a reason of the staging side, to be tried again.
+struct DeferredFile {
+    DiscoveredFile item;
+    std::string error;
 };
 
 // What the database writes of one item came to.
@@ -147,10 +185,25 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
     return f;
 }
 
+// What the items taken since the last commit left: those to record, those whose staging failed
+// for a reason of the staging side, and whether any staged a copy.
+struct ValidatorPass {
+    std::vector<PreparedFile> batch;
+    std::vector<DeferredFile> deferred;
+    bool staged_a_copy = false;
+};
+
+// An item whose staging failed for a reason of the staging side: it is tried again. Returns false,
+// as the item ends here for now.
+bool defer(PreparedFile& f, const dicom::ParseError& error, ValidatorPass& pass) {
+    pass.deferred.push_back(DeferredFile{std::move(f.item), error.display()});
+    return false;
+}
+
 // Duplicate check and the stored file (the item itself, or a Part-10 copy of a headerless data
-// set) with its size. False when the item ends here.
+// set) with its size. False when the item ends here (dropped, or deferred in `pass`).
 bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::path& staging_dir,
-                     DiscardCounter& discards) {
+                     DiscardCounter& discards, ValidatorPass& pass) {
     // Duplicate check; a failed query counts as "new" (the insert's unique key still holds).
     bool known = false;
     {
@@ -163,7 +216,11 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         return false;
     }
 
-    auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir);
+    // A copy staged before and named by no row any more (its rows purged) is replaced: the
+    // instance arriving now is what its row will name.
+    const dicom::StagedFileCheck check = folder_copy_check(db);
+    auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir, check);
+    if (!staged && staged.error().in_staging) return defer(f, staged.error(), pass);
     if (!staged) {
         settle(f);
         const auto counted = discards.record(f.item.source);
@@ -178,7 +235,8 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // on a path that does not exist. A copy in the staging directory is recorded instead, so the
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
-        auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir));
+        auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir), check);
+        if (!copy && copy.error().in_staging) return defer(f, copy.error(), pass);
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -188,6 +246,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
                   {{"path", path_text(f.item.path)}, {"staged", path_text(*copy)}});
         f.stored = std::move(*copy);
     }
+    if (f.stored != f.item.path) pass.staged_a_copy = true;
     // Nothing more is read from the file: its descriptor is not held while the batch waits.
     f.parsed.file.reset();
     // Read here, just before the rows are written, and not under the database lock, which may
@@ -231,6 +290,9 @@ WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
     return out;
 }
 
+// Whether the item's stored file is a copy in the validator's folder.
+bool is_copy(const PreparedFile& f) { return f.stored != f.item.path; }
+
 // Records the prepared items, in order, under one lock of the database and, as far as SQLite
 // allows, in one commit: on a disk every commit waits for a sync, and files found together (a
 // folder's initial scan, a rescan, a burst of received files) would otherwise pay one each. Each
@@ -239,8 +301,27 @@ WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
 // instead (an I/O error, a full disk) or the commit fail, nothing of it stays, and every item is
 // written again one at a time without a transaction, so no item loses or fails with another.
 // Then, item by item in order: the outcome is logged, a received file is marked settled, and the
-// tracker is told.
-void record_prepared(std::vector<PreparedFile>& batch, const database::DbHandle& db, const SeriesTracker& tracker) {
+// tracker is told. The copies' folder is flushed first, once for the batch, so no row commits
+// naming a copy whose name a power cut could still take back; should that flush fail, the items
+// with copies are deferred, unrecorded.
+void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const SeriesTracker& tracker,
+                     const fs::path& staging_dir) {
+    std::vector<PreparedFile>& batch = pass.batch;
+    if (std::any_of(batch.begin(), batch.end(), is_copy)) {
+        const fs::path dir = folder_copies_dir(staging_dir);
+        if (auto flushed = flush_copies_folder(dir); !flushed) {
+            const std::string error = "flush of " + path_text(dir) + ": " + flushed.error().display();
+            std::vector<PreparedFile> kept;
+            for (PreparedFile& f : batch) {
+                if (is_copy(f)) {
+                    pass.deferred.push_back(DeferredFile{std::move(f.item), error});
+                } else {
+                    kept.push_back(std::move(f));
+                }
+            }
+            batch = std::move(kept);
+        }
+    }
     if (batch.empty()) return;
     std::vector<WriteOutcome> outcomes;
     outcomes.reserve(batch.size());
@@ -287,43 +368,139 @@ void record_prepared(std::vector<PreparedFile>& batch, const database::DbHandle&
     batch.clear();
 }
 
-// Takes one item through the checks into `batch`. An item whose SOP Instance UID is already in
-// the batch first has the batch recorded, so its duplicate check sees the earlier copy exactly as
-// if the items had been handled one after the other.
-void take_item(DiscoveredFile&& item, std::vector<PreparedFile>& batch, const database::DbHandle& db,
-               const SeriesTracker& tracker, const fs::path& staging_dir, DiscardCounter& discards) {
+// Takes one item through the checks into the pass's batch, or its deferred items. An item whose
+// SOP Instance UID is already in the batch first has the batch recorded, so its duplicate check
+// sees the earlier copy exactly as if the items had been handled one after the other.
+void take_item(DiscoveredFile&& item, ValidatorPass& pass, const database::DbHandle& db, const SeriesTracker& tracker,
+               const fs::path& staging_dir, DiscardCounter& discards) {
     auto f = parse_and_guard(std::move(item), db, discards);
     if (!f) return;
-    const bool repeated = std::any_of(batch.begin(), batch.end(), [&](const PreparedFile& b) {
+    const bool repeated = std::any_of(pass.batch.begin(), pass.batch.end(), [&](const PreparedFile& b) {
         return b.md().sop_instance_uid == f->md().sop_instance_uid;
     });
-    if (repeated) record_prepared(batch, db, tracker);
-    if (!check_and_stage(*f, db, staging_dir, discards)) return;
-    batch.push_back(std::move(*f));
+    if (repeated) record_prepared(pass, db, tracker, staging_dir);
+    if (!check_and_stage(*f, db, staging_dir, discards, pass)) return;
+    pass.batch.push_back(std::move(*f));
+}
+
+using runtime::SteadyClock;
+using runtime::TimePoint;
+
+// The files waiting for the staging side to work again, with their shared wait (StagingRetry).
+class StagingRetries {
+public:
+    explicit StagingRetries(StagingRetry timing) : timing_(timing), wait_(timing.first_wait) {}
+
+    bool empty() const { return files_.empty(); }
+    size_t size() const { return files_.size(); }
+    // When the first waiting file is tried again; none while none waits.
+    std::optional<TimePoint> due() const {
+        if (files_.empty()) return std::nullopt;
+        return due_;
+    }
+
+    // A file that failed for the first time waits behind the others; false when there is no room.
+    bool add(DeferredFile file, TimePoint now) {
+        if (files_.size() >= timing_.capacity) return false;
+        if (files_.empty()) {
+            wait_ = timing_.first_wait;
+            due_ = now + wait_;
+        }
+        files_.push_back(std::move(file.item));
+        return true;
+    }
+
+    DiscoveredFile take_first() {
+        DiscoveredFile first = std::move(files_.front());
+        files_.pop_front();
+        return first;
+    }
+
+    // A round of tries ended. Files that failed again go back first, in their order, and the wait
+    // doubles; without any, the rest is due at once.
+    void round_ended(std::vector<DeferredFile>& again, TimePoint now) {
+        if (again.empty()) {
+            due_ = now;
+            if (files_.empty()) wait_ = timing_.first_wait;
+            return;
+        }
+        for (auto it = again.rbegin(); it != again.rend(); ++it) files_.push_front(std::move(it->item));
+        wait_ = std::min(wait_ * 2, timing_.longest_wait);
+        due_ = now + wait_;
+    }
+
+    // A copy was staged: the staging side works, and the waiting files are due at once.
+    void staging_works(TimePoint now) {
+        due_ = now;
+        wait_ = timing_.first_wait;
+    }
+
+private:
+    StagingRetry timing_;
+    std::chrono::milliseconds wait_;
+    TimePoint due_{};
+    std::deque<DiscoveredFile> files_;
+};
+
+std::string wait_text(std::optional<TimePoint> due, TimePoint now) {
+    return util::duration_text(due && *due > now ? *due - now : std::chrono::nanoseconds(0));
 }
 
 }  // namespace
 
-void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
+bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards) {
-    std::vector<PreparedFile> batch;
-    take_item(std::move(item), batch, db, tracker, staging_dir, discards);
-    record_prepared(batch, db, tracker);
+    ValidatorPass pass;
+    take_item(std::move(item), pass, db, tracker, staging_dir, discards);
+    record_prepared(pass, db, tracker, staging_dir);
+    for (const DeferredFile& d : pass.deferred)
+        log::warn(kValidatorLogTarget, "Staging failed on the staging side; the file is not recorded",
+                  {{"path", path_text(d.item.path)}, {"error", d.error}});
+    return pass.deferred.empty();
 }
 
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken stop, fs::path staging_dir) {
+                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry) {
     DiscardCounter discards;
-    std::vector<PreparedFile> batch;
+    ValidatorPass pass;
+    StagingRetries waiting(retry);
     // An item whose checks fail unexpectedly is dropped alone; should recording fail so, the
     // batch is dropped (a received file stays unmarked and comes back at the next start).
     auto take = [&](DiscoveredFile&& item) {
         log::run_turn(kValidatorLogTarget, kValidatorTaskName,
-                      [&] { take_item(std::move(item), batch, db, tracker, staging_dir, discards); });
+                      [&] { take_item(std::move(item), pass, db, tracker, staging_dir, discards); });
+    };
+    auto record = [&] {
+        if (!log::run_turn(kValidatorLogTarget, kValidatorTaskName,
+                           [&] { record_prepared(pass, db, tracker, staging_dir); }))
+            pass.batch.clear();
     };
     for (;;) {
-        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {stop, ingest_rx});
+        if (const auto due = waiting.due(); due && *due <= SteadyClock::now() && !stop.is_cancelled()) {
+            // The waiting files in order, until one fails again; those that stage are recorded
+            // together, as items found together are.
+            for (size_t taken = 0; taken < kMaxFilesPerCommit && !waiting.empty() && pass.deferred.empty() &&
+                                   !stop.is_cancelled();
+                 ++taken)
+                take(waiting.take_first());
+            record();
+            const auto now = SteadyClock::now();
+            const bool failed_again = !pass.deferred.empty();
+            const DeferredFile first = failed_again ? pass.deferred.front() : DeferredFile{};
+            waiting.round_ended(pass.deferred, now);
+            if (failed_again)
+                log::warn(kValidatorLogTarget, "Staging failed again; the files waiting for it are tried again later",
+                          {{"path", path_text(first.item.path)},
+                           {"error", first.error},
+                           {"waiting", waiting.size()},
+                           {"retry_in", wait_text(waiting.due(), now)}});
+            pass.deferred.clear();
+            pass.staged_a_copy = false;
+            // The queue is looked at between rounds: files arriving meanwhile are not held back.
+        }
+        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {stop, ingest_rx}, waiting.due());
         if (which == 0) return;
+        if (which == runtime::kWaitDeadline) continue;
         auto r = ingest_rx.try_recv();
         if (r.status == runtime::RecvStatus::Closed) return;
         if (r.status != runtime::RecvStatus::Item) continue;
@@ -335,8 +512,23 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
             if (more.status != runtime::RecvStatus::Item) break;
             take(std::move(*more.value));
         }
-        if (!log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] { record_prepared(batch, db, tracker); }))
-            batch.clear();
+        record();
+        const auto now = SteadyClock::now();
+        if (pass.staged_a_copy && pass.deferred.empty() && !waiting.empty()) waiting.staging_works(now);
+        for (DeferredFile& d : pass.deferred) {
+            const std::string path = path_text(d.item.path);
+            const std::string error = d.error;
+            if (waiting.add(std::move(d), now)) {
+                log::warn(kValidatorLogTarget, "Staging failed; the file is tried again later",
+                          {{"path", path}, {"error", error}, {"retry_in", wait_text(waiting.due(), now)}});
+            } else {
+                log::warn(kValidatorLogTarget,
+                          "Staging failed and too many files wait for it; the file is left for the next scan",
+                          {{"path", path}, {"error", error}, {"waiting", waiting.size()}});
+            }
+        }
+        pass.deferred.clear();
+        pass.staged_a_copy = false;
     }
 }
 

@@ -48,6 +48,16 @@ bool mark_settled(const fs::path& path) { return ::setxattr(path.c_str(), kSettl
 
 bool is_marked_settled(const fs::path& path) { return ::getxattr(path.c_str(), kSettledMark, nullptr, 0) >= 0; }
 
+dicom::StagedFileCheck received_file_check(database::DbHandle db) {
+    return [db = std::move(db)](const fs::path& staged,
+                                std::string_view held_sop_uid) -> util::Result<dicom::StagedFileUse, std::string> {
+        auto recorded = db.lock()->instance_recorded_at(held_sop_uid, path_text(staged));
+        if (!recorded) return util::fail(recorded.error().display());
+        if (*recorded) return dicom::StagedFileUse::Recorded;
+        return is_marked_settled(staged) ? dicom::StagedFileUse::Free : dicom::StagedFileUse::Unrecorded;
+    };
+}
+
 size_t remove_partial_leftovers(const fs::path& staging_dir) {
     const auto is_partial = [](const std::string& name) { return util::ends_with(name, kPartialSuffix); };
     return util::remove_leftovers(

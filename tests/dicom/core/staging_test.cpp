@@ -1,11 +1,16 @@
 #include "dravlin/dicom/staging.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -168,6 +173,7 @@ TEST(StageFile, HeaderlessNeedsOnlySopInstanceAndClass) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("DICOM parse error: failed to build file meta: "))
         << r.error().display();
+    EXPECT_FALSE(r.error().in_staging);  // the file's fault: staging it again cannot help
     EXPECT_FALSE(fs::exists(dir / "staging" / "1.2.3.9.dcm"));
 }
 
@@ -195,31 +201,72 @@ TEST(StageFile, Failures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Missing required tag: SeriesInstanceUID");
 
-    // Staging directory path is a file.
+    EXPECT_FALSE(r.error().in_staging);
+
+    // Staging directory path is a file: a failure of the staging side, which may be mended.
     auto file = write_fixture(dir, "afile", "x");
     r = stage_file(kData / "CT_small.dcm", file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
+    EXPECT_TRUE(r.error().in_staging);
+    r = stage_file(kData / "rtstruct.dcm", file);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().in_staging);
 }
 
-TEST(StageFile, FailedRenameLeavesPartialAndTarget) {
+// With both of its names held by something that is no instance file, an instance cannot be staged:
+// the partial file is left, and what holds the names is untouched.
+TEST(StageFile, BothNamesTakenLeavesPartialAndTargets) {
     TempDir dir;
     auto staging = dir / "staging";
     const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
-    // A non-empty directory where the staged file should go: the rename cannot replace it.
+    // Non-empty directories where the staged file and its second name should go.
     fs::create_directories(staging / (uid + ".dcm") / "keep");
+    fs::create_directories(staging / (uid + "_" + fnv1a64_hex(uid) + ".dcm") / "keep");
     auto r = stage_file(kData / "CT_small.dcm", staging);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
+    EXPECT_EQ(r.error().io.code, EEXIST);
     EXPECT_EQ(slurp(staging / (uid + ".dcm.partial")), slurp(kData / "CT_small.dcm"));
     EXPECT_TRUE(fs::is_directory(staging / (uid + ".dcm") / "keep"));
+}
 
-    // Same for a headerless source.
-    fs::create_directories(staging / "1.2.826.0.1.3680043.8.498.2010020400001.dcm" / "keep");
-    r = stage_file(kData / "rtstruct.dcm", staging);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
-    EXPECT_TRUE(has_part10_preamble(staging / "1.2.826.0.1.3680043.8.498.2010020400001.dcm.partial"));
+// A staging folder on a disk that fills up while the copy is written: the failure is the staging
+// side's (so the file is worth another try), nothing takes the staged name, whether DCMTK writes
+// the copy (a headerless data set) or it is copied byte for byte (a Part-10 file).
+TEST(StageFile, AFullDiskIsAFailureOfTheStagingSide) {
+    TempDir dir;
+    const auto staging = dir / "staging";
+    fs::create_directories(staging);
+    const auto source = dir / "big.dcm";
+    auto ff = make_ct("1.2.3.4.99");
+    std::vector<Uint16> pixels(512 * 512, 7);
+    ff->getDataset()->putAndInsertUint16(DCM_Rows, 512);
+    ff->getDataset()->putAndInsertUint16(DCM_Columns, 512);
+    ff->getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), pixels.size());
+    const auto bare = dir / "big.raw";
+    ASSERT_TRUE(ff->saveFile(source.c_str(), EXS_LittleEndianExplicit).good());
+    ASSERT_TRUE(ff->getDataset()->saveFile(bare.c_str(), EXS_LittleEndianImplicit).good());
+    std::optional<std::string> why;
+    // A 64 KiB file system over the staging folder, in a mount namespace of this thread's own.
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& from : {bare, source}) {
+            SCOPED_TRACE(from.filename().string());
+            auto r = stage_file(from, staging);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().in_staging) << r.error().display();
+            EXPECT_NE(r.error().display().find("No space left on device (os error 28)"), std::string::npos)
+                << r.error().display();
+            EXPECT_FALSE(fs::exists(staging / "1.2.3.4.99.dcm"));
+        }
+    });
+    t.join();
+    if (why) GTEST_SKIP() << *why;
 }
 
 TEST(StageFile, UnwritablePartial) {
@@ -268,58 +315,115 @@ TEST(StageFile, PlantedLinkAtThePartialNameIsNotFollowed) {
     }
 }
 
-// Staging the same instance again keeps the file staged first, which an instance row may name
-// and an upload may be reading: the new copy goes, and the same path comes back. A file under the
-// name that holds anything else is never replaced: the staging fails and leaves it as it was.
-TEST(StageFile, AStagedFileIsNeverReplaced) {
+// What becomes of a file already at an instance's staged name, by what it holds and what the
+// caller's records say of it: a copy that stands for something (recorded, or on its way) is never
+// replaced; one of this instance is kept and the new copy dropped; one of another instance, or
+// anything that is no instance file, makes the copy take its second name; a copy that nothing
+// names any more (Free) is replaced. Without records nothing is Free.
+TEST(StageFile, AFileAtTheNameIsReplacedOnlyWhenFree) {
     TempDir dir;
-    const auto staging = dir / "staging";
-    auto ff = make_ct("1.2.3.4.77");
-    auto src = dir / "src.dcm";
-    ASSERT_TRUE(ff->saveFile(src.c_str(), EXS_LittleEndianExplicit).good());
-    auto first = stage_file(src, staging);
-    ASSERT_TRUE(first) << first.error().display();
-    const std::string first_bytes = slurp(*first);
-    ff->getDataset()->putAndInsertString(DCM_PatientID, "OTHER");
-    ASSERT_TRUE(ff->saveFile(src.c_str(), EXS_LittleEndianImplicit).good());
-    auto second = stage_file(src, staging);
-    ASSERT_TRUE(second) << second.error().display();
-    EXPECT_EQ(*second, *first);
-    EXPECT_EQ(slurp(*second), first_bytes);
-    EXPECT_EQ(files_in(staging), std::vector<std::string>{"1.2.3.4.77.dcm"});
-
-    // Under an instance's name: a file of another instance, one that is no DICOM, a directory, a
-    // link to a copy of this very instance (not followed).
+    const auto other = dir / "other.dcm";
+    ASSERT_TRUE(make_ct("1.2.3.4.9")->saveFile(other.c_str(), EXS_LittleEndianExplicit).good());
+    using Use = std::optional<StagedFileUse>;  // none: staged without records
+    enum class Outcome { Kept, Replaced, SecondName, Failed };
+    enum class Holds { This, Other, Nothing };
+    const auto a_copy_of_this = [](const fs::path& p, const fs::path& old_copy) { fs::copy_file(old_copy, p); };
+    const auto a_copy_of_another = [&](const fs::path& p, const fs::path&) { fs::copy_file(other, p); };
     const struct {
         const char* name;
-        std::function<void(const fs::path& target, const fs::path& source)> plant;
+        std::function<void(const fs::path& target, const fs::path& old_copy)> plant;
+        Holds holds;
+        Use use;
+        Outcome outcome;
     } cases[] = {
-        {"another instance", [&](const fs::path& p, const fs::path&) { fs::copy_file(*first, p); }},
-        {"not DICOM", [](const fs::path& p, const fs::path&) { ASSERT_TRUE(util::write_file(p, "notes")); }},
-        {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "keep"); }},
+        {"this instance, no records", a_copy_of_this, Holds::This, std::nullopt, Outcome::Kept},
+        {"this instance, recorded", a_copy_of_this, Holds::This, StagedFileUse::Recorded, Outcome::Kept},
+        {"this instance, handed on", a_copy_of_this, Holds::This, StagedFileUse::Unrecorded, Outcome::Kept},
+        {"this instance, its rows purged", a_copy_of_this, Holds::This, StagedFileUse::Free, Outcome::Replaced},
+        {"another instance, no records", a_copy_of_another, Holds::Other, std::nullopt, Outcome::SecondName},
+        {"another instance, recorded", a_copy_of_another, Holds::Other, StagedFileUse::Recorded, Outcome::SecondName},
+        {"another instance, handed on", a_copy_of_another, Holds::Other, StagedFileUse::Unrecorded,
+         Outcome::SecondName},
+        {"another instance, named by nothing", a_copy_of_another, Holds::Other, StagedFileUse::Free, Outcome::Replaced},
+        {"not DICOM", [](const fs::path& p, const fs::path&) { ASSERT_TRUE(util::write_file(p, "notes")); },
+         Holds::Nothing, StagedFileUse::Free, Outcome::SecondName},
+        {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "keep"); },
+         Holds::Nothing, StagedFileUse::Free, Outcome::SecondName},
         {"a link to this instance",
-         [&](const fs::path& p, const fs::path& source) {
-             fs::copy_file(source, dir / "elsewhere.dcm");
-             fs::create_symlink(dir / "elsewhere.dcm", p);
-         }},
+         [&](const fs::path& p, const fs::path& old_copy) {
+             fs::copy_file(old_copy, fs::path(p) += ".elsewhere");
+             fs::create_symlink(fs::path(p) += ".elsewhere", p);
+         },
+         Holds::Nothing, StagedFileUse::Free, Outcome::SecondName},
+        {"records that cannot be read", a_copy_of_this, Holds::This, std::nullopt, Outcome::Failed},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string uid = "1.2.3.4.8" + std::to_string(++n);
+        const auto staging = dir / ("staging" + std::to_string(n));
+        fs::create_directories(staging);
+        auto ff = make_ct(uid);
+        const auto old_copy = dir / ("old" + std::to_string(n) + ".dcm");
+        ASSERT_TRUE(ff->saveFile(old_copy.c_str(), EXS_LittleEndianExplicit).good());
+        ff->getDataset()->putAndInsertString(DCM_PatientName, "Corrigido^Nome");
         const auto source = dir / ("case" + std::to_string(n) + ".dcm");
-        ASSERT_TRUE(make_ct(uid)->saveFile(source.c_str(), EXS_LittleEndianExplicit).good());
+        ASSERT_TRUE(ff->saveFile(source.c_str(), EXS_LittleEndianImplicit).good());
         const auto target = staging / (uid + ".dcm");
-        c.plant(target, source);
+        c.plant(target, old_copy);
         const auto planted = fs::symlink_status(target).type();
-        auto r = stage_file(source, staging);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
-        EXPECT_EQ(r.error().io.code, EEXIST);
-        EXPECT_EQ(fs::symlink_status(target).type(), planted);
-        EXPECT_EQ(slurp(fs::path(target) += ".partial"), slurp(source));
+        const std::string planted_bytes = fs::is_regular_file(fs::symlink_status(target)) ? slurp(target) : "";
+
+        std::vector<std::pair<fs::path, std::string>> asked;
+        const bool unreadable = c.outcome == Outcome::Failed;
+        StagedFileCheck check;
+        if (c.use || unreadable)
+            check = [&](const fs::path& staged, std::string_view held) -> util::Result<StagedFileUse, std::string> {
+                asked.emplace_back(staged, std::string(held));
+                if (unreadable) return util::fail(std::string("database is locked"));
+                return *c.use;
+            };
+        auto r = stage_file(source, staging, check);
+        switch (c.outcome) {
+            case Outcome::Kept:
+                ASSERT_TRUE(r) << r.error().display();
+                EXPECT_EQ(*r, target);
+                EXPECT_EQ(slurp(target), planted_bytes);
+                EXPECT_EQ(files_in(staging), std::vector<std::string>{uid + ".dcm"});
+                break;
+            case Outcome::Replaced:
+                ASSERT_TRUE(r) << r.error().display();
+                EXPECT_EQ(*r, target);
+                EXPECT_EQ(slurp(target), slurp(source));
+                EXPECT_EQ(files_in(staging), std::vector<std::string>{uid + ".dcm"});
+                break;
+            case Outcome::SecondName:
+                ASSERT_TRUE(r) << r.error().display();
+                EXPECT_EQ(*r, staging / (uid + "_" + fnv1a64_hex(uid) + ".dcm"));
+                EXPECT_EQ(slurp(*r), slurp(source));
+                EXPECT_EQ(fs::symlink_status(target).type(), planted);
+                if (!planted_bytes.empty()) {
+                    EXPECT_EQ(slurp(target), planted_bytes);
+                }
+                break;
+            case Outcome::Failed:
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(r.error().in_staging);
+                EXPECT_EQ(r.error().display(), "IO error: database is locked");
+                EXPECT_EQ(slurp(target), planted_bytes);
+                EXPECT_EQ(slurp(fs::path(target) += ".partial"), slurp(source));
+                break;
+        }
+        // The records are asked only about a file that holds an instance, with the UID it holds.
+        if (!check) continue;
+        if (c.holds == Holds::Nothing) {
+            EXPECT_TRUE(asked.empty());
+            continue;
+        }
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front().first, target);
+        EXPECT_EQ(asked.front().second, c.holds == Holds::This ? uid : "1.2.3.4.9");
     }
-    EXPECT_EQ(slurp(*first), first_bytes);
 }
 
 // Two instances whose SOP Instance UIDs differ only by characters a UID may not hold get staged

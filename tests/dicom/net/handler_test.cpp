@@ -160,6 +160,8 @@ protected:
     net::AssociationOutcome result;
     net::Socket client_socket;
     net::Association client;
+    // What the service's records say of a file already at an instance's name; none: nothing.
+    dravlin::dicom::StagedFileCheck staged_check;
 
     void SetUp() override { fs::create_directories(staging); }
     void TearDown() override {
@@ -177,7 +179,8 @@ protected:
         rx.emplace(std::move(r));
         server = std::thread([this, cfg, io, sink, flush, fd = sv[0], tx = std::move(tx)]() mutable {
             result = sink ? net::serve_association(net::Socket(fd), cfg, *sink, io)
-                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io, flush);
+                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io, flush,
+                                                    staged_check);
         });
         client_socket = net::Socket(sv[1]);
     }
@@ -1021,6 +1024,93 @@ TEST_F(Harness, ACopyIsStoredWhenTheFirstIsRemovedWhileItArrives) {
     ASSERT_TRUE(fs::exists(staging / (uid + ".dcm")));
     EXPECT_EQ(slurp(staging / (uid + ".dcm")), expected_file(kImplicit, kCt, uid, data));
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    release_ok();
+    expect_no_partials();
+}
+
+// A staged file stands for its instance only while the service's records say so: recorded, or
+// handed on and not recorded yet, a copy sent again is a duplicate (success, nothing written or
+// posted). Once nothing names it (its rows purged), the copy sent again takes its place and is
+// posted like a first store, its own bytes kept. A file of another instance at the name (named
+// under an earlier rule) that something names sends the copy to its second name; records that
+// cannot be read fail the store (0xA700), leaving the file and posting nothing.
+TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
+    std::mutex m;
+    std::optional<dravlin::dicom::StagedFileUse> use;  // none: the records cannot be read
+    std::vector<std::pair<fs::path, std::string>> asked;
+    staged_check = [&](const fs::path& p,
+                       std::string_view held) -> dravlin::util::Result<dravlin::dicom::StagedFileUse, std::string> {
+        std::lock_guard l(m);
+        asked.emplace_back(p, std::string(held));
+        if (!use) return dravlin::util::fail(std::string("database is locked"));
+        return *use;
+    };
+    auto answer = [&](std::optional<dravlin::dicom::StagedFileUse> u) {
+        std::lock_guard l(m);
+        use = u;
+        asked.clear();
+    };
+    // What the association thread asked since the last answer was set.
+    auto asked_so_far = [&] {
+        std::lock_guard l(m);
+        return asked;
+    };
+    start();
+    associate();
+    const std::string uid = "1.2.31";
+    const fs::path target = staging / (uid + ".dcm");
+    const std::string first = instance(uid, 3000, kImplicit, 'a');
+    answer(dravlin::dicom::StagedFileUse::Recorded);
+    store_answered(1, uid, first, net::kStatusSuccess);
+    EXPECT_TRUE(asked_so_far().empty());  // a first store asks nothing
+    ASSERT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+
+    const std::string corrected = instance(uid, 3000, kImplicit, 'c');
+    uint16_t id = 1;
+    for (const auto u : {dravlin::dicom::StagedFileUse::Recorded, dravlin::dicom::StagedFileUse::Unrecorded}) {
+        answer(u);
+        cap->clear();
+        store_answered(++id, uid, corrected, net::kStatusSuccess);
+        EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+        EXPECT_EQ(slurp(target), expected_file(kImplicit, kCt, uid, first));
+        EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+        ASSERT_FALSE(asked_so_far().empty());
+        EXPECT_EQ(asked_so_far().front(), std::make_pair(target, uid));
+    }
+
+    // The records cannot be read: the peer is told to send again later.
+    answer(std::nullopt);
+    cap->clear();
+    store_answered(++id, uid, corrected, net::kStatusOutOfResources);
+    EXPECT_TRUE(cap->contains("Failed to write DICOM file"));
+    EXPECT_EQ(slurp(target), expected_file(kImplicit, kCt, uid, first));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+
+    // Its rows purged: the corrected copy is stored in its place and posted.
+    answer(dravlin::dicom::StagedFileUse::Free);
+    cap->clear();
+    store_answered(++id, uid, corrected, net::kStatusSuccess);
+    EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
+    EXPECT_EQ(slurp(target), expected_file(kImplicit, kCt, uid, corrected));
+    auto posted = rx->try_recv();
+    ASSERT_EQ(posted.status, rt::RecvStatus::Item);
+    EXPECT_EQ(posted.value->path, target);
+
+    // Another instance's file at the name, still named by a row: the copy takes its second name.
+    const std::string other_uid = "1.2.32";
+    const fs::path other_target = staging / (other_uid + ".dcm");
+    ASSERT_TRUE(
+        dravlin::util::write_file(other_target, expected_file(kImplicit, kCt, "1.2.32x", instance("1.2.32x", 2000))));
+    answer(dravlin::dicom::StagedFileUse::Recorded);
+    const std::string other = instance(other_uid, 3000, kImplicit, 'o');
+    store_answered(++id, other_uid, other, net::kStatusSuccess);
+    ASSERT_FALSE(asked_so_far().empty());
+    EXPECT_EQ(asked_so_far().front(), std::make_pair(other_target, std::string("1.2.32x")));
+    const fs::path second = staging / (other_uid + "_" + dravlin::dicom::fnv1a64_hex(other_uid) + ".dcm");
+    EXPECT_EQ(slurp(second), expected_file(kImplicit, kCt, other_uid, other));
+    posted = rx->try_recv();
+    ASSERT_EQ(posted.status, rt::RecvStatus::Item);
+    EXPECT_EQ(posted.value->path, second);
     release_ok();
     expect_no_partials();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -41,54 +42,70 @@ util::Result<util::UniqueFd, util::IoError> create_partial(const fs::path& parti
     return fd;
 }
 
+// A failure of the staging side: the copy's folder, its disk, the records of what is staged.
+ParseError staging_failure(util::IoError e) {
+    ParseError err = ParseError::io_error(std::move(e));
+    err.in_staging = true;
+    return err;
+}
+
 // Byte copy of the file open on `in`, from its start, that takes its permission bits and reaches
 // the disk before it returns, so the rename that follows never exposes a file whose content is
-// still in flight.
-util::Result<void, util::IoError> copy_file_synced(int in, const fs::path& to) {
+// still in flight. A failed read is the source's; anything failing on the copy is staging's.
+ParseResult<void> copy_file_synced(int in, const fs::path& to) {
     struct stat st {};
-    if (::fstat(in, &st) != 0) return util::fail(util::IoError::last());
+    if (::fstat(in, &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
     const mode_t mode = st.st_mode & 07777;
     auto created = create_partial(to, mode);
-    if (!created) return util::fail(std::move(created).error());
+    if (!created) return util::fail(staging_failure(std::move(created).error()));
     util::UniqueFd out = std::move(*created);
-    if (::fchmod(out.get(), mode) != 0) return util::fail(util::IoError::last());
+    if (::fchmod(out.get(), mode) != 0) return util::fail(staging_failure(util::IoError::last()));
     char buf[64 * 1024];
     for (off_t at = 0;;) {
         ssize_t n = ::pread(in, buf, sizeof buf, at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return util::fail(util::IoError::last());
+            return util::fail(ParseError::io_error(util::IoError::last()));
         }
         if (n == 0) break;
         auto w = util::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
-        if (!w) return util::fail(w.error());
+        if (!w) return util::fail(staging_failure(w.error()));
         at += n;
     }
-    if (::fsync(out.get()) != 0) return util::fail(util::IoError::last());
+    if (::fsync(out.get()) != 0) return util::fail(staging_failure(util::IoError::last()));
     return {};
 }
 
 // Writes a file object as a Part-10 file (preamble, "DICM", its meta group as built, then the data
 // set in Implicit VR Little Endian) into a new partial file, flushed to disk. DCMTK writes through a
-// stream on our own descriptor: given a path, it would follow a link planted there.
-util::Result<void, std::string> write_part10_synced(DcmFileFormat& file, const fs::path& partial) {
+// stream on our own descriptor: given a path, it would follow a link planted there. A failure is
+// staging's when the partial file could not be made or written (the stream's file has an error);
+// otherwise it came from the data set, whose values left in the source are read meanwhile.
+ParseResult<void> write_part10_synced(DcmFileFormat& file, const fs::path& partial) {
+    const auto failed = [](std::string text, bool in_staging) {
+        ParseError err = ParseError::parse("failed to write Part-10 copy: " + text);
+        err.in_staging = in_staging;
+        return err;
+    };
     auto created = create_partial(partial, 0666);
-    if (!created) return util::fail(created.error().display());
+    if (!created) return util::fail(failed(created.error().display(), true));
     const util::UniqueFd fd = std::move(*created);
     OFCondition cond;
+    std::optional<std::string> write_error;  // the stream's file could not be written
     {
         const int stream_fd = ::dup(fd.get());
         FILE* out = stream_fd >= 0 ? ::fdopen(stream_fd, "wb") : nullptr;
         if (out == nullptr) {
             const auto err = util::IoError::last();
             if (stream_fd >= 0) ::close(stream_fd);
-            return util::fail(err.display());
+            return util::fail(failed(err.display(), true));
         }
         DcmOutputFileStream stream(out);  // closes `out` when it goes
         cond = stream.status();
         if (cond.good()) {
             // The meta group was built for exactly this syntax; DCMTK must not rebuild it.
             DcmWriteCache cache;
+            errno = 0;  // what a failed write of the stream leaves here is its reason
             file.transferInit();
             cond = file.write(stream, EXS_LittleEndianImplicit, EET_ExplicitLength, &cache, EGL_recalcGL,
                               EPD_noChange, 0, 0, EWM_dontUpdateMeta);
@@ -96,39 +113,95 @@ util::Result<void, std::string> write_part10_synced(DcmFileFormat& file, const f
         }
         if (cond.good()) stream.flush();
         if (cond.good()) cond = stream.status();
+        // What stdio still buffers reaches the file now, while its errors can be seen: the close
+        // that would write it otherwise reports nothing. A write that failed is told by the
+        // system's error (DCMTK's own text says only that the stream ended).
+        if (::fflush(out) != 0 || ::ferror(out) != 0) {
+            const int why = errno;
+            write_error = why != 0 ? util::os_error_text(why) : std::string(cond.bad() ? cond.text() : "write failed");
+        }
     }
-    if (cond.bad()) return util::fail(std::string(cond.text()));
-    if (::fsync(fd.get()) != 0) return util::fail(util::IoError::last().display());
+    if (write_error) return util::fail(failed(*write_error, true));
+    if (cond.bad()) return util::fail(failed(cond.text(), false));
+    if (::fsync(fd.get()) != 0) return util::fail(failed(util::IoError::last().display(), true));
     return {};
 }
 
-// Whether the file at `target` holds the instance with this SOP Instance UID: a regular file (a
-// link there is not followed) whose Part-10 data set names it.
-bool holds_instance(const fs::path& target, std::string_view sop_instance_uid) {
+// The SOP Instance UID of the instance the file at `target` holds: a regular file (a link there is
+// not followed) with a Part-10 data set that names one. None for anything else.
+std::optional<std::string> held_instance_uid(const fs::path& target) {
     auto file = detail::open_regular(target, O_NOFOLLOW);
-    if (!file || !detail::has_part10_marker(*file)) return false;
+    if (!file || !detail::has_part10_marker(*file)) return std::nullopt;
     auto head = detail::read_part10_head(*file);
-    if (!head) return false;
+    if (!head) return std::nullopt;
     auto uid = required_string(*(*head)->getDataset(), 0x0008, 0x0018, "SOPInstanceUID");
-    return uid && *uid == sop_instance_uid;
+    if (!uid) return std::nullopt;
+    return std::move(*uid);
 }
 
-// Gives the partial file its staged name, never in place of a file that has it: that file may be
-// named by an instance row and read by an upload. One holding this very instance (the instance
-// staged before) is kept as it is and stands for this copy, which goes. Anything else there fails
-// the staging, and the partial file is left, as after any failed placement.
-ParseResult<fs::path> place_staged(const fs::path& partial, const fs::path& target, std::string_view sop_instance_uid) {
-    auto placed = util::place_no_replace_at(AT_FDCWD, partial.string(), target.string());
-    if (placed) return target;
-    if (placed.error().code != EEXIST) return util::fail(ParseError::io_error(placed.error()));
-    if (!holds_instance(target, sop_instance_uid))
-        return util::fail(ParseError::io_error(util::IoError::custom(
-            util::path_text(target) + " is taken by a file that does not hold this instance", EEXIST)));
-    ::unlink(partial.c_str());
-    return target;
+// What a file at a staged name is to an arriving copy of the instance `uid`.
+enum class Standing : uint8_t {
+    Stands,    // it holds the instance and is in use: the arriving copy is not needed
+    Free,      // it may be replaced
+    Occupied,  // it is another's, or no instance file: the copy needs a name of its own
+};
+
+ParseResult<Standing> standing_of(const fs::path& target, std::string_view uid, const StagedFileCheck& check) {
+    const auto held = held_instance_uid(target);
+    if (!held) return Standing::Occupied;
+    StagedFileUse use = StagedFileUse::Recorded;
+    if (check) {
+        auto asked = check(target, *held);
+        if (!asked) return util::fail(staging_failure(util::IoError::custom(std::move(asked).error())));
+        use = *asked;
+    }
+    if (use == StagedFileUse::Free) return Standing::Free;
+    return *held == uid ? Standing::Stands : Standing::Occupied;
 }
+
+// The second name of an instance whose own is occupied: "<stem>_<hash of the UID>.dcm".
+fs::path second_name(const fs::path& target, std::string_view uid) {
+    fs::path p = target;
+    p.replace_filename(target.stem().native() + "_" + fnv1a64_hex(uid) + target.extension().native());
+    return p;
+}
+
+// Placements into staging folders, one at a time: between finding a file Free and replacing it,
+// no other placement may put a copy of its own at that name.
+std::mutex g_placement;
 
 }  // namespace
+
+ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::path& target,
+                                          std::string_view sop_instance_uid, const StagedFileCheck& check) {
+    std::lock_guard lock(g_placement);
+    for (const fs::path& name : {target, second_name(target, sop_instance_uid)}) {
+        auto placed = util::place_no_replace_at(AT_FDCWD, partial.string(), name.string());
+        if (placed) return StagedPlacement{name, false};
+        if (placed.error().code != EEXIST) return util::fail(staging_failure(placed.error()));
+        auto standing = standing_of(name, sop_instance_uid, check);
+        if (!standing) return util::fail(std::move(standing).error());
+        switch (*standing) {
+            case Standing::Stands: ::unlink(partial.c_str()); return StagedPlacement{name, true};
+            case Standing::Free:
+                if (::rename(partial.c_str(), name.c_str()) != 0)
+                    return util::fail(staging_failure(util::IoError::last()));
+                return StagedPlacement{name, false};
+            case Standing::Occupied: break;
+        }
+    }
+    return util::fail(ParseError::io_error(util::IoError::custom(
+        util::path_text(target) + " and its second name are taken by files that do not hold this instance", EEXIST)));
+}
+
+ParseResult<bool> staged_file_stands(const fs::path& target, std::string_view sop_instance_uid,
+                                     const StagedFileCheck& check) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return false;
+    auto standing = standing_of(target, sop_instance_uid, check);
+    if (!standing) return util::fail(std::move(standing).error());
+    return *standing == Standing::Stands;
+}
 
 std::string fnv1a64_hex(std::string_view bytes) {
     uint64_t h = kFnvOffsetBasis;
@@ -150,11 +223,16 @@ std::string staged_instance_stem(std::string_view sop_instance_uid) {
 ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::string_view sop_instance_uid) {
     if (sanitize_uid(sop_instance_uid).empty())
         return util::fail(ParseError::parse("SOP Instance UID has no UID-legal characters; refusing to stage"));
-    if (auto r = util::create_dir_all(staging_dir, 0777); !r) return util::fail(ParseError::io_error(r.error()));
+    if (auto r = util::create_dir_all(staging_dir, 0777); !r) return util::fail(staging_failure(r.error()));
     return staging_dir / (staged_instance_stem(sop_instance_uid) + ".dcm");
 }
 
 namespace {
+
+ParseResult<fs::path> placed_path(ParseResult<StagedPlacement> placed) {
+    if (!placed) return util::fail(std::move(placed).error());
+    return std::move(placed->path);
+}
 
 ParseError changed_after_read() {
     return ParseError::io_error(util::IoError::custom("file changed after it was read", ESTALE));
@@ -172,16 +250,16 @@ ParseResult<void> still_as_read(const detail::OpenedFile& file) {
 // A Part-10 source, copied byte for byte from its open file under its SOP Instance UID; the copy
 // takes the name only when the source still has its stamp once copied.
 ParseResult<fs::path> stage_part10_copy(const detail::OpenedFile& source, std::string_view sop_instance_uid,
-                                        const fs::path& staging_dir) {
+                                        const fs::path& staging_dir, const StagedFileCheck& check) {
     auto target = staging_target_path(staging_dir, sop_instance_uid);
     if (!target) return target;
     const fs::path partial = partial_path(*target);
-    if (auto r = copy_file_synced(source.fd->get(), partial); !r) return util::fail(ParseError::io_error(r.error()));
+    if (auto r = copy_file_synced(source.fd->get(), partial); !r) return util::fail(std::move(r).error());
     if (auto same = still_as_read(source); !same) {
         ::unlink(partial.c_str());
         return util::fail(std::move(same).error());
     }
-    return place_staged(partial, *target, sop_instance_uid);
+    return placed_path(place_staged(partial, *target, sop_instance_uid, check));
 }
 
 // Whether any value of the data set is still in its file, left there by a read that skipped values
@@ -199,50 +277,51 @@ bool values_left_in_file(DcmDataset& dataset) {
 // Values its read left in the file are read now, through the same descriptor, and the copy then
 // takes the name only when the source still has its stamp.
 ParseResult<fs::path> stage_headerless_copy(Dataset dataset, std::string_view sop_instance_uid,
-                                            const fs::path& staging_dir, const detail::OpenedFile& source) {
+                                            const fs::path& staging_dir, const detail::OpenedFile& source,
+                                            const StagedFileCheck& check) {
     auto target = staging_target_path(staging_dir, sop_instance_uid);
     if (!target) return target;
     const bool reads_file = values_left_in_file(*dataset);
     auto file = detail::wrap_headerless(std::move(dataset));
     if (!file) return util::fail(std::move(file).error());
     const fs::path partial = partial_path(*target);
-    if (auto w = write_part10_synced(**file, partial); !w)
-        return util::fail(ParseError::parse("failed to write Part-10 copy: " + w.error()));
+    if (auto w = write_part10_synced(**file, partial); !w) return util::fail(std::move(w).error());
     if (reads_file) {
         if (auto same = still_as_read(source); !same) {
             ::unlink(partial.c_str());
             return util::fail(std::move(same).error());
         }
     }
-    return place_staged(partial, *target, sop_instance_uid);
+    return placed_path(place_staged(partial, *target, sop_instance_uid, check));
 }
 
 }  // namespace
 
-ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir) {
+ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir, const StagedFileCheck& check) {
     auto file = detail::open_regular(source);
     if (!file) return util::fail(std::move(file).error());
     if (detail::has_part10_marker(*file)) {
         auto md = detail::read_part10_metadata(*file);
         if (!md) return util::fail(std::move(md).error());
-        return stage_part10_copy(*file, md->sop_instance_uid, staging_dir);
+        return stage_part10_copy(*file, md->sop_instance_uid, staging_dir, check);
     }
     auto dataset = detail::read_headerless(source, *file);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto sop = required_string(**dataset, 0x0008, 0x0018, "SOPInstanceUID");
     if (!sop) return util::fail(std::move(sop).error());
-    return stage_headerless_copy(std::move(*dataset), *sop, staging_dir, *file);
+    return stage_headerless_copy(std::move(*dataset), *sop, staging_dir, *file, check);
 }
 
-ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path& staging_dir) {
+ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path& staging_dir,
+                                        const StagedFileCheck& check) {
     if (!parsed.file) return util::fail(ParseError::parse("the file read was released before it was staged"));
     // Watched folders are written by others: whatever stands at the path by now, what is read is
     // read from the file the parse opened, and only while it still has the parse's stamp.
     const detail::OpenedFile file{parsed.file, parsed.stamp};
     const std::string& uid = parsed.metadata.sop_instance_uid;
-    if (parsed.part10) return stage_part10_copy(file, uid, staging_dir);
+    if (parsed.part10) return stage_part10_copy(file, uid, staging_dir, check);
     if (!parsed.headerless) return util::fail(ParseError::parse("the data set read from the file was staged already"));
-    return stage_headerless_copy(std::move(parsed.headerless), uid, staging_dir, file);
+    return stage_headerless_copy(std::move(parsed.headerless), uid, staging_dir, file, check);
 }
 
 std::string RawDatasetEncodeError::display() const { return "falha ao serializar dataset cru Elekta: " + text; }

@@ -294,8 +294,8 @@ AssociationOutcome serve_association(Socket connection, const ScpConfig& config,
 
 AssociationOutcome handle_association(Socket connection, const ScpConfig& config, const fs::path& staging_dir,
                                       ReceivedSender received_tx, Millis io_timeout,
-                                      std::shared_ptr<StagingFlush> flush) {
-    StagingSink sink(staging_dir, std::move(received_tx), std::move(flush));
+                                      std::shared_ptr<StagingFlush> flush, dicom::StagedFileCheck staged_check) {
+    StagingSink sink(staging_dir, std::move(received_tx), std::move(flush), std::move(staged_check));
     return serve_association(std::move(connection), config, sink, io_timeout);
 }
 

@@ -79,11 +79,11 @@ struct Handle {
 
 void association_worker(Socket connection, std::string peer, ScpConfig config, fs::path staging_dir,
                         ReceivedSender received_tx, std::shared_ptr<std::atomic<size_t>> active, Millis io_timeout,
-                        std::shared_ptr<StagingFlush> flush) {
+                        std::shared_ptr<StagingFlush> flush, dicom::StagedFileCheck staged_check) {
     AssociationOutcome out;
     try {
         out = handle_association(std::move(connection), config, staging_dir, std::move(received_tx), io_timeout,
-                                 std::move(flush));
+                                 std::move(flush), std::move(staged_check));
     } catch (const std::exception& e) {
         out.error = ScpError::association(std::string("association handler failed: ") + e.what());
     }
@@ -103,7 +103,7 @@ std::string host_of(const std::string& bind_addr) {
 class AcceptLoop {
 public:
     AcceptLoop(Listener listener, ScpConfig config, fs::path staging_dir, ReceivedSender received_tx,
-               runtime::CancellationToken stop, ScpTuning tuning)
+               runtime::CancellationToken stop, ScpTuning tuning, dicom::StagedFileCheck staged_check)
         : listener_(std::move(listener)),
           config_(std::move(config)),
           staging_dir_(std::move(staging_dir)),
@@ -111,6 +111,7 @@ public:
           stop_(std::move(stop)),
           tuning_(tuning),
           flush_(std::make_shared<StagingFlush>(staging_dir_)),
+          staged_check_(std::move(staged_check)),
           waker_(stop_) {}
 
     // On any way out other than the stop sequence, running associations go on by themselves.
@@ -204,12 +205,13 @@ private:
         try {
             handles_.back().thread = runtime::start_thread(
                 [conn = std::move(conn), peer_text = std::move(peer_text), cfg = config_, staging_dir = staging_dir_,
-                 tx = received_tx_, active = active_, finished, io = tuning_.io_timeout, flush = flush_]() mutable {
+                 tx = received_tx_, active = active_, finished, io = tuning_.io_timeout, flush = flush_,
+                 staged_check = staged_check_]() mutable {
                     // Counted until it ends: an association still running when the process ends
                     // keeps it from running static destructors under this thread.
                     runtime::RunningWork running;
                     association_worker(std::move(conn), std::move(peer_text), std::move(cfg), std::move(staging_dir),
-                                       std::move(tx), std::move(active), io, std::move(flush));
+                                       std::move(tx), std::move(active), io, std::move(flush), std::move(staged_check));
                     finished->store(true);
                 });
         } catch (const std::system_error& e) {
@@ -249,6 +251,7 @@ private:
     std::shared_ptr<std::atomic<size_t>> active_ = std::make_shared<std::atomic<size_t>>(0);
     // One for all associations, so that those storing at the same moment share directory flushes.
     std::shared_ptr<StagingFlush> flush_;
+    dicom::StagedFileCheck staged_check_;
     std::vector<Handle> handles_;
     StopWaker waker_;
 };
@@ -256,14 +259,15 @@ private:
 }  // namespace
 
 Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, fs::path staging_dir,
-                                        ReceivedSender received_tx, runtime::CancellationToken stop, ScpTuning tuning) {
+                                        ReceivedSender received_tx, runtime::CancellationToken stop, ScpTuning tuning,
+                                        dicom::StagedFileCheck staged_check) {
     AcceptLoop loop(std::move(listener), std::move(config), std::move(staging_dir), std::move(received_tx),
-                    std::move(stop), tuning);
+                    std::move(stop), tuning, std::move(staged_check));
     return loop.run();
 }
 
 Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx,
-                               runtime::CancellationToken stop, ScpTuning tuning) {
+                               runtime::CancellationToken stop, ScpTuning tuning, dicom::StagedFileCheck staged_check) {
     const std::string addr = config.bind_addr + ":" + std::to_string(config.port);
     if (auto r = util::create_dir_all(staging_dir, 0700); !r) return fail(ScpError::staging(r.error().display()));
 
@@ -286,15 +290,16 @@ Result<void, ScpError> run_scp(ScpConfig config, fs::path staging_dir, ReceivedS
     log::info(kScpLogTarget, "DICOM SCP listener started", {{"ae_title", config.ae_title}, {"addr", addr}});
     try {
         return run_scp_listener(std::move(*listener), std::move(config), std::move(staging_dir), std::move(received_tx),
-                                std::move(stop), tuning);
+                                std::move(stop), tuning, std::move(staged_check));
     } catch (const std::exception& e) {
         return fail(ScpError::association(std::string("Task join error: ") + e.what()));
     }
 }
 
 void run_scp_task(ScpConfig config, fs::path staging_dir, ReceivedSender received_tx, runtime::CancellationToken stop,
-                  ScpTuning tuning) {
-    auto r = run_scp(std::move(config), std::move(staging_dir), std::move(received_tx), std::move(stop), tuning);
+                  ScpTuning tuning, dicom::StagedFileCheck staged_check) {
+    auto r = run_scp(std::move(config), std::move(staging_dir), std::move(received_tx), std::move(stop), tuning,
+                     std::move(staged_check));
     if (!r) log::error(kScpTaskLogTarget, "DICOM SCP failed", {{"error", r.error().display()}});
 }
 

@@ -98,6 +98,11 @@ std::optional<size_t> leading_meta_group(std::string_view data, std::string_view
     return 0;
 }
 
+// A staging error as the receiver reports a failed store.
+util::IoError io_error_of(const dicom::ParseError& e) {
+    return e.kind == dicom::ParseError::Kind::Io ? e.io : util::IoError::custom(e.display());
+}
+
 }  // namespace
 
 StagingFlush::StagingFlush(fs::path dir) : dir_(std::move(dir)) {}
@@ -159,10 +164,12 @@ Result<std::string, ScpError> build_part10_bytes(std::string_view ts, std::strin
     return out;
 }
 
-StagingSink::StagingSink(fs::path staging_dir, ReceivedSender received_tx, std::shared_ptr<StagingFlush> flush)
+StagingSink::StagingSink(fs::path staging_dir, ReceivedSender received_tx, std::shared_ptr<StagingFlush> flush,
+                         dicom::StagedFileCheck staged_check)
     : staging_(std::move(staging_dir)),
       tx_(std::move(received_tx)),
-      flush_(flush ? std::move(flush) : std::make_shared<StagingFlush>(staging_)) {
+      flush_(flush ? std::move(flush) : std::make_shared<StagingFlush>(staging_)),
+      staged_check_(std::move(staged_check)) {
     buffer_.reserve(kWriteChunk + kScpMaxPduLength);
 }
 
@@ -173,6 +180,7 @@ void StagingSink::begin(const StoreRequest& request) {
     request_ = request;
     state_ = State::Buffering;
     sop_text_.clear();
+    data_set_uid_.clear();
     error_.clear();
     last_ts_.clear();
 }
@@ -329,6 +337,7 @@ void StagingSink::check_data_set() {
         if (e.kind == dicom::ParseError::Kind::ReadFailed) return fail_write(util::IoError::custom(e.display()));
         return refuse(kStatusCannotUnderstand, e.display());
     }
+    data_set_uid_ = md->sop_instance_uid;
     // Ingest reads the UID trimmed of white space; so is the command's compared.
     if (request_.sop_instance_uid && !request_.sop_instance_uid->empty() &&
         util::trim_ws(*request_.sop_instance_uid) != md->sop_instance_uid) {
@@ -360,12 +369,16 @@ StoreReply StagingSink::finish() {
         rewrite_header();
     }
     if (state_ == State::Writing) check_data_set();
-    // A good copy of a stored instance changes nothing: the stored file stays as it is. A copy is
-    // written and checked like the first, and only now looked up: while it arrived, the association
-    // that stored the first may have removed it again (its flush failed, or nobody took it).
+    // A good copy of a stored instance changes nothing: the stored file stays as it is, while it
+    // stands for the instance (recorded, or handed on to be). A copy is written and checked like
+    // the first, and only now looked up: while it arrived, the association that stored the first
+    // may have removed it again (its flush failed, or nobody took it). A file at the name that no
+    // longer stands for anything (its rows purged) is replaced below, and the copy handed on.
     if (state_ == State::Writing) {
-        struct stat st {};
-        if (::lstat(target_.c_str(), &st) == 0) {
+        auto stands = dicom::staged_file_stands(target_, data_set_uid_, staged_check_);
+        if (!stands) {
+            fail_write(io_error_of(stands.error()));
+        } else if (*stands) {
             discard_temp();
             state_ = State::Duplicate;
         }
@@ -394,19 +407,20 @@ StoreReply StagingSink::finish() {
             reply = answer(refused_status_);
             break;
         case State::Writing: {
-            const auto placed = util::place_no_replace_at(AT_FDCWD, temp_.string(), target_.string());
-            if (!placed && placed.error().code == EEXIST) {
+            auto placed = dicom::place_staged(temp_, target_, data_set_uid_, staged_check_);
+            if (placed && placed->kept) {
                 // Another association stored the same instance meanwhile.
-                discard_temp();
+                temp_.clear();
                 reply = duplicate();
                 break;
             }
             if (!placed) {
-                fail_write(placed.error());
+                fail_write(io_error_of(placed.error()));
                 reply = write_failed();
                 break;
             }
             temp_.clear();
+            target_ = std::move(placed->path);
             // Its name is on disk too before anyone hears of it; failing that, it is not stored.
             if (auto r = flush_->directory(); !r) {
                 ::unlink(target_.c_str());

@@ -264,6 +264,7 @@ std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const S
     auto ready_rx = std::make_shared<runtime::Receiver<pipeline::SeriesReady>>(std::move(ready_rx_raw));
     std::optional<InputState> input_state(std::in_place, staging_dir, ingest_tx, services.records.rescan_tx,
                                           manager.cancel_token.child());
+    input_state->received_check = pipeline::received_file_check(db);
     // The queue stays open only while the supervisor's state (and what it starts) holds a sender.
     { auto dropped = std::move(ingest_tx); }
 

@@ -76,13 +76,13 @@ runtime::Task spawn_receiver(const InputState& state, const config::DicomScpConf
                               section.ip_allowlist};
     return runtime::spawn_task(std::string(dicom::net::kScpTaskName),
                                [scp = std::move(scp), dir = state.staging_dir, tx = std::move(received_tx), stop,
-                                tuning = state.scp_tuning, ended]() mutable {
+                                tuning = state.scp_tuning, check = state.received_check, ended]() mutable {
                                    runtime::CancelOnDrop tell_ended(ended);
                                    // Nobody joins it: counted until it ends.
                                    runtime::RunningWork running;
                                    log::run_task_body(kHotApplyTarget, dicom::net::kScpTaskName, [&] {
                                        dicom::net::run_scp_task(std::move(scp), std::move(dir), std::move(tx), stop,
-                                                                tuning);
+                                                                tuning, std::move(check));
                                    });
                                });
 }

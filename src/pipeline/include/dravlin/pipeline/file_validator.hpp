@@ -3,18 +3,22 @@
 // service's own outputs and instances already held, gives headerless data sets a Part-10 copy in
 // the staging directory, records the series and the instance, and tells the series tracker.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/dicom/parser.hpp"
+#include "dravlin/dicom/staged_file.hpp"
 #include "dravlin/pipeline/ingest_queue.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
+#include "dravlin/util/error.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::pipeline {
@@ -47,20 +51,50 @@ fs::path folder_copies_dir(const fs::path& staging_dir);
 // The file that is recorded for `path`, which `parsed` was read from: the path itself for a Part-10
 // file, else a Part-10 copy written into the validator's folder of the staging directory (named by
 // dicom::staged_instance_stem) from the data set that parse read, so the file is neither parsed
-// nor opened again.
+// nor opened again. A copy already there is replaced where `check` finds it Free
+// (dicom::place_staged). A failure of the file logs WARN "Falha ao normalizar dataset sem header
+// Part-10"; one of the staging side (ParseError::in_staging) is left to the caller to log.
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
-                                                                   const fs::path& staging_dir);
+                                                                   const fs::path& staging_dir,
+                                                                   const dicom::StagedFileCheck& check = {});
 
-// Handles one item to its end; every failure is logged and ends the handling of that item.
-void process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
+// What a copy already in the validator's folder stands for: Recorded while an instance row names
+// it for the instance it holds, Free otherwise (the validator records one file at a time, so a copy
+// no row names is one whose rows were purged, or never written).
+dicom::StagedFileCheck folder_copy_check(database::DbHandle db);
+
+// Handles one item to its end; every failure is logged and ends the handling of that item. False
+// when its staging failed for a reason of the staging side (the folder read-only, full or not
+// permitted, an I/O error, the records unreadable): the file itself may be good and is worth
+// another try, which is the caller's to make (run_file_validator makes it).
+bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards);
+
+// How the validator tries again the files whose staging failed for a reason of the staging side.
+// They wait together, in order: first `first_wait`, then, each time the first of them fails again,
+// twice as long as before, up to `longest_wait`. Once one stages, the next are tried at once; a
+// copy staged for a new file meanwhile ends the wait too. At most `capacity` files wait; one more
+// is dropped (WARN) and taken again only by a rescan or the next start.
+struct StagingRetry {
+    std::chrono::milliseconds first_wait{1000};
+    std::chrono::milliseconds longest_wait{60000};
+    size_t capacity = 10000;
+};
 
 // Body of the registered task "file-validator": item after item until the token is cancelled
 // (looked at between items only) or the queue is closed and empty. Items that are already waiting
 // when one is taken (up to kMaxFilesPerCommit in all) are checked one after the other and then
-// recorded together in one commit; each is handled as if it were alone. Logs nothing of its own
-// at start or end.
+// recorded together in one commit; each is handled as if it were alone. A file whose staging fails
+// for a reason of the staging side is tried again by `retry` (WARN "Staging failed; the file is
+// tried again later" with its path) until it stages, without a rescan; files waiting for it when
+// the task ends are left to the next scan. Logs nothing of its own at start or end.
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken stop, fs::path staging_dir);
+                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry = {});
+
+// For tests: replaces the flush of the validator's copies folder, which comes after the copies
+// are renamed into it and before the rows naming them are committed (util::fsync_dir otherwise).
+// Empty: the real one.
+using CopiesFlush = std::function<util::Result<void, util::IoError>(const fs::path& dir)>;
+void set_copies_flush_for_tests(CopiesFlush flush);
 
 }  // namespace dravlin::pipeline

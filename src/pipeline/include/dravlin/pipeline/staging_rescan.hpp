@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "dravlin/database/database.hpp"
+#include "dravlin/dicom/staged_file.hpp"
 #include "dravlin/pipeline/ingest_queue.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
@@ -34,6 +35,14 @@ inline constexpr const char* kSettledMark = "user.dravlin.settled";
 // Marks a received file (or the staging directory) as settled; false when the file system refuses.
 bool mark_settled(const fs::path& path);
 bool is_marked_settled(const fs::path& path);
+
+// What a file already at a received instance's name in the staging directory stands for, for the
+// storage receiver (dicom::StagedFileCheck): Recorded while an instance row names it for the
+// instance it holds; otherwise Unrecorded while it carries no settled mark (handed on to the
+// validator and not recorded yet, or left for the next start's rescan), and Free once it is
+// settled with no row naming it (its rows purged): the instance sent again takes its place. A
+// database that cannot be read is an error (the store fails and the peer sends again).
+dicom::StagedFileCheck received_file_check(database::DbHandle db);
 
 // Removes the temporary files ("*.partial") that a receiver or a staging copy left behind in the
 // directory (not below it), through util::remove_leftovers: regular files only, a link is left

@@ -49,6 +49,10 @@ struct ParseError {
     Kind kind = Kind::NotDicom;
     std::string text;   // ReadFailed, MissingTag (the keyword), Parse
     util::IoError io;   // Io
+    // Staging only: the failure is of the place the copy goes (the staging folder, its disk, the
+    // caller's records of what is staged there), not of the file copied, which may stage once
+    // that place works again.
+    bool in_staging = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }

@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 
 #include "dravlin/dicom/parser.hpp"
+#include "dravlin/dicom/staged_file.hpp"
 #include "dravlin/util/result.hpp"
 #include "dravlin/util/text.hpp"
 
@@ -34,16 +35,42 @@ std::string staged_instance_stem(std::string_view sop_instance_uid);
 // that filters to nothing is refused before the directory is touched.
 ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::string_view sop_instance_uid);
 
-// Places the source into the staging directory through "<name>.dcm.partial" and a rename that
-// never replaces: the staged file's name may already be named by an instance row. Where a file has
-// the name already and holds this same instance (staged before), it is kept as it is, the new copy
-// is dropped and its path returned; a file there that holds anything else fails the staging (Io,
-// EEXIST) and leaves the partial file. A Part-10 source is copied byte for byte; a headerless data
-// set is written as a Part-10 file in Implicit VR Little Endian. The source is opened once, without
-// waiting, and read only through that descriptor; what it read must still be the file's content
-// when the copy is done (Io "file changed after it was read"). The source is never changed.
-// Returns the staged file's path.
-ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir);
+// Where a staged copy went.
+struct StagedPlacement {
+    fs::path path;      // the file that holds the instance now
+    bool kept = false;  // a file already there stands for the instance: it stays, the new copy went
+};
+
+// Gives `partial`, a copy of the instance with this SOP Instance UID already on disk, the staged
+// name `target`, never in place of a file that stands for something: that file may be named by an
+// instance row and read by an upload. Where a file has the name:
+//  - it is replaced when `check` finds it Free (a copy nothing names any more: the instance's own
+//    after its rows were purged, or another's left under an earlier naming rule);
+//  - it is kept, and the new copy dropped, when it holds this same instance (a copy staged before);
+//  - otherwise (another instance's file that is named or on its way, a file that holds no instance,
+//    a directory, a link) the copy takes a second name of its own, the name and "_" with
+//    fnv1a64_hex of the UID, judged the same way; both taken fails (Io, EEXIST) and leaves the
+//    partial file.
+// Without a `check` nothing is ever Free. Placements are one at a time within the process, so a
+// file found Free is not replaced after another placement has put a copy of its own there. The
+// folder is not flushed here. Failures other than EEXIST are `in_staging`.
+ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::path& target,
+                                          std::string_view sop_instance_uid, const StagedFileCheck& check);
+
+// Whether the file at `target` stands for the instance with this SOP Instance UID, as place_staged
+// would find: it holds that instance and `check` does not find it Free. False when nothing is
+// there. Lets a caller drop a copy before it spends a flush on it.
+ParseResult<bool> staged_file_stands(const fs::path& target, std::string_view sop_instance_uid,
+                                     const StagedFileCheck& check);
+
+// Places the source into the staging directory through "<name>.dcm.partial" and place_staged. A
+// Part-10 source is copied byte for byte; a headerless data set is written as a Part-10 file in
+// Implicit VR Little Endian. The source is opened once, without waiting, and read only through
+// that descriptor; what it read must still be the file's content when the copy is done (Io "file
+// changed after it was read"). The source is never changed. A failure to make, write, flush or
+// place the copy is `in_staging`; one of the source is not. Returns the staged file's path.
+ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir,
+                                 const StagedFileCheck& check = {});
 
 // stage_file for a file that read_dicom_file admitted, from what that read found: the file is not
 // opened, probed or parsed again. A Part-10 file is copied byte for byte under the SOP Instance UID
@@ -53,7 +80,8 @@ ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging
 // is kept only when the file still has `parsed.stamp` once read: it may have been rewritten,
 // replaced or removed since it was parsed. Otherwise nothing is staged: Io "file changed after it
 // was read".
-ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path& staging_dir);
+ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path& staging_dir,
+                                        const StagedFileCheck& check = {});
 
 struct RawDatasetEncodeError {
     std::string text;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dravlin/dicom/net/command.hpp"
+#include "dravlin/dicom/staged_file.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/util/files.hpp"
 
@@ -98,22 +99,25 @@ private:
 // The service's sink: each instance becomes a Part-10 file "<dicom::staged_instance_stem>.dcm" in the
 // staging directory (named from the first 1024 bytes of its data set, a file meta group it begins
 // with left out, when the command carries no UID),
-// written while it arrives under a name ending ".partial" and moved into place only when whole
-// and only when nothing has that name yet (dedupe). A file meta group the data set begins with is
-// dropped, the file having its own. Before success is answered the file passes the rule ingest
-// admits files by (dicom::parse_dicom_file, the file validator's own check), holds every byte its
-// elements declare (dicom::parse_whole_dicom_file) and names the SOP Instance UID of the command,
-// its data and its name are on disk (`StagingFlush`), and it is posted on the received-file queue.
-// A copy of an instance stored already passes the same check and is then dropped: success, and
-// the stored file stays as it is. A data set ingest could not keep is refused (0xA900 when it
-// names another instance than the command, 0xC000 when it cannot be read or is cut short) and one
-// that cannot be put on disk fails (0xA700); neither leaves anything behind. Logs under
-// "dravlin_dicom::scp".
+// written while it arrives under a name ending ".partial" and moved into place only when whole,
+// by dicom::place_staged. A file meta group the data set begins with is dropped, the file having
+// its own. Before success is answered the file passes the rule ingest admits files by
+// (dicom::parse_dicom_file, the file validator's own check), holds every byte its elements declare
+// (dicom::parse_whole_dicom_file) and names the SOP Instance UID of the command, its data and its
+// name are on disk (`StagingFlush`), and it is posted on the received-file queue. A copy of an
+// instance whose staged file stands for it (`staged_check` finds it recorded, or handed on and not
+// recorded yet) passes the same check and is then dropped: success, and the stored file stays as it
+// is (dedupe). A staged file that stands for nothing any more (its rows purged) is replaced by the
+// copy, which goes on like a first store. A data set ingest could not keep is refused (0xA900 when
+// it names another instance than the command, 0xC000 when it cannot be read or is cut short) and
+// one that cannot be put on disk, or whose staged file cannot be judged, fails (0xA700); neither
+// leaves anything behind. Logs under "dravlin_dicom::scp".
 class StagingSink final : public InstanceSink {
 public:
-    // Without a `flush`, the sink flushes the staging directory on its own.
+    // Without a `flush`, the sink flushes the staging directory on its own. Without a
+    // `staged_check`, a staged file is never replaced.
     StagingSink(std::filesystem::path staging_dir, ReceivedSender received_tx,
-                std::shared_ptr<StagingFlush> flush = nullptr);
+                std::shared_ptr<StagingFlush> flush = nullptr, dicom::StagedFileCheck staged_check = {});
     ~StagingSink() override;
     StagingSink(const StagingSink&) = delete;
     StagingSink& operator=(const StagingSink&) = delete;
@@ -140,9 +144,11 @@ private:
     std::filesystem::path staging_;
     ReceivedSender tx_;
     std::shared_ptr<StagingFlush> flush_;
+    dicom::StagedFileCheck staged_check_;
     StoreRequest request_;
     State state_ = State::Idle;
     std::string sop_text_;  // the instance text of the logs, the file meta and the answer
+    std::string data_set_uid_;  // the SOP Instance UID the checked data set holds
     std::filesystem::path target_;
     std::filesystem::path temp_;
     util::UniqueFd fd_;

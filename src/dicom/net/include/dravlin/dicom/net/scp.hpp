@@ -131,11 +131,13 @@ struct AssociationOutcome {
 // Runs one association on the calling thread, from negotiation to its end; owns the connection.
 // `io_timeout` bounds every wait for the peer: its silence, and the receipt of each whole PDU.
 // `flush` is the staging directory's, shared with the other associations writing into it (one of
-// its own when absent).
+// its own when absent). `staged_check` tells what a file already at an instance's name stands
+// for (StagingSink); without it, such a file is never replaced.
 AssociationOutcome handle_association(Socket connection, const ScpConfig& config,
                                       const std::filesystem::path& staging_dir, ReceivedSender received_tx,
                                       Millis io_timeout = kAssociationIoTimeout,
-                                      std::shared_ptr<StagingFlush> flush = nullptr);
+                                      std::shared_ptr<StagingFlush> flush = nullptr,
+                                      dicom::StagedFileCheck staged_check = {});
 
 // The same with the received instances handed to `sink` (handle_association uses a StagingSink).
 AssociationOutcome serve_association(Socket connection, const ScpConfig& config, InstanceSink& sink,
@@ -145,17 +147,18 @@ AssociationOutcome serve_association(Socket connection, const ScpConfig& config,
 // loop on the calling thread until `stop` is cancelled; returns after every association thread
 // has ended. Blocking.
 util::Result<void, ScpError> run_scp(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx,
-                                     runtime::CancellationToken stop, ScpTuning tuning = {});
+                                     runtime::CancellationToken stop, ScpTuning tuning = {},
+                                     dicom::StagedFileCheck staged_check = {});
 
 // The accept loop over an already bound listener. Every turn runs through util::log::run_turn: a
 // fault in one (an association thread that cannot be started included) is logged and costs at
 // most the connection it was admitting; the port stays open.
 util::Result<void, ScpError> run_scp_listener(Listener listener, ScpConfig config, std::filesystem::path staging_dir,
                                               ReceivedSender received_tx, runtime::CancellationToken stop,
-                                              ScpTuning tuning = {});
+                                              ScpTuning tuning = {}, dicom::StagedFileCheck staged_check = {});
 
 // Body of the receiver's task: run_scp, then "DICOM SCP failed" at ERROR when it returned an error.
 void run_scp_task(ScpConfig config, std::filesystem::path staging_dir, ReceivedSender received_tx,
-                  runtime::CancellationToken stop, ScpTuning tuning = {});
+                  runtime::CancellationToken stop, ScpTuning tuning = {}, dicom::StagedFileCheck staged_check = {});
 
 }  // namespace dravlin::dicom::net

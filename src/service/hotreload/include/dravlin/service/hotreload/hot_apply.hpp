@@ -56,6 +56,9 @@ struct InputState {
     bool first_apply = true;
 
     dicom::net::ScpTuning scp_tuning;
+    // What a received file already at an instance's name stands for (the receiver's records are
+    // the database's); empty: such a file is never replaced.
+    dicom::StagedFileCheck received_check;
     InstanceSink instances;
 };
 
