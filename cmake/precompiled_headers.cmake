@@ -9,6 +9,19 @@
 # different would have its header refused, and -Winvalid-pch with -Werror makes that an error
 # rather than a slow build. Only the standard library and third-party headers are listed: a header
 # of ours here would be seen by the libraries below it.
+#
+# g++ 12 drops the pragmas of a precompiled header, so libstdc++'s own silencing of its false
+# -Warray-bounds and -Wstringop-* reports is lost: they come from its char_traits copies inlined
+# into our code wherever a std::string is joined or moved, in a dozen sources at -O2 and more at
+# -O3, and no pragma of ours can tell them from a report about our own code. In an optimised build
+# with these headers those three warnings are therefore reported without failing it; everywhere
+# else (Debug, other compilers, no precompiled headers) they stay errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(dravlin_pch_warnings
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds$<SEMICOLON>-Wno-error=stringop-overflow$<SEMICOLON>-Wno-error=stringop-overread>)
+else()
+  set(dravlin_pch_warnings)
+endif()
 
 set(DRAVLIN_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem>
@@ -63,5 +76,6 @@ foreach(dir ${dirs})
       endif()
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch})
+    target_compile_options(${target} PRIVATE ${dravlin_pch_warnings})
   endforeach()
 endforeach()
