@@ -283,6 +283,8 @@ TEST_F(PollerFixture, AFailedReadOfOneSeriesEarlierJobsSkipsOnlyThatSeries) {
     ASSERT_TRUE(report.has_value()) << report.error().display();
     EXPECT_EQ(report->attempted, 2u);
     EXPECT_EQ(report->failures, 0u);
+    EXPECT_EQ(report->skipped, 1u);
+    EXPECT_FALSE(report->fully_failed());  // the others were served
     EXPECT_FALSE(series(db, "7.1").cloud_job_id.has_value());
     EXPECT_EQ(series(db, "7.2").cloud_job_id, "job-7.2");
     EXPECT_EQ(state_of(db, "7.3"), state::kReadyToDeliver);
@@ -297,6 +299,22 @@ TEST_F(PollerFixture, AFailedReadOfOneSeriesEarlierJobsSkipsOnlyThatSeries) {
     exec(db, "DROP VIEW superseded_jobs; ALTER TABLE superseded_jobs_kept RENAME TO superseded_jobs;");
     ASSERT_TRUE(p.poll_cycle().has_value());
     EXPECT_EQ(series(db, "7.1").cloud_job_id, "job-7.1");
+}
+
+// A cycle whose every series was passed over for a failed read did nothing: it backs the poller
+// off like a cycle whose every cloud query failed, instead of a warning per series every tick.
+TEST_F(PollerFixture, ACycleThatCouldReadNoSeriesEarlierJobsCountsAsFullyFailed) {
+    add_series(db, "8.1", state::kUploaded);
+    add_series(db, "8.2", state::kUploaded);
+    cloud.add_job(job("job-8.1", "running", "8.1"));
+    exec(db, "DROP TABLE superseded_jobs;");
+
+    auto report = poller().poll_cycle();
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(report->attempted, 0u);
+    EXPECT_EQ(report->skipped, 2u);
+    EXPECT_TRUE(report->fully_failed());
+    EXPECT_EQ(graphql_requests(), 0u);
 }
 
 TEST_F(PollerFixture, FullyFailedCyclesSkipOneThreeAndSevenTicksAndASuccessResets) {

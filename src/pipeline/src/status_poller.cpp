@@ -118,6 +118,7 @@ util::Result<PollCycleReport, PollerError> StatusPoller::poll_cycle(const runtim
         if (!earlier_jobs) {
             log::warn(kPollerLogTarget, "Failed to read superseded jobs from DB, will retry next cycle",
                       {{"series_uid", row.series_uid}, {"error", earlier_jobs.error().display()}});
+            ++report.skipped;
             continue;
         }
         ++report.attempted;

@@ -31,8 +31,12 @@ struct PollCycleReport {
     std::optional<std::string> error;  // display text of the first cloud error of the cycle
     uint64_t attempted = 0;            // cloud queries made
     uint64_t failures = 0;             // of those, the ones that failed
+    uint64_t skipped = 0;              // series passed over because the database failed to read them
 
-    bool fully_failed() const { return attempted > 0 && failures == attempted; }
+    // Nothing of the cycle succeeded: every cloud query failed, and so did every read a series was
+    // passed over for. A database that keeps failing those reads backs the poller off as a cloud
+    // that keeps failing does, instead of a warning for every series every tick.
+    bool fully_failed() const { return attempted + skipped > 0 && failures == attempted; }
 };
 
 // The database failure that ends a cycle. Display "Database error: {}".
