@@ -452,18 +452,20 @@ TEST(PlaceStaged, AFirstPlacementDoesNotWaitForOneThatAsksTheRecords) {
 
     std::promise<void> entered, answer;
     std::shared_future<void> answered = answer.get_future().share();
-    const StagedFileCheck slow_records = [&](const fs::path&, std::string_view) -> util::Result<StagedFileUse, std::string> {
+    const StagedFileCheck slow_records = [&](const fs::path&,
+                                             std::string_view) -> util::Result<StagedFileUse, std::string> {
         entered.set_value();
         answered.wait();
         return StagedFileUse::Free;
     };
-    auto asking = std::async(std::launch::async, [&] { return place_staged(asked_partial, asked_target, asked_uid, slow_records); });
+    auto asking = std::async(std::launch::async,
+                             [&] { return place_staged(asked_partial, asked_target, asked_uid, slow_records); });
     entered.get_future().wait();
     auto first = std::async(std::launch::async, [&] {
         return place_staged(first_partial, staging / (first_uid + ".dcm"), first_uid, {});
     });
     // Bounds a hang only: the first placement waits for nothing.
-    EXPECT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     answer.set_value();
     auto placed_first = first.get();
     ASSERT_TRUE(placed_first) << placed_first.error().display();
