@@ -95,6 +95,42 @@ protected:
             if (e.message == message) out.push_back(e);
         return out;
     }
+    size_t warned(const std::string& message) {
+        const auto lines = logged(message);
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& e) {
+            return e.level == util::log::Level::Warn;
+        }));
+    }
+
+    // The validator's task on a queue of its own, stopped and joined when it goes.
+    struct Running {
+        explicit Running(runtime::Sender<DiscoveredFile> sender) : tx(std::move(sender)) {}
+        runtime::Sender<DiscoveredFile> tx;
+        runtime::CancellationToken stop;
+        runtime::Task task;
+        void send(const fs::path& file, const std::string& source) {
+            ASSERT_EQ(tx.try_send(DiscoveredFile{file, source, false}), runtime::SendResult::Ok);
+        }
+        ~Running() {
+            stop.cancel();
+            EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+        }
+    };
+    std::unique_ptr<Running> run_validator(StagingRetry retry) {
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(64);
+        auto running = std::make_unique<Running>(std::move(tx));
+        running->task = runtime::spawn_task(
+            "validator", [this, retry, stop = running->stop, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+                run_file_validator(std::move(*rx), db, tracker, stop, staging, retry);
+            });
+        return running;
+    }
+    // Staging cannot make a copy of the instance while a folder stands at its partial file's name.
+    fs::path block_copy_of(const std::string& sop_uid) {
+        const fs::path blocker = folder_copies_dir(staging) / (sop_uid + ".dcm.partial");
+        fs::create_directories(blocker);
+        return blocker;
+    }
 };
 
 TEST_F(Validator, Part10FileIsRecordedWithItsOwnPathAndTracked) {
@@ -420,6 +456,7 @@ TEST_F(Validator, TheCopiesFolderIsFlushedBeforeTheRowsNamingItsCopiesCommit) {
     spec.series_uid += ".2";
     const auto files = test_support::write_ct_series(tmp / "in", 3, spec);
     const fs::path part10 = slice(tmp / "p10", 7);  // no copy: recorded whatever the flush does
+    fs::create_directories(folder_copies_dir(staging));
     std::atomic<int> flushes{0};
     std::atomic<int> fail_with{EIO};
     std::vector<int64_t> rows_at_flush;
@@ -579,6 +616,131 @@ size_t opens_of(const fs::path& file, const std::function<void()>& run) {
         }
     }
     return opens;
+}
+
+// The copies folder is flushed into the staging folder when the validator makes it, before any
+// copy goes in; then only the copies folder is flushed, before the rows naming its copies commit.
+TEST_F(Validator, TheCopiesFolderIsFlushedIntoTheStagingFolderWhenMade) {
+    std::vector<fs::path> flushed;
+    set_copies_flush_for_tests([&](const fs::path& dir) -> util::Result<void, util::IoError> {
+        flushed.push_back(dir);
+        return util::fsync_dir(dir);
+    });
+    struct Reset {
+        ~Reset() { set_copies_flush_for_tests({}); }
+    } reset;
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    process(slice(tmp / "in", 0, spec), "/in");
+    process(slice(tmp / "in", 1, spec), "/in");
+    EXPECT_EQ(instances(spec.series_uid).size(), 2u);
+    const fs::path copies = folder_copies_dir(staging);
+    EXPECT_EQ(flushed, (std::vector<fs::path>{staging, copies, copies}));
+}
+
+// One waiting file that keeps failing holds up none behind it: a round tries each waiting file
+// once and one that fails again goes to the back. A rescan that finds a waiting file again while
+// the outage lasts adds no second entry for it.
+TEST_F(Validator, AFileThatKeepsFailingHoldsUpNoOtherWaitingFile) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    const auto files = test_support::write_ct_series(tmp / "in", 3, spec);
+    std::vector<fs::path> blockers;
+    for (size_t i = 0; i < files.size(); ++i) blockers.push_back(block_copy_of(test_support::ct_sop_uid(spec, i)));
+    const std::string first = "Staging failed; the file is tried again later";
+    const std::string again = "Staging failed again; the files waiting for it are tried again later";
+    {
+        auto running = run_validator(StagingRetry{20ms, 80ms, 100});
+        for (const auto& f : files) running->send(f, "/in");
+        ASSERT_TRUE(eventually([&] { return warned(first) == 3; }, 30s));
+        running->send(files[0], "/in");  // a rescan
+        ASSERT_TRUE(eventually([&] { return cap->contains("The file already waits to be tried again"); }, 30s));
+        // The first file's copy stays blocked; the others' can be made now.
+        fs::remove(blockers[1]);
+        fs::remove(blockers[2]);
+        ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; }, 30s));
+        cap->clear();
+        ASSERT_TRUE(eventually([&] { return warned(again) >= 1; }, 30s));
+    }
+    EXPECT_EQ(logged(again).front().field("path"), files[0].string());
+    EXPECT_EQ(logged(again).front().field("waiting"), "1");
+    std::vector<std::string> expected{test_support::ct_sop_uid(spec, 1), test_support::ct_sop_uid(spec, 2)};
+    EXPECT_EQ(recorded_sops(), expected);
+}
+
+// A copy staged for a new file brings the waiting files' next round forward, at most once per
+// first wait, and leaves the back-off as it is: a stream of new files does not have the waiting
+// file read again and warned of for each of them.
+TEST_F(Validator, NewCopiesBringTheWaitingFilesForwardOncePerFirstWait) {
+    CtSeriesSpec waiting_spec;
+    waiting_spec.part10 = false;
+    waiting_spec.series_uid += ".8";
+    const fs::path waiting = slice(tmp / "waiting", 0, waiting_spec);
+    block_copy_of(test_support::ct_sop_uid(waiting_spec, 0));
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    const auto files = test_support::write_ct_series(tmp / "in", 5, spec);
+    const fs::path part10 = slice(tmp / "p10", 9);
+    auto running = run_validator(StagingRetry{1h, 2h, 100});
+    running->send(waiting, (tmp / "waiting").string());
+    ASSERT_TRUE(eventually([&] { return warned("Staging failed; the file is tried again later") == 1; }, 30s));
+    const size_t opens = opens_of(waiting, [&] {
+        for (size_t i = 0; i < files.size(); ++i) {
+            running->send(files[i], "/in");
+            ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == int64_t(i + 1); },
+                                   30s));
+        }
+        // Handled after any round the last copy brought forward.
+        running->send(part10, "/p10");
+        ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 6; }, 30s));
+    });
+    EXPECT_EQ(opens, 1u);  // tried once, brought forward by the first new copy
+    EXPECT_EQ(logged("Staging failed again; the files waiting for it are tried again later").size(), 0u);
+}
+
+// A file whose rows the database cannot take for a reason of its own (here busy beyond its wait) is
+// tried again until they are written, a received file too; a new series and a new instance of a
+// known one alike. The texts for a row refused as such stay as they were.
+TEST_F(Validator, AFileWhoseRowsTheDatabaseCannotTakeIsTriedAgain) {
+    CtSeriesSpec known;
+    const fs::path known_first = slice(tmp / "in", 0, known);
+    process(known_first, "/in");
+    const fs::path known_next = slice(tmp / "in", 1, known);
+    CtSeriesSpec fresh;
+    fresh.series_uid += ".6";
+    const fs::path fresh_file = slice(tmp / "in" / "fresh", 0, fresh);
+    CtSeriesSpec received;
+    received.series_uid += ".7";
+    const fs::path received_file = slice(tmp / "staging-in", 0, received);
+
+    exec(db, "PRAGMA busy_timeout = 0");  // fails at once while another connection writes
+    auto other = test_support::open_db_handle(tmp / "dravlin.db");
+    exec(other, "BEGIN IMMEDIATE");
+    const std::string first = "Recording failed on the database side; the file is tried again later";
+    {
+        auto running = run_validator(StagingRetry{20ms, 80ms, 100});
+        running->send(known_next, "/in");
+        running->send(fresh_file, "/in");
+        running->send(received_file, kScpSource);
+        ASSERT_TRUE(eventually([&] { return warned(first) == 3; }, 30s));
+        const std::string again =
+            "Recording failed again on the database side; the files waiting for it are tried again later";
+        ASSERT_TRUE(eventually([&] { return warned(again) >= 1; }, 30s));
+        exec(other, "COMMIT");
+        ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 4; }, 30s));
+    }
+    std::vector<std::string> paths;
+    for (const auto& line : logged(first)) {
+        paths.push_back(line.field("path").value_or(""));
+        EXPECT_NE(line.field("error").value_or("").find("database is locked"), std::string::npos);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{known_next.string(), fresh_file.string(), received_file.string()}));
+    EXPECT_EQ(logged("Failed to persist series at reception").size(), 0u);
+    EXPECT_EQ(logged("Instance insert skipped (already present)").size(), 0u);
+    EXPECT_EQ(tracker.tracked(known.series_uid)->instance_count, 2u);
+    EXPECT_EQ(tracker.tracked(fresh.series_uid)->instance_count, 1u);
+    EXPECT_EQ(series(received.series_uid).source, "scp");
+    EXPECT_TRUE(is_marked_settled(received_file));
 }
 
 // One file of each kind the validator reads differently, each of a series of its own.

@@ -42,6 +42,20 @@ bool DbError::is_constraint() const {
            (sqlite_.code & 0xff) == SQLITE_CONSTRAINT;
 }
 
+bool DbError::is_storage_failure() const {
+    if (kind_ != Kind::Sqlite || sqlite_.kind != SqliteError::Kind::Library) return false;
+    switch (sqlite_.code & 0xff) {
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM: return true;
+        default: return false;
+    }
+}
+
 std::string DbError::display() const {
     switch (kind_) {
         case Kind::Sqlite: return "SQLite error: " + sqlite_.message;

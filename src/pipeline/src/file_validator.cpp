@@ -1,9 +1,13 @@
 #include "dravlin/pipeline/file_validator.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
@@ -43,9 +48,9 @@ int64_t size_or_zero(const fs::path& p) {
 std::mutex g_copies_flush_mutex;
 CopiesFlush g_copies_flush;  // tests only
 
-// The copies folder's own entries on disk: the renames that named the copies survive a power cut
-// before any row names them.
-util::Result<void, util::IoError> flush_copies_folder(const fs::path& dir) {
+// A folder's own entries on disk: the copies folder's, so the renames that named the copies survive
+// a power cut before any row names them, and the staging folder's, for the copies folder itself.
+util::Result<void, util::IoError> flush_folder(const fs::path& dir) {
     {
         std::lock_guard lock(g_copies_flush_mutex);
         if (g_copies_flush) return g_copies_flush(dir);
@@ -110,10 +115,17 @@ struct PreparedFile {
     int64_t stored_size = 0;
 };
 
-// An item whose staging failed for a reason of the staging side, to be tried again.
+// Why an item is tried again: a failure of the service's own side, never of the file.
+enum class DeferCause : uint8_t {
+    Staging,   // its copy could not be made or placed (the folder read-only, full, an I/O error)
+    Database,  // its rows could not be written (an I/O error, a full disk, the database busy)
+};
+
+// An item whose staging or recording failed for a reason of the service's own, to be tried again.
 struct DeferredFile {
     DiscoveredFile item;
     std::string error;
+    DeferCause cause = DeferCause::Staging;
 };
 
 // What the database writes of one item came to.
@@ -121,6 +133,15 @@ struct WriteOutcome {
     std::optional<database::DbError> series_error;    // the series row could not be found or created
     std::optional<database::DbError> instance_error;  // the instance insert failed
     bool recorded = false;  // an instance row holds the SOP Instance UID (this item's or an earlier one)
+
+    // A write failed for a reason of the database's own (its disk, its lock), and no row holds
+    // the instance: the file is worth another try.
+    const database::DbError* ours_to_retry() const {
+        if (recorded) return nullptr;
+        if (series_error && series_error->is_storage_failure()) return &*series_error;
+        if (instance_error && instance_error->is_storage_failure()) return &*instance_error;
+        return nullptr;
+    }
 };
 
 // A received file whose handling is over for good is marked, so the start-up rescan of the staging
@@ -195,9 +216,25 @@ struct ValidatorPass {
 
 // An item whose staging failed for a reason of the staging side: it is tried again. Returns false,
 // as the item ends here for now.
-bool defer(PreparedFile& f, const dicom::ParseError& error, ValidatorPass& pass) {
-    pass.deferred.push_back(DeferredFile{std::move(f.item), error.display()});
+bool defer(PreparedFile& f, std::string error, ValidatorPass& pass) {
+    pass.deferred.push_back(DeferredFile{std::move(f.item), std::move(error), DeferCause::Staging});
     return false;
+}
+
+// The validator's copies folder, made where it is missing and then flushed into the staging folder,
+// so that a power cut cannot take back the folder the rows of its copies name. A folder made whose
+// flush fails is removed again, to be made and flushed at the next try.
+util::Result<void, util::IoError> copies_folder_ready(const fs::path& staging_dir) {
+    const fs::path dir = folder_copies_dir(staging_dir);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) return {};
+    if (auto made = util::create_dir_all(dir, 0777); !made) return util::fail(made.error());
+    if (auto flushed = flush_folder(staging_dir); !flushed) {
+        ::rmdir(dir.c_str());
+        return util::fail(util::IoError::custom("flush of " + path_text(staging_dir) + ": " +
+                                                flushed.error().display(), flushed.error().code));
+    }
+    return {};
 }
 
 // Duplicate check and the stored file (the item itself, or a Part-10 copy of a headerless data
@@ -219,8 +256,12 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // A copy staged before and named by no row any more (its rows purged) is replaced: the
     // instance arriving now is what its row will name.
     const dicom::StagedFileCheck check = folder_copy_check(db);
+    const bool copied = !f.parsed.part10 || !util::is_valid_utf8(f.item.path.native());
+    if (copied) {
+        if (auto ready = copies_folder_ready(staging_dir); !ready) return defer(f, ready.error().display(), pass);
+    }
     auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir, check);
-    if (!staged && staged.error().in_staging) return defer(f, staged.error(), pass);
+    if (!staged && staged.error().in_staging) return defer(f, staged.error().display(), pass);
     if (!staged) {
         settle(f);
         const auto counted = discards.record(f.item.source);
@@ -236,7 +277,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
         auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir), check);
-        if (!copy && copy.error().in_staging) return defer(f, copy.error(), pass);
+        if (!copy && copy.error().in_staging) return defer(f, copy.error().display(), pass);
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -301,20 +342,22 @@ bool is_copy(const PreparedFile& f) { return f.stored != f.item.path; }
 // instead (an I/O error, a full disk) or the commit fail, nothing of it stays, and every item is
 // written again one at a time without a transaction, so no item loses or fails with another.
 // Then, item by item in order: the outcome is logged, a received file is marked settled, and the
-// tracker is told. The copies' folder is flushed first, once for the batch, so no row commits
-// naming a copy whose name a power cut could still take back; should that flush fail, the items
-// with copies are deferred, unrecorded.
+// tracker is told; an item whose rows failed for a reason of the database's own, with no row
+// holding its instance, is deferred instead, to be tried again (a received file stays unsettled,
+// so the next start takes it should the run end first). The copies' folder is flushed first, once
+// for the batch, so no row commits naming a copy whose name a power cut could still take back;
+// should that flush fail, the items with copies are deferred, unrecorded.
 void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const SeriesTracker& tracker,
                      const fs::path& staging_dir) {
     std::vector<PreparedFile>& batch = pass.batch;
     if (std::any_of(batch.begin(), batch.end(), is_copy)) {
         const fs::path dir = folder_copies_dir(staging_dir);
-        if (auto flushed = flush_copies_folder(dir); !flushed) {
+        if (auto flushed = flush_folder(dir); !flushed) {
             const std::string error = "flush of " + path_text(dir) + ": " + flushed.error().display();
             std::vector<PreparedFile> kept;
             for (PreparedFile& f : batch) {
                 if (is_copy(f)) {
-                    pass.deferred.push_back(DeferredFile{std::move(f.item), error});
+                    pass.deferred.push_back(DeferredFile{std::move(f.item), error, DeferCause::Staging});
                 } else {
                     kept.push_back(std::move(f));
                 }
@@ -352,8 +395,12 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         }
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-        const PreparedFile& f = batch[i];
+        PreparedFile& f = batch[i];
         const WriteOutcome& out = outcomes[i];
+        if (const database::DbError* ours = out.ours_to_retry()) {
+            pass.deferred.push_back(DeferredFile{std::move(f.item), ours->display(), DeferCause::Database});
+            continue;
+        }
         if (out.series_error) {
             log::warn(kValidatorLogTarget, "Failed to persist series at reception",
                       {{"series_uid", f.md().series_instance_uid}, {"error", out.series_error->display()}});
@@ -386,61 +433,113 @@ void take_item(DiscoveredFile&& item, ValidatorPass& pass, const database::DbHan
 using runtime::SteadyClock;
 using runtime::TimePoint;
 
-// The files waiting for the staging side to work again, with their shared wait (StagingRetry).
+// The files waiting for the service's own side (its staging folder, its database) to work again,
+// one entry per path, with their shared wait (StagingRetry). The back-off keeps its own schedule:
+// a round at its time that fails again doubles the wait; a round brought forward by a success
+// elsewhere leaves it as it is.
 class StagingRetries {
 public:
     explicit StagingRetries(StagingRetry timing) : timing_(timing), wait_(timing.first_wait) {}
 
+    enum class Added : uint8_t { Yes, AlreadyWaiting, NoRoom };
+
     bool empty() const { return files_.empty(); }
     size_t size() const { return files_.size(); }
-    // When the first waiting file is tried again; none while none waits.
+    // When the next round is due; none while no file waits.
     std::optional<TimePoint> due() const {
         if (files_.empty()) return std::nullopt;
         return due_;
     }
 
-    // A file that failed for the first time waits behind the others; false when there is no room.
-    bool add(DeferredFile file, TimePoint now) {
-        if (files_.size() >= timing_.capacity) return false;
+    // A file that failed outside a round waits behind the others. One that waits already keeps
+    // its place, taking the newer item's flags (a rescan finds it again while the outage lasts).
+    Added add(DeferredFile file, TimePoint now) {
+        const std::string& path = file.item.path.native();
+        if (waiting_paths_.count(path)) {
+            const auto it = std::find_if(files_.begin(), files_.end(),
+                                         [&](const DiscoveredFile& f) { return f.path.native() == path; });
+            if (it != files_.end()) *it = std::move(file.item);
+            return Added::AlreadyWaiting;
+        }
+        if (files_.size() >= timing_.capacity) return Added::NoRoom;
         if (files_.empty()) {
             wait_ = timing_.first_wait;
-            due_ = now + wait_;
+            backoff_due_ = due_ = now + wait_;
         }
-        files_.push_back(std::move(file.item));
-        return true;
+        push_back(std::move(file.item));
+        return Added::Yes;
     }
 
     DiscoveredFile take_first() {
         DiscoveredFile first = std::move(files_.front());
         files_.pop_front();
+        waiting_paths_.erase(first.path.native());
         return first;
     }
 
-    // A round of tries ended. Files that failed again go back first, in their order, and the wait
-    // doubles; without any, the rest is due at once.
-    void round_ended(std::vector<DeferredFile>& again, TimePoint now) {
+    // A round of tries ended. Files that failed again go to the back, in their order, so the next
+    // round starts with the files behind them. Without any, the rest is due at once. A round at
+    // the back-off's time that failed doubles the wait and returns true (it is worth a warning);
+    // one brought forward returns false and the back-off's time stands.
+    bool round_ended(std::vector<DeferredFile>& again, TimePoint now) {
+        last_round_ = now;
+        const bool by_backoff = now >= backoff_due_;
+        for (DeferredFile& d : again)
+            if (!waiting_paths_.count(d.item.path.native())) push_back(std::move(d.item));
+        if (files_.empty()) {
+            wait_ = timing_.first_wait;
+            return false;
+        }
         if (again.empty()) {
             due_ = now;
-            if (files_.empty()) wait_ = timing_.first_wait;
-            return;
+            return false;
         }
-        for (auto it = again.rbegin(); it != again.rend(); ++it) files_.push_front(std::move(it->item));
-        wait_ = std::min(wait_ * 2, timing_.longest_wait);
-        due_ = now + wait_;
+        if (by_backoff) {
+            wait_ = std::min(wait_ * 2, timing_.longest_wait);
+            backoff_due_ = now + wait_;
+        }
+        due_ = backoff_due_;
+        return by_backoff;
     }
 
-    // A copy was staged: the staging side works, and the waiting files are due at once.
+    // A copy was staged: the side the files wait for may work again. The next round comes
+    // earlier, never sooner than `first_wait` after the last one; the wait stays as it is.
     void staging_works(TimePoint now) {
-        due_ = now;
-        wait_ = timing_.first_wait;
+        if (files_.empty()) return;
+        const TimePoint earliest = last_round_ ? std::max(now, *last_round_ + timing_.first_wait) : now;
+        due_ = std::min(due_, earliest);
     }
 
 private:
+    void push_back(DiscoveredFile file) {
+        waiting_paths_.insert(file.path.native());
+        files_.push_back(std::move(file));
+    }
+
     StagingRetry timing_;
     std::chrono::milliseconds wait_;
-    TimePoint due_{};
+    TimePoint due_{};          // the next round
+    TimePoint backoff_due_{};  // the next round by the back-off alone
+    std::optional<TimePoint> last_round_;
     std::deque<DiscoveredFile> files_;
+    std::set<std::string> waiting_paths_;
 };
+
+// The warnings of a deferred file, by what failed.
+const char* first_failure_text(DeferCause cause) {
+    return cause == DeferCause::Staging ? "Staging failed; the file is tried again later"
+                                        : "Recording failed on the database side; the file is tried again later";
+}
+const char* no_room_text(DeferCause cause) {
+    return cause == DeferCause::Staging
+               ? "Staging failed and too many files wait for it; the file is left for the next scan"
+               : "Recording failed on the database side and too many files wait; the file is left for the next scan";
+}
+const char* failed_again_text(DeferCause cause) {
+    return cause == DeferCause::Staging
+               ? "Staging failed again; the files waiting for it are tried again later"
+               : "Recording failed again on the database side; the files waiting for it are tried again later";
+}
 
 std::string wait_text(std::optional<TimePoint> due, TimePoint now) {
     return util::duration_text(due && *due > now ? *due - now : std::chrono::nanoseconds(0));
@@ -454,7 +553,9 @@ bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
     take_item(std::move(item), pass, db, tracker, staging_dir, discards);
     record_prepared(pass, db, tracker, staging_dir);
     for (const DeferredFile& d : pass.deferred)
-        log::warn(kValidatorLogTarget, "Staging failed on the staging side; the file is not recorded",
+        log::warn(kValidatorLogTarget,
+                  d.cause == DeferCause::Staging ? "Staging failed on the staging side; the file is not recorded"
+                                                 : "Recording failed on the database side; the file is not recorded",
                   {{"path", path_text(d.item.path)}, {"error", d.error}});
     return pass.deferred.empty();
 }
@@ -477,19 +578,19 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
     };
     for (;;) {
         if (const auto due = waiting.due(); due && *due <= SteadyClock::now() && !stop.is_cancelled()) {
-            // The waiting files in order, until one fails again; those that stage are recorded
-            // together, as items found together are.
-            for (size_t taken = 0; taken < kMaxFilesPerCommit && !waiting.empty() && pass.deferred.empty() &&
-                                   !stop.is_cancelled();
-                 ++taken)
-                take(waiting.take_first());
+            // Each waiting file once, from the first, up to a commit's worth; those that stage are
+            // recorded together, as items found together are, and those that fail again go to the
+            // back: one that keeps failing (a copy too large for the space left) holds up none.
+            const size_t round = std::min(waiting.size(), kMaxFilesPerCommit);
+            for (size_t taken = 0; taken < round && !stop.is_cancelled(); ++taken) take(waiting.take_first());
             record();
             const auto now = SteadyClock::now();
             const bool failed_again = !pass.deferred.empty();
             const DeferredFile first = failed_again ? pass.deferred.front() : DeferredFile{};
-            waiting.round_ended(pass.deferred, now);
-            if (failed_again)
-                log::warn(kValidatorLogTarget, "Staging failed again; the files waiting for it are tried again later",
+            const bool backed_off = waiting.round_ended(pass.deferred, now);
+            if (pass.staged_a_copy) waiting.staging_works(now);
+            if (failed_again && backed_off)
+                log::warn(kValidatorLogTarget, failed_again_text(first.cause),
                           {{"path", path_text(first.item.path)},
                            {"error", first.error},
                            {"waiting", waiting.size()},
@@ -514,17 +615,24 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
         }
         record();
         const auto now = SteadyClock::now();
-        if (pass.staged_a_copy && pass.deferred.empty() && !waiting.empty()) waiting.staging_works(now);
+        if (pass.staged_a_copy && pass.deferred.empty()) waiting.staging_works(now);
         for (DeferredFile& d : pass.deferred) {
             const std::string path = path_text(d.item.path);
             const std::string error = d.error;
-            if (waiting.add(std::move(d), now)) {
-                log::warn(kValidatorLogTarget, "Staging failed; the file is tried again later",
-                          {{"path", path}, {"error", error}, {"retry_in", wait_text(waiting.due(), now)}});
-            } else {
-                log::warn(kValidatorLogTarget,
-                          "Staging failed and too many files wait for it; the file is left for the next scan",
-                          {{"path", path}, {"error", error}, {"waiting", waiting.size()}});
+            const DeferCause cause = d.cause;
+            switch (waiting.add(std::move(d), now)) {
+                case StagingRetries::Added::Yes:
+                    log::warn(kValidatorLogTarget, first_failure_text(cause),
+                              {{"path", path}, {"error", error}, {"retry_in", wait_text(waiting.due(), now)}});
+                    break;
+                case StagingRetries::Added::AlreadyWaiting:
+                    log::debug(kValidatorLogTarget, "The file already waits to be tried again",
+                               {{"path", path}, {"error", error}});
+                    break;
+                case StagingRetries::Added::NoRoom:
+                    log::warn(kValidatorLogTarget, no_room_text(cause),
+                              {{"path", path}, {"error", error}, {"waiting", waiting.size()}});
+                    break;
             }
         }
         pass.deferred.clear();

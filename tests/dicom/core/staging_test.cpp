@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -215,8 +216,8 @@ TEST(StageFile, Failures) {
 }
 
 // With both of its names held by something that is no instance file, an instance cannot be staged:
-// the partial file is left, and what holds the names is untouched.
-TEST(StageFile, BothNamesTakenLeavesPartialAndTargets) {
+// its partial file is removed, and what holds the names is untouched.
+TEST(StageFile, BothNamesTakenLeavesTheTargetsAndNoPartial) {
     TempDir dir;
     auto staging = dir / "staging";
     const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
@@ -227,13 +228,14 @@ TEST(StageFile, BothNamesTakenLeavesPartialAndTargets) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ParseError::Kind::Io);
     EXPECT_EQ(r.error().io.code, EEXIST);
-    EXPECT_EQ(slurp(staging / (uid + ".dcm.partial")), slurp(kData / "CT_small.dcm"));
+    EXPECT_FALSE(fs::exists(staging / (uid + ".dcm.partial")));
     EXPECT_TRUE(fs::is_directory(staging / (uid + ".dcm") / "keep"));
 }
 
 // A staging folder on a disk that fills up while the copy is written: the failure is the staging
 // side's (so the file is worth another try), nothing takes the staged name, whether DCMTK writes
-// the copy (a headerless data set) or it is copied byte for byte (a Part-10 file).
+// the copy (a headerless data set) or it is copied byte for byte (a Part-10 file), and what the copy
+// had written is removed: a small instance staged next finds the disk as it was.
 TEST(StageFile, AFullDiskIsAFailureOfTheStagingSide) {
     TempDir dir;
     const auto staging = dir / "staging";
@@ -263,6 +265,10 @@ TEST(StageFile, AFullDiskIsAFailureOfTheStagingSide) {
             EXPECT_NE(r.error().display().find("No space left on device (os error 28)"), std::string::npos)
                 << r.error().display();
             EXPECT_FALSE(fs::exists(staging / "1.2.3.4.99.dcm"));
+            EXPECT_EQ(files_in(staging), std::vector<std::string>{});
+            auto small = stage_file(kData / "CT_small.dcm", staging);
+            ASSERT_TRUE(small) << small.error().display();
+            fs::remove(*small);
         }
     });
     t.join();
@@ -411,7 +417,7 @@ TEST(StageFile, AFileAtTheNameIsReplacedOnlyWhenFree) {
                 EXPECT_TRUE(r.error().in_staging);
                 EXPECT_EQ(r.error().display(), "IO error: database is locked");
                 EXPECT_EQ(slurp(target), planted_bytes);
-                EXPECT_EQ(slurp(fs::path(target) += ".partial"), slurp(source));
+                EXPECT_EQ(files_in(staging), std::vector<std::string>{uid + ".dcm"});
                 break;
         }
         // The records are asked only about a file that holds an instance, with the UID it holds.
@@ -424,6 +430,52 @@ TEST(StageFile, AFileAtTheNameIsReplacedOnlyWhenFree) {
         EXPECT_EQ(asked.front().first, target);
         EXPECT_EQ(asked.front().second, c.holds == Holds::This ? uid : "1.2.3.4.9");
     }
+}
+
+// A placement that asks the records about a file at its name (a database that may be in a long
+// commit) holds up no first placement of another instance: that one replaces nothing. The one that
+// asked then replaces the file it found Free.
+TEST(PlaceStaged, AFirstPlacementDoesNotWaitForOneThatAsksTheRecords) {
+    TempDir dir;
+    const auto staging = dir / "staging";
+    fs::create_directories(staging);
+    const std::string asked_uid = "1.2.3.4.71", first_uid = "1.2.3.4.72";
+    const auto asked_target = staging / (asked_uid + ".dcm");
+    ASSERT_TRUE(make_ct(asked_uid)->saveFile(asked_target.c_str(), EXS_LittleEndianExplicit).good());
+    const auto copy_of = [&](const std::string& uid) {
+        const auto partial = staging / (uid + ".dcm.partial");
+        EXPECT_TRUE(make_ct(uid)->saveFile(partial.c_str(), EXS_LittleEndianImplicit).good());
+        return partial;
+    };
+    const auto asked_partial = copy_of(asked_uid), first_partial = copy_of(first_uid);
+    const std::string new_bytes = slurp(asked_partial);
+
+    std::promise<void> entered, answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    const StagedFileCheck slow_records = [&](const fs::path&,
+                                             std::string_view) -> util::Result<StagedFileUse, std::string> {
+        entered.set_value();
+        answered.wait();
+        return StagedFileUse::Free;
+    };
+    auto asking = std::async(std::launch::async,
+                             [&] { return place_staged(asked_partial, asked_target, asked_uid, slow_records); });
+    entered.get_future().wait();
+    auto first = std::async(std::launch::async, [&] {
+        return place_staged(first_partial, staging / (first_uid + ".dcm"), first_uid, {});
+    });
+    // Bounds a hang only: the first placement waits for nothing.
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    answer.set_value();
+    auto placed_first = first.get();
+    ASSERT_TRUE(placed_first) << placed_first.error().display();
+    EXPECT_EQ(placed_first->path, staging / (first_uid + ".dcm"));
+    EXPECT_FALSE(placed_first->kept);
+    auto placed_asked = asking.get();
+    ASSERT_TRUE(placed_asked) << placed_asked.error().display();
+    EXPECT_EQ(placed_asked->path, asked_target);
+    EXPECT_EQ(slurp(asked_target), new_bytes);
+    EXPECT_EQ(files_in(staging), (std::vector<std::string>{asked_uid + ".dcm", first_uid + ".dcm"}));
 }
 
 // Two instances whose SOP Instance UIDs differ only by characters a UID may not hold get staged

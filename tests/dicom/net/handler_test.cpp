@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -1149,6 +1153,36 @@ TEST(StagingFlush, CallersWaitingTogetherShareOneDirectoryFlush) {
     flush.release();
     EXPECT_TRUE(flush.directory());
     EXPECT_EQ(flush.trace().size(), 3u);
+}
+
+// A store the disk cannot take fails (0xA700) and leaves nothing behind in staging: what it had
+// written is removed, so the next instance finds the space it left.
+TEST(StagingSink, AStoreTheDiskCannotTakeLeavesNoPartialFile) {
+    TempDir dir{"staging-full"};
+    const fs::path staging = dir / "staging";
+    fs::create_directories(staging);
+    std::optional<std::string> why;
+    // A 64 KiB file system over the staging folder, in a mount namespace of this thread's own.
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
+            return;
+        }
+        auto [tx, rx] = rt::channel<net::ReceivedDicomFile>(4);
+        net::StagingSink sink(staging, std::move(tx));
+        const auto store = [&](const std::string& uid, size_t size) {
+            sink.begin(net::StoreRequest{"PEER", std::string(kCt), uid});
+            sink.append(instance(uid, size), kImplicit);
+            return sink.finish().status;
+        };
+        EXPECT_EQ(store("1.2.40", 200000), net::kStatusOutOfResources);
+        EXPECT_TRUE(files_in(staging).empty());
+        EXPECT_EQ(store("1.2.41", 3000), net::kStatusSuccess);
+        EXPECT_EQ(files_in(staging), std::vector<fs::path>{staging / "1.2.41.dcm"});
+    });
+    t.join();
+    if (why) GTEST_SKIP() << *why;
 }
 
 TEST_F(Harness, ClosedQueueAnswersA700RemovesTheFileAndEnds) {

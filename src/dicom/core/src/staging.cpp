@@ -49,6 +49,23 @@ ParseError staging_failure(util::IoError e) {
     return err;
 }
 
+// A partial file this staging made, removed again unless it was handed on: a copy that failed
+// halfway must not keep the space it took (on a full disk, every other copy would fail behind it).
+class PartialFile {
+public:
+    explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    // The file stays: it is complete, and whoever takes it removes or places it.
+    void keep() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
 // Byte copy of the file open on `in`, from its start, that takes its permission bits and reaches
 // the disk before it returns, so the rename that follows never exposes a file whose content is
 // still in flight. A failed read is the source's; anything failing on the copy is staging's.
@@ -58,6 +75,7 @@ ParseResult<void> copy_file_synced(int in, const fs::path& to) {
     const mode_t mode = st.st_mode & 07777;
     auto created = create_partial(to, mode);
     if (!created) return util::fail(staging_failure(std::move(created).error()));
+    PartialFile made(to);
     util::UniqueFd out = std::move(*created);
     if (::fchmod(out.get(), mode) != 0) return util::fail(staging_failure(util::IoError::last()));
     char buf[64 * 1024];
@@ -73,6 +91,7 @@ ParseResult<void> copy_file_synced(int in, const fs::path& to) {
         at += n;
     }
     if (::fsync(out.get()) != 0) return util::fail(staging_failure(util::IoError::last()));
+    made.keep();
     return {};
 }
 
@@ -89,6 +108,7 @@ ParseResult<void> write_part10_synced(DcmFileFormat& file, const fs::path& parti
     };
     auto created = create_partial(partial, 0666);
     if (!created) return util::fail(failed(created.error().display(), true));
+    PartialFile made(partial);
     const util::UniqueFd fd = std::move(*created);
     OFCondition cond;
     std::optional<std::string> write_error;  // the stream's file could not be written
@@ -124,6 +144,7 @@ ParseResult<void> write_part10_synced(DcmFileFormat& file, const fs::path& parti
     if (write_error) return util::fail(failed(*write_error, true));
     if (cond.bad()) return util::fail(failed(cond.text(), false));
     if (::fsync(fd.get()) != 0) return util::fail(failed(util::IoError::last().display(), true));
+    made.keep();
     return {};
 }
 
@@ -166,27 +187,40 @@ fs::path second_name(const fs::path& target, std::string_view uid) {
     return p;
 }
 
-// Placements into staging folders, one at a time: between finding a file Free and replacing it,
-// no other placement may put a copy of its own at that name.
+// Placements that find a file at their name, one at a time: between finding a file Free and
+// replacing it, no other placement may put a copy of its own at that name. A first placement needs
+// no turn: its rename never replaces anything and fails while any file has the name, and a file
+// found Free keeps the name until the rename that replaces it (the name is never empty between).
 std::mutex g_placement;
 
 }  // namespace
 
 ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::path& target,
                                           std::string_view sop_instance_uid, const StagedFileCheck& check) {
+    PartialFile copy(partial);  // gone on every way out: placed, dropped as not needed, or failed
+    const auto placed_at = [&](const fs::path& name, bool kept) {
+        copy.keep();
+        if (kept) ::unlink(partial.c_str());
+        return StagedPlacement{name, kept};
+    };
+    // A first placement, the common case, without waiting for one that asks the records.
+    auto first = util::place_no_replace_at(AT_FDCWD, partial.string(), target.string());
+    if (first) return placed_at(target, false);
+    if (first.error().code != EEXIST) return util::fail(staging_failure(first.error()));
+
     std::lock_guard lock(g_placement);
     for (const fs::path& name : {target, second_name(target, sop_instance_uid)}) {
         auto placed = util::place_no_replace_at(AT_FDCWD, partial.string(), name.string());
-        if (placed) return StagedPlacement{name, false};
+        if (placed) return placed_at(name, false);
         if (placed.error().code != EEXIST) return util::fail(staging_failure(placed.error()));
         auto standing = standing_of(name, sop_instance_uid, check);
         if (!standing) return util::fail(std::move(standing).error());
         switch (*standing) {
-            case Standing::Stands: ::unlink(partial.c_str()); return StagedPlacement{name, true};
+            case Standing::Stands: return placed_at(name, true);
             case Standing::Free:
                 if (::rename(partial.c_str(), name.c_str()) != 0)
                     return util::fail(staging_failure(util::IoError::last()));
-                return StagedPlacement{name, false};
+                return placed_at(name, false);
             case Standing::Occupied: break;
         }
     }

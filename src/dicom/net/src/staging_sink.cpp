@@ -407,10 +407,11 @@ StoreReply StagingSink::finish() {
             reply = answer(refused_status_);
             break;
         case State::Writing: {
+            // The temporary file is gone afterwards, whatever the outcome.
             auto placed = dicom::place_staged(temp_, target_, data_set_uid_, staged_check_);
+            temp_.clear();
             if (placed && placed->kept) {
                 // Another association stored the same instance meanwhile.
-                temp_.clear();
                 reply = duplicate();
                 break;
             }
@@ -419,7 +420,6 @@ StoreReply StagingSink::finish() {
                 reply = write_failed();
                 break;
             }
-            temp_.clear();
             target_ = std::move(placed->path);
             // Its name is on disk too before anyone hears of it; failing that, it is not stored.
             if (auto r = flush_->directory(); !r) {

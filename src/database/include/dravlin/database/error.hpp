@@ -45,6 +45,11 @@ public:
     bool is_no_rows() const { return kind_ == Kind::Sqlite && sqlite_.kind == SqliteError::Kind::NoRows; }
     // A constraint failure (UNIQUE, NOT NULL, FOREIGN KEY, ...).
     bool is_constraint() const;
+    // A failure of the database's own storage or of access to it, which may pass: an I/O error, a
+    // full disk, the database busy or locked beyond its wait, read-only, not openable, out of
+    // memory (SQLite's primary codes IOERR, FULL, BUSY, LOCKED, READONLY, CANTOPEN, NOMEM). Not a
+    // constraint, nor a trigger's abort: those are about the row written.
+    bool is_storage_failure() const;
 
     // "SQLite error: {}", "Migration failed: {}", "Invalid state transition: {}".
     std::string display() const;

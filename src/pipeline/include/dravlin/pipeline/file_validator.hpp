@@ -65,16 +65,23 @@ dicom::StagedFileCheck folder_copy_check(database::DbHandle db);
 
 // Handles one item to its end; every failure is logged and ends the handling of that item. False
 // when its staging failed for a reason of the staging side (the folder read-only, full or not
-// permitted, an I/O error, the records unreadable): the file itself may be good and is worth
-// another try, which is the caller's to make (run_file_validator makes it).
+// permitted, an I/O error, the records unreadable), or its rows could not be written for a reason
+// of the database's own (database::DbError::is_storage_failure) with no row holding the instance:
+// the file itself may be good and is worth another try, which is the caller's to make
+// (run_file_validator makes it). The validator's copies folder, where it makes it, is flushed into
+// the staging folder before any copy goes in.
 bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards);
 
-// How the validator tries again the files whose staging failed for a reason of the staging side.
-// They wait together, in order: first `first_wait`, then, each time the first of them fails again,
-// twice as long as before, up to `longest_wait`. Once one stages, the next are tried at once; a
-// copy staged for a new file meanwhile ends the wait too. At most `capacity` files wait; one more
-// is dropped (WARN) and taken again only by a rescan or the next start.
+// How the validator tries again the files whose staging (or recording) failed for a reason of the
+// service's own side. They wait together, one entry per path, and are tried in rounds: each waiting
+// file once, from the first, up to kMaxFilesPerCommit; one that fails again goes to the back, so
+// the next round starts with the files behind it. The first round comes after `first_wait`; each
+// round at the back-off's time that fails again doubles the wait, up to `longest_wait`. When a
+// round stages every file it tried, the rest are tried at once. A copy staged meanwhile (for a new
+// file, or in a round) brings the next round forward, never sooner than `first_wait` after the
+// last, and leaves the wait as it is. At most `capacity` files wait; one more is dropped (WARN)
+// and taken again only by a rescan or the next start.
 struct StagingRetry {
     std::chrono::milliseconds first_wait{1000};
     std::chrono::milliseconds longest_wait{60000};
@@ -86,14 +93,17 @@ struct StagingRetry {
 // when one is taken (up to kMaxFilesPerCommit in all) are checked one after the other and then
 // recorded together in one commit; each is handled as if it were alone. A file whose staging fails
 // for a reason of the staging side is tried again by `retry` (WARN "Staging failed; the file is
-// tried again later" with its path) until it stages, without a rescan; files waiting for it when
-// the task ends are left to the next scan. Logs nothing of its own at start or end.
+// tried again later" with its path) until it stages, without a rescan, and so is one whose rows
+// fail for a reason of the database's own (WARN "Recording failed on the database side; the file
+// is tried again later"), received files included; a round that fails again warns only at the
+// back-off's time. Files waiting when the task ends are left to the next scan (a received one,
+// never settled, to the next start). Logs nothing of its own at start or end.
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
                         runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry = {});
 
-// For tests: replaces the flush of the validator's copies folder, which comes after the copies
-// are renamed into it and before the rows naming them are committed (util::fsync_dir otherwise).
-// Empty: the real one.
+// For tests: replaces the flushes of the validator's folders (util::fsync_dir otherwise): of the
+// copies folder, after the copies are renamed into it and before the rows naming them are
+// committed, and of the staging folder, after the copies folder was made in it. Empty: the real one.
 using CopiesFlush = std::function<util::Result<void, util::IoError>(const fs::path& dir)>;
 void set_copies_flush_for_tests(CopiesFlush flush);
 

@@ -49,11 +49,13 @@ struct StagedPlacement {
 //  - it is kept, and the new copy dropped, when it holds this same instance (a copy staged before);
 //  - otherwise (another instance's file that is named or on its way, a file that holds no instance,
 //    a directory, a link) the copy takes a second name of its own, the name and "_" with
-//    fnv1a64_hex of the UID, judged the same way; both taken fails (Io, EEXIST) and leaves the
-//    partial file.
-// Without a `check` nothing is ever Free. Placements are one at a time within the process, so a
-// file found Free is not replaced after another placement has put a copy of its own there. The
-// folder is not flushed here. Failures other than EEXIST are `in_staging`.
+//    fnv1a64_hex of the UID, judged the same way; both taken fails (Io, EEXIST).
+// Without a `check` nothing is ever Free. `partial` is gone afterwards whatever the outcome: placed,
+// dropped as not needed, or removed on a failure, so a failed copy keeps no space. A placement that
+// finds a file at a name waits for any other doing so within the process, so a file found Free is
+// not replaced after another placement has put a copy of its own there; a first placement (no file
+// at the name) waits for none. The folder is not flushed here. Failures other than EEXIST are
+// `in_staging`.
 ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::path& target,
                                           std::string_view sop_instance_uid, const StagedFileCheck& check);
 
@@ -68,7 +70,8 @@ ParseResult<bool> staged_file_stands(const fs::path& target, std::string_view so
 // Implicit VR Little Endian. The source is opened once, without waiting, and read only through
 // that descriptor; what it read must still be the file's content when the copy is done (Io "file
 // changed after it was read"). The source is never changed. A failure to make, write, flush or
-// place the copy is `in_staging`; one of the source is not. Returns the staged file's path.
+// place the copy is `in_staging`; one of the source is not. A failure leaves no partial file.
+// Returns the staged file's path.
 ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging_dir,
                                  const StagedFileCheck& check = {});
 
