@@ -524,11 +524,27 @@ const std::string kSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
 
 constexpr off_t kGiB = off_t{1} << 30;
 
+// Both reads of `file` refuse it as `kind` within the bound of returns_within; a read that hangs is
+// set free by emptying the file.
+void expect_refused_in_bound(const fs::path& file, ParseError::Kind kind) {
+    std::optional<ParseResult<DicomMetadata>> md, whole;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            md = parse_dicom_file(file);
+            whole = parse_whole_dicom_file(file);
+        },
+        [&] { (void)::truncate(file.c_str(), 0); }));
+    for (const auto* r : {&md, &whole}) {
+        ASSERT_TRUE(r->has_value());
+        ASSERT_FALSE(**r);
+        EXPECT_EQ((**r).error().kind, kind) << (**r).error().display();
+    }
+}
+
 // What is no data set is refused after a bounded read (at most some 64 KiB of elements that no data
 // set has), however large the file and however long its first values claim to be: a read never goes
 // through gigabytes of zero bytes element by element. Each file here but the first two starts with
-// bytes of its own and is zero bytes from there to its end. A read that hangs is set free by
-// emptying the file.
+// bytes of its own and is zero bytes from there to its end.
 TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
     TempDir dir;
     std::string counters;  // 8-byte little-endian counters, as an index file holds them
@@ -562,26 +578,60 @@ TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
     const fs::path link = dir / "link.dcm";
     fs::create_symlink(files[1], link);
 
-    auto refused_in_bound = [&](const fs::path& file, ParseError::Kind kind) {
-        std::optional<ParseResult<DicomMetadata>> md, whole;
-        EXPECT_TRUE(test_support::returns_within(
-            [&] {
-                md = parse_dicom_file(file);
-                whole = parse_whole_dicom_file(file);
-            },
-            [&] { (void)::truncate(file.c_str(), 0); }));
-        for (const auto* r : {&md, &whole}) {
-            ASSERT_TRUE(r->has_value());
-            ASSERT_FALSE(**r);
-            EXPECT_EQ((**r).error().kind, kind) << (**r).error().display();
-        }
-    };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        refused_in_bound(files[i], cases[i].kind);
+        expect_refused_in_bound(files[i], cases[i].kind);
     }
     SCOPED_TRACE("a link to the 8 GiB file");
-    refused_in_bound(link, ParseError::Kind::NotDicom);
+    expect_refused_in_bound(link, ParseError::Kind::NotDicom);
+}
+
+// A meta group without its group length, or with a wrong one, is read by the toolkit all the same:
+// without one, up to the first element of another group; with one, up to the first element
+// boundary at or past where it says, whatever the groups. The data set is judged from where that
+// read leaves off, so zero bytes there (a copy of such a file, preallocated and never written)
+// are refused at once, as after any other meta group, and a data set there is read as ever.
+TEST(ParseDicomFile, ADataSetIsJudgedWhereTheToolkitReadsItAfterAMetaGroupWithoutItsLengthOrAWrongOne) {
+    TempDir dir;
+    Ids ids;
+    const std::string ts = pad_uid("1.2.840.10008.1.2.1");  // the data set in Explicit VR
+    const std::string data_set =
+        explicit_el(0x0008, 0x0016, "UI", pad_uid(ids.sop_class)) +
+        explicit_el(0x0008, 0x0018, "UI", pad_uid(ids.sop_instance)) + explicit_el(0x0008, 0x0060, "CS", "CT") +
+        explicit_el(0x0020, 0x000D, "UI", pad_uid(ids.study)) + explicit_el(0x0020, 0x000E, "UI", pad_uid(ids.series));
+    const std::string body = explicit_el(0x0002, 0x0001, "OB", std::string("\0\1", 2)) +
+                             explicit_el(0x0002, 0x0002, "UI", pad_uid(ids.sop_class)) +
+                             explicit_el(0x0002, 0x0003, "UI", pad_uid(ids.sop_instance)) +
+                             explicit_el(0x0002, 0x0010, "UI", ts);
+    const std::string implicit_body = implicit_el(0x0002, 0x0001, std::string("\0\1", 2)) +
+                                      implicit_el(0x0002, 0x0002, pad_uid(ids.sop_class)) +
+                                      implicit_el(0x0002, 0x0003, pad_uid(ids.sop_instance)) +
+                                      implicit_el(0x0002, 0x0010, ts);
+    const std::string preamble = std::string(128, '\0') + "DICM";
+    auto group_length = [](size_t n) { return explicit_el(0x0002, 0x0000, "UL", le32(static_cast<uint32_t>(n))); };
+    const struct {
+        const char* name;
+        std::string head;
+        Opt sop_class;  // the data set's, as the toolkit reads it
+    } cases[] = {
+        {"no group length", preamble + body, ids.sop_class},
+        // The toolkit reads the data set's first element, the SOP Class UID, into the meta group.
+        {"a group length 2 bytes long", preamble + group_length(body.size() + 2) + body, None},
+        {"a group length 2 bytes short", preamble + group_length(body.size() - 2) + body, ids.sop_class},
+        {"Implicit VR, no group length", preamble + implicit_body, ids.sop_class},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused_in_bound(sparse_fixture(dir, "zeros" + std::to_string(++n), c.head, kGiB),
+                                ParseError::Kind::Parse);
+        auto md = parse_dicom_file(write_fixture(dir, "real" + std::to_string(n), c.head + data_set));
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->sop_instance_uid, ids.sop_instance);
+        EXPECT_EQ(md->series_instance_uid, ids.series);
+        EXPECT_EQ(md->transfer_syntax_uid, "1.2.840.10008.1.2.1");
+        EXPECT_EQ(md->sop_class_uid, c.sop_class);
+    }
 }
 
 // Sequences nested deeper than any data set's are refused before the toolkit goes down them one

@@ -100,10 +100,11 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 // walk ends where a read up to the pixel data ends (its first top-level element at or after it).
 std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
                                                 bool stops_at_pixel_data);
-// The same for the data set of a Part-10 file, up to its pixel data, in the transfer syntax its
-// meta group names. Only a plain meta group is measured (its group length first, every element up
-// to where that says in group 0002, none after), and only a data set in an encoding DCMTK knows,
-// not deflated: DCMTK's read judges the others as before.
+// The same for a Part-10 file: its meta group walked as DCMTK reads it (with a group length,
+// whatever the groups of its elements, to the first element boundary at or past where that length
+// says; without one, the elements of group 0002), then its data set up to the pixel data in the
+// transfer syntax the meta group names. A meta group DCMTK reads in another way (big endian, with
+// a sequence), and a data set deflated or in a transfer syntax DCMTK does not know, are not judged.
 std::optional<std::string> implausible_part10_elements(const OpenedFile& file);
 
 // The data set of a headerless file, read as Implicit VR Little Endian, values longer than

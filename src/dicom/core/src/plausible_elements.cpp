@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "internal.hpp"
@@ -34,10 +36,12 @@ constexpr size_t kMaxSequenceNesting = 64;
 // Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
 // kilobytes of them before their pixel data.
 constexpr size_t kWalkBlockSize = 16 * 1024;
-// Where a Part-10 file's meta group begins (after the preamble and "DICM"), and the most it holds.
+// Where a Part-10 file's meta group begins (after the preamble and "DICM").
 constexpr uint64_t kMetaGroupAt = 132;
-constexpr uint64_t kMaxMetaGroupLength = 64 * 1024;
 
+constexpr uint16_t kMetaGroup = 0x0002;
+constexpr uint16_t kMetaGroupSwapped = 0x0200;
+constexpr uint32_t kTransferSyntaxTag = 0x00020010;
 constexpr uint16_t kItemGroup = 0xFFFE;
 constexpr uint16_t kItemElement = 0xE000;
 constexpr uint16_t kItemEndElement = 0xE00D;
@@ -90,6 +94,29 @@ struct Container {
     std::optional<uint32_t> last_tag;  // a data set: the tag of its element before
 };
 
+// Where the walk's outermost data set ends, besides the end of the file.
+struct TopLevel {
+    // At the first element boundary at or past this (a meta group by its group length).
+    std::optional<uint64_t> end;
+    // Before the first element of another group than 0002 (a meta group without its length).
+    bool meta_group_only = false;
+    // At its first element at or after the pixel data (a read up to the pixel data).
+    bool stops_at_pixel_data = false;
+    // A meta group: its first (0002,0010) is noted; a sequence or item in it is left to DCMTK.
+    bool meta = false;
+};
+
+struct WalkOutcome {
+    enum class Kind : uint8_t {
+        Ended,     // the outermost data set ended by a rule of its TopLevel, at `at`
+        Refused,   // no data set: `reason`
+        Unjudged,  // the end of the file, the pixel data, or what the walk cannot follow as DCMTK would
+    };
+    Kind kind = Kind::Unjudged;
+    uint64_t at = 0;
+    std::string reason;
+};
+
 std::string tag_at_text(uint32_t tag, uint64_t pos) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "(%04X,%04X) at byte %llu", tag >> 16, tag & 0xFFFF,
@@ -107,48 +134,78 @@ bool sequence_by_dictionary(uint16_t group, uint16_t element, std::string_view v
     return DcmTag(group, element).getEVR() == EVR_SQ;
 }
 
-// The walk over the elements from `start`; see implausible_elements.
-std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, ElementEncoding encoding,
-                                         bool stops_at_pixel_data) {
-    std::vector<Container> open{Container{Container::Kind::DataSet, std::nullopt, encoding, false, std::nullopt}};
-    unsigned strays = 0;
-    uint64_t pos = start;
-    // The file's data set, then a sequence's items and an item's data set for each level.
-    auto too_deep = [&](uint64_t at) -> std::optional<std::string> {
-        if (open.size() <= 2 * kMaxSequenceNesting) return std::nullopt;
-        return "sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep at byte " +
-               std::to_string(at);
+// Walks of one file's elements, one after another (a meta group, then the data set), that share
+// the count of elements no data set has.
+class ElementWalk {
+public:
+    explicit ElementWalk(const OpenedFile& file) : reader_(file.fd->get(), file.stamp.size) {}
+
+    HeaderReader& reader() { return reader_; }
+
+    // Where the value of the first top-level (0002,0010) a walk went past lies, and whether DCMTK
+    // takes it for a UID (its VR UI, or none written).
+    struct Value {
+        uint64_t at = 0;
+        uint32_t length = 0;
+        bool uid = false;
     };
-    // Every way out but a refusal leaves the file to DCMTK's read: where the walk cannot tell how
-    // DCMTK goes on, that read decides as it always did.
+    const std::optional<Value>& transfer_syntax() const { return transfer_syntax_; }
+
+    WalkOutcome walk(uint64_t start, ElementEncoding encoding, const TopLevel& top);
+
+private:
+    HeaderReader reader_;
+    unsigned strays_ = 0;
+    std::optional<Value> transfer_syntax_;
+};
+
+WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
+    std::vector<Container> open{Container{Container::Kind::DataSet, top.end, encoding, false, std::nullopt}};
+    uint64_t pos = start;
+    const WalkOutcome unjudged{};
+    auto ended = [](uint64_t at) { return WalkOutcome{WalkOutcome::Kind::Ended, at, {}}; };
+    auto refused = [](std::string reason) { return WalkOutcome{WalkOutcome::Kind::Refused, 0, std::move(reason)}; };
+    // The file's data set, then a sequence's items and an item's data set for each level.
+    auto too_deep = [&](uint64_t at) -> std::optional<WalkOutcome> {
+        if (open.size() <= 2 * kMaxSequenceNesting) return std::nullopt;
+        return refused("sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep at byte " +
+                       std::to_string(at));
+    };
+    // Every way out but a refusal or the top level's own end leaves the file to DCMTK's read: where
+    // the walk cannot tell how DCMTK goes on, that read decides as it always did.
     while (!open.empty()) {
         Container& in = open.back();
+        const bool top_level = open.size() == 1;
         if (in.end && pos >= *in.end) {
+            if (top_level) return ended(pos);
             open.pop_back();
             continue;
         }
-        const std::string_view head = reader.at(pos, kLongElementHeaderSize);
-        if (head.size() < kElementHeaderSize) return std::nullopt;
+        const std::string_view head = reader_.at(pos, kLongElementHeaderSize);
+        if (head.size() < kElementHeaderSize) return unjudged;
         const bool big = in.encoding.big_endian;
         const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
         const uint32_t tag = (uint32_t{group} << 16) | element;
+        // DCMTK takes group 0002 written in either byte order for one more element of it.
+        if (top_level && top.meta_group_only && group != kMetaGroup && group != kMetaGroupSwapped) return ended(pos);
 
         // Items and delimiters: a tag and a 32-bit length in every encoding.
         if (group == kItemGroup) {
+            if (top.meta) return unjudged;
             const uint32_t length = read_u32(head.data() + 4, big);
             pos += kElementHeaderSize;
             if (in.kind == Container::Kind::DataSet) {
-                if (element != kItemEndElement || !in.ends_at_item_end) return std::nullopt;
+                if (element != kItemEndElement || !in.ends_at_item_end) return unjudged;
                 open.pop_back();
             } else if (element == kSequenceEndElement) {
                 open.pop_back();
             } else if (element != kItemElement) {
-                return std::nullopt;
+                return unjudged;
             } else if (in.kind == Container::Kind::Fragments) {
-                if (length == kUndefinedLength) return std::nullopt;
+                if (length == kUndefinedLength) return unjudged;
                 pos += length;
             } else {
-                if (auto deep = too_deep(pos - kElementHeaderSize)) return deep;
+                if (auto deep = too_deep(pos - kElementHeaderSize)) return *deep;
                 const bool undefined = length == kUndefinedLength;
                 const ElementEncoding items_encoding = in.encoding;
                 open.push_back(Container{Container::Kind::DataSet,
@@ -157,13 +214,13 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
             }
             continue;
         }
-        if (in.kind != Container::Kind::DataSet) return std::nullopt;  // DCMTK takes nothing but items here
-        if (stops_at_pixel_data && open.size() == 1 && tag >= kPixelDataTag) return std::nullopt;
+        if (in.kind != Container::Kind::DataSet) return unjudged;  // DCMTK takes nothing but items here
+        if (top.stops_at_pixel_data && top_level && tag >= kPixelDataTag) return unjudged;
 
         auto header = read_element_header(head, in.encoding);
         bool stray = false;
         if (!header) {
-            if (header.error() == HeaderFault::Short) return std::nullopt;
+            if (header.error() == HeaderFault::Short) return unjudged;
             // No VR where one belongs: DCMTK takes the length from the next two bytes.
             header = ElementHeader{group, element, kElementHeaderSize, read_u16(head.data() + 6, big)};
             stray = true;
@@ -176,12 +233,14 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
         if (element == 0x0000 && length != 4) stray = true;
         if (in.last_tag == tag) stray = true;
         in.last_tag = tag;
-        if (stray && ++strays > kStrayElementsTolerated)
-            return "more than " + std::to_string(kStrayElementsTolerated) +
-                   " elements no data set has (a group length not four bytes long, a tag repeated, no VR), the "
-                   "last " + tag_at_text(tag, pos);
+        if (stray && ++strays_ > kStrayElementsTolerated)
+            return refused("more than " + std::to_string(kStrayElementsTolerated) +
+                           " elements no data set has (a group length not four bytes long, a tag repeated, no "
+                           "VR), the last " + tag_at_text(tag, pos));
         const uint64_t element_at = pos;
         pos += header->size;
+        if (top.meta && top_level && tag == kTransferSyntaxTag && !transfer_syntax_)
+            transfer_syntax_ = Value{pos, length, !encoding_in.explicit_vr || vr == "UI"};
 
         // What is read as items: a sequence's, or the fragments of encapsulated pixel data.
         Container items{Container::Kind::SequenceItems, std::nullopt, encoding_in, false, std::nullopt};
@@ -189,7 +248,7 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
             const bool sequence = encoding_in.explicit_vr
                                       ? vr == "SQ"
                                       : length >= kElementHeaderSize &&
-                                            sequence_by_dictionary(group, element, reader.at(pos, 4));
+                                            sequence_by_dictionary(group, element, reader_.at(pos, 4));
             if (!sequence) {
                 pos += length;
                 continue;
@@ -201,63 +260,94 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
             // Its items are Implicit VR Little Endian, whatever the data set's encoding.
             items.encoding = ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false};
         } else if (encoding_in.explicit_vr && vr != "SQ") {
-            return std::nullopt;
+            return unjudged;
         }
-        if (auto deep = too_deep(element_at)) return deep;
+        if (top.meta) return unjudged;
+        if (auto deep = too_deep(element_at)) return *deep;
         open.push_back(items);
     }
-    return std::nullopt;
+    return unjudged;
 }
 
-// A UID's text without the NUL or spaces that pad it.
-std::string_view unpadded(std::string_view uid) {
-    while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.remove_suffix(1);
-    return uid;
+// The reason a walk of a file's data set gives for refusing it, if any.
+std::optional<std::string> refusal(const WalkOutcome& outcome) {
+    if (outcome.kind != WalkOutcome::Kind::Refused) return std::nullopt;
+    return outcome.reason;
+}
+
+// How DCMTK reads a meta group, told by its first element: Explicit VR where its VR is one of the
+// standard's, Implicit VR otherwise. Only a little-endian one is walked: its first tag read so is
+// one of group 0002 that the dictionary knows (DCMTK tells the byte order by that).
+std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
+    if (first.size() < kElementHeaderSize) return std::nullopt;
+    const uint16_t group = read_u16(first.data(), false), element = read_u16(first.data() + 2, false);
+    // The first element of almost every meta group, (0002,0000) UL or (0002,0001) OB, is told
+    // without asking the dictionary.
+    if (group != kMetaGroup || (element > 0x0003 && DcmTag(group, element).error().bad())) return std::nullopt;
+    const char vr[3] = {first[4], first[5], '\0'};
+    const std::string_view vr_text(vr, 2);
+    if (vr_text == "UL" || vr_text == "OB") return ElementEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
+    const bool letters =
+        std::isalpha(static_cast<unsigned char>(vr[0])) && std::isalpha(static_cast<unsigned char>(vr[1]));
+    return ElementEncoding{/*explicit_vr=*/letters && DcmVR(vr).isStandard(), /*big_endian=*/false};
+}
+
+// The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, without spaces.
+E_TransferSyntax named_transfer_syntax(std::string_view value) {
+    std::string uid(value.substr(0, value.find('\0')));
+    std::erase(uid, ' ');
+    return DcmXfer(uid.c_str()).getXfer();
 }
 
 }  // namespace
 
 std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
                                                 bool stops_at_pixel_data) {
-    HeaderReader reader(file.fd->get(), file.stamp.size);
-    return walk_elements(reader, start, encoding, stops_at_pixel_data);
+    ElementWalk walk(file);
+    TopLevel top;
+    top.stops_at_pixel_data = stops_at_pixel_data;
+    return refusal(walk.walk(start, encoding, top));
 }
 
 std::optional<std::string> implausible_part10_elements(const OpenedFile& file) {
-    HeaderReader reader(file.fd->get(), file.stamp.size);
-    // The meta group (Explicit VR Little Endian) is taken as DCMTK reads it only when it is plain:
-    // its group length first, saying where it ends, and every element up to there, and none after,
-    // in group 0002.
-    constexpr ElementEncoding kMetaEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
-    const std::string_view first = reader.at(kMetaGroupAt, kElementHeaderSize + 4);
-    const auto group_length = read_element_header(first, kMetaEncoding);
-    if (!group_length || group_length->group != 0x0002 || group_length->element != 0x0000 ||
-        group_length->value_length != 4 || first.size() < kElementHeaderSize + 4)
-        return std::nullopt;
-    const uint64_t length = read_u32(first.data() + kElementHeaderSize, false);
-    if (length > kMaxMetaGroupLength) return std::nullopt;
-    const uint64_t data_set_at = kMetaGroupAt + kElementHeaderSize + 4 + length;
-    std::string transfer_syntax;
-    for (uint64_t pos = kMetaGroupAt + kElementHeaderSize + 4; pos < data_set_at;) {
-        const auto element = read_element_header(reader.at(pos, kLongElementHeaderSize), kMetaEncoding);
-        if (!element || element->group != 0x0002 || element->value_length == kUndefinedLength ||
-            pos + element->size + element->value_length > data_set_at)
-            return std::nullopt;
-        if (element->element == 0x0010) {
-            const std::string_view value = reader.at(pos + element->size, element->value_length);
-            if (value.size() != element->value_length) return std::nullopt;
-            transfer_syntax = unpadded(value);
-        }
-        pos += element->size + element->value_length;
+    ElementWalk walk(file);
+    const std::optional<std::string> as_before;
+    // The meta group is walked as DCMTK reads it. With a group length first (a UL of four bytes or a
+    // multiple), elements of any group up to the first element boundary at or past where that
+    // length says; without one (or an empty one), the elements of group 0002.
+    const std::string_view first = walk.reader().at(kMetaGroupAt, kLongElementHeaderSize);
+    const auto meta_encoding = meta_group_encoding(first);
+    if (!meta_encoding) return as_before;
+    const auto group_length = read_element_header(first, *meta_encoding);
+    if (!group_length) return as_before;
+    TopLevel meta;
+    meta.meta = true;
+    uint64_t meta_from = kMetaGroupAt;
+    if (group_length->element != 0x0000 || group_length->value_length == 0) {
+        meta.meta_group_only = true;
+    } else {
+        // DCMTK fails on a group length of another VR or of fewer than four bytes.
+        if (meta_encoding->explicit_vr && first.substr(4, 2) != "UL") return as_before;
+        if (group_length->value_length % 4 != 0) return as_before;
+        meta_from += group_length->size + group_length->value_length;
+        const std::string_view value = walk.reader().at(kMetaGroupAt + group_length->size, 4);
+        if (value.size() < 4) return as_before;
+        meta.end = meta_from + read_u32(value.data(), false);
     }
-    const std::string_view after = reader.at(data_set_at, 2);
-    if (after.size() == 2 && read_u16(after.data(), false) == 0x0002) return std::nullopt;
-    // Only a data set whose bytes lie in the file as they are (not deflated) in an encoding DCMTK
-    // knows is judged.
-    const DcmXfer xfer(transfer_syntax.c_str());
-    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return std::nullopt;
-    return walk_elements(reader, data_set_at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
-                         /*stops_at_pixel_data=*/true);
+    const WalkOutcome meta_end = walk.walk(meta_from, *meta_encoding, meta);
+    if (meta_end.kind != WalkOutcome::Kind::Ended) return refusal(meta_end);
+    // DCMTK reads the data set in the transfer syntax of the meta group's first (0002,0010), and
+    // refuses a file whose meta group names none it knows without reading it. Only a data set whose
+    // bytes lie in the file as they are (not deflated) is judged.
+    const auto& uid = walk.transfer_syntax();
+    if (!uid || !uid->uid) return as_before;
+    const std::string_view value = walk.reader().at(uid->at, uid->length);
+    if (value.size() != uid->length) return as_before;
+    const DcmXfer xfer(named_transfer_syntax(value));
+    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return as_before;
+    TopLevel data_set;
+    data_set.stops_at_pixel_data = true;
+    return refusal(walk.walk(meta_end.at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set));
 }
 
 }  // namespace dravlin::dicom::detail
