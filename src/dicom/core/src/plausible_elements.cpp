@@ -5,8 +5,10 @@
 // or two, and with it every file queued behind. The walk reads eight or twelve bytes per element and skips
 // every value by its length, so a file that is a data set costs it a few reads, however large its
 // values; one that is not is given up once it has met more elements that no data set has than
-// DCMTK reads past in a moment.
+// DCMTK reads past in a moment. Zero bytes that follow a data set to the end of the file are
+// padding: DCMTK's read is made to end where they begin.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,11 @@ constexpr size_t kMaxSequenceNesting = 64;
 constexpr size_t kWalkBlockSize = 16 * 1024;
 // Where a Part-10 file's meta group begins (after the preamble and "DICM").
 constexpr uint64_t kMetaGroupAt = 132;
+// Zero bytes after a data set are read, to know that nothing else follows, up to this many; the
+// holes of a sparse file are passed over unread. A data set followed by more than this many
+// written zero bytes is refused as before.
+constexpr uint64_t kMaxPaddingRead = uint64_t{64} << 20;
+constexpr size_t kPaddingBlockSize = 256 * 1024;
 
 constexpr uint16_t kMetaGroup = 0x0002;
 constexpr uint16_t kMetaGroupSwapped = 0x0200;
@@ -81,6 +89,40 @@ private:
     size_t held_ = 0;
 };
 
+// Whether every byte of the file from `from` to `size` is zero. What the file system keeps as a
+// hole is zero bytes unread; bytes it holds are read, at most kMaxPaddingRead of them (past that,
+// no). Every read here is a pread, so moving the descriptor's offset to look for data costs no
+// other reader of it anything.
+bool zero_bytes_to(int fd, uint64_t from, uint64_t size) {
+    std::vector<char> block;
+    uint64_t bytes_read = 0;
+    for (uint64_t pos = from; pos < size;) {
+        uint64_t data_end = size;
+        const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) return true;  // a hole from here to the end
+        } else {
+            if (static_cast<uint64_t>(data) >= size) return true;
+            pos = static_cast<uint64_t>(data);
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole > data) data_end = std::min(size, static_cast<uint64_t>(hole));
+        }
+        if (block.empty()) block.resize(kPaddingBlockSize);
+        while (pos < data_end) {
+            if (bytes_read >= kMaxPaddingRead) return false;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), data_end - pos));
+            const ssize_t r = ::pread(fd, block.data(), want, static_cast<off_t>(pos));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            const auto n = static_cast<size_t>(r);
+            if (block[0] != 0 || std::memcmp(block.data(), block.data() + 1, n - 1) != 0) return false;
+            pos += n;
+            bytes_read += n;
+        }
+    }
+    return true;
+}
+
 // What the walk is inside of: a data set (the file's, or an item's), or the items of a sequence or
 // of encapsulated pixel data. A container of defined length ends where its length says (DCMTK goes
 // on after an element that runs past that end, and so does the walk); one of undefined length at
@@ -102,6 +144,8 @@ struct TopLevel {
     bool meta_group_only = false;
     // At its first element at or after the pixel data (a read up to the pixel data).
     bool stops_at_pixel_data = false;
+    // Where zero bytes begin that run to the end of the file, after elements of its own.
+    bool zero_padding_ends = false;
     // A meta group: its first (0002,0010) is noted; a sequence or item in it is left to DCMTK.
     bool meta = false;
 };
@@ -138,9 +182,10 @@ bool sequence_by_dictionary(uint16_t group, uint16_t element, std::string_view v
 // the count of elements no data set has.
 class ElementWalk {
 public:
-    explicit ElementWalk(const OpenedFile& file) : reader_(file.fd->get(), file.stamp.size) {}
+    explicit ElementWalk(const OpenedFile& file) : fd_(file.fd->get()), size_(file.stamp.size), reader_(fd_, size_) {}
 
     HeaderReader& reader() { return reader_; }
+    uint64_t size() const { return size_; }
 
     // Where the value of the first top-level (0002,0010) a walk went past lies, and whether DCMTK
     // takes it for a UID (its VR UI, or none written).
@@ -154,6 +199,8 @@ public:
     WalkOutcome walk(uint64_t start, ElementEncoding encoding, const TopLevel& top);
 
 private:
+    int fd_;
+    uint64_t size_;
     HeaderReader reader_;
     unsigned strays_ = 0;
     std::optional<Value> transfer_syntax_;
@@ -162,6 +209,10 @@ private:
 WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
     std::vector<Container> open{Container{Container::Kind::DataSet, top.end, encoding, false, std::nullopt}};
     uint64_t pos = start;
+    // At the top level: where the run of headers of zero bytes up to here began, and whether an
+    // element no data set lacks came before.
+    std::optional<uint64_t> zeros_from;
+    bool own_elements = false;
     const WalkOutcome unjudged{};
     auto ended = [](uint64_t at) { return WalkOutcome{WalkOutcome::Kind::Ended, at, {}}; };
     auto refused = [](std::string reason) { return WalkOutcome{WalkOutcome::Kind::Refused, 0, std::move(reason)}; };
@@ -186,8 +237,14 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         const bool big = in.encoding.big_endian;
         const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
         const uint32_t tag = (uint32_t{group} << 16) | element;
-        // DCMTK takes group 0002 written in either byte order for one more element of it.
-        if (top_level && top.meta_group_only && group != kMetaGroup && group != kMetaGroupSwapped) return ended(pos);
+        if (top_level) {
+            // DCMTK takes group 0002 written in either byte order for one more element of it.
+            if (top.meta_group_only && group != kMetaGroup && group != kMetaGroupSwapped) return ended(pos);
+            if (tag != 0 || read_u32(head.data() + 4, big) != 0)
+                zeros_from.reset();
+            else if (!zeros_from)
+                zeros_from = pos;
+        }
 
         // Items and delimiters: a tag and a 32-bit length in every encoding.
         if (group == kItemGroup) {
@@ -233,10 +290,19 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         if (element == 0x0000 && length != 4) stray = true;
         if (in.last_tag == tag) stray = true;
         in.last_tag = tag;
-        if (stray && ++strays_ > kStrayElementsTolerated)
+        if (stray && ++strays_ > kStrayElementsTolerated) {
+            // Zero bytes from after the data set's own elements to the end of the file: DCMTK reads
+            // them as one empty element, then drops each of the others as its repeat (and fails
+            // on a last header cut short). Its read is made to end after the first, with the bytes
+            // of a short last one, so it goes as before, without going through the others.
+            if (top.zero_padding_ends && top_level && zeros_from && own_elements &&
+                zero_bytes_to(fd_, pos + kElementHeaderSize, size_))
+                return ended(*zeros_from + kElementHeaderSize + (size_ - *zeros_from) % kElementHeaderSize);
             return refused("more than " + std::to_string(kStrayElementsTolerated) +
                            " elements no data set has (a group length not four bytes long, a tag repeated, no "
                            "VR), the last " + tag_at_text(tag, pos));
+        }
+        if (top_level && !stray) own_elements = true;
         const uint64_t element_at = pos;
         pos += header->size;
         if (top.meta && top_level && tag == kTransferSyntaxTag && !transfer_syntax_)
@@ -269,10 +335,17 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
     return unjudged;
 }
 
-// The reason a walk of a file's data set gives for refusing it, if any.
-std::optional<std::string> refusal(const WalkOutcome& outcome) {
-    if (outcome.kind != WalkOutcome::Kind::Refused) return std::nullopt;
-    return outcome.reason;
+// What a walk of a file's data set says to its reader.
+ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size) {
+    switch (outcome.kind) {
+        case WalkOutcome::Kind::Refused:
+            return ElementsJudged{outcome.reason, size};
+        case WalkOutcome::Kind::Ended:
+            return ElementsJudged{std::nullopt, outcome.at};
+        case WalkOutcome::Kind::Unjudged:
+            break;
+    }
+    return ElementsJudged{std::nullopt, size};
 }
 
 // How DCMTK reads a meta group, told by its first element: Explicit VR where its VR is one of the
@@ -301,17 +374,18 @@ E_TransferSyntax named_transfer_syntax(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
-                                                bool stops_at_pixel_data) {
+ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
+                              bool stops_at_pixel_data) {
     ElementWalk walk(file);
     TopLevel top;
     top.stops_at_pixel_data = stops_at_pixel_data;
-    return refusal(walk.walk(start, encoding, top));
+    top.zero_padding_ends = true;
+    return verdict_of(walk.walk(start, encoding, top), walk.size());
 }
 
-std::optional<std::string> implausible_part10_elements(const OpenedFile& file) {
+ElementsJudged judge_part10_elements(const OpenedFile& file) {
     ElementWalk walk(file);
-    const std::optional<std::string> as_before;
+    const ElementsJudged as_before{std::nullopt, walk.size()};
     // The meta group is walked as DCMTK reads it. With a group length first (a UL of four bytes or a
     // multiple), elements of any group up to the first element boundary at or past where that
     // length says; without one (or an empty one), the elements of group 0002.
@@ -335,7 +409,7 @@ std::optional<std::string> implausible_part10_elements(const OpenedFile& file) {
         meta.end = meta_from + read_u32(value.data(), false);
     }
     const WalkOutcome meta_end = walk.walk(meta_from, *meta_encoding, meta);
-    if (meta_end.kind != WalkOutcome::Kind::Ended) return refusal(meta_end);
+    if (meta_end.kind != WalkOutcome::Kind::Ended) return verdict_of(meta_end, walk.size());
     // DCMTK reads the data set in the transfer syntax of the meta group's first (0002,0010), and
     // refuses a file whose meta group names none it knows without reading it. Only a data set whose
     // bytes lie in the file as they are (not deflated) is judged.
@@ -347,7 +421,9 @@ std::optional<std::string> implausible_part10_elements(const OpenedFile& file) {
     if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return as_before;
     TopLevel data_set;
     data_set.stops_at_pixel_data = true;
-    return refusal(walk.walk(meta_end.at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set));
+    data_set.zero_padding_ends = true;
+    return verdict_of(walk.walk(meta_end.at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set),
+                      walk.size());
 }
 
 }  // namespace dravlin::dicom::detail
