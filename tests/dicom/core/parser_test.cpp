@@ -1,6 +1,7 @@
 #include "dravlin/dicom/parser.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -524,11 +525,27 @@ const std::string kSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
 
 constexpr off_t kGiB = off_t{1} << 30;
 
+// Both reads of `file` refuse it as `kind` within the bound of returns_within; a read that hangs is
+// set free by emptying the file.
+void expect_refused_in_bound(const fs::path& file, ParseError::Kind kind) {
+    std::optional<ParseResult<DicomMetadata>> md, whole;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            md = parse_dicom_file(file);
+            whole = parse_whole_dicom_file(file);
+        },
+        [&] { (void)::truncate(file.c_str(), 0); }));
+    for (const auto* r : {&md, &whole}) {
+        ASSERT_TRUE(r->has_value());
+        ASSERT_FALSE(**r);
+        EXPECT_EQ((**r).error().kind, kind) << (**r).error().display();
+    }
+}
+
 // What is no data set is refused after a bounded read (at most some 64 KiB of elements that no data
 // set has), however large the file and however long its first values claim to be: a read never goes
 // through gigabytes of zero bytes element by element. Each file here but the first two starts with
-// bytes of its own and is zero bytes from there to its end. A read that hangs is set free by
-// emptying the file.
+// bytes of its own and is zero bytes from there to its end.
 TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
     TempDir dir;
     std::string counters;  // 8-byte little-endian counters, as an index file holds them
@@ -547,14 +564,13 @@ TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
         {"an image of another kind", "\x89PNG\r\n\x1a\n" + le32(0x0D000000) + "IHDR", kGiB,
          ParseError::Kind::NotDicom},
         {"counters", counters, kGiB, ParseError::Kind::NotDicom},
-        // Written in part: a data set's first elements, then the zero bytes a copy left ahead of it.
-        {"a headerless data set's first elements", head, kGiB, ParseError::Kind::NotDicom},
+        // Written in part: a data set's first elements, then the zero bytes a copy left ahead of it
+        // (inside a sequence: zero bytes after whole elements of the file's own data set are read
+        // as that data set's padding, see below).
         {"a sequence item's first elements", head + undefined_el(0x0040, 0x0275) + kItem +
                                                  implicit_el(0x0040, 0x0007, "PLAN"),
          kGiB, ParseError::Kind::NotDicom},
         {"a Part-10 header", part10_head(pad_uid("1.2.840.10008.1.2.1")), kGiB, ParseError::Kind::Parse},
-        {"a Part-10 header and its data set's first elements", part10_head(pad_uid("1.2.840.10008.1.2")) + head, kGiB,
-         ParseError::Kind::Parse},
     };
     std::vector<fs::path> files;
     for (const auto& c : cases) files.push_back(sparse_fixture(dir, "case" + std::to_string(files.size()), c.start, c.size));
@@ -562,26 +578,140 @@ TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
     const fs::path link = dir / "link.dcm";
     fs::create_symlink(files[1], link);
 
-    auto refused_in_bound = [&](const fs::path& file, ParseError::Kind kind) {
-        std::optional<ParseResult<DicomMetadata>> md, whole;
-        EXPECT_TRUE(test_support::returns_within(
-            [&] {
-                md = parse_dicom_file(file);
-                whole = parse_whole_dicom_file(file);
-            },
-            [&] { (void)::truncate(file.c_str(), 0); }));
-        for (const auto* r : {&md, &whole}) {
-            ASSERT_TRUE(r->has_value());
-            ASSERT_FALSE(**r);
-            EXPECT_EQ((**r).error().kind, kind) << (**r).error().display();
-        }
-    };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        refused_in_bound(files[i], cases[i].kind);
+        expect_refused_in_bound(files[i], cases[i].kind);
     }
     SCOPED_TRACE("a link to the 8 GiB file");
-    refused_in_bound(link, ParseError::Kind::NotDicom);
+    expect_refused_in_bound(link, ParseError::Kind::NotDicom);
+}
+
+// A meta group without its group length, or with a wrong one, is read by the toolkit all the same:
+// without one, up to the first element of another group; with one, up to the first element
+// boundary at or past where it says, whatever the groups. The data set is judged from where that
+// read leaves off, so zero bytes there (a copy of such a file, preallocated and never written)
+// are refused at once, as after any other meta group, and a data set there is read as ever.
+TEST(ParseDicomFile, ADataSetIsJudgedWhereTheToolkitReadsItAfterAMetaGroupWithoutItsLengthOrAWrongOne) {
+    TempDir dir;
+    Ids ids;
+    const std::string ts = pad_uid("1.2.840.10008.1.2.1");  // the data set in Explicit VR
+    const std::string data_set =
+        explicit_el(0x0008, 0x0016, "UI", pad_uid(ids.sop_class)) +
+        explicit_el(0x0008, 0x0018, "UI", pad_uid(ids.sop_instance)) + explicit_el(0x0008, 0x0060, "CS", "CT") +
+        explicit_el(0x0020, 0x000D, "UI", pad_uid(ids.study)) + explicit_el(0x0020, 0x000E, "UI", pad_uid(ids.series));
+    const std::string body = explicit_el(0x0002, 0x0001, "OB", std::string("\0\1", 2)) +
+                             explicit_el(0x0002, 0x0002, "UI", pad_uid(ids.sop_class)) +
+                             explicit_el(0x0002, 0x0003, "UI", pad_uid(ids.sop_instance)) +
+                             explicit_el(0x0002, 0x0010, "UI", ts);
+    const std::string implicit_body = implicit_el(0x0002, 0x0001, std::string("\0\1", 2)) +
+                                      implicit_el(0x0002, 0x0002, pad_uid(ids.sop_class)) +
+                                      implicit_el(0x0002, 0x0003, pad_uid(ids.sop_instance)) +
+                                      implicit_el(0x0002, 0x0010, ts);
+    const std::string preamble = std::string(128, '\0') + "DICM";
+    auto group_length = [](size_t n) { return explicit_el(0x0002, 0x0000, "UL", le32(static_cast<uint32_t>(n))); };
+    const struct {
+        const char* name;
+        std::string head;
+        Opt sop_class;  // the data set's, as the toolkit reads it
+    } cases[] = {
+        {"no group length", preamble + body, ids.sop_class},
+        // The toolkit reads the data set's first element, the SOP Class UID, into the meta group.
+        {"a group length 2 bytes long", preamble + group_length(body.size() + 2) + body, None},
+        {"a group length 2 bytes short", preamble + group_length(body.size() - 2) + body, ids.sop_class},
+        {"Implicit VR, no group length", preamble + implicit_body, ids.sop_class},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused_in_bound(sparse_fixture(dir, "zeros" + std::to_string(++n), c.head, kGiB),
+                                ParseError::Kind::Parse);
+        auto md = parse_dicom_file(write_fixture(dir, "real" + std::to_string(n), c.head + data_set));
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->sop_instance_uid, ids.sop_instance);
+        EXPECT_EQ(md->series_instance_uid, ids.series);
+        EXPECT_EQ(md->transfer_syntax_uid, "1.2.840.10008.1.2.1");
+        EXPECT_EQ(md->sop_class_uid, c.sop_class);
+    }
+}
+
+// Zero bytes from the end of a data set's elements to the end of its file (a file padded, or
+// preallocated and written in part) are read as they always were: the toolkit reads the first of
+// them as an empty element and drops each of the others as its repeat, failing only on a last
+// header cut short. Its read now ends after the first of them, so gigabytes of them cost nothing,
+// and what it gives is what it gave for a few: the same record, the same data set element by
+// element, or the same refusal. Zero bytes that stop before the end of the file, or more than
+// 64 MiB of them written out, are no padding: the file is refused as before.
+TEST(ParseDicomFile, ZeroBytesAfterADataSetToTheEndOfItsFileAreReadAsEverWhateverTheirSize) {
+    TempDir dir;
+    const std::string head = implicit_dataset(Ids{});
+    const std::string rtstruct = util::read_file(kData / "rtstruct.dcm").value();  // headerless, sequences
+    const std::string reportsi = util::read_file(kData / "reportsi.dcm").value();  // Part-10, no pixel data
+    const std::string rtplan = util::read_file(kData / "rtplan.dcm").value();
+    const std::string part10 = part10_head(pad_uid("1.2.840.10008.1.2")) + head;
+    const struct {
+        const char* name;
+        std::string start;
+        uint64_t zeros;
+        bool written;  // zero bytes written out; otherwise a hole
+        bool read;     // a data set comes of it
+    } cases[] = {
+        {"headerless, 8 GiB", head, 8 * kGiB, false, true},
+        {"pydicom's headerless rtstruct.dcm, 8 GiB", rtstruct, 8 * kGiB, false, true},
+        {"pydicom's headerless rtstruct.dcm, 8 GiB and 3 bytes", rtstruct, 8 * kGiB + 3, false, false},
+        {"pydicom's reportsi.dcm, 8 GiB", reportsi, 8 * kGiB, false, true},
+        {"pydicom's rtplan.dcm, 100 KiB written", rtplan, 100 * 1024, true, true},
+        {"a Part-10 header and a data set's first elements, 1 GiB", part10, kGiB, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(++n);
+        // The same bytes with a few zero bytes after them (as many modulo 8), read by the toolkit alone.
+        const fs::path few = write_fixture(dir, name + ".few", c.start + std::string(4096 + c.zeros % 8, '\0'));
+        const fs::path many =
+            c.written ? write_fixture(dir, name, c.start + std::string(c.zeros, '\0'))
+                      : sparse_fixture(dir, name, c.start, static_cast<off_t>(c.start.size() + c.zeros));
+        std::optional<ParseResult<DicomMetadata>> md, whole;
+        std::optional<ParseResult<Dataset>> data_set;
+        EXPECT_TRUE(test_support::returns_within(
+            [&] {
+                md = parse_dicom_file(many);
+                whole = parse_whole_dicom_file(many);
+                if (!has_part10_preamble(many)) data_set = open_headerless(many);
+            },
+            [&] { (void)::truncate(many.c_str(), 0); }));
+        ASSERT_TRUE(md && whole);
+        auto expect_as_few = [&](const auto& got, const auto& expected) {
+            ASSERT_EQ(bool(got), bool(expected)) << (got ? expected.error().display() : got.error().display());
+            if (!got) {
+                EXPECT_EQ(got.error().display(), expected.error().display());
+            }
+        };
+        const auto expected = parse_dicom_file(few);
+        EXPECT_EQ(bool(expected), c.read);
+        expect_as_few(*md, expected);
+        expect_as_few(*whole, parse_whole_dicom_file(few));
+        if (expected && *md) {
+            EXPECT_EQ(**md, *expected);
+        }
+        if (data_set) {
+            const auto expected_set = open_headerless(few);
+            expect_as_few(*data_set, expected_set);
+            if (expected_set && *data_set) {
+                EXPECT_EQ((**data_set)->compare(**expected_set), 0);
+            }
+        }
+    }
+
+    {
+        SCOPED_TRACE("1 GiB of zero bytes, then a byte that is not");
+        const fs::path file = sparse_fixture(dir, "not-to-the-end", head, static_cast<off_t>(head.size()) + kGiB);
+        std::ofstream(file, std::ios::binary | std::ios::app) << '\x01';
+        expect_refused_in_bound(file, ParseError::Kind::NotDicom);
+    }
+    SCOPED_TRACE("65 MiB of zero bytes written");
+    expect_refused_in_bound(write_fixture(dir, "written", head + std::string(65 << 20, '\0')),
+                            ParseError::Kind::NotDicom);
 }
 
 // Sequences nested deeper than any data set's are refused before the toolkit goes down them one

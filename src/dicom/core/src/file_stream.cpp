@@ -143,8 +143,8 @@ DcmInputStreamFactory* DescriptorStream::newFactory() const {
 
 }  // namespace
 
-std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset) {
-    return std::make_unique<DescriptorStream>(file.fd, offset, static_cast<offile_off_t>(file.stamp.size));
+std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset, uint64_t end) {
+    return std::make_unique<DescriptorStream>(file.fd, offset, static_cast<offile_off_t>(std::min(end, file.stamp.size)));
 }
 
 }  // namespace dravlin::dicom::detail

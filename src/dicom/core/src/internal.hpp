@@ -78,9 +78,9 @@ struct OpenedFile {
 // error, EISDIR for a directory, "not a regular file" for anything else.
 ParseResult<OpenedFile> open_regular(const fs::path& path, int extra_flags = 0);
 
-// A DCMTK input stream over the file from `offset` to its size as opened. A value that a read
-// leaves in the file is loaded later through the same descriptor.
-std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset);
+// A DCMTK input stream over the file from `offset` to `end` (at most its size as opened). A value
+// that a read leaves in the file is loaded later through the same descriptor.
+std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset, uint64_t end);
 
 // Whether the file has the Part-10 preamble: at least 132 bytes, "DICM" at byte 128.
 bool has_part10_marker(const OpenedFile& file);
@@ -91,20 +91,32 @@ ParseResult<DicomFile> read_part10_head(const OpenedFile& file);
 // The identifying tags of such a file.
 ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 
-// Whether what follows `start` in the file, encoded as `encoding`, looks like a data set's elements,
-// judged from their headers alone: the values are skipped by their lengths, never read, so this
-// costs a few reads for a data set however large its values, and gives up a file of zero bytes (an
-// empty element, again and again) within its first 64 KiB. The reason it is not, or nothing: also
-// where the walk cannot follow the elements as DCMTK would (a damaged sequence, a file that ends
-// inside an element), which DCMTK's read then judges as before. With `stops_at_pixel_data`, the
+// What a walk over a file's elements, judged from their headers alone, says of it: the reason they
+// are no data set's, or where DCMTK's read of the file is to end. The values are skipped by their
+// lengths, never read, so this costs a few reads for a data set however large its values, and
+// gives up a file of zero bytes (an empty element, again and again) within its first 64 KiB.
+// Where the walk cannot follow the elements as DCMTK would (a damaged sequence, a file that ends
+// inside an element), it says nothing, and DCMTK's read judges the file as before.
+struct ElementsJudged {
+    std::optional<std::string> refused;
+    // The file's size as opened; or, when zero bytes follow elements of the data set's own to the
+    // end of the file (past 64 KiB of them, and no more than 64 MiB written out: holes cost
+    // nothing), a little past where they begin: DCMTK's read to there ends as its read of them all
+    // did (the first of them read as an empty element, the others dropped as its repeats), without
+    // going through gigabytes of them.
+    uint64_t read_end = 0;
+};
+
+// The elements from `start` in the file, encoded as `encoding`. With `stops_at_pixel_data`, the
 // walk ends where a read up to the pixel data ends (its first top-level element at or after it).
-std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
-                                                bool stops_at_pixel_data);
-// The same for the data set of a Part-10 file, up to its pixel data, in the transfer syntax its
-// meta group names. Only a plain meta group is measured (its group length first, every element up
-// to where that says in group 0002, none after), and only a data set in an encoding DCMTK knows,
-// not deflated: DCMTK's read judges the others as before.
-std::optional<std::string> implausible_part10_elements(const OpenedFile& file);
+ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
+                              bool stops_at_pixel_data);
+// The same for a Part-10 file: its meta group walked as DCMTK reads it (with a group length,
+// whatever the groups of its elements, to the first element boundary at or past where that length
+// says; without one, the elements of group 0002), then its data set up to the pixel data in the
+// transfer syntax the meta group names. A meta group DCMTK reads in another way (big endian, with
+// a sequence), and a data set deflated or in a transfer syntax DCMTK does not know, are not judged.
+ElementsJudged judge_part10_elements(const OpenedFile& file);
 
 // The data set of a headerless file, read as Implicit VR Little Endian, values longer than
 // DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode

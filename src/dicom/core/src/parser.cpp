@@ -83,9 +83,11 @@ struct ReadEnd {
 
 // The read ingest admits a Part-10 file by: "DICM" and the meta group required, and the root data
 // set read up to, not including, the first element at or after the pixel data (DCMTK has then
-// taken that element's header and nothing of its value). `end`, when given, gets where it ended.
-OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, DcmFileFormat& ff, ReadEnd* end) {
-    const auto stream = detail::file_stream(file, 0);
+// taken that element's header and nothing of its value), and no further than `read_end`. `end`,
+// when given, gets where it ended.
+OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, uint64_t read_end, DcmFileFormat& ff,
+                                         ReadEnd* end) {
+    const auto stream = detail::file_stream(file, 0, read_end);
     if (stream->status().bad()) return stream->status();
     ff.setReadMode(ERM_fileOnly);
     ff.transferInit();
@@ -98,7 +100,7 @@ OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, DcmFile
 // The whole of a Part-10 file ("DICM" and the meta group required), values longer than
 // DCM_MaxReadLength left in the file.
 OFCondition load_part10(const detail::OpenedFile& file, DcmFileFormat& ff) {
-    const auto stream = detail::file_stream(file, 0);
+    const auto stream = detail::file_stream(file, 0, file.stamp.size);
     if (stream->status().bad()) return stream->status();
     ff.setReadMode(ERM_fileOnly);
     ff.transferInit();
@@ -178,7 +180,7 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
         }
     }
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on.
-    const auto stream = detail::file_stream(file, stopped->header_at);
+    const auto stream = detail::file_stream(file, stopped->header_at, file.stamp.size);
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(*stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
@@ -195,9 +197,10 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
 ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
     // Its elements are looked at before DCMTK reads them one by one.
-    if (auto refused = detail::implausible_part10_elements(file)) return util::fail(ParseError::parse(*refused));
+    const auto judged = detail::judge_part10_elements(file);
+    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
     auto ff = std::make_unique<DcmFileFormat>();
-    OFCondition cond = load_part10_until_pixel_data(file, *ff, end);
+    OFCondition cond = load_part10_until_pixel_data(file, judged.read_end, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return ff;
 }
@@ -305,13 +308,13 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     };
     // Any file that is not Part-10 comes here, whatever it holds and however large: its elements
     // are looked at before DCMTK reads them one by one.
-    if (auto refused = implausible_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
-                                            /*stops_at_pixel_data=*/false))
-        return did_not_decode(*refused);
+    const auto judged = judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
+                                       /*stops_at_pixel_data=*/false);
+    if (judged.refused) return did_not_decode(*judged.refused);
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
     // up front (it fails at the end of the file instead).
-    const auto stream = file_stream(file, 0);
+    const auto stream = file_stream(file, 0, judged.read_end);
     auto dataset = std::make_unique<DcmDataset>();
     dataset->transferInit();
     OFCondition cond = dataset->read(*stream, *xfer, EGL_noChange, DCM_MaxReadLength);

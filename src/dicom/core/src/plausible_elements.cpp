@@ -5,19 +5,24 @@
 // or two, and with it every file queued behind. The walk reads eight or twelve bytes per element and skips
 // every value by its length, so a file that is a data set costs it a few reads, however large its
 // values; one that is not is given up once it has met more elements that no data set has than
-// DCMTK reads past in a moment.
+// DCMTK reads past in a moment. Zero bytes that follow a data set to the end of the file are
+// padding: DCMTK's read is made to end where they begin.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "internal.hpp"
@@ -34,10 +39,17 @@ constexpr size_t kMaxSequenceNesting = 64;
 // Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
 // kilobytes of them before their pixel data.
 constexpr size_t kWalkBlockSize = 16 * 1024;
-// Where a Part-10 file's meta group begins (after the preamble and "DICM"), and the most it holds.
+// Where a Part-10 file's meta group begins (after the preamble and "DICM").
 constexpr uint64_t kMetaGroupAt = 132;
-constexpr uint64_t kMaxMetaGroupLength = 64 * 1024;
+// Zero bytes after a data set are read, to know that nothing else follows, up to this many; the
+// holes of a sparse file are passed over unread. A data set followed by more than this many
+// written zero bytes is refused as before.
+constexpr uint64_t kMaxPaddingRead = uint64_t{64} << 20;
+constexpr size_t kPaddingBlockSize = 256 * 1024;
 
+constexpr uint16_t kMetaGroup = 0x0002;
+constexpr uint16_t kMetaGroupSwapped = 0x0200;
+constexpr uint32_t kTransferSyntaxTag = 0x00020010;
 constexpr uint16_t kItemGroup = 0xFFFE;
 constexpr uint16_t kItemElement = 0xE000;
 constexpr uint16_t kItemEndElement = 0xE00D;
@@ -77,6 +89,40 @@ private:
     size_t held_ = 0;
 };
 
+// Whether every byte of the file from `from` to `size` is zero. What the file system keeps as a
+// hole is zero bytes unread; bytes it holds are read, at most kMaxPaddingRead of them (past that,
+// no). Every read here is a pread, so moving the descriptor's offset to look for data costs no
+// other reader of it anything.
+bool zero_bytes_to(int fd, uint64_t from, uint64_t size) {
+    std::vector<char> block;
+    uint64_t bytes_read = 0;
+    for (uint64_t pos = from; pos < size;) {
+        uint64_t data_end = size;
+        const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) return true;  // a hole from here to the end
+        } else {
+            if (static_cast<uint64_t>(data) >= size) return true;
+            pos = static_cast<uint64_t>(data);
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole > data) data_end = std::min(size, static_cast<uint64_t>(hole));
+        }
+        if (block.empty()) block.resize(kPaddingBlockSize);
+        while (pos < data_end) {
+            if (bytes_read >= kMaxPaddingRead) return false;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), data_end - pos));
+            const ssize_t r = ::pread(fd, block.data(), want, static_cast<off_t>(pos));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            const auto n = static_cast<size_t>(r);
+            if (block[0] != 0 || std::memcmp(block.data(), block.data() + 1, n - 1) != 0) return false;
+            pos += n;
+            bytes_read += n;
+        }
+    }
+    return true;
+}
+
 // What the walk is inside of: a data set (the file's, or an item's), or the items of a sequence or
 // of encapsulated pixel data. A container of defined length ends where its length says (DCMTK goes
 // on after an element that runs past that end, and so does the walk); one of undefined length at
@@ -88,6 +134,31 @@ struct Container {
     ElementEncoding encoding;
     bool ends_at_item_end = false;     // a data set: an item of undefined length
     std::optional<uint32_t> last_tag;  // a data set: the tag of its element before
+};
+
+// Where the walk's outermost data set ends, besides the end of the file.
+struct TopLevel {
+    // At the first element boundary at or past this (a meta group by its group length).
+    std::optional<uint64_t> end;
+    // Before the first element of another group than 0002 (a meta group without its length).
+    bool meta_group_only = false;
+    // At its first element at or after the pixel data (a read up to the pixel data).
+    bool stops_at_pixel_data = false;
+    // Where zero bytes begin that run to the end of the file, after elements of its own.
+    bool zero_padding_ends = false;
+    // A meta group: its first (0002,0010) is noted; a sequence or item in it is left to DCMTK.
+    bool meta = false;
+};
+
+struct WalkOutcome {
+    enum class Kind : uint8_t {
+        Ended,     // the outermost data set ended by a rule of its TopLevel, at `at`
+        Refused,   // no data set: `reason`
+        Unjudged,  // the end of the file, the pixel data, or what the walk cannot follow as DCMTK would
+    };
+    Kind kind = Kind::Unjudged;
+    uint64_t at = 0;
+    std::string reason;
 };
 
 std::string tag_at_text(uint32_t tag, uint64_t pos) {
@@ -107,48 +178,91 @@ bool sequence_by_dictionary(uint16_t group, uint16_t element, std::string_view v
     return DcmTag(group, element).getEVR() == EVR_SQ;
 }
 
-// The walk over the elements from `start`; see implausible_elements.
-std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, ElementEncoding encoding,
-                                         bool stops_at_pixel_data) {
-    std::vector<Container> open{Container{Container::Kind::DataSet, std::nullopt, encoding, false, std::nullopt}};
-    unsigned strays = 0;
-    uint64_t pos = start;
-    // The file's data set, then a sequence's items and an item's data set for each level.
-    auto too_deep = [&](uint64_t at) -> std::optional<std::string> {
-        if (open.size() <= 2 * kMaxSequenceNesting) return std::nullopt;
-        return "sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep at byte " +
-               std::to_string(at);
+// Walks of one file's elements, one after another (a meta group, then the data set), that share
+// the count of elements no data set has.
+class ElementWalk {
+public:
+    explicit ElementWalk(const OpenedFile& file) : fd_(file.fd->get()), size_(file.stamp.size), reader_(fd_, size_) {}
+
+    HeaderReader& reader() { return reader_; }
+    uint64_t size() const { return size_; }
+
+    // Where the value of the first top-level (0002,0010) a walk went past lies, and whether DCMTK
+    // takes it for a UID (its VR UI, or none written).
+    struct Value {
+        uint64_t at = 0;
+        uint32_t length = 0;
+        bool uid = false;
     };
-    // Every way out but a refusal leaves the file to DCMTK's read: where the walk cannot tell how
-    // DCMTK goes on, that read decides as it always did.
+    const std::optional<Value>& transfer_syntax() const { return transfer_syntax_; }
+
+    WalkOutcome walk(uint64_t start, ElementEncoding encoding, const TopLevel& top);
+
+private:
+    int fd_;
+    uint64_t size_;
+    HeaderReader reader_;
+    unsigned strays_ = 0;
+    std::optional<Value> transfer_syntax_;
+};
+
+WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
+    std::vector<Container> open{Container{Container::Kind::DataSet, top.end, encoding, false, std::nullopt}};
+    uint64_t pos = start;
+    // At the top level: where the run of headers of zero bytes up to here began, and whether an
+    // element no data set lacks came before.
+    std::optional<uint64_t> zeros_from;
+    bool own_elements = false;
+    const WalkOutcome unjudged{};
+    auto ended = [](uint64_t at) { return WalkOutcome{WalkOutcome::Kind::Ended, at, {}}; };
+    auto refused = [](std::string reason) { return WalkOutcome{WalkOutcome::Kind::Refused, 0, std::move(reason)}; };
+    // The file's data set, then a sequence's items and an item's data set for each level.
+    auto too_deep = [&](uint64_t at) -> std::optional<WalkOutcome> {
+        if (open.size() <= 2 * kMaxSequenceNesting) return std::nullopt;
+        return refused("sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep at byte " +
+                       std::to_string(at));
+    };
+    // Every way out but a refusal or the top level's own end leaves the file to DCMTK's read: where
+    // the walk cannot tell how DCMTK goes on, that read decides as it always did.
     while (!open.empty()) {
         Container& in = open.back();
+        const bool top_level = open.size() == 1;
         if (in.end && pos >= *in.end) {
+            if (top_level) return ended(pos);
             open.pop_back();
             continue;
         }
-        const std::string_view head = reader.at(pos, kLongElementHeaderSize);
-        if (head.size() < kElementHeaderSize) return std::nullopt;
+        const std::string_view head = reader_.at(pos, kLongElementHeaderSize);
+        if (head.size() < kElementHeaderSize) return unjudged;
         const bool big = in.encoding.big_endian;
         const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
         const uint32_t tag = (uint32_t{group} << 16) | element;
+        if (top_level) {
+            // DCMTK takes group 0002 written in either byte order for one more element of it.
+            if (top.meta_group_only && group != kMetaGroup && group != kMetaGroupSwapped) return ended(pos);
+            if (tag != 0 || read_u32(head.data() + 4, big) != 0)
+                zeros_from.reset();
+            else if (!zeros_from)
+                zeros_from = pos;
+        }
 
         // Items and delimiters: a tag and a 32-bit length in every encoding.
         if (group == kItemGroup) {
+            if (top.meta) return unjudged;
             const uint32_t length = read_u32(head.data() + 4, big);
             pos += kElementHeaderSize;
             if (in.kind == Container::Kind::DataSet) {
-                if (element != kItemEndElement || !in.ends_at_item_end) return std::nullopt;
+                if (element != kItemEndElement || !in.ends_at_item_end) return unjudged;
                 open.pop_back();
             } else if (element == kSequenceEndElement) {
                 open.pop_back();
             } else if (element != kItemElement) {
-                return std::nullopt;
+                return unjudged;
             } else if (in.kind == Container::Kind::Fragments) {
-                if (length == kUndefinedLength) return std::nullopt;
+                if (length == kUndefinedLength) return unjudged;
                 pos += length;
             } else {
-                if (auto deep = too_deep(pos - kElementHeaderSize)) return deep;
+                if (auto deep = too_deep(pos - kElementHeaderSize)) return *deep;
                 const bool undefined = length == kUndefinedLength;
                 const ElementEncoding items_encoding = in.encoding;
                 open.push_back(Container{Container::Kind::DataSet,
@@ -157,13 +271,13 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
             }
             continue;
         }
-        if (in.kind != Container::Kind::DataSet) return std::nullopt;  // DCMTK takes nothing but items here
-        if (stops_at_pixel_data && open.size() == 1 && tag >= kPixelDataTag) return std::nullopt;
+        if (in.kind != Container::Kind::DataSet) return unjudged;  // DCMTK takes nothing but items here
+        if (top.stops_at_pixel_data && top_level && tag >= kPixelDataTag) return unjudged;
 
         auto header = read_element_header(head, in.encoding);
         bool stray = false;
         if (!header) {
-            if (header.error() == HeaderFault::Short) return std::nullopt;
+            if (header.error() == HeaderFault::Short) return unjudged;
             // No VR where one belongs: DCMTK takes the length from the next two bytes.
             header = ElementHeader{group, element, kElementHeaderSize, read_u16(head.data() + 6, big)};
             stray = true;
@@ -176,12 +290,23 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
         if (element == 0x0000 && length != 4) stray = true;
         if (in.last_tag == tag) stray = true;
         in.last_tag = tag;
-        if (stray && ++strays > kStrayElementsTolerated)
-            return "more than " + std::to_string(kStrayElementsTolerated) +
-                   " elements no data set has (a group length not four bytes long, a tag repeated, no VR), the "
-                   "last " + tag_at_text(tag, pos);
+        if (stray && ++strays_ > kStrayElementsTolerated) {
+            // Zero bytes from after the data set's own elements to the end of the file: DCMTK reads
+            // them as one empty element, then drops each of the others as its repeat (and fails
+            // on a last header cut short). Its read is made to end after the first, with the bytes
+            // of a short last one, so it goes as before, without going through the others.
+            if (top.zero_padding_ends && top_level && zeros_from && own_elements &&
+                zero_bytes_to(fd_, pos + kElementHeaderSize, size_))
+                return ended(*zeros_from + kElementHeaderSize + (size_ - *zeros_from) % kElementHeaderSize);
+            return refused("more than " + std::to_string(kStrayElementsTolerated) +
+                           " elements no data set has (a group length not four bytes long, a tag repeated, no "
+                           "VR), the last " + tag_at_text(tag, pos));
+        }
+        if (top_level && !stray) own_elements = true;
         const uint64_t element_at = pos;
         pos += header->size;
+        if (top.meta && top_level && tag == kTransferSyntaxTag && !transfer_syntax_)
+            transfer_syntax_ = Value{pos, length, !encoding_in.explicit_vr || vr == "UI"};
 
         // What is read as items: a sequence's, or the fragments of encapsulated pixel data.
         Container items{Container::Kind::SequenceItems, std::nullopt, encoding_in, false, std::nullopt};
@@ -189,7 +314,7 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
             const bool sequence = encoding_in.explicit_vr
                                       ? vr == "SQ"
                                       : length >= kElementHeaderSize &&
-                                            sequence_by_dictionary(group, element, reader.at(pos, 4));
+                                            sequence_by_dictionary(group, element, reader_.at(pos, 4));
             if (!sequence) {
                 pos += length;
                 continue;
@@ -201,63 +326,104 @@ std::optional<std::string> walk_elements(HeaderReader& reader, uint64_t start, E
             // Its items are Implicit VR Little Endian, whatever the data set's encoding.
             items.encoding = ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false};
         } else if (encoding_in.explicit_vr && vr != "SQ") {
-            return std::nullopt;
+            return unjudged;
         }
-        if (auto deep = too_deep(element_at)) return deep;
+        if (top.meta) return unjudged;
+        if (auto deep = too_deep(element_at)) return *deep;
         open.push_back(items);
     }
-    return std::nullopt;
+    return unjudged;
 }
 
-// A UID's text without the NUL or spaces that pad it.
-std::string_view unpadded(std::string_view uid) {
-    while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.remove_suffix(1);
-    return uid;
+// What a walk of a file's data set says to its reader.
+ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size) {
+    switch (outcome.kind) {
+        case WalkOutcome::Kind::Refused:
+            return ElementsJudged{outcome.reason, size};
+        case WalkOutcome::Kind::Ended:
+            return ElementsJudged{std::nullopt, outcome.at};
+        case WalkOutcome::Kind::Unjudged:
+            break;
+    }
+    return ElementsJudged{std::nullopt, size};
+}
+
+// How DCMTK reads a meta group, told by its first element: Explicit VR where its VR is one of the
+// standard's, Implicit VR otherwise. Only a little-endian one is walked: its first tag read so is
+// one of group 0002 that the dictionary knows (DCMTK tells the byte order by that).
+std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
+    if (first.size() < kElementHeaderSize) return std::nullopt;
+    const uint16_t group = read_u16(first.data(), false), element = read_u16(first.data() + 2, false);
+    // The first element of almost every meta group, (0002,0000) UL or (0002,0001) OB, is told
+    // without asking the dictionary.
+    if (group != kMetaGroup || (element > 0x0003 && DcmTag(group, element).error().bad())) return std::nullopt;
+    const char vr[3] = {first[4], first[5], '\0'};
+    const std::string_view vr_text(vr, 2);
+    if (vr_text == "UL" || vr_text == "OB") return ElementEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
+    const bool letters =
+        std::isalpha(static_cast<unsigned char>(vr[0])) && std::isalpha(static_cast<unsigned char>(vr[1]));
+    return ElementEncoding{/*explicit_vr=*/letters && DcmVR(vr).isStandard(), /*big_endian=*/false};
+}
+
+// The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, without spaces.
+E_TransferSyntax named_transfer_syntax(std::string_view value) {
+    std::string uid(value.substr(0, value.find('\0')));
+    std::erase(uid, ' ');
+    return DcmXfer(uid.c_str()).getXfer();
 }
 
 }  // namespace
 
-std::optional<std::string> implausible_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
-                                                bool stops_at_pixel_data) {
-    HeaderReader reader(file.fd->get(), file.stamp.size);
-    return walk_elements(reader, start, encoding, stops_at_pixel_data);
+ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
+                              bool stops_at_pixel_data) {
+    ElementWalk walk(file);
+    TopLevel top;
+    top.stops_at_pixel_data = stops_at_pixel_data;
+    top.zero_padding_ends = true;
+    return verdict_of(walk.walk(start, encoding, top), walk.size());
 }
 
-std::optional<std::string> implausible_part10_elements(const OpenedFile& file) {
-    HeaderReader reader(file.fd->get(), file.stamp.size);
-    // The meta group (Explicit VR Little Endian) is taken as DCMTK reads it only when it is plain:
-    // its group length first, saying where it ends, and every element up to there, and none after,
-    // in group 0002.
-    constexpr ElementEncoding kMetaEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
-    const std::string_view first = reader.at(kMetaGroupAt, kElementHeaderSize + 4);
-    const auto group_length = read_element_header(first, kMetaEncoding);
-    if (!group_length || group_length->group != 0x0002 || group_length->element != 0x0000 ||
-        group_length->value_length != 4 || first.size() < kElementHeaderSize + 4)
-        return std::nullopt;
-    const uint64_t length = read_u32(first.data() + kElementHeaderSize, false);
-    if (length > kMaxMetaGroupLength) return std::nullopt;
-    const uint64_t data_set_at = kMetaGroupAt + kElementHeaderSize + 4 + length;
-    std::string transfer_syntax;
-    for (uint64_t pos = kMetaGroupAt + kElementHeaderSize + 4; pos < data_set_at;) {
-        const auto element = read_element_header(reader.at(pos, kLongElementHeaderSize), kMetaEncoding);
-        if (!element || element->group != 0x0002 || element->value_length == kUndefinedLength ||
-            pos + element->size + element->value_length > data_set_at)
-            return std::nullopt;
-        if (element->element == 0x0010) {
-            const std::string_view value = reader.at(pos + element->size, element->value_length);
-            if (value.size() != element->value_length) return std::nullopt;
-            transfer_syntax = unpadded(value);
-        }
-        pos += element->size + element->value_length;
+ElementsJudged judge_part10_elements(const OpenedFile& file) {
+    ElementWalk walk(file);
+    const ElementsJudged as_before{std::nullopt, walk.size()};
+    // The meta group is walked as DCMTK reads it. With a group length first (a UL of four bytes or a
+    // multiple), elements of any group up to the first element boundary at or past where that
+    // length says; without one (or an empty one), the elements of group 0002.
+    const std::string_view first = walk.reader().at(kMetaGroupAt, kLongElementHeaderSize);
+    const auto meta_encoding = meta_group_encoding(first);
+    if (!meta_encoding) return as_before;
+    const auto group_length = read_element_header(first, *meta_encoding);
+    if (!group_length) return as_before;
+    TopLevel meta;
+    meta.meta = true;
+    uint64_t meta_from = kMetaGroupAt;
+    if (group_length->element != 0x0000 || group_length->value_length == 0) {
+        meta.meta_group_only = true;
+    } else {
+        // DCMTK fails on a group length of another VR or of fewer than four bytes.
+        if (meta_encoding->explicit_vr && first.substr(4, 2) != "UL") return as_before;
+        if (group_length->value_length % 4 != 0) return as_before;
+        meta_from += group_length->size + group_length->value_length;
+        const std::string_view value = walk.reader().at(kMetaGroupAt + group_length->size, 4);
+        if (value.size() < 4) return as_before;
+        meta.end = meta_from + read_u32(value.data(), false);
     }
-    const std::string_view after = reader.at(data_set_at, 2);
-    if (after.size() == 2 && read_u16(after.data(), false) == 0x0002) return std::nullopt;
-    // Only a data set whose bytes lie in the file as they are (not deflated) in an encoding DCMTK
-    // knows is judged.
-    const DcmXfer xfer(transfer_syntax.c_str());
-    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return std::nullopt;
-    return walk_elements(reader, data_set_at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
-                         /*stops_at_pixel_data=*/true);
+    const WalkOutcome meta_end = walk.walk(meta_from, *meta_encoding, meta);
+    if (meta_end.kind != WalkOutcome::Kind::Ended) return verdict_of(meta_end, walk.size());
+    // DCMTK reads the data set in the transfer syntax of the meta group's first (0002,0010), and
+    // refuses a file whose meta group names none it knows without reading it. Only a data set whose
+    // bytes lie in the file as they are (not deflated) is judged.
+    const auto& uid = walk.transfer_syntax();
+    if (!uid || !uid->uid) return as_before;
+    const std::string_view value = walk.reader().at(uid->at, uid->length);
+    if (value.size() != uid->length) return as_before;
+    const DcmXfer xfer(named_transfer_syntax(value));
+    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return as_before;
+    TopLevel data_set;
+    data_set.stops_at_pixel_data = true;
+    data_set.zero_padding_ends = true;
+    return verdict_of(walk.walk(meta_end.at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set),
+                      walk.size());
 }
 
 }  // namespace dravlin::dicom::detail
