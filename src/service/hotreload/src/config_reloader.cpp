@@ -17,11 +17,20 @@ namespace dravlin::service {
 namespace log = util::log;
 namespace {
 
+// An edit on disk that a save replaced before it was applied, as the file held it.
+struct ReplacedEdit {
+    std::string text;
+    // The backup holds it.
+    bool in_backup = false;
+};
+
 struct SaveOutcome {
     util::Result<void, config::ConfigError> result;
-    // The edits on disk that the save replaced before they were applied, as the file held them: the
-    // one it found as it began, and one written while it ran.
-    std::vector<std::string> replaced_edits = {};
+    // Whether the save wrote a backup of the file it replaced.
+    bool backed_up = false;
+    // The edits on disk that the save replaced before they were applied: the one it found as it
+    // began, and one written while it ran.
+    std::vector<ReplacedEdit> replaced_edits = {};
     // When the save did not reach the disk: the file as the save last found it, which it still holds.
     std::optional<ConfigFileState> left = std::nullopt;
 };
@@ -57,35 +66,37 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     auto text = next.to_json_text();
     if (!text) {
         // Nothing was written: the file as it stands is the one this change was to replace.
-        return {util::fail(config::ConfigError::from_json(std::move(text).error())), {},
-                own_saves ? whole_file_state(read_config_file(path, util::read_file)) : std::nullopt};
+        return {util::fail(config::ConfigError::from_json(std::move(text).error())), false, {},
+                own_saves ? whole_file_state(read_config_file(path, config::read_config_bytes)) : std::nullopt};
     }
     if (own_saves) own_saves->record_save_started(*text);
     config::SaveSight sight;
     sight.before_last_look = before_last_look;
     SaveOutcome out{config::ServiceConfig::save_text(path, *text, &sight)};
+    out.backed_up = sight.backup != config::SaveSight::Backup::None;
     if (!own_saves) return out;
-    std::vector<std::string> edits;
-    if (sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves))
-        edits.push_back(sight.found->text);
+    const bool found_edit = sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves);
     const std::string* late = sight.written_during_save();
-    if (late && is_unapplied_edit(*late, next, *text, *own_saves)) edits.push_back(*late);
+    const bool late_edit = late && is_unapplied_edit(*late, next, *text, *own_saves);
     // A save that failed may still have put its text in place: its last resort is a copy.
-    const bool reached_disk = out.result || util::read_file(path).value_or(std::string()) == *text;
+    const bool reached_disk = out.result || config::read_config_bytes(path).value_or(std::string()) == *text;
     own_saves->record_save_finished(*text, next, reached_disk);
     if (reached_disk) {
-        out.replaced_edits = std::move(edits);
+        using Backup = config::SaveSight::Backup;
+        if (found_edit)
+            out.replaced_edits.push_back({std::move(sight.found->text), sight.backup == Backup::Found});
+        if (late_edit) out.replaced_edits.push_back({std::move(sight.found_last->text), sight.backup == Backup::FoundLast});
     } else {
-        out.left = whole_file_state(sight.found_last ? std::move(sight.found_last) : std::move(sight.found));
+        out.left = whole_file_state(sight.take_last_found());
     }
     return out;
 }
 
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
 // is named only when it holds the edit (a backup that could not be made was warned of already).
-void log_replaced_edit(const std::filesystem::path& path, const std::string& edit) {
+void log_replaced_edit(const std::filesystem::path& path, const ReplacedEdit& edit) {
     const std::filesystem::path backup = config::config_backup_path(path);
-    if (util::read_file(backup).value_or(std::string()) == edit) {
+    if (edit.in_backup) {
         log::warn(kConfigReloadTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "config.json.bak holds the edit",
@@ -158,8 +169,12 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             }
             SaveOutcome saved =
                 save(reloader.config_path_, reloader.own_saves_.get(), next, reloader.before_last_look_);
-            if (saved.result) {
+            // "backup created" only when this save wrote one: a backup that failed was warned of,
+            // and with no file to replace there is nothing to back up.
+            if (saved.result && saved.backed_up) {
                 log::info(kConfigReloadTarget, "Config saved to disk (backup created)", {{"path", path}});
+            } else if (saved.result) {
+                log::info(kConfigReloadTarget, "Config saved to disk (no backup created)", {{"path", path}});
             } else {
                 log::error(kConfigReloadTarget, "Failed to save config to disk",
                            {{"error", saved.result.error().display()}, {"path", path}});
@@ -170,8 +185,9 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // A turn cut short may not have saved, or not said what its failed save left on disk: the
         // file as it stands now is no newer than this change.
         if (!turn_ended && reloader.own_saves_)
-            log::run_turn(kConfigReloadTarget, "config-reloader",
-                          [&] { left = whole_file_state(read_config_file(reloader.config_path_, util::read_file)); });
+            log::run_turn(kConfigReloadTarget, "config-reloader", [&] {
+                left = whole_file_state(read_config_file(reloader.config_path_, config::read_config_bytes));
+            });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
         if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change, std::move(left));
