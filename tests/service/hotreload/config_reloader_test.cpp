@@ -138,8 +138,9 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         {"an edit never applied",
          [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
          kReplacedKept},
+        // The save cannot tell an invalid edit from a file it caught while it was written.
         {"an edit that does not decode", [](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, "{")); },
-         kReplacedKept},
+         kReplacedPartial},
         {"an edit never applied, with no backup possible",
          [&](ReloaderHarness& h) {
              ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value()));
@@ -147,7 +148,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
          },
          kReplacedLost, kSavedNoBackup},
     };
-    const std::vector<const char*> replaced = {kReplacedKept, kReplacedLost};
+    const std::vector<const char*> replaced = {kReplacedKept, kReplacedPartial, kReplacedLost};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReloaderHarness h;
@@ -163,7 +164,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         if (c.said) {
             ASSERT_TRUE(eventually([&] { return h.cap->contains(c.said); }));
         }
-        if (c.said == kReplacedKept) {
+        if (c.said == kReplacedKept || c.said == kReplacedPartial) {
             EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), before.value());
         }
         for (const auto& e : h.cap->entries()) {
@@ -218,6 +219,11 @@ TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
          [&](const fs::path& p) { rename_over(p, edit); }, {kReplacedLost, kReplacedKept}, edit},
         {"written again as the save found it", std::nullopt,
          [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, util::read_file(p).value())); }, {}, std::nullopt},
+        // An editor that writes in place, caught between its writes: the backup holds what the save
+        // read, which is not said to be the whole edit.
+        {"caught between the writes of an edit in place", std::nullopt,
+         [&](const fs::path& p) { ASSERT_TRUE(util::write_file(p, edit.substr(0, edit.size() / 2))); },
+         {kReplacedPartial}, edit.substr(0, edit.size() / 2)},
         // Nothing lost: no line; the backup still holds what the rename replaced.
         {"the change itself written by hand", std::nullopt,
          [&](const fs::path& p) { ASSERT_TRUE(util::write_file(p, next.to_json_text().value())); }, {},
@@ -246,7 +252,7 @@ TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
         EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), c.backup.value_or(before));
         std::vector<std::string> said;
         for (const auto& e : h.cap->entries()) {
-            if (e.message != kReplacedKept && e.message != kReplacedLost) continue;
+            if (e.message != kReplacedKept && e.message != kReplacedLost && e.message != kReplacedPartial) continue;
             said.push_back(e.message);
             EXPECT_EQ(e.level, util::log::Level::Warn);
             EXPECT_EQ(e.field("path"), h.config_path.string());

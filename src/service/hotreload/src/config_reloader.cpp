@@ -22,6 +22,8 @@ struct ReplacedEdit {
     std::string text;
     // The backup holds it.
     bool in_backup = false;
+    // It decodes as a configuration: a text that does not may be a file caught while it was written.
+    bool decodes = false;
 };
 
 struct SaveOutcome {
@@ -38,11 +40,12 @@ struct SaveOutcome {
 // Whether `file_text`, found in the file as `next` is saved as `next_text`, is an edit on disk that
 // was never applied: neither a save of the service, nor the configuration the file was last
 // known to hold, nor `next` itself (an edit that the file watcher sent is saved back in the
-// service's layout). A file that does not decode is an edit too.
+// service's layout). A file that does not decode is an edit too. `decodes` is told which it was.
 bool is_unapplied_edit(const std::string& file_text, const config::ServiceConfig& next, const std::string& next_text,
-                       const ConfigOwnSaves& own_saves) {
+                       const ConfigOwnSaves& own_saves, bool& decodes) {
     if (file_text == next_text || own_saves.is_own_save(file_text)) return false;
     auto decoded = config::ServiceConfig::deserialize_text(file_text);
+    decodes = static_cast<bool>(decoded);
     if (!decoded) return true;
     return !config::configs_equal(*decoded, next) && !own_saves.is_known_file_content(*decoded);
 }
@@ -75,17 +78,21 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     SaveOutcome out{config::ServiceConfig::save_text(path, *text, &sight)};
     out.backed_up = sight.backup != config::SaveSight::Backup::None;
     if (!own_saves) return out;
-    const bool found_edit = sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves);
+    bool found_decodes = false;
+    bool late_decodes = false;
+    const bool found_edit = sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves, found_decodes);
     const std::string* late = sight.written_during_save();
-    const bool late_edit = late && is_unapplied_edit(*late, next, *text, *own_saves);
+    const bool late_edit = late && is_unapplied_edit(*late, next, *text, *own_saves, late_decodes);
     // A save that failed may still have put its text in place: its last resort is a copy.
     const bool reached_disk = out.result || config::read_config_bytes(path).value_or(std::string()) == *text;
     own_saves->record_save_finished(*text, next, reached_disk);
     if (reached_disk) {
         using Backup = config::SaveSight::Backup;
         if (found_edit)
-            out.replaced_edits.push_back({std::move(sight.found->text), sight.backup == Backup::Found});
-        if (late_edit) out.replaced_edits.push_back({std::move(sight.found_last->text), sight.backup == Backup::FoundLast});
+            out.replaced_edits.push_back({std::move(sight.found->text), sight.backup == Backup::Found, found_decodes});
+        if (late_edit)
+            out.replaced_edits.push_back(
+                {std::move(sight.found_last->text), sight.backup == Backup::FoundLast, late_decodes});
     } else {
         out.left = whole_file_state(sight.take_last_found());
     }
@@ -93,13 +100,20 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
 }
 
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
-// is named only when it holds the edit (a backup that could not be made was warned of already).
+// is named only when it holds the edit (a backup that could not be made was warned of already),
+// and said to hold the whole edit only when its text decodes: a file caught between the writes
+// of an editor that writes in place may be cut short.
 void log_replaced_edit(const std::filesystem::path& path, const ReplacedEdit& edit) {
     const std::filesystem::path backup = config::config_backup_path(path);
-    if (edit.in_backup) {
+    if (edit.in_backup && edit.decodes) {
         log::warn(kConfigReloadTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "config.json.bak holds the edit",
+                  {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
+    } else if (edit.in_backup) {
+        log::warn(kConfigReloadTarget,
+                  "Config file edited on disk was replaced by a newer change before it was applied; "
+                  "config.json.bak holds the file as the save last read it, which may be incomplete",
                   {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
     } else {
         log::warn(kConfigReloadTarget,
