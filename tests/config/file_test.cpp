@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +15,7 @@
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "pinned_file.hpp"
+#include "returns_within.hpp"
 #include "test_support.hpp"
 #include "unprivileged.hpp"
 
@@ -294,6 +299,7 @@ TEST_F(ConfigSave, FailedBackupOnlyWarns) {
     EXPECT_EQ(entries[0].field("path"), config_backup_path(path).string());
 }
 
+// The backup replaces whatever stands at its name, never writing through it.
 TEST_F(ConfigSave, PlantedLinksAreNotFollowed) {
     ASSERT_TRUE(util::create_dir_all(path.parent_path()));
     fs::path victim = tmp / "victim";
@@ -305,8 +311,105 @@ TEST_F(ConfigSave, PlantedLinksAreNotFollowed) {
     ASSERT_TRUE(config.save(path));
     EXPECT_EQ(read(victim), "precious");
     EXPECT_EQ(read(path), *config.to_json_text());
-    EXPECT_TRUE(cap->contains("Failed to create config backup"));
+    EXPECT_FALSE(fs::is_symlink(config_backup_path(path)));
+    EXPECT_EQ(read(config_backup_path(path)), "old");
+    EXPECT_TRUE(cap->entries().empty());
     EXPECT_FALSE(fs::exists(config_temp_path(path)));
+}
+
+// Nothing at the file's names is waited on: a FIFO at the configuration's name (or behind a link
+// there) is refused by every read, and one at the backup's name is replaced by the backup, never
+// opened. A link to a regular file is followed, as an operator may link the file elsewhere.
+TEST_F(ConfigSave, AFifoAtTheFileOrItsBackupHoldsNothingUp) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    const fs::path fifo = tmp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string next = *config.to_json_text();
+    const std::string refused = "Failed to read config file: " + path.string() + " is a FIFO, not a regular file";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+        fs::remove(path);
+        if (linked) {
+            fs::create_symlink(fifo, path);
+        } else {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        const std::vector<fs::path> fifos = {path, fifo};
+        std::string load, load_nm;
+        EXPECT_TRUE(test_support::returns_within_any_end([&] { load = load_error(path); }, fifos));
+        EXPECT_EQ(load, refused);
+        EXPECT_TRUE(test_support::returns_within_any_end([&] { load_nm = load_nm_error(path); }, fifos));
+        EXPECT_EQ(load_nm, refused);
+        // The save replaces it, with no backup of it.
+        log::ScopedCapture cap;
+        EXPECT_TRUE(test_support::returns_within_any_end([&] { EXPECT_TRUE(ServiceConfig::save_text(path, next)); },
+                                                         fifos));
+        EXPECT_EQ(read(path), next);
+        ASSERT_EQ(cap->messages(), std::vector<std::string>{"Failed to create config backup"});
+        EXPECT_EQ(cap->entries().at(0).field("error"), path.string() + " is a FIFO, not a regular file");
+    }
+
+    // A FIFO at the backup's name.
+    fs::remove(path);
+    fs::create_symlink(tmp / "real.json", path);
+    write(tmp / "real.json", doc());
+    EXPECT_EQ(load_nm_error(path), "ok");
+    ASSERT_EQ(::mkfifo(config_backup_path(path).c_str(), 0600), 0);
+    log::ScopedCapture cap;
+    EXPECT_TRUE(test_support::returns_within_any_end([&] { EXPECT_TRUE(ServiceConfig::save_text(path, next)); },
+                                                     {config_backup_path(path)}));
+    EXPECT_EQ(read(path), next);
+    ASSERT_TRUE(fs::is_regular_file(config_backup_path(path)));
+    EXPECT_EQ(read(config_backup_path(path)), doc());
+    EXPECT_TRUE(cap->entries().empty());
+}
+
+// A configuration is kilobytes: a file larger than the bound is refused by a load, and a save
+// replaces it without reading it into memory or into the backup.
+TEST_F(ConfigSave, AFileLargerThanTheBoundIsNeitherLoadedNorBackedUp) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    write(path, "");
+    fs::resize_file(path, kMaxConfigFileBytes + 1);  // sparse: no disk taken
+    const std::string too_large = path.string() + " is larger than 16777216 bytes";
+    EXPECT_EQ(load_error(path), "Failed to read config file: " + too_large);
+    EXPECT_EQ(load_nm_error(path), "Failed to read config file: " + too_large);
+    log::ScopedCapture cap;
+    ASSERT_TRUE(config.save(path));
+    EXPECT_EQ(read(path), *config.to_json_text());
+    EXPECT_FALSE(fs::exists(config_backup_path(path)));
+    ASSERT_EQ(cap->messages(), std::vector<std::string>{"Failed to create config backup"});
+    EXPECT_EQ(cap->entries().at(0).field("error"), too_large);
+}
+
+// A backup that cannot be written whole (a full disk; here a limit on the size of files written)
+// leaves the older backup as it was, and no piece of the file anywhere.
+TEST_F(ConfigSave, ABackupThatCannotBeWrittenWholeLeavesTheOlderOne) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    constexpr rlim_t kLimit = 64 * 1024;
+    const std::string next = *config.to_json_text();
+    ASSERT_LT(next.size(), kLimit);
+    write(path, doc("\"pad\": \"" + std::string(2 * kLimit, 'x') + "\""));
+    write(config_backup_path(path), "older backup");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+        const struct rlimit limit = {kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        log::ScopedCapture cap;
+        const bool saved = static_cast<bool>(ServiceConfig::save_text(path, next));
+        ::_exit(saved && cap->messages() == std::vector<std::string>{"Failed to create config backup"} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed or did not warn of its backup";
+    EXPECT_EQ(read(path), next);
+    EXPECT_EQ(read(config_backup_path(path)), "older backup");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.bak"}));
 }
 
 TEST_F(ConfigSave, LeftoverTemporaryFileIsReplaced) {
@@ -415,7 +518,7 @@ TEST_F(ConfigSave, AnEditWrittenBeforeTheRenameGoesIntoTheBackup) {
         }
         ASSERT_EQ(sight.found_last.has_value(), c.found_last.has_value());
         if (c.found_last) {
-            EXPECT_EQ(sight.found_last->text, *c.found_last);
+            EXPECT_EQ(sight.found_last_text(), *c.found_last);
             EXPECT_TRUE(sight.found_last->stamp.has_value());
         }
         const std::string* during = sight.written_during_save();

@@ -3,6 +3,7 @@
 // set free should it hang.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace dravlin::test_support {
 
@@ -37,6 +39,28 @@ inline bool returns_within(const std::function<void()>& body, const std::filesys
             // Succeeds only while a reader has the FIFO open (or waits in its open), never blocks.
             const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (w >= 0) ::close(w);
+        },
+        bound);
+}
+
+// The same for a `body` that may wait on any of the FIFOs `fifos` from either end, in an open, a
+// read or a write: each is opened for both ends (which never waits), emptied and closed until
+// `body` has returned. A write that then finds no reader fails with EPIPE instead of ending the
+// test process.
+inline bool returns_within_any_end(const std::function<void()>& body, const std::vector<std::filesystem::path>& fifos,
+                                   std::chrono::seconds bound = std::chrono::seconds(20)) {
+    return returns_within(
+        body,
+        [&] {
+            ::signal(SIGPIPE, SIG_IGN);
+            for (const auto& fifo : fifos) {
+                const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) continue;
+                char buf[4096];
+                while (::read(fd, buf, sizeof buf) > 0) {
+                }
+                ::close(fd);
+            }
         },
         bound);
 }

@@ -85,6 +85,26 @@ TEST(FilesTest, RegularFileReadsAreBounded) {
     EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 }
 
+// A link is followed only when the caller says so, and what it leads to must still be a regular
+// file, never opened when it is a FIFO.
+TEST(FilesTest, RegularFileReadsFollowALinkOnlyWhenAsked) {
+    TempDir t;
+    ASSERT_TRUE(write_file(t / "ten", "0123456789"));
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(t / "ten", t / "to-ten");
+    fs::create_symlink(t / "fifo", t / "to-fifo");
+    UniqueFd dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    auto read = [&](const char* name, FinalLink link) {
+        auto r = read_regular_file_at(dir.get(), name, 10, link);
+        return r ? *r : r.error().display();
+    };
+    EXPECT_EQ(read("to-ten", FinalLink::Refuse), "to-ten is a symbolic link, not a regular file");
+    EXPECT_EQ(read("to-ten", FinalLink::Follow), "0123456789");
+    EXPECT_EQ(read("to-fifo", FinalLink::Follow), "to-fifo is a FIFO, not a regular file");
+    EXPECT_EQ(read("fifo", FinalLink::Follow), "fifo is a FIFO, not a regular file");
+}
+
 // Each temporary has a name of its own: writers never share one, and a rename over the target
 // leaves none behind.
 TEST(FilesTest, TemporariesAtHaveNamesOfTheirOwn) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,45 +64,91 @@ util::Result<void, util::IoError> copy_with_mode(int in, int dst_dir, const char
     return r;
 }
 
+// Opens the configuration file `name` in `dir` (AT_FDCWD: a path) for reading, as
+// read_config_bytes says.
+util::Result<util::UniqueFd, util::IoError> open_config_at(int dir, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return util::fail(util::IoError::from_errno(EISDIR));
+    return util::open_regular_file_at(dir, name, kMaxConfigFileBytes, util::FinalLink::Follow);
+}
+
+// Whether the open file `fd` holds exactly `text` from where it stands to its end: compared as it
+// is read, nothing of it kept.
+util::Result<bool, util::IoError> holds_text(int fd, std::string_view text) {
+    char buf[65536];
+    size_t at = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail(util::IoError::last());
+        }
+        if (n == 0) return at == text.size();
+        const auto got = static_cast<size_t>(n);
+        if (got > text.size() - at || std::memcmp(buf, text.data() + at, got) != 0) return false;
+        at += got;
+    }
+}
+
 // The configuration file as a save reads it: what it saw, and the permission bits the backup takes.
 struct FileLook {
     ConfigFileSeen seen;
     mode_t mode = 0;
+    // The file holds the text the caller already has: `seen.text` was left empty.
+    bool same = false;
 };
 
 // Reads the file `name` in `dir` (AT_FDCWD: a path) whole through one descriptor, links followed:
-// the save replaces whatever the name shows. The stamp is kept only when the name still shows the
-// file as it was opened once the read is done. None when there is no file.
-util::Result<std::optional<FileLook>, util::IoError> look_at(int dir, const char* name) {
-    util::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return std::optional<FileLook>();
-        return util::fail(util::IoError::last());
+// the save replaces whatever the name shows. When the file holds `known`, its text is compared
+// and not kept (`same`): a file that did not change is held once. The stamp is kept only when the
+// name still shows the file as it was opened once the read is done. None when there is no file.
+util::Result<std::optional<FileLook>, util::IoError> look_at(int dir, const std::string& name,
+                                                             const std::string* known = nullptr) {
+    auto fd = open_config_at(dir, name);
+    if (!fd) {
+        if (fd.error().code == ENOENT) return std::optional<FileLook>();
+        return util::fail(std::move(fd).error());
     }
     struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0) return util::fail(util::IoError::last());
-    if (!S_ISREG(opened.st_mode)) return util::fail(not_regular());
-    auto text = util::read_all(fd.get());
-    if (!text) return util::fail(std::move(text).error());
-    FileLook look{ConfigFileSeen{std::move(*text), std::nullopt}, static_cast<mode_t>(opened.st_mode & 07777)};
+    if (::fstat(fd->get(), &opened) != 0) return util::fail(util::IoError::last());
+    FileLook look;
+    look.mode = static_cast<mode_t>(opened.st_mode & 07777);
+    if (known && static_cast<uint64_t>(opened.st_size) == known->size()) {
+        auto same = holds_text(fd->get(), *known);
+        if (!same) return util::fail(std::move(same).error());
+        look.same = *same;
+        if (!look.same && ::lseek(fd->get(), 0, SEEK_SET) != 0) return util::fail(util::IoError::last());
+    }
+    if (!look.same) {
+        auto text = util::read_all_bounded(fd->get(), name, kMaxConfigFileBytes);
+        if (!text) return util::fail(std::move(text).error());
+        look.seen.text = std::move(*text);
+    }
     struct stat after;
     const util::FileStamp stamp = util::FileStamp::of(opened);
-    if (::fstatat(dir, name, &after, 0) == 0 && util::FileStamp::of(after) == stamp) look.seen.stamp = stamp;
+    if (::fstatat(dir, name.c_str(), &after, 0) == 0 && util::FileStamp::of(after) == stamp) look.seen.stamp = stamp;
     return std::optional<FileLook>(std::move(look));
 }
 
-// The backup holds `look`, content and permission bits, in place of an older backup. Its name is
-// predictable too: a link standing there is not followed. A failure is said and the save goes on.
-void write_backup(const fs::path& backup, const FileLook& look) {
-    util::Result<void, util::IoError> r;
-    util::UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, look.mode));
-    if (!out.valid()) r = util::fail(util::IoError::last());
-    if (r && ::fchmod(out.get(), look.mode) != 0) r = util::fail(util::IoError::last());
-    if (r) r = util::write_all(out.get(), look.seen.text);
-    if (out.valid() && ::close(out.release()) != 0 && r) r = util::fail(util::IoError::last());
-    if (!r)
-        util::log::warn(kLogTarget, "Failed to create config backup",
-                        {{"error", r.error().display()}, {"path", util::path_text(backup)}});
+void warn_backup_failed(const fs::path& backup, const util::IoError& error) {
+    util::log::warn(kLogTarget, "Failed to create config backup",
+                    {{"error", error.display()}, {"path", util::path_text(backup)}});
+}
+
+// The backup takes `text` and the permission bits `mode`, in place of an older backup: written to
+// a temporary of its own and renamed over, so whatever stands at the backup's name is never
+// opened, and a write that fails leaves the older backup whole. A failure is said and the save
+// goes on; false then.
+bool write_backup(const fs::path& backup, std::string_view text, mode_t mode) {
+    util::AtomicWrite how;
+    how.mode = mode;
+    how.exact_mode = true;
+    // The configuration's own save flushes the folder after its rename.
+    how.flush_dir = false;
+    auto r = util::write_file_atomic(backup, text, how);
+    if (!r) warn_backup_failed(backup, r.error());
+    return static_cast<bool>(r);
 }
 
 // Looks at the file at most this many times just before the rename: an edit found there is backed
@@ -121,6 +168,19 @@ fs::path config_default_path() {
     return config_default_path(kEtcConfigPath, home ? std::optional<std::string>(home) : std::nullopt);
 }
 
+util::Result<std::string, util::IoError> read_config_bytes(const fs::path& path) {
+    auto fd = open_config_at(AT_FDCWD, path.native());
+    if (!fd) return util::fail(std::move(fd).error());
+    return util::read_all_bounded(fd->get(), path.native(), kMaxConfigFileBytes);
+}
+
+util::Result<std::string, util::IoError> read_config_text(const fs::path& path) {
+    auto text = read_config_bytes(path);
+    if (text && !util::is_valid_utf8(*text))
+        return util::fail(util::IoError::custom(std::string(util::kInvalidUtf8Stream), EINVAL));
+    return text;
+}
+
 fs::path config_backup_path(const fs::path& config_path) { return util::path_with_extension(config_path, "json.bak"); }
 
 fs::path config_temp_path(const fs::path& config_path) {
@@ -136,7 +196,7 @@ util::Result<void, ConfigError> ServiceConfig::validate() const {
 }
 
 util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& path) {
-    auto text = util::read_text_file(path);
+    auto text = read_config_text(path);
     if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
     auto value = util::parse_json(*text);
     if (!value) return util::fail(ConfigError::from_json(std::move(value).error()));
@@ -169,7 +229,7 @@ util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& pat
 }
 
 util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& path) {
-    auto text = util::read_text_file(path);
+    auto text = read_config_text(path);
     if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
     return from_text_without_migration(*text);
 }
@@ -195,16 +255,14 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
 
     // The file as the save finds it goes into the backup, read once: what the backup holds is what
     // the caller is told the save replaces.
+    SaveSight own;
+    SaveSight& seen = sight ? *sight : own;
     const fs::path backup = config_backup_path(path);
-    // The text last read and given to the backup (which holds it unless that write failed).
-    std::optional<std::string> backed_up;
-    if (auto look = look_at(AT_FDCWD, path.c_str()); !look) {
-        util::log::warn(kLogTarget, "Failed to create config backup",
-                        {{"error", look.error().display()}, {"path", util::path_text(backup)}});
+    if (auto look = look_at(AT_FDCWD, path.native()); !look) {
+        warn_backup_failed(backup, look.error());
     } else if (*look) {
-        write_backup(backup, **look);
-        backed_up = (*look)->seen.text;
-        if (sight) sight->found = std::move((*look)->seen);
+        if (write_backup(backup, (*look)->seen.text, (*look)->mode)) seen.backup = SaveSight::Backup::Found;
+        seen.found = std::move((*look)->seen);
     }
 
     // Flushed before the rename and the folder after it: a change the service answered as saved
@@ -226,24 +284,33 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
     // to replace goes into the backup when it is no longer what the backup holds. Nothing is
     // logged, written or flushed after the last look that finds the file unchanged.
     how.before_rename = [&](int dir) {
-        if (sight && sight->before_last_look) sight->before_last_look();
-        std::optional<FileLook> last;
+        if (seen.before_last_look) seen.before_last_look();
+        // The text last given to the backup (which holds it unless that write failed): the file as
+        // the save began, then an edit found here.
+        const std::string* given = seen.found ? &seen.found->text : nullptr;
         for (int i = 0; i < kLastLooks; ++i) {
-            auto look = look_at(dir, target_name.c_str());
+            auto look = look_at(dir, target_name, given);
             if (!look) break;
             if (!*look) {
-                last.reset();  // removed: the rename replaces nothing
+                seen.found_last.reset();  // removed: the rename replaces nothing
                 break;
             }
-            last = std::move(**look);
-            if (backed_up == last->seen.text) {
-                if (last->seen.stamp) break;
+            FileLook& now = **look;
+            if (now.same) {
+                if (given == (seen.found ? &seen.found->text : nullptr)) {
+                    seen.found_last = std::move(now.seen);
+                    seen.found_last_as_found = true;
+                } else {
+                    seen.found_last->stamp = now.seen.stamp;
+                }
+                if (now.seen.stamp) break;
                 continue;  // read while it was being written: once more
             }
-            write_backup(backup, *last);
-            backed_up = last->seen.text;
+            seen.found_last = std::move(now.seen);
+            seen.found_last_as_found = false;
+            if (write_backup(backup, seen.found_last->text, now.mode)) seen.backup = SaveSight::Backup::FoundLast;
+            given = &seen.found_last->text;
         }
-        if (sight && last) sight->found_last = std::move(last->seen);
     };
     if (auto r = util::write_file_atomic(path, text, how); !r)
         return util::fail(ConfigError::from_io(std::move(r).error()));

@@ -1,5 +1,6 @@
 #include "dravlin/util/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -156,6 +157,7 @@ namespace {
 
 // Open flags for a file of the patient or output folders that is only read.
 constexpr int kReadNoFollow = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kReadFollow = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
 std::string_view file_kind(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -181,14 +183,16 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 }  // namespace
 
-Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes) {
+Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes,
+                                               FinalLink link) {
+    const bool follow = link == FinalLink::Follow;
     struct stat st{};
     // Looked at first, so that a device or a FIFO is not even opened.
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::last());
+    if (::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return fail(IoError::last());
     if (!S_ISREG(st.st_mode)) return fail(not_regular(name, st.st_mode));
-    UniqueFd fd(::openat(dir, name.c_str(), kReadNoFollow));
+    UniqueFd fd(::openat(dir, name.c_str(), follow ? kReadFollow : kReadNoFollow));
     if (!fd.valid()) {
-        if (errno == ELOOP) return fail(not_regular(name, S_IFLNK));
+        if (errno == ELOOP && !follow) return fail(not_regular(name, S_IFLNK));
         return fail(IoError::last());
     }
     // What was opened is what counts: the name may have been swapped since it was looked at.
@@ -198,13 +202,14 @@ Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name,
     return fd;
 }
 
-Result<std::string, IoError> read_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes) {
-    auto fd = open_regular_file_at(dir, name, max_bytes);
-    if (!fd) return fail(fd.error());
+Result<std::string, IoError> read_all_bounded(int fd, const std::string& name, std::uint64_t max_bytes) {
     std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(IoError::last());
@@ -213,6 +218,13 @@ Result<std::string, IoError> read_regular_file_at(int dir, const std::string& na
         if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return fail(too_large(name, max_bytes));
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+Result<std::string, IoError> read_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes,
+                                                  FinalLink link) {
+    auto fd = open_regular_file_at(dir, name, max_bytes, link);
+    if (!fd) return fail(fd.error());
+    return read_all_bounded(fd->get(), name, max_bytes);
 }
 
 Result<TempFileAt, IoError> create_temp_file_at(int dir, std::string_view final_name, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "dravlin/database/database.hpp"
 #include "dravlin/ipc/routes_config.hpp"
 #include "dravlin/runtime/task.hpp"
+#include "returns_within.hpp"
 #include "test_support.hpp"
 
 using namespace dravlin;
@@ -123,6 +125,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         const char* name;
         std::function<void(ReloaderHarness&)> prepare;  // the file (and its backup) before the change
         const char* said;                       // the line expected, or none
+        const char* saved = kSaved;             // the save's own line
     };
     const std::vector<Case> cases = {
         {"the file as loaded", [](ReloaderHarness&) {}, nullptr},
@@ -131,19 +134,21 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
          nullptr},
         {"an edit whose value is the change (sent by the file watcher)",
          [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, next.serialize()->dump())); }, nullptr},
-        {"no file", [](ReloaderHarness& h) { fs::remove(h.config_path); }, nullptr},
+        {"no file", [](ReloaderHarness& h) { fs::remove(h.config_path); }, nullptr, kSavedNoBackup},
         {"an edit never applied",
          [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
          kReplacedKept},
+        // The save cannot tell an invalid edit from a file it caught while it was written.
         {"an edit that does not decode", [](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, "{")); },
-         kReplacedKept},
+         kReplacedPartial},
         {"an edit never applied, with no backup possible",
          [&](ReloaderHarness& h) {
              ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value()));
              fs::create_directories(config::config_backup_path(h.config_path) / "x");
          },
-         kReplacedLost},
+         kReplacedLost, kSavedNoBackup},
     };
+    const std::vector<const char*> replaced = {kReplacedKept, kReplacedPartial, kReplacedLost};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReloaderHarness h;
@@ -153,31 +158,31 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         h.start();
         h.shared->replace(next);
         h.tx->send(next);
-        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(c.saved); }));
+        EXPECT_EQ(h.cap->count(c.saved == kSaved ? kSavedNoBackup : kSaved), 0u);
         // Said just after the save's own line.
         if (c.said) {
             ASSERT_TRUE(eventually([&] { return h.cap->contains(c.said); }));
         }
-        if (c.said == kReplacedKept) {
+        if (c.said == kReplacedKept || c.said == kReplacedPartial) {
             EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), before.value());
         }
         for (const auto& e : h.cap->entries()) {
-            if (e.message != kReplacedKept && e.message != kReplacedLost) continue;
+            if (std::find(replaced.begin(), replaced.end(), e.message) == replaced.end()) continue;
             EXPECT_EQ(e.level, util::log::Level::Warn);
             EXPECT_EQ(e.target, kConfigReloadTarget);
             EXPECT_EQ(e.field("path"), h.config_path.string());
-            if (e.message == kReplacedKept) {
+            if (e.message != kReplacedLost) {
                 EXPECT_EQ(e.field("backup"), config::config_backup_path(h.config_path).string());
             }
         }
         // A second change saved over the first: the file is the service's own save now.
         h.shared->replace(poll(44));
         h.tx->send(poll(44));
-        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2; }));
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) + h.cap->count(kSavedNoBackup) == 2; }));
         h.stop.cancel();  // the second pass has ended with it
         (void)h.task.join();
-        EXPECT_EQ(h.cap->count(kReplacedKept), c.said == kReplacedKept ? 1u : 0u);
-        EXPECT_EQ(h.cap->count(kReplacedLost), c.said == kReplacedLost ? 1u : 0u);
+        for (const char* line : replaced) EXPECT_EQ(h.cap->count(line), c.said == line ? 1u : 0u) << line;
     }
 }
 
@@ -214,6 +219,11 @@ TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
          [&](const fs::path& p) { rename_over(p, edit); }, {kReplacedLost, kReplacedKept}, edit},
         {"written again as the save found it", std::nullopt,
          [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, util::read_file(p).value())); }, {}, std::nullopt},
+        // An editor that writes in place, caught between its writes: the backup holds what the save
+        // read, which is not said to be the whole edit.
+        {"caught between the writes of an edit in place", std::nullopt,
+         [&](const fs::path& p) { ASSERT_TRUE(util::write_file(p, edit.substr(0, edit.size() / 2))); },
+         {kReplacedPartial}, edit.substr(0, edit.size() / 2)},
         // Nothing lost: no line; the backup still holds what the rename replaced.
         {"the change itself written by hand", std::nullopt,
          [&](const fs::path& p) { ASSERT_TRUE(util::write_file(p, next.to_json_text().value())); }, {},
@@ -242,7 +252,7 @@ TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
         EXPECT_EQ(util::read_file(config::config_backup_path(h.config_path)).value(), c.backup.value_or(before));
         std::vector<std::string> said;
         for (const auto& e : h.cap->entries()) {
-            if (e.message != kReplacedKept && e.message != kReplacedLost) continue;
+            if (e.message != kReplacedKept && e.message != kReplacedLost && e.message != kReplacedPartial) continue;
             said.push_back(e.message);
             EXPECT_EQ(e.level, util::log::Level::Warn);
             EXPECT_EQ(e.field("path"), h.config_path.string());
@@ -284,6 +294,71 @@ TEST(ConfigReloader, ASaveFailureKeepsTheNewConfigurationLive) {
             EXPECT_EQ(e.field("path"), h.config_path.string());
             EXPECT_TRUE(e.field("error").has_value());
         }
+    }
+}
+
+// Nothing at the file's names holds a change up: a FIFO at the backup's name is replaced by the
+// backup, never opened; one at the configuration's name is never read (nor backed up) and is
+// replaced by the save. "backup created" is said only of a save that wrote its backup.
+TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
+    auto poll = [](uint64_t secs) {
+        auto c = with_folder(false, false);
+        c.behavior.poll_interval_secs = secs;
+        return c;
+    };
+    auto unencodable = poll(22);
+    unencodable.outputs.local_folder = fs::path("/out/Jos\xe9");
+    struct Case {
+        const char* name;
+        bool at_backup;  // else at the configuration's name
+        config::ServiceConfig next;
+        std::vector<const char*> said;  // the lines after "received", in order
+    };
+    const std::vector<Case> cases = {
+        {"at the backup", true, poll(22), {kSaved}},
+        {"at the file", false, poll(22), {"Failed to create config backup", kSavedNoBackup}},
+        {"at the file, a change that cannot be encoded", false, unencodable, {"Failed to save config to disk"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReloaderHarness h;
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        const std::string before = h.file();
+        const fs::path fifo = c.at_backup ? config::config_backup_path(h.config_path) : h.config_path;
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        h.start();
+        // Passes that have ended, whatever they said.
+        auto ended = [&] {
+            return h.cap->count(kSaved) + h.cap->count(kSavedNoBackup) + h.cap->count("Failed to save config to disk");
+        };
+        // Anything waiting on the FIFO is set free when it takes too long, so the test ends.
+        EXPECT_TRUE(test_support::returns_within_any_end(
+            [&] {
+                h.shared->replace(c.next);
+                h.tx->send(c.next);
+                while (ended() == 0) std::this_thread::sleep_for(10ms);
+                auto said = h.cap->messages();
+                said.erase(said.begin(), std::find(said.begin(), said.end(), kReceived) + 1);
+                EXPECT_EQ(said, std::vector<std::string>(c.said.begin(), c.said.end()));
+                const fs::path backup = config::config_backup_path(h.config_path);
+                if (c.at_backup) {
+                    EXPECT_EQ(h.file(), c.next.to_json_text().value());
+                    EXPECT_TRUE(fs::is_regular_file(backup));
+                    if (fs::is_regular_file(backup)) {
+                        EXPECT_EQ(util::read_file(backup).value(), before);
+                    }
+                } else if (c.said.back() == kSavedNoBackup) {
+                    EXPECT_EQ(h.file(), c.next.to_json_text().value());
+                    EXPECT_FALSE(fs::exists(backup));
+                }
+                // The next change is saved as ever.
+                h.shared->replace(poll(33));
+                h.tx->send(poll(33));
+                while (ended() == 1) std::this_thread::sleep_for(10ms);
+            },
+            {fifo}));
+        EXPECT_EQ(h.file(), poll(33).to_json_text().value());
     }
 }
 

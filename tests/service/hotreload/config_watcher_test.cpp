@@ -14,6 +14,7 @@
 
 #include "dravlin/service/hotreload/config_reloader.hpp"
 #include "dravlin/runtime/task.hpp"
+#include "returns_within.hpp"
 #include "test_support.hpp"
 
 using namespace dravlin;
@@ -229,6 +230,30 @@ TEST(ConfigFileWatcher, OldVersionsAreInvalidAndNeverMigratedAndARemovedFileIsAn
     EXPECT_TRUE(eventually([&] { return h.record().disk_error.value_or("").find("(os error 2)") != std::string::npos; }))
         << h.record().disk_error.value_or("");
     EXPECT_FALSE(h.config_rx->has_changed());
+}
+
+// A FIFO put at the file's name is an invalid file, never waited on: the next edit is applied.
+TEST(ConfigFileWatcher, AFifoAtTheFilesNameIsInvalidAndHoldsNothingUp) {
+    WatcherHarness h;
+    h.start();
+    // Linked under a second name too, by which a read left waiting on it is set free.
+    const fs::path fifo = h.home.dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::remove(h.home.config_path);
+    ASSERT_EQ(::link(fifo.c_str(), h.home.config_path.c_str()), 0);
+    const std::string refused =
+        "Failed to read config file: " + h.home.config_path.string() + " is a FIFO, not a regular file";
+    EXPECT_TRUE(test_support::returns_within_any_end(
+        [&] {
+            while (!h.cap->contains(kInvalid)) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(eventually([&] { return h.record().disk_error == refused; }))
+                << h.record().disk_error.value_or("");
+            fs::remove(h.home.config_path);
+            h.write(text_of(with_poll(55)));
+            while (!h.config_rx->has_changed()) std::this_thread::sleep_for(10ms);
+        },
+        {fifo}));
+    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 55u);
 }
 
 TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {

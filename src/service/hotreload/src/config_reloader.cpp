@@ -17,11 +17,22 @@ namespace dravlin::service {
 namespace log = util::log;
 namespace {
 
+// An edit on disk that a save replaced before it was applied, as the file held it.
+struct ReplacedEdit {
+    std::string text;
+    // The backup holds it.
+    bool in_backup = false;
+    // It decodes as a configuration: a text that does not may be a file caught while it was written.
+    bool decodes = false;
+};
+
 struct SaveOutcome {
     util::Result<void, config::ConfigError> result;
-    // The edits on disk that the save replaced before they were applied, as the file held them: the
-    // one it found as it began, and one written while it ran.
-    std::vector<std::string> replaced_edits = {};
+    // Whether the save wrote a backup of the file it replaced.
+    bool backed_up = false;
+    // The edits on disk that the save replaced before they were applied: the one it found as it
+    // began, and one written while it ran.
+    std::vector<ReplacedEdit> replaced_edits = {};
     // When the save did not reach the disk: the file as the save last found it, which it still holds.
     std::optional<ConfigFileState> left = std::nullopt;
 };
@@ -29,11 +40,12 @@ struct SaveOutcome {
 // Whether `file_text`, found in the file as `next` is saved as `next_text`, is an edit on disk that
 // was never applied: neither a save of the service, nor the configuration the file was last
 // known to hold, nor `next` itself (an edit that the file watcher sent is saved back in the
-// service's layout). A file that does not decode is an edit too.
+// service's layout). A file that does not decode is an edit too. `decodes` is told which it was.
 bool is_unapplied_edit(const std::string& file_text, const config::ServiceConfig& next, const std::string& next_text,
-                       const ConfigOwnSaves& own_saves) {
+                       const ConfigOwnSaves& own_saves, bool& decodes) {
     if (file_text == next_text || own_saves.is_own_save(file_text)) return false;
     auto decoded = config::ServiceConfig::deserialize_text(file_text);
+    decodes = static_cast<bool>(decoded);
     if (!decoded) return true;
     return !config::configs_equal(*decoded, next) && !own_saves.is_known_file_content(*decoded);
 }
@@ -57,38 +69,51 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     auto text = next.to_json_text();
     if (!text) {
         // Nothing was written: the file as it stands is the one this change was to replace.
-        return {util::fail(config::ConfigError::from_json(std::move(text).error())), {},
-                own_saves ? whole_file_state(read_config_file(path, util::read_file)) : std::nullopt};
+        return {util::fail(config::ConfigError::from_json(std::move(text).error())), false, {},
+                own_saves ? whole_file_state(read_config_file(path, config::read_config_bytes)) : std::nullopt};
     }
     if (own_saves) own_saves->record_save_started(*text);
     config::SaveSight sight;
     sight.before_last_look = before_last_look;
     SaveOutcome out{config::ServiceConfig::save_text(path, *text, &sight)};
+    out.backed_up = sight.backup != config::SaveSight::Backup::None;
     if (!own_saves) return out;
-    std::vector<std::string> edits;
-    if (sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves))
-        edits.push_back(sight.found->text);
+    bool found_decodes = false;
+    bool late_decodes = false;
+    const bool found_edit = sight.found && is_unapplied_edit(sight.found->text, next, *text, *own_saves, found_decodes);
     const std::string* late = sight.written_during_save();
-    if (late && is_unapplied_edit(*late, next, *text, *own_saves)) edits.push_back(*late);
+    const bool late_edit = late && is_unapplied_edit(*late, next, *text, *own_saves, late_decodes);
     // A save that failed may still have put its text in place: its last resort is a copy.
-    const bool reached_disk = out.result || util::read_file(path).value_or(std::string()) == *text;
+    const bool reached_disk = out.result || config::read_config_bytes(path).value_or(std::string()) == *text;
     own_saves->record_save_finished(*text, next, reached_disk);
     if (reached_disk) {
-        out.replaced_edits = std::move(edits);
+        using Backup = config::SaveSight::Backup;
+        if (found_edit)
+            out.replaced_edits.push_back({std::move(sight.found->text), sight.backup == Backup::Found, found_decodes});
+        if (late_edit)
+            out.replaced_edits.push_back(
+                {std::move(sight.found_last->text), sight.backup == Backup::FoundLast, late_decodes});
     } else {
-        out.left = whole_file_state(sight.found_last ? std::move(sight.found_last) : std::move(sight.found));
+        out.left = whole_file_state(sight.take_last_found());
     }
     return out;
 }
 
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
-// is named only when it holds the edit (a backup that could not be made was warned of already).
-void log_replaced_edit(const std::filesystem::path& path, const std::string& edit) {
+// is named only when it holds the edit (a backup that could not be made was warned of already),
+// and said to hold the whole edit only when its text decodes: a file caught between the writes
+// of an editor that writes in place may be cut short.
+void log_replaced_edit(const std::filesystem::path& path, const ReplacedEdit& edit) {
     const std::filesystem::path backup = config::config_backup_path(path);
-    if (util::read_file(backup).value_or(std::string()) == edit) {
+    if (edit.in_backup && edit.decodes) {
         log::warn(kConfigReloadTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
                   "config.json.bak holds the edit",
+                  {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
+    } else if (edit.in_backup) {
+        log::warn(kConfigReloadTarget,
+                  "Config file edited on disk was replaced by a newer change before it was applied; "
+                  "config.json.bak holds the file as the save last read it, which may be incomplete",
                   {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
     } else {
         log::warn(kConfigReloadTarget,
@@ -158,8 +183,12 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             }
             SaveOutcome saved =
                 save(reloader.config_path_, reloader.own_saves_.get(), next, reloader.before_last_look_);
-            if (saved.result) {
+            // "backup created" only when this save wrote one: a backup that failed was warned of,
+            // and with no file to replace there is nothing to back up.
+            if (saved.result && saved.backed_up) {
                 log::info(kConfigReloadTarget, "Config saved to disk (backup created)", {{"path", path}});
+            } else if (saved.result) {
+                log::info(kConfigReloadTarget, "Config saved to disk (no backup created)", {{"path", path}});
             } else {
                 log::error(kConfigReloadTarget, "Failed to save config to disk",
                            {{"error", saved.result.error().display()}, {"path", path}});
@@ -170,8 +199,9 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
         // A turn cut short may not have saved, or not said what its failed save left on disk: the
         // file as it stands now is no newer than this change.
         if (!turn_ended && reloader.own_saves_)
-            log::run_turn(kConfigReloadTarget, "config-reloader",
-                          [&] { left = whole_file_state(read_config_file(reloader.config_path_, util::read_file)); });
+            log::run_turn(kConfigReloadTarget, "config-reloader", [&] {
+                left = whole_file_state(read_config_file(reloader.config_path_, config::read_config_bytes));
+            });
         // Once this turn has ended, however it ended, the file has had its turn at every change up to
         // this one: a turn that failed must not leave the file watcher waiting for a save for good.
         if (reloader.own_saves_) reloader.own_saves_->record_save_ended(change, std::move(left));

@@ -4,6 +4,7 @@
 
 #include "dravlin/config/compare.hpp"
 #include "dravlin/config/error.hpp"
+#include "dravlin/config/file.hpp"
 #include "dravlin/service/tasks/waits.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -79,7 +80,7 @@ bool ConfigFileWatcher::reload() const {
         return true;
     }
     if (before_read_) before_read_();
-    const ConfigFileRead file = read_config_file(config_path_, util::read_text_file);
+    const ConfigFileRead file = read_config_file(config_path_, config::read_config_text);
     const auto& text = file.text;
     // Which file the text came from decides whether it is older than the live configuration.
     if (text && !file.stamp) {

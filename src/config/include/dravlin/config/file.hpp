@@ -2,6 +2,7 @@
 // Where the configuration file lives and the names of the files saved beside it. Loading and
 // saving are the members of ServiceConfig (model.hpp).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,18 @@ fs::path config_backup_path(const fs::path& config_path);
 // ".config_tmp_<pid>.json" in the configuration's directory.
 fs::path config_temp_path(const fs::path& config_path);
 
+// A configuration is a few kilobytes: a larger file is refused, never read whole.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
+// Every read of the configuration file goes through these: one descriptor, opened without ever
+// waiting (a FIFO or a device at the name is refused by its type, "<path> is a FIFO, not a
+// regular file"), links followed (an operator may link the file elsewhere), at most
+// kMaxConfigFileBytes ("<path> is larger than 16777216 bytes"). A directory fails as reading one
+// does ("Is a directory (os error 21)"), a missing file with the system's text.
+util::Result<std::string, util::IoError> read_config_bytes(const fs::path& path);
+// The same, the text required to be UTF-8 ("stream did not contain valid UTF-8").
+util::Result<std::string, util::IoError> read_config_text(const fs::path& path);
+
 // The configuration file as a save read it: its text, and the stamp it kept throughout the read
 // (none when it changed meanwhile).
 struct ConfigFileSeen {
@@ -41,17 +54,30 @@ struct ConfigFileSeen {
 struct SaveSight {
     // Called just before the last look (tests land an edit there).
     std::function<void()> before_last_look;
-    // The file when the save began, which the backup holds; none when there was no file or it
-    // could not be read.
+    // The file when the save began; none when there was no file or it could not be read.
     std::optional<ConfigFileSeen> found;
-    // The file at the last look, when the save came that far and could read it.
+    // The file at the last look, when the save came that far and could read it. A file found
+    // with the text of `found` is not held twice: its text stays empty here and
+    // `found_last_as_found` is set (found_last_text() gives the text either way).
     std::optional<ConfigFileSeen> found_last;
+    bool found_last_as_found = false;
+    // Which of the two texts this save wrote whole into the backup, the last it could write; the
+    // backup is replaced by a rename, so it holds that text (or, after a failure, what it held).
+    enum class Backup { None, Found, FoundLast };
+    Backup backup = Backup::None;
 
+    const std::string& found_last_text() const { return found_last_as_found ? found->text : found_last->text; }
     // The text of an edit written while the save ran, which the backup holds in place of `found`
     // (when the backup could be written).
     const std::string* written_during_save() const {
-        if (!found_last || (found && found->text == found_last->text)) return nullptr;
+        if (!found_last || found_last_as_found || (found && found->text == found_last->text)) return nullptr;
         return &found_last->text;
+    }
+    // The file as the save last found it (at its last look, else as it began), moved out.
+    std::optional<ConfigFileSeen> take_last_found() {
+        if (!found_last) return std::move(found);
+        if (found_last_as_found && found) found_last->text = std::move(found->text);
+        return std::move(found_last);
     }
 };
 

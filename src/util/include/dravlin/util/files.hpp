@@ -96,15 +96,27 @@ Result<void, IoError> fsync_dir_at(int dir);
 // elsewhere. Opened for *at calls only (kDirForAtCalls).
 Result<UniqueFd, IoError> open_dir_nofollow(const fs::path& real_dir);
 
+// Whether open_regular_file_at follows a symbolic link that `name` itself is.
+enum class FinalLink {
+    Refuse,  // folders others can write: a planted link is never followed
+    Follow,  // a file an operator may link elsewhere (the configuration file)
+};
+
 // Opens `name` inside the open directory `dir` for reading, only when it is a regular file of at
 // most `max_bytes`. Nothing planted there is followed or waited on: a symbolic link is refused
-// (O_NOFOLLOW), and a FIFO or a device is refused by its type before it is opened and, should
-// one be swapped in meanwhile, opened O_NONBLOCK so the open cannot hang. A refusal reads
-// "<name> is a FIFO, not a regular file" (or a directory, a symbolic link, a character device,
-// ...; code EINVAL) or "<name> is larger than N bytes" (code EFBIG).
-Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes);
+// (O_NOFOLLOW) unless `link` says Follow, and a FIFO or a device is refused by its type before it
+// is opened and, should one be swapped in meanwhile, opened O_NONBLOCK so the open cannot hang. A
+// refusal reads "<name> is a FIFO, not a regular file" (or a directory, a symbolic link, a
+// character device, ...; code EINVAL) or "<name> is larger than N bytes" (code EFBIG).
+Result<UniqueFd, IoError> open_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes,
+                                               FinalLink link = FinalLink::Refuse);
 // The whole content of such a file; one that grows past `max_bytes` while it is read is refused.
-Result<std::string, IoError> read_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes);
+Result<std::string, IoError> read_regular_file_at(int dir, const std::string& name, std::uint64_t max_bytes,
+                                                  FinalLink link = FinalLink::Refuse);
+// Reads the open file `fd` from where it stands to its end, refusing more than `max_bytes` in all
+// ("<name> is larger than N bytes", code EFBIG). Room for the size the file has now is taken at
+// once, so a file read whole is held once, not grown into.
+Result<std::string, IoError> read_all_bounded(int fd, const std::string& name, std::uint64_t max_bytes);
 
 // A new, empty file created in `dir` for a later rename over `final_name`, under a name of its
 // own ("<stem of final_name>.<pid>-<n>.tmp"), exclusively and never through a link

@@ -47,7 +47,8 @@ struct ConfigFileRead {
     util::Result<std::string, util::IoError> text;
     std::optional<util::FileStamp> stamp;
 };
-// Reads `path` with `read` (util::read_file, or util::read_text_file for a text checked as UTF-8).
+// Reads `path` with `read` (config::read_config_bytes, or config::read_config_text for a text
+// checked as UTF-8).
 ConfigFileRead read_config_file(const std::filesystem::path& path,
                                 util::Result<std::string, util::IoError> (*read)(const std::filesystem::path&));
 
