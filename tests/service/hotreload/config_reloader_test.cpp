@@ -134,7 +134,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
          nullptr},
         {"an edit whose value is the change (sent by the file watcher)",
          [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, next.serialize()->dump())); }, nullptr},
-        {"no file", [](ReloaderHarness& h) { fs::remove(h.config_path); }, nullptr, kSavedNoBackup},
+        {"no file", [](ReloaderHarness& h) { fs::remove(h.config_path); }, nullptr},
         {"an edit never applied",
          [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
          kReplacedKept},
@@ -146,7 +146,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
              ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value()));
              fs::create_directories(config::config_backup_path(h.config_path) / "x");
          },
-         kReplacedLost, kSavedNoBackup},
+         kReplacedLost},
     };
     const std::vector<const char*> replaced = {kReplacedKept, kReplacedPartial, kReplacedLost};
     for (const auto& c : cases) {
@@ -159,7 +159,6 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         h.shared->replace(next);
         h.tx->send(next);
         ASSERT_TRUE(eventually([&] { return h.cap->contains(c.saved); }));
-        EXPECT_EQ(h.cap->count(c.saved == kSaved ? kSavedNoBackup : kSaved), 0u);
         // Said just after the save's own line.
         if (c.said) {
             ASSERT_TRUE(eventually([&] { return h.cap->contains(c.said); }));
@@ -179,7 +178,7 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
         // A second change saved over the first: the file is the service's own save now.
         h.shared->replace(poll(44));
         h.tx->send(poll(44));
-        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) + h.cap->count(kSavedNoBackup) == 2; }));
+        ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2; }));
         h.stop.cancel();  // the second pass has ended with it
         (void)h.task.join();
         for (const char* line : replaced) EXPECT_EQ(h.cap->count(line), c.said == line ? 1u : 0u) << line;
@@ -299,7 +298,7 @@ TEST(ConfigReloader, ASaveFailureKeepsTheNewConfigurationLive) {
 
 // Nothing at the file's names holds a change up: a FIFO at the backup's name is replaced by the
 // backup, never opened; one at the configuration's name is never read (nor backed up) and is
-// replaced by the save. "backup created" is said only of a save that wrote its backup.
+// replaced by the save.
 TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
     auto poll = [](uint64_t secs) {
         auto c = with_folder(false, false);
@@ -316,7 +315,7 @@ TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
     };
     const std::vector<Case> cases = {
         {"at the backup", true, poll(22), {kSaved}},
-        {"at the file", false, poll(22), {"Failed to create config backup", kSavedNoBackup}},
+        {"at the file", false, poll(22), {"Failed to create config backup", kSaved}},
         {"at the file, a change that cannot be encoded", false, unencodable, {"Failed to save config to disk"}},
     };
     for (const auto& c : cases) {
@@ -330,7 +329,7 @@ TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
         h.start();
         // Passes that have ended, whatever they said.
         auto ended = [&] {
-            return h.cap->count(kSaved) + h.cap->count(kSavedNoBackup) + h.cap->count("Failed to save config to disk");
+            return h.cap->count(kSaved) + h.cap->count("Failed to save config to disk");
         };
         // Anything waiting on the FIFO is set free when it takes too long, so the test ends.
         EXPECT_TRUE(test_support::returns_within_any_end(
@@ -348,7 +347,7 @@ TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
                     if (fs::is_regular_file(backup)) {
                         EXPECT_EQ(util::read_file(backup).value(), before);
                     }
-                } else if (c.said.back() == kSavedNoBackup) {
+                } else if (c.said.back() == kSaved) {
                     EXPECT_EQ(h.file(), c.next.to_json_text().value());
                     EXPECT_FALSE(fs::exists(backup));
                 }

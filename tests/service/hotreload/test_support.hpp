@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 // Lines both the reloader's and the watcher's tests look for.
 inline constexpr const char* kSaved = "Config saved to disk (backup created)";
-inline constexpr const char* kSavedNoBackup = "Config saved to disk (no backup created)";
 inline constexpr const char* kReplacedKept =
     "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the edit";
 inline constexpr const char* kReplacedPartial =

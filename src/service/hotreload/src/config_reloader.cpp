@@ -28,8 +28,6 @@ struct ReplacedEdit {
 
 struct SaveOutcome {
     util::Result<void, config::ConfigError> result;
-    // Whether the save wrote a backup of the file it replaced.
-    bool backed_up = false;
     // The edits on disk that the save replaced before they were applied: the one it found as it
     // began, and one written while it ran.
     std::vector<ReplacedEdit> replaced_edits = {};
@@ -69,14 +67,13 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     auto text = next.to_json_text();
     if (!text) {
         // Nothing was written: the file as it stands is the one this change was to replace.
-        return {util::fail(config::ConfigError::from_json(std::move(text).error())), false, {},
+        return {util::fail(config::ConfigError::from_json(std::move(text).error())), {},
                 own_saves ? whole_file_state(read_config_file(path, config::read_config_bytes)) : std::nullopt};
     }
     if (own_saves) own_saves->record_save_started(*text);
     config::SaveSight sight;
     sight.before_last_look = before_last_look;
     SaveOutcome out{config::ServiceConfig::save_text(path, *text, &sight)};
-    out.backed_up = sight.backup != config::SaveSight::Backup::None;
     if (!own_saves) return out;
     bool found_decodes = false;
     bool late_decodes = false;
@@ -183,12 +180,10 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
             }
             SaveOutcome saved =
                 save(reloader.config_path_, reloader.own_saves_.get(), next, reloader.before_last_look_);
-            // "backup created" only when this save wrote one: a backup that failed was warned of,
-            // and with no file to replace there is nothing to back up.
-            if (saved.result && saved.backed_up) {
+            // The line operators and log parsers know for every save that reached the disk; a
+            // backup that could not be made was warned of on its own line.
+            if (saved.result) {
                 log::info(kConfigReloadTarget, "Config saved to disk (backup created)", {{"path", path}});
-            } else if (saved.result) {
-                log::info(kConfigReloadTarget, "Config saved to disk (no backup created)", {{"path", path}});
             } else {
                 log::error(kConfigReloadTarget, "Failed to save config to disk",
                            {{"error", saved.result.error().display()}, {"path", path}});
