@@ -742,6 +742,15 @@ TEST(ParseDicomFile, SequencesNestedBeyondAnyDataSetAreRefused) {
     EXPECT_EQ(md.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " +
                                         std::to_string(head.size() + nested_at + 64 * 16));
 
+    // After the pixel data, where only the receiver's check of a whole stored file reads.
+    const std::string pixels = implicit_el(0x7FE0, 0x0010, std::string(16, '\x07'));
+    const fs::path deep_after_pixels = write_fixture(dir, "deep-after-pixels.dcm", head + all + pixels + nested(20000));
+    ASSERT_TRUE(parse_dicom_file(deep_after_pixels));
+    auto whole = parse_whole_dicom_file(deep_after_pixels);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " +
+                                           std::to_string(head.size() + all.size() + pixels.size() + 64 * 16));
+
     for (const auto& f : {write_fixture(dir, "real.bare", data_set(20)), write_fixture(dir, "real.dcm", head + data_set(20))}) {
         md = parse_dicom_file(f);
         ASSERT_TRUE(md) << md.error().display();

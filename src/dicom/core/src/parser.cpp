@@ -179,8 +179,14 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
                                                 std::to_string(end.left) + " present"));
         }
     }
-    // More elements follow, or the element's length is undefined: DCMTK reads them from its header on.
-    const auto stream = detail::file_stream(file, stopped->header_at, file.stamp.size);
+    // More elements follow, or the element's length is undefined: DCMTK reads them from its header on,
+    // once their headers show a data set's (DCMTK's read of sequences nested thousands deep runs out
+    // of stack), and no further than where zero bytes to the end of the file begin.
+    const auto judged = detail::judge_elements(file, stopped->header_at,
+                                               detail::ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
+                                               /*stops_at_pixel_data=*/false);
+    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
+    const auto stream = detail::file_stream(file, stopped->header_at, judged.read_end);
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(*stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
