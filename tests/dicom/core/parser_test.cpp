@@ -661,6 +661,8 @@ TEST(ParseDicomFile, ZeroBytesAfterADataSetToTheEndOfItsFileAreReadAsEverWhateve
         {"pydicom's reportsi.dcm, 8 GiB", reportsi, 8 * kGiB, false, true},
         {"pydicom's rtplan.dcm, 100 KiB written", rtplan, 100 * 1024, true, true},
         {"a Part-10 header and a data set's first elements, 1 GiB", part10, kGiB, false, true},
+        {"a Part-10 data set and its pixel data, 8 GiB",
+         part10 + implicit_el(0x7FE0, 0x0010, std::string(16, '\x07')), 8 * kGiB, false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
