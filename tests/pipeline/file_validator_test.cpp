@@ -664,8 +664,12 @@ TEST_F(Validator, AFileThatKeepsFailingHoldsUpNoOtherWaitingFile) {
     }
     EXPECT_EQ(logged(again).front().field("path"), files[0].string());
     EXPECT_EQ(logged(again).front().field("waiting"), "1");
+    // In whichever order the rounds reached them once their copies could be made.
+    auto recorded = recorded_sops();
+    std::sort(recorded.begin(), recorded.end());
     std::vector<std::string> expected{test_support::ct_sop_uid(spec, 1), test_support::ct_sop_uid(spec, 2)};
-    EXPECT_EQ(recorded_sops(), expected);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected);
 }
 
 // A copy staged for a new file brings the waiting files' next round forward, at most once per
