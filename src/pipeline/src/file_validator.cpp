@@ -115,6 +115,9 @@ struct PreparedFile {
     int64_t stored_size = 0;
 };
 
+// Whether the item's stored file is a copy in the validator's folder.
+bool is_copy(const PreparedFile& f) { return f.stored != f.item.path; }
+
 // Why an item is tried again: a failure of the service's own side, never of the file.
 enum class DeferCause : uint8_t {
     Staging,   // its copy could not be made or placed (the folder read-only, full, an I/O error)
@@ -287,7 +290,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
                   {{"path", path_text(f.item.path)}, {"staged", path_text(*copy)}});
         f.stored = std::move(*copy);
     }
-    if (f.stored != f.item.path) pass.staged_a_copy = true;
+    if (is_copy(f)) pass.staged_a_copy = true;
     // Nothing more is read from the file: its descriptor is not held while the batch waits.
     f.parsed.file.reset();
     // Read here, just before the rows are written, and not under the database lock, which may
@@ -330,9 +333,6 @@ WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
     }
     return out;
 }
-
-// Whether the item's stored file is a copy in the validator's folder.
-bool is_copy(const PreparedFile& f) { return f.stored != f.item.path; }
 
 // Records the prepared items, in order, under one lock of the database and, as far as SQLite
 // allows, in one commit: on a disk every commit waits for a sync, and files found together (a

@@ -47,6 +47,9 @@ Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode) {
     return fail(IoError::from_errno(e));
 }
 
+namespace {
+
+// Reads the open file `fd` from where it stands to its end.
 Result<std::string, IoError> read_all(int fd) {
     std::string out;
     char buf[65536];
@@ -60,6 +63,8 @@ Result<std::string, IoError> read_all(int fd) {
         out.append(buf, static_cast<size_t>(n));
     }
 }
+
+}  // namespace
 
 Result<std::string, IoError> read_file(const fs::path& p) {
     UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));

@@ -69,8 +69,6 @@ Result<void, IoError> write_all(int fd, std::string_view data);
 // an existing non-directory is ENOTDIR/EEXIST.
 Result<void, IoError> create_dir_all(const fs::path& dir, mode_t mode = 0777);
 Result<std::string, IoError> read_file(const fs::path& p);
-// Reads the open file `fd` from where it stands to its end.
-Result<std::string, IoError> read_all(int fd);
 // Reads the file and requires valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
 Result<std::string, IoError> read_text_file(const fs::path& p);
 // For secrets: write_file_atomic with "<target>.tmp" as the temporary, mode 0600 whatever the
