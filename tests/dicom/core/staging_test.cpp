@@ -1,14 +1,11 @@
 #include "dravlin/dicom/staging.hpp"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,9 +14,11 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
 #include "../../support/command.hpp"
 #include "../../support/fifo_swap.hpp"
+#include "../../support/pinned_file.hpp"
 #include "fixtures.hpp"
 
 namespace dravlin::dicom {
@@ -249,20 +248,14 @@ TEST(StageFile, AFullDiskIsAFailureOfTheStagingSide) {
     const auto bare = dir / "big.raw";
     ASSERT_TRUE(ff->saveFile(source.c_str(), EXS_LittleEndianExplicit).good());
     ASSERT_TRUE(ff->getDataset()->saveFile(bare.c_str(), EXS_LittleEndianImplicit).good());
-    std::optional<std::string> why;
-    // A 64 KiB file system over the staging folder, in a mount namespace of this thread's own.
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
-            return;
-        }
+    // A 64 KiB file system over the staging folder.
+    const auto why = dravlin::test_support::with_small_tmpfs_over(staging, "size=64k", [&] {
         for (const auto& from : {bare, source}) {
             SCOPED_TRACE(from.filename().string());
             auto r = stage_file(from, staging);
             ASSERT_FALSE(r);
             EXPECT_TRUE(r.error().in_staging) << r.error().display();
-            EXPECT_NE(r.error().display().find("No space left on device (os error 28)"), std::string::npos)
+            EXPECT_NE(r.error().display().find(util::os_error_text(ENOSPC)), std::string::npos)
                 << r.error().display();
             EXPECT_FALSE(fs::exists(staging / "1.2.3.4.99.dcm"));
             EXPECT_EQ(files_in(staging), std::vector<std::string>{});
@@ -271,7 +264,6 @@ TEST(StageFile, AFullDiskIsAFailureOfTheStagingSide) {
             fs::remove(*small);
         }
     });
-    t.join();
     if (why) GTEST_SKIP() << *why;
 }
 
@@ -460,7 +452,10 @@ TEST(PlaceStaged, AFirstPlacementDoesNotWaitForOneThatAsksTheRecords) {
     };
     auto asking = std::async(std::launch::async,
                              [&] { return place_staged(asked_partial, asked_target, asked_uid, slow_records); });
-    entered.get_future().wait();
+    if (entered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        answer.set_value();
+        FAIL() << "the placement never asked the records about the file at its name";
+    }
     auto first = std::async(std::launch::async, [&] {
         return place_staged(first_partial, staging / (first_uid + ".dcm"), first_uid, {});
     });

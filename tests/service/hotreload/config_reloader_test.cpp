@@ -33,6 +33,13 @@ config::ServiceConfig with_folder(bool recursive, bool delete_after) {
     return c;
 }
 
+// The configuration with one watch folder, polling every `secs`: changes that touch no folder.
+config::ServiceConfig polling_every(uint64_t secs) {
+    auto c = with_folder(false, false);
+    c.behavior.poll_interval_secs = secs;
+    return c;
+}
+
 struct ReloaderHarness {
     util::log::ScopedCapture cap;
     TempHome home;
@@ -115,12 +122,7 @@ TEST(ConfigReloader, AChangeAlreadyLiveLogsNoFolderLineAndIsSaved) {
 // What the file holds when a change is saved over it: only an edit on disk that was never applied
 // is said to be replaced, once, naming the backup only when the backup holds it.
 TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
-    auto poll = [](uint64_t secs) {
-        auto c = with_folder(false, false);
-        c.behavior.poll_interval_secs = secs;
-        return c;
-    };
-    const auto next = poll(22);
+    const auto next = polling_every(22);
     struct Case {
         const char* name;
         std::function<void(ReloaderHarness&)> prepare;  // the file (and its backup) before the change
@@ -136,14 +138,14 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
          [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, next.serialize()->dump())); }, nullptr},
         {"no file", [](ReloaderHarness& h) { fs::remove(h.config_path); }, nullptr},
         {"an edit never applied",
-         [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value())); },
+         [&](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, polling_every(33).to_json_text().value())); },
          kReplacedKept},
         // The save cannot tell an invalid edit from a file it caught while it was written.
         {"an edit that does not decode", [](ReloaderHarness& h) { ASSERT_TRUE(util::write_file(h.config_path, "{")); },
          kReplacedPartial},
         {"an edit never applied, with no backup possible",
          [&](ReloaderHarness& h) {
-             ASSERT_TRUE(util::write_file(h.config_path, poll(33).to_json_text().value()));
+             ASSERT_TRUE(util::write_file(h.config_path, polling_every(33).to_json_text().value()));
              fs::create_directories(config::config_backup_path(h.config_path) / "x");
          },
          kReplacedLost},
@@ -176,8 +178,8 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
             }
         }
         // A second change saved over the first: the file is the service's own save now.
-        h.shared->replace(poll(44));
-        h.tx->send(poll(44));
+        h.shared->replace(polling_every(44));
+        h.tx->send(polling_every(44));
         ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2; }));
         h.stop.cancel();  // the second pass has ended with it
         (void)h.task.join();
@@ -190,13 +192,8 @@ TEST(ConfigReloader, ASaveOverAnEditNeverAppliedSaysSoOnce) {
 // backup holds the edit and a warning says it was replaced. An edit the save found as it began,
 // replaced in the backup by the later one, is said too.
 TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
-    auto poll = [](uint64_t secs) {
-        auto c = with_folder(false, false);
-        c.behavior.poll_interval_secs = secs;
-        return c;
-    };
-    const auto next = poll(22);
-    const std::string edit = poll(33).to_json_text().value();
+    const auto next = polling_every(22);
+    const std::string edit = polling_every(33).to_json_text().value();
     auto rename_over = [](const fs::path& path, const std::string& text) {
         const fs::path tmp = path.string() + ".swp";
         ASSERT_TRUE(util::write_file(tmp, text));
@@ -214,7 +211,7 @@ TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
          {kReplacedKept}, edit},
         {"another file renamed over it", std::nullopt, [&](const fs::path& p) { rename_over(p, edit); },
          {kReplacedKept}, edit},
-        {"one edit found as the save began, another written while it ran", poll(44).to_json_text().value(),
+        {"one edit found as the save began, another written while it ran", polling_every(44).to_json_text().value(),
          [&](const fs::path& p) { rename_over(p, edit); }, {kReplacedLost, kReplacedKept}, edit},
         {"written again as the save found it", std::nullopt,
          [](const fs::path& p) { ASSERT_TRUE(util::write_file(p, util::read_file(p).value())); }, {}, std::nullopt},
@@ -300,12 +297,7 @@ TEST(ConfigReloader, ASaveFailureKeepsTheNewConfigurationLive) {
 // backup, never opened; one at the configuration's name is never read (nor backed up) and is
 // replaced by the save.
 TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
-    auto poll = [](uint64_t secs) {
-        auto c = with_folder(false, false);
-        c.behavior.poll_interval_secs = secs;
-        return c;
-    };
-    auto unencodable = poll(22);
+    auto unencodable = polling_every(22);
     unencodable.outputs.local_folder = fs::path("/out/Jos\xe9");
     struct Case {
         const char* name;
@@ -314,8 +306,8 @@ TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
         std::vector<const char*> said;  // the lines after "received", in order
     };
     const std::vector<Case> cases = {
-        {"at the backup", true, poll(22), {kSaved}},
-        {"at the file", false, poll(22), {"Failed to create config backup", kSaved}},
+        {"at the backup", true, polling_every(22), {kSaved}},
+        {"at the file", false, polling_every(22), {"Failed to create config backup", kSaved}},
         {"at the file, a change that cannot be encoded", false, unencodable, {"Failed to save config to disk"}},
     };
     for (const auto& c : cases) {
@@ -336,9 +328,12 @@ TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
             [&] {
                 h.shared->replace(c.next);
                 h.tx->send(c.next);
-                while (ended() == 0) std::this_thread::sleep_for(10ms);
+                // Longer than the wait after which a pass held on the FIFO is set free.
+                ASSERT_TRUE(eventually([&] { return ended() > 0; }, 60s));
                 auto said = h.cap->messages();
-                said.erase(said.begin(), std::find(said.begin(), said.end(), kReceived) + 1);
+                const auto received = std::find(said.begin(), said.end(), kReceived);
+                ASSERT_NE(received, said.end());
+                said.erase(said.begin(), received + 1);
                 EXPECT_EQ(said, std::vector<std::string>(c.said.begin(), c.said.end()));
                 const fs::path backup = config::config_backup_path(h.config_path);
                 if (c.at_backup) {
@@ -352,12 +347,12 @@ TEST(ConfigReloader, AFifoAtTheFileOrItsBackupHoldsNoSaveUp) {
                     EXPECT_FALSE(fs::exists(backup));
                 }
                 // The next change is saved as ever.
-                h.shared->replace(poll(33));
-                h.tx->send(poll(33));
-                while (ended() == 1) std::this_thread::sleep_for(10ms);
+                h.shared->replace(polling_every(33));
+                h.tx->send(polling_every(33));
+                ASSERT_TRUE(eventually([&] { return ended() > 1; }, 60s));
             },
             {fifo}));
-        EXPECT_EQ(h.file(), poll(33).to_json_text().value());
+        EXPECT_EQ(h.file(), polling_every(33).to_json_text().value());
     }
 }
 

@@ -245,12 +245,13 @@ TEST(ConfigFileWatcher, AFifoAtTheFilesNameIsInvalidAndHoldsNothingUp) {
         "Failed to read config file: " + h.home.config_path.string() + " is a FIFO, not a regular file";
     EXPECT_TRUE(test_support::returns_within_any_end(
         [&] {
-            while (!h.cap->contains(kInvalid)) std::this_thread::sleep_for(10ms);
+            // Longer than the wait after which a read held on the FIFO is set free.
+            ASSERT_TRUE(eventually([&] { return h.cap->contains(kInvalid); }, 60s));
             EXPECT_TRUE(eventually([&] { return h.record().disk_error == refused; }))
                 << h.record().disk_error.value_or("");
             fs::remove(h.home.config_path);
             h.write(text_of(with_poll(55)));
-            while (!h.config_rx->has_changed()) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(eventually([&] { return h.config_rx->has_changed(); }, 60s));
         },
         {fifo}));
     EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 55u);
