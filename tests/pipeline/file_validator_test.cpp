@@ -473,22 +473,16 @@ TEST_F(Validator, TheCopiesFolderIsFlushedBeforeTheRowsNamingItsCopiesCommit) {
         ~Reset() { set_copies_flush_for_tests({}); }
     } reset;
 
-    auto [tx, rx] = runtime::channel<DiscoveredFile>(16);
-    std::vector<DiscoveredFile> items = items_of(files, "/in");
-    items.push_back(DiscoveredFile{part10, "/p10", false});
-    for (const auto& item : items) ASSERT_EQ(tx.try_send(item), runtime::SendResult::Ok);
-    runtime::CancellationToken stop;
-    runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
-        run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{20ms, 40ms, 100});
-    });
+    auto running = run_validator(StagingRetry{20ms, 40ms, 100});
+    for (const fs::path& f : files) running->send(f, "/in");
+    running->send(part10, "/p10");
     ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
     ASSERT_TRUE(eventually([&] { return flushes.load() >= 2; }, 30s));  // the first, and a try again
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);      // only the Part-10 file's
     ASSERT_GE(logged("Staging failed; the file is tried again later").size(), 3u);
     fail_with = 0;
     ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 4; }, 30s));
-    stop.cancel();
-    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+    running.reset();  // stopped and joined: no flush runs while what they saw is looked at
     for (const int64_t rows : rows_at_flush) EXPECT_LE(rows, 1);  // no copy's row before its flush
     for (const auto& row : instances(spec.series_uid))
         EXPECT_TRUE(row.file_path.starts_with(folder_copies_dir(staging).string())) << row.file_path;
@@ -561,22 +555,18 @@ TEST_F(Validator, AFileTheStagingFolderRefusesIsTriedAgainUntilItStages) {
     const fs::path copies = folder_copies_dir(staging);
     fs::create_directories(copies);
 
-    auto [tx, rx] = runtime::channel<DiscoveredFile>(16);
-    runtime::CancellationToken stop;
     auto why = with_dir_read_only(copies, [&](const std::function<void()>& writable) {
-        std::thread validator([&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
-            run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{20ms, 80ms, 100});
-        });
-        ASSERT_EQ(tx.try_send(DiscoveredFile{bad, (tmp / "in").string(), false}), runtime::SendResult::Ok);
-        ASSERT_EQ(tx.try_send(DiscoveredFile{good, (tmp / "in").string(), false}), runtime::SendResult::Ok);
+        // Started from this thread, the validator shares its mount namespace; stopped and joined
+        // at the end of the body, however it ends.
+        auto running = run_validator(StagingRetry{20ms, 80ms, 100});
+        running->send(bad, (tmp / "in").string());
+        running->send(good, (tmp / "in").string());
         // Tried, refused, and tried again (several times) while the folder stays read-only.
         const std::string again = "Staging failed again; the files waiting for it are tried again later";
         EXPECT_TRUE(eventually([&] { return cap->count(again) >= 3; }, 30s));
         EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
         writable();
         EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
-        stop.cancel();
-        validator.join();
     });
     if (why) GTEST_SKIP() << "cannot make the staging folder read-only here: " << *why;
 
@@ -584,7 +574,7 @@ TEST_F(Validator, AFileTheStagingFolderRefusesIsTriedAgainUntilItStages) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].field("path"), good.string());
     EXPECT_EQ(first[0].field("error"),
-              "DICOM parse error: failed to write Part-10 copy: Read-only file system (os error 30)");
+              "DICOM parse error: failed to write Part-10 copy: " + util::os_error_text(EROFS));
     const auto again = logged("Staging failed again; the files waiting for it are tried again later");
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again[0].field("path"), good.string());
@@ -736,7 +726,7 @@ TEST_F(Validator, AFileWhoseRowsTheDatabaseCannotTakeIsTriedAgain) {
     std::vector<std::string> paths;
     for (const auto& line : logged(first)) {
         paths.push_back(line.field("path").value_or(""));
-        EXPECT_NE(line.field("error").value_or("").find("database is locked"), std::string::npos);
+        EXPECT_NE(line.field("error").value_or("").find(sqlite3_errstr(SQLITE_BUSY)), std::string::npos);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{known_next.string(), fresh_file.string(), received_file.string()}));
     EXPECT_EQ(logged("Failed to persist series at reception").size(), 0u);
