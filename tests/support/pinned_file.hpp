@@ -1,6 +1,7 @@
 #pragma once
-// A file whose replacement by a rename fails while it stays readable and writable: for the
-// fallbacks of writers whose rename is refused.
+// Mounts of a thread of its own, in a private mount namespace: a file whose replacement by a
+// rename fails while it stays readable and writable (for the fallbacks of writers whose rename is
+// refused), and a small file system over a folder (for writers that meet a full disk).
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -27,6 +28,24 @@ inline std::optional<std::string> with_file_pinned(const std::filesystem::path& 
         } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                    ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             why = std::string("bind mount refused: ") + std::strerror(errno);
+        } else {
+            body();
+        }
+    });
+    t.join();
+    return why;
+}
+
+// Runs `body` on a thread of its own inside a private mount namespace in which a tmpfs of `size`
+// (a mount option such as "size=64k") covers `dir`: what is written there meets a full disk soon.
+// The mount ends with the thread. Returns why it could not be set up (it needs root, as in CI).
+inline std::optional<std::string> with_small_tmpfs_over(const std::filesystem::path& dir, const std::string& size,
+                                                        const std::function<void()>& body) {
+    std::optional<std::string> why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
         } else {
             body();
         }

@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "../../support/eventually.hpp"
+#include "../../support/pinned_file.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/dicom/staging.hpp"
@@ -1161,14 +1159,8 @@ TEST(StagingSink, AStoreTheDiskCannotTakeLeavesNoPartialFile) {
     TempDir dir{"staging-full"};
     const fs::path staging = dir / "staging";
     fs::create_directories(staging);
-    std::optional<std::string> why;
-    // A 64 KiB file system over the staging folder, in a mount namespace of this thread's own.
-    std::thread t([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
-            return;
-        }
+    // A 64 KiB file system over the staging folder.
+    const auto why = dravlin::test_support::with_small_tmpfs_over(staging, "size=64k", [&] {
         auto [tx, rx] = rt::channel<net::ReceivedDicomFile>(4);
         net::StagingSink sink(staging, std::move(tx));
         const auto store = [&](const std::string& uid, size_t size) {
@@ -1181,7 +1173,6 @@ TEST(StagingSink, AStoreTheDiskCannotTakeLeavesNoPartialFile) {
         EXPECT_EQ(store("1.2.41", 3000), net::kStatusSuccess);
         EXPECT_EQ(files_in(staging), std::vector<fs::path>{staging / "1.2.41.dcm"});
     });
-    t.join();
     if (why) GTEST_SKIP() << *why;
 }
 
