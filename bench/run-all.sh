@@ -23,8 +23,10 @@
 #                                  folder holds an 8 GiB sparse file of zero bytes / the same alone
 #   upload   bench_upload          our cloud client / curl, one multipart POST, to the fake cloud on loopback
 #   control  dravlin_ipc_bench     wrk -tN -cN -d10s --latency on the database routes / on GET /health
-#                                  (1 and 50 connections); new connections under 400 silent connections /
-#                                  under 400 that declare a body and never send it
+#                                  (1 and 50 connections); new connections under 400 silent connections,
+#                                  under 400 half-sent heads and under both, half and half / under 400
+#                                  that declare a body and never send it; and how many clients sending
+#                                  their head in pieces are answered under each flood
 #   memory   bench_service_rss     VmHWM of the real binary idle / receiving / after paced GET /series / under
 #                                  wrk, against storescp
 # Every program keeps its own human output; the table is made from its "TABLE|..." lines. The full

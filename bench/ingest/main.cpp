@@ -171,8 +171,9 @@ int beside_zeros(const std::vector<fs::path>& files, unsigned gib, const fs::pat
         std::printf("beside-zeros  did not finish\n");
         return 1;
     }
-    std::printf("beside-zeros  %zu files recorded in %6.2f s beside a %u GiB file of zero bytes, %6.2f s alone\n",
-                files.size(), beside, gib, alone);
+    std::printf("beside-zeros  %zu files recorded in %6.2f s beside a %u GiB file of zero bytes, %6.2f s alone   "
+                "ratio %5.2fx\n",
+                files.size(), beside, gib, alone, alone > 0 ? beside / alone : 0.0);
     dravlin::bench::table_row("ingest, " + std::to_string(files.size()) + " files in " + where.string() +
                                   " recorded beside a " + std::to_string(gib) +
                                   " GiB file of zero bytes in another watch folder",
