@@ -187,6 +187,24 @@ protected:
         if (!r) throw std::runtime_error(r.error().display());
         exec(db, "UPDATE instances SET ingested_at = '" + at + "' WHERE sop_uid = '" + sop + "'");
     }
+    // The tracker task over the fixture's tracker and database, stopped and joined when it goes,
+    // however the test ends.
+    struct RunningTracker {
+        runtime::CancellationToken stop;
+        runtime::Task task;
+        ~RunningTracker() {
+            stop.cancel();
+            EXPECT_EQ(task.join().status, runtime::JoinStatus::Finished);
+        }
+    };
+    std::unique_ptr<RunningTracker> run_tracker(runtime::Sender<SeriesReady> tx, bool recovery_runs) {
+        auto running = std::make_unique<RunningTracker>();
+        running->task = runtime::spawn_task(
+            "tracker-test", [this, stop = running->stop, tx = std::move(tx), recovery_runs]() mutable {
+                (void)SeriesTracker::run(tracker, db, std::move(tx), stop, recovery_runs);
+            });
+        return running;
+    }
 };
 
 TEST_F(SeriesReadyFromDb, CarriesTheRowsInIngestionOrder) {
@@ -268,10 +286,7 @@ TEST_F(SeriesReadyFromDb, ASeriesNotReadBackIsTriedAgainWhereNoRecoveryTakesIt) 
         exec(db, "ALTER TABLE series RENAME TO series_gone");
 
         auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-        runtime::CancellationToken stop;
-        runtime::Task task = runtime::spawn_task("tracker-test", [&, tx = std::move(tx)]() mutable {
-            (void)SeriesTracker::run(tracker, db, std::move(tx), stop, recovery_runs);
-        });
+        auto running = run_tracker(std::move(tx), recovery_runs);
         ASSERT_TRUE(eventually([&] { return cap->contains("Series tracker started"); }));
         clock.advance(60s);
         const std::string said = recovery_runs ? "Failed to build SeriesReady from DB"
@@ -305,8 +320,6 @@ TEST_F(SeriesReadyFromDb, ASeriesNotReadBackIsTriedAgainWhereNoRecoveryTakesIt) 
             EXPECT_EQ(tracker.len(), 0u);
         }
         EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
-        stop.cancel();
-        EXPECT_EQ(task.join().status, runtime::JoinStatus::Finished);
     }
 }
 
@@ -403,10 +416,7 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfADeliveredSeriesAreWarnedOfWithTheirWho
         for (uint32_t i = 0; i < c.after_delivery; ++i) tracker.record_instance(c.uid);
     }
     auto [tx, rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
-    runtime::CancellationToken stop;
-    runtime::Task task = runtime::spawn_task("tracker-test", [&, tx = std::move(tx)]() mutable {
-        (void)SeriesTracker::run(tracker, db, std::move(tx), stop, true);
-    });
+    auto running = run_tracker(std::move(tx), true);
     ASSERT_TRUE(eventually([&] { return cap->contains("Series tracker started"); }));
     clock.advance(60s);
     const char* kLate = "Instances arrived after the series was handed on for upload; not uploaded";
@@ -421,8 +431,6 @@ TEST_F(SeriesReadyFromDb, LateInstancesOfADeliveredSeriesAreWarnedOfWithTheirWho
     for (const Case& c : cases) EXPECT_EQ(counts[c.uid], std::to_string(c.before_delivery + c.after_delivery)) << c.uid;
     EXPECT_EQ(tracker.len(), 0u);
     EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Empty);
-    stop.cancel();
-    EXPECT_EQ(task.join().status, runtime::JoinStatus::Finished);
 }
 
 }  // namespace
