@@ -196,8 +196,8 @@ TEST(HotReloadE2E, ALinkLeadingNowhereFailsTheStartAndIsKept) {
     fs::create_symlink(share / "home.json", home_config);
 
     run.start();
-    auto status = run.wait_exit();
-    ASSERT_TRUE(status.has_value());
+    auto status = run.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the service did not end: " << run.output();
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string why = home_config.string() + " is a symbolic link to " + (share / "home.json").string() +

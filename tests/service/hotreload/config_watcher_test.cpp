@@ -389,9 +389,6 @@ TEST(ConfigFileWatcher, ALinkedFileIsWatchedWhereverTheLinkLeads) {
     h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
     RunningReloader reloader(h, h.own_saves);
     h.start();
-    constexpr const char* kLinked = "Config file is a link; watching the file it leads to";
-    ASSERT_EQ(h.cap->count(kLinked), 1u);
-    EXPECT_EQ(h.cap->entries().at(index_of(h.cap->messages(), kLinked)).field("target"), fs::canonical(first).string());
 
     // An edit of the linked file: applied, saved over that file, the link left as it was.
     ASSERT_TRUE(util::write_file(first, text_of(with_poll(11))));
@@ -415,8 +412,11 @@ TEST(ConfigFileWatcher, ALinkedFileIsWatchedWhereverTheLinkLeads) {
     ASSERT_TRUE(util::write_file(second, text_of(with_poll(33))));
     ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
     ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 3; }));
-    EXPECT_EQ(h.cap->count(kLinked), 2u);
     EXPECT_EQ(fs::read_symlink(path), second);
+    std::vector<std::string> watched;
+    for (const auto& e : h.cap->entries())
+        if (e.message == "Config file is a link; watching the file it leads to") watched.push_back(*e.field("target"));
+    EXPECT_EQ(watched, (std::vector<std::string>{fs::canonical(first).string(), fs::canonical(second).string()}));
     ASSERT_TRUE(util::write_file(first, text_of(with_poll(44))));
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(h.cap->count(kEdited), 3u);
