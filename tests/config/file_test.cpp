@@ -673,8 +673,7 @@ TEST_F(ConfigSave, ALinkedFileIsSavedWhereItIsAndTheLinkStays) {
     fs::remove(path);
     fs::create_symlink("config.json", path);
     EXPECT_EQ(load_error(path), "Failed to read config file: " + path.string() + " is a symbolic link to " +
-                                    path.string() + ", which cannot be followed: Too many levels of symbolic links "
-                                                    "(os error 40)");
+                                    path.string() + ", which cannot be followed: " + util::os_error_text(ELOOP));
 }
 
 // What saves cut short by a kill left beside the file goes at start, in the file's folder and in
