@@ -677,10 +677,10 @@ TEST_F(ConfigSave, ALinkedFileIsSavedWhereItIsAndTheLinkStays) {
 }
 
 // What saves cut short by a kill left beside the file goes at start, in the file's folder and in
-// the folder of the file a link there leads to: regular files of another process named exactly as
-// a save's temporary or its backup's. Look-alike names, this process's own temporaries, a link,
-// a folder and every other file stay.
-TEST(ConfigLeftovers, OnlyTheTemporariesOfOtherProcessesSavesGo) {
+// the folder of the file a link there leads to: regular files named exactly as a save's temporary
+// or its backup's, also with this process's id (an earlier run with the same id, as in a
+// container). Look-alike names, a link, a folder and every other file stay.
+TEST(ConfigLeftovers, OnlyTheTemporariesOfKilledSavesGo) {
     util::TempDir tmp;
     const fs::path dir = tmp / "etc", managed = tmp / "managed";
     ASSERT_TRUE(util::create_dir_all(dir));
@@ -693,11 +693,10 @@ TEST(ConfigLeftovers, OnlyTheTemporariesOfOtherProcessesSavesGo) {
     write(tmp / "outside", "outside");
 
     const std::vector<std::string> gone_here = {".config_tmp_" + other + ".json", "config.json." + other + "-0.tmp",
-                                                "config.json." + other + "-12.tmp"};
+                                                "config.json." + other + "-12.tmp", ".config_tmp_" + own + ".json",
+                                                "config.json." + own + "-3.tmp"};
     const std::vector<std::string> gone_there = {".config_tmp_" + other + ".json", "dravlin.json." + other + "-3.tmp"};
-    const std::vector<std::string> kept_files = {".config_tmp_" + own + ".json",
-                                                 "config.json." + own + "-3.tmp",
-                                                 ".config_tmp_.json",
+    const std::vector<std::string> kept_files = {".config_tmp_.json",
                                                  ".config_tmp_12a.json",
                                                  ".config_tmp_012.json",
                                                  ".config_tmp_-12.json",

@@ -63,25 +63,23 @@ bool plain_decimal(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool names_another_process(std::string_view pid) {
-    return plain_decimal(pid) && pid != std::to_string(::getpid());
-}
-
 constexpr std::string_view kTempHead = ".config_tmp_";
 constexpr std::string_view kTempTail = ".json";
 
 // Whether `name` is the temporary of a save (".config_tmp_<pid>.json") or of its backup
-// ("<backup_stem>.<pid>-<n>.tmp") made by another process than this one.
+// ("<backup_stem>.<pid>-<n>.tmp"). Asked only at start, before this process saves anything, so one
+// named with this process's id is also a leftover: of an earlier run that had the same id, as the
+// service in a container always does.
 bool is_interrupted_save_file(std::string_view name, std::string_view backup_stem) {
     if (name.size() > kTempHead.size() + kTempTail.size() && util::starts_with(name, kTempHead) &&
         util::ends_with(name, kTempTail))
-        return names_another_process(
+        return plain_decimal(
             name.substr(kTempHead.size(), name.size() - kTempHead.size() - kTempTail.size()));
     if (backup_stem.empty() || util::temp_file_stem(name) != backup_stem) return false;
     std::string_view numbers = name.substr(backup_stem.size() + 1);  // "<pid>-<n>.tmp"
     numbers.remove_suffix(std::string_view(".tmp").size());
     const size_t dash = numbers.find('-');
-    return names_another_process(numbers.substr(0, dash)) && plain_decimal(numbers.substr(dash + 1));
+    return plain_decimal(numbers.substr(0, dash)) && plain_decimal(numbers.substr(dash + 1));
 }
 
 util::IoError not_regular() {

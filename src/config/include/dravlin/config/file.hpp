@@ -37,7 +37,7 @@ util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config
 // Removes what saves cut short by a kill left beside the configuration file, in its folder and,
 // when the path is a link, in the folder of the file it leads to: regular files named as a
 // save's temporary (".config_tmp_<pid>.json") or as its backup's ("<backup stem>.<pid>-<n>.tmp",
-// config.json.<pid>-<n>.tmp for config.json) by another process than this one. Nothing else is
+// config.json.<pid>-<n>.tmp for config.json), whatever the process id in the name. Nothing else is
 // touched: no link, folder or other name. Each file removed is logged (INFO). Run at start-up,
 // before any save of this process can be under way. Returns how many went.
 size_t remove_interrupted_save_files(const fs::path& config_path);
