@@ -43,14 +43,28 @@ TEST(LoadOrCreateConfig, ThreeKeyFileLoadsLikeTheDefault) {
     EXPECT_EQ(*loaded->to_json_text(), read(golden_path("default_config.json")));
 }
 
-TEST(LoadOrCreateConfig, DanglingLinkCountsAsMissing) {
+// A link at the path is loaded through and never replaced by the default: one whose file is
+// missing (a share mounted late) fails the start, naming the link and its target as an unreadable
+// file is named, and once the file is back it is loaded, the link as it was.
+TEST(LoadOrCreateConfig, ALinkIsNeverReplacedAndOneLeadingNowhereFailsTheStart) {
     util::TempDir tmp;
     const fs::path path = tmp / "config.json";
-    fs::create_symlink(tmp / "nowhere", path);
+    const fs::path real = tmp / "share" / "dravlin.json";
+    fs::create_symlink(real, path);
     auto r = load_or_create_config(path);
-    ASSERT_TRUE(r) << r.error().chain();
-    EXPECT_FALSE(fs::is_symlink(path));
-    EXPECT_EQ(read(path), read(golden_path("default_config.json")));
+    ASSERT_FALSE(r);
+    const std::string why = path.string() + " is a symbolic link to " + real.string() + ", which does not exist";
+    EXPECT_EQ(r.error().chain(), "Failed to load config\n\nCaused by:\n    Failed to read config file: " + why + "\n    " + why);
+    EXPECT_EQ(fs::read_symlink(path), real);
+    EXPECT_FALSE(fs::exists(tmp / "share"));
+
+    ASSERT_TRUE(util::create_dir_all(real.parent_path()));
+    ASSERT_TRUE(util::write_file(real, util::write_json_compact(default_config_document())));
+    auto loaded = load_or_create_config(path);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(*loaded, *ServiceConfig::deserialize(default_config_document()));
+    EXPECT_EQ(fs::read_symlink(path), real);
+    EXPECT_EQ(read(real), util::write_json_compact(default_config_document()));
 }
 
 TEST(LoadOrCreateConfig, Failures) {

@@ -68,6 +68,33 @@ TEST(ConfigDefaultPath, EtcFileWinsWhenItsStatusCanBeRead) {
     EXPECT_EQ(config_default_path(etc, "/home/u"), home_default);
 }
 
+// A link at the system path that leads nowhere is passed over for the home path, and once logging
+// runs that is said, naming the link; nothing is said when the system path is used or absent.
+TEST(ConfigDefaultPath, ADanglingSystemLinkPassedOverIsWarnedOf) {
+    util::TempDir tmp;
+    const fs::path etc = tmp / "etc-config.json";
+    const fs::path home_default = tmp / "home" / ".config" / "quillmere-dravlin" / "config.json";
+    log::ScopedCapture cap;
+    warn_if_system_config_link_dangles(config_default_path(etc, (tmp / "home").string()), etc);
+    write(tmp / "target", "{}");
+    fs::create_symlink(tmp / "target", etc);
+    warn_if_system_config_link_dangles(config_default_path(etc, (tmp / "home").string()), etc);
+    EXPECT_TRUE(cap->entries().empty());
+
+    fs::remove(tmp / "target");
+    const fs::path chosen = config_default_path(etc, (tmp / "home").string());
+    ASSERT_EQ(chosen, home_default);
+    warn_if_system_config_link_dangles(chosen, etc);
+    const auto entries = cap->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, log::Level::Warn);
+    EXPECT_EQ(entries[0].target, "dravlin_core::config");
+    EXPECT_EQ(entries[0].message, "Config link at the system path leads nowhere; using the config in the home folder");
+    EXPECT_EQ(entries[0].field("path"), etc.string());
+    EXPECT_EQ(entries[0].field("target"), (tmp / "target").string());
+    EXPECT_EQ(entries[0].field("config"), home_default.string());
+}
+
 TEST(ConfigDefaultPath, HomeFallbacks) {
     const fs::path missing = "/nonexistent-dravlin/config.json";
     EXPECT_EQ(config_default_path(missing, std::nullopt), fs::path("/root/.config/quillmere-dravlin/config.json"));
@@ -318,22 +345,25 @@ TEST_F(ConfigSave, PlantedLinksAreNotFollowed) {
 }
 
 // Nothing at the file's names is waited on: a FIFO at the configuration's name (or behind a link
-// there) is refused by every read, and one at the backup's name is replaced by the backup, never
-// opened. A link to a regular file is followed, as an operator may link the file elsewhere.
+// there, which is named) is refused by every read, and one at the backup's name is replaced by the
+// backup, never opened. A link to a regular file is followed, as an operator may link the file
+// elsewhere, and its backup is made beside the file it leads to.
 TEST_F(ConfigSave, AFifoAtTheFileOrItsBackupHoldsNothingUp) {
     ASSERT_TRUE(util::create_dir_all(path.parent_path()));
     const fs::path fifo = tmp / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string next = *config.to_json_text();
-    const std::string refused = "Failed to read config file: " + path.string() + " is a FIFO, not a regular file";
     for (const bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
         fs::remove(path);
+        fs::remove(fifo);
         if (linked) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             fs::create_symlink(fifo, path);
         } else {
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         }
+        const fs::path named = linked ? fifo : path;
+        const std::string refused = "Failed to read config file: " + named.string() + " is a FIFO, not a regular file";
         const std::vector<fs::path> fifos = {path, fifo};
         std::string load, load_nm;
         EXPECT_TRUE(test_support::returns_within_any_end([&] { load = load_error(path); }, fifos));
@@ -345,22 +375,26 @@ TEST_F(ConfigSave, AFifoAtTheFileOrItsBackupHoldsNothingUp) {
         EXPECT_TRUE(test_support::returns_within_any_end([&] { EXPECT_TRUE(ServiceConfig::save_text(path, next)); },
                                                          fifos));
         EXPECT_EQ(read(path), next);
+        EXPECT_EQ(fs::is_symlink(path), linked);
         ASSERT_EQ(cap->messages(), std::vector<std::string>{"Failed to create config backup"});
-        EXPECT_EQ(cap->entries().at(0).field("error"), path.string() + " is a FIFO, not a regular file");
+        EXPECT_EQ(cap->entries().at(0).field("error"), named.string() + " is a FIFO, not a regular file");
     }
 
-    // A FIFO at the backup's name.
+    // A FIFO at the backup's name, beside the file the link leads to.
     fs::remove(path);
-    fs::create_symlink(tmp / "real.json", path);
-    write(tmp / "real.json", doc());
+    const fs::path real = tmp / "real.json";
+    fs::create_symlink(real, path);
+    write(real, doc());
     EXPECT_EQ(load_nm_error(path), "ok");
-    ASSERT_EQ(::mkfifo(config_backup_path(path).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(config_backup_path(real).c_str(), 0600), 0);
     log::ScopedCapture cap;
     EXPECT_TRUE(test_support::returns_within_any_end([&] { EXPECT_TRUE(ServiceConfig::save_text(path, next)); },
-                                                     {config_backup_path(path)}));
-    EXPECT_EQ(read(path), next);
-    ASSERT_TRUE(fs::is_regular_file(config_backup_path(path)));
-    EXPECT_EQ(read(config_backup_path(path)), doc());
+                                                     {config_backup_path(real)}));
+    EXPECT_EQ(read(real), next);
+    EXPECT_TRUE(fs::is_symlink(path));
+    ASSERT_TRUE(fs::is_regular_file(config_backup_path(real)));
+    EXPECT_EQ(read(config_backup_path(real)), doc());
+    EXPECT_FALSE(fs::exists(config_backup_path(path)));
     EXPECT_TRUE(cap->entries().empty());
 }
 
@@ -575,6 +609,146 @@ TEST_F(ConfigSave, UnknownMembersDisappearAtFirstSave) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->save(path));
     EXPECT_EQ(read(path).find("legacy"), std::string::npos);
+}
+
+// An operator keeps the file elsewhere and links it: loads and saves follow the link, a save writes
+// its temporary and its backup beside the file the link leads to and renames over that file, and
+// the link stays as it was made.
+TEST_F(ConfigSave, ALinkedFileIsSavedWhereItIsAndTheLinkStays) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    const fs::path managed = tmp / "managed";
+    const fs::path real = managed / "dravlin.json";
+    ASSERT_TRUE(util::create_dir_all(managed));
+    const fs::path link_text = "../../managed/dravlin.json";
+    fs::create_symlink(link_text, path);
+    auto listing = [](const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // An old file is migrated where it is, its backup beside it.
+    write(real, with_version(""));
+    auto loaded = ServiceConfig::load(path);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(read(real), *loaded->to_json_text());
+    EXPECT_EQ(read(config_backup_path(real)), with_version(""));
+
+    const std::string next = *config.to_json_text();
+    SaveSight sight;
+    ASSERT_TRUE(ServiceConfig::save_text(path, next, &sight));
+    EXPECT_EQ(sight.file, fs::canonical(real));
+    EXPECT_EQ(read(real), next);
+    EXPECT_EQ(read(config_backup_path(real)), *loaded->to_json_text());
+    ASSERT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), link_text);
+    EXPECT_EQ(listing(path.parent_path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(listing(managed), (std::vector<std::string>{"dravlin.json", "dravlin.json.bak"}));
+
+    // A folder of the linked file that takes no temporary fails the save with its error, as any
+    // save; the file and the link stay.
+    ASSERT_TRUE(util::create_dir_all(config_temp_path(real) / "x"));
+    auto r = ServiceConfig::save_text(path, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to read config file: Is a directory (os error 21)");
+    EXPECT_EQ(read(real), next);
+    EXPECT_EQ(fs::read_symlink(path), link_text);
+    fs::remove_all(config_temp_path(real));
+
+    // A link that leads nowhere is named with its target by every load and save, and nothing is
+    // made at either end.
+    fs::remove(real);
+    const std::string dangling =
+        "Failed to read config file: " + path.string() + " is a symbolic link to " +
+        (path.parent_path() / link_text).string() + ", which does not exist";
+    EXPECT_EQ(load_error(path), dangling);
+    EXPECT_EQ(load_nm_error(path), dangling);
+    r = ServiceConfig::save_text(path, next);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), dangling);
+    EXPECT_EQ(listing(managed), std::vector<std::string>{"dravlin.json.bak"});
+    EXPECT_EQ(fs::read_symlink(path), link_text);
+    // Nor is one that cannot be followed.
+    fs::remove(path);
+    fs::create_symlink("config.json", path);
+    EXPECT_EQ(load_error(path), "Failed to read config file: " + path.string() + " is a symbolic link to " +
+                                    path.string() + ", which cannot be followed: " + util::os_error_text(ELOOP));
+}
+
+// What saves cut short by a kill left beside the file goes at start, in the file's folder and in
+// the folder of the file a link there leads to: regular files named exactly as a save's temporary
+// or its backup's, also with this process's id (an earlier run with the same id, as in a
+// container). Look-alike names, a link, a folder and every other file stay.
+TEST(ConfigLeftovers, OnlyTheTemporariesOfKilledSavesGo) {
+    util::TempDir tmp;
+    const fs::path dir = tmp / "etc", managed = tmp / "managed";
+    ASSERT_TRUE(util::create_dir_all(dir));
+    ASSERT_TRUE(util::create_dir_all(managed));
+    const fs::path path = dir / "config.json";
+    write(managed / "dravlin.json", doc());
+    fs::create_symlink(managed / "dravlin.json", path);
+    const std::string own = std::to_string(::getpid());
+    const std::string other = std::to_string(::getpid() + 1);
+    write(tmp / "outside", "outside");
+
+    const std::vector<std::string> gone_here = {".config_tmp_" + other + ".json", "config.json." + other + "-0.tmp",
+                                                "config.json." + other + "-12.tmp", ".config_tmp_" + own + ".json",
+                                                "config.json." + own + "-3.tmp"};
+    const std::vector<std::string> gone_there = {".config_tmp_" + other + ".json", "dravlin.json." + other + "-3.tmp"};
+    const std::vector<std::string> kept_files = {".config_tmp_.json",
+                                                 ".config_tmp_12a.json",
+                                                 ".config_tmp_012.json",
+                                                 ".config_tmp_-12.json",
+                                                 ".config_tmp_12.json.bak",
+                                                 "config_tmp_12.json",
+                                                 "config.json.12.tmp",
+                                                 "config.json.12-3.tmp~",
+                                                 "config.json.12-.tmp",
+                                                 "config.json.12-03.tmp",
+                                                 "other.json.12-3.tmp",
+                                                 "dravlin.json.12-3.tmp",
+                                                 "config.json.bak",
+                                                 "notes.txt"};
+    for (const auto& name : gone_here) write(dir / name, "left");
+    for (const auto& name : gone_there) write(managed / name, "left");
+    for (const auto& name : kept_files) write(dir / name, "kept");
+    // In the linked file's folder the backup's temporaries are named after that file.
+    write(managed / ("config.json." + other + "-1.tmp"), "kept");
+    fs::create_symlink(tmp / "outside", dir / (".config_tmp_" + other + "7.json"));
+    ASSERT_TRUE(util::create_dir_all(dir / ("config.json." + other + "-1.tmp") / "inside"));
+    ASSERT_EQ(::mkfifo((dir / ("config.json." + other + "-2.tmp")).c_str(), 0600), 0);
+
+    log::ScopedCapture cap;
+    EXPECT_EQ(remove_interrupted_save_files(path), gone_here.size() + gone_there.size());
+    for (const auto& name : gone_here) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+    for (const auto& name : gone_there) EXPECT_FALSE(fs::exists(fs::symlink_status(managed / name))) << name;
+    for (const auto& name : kept_files) EXPECT_EQ(read(dir / name), "kept") << name;
+    EXPECT_EQ(read(managed / ("config.json." + other + "-1.tmp")), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir / (".config_tmp_" + other + "7.json")));
+    EXPECT_EQ(read(tmp / "outside"), "outside");
+    EXPECT_TRUE(fs::is_directory(dir / ("config.json." + other + "-1.tmp") / "inside"));
+    EXPECT_TRUE(fs::is_fifo(dir / ("config.json." + other + "-2.tmp")));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read(managed / "dravlin.json"), doc());
+
+    std::vector<std::string> said;
+    for (const auto& e : cap->entries()) {
+        EXPECT_EQ(e.level, log::Level::Info);
+        EXPECT_EQ(e.target, "dravlin_core::config");
+        EXPECT_EQ(e.message, "Removed a temporary file left by an interrupted config save");
+        said.push_back(e.field("path").value_or(""));
+    }
+    std::vector<std::string> expected;
+    for (const auto& name : gone_here) expected.push_back((dir / name).string());
+    for (const auto& name : gone_there) expected.push_back((fs::canonical(managed) / name).string());
+    std::sort(said.begin(), said.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(said, expected);
+    // Nothing left: nothing to say.
+    cap->clear();
+    EXPECT_EQ(remove_interrupted_save_files(path), 0u);
+    EXPECT_TRUE(cap->entries().empty());
 }
 
 TEST(ConfigErrorText, DisplayDebugAndContext) {

@@ -288,7 +288,7 @@ TEST(FilesTest, RemoveLeftoversPassesOverWhatTheNameTestRefuses) {
     ASSERT_TRUE(write_file(dir / "keep-1", "x"));
     fs::create_symlink(dir / "keep-1", dir / "old-link");
 
-    std::vector<std::string> named, asked;
+    std::vector<std::string> named, asked, gone;
     const size_t removed = remove_leftovers(
         dir,
         [&](const std::string& name, bool) {
@@ -298,10 +298,13 @@ TEST(FilesTest, RemoveLeftoversPassesOverWhatTheNameTestRefuses) {
         [&](const std::string& name) {
             named.push_back(name);
             return name.rfind("old-", 0) == 0;
-        });
+        },
+        &gone);
     EXPECT_EQ(removed, 2u);
     std::sort(named.begin(), named.end());
     std::sort(asked.begin(), asked.end());
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<std::string>{"old-1", "old-dir"}));
     EXPECT_EQ(named, (std::vector<std::string>{"keep-1", "keep-dir", "old-1", "old-dir", "old-link"}));
     EXPECT_EQ(asked, (std::vector<std::string>{"old-1", "old-dir"}));
     std::vector<std::string> left;

@@ -23,8 +23,10 @@ util::Json default_config_document() {
 }
 
 util::Res<ServiceConfig> load_or_create_config(const fs::path& path) {
+    // Anything at the name is loaded, a link included: a link whose file is missing (a share not
+    // mounted yet) fails the start and is never replaced by a default.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
         auto loaded = ServiceConfig::load(path);
         if (!loaded) return util::fail(loaded.error().with_context("Failed to load config"));
         return std::move(*loaded);

@@ -3,9 +3,12 @@
 
 #include "dravlin/config/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +31,57 @@ bool status_ok(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+bool is_link(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The system's own bound on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+// What the link `link` leads to, for a message about a link that cannot be followed: the target
+// named by the last link of its chain (relative targets joined to their link's folder).
+fs::path link_end(const fs::path& link) {
+    fs::path hop = link;
+    fs::path end;
+    for (int i = 0; i < kMaxLinkHops; ++i) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(hop.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) == sizeof buf) break;
+        const fs::path text(std::string(buf, static_cast<size_t>(n)));
+        const auto parent = util::path_parent(hop);
+        end = text.is_absolute() || !parent ? text : *parent / text;
+        if (!is_link(end)) break;
+        hop = end;
+    }
+    return end;
+}
+
+// A number as the service writes one into a name: decimal digits, no sign, no leading zero.
+bool plain_decimal(std::string_view s) {
+    if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr std::string_view kTempHead = ".config_tmp_";
+constexpr std::string_view kTempTail = ".json";
+
+// Whether `name` is the temporary of a save (".config_tmp_<pid>.json") or of its backup
+// ("<backup_stem>.<pid>-<n>.tmp"). Asked only at start, before this process saves anything, so one
+// named with this process's id is also a leftover: of an earlier run that had the same id, as the
+// service in a container always does.
+bool is_interrupted_save_file(std::string_view name, std::string_view backup_stem) {
+    if (name.size() > kTempHead.size() + kTempTail.size() && util::starts_with(name, kTempHead) &&
+        util::ends_with(name, kTempTail))
+        return plain_decimal(
+            name.substr(kTempHead.size(), name.size() - kTempHead.size() - kTempTail.size()));
+    if (backup_stem.empty() || util::temp_file_stem(name) != backup_stem) return false;
+    std::string_view numbers = name.substr(backup_stem.size() + 1);  // "<pid>-<n>.tmp"
+    numbers.remove_suffix(std::string_view(".tmp").size());
+    const size_t dash = numbers.find('-');
+    return plain_decimal(numbers.substr(0, dash)) && plain_decimal(numbers.substr(dash + 1));
+}
+
 util::IoError not_regular() {
     return util::IoError::custom("the source path is neither a regular file nor a symlink to a regular file", EINVAL);
 }
@@ -36,6 +90,20 @@ fs::path config_dir(const fs::path& config_path) {
     auto parent = util::path_parent(config_path);
     if (!parent || parent->empty()) return fs::path(".");
     return *parent;
+}
+
+// Removes what interrupted saves of `file` left in its folder; how many went.
+size_t remove_interrupted_save_files_beside(const fs::path& file) {
+    const fs::path dir = config_dir(file);
+    const std::string backup_stem = util::path_file_stem(config_backup_path(file)).value_or(std::string());
+    std::vector<std::string> removed;
+    util::remove_leftovers(
+        dir, [](const std::string&, bool is_dir) { return !is_dir; },
+        [&](const std::string& name) { return is_interrupted_save_file(name, backup_stem); }, &removed);
+    for (const auto& name : removed)
+        util::log::info(kLogTarget, "Removed a temporary file left by an interrupted config save",
+                        {{"path", util::path_text(dir / name)}});
+    return removed.size();
 }
 
 // Copies the content and permission bits of the open file `in` to `dst_name` in the directory
@@ -168,6 +236,33 @@ fs::path config_default_path() {
     return config_default_path(kEtcConfigPath, home ? std::optional<std::string>(home) : std::nullopt);
 }
 
+void warn_if_system_config_link_dangles(const fs::path& config_path, const fs::path& etc_config) {
+    if (util::paths_equal(config_path, etc_config) || !is_link(etc_config) || status_ok(etc_config)) return;
+    util::log::warn(kLogTarget, "Config link at the system path leads nowhere; using the config in the home folder",
+                    {{"path", util::path_text(etc_config)},
+                     {"target", util::path_text(link_end(etc_config))},
+                     {"config", util::path_text(config_path)}});
+}
+
+util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config_path) {
+    if (!is_link(config_path)) return config_path;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(config_path.c_str(), nullptr), &std::free);
+    if (real) return fs::path(real.get());
+    const int e = errno;
+    const std::string link =
+        util::path_text(config_path) + " is a symbolic link to " + util::path_text(link_end(config_path));
+    if (e == ENOENT) return util::fail(util::IoError::custom(link + ", which does not exist", ENOENT));
+    return util::fail(util::IoError::custom(link + ", which cannot be followed: " + util::os_error_text(e), e));
+}
+
+size_t remove_interrupted_save_files(const fs::path& config_path) {
+    size_t removed = remove_interrupted_save_files_beside(config_path);
+    // Saves through a link write beside the file it leads to.
+    if (auto file = resolve_config_path(config_path); file && !util::paths_equal(*file, config_path))
+        removed += remove_interrupted_save_files_beside(*file);
+    return removed;
+}
+
 util::Result<std::string, util::IoError> read_config_bytes(const fs::path& path) {
     auto fd = open_config_at(AT_FDCWD, path.native());
     if (!fd) return util::fail(std::move(fd).error());
@@ -195,7 +290,11 @@ util::Result<void, ConfigError> ServiceConfig::validate() const {
     return {};
 }
 
-util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& path) {
+util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& config_path) {
+    // The file read is the file a migration rewrites, even should the link change meanwhile.
+    const auto file = resolve_config_path(config_path);
+    if (!file) return util::fail(ConfigError::from_io(file.error()));
+    const fs::path& path = *file;
     auto text = read_config_text(path);
     if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
     auto value = util::parse_json(*text);
@@ -228,8 +327,10 @@ util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& pat
     return std::move(*config);
 }
 
-util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& path) {
-    auto text = read_config_text(path);
+util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& config_path) {
+    const auto file = resolve_config_path(config_path);
+    if (!file) return util::fail(ConfigError::from_io(file.error()));
+    auto text = read_config_text(*file);
     if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
     return from_text_without_migration(*text);
 }
@@ -248,8 +349,13 @@ util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const 
     return save_text(path, *text);
 }
 
-util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, std::string_view text,
+util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& config_path, std::string_view text,
                                                          SaveSight* sight) {
+    // A linked file is saved where it is: the temporary and the backup beside it, the rename over
+    // it, the link left as the operator made it.
+    auto file = resolve_config_path(config_path);
+    if (!file) return util::fail(ConfigError::from_io(std::move(file).error()));
+    const fs::path& path = *file;
     const fs::path dir = config_dir(path);
     if (auto r = util::create_dir_all(dir, 0777); !r) return util::fail(ConfigError::from_io(std::move(r).error()));
 
@@ -257,6 +363,7 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& path, s
     // the caller is told the save replaces.
     SaveSight own;
     SaveSight& seen = sight ? *sight : own;
+    seen.file = path;
     const fs::path backup = config_backup_path(path);
     if (auto look = look_at(AT_FDCWD, path.native()); !look) {
         warn_backup_failed(backup, look.error());

@@ -391,7 +391,8 @@ bool remove_tree_at(int dir, const std::string& name) {
 
 }  // namespace
 
-size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover) {
+size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover,
+                        std::vector<std::string>* removed_names) {
     const auto entries = list_entries(dir, may_be_leftover);
     if (!entries) return 0;
     size_t removed = 0;
@@ -399,15 +400,18 @@ size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const Leftover
         if (e.kind != S_IFDIR && e.kind != S_IFREG) continue;
         const bool is_dir = e.kind == S_IFDIR;
         if (!is_leftover(e.name, is_dir)) continue;
-        if (is_dir ? remove_tree_at(dir, e.name) : ::unlinkat(dir, e.name.c_str(), 0) == 0) ++removed;
+        if (!(is_dir ? remove_tree_at(dir, e.name) : ::unlinkat(dir, e.name.c_str(), 0) == 0)) continue;
+        ++removed;
+        if (removed_names) removed_names->push_back(e.name);
     }
     return removed;
 }
 
-size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover) {
+size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover,
+                        std::vector<std::string>* removed_names) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return 0;
-    return remove_leftovers(fd.get(), is_leftover, may_be_leftover);
+    return remove_leftovers(fd.get(), is_leftover, may_be_leftover, removed_names);
 }
 
 }  // namespace dravlin::util

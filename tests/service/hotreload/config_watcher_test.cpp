@@ -374,6 +374,65 @@ struct RunningReloader {
     }
 };
 
+// The configuration path is a link to a file an operator keeps in another folder: an edit of that
+// file is applied and saved where the file is, the service's own save of it comes back ignored,
+// and a link changed to lead elsewhere takes the watch along.
+TEST(ConfigFileWatcher, ALinkedFileIsWatchedWhereverTheLinkLeads) {
+    WatcherHarness h;
+    const fs::path path = h.home.config_path;
+    const fs::path first = h.home.dir / "managed-1" / "dravlin.json";
+    const fs::path second = h.home.dir / "managed-2" / "other.json";
+    ASSERT_TRUE(util::create_dir_all(first.parent_path()));
+    ASSERT_TRUE(util::create_dir_all(second.parent_path()));
+    fs::rename(path, first);
+    fs::create_symlink(first, path);
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+    RunningReloader reloader(h, h.own_saves);
+    h.start();
+
+    // An edit of the linked file: applied, saved over that file, the link left as it was.
+    ASSERT_TRUE(util::write_file(first, text_of(with_poll(11))));
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved) && h.cap->contains(kAntiLoop); }))
+        << ::testing::PrintToString(h.cap->messages());
+    EXPECT_EQ(h.cap->count(kEdited), 1u);
+    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 11u);
+    EXPECT_EQ(fs::read_symlink(path), first);
+    EXPECT_EQ(util::read_file(first).value(), text_of(with_poll(11)));
+    EXPECT_EQ(util::read_file(config::config_backup_path(first)).value(), text_of(with_poll(11)));
+    EXPECT_FALSE(fs::exists(config::config_backup_path(path)));
+
+    // The link is changed to lead to another file (as ln -sfn does it): that file is applied and
+    // its folder watched from then on; the first file's folder no longer is.
+    ASSERT_TRUE(util::write_file(second, text_of(with_poll(22))));
+    const fs::path swap = path.parent_path() / "config.json.new-link";
+    fs::create_symlink(second, swap);
+    fs::rename(swap, path);
+    ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 22u; }));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 2; }));
+    ASSERT_TRUE(util::write_file(second, text_of(with_poll(33))));
+    ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
+    ASSERT_TRUE(eventually([&] { return h.cap->count(kSaved) == 3; }));
+    EXPECT_EQ(fs::read_symlink(path), second);
+    std::vector<std::string> watched;
+    for (const auto& e : h.cap->entries())
+        if (e.message == "Config file is a link; watching the file it leads to") watched.push_back(*e.field("target"));
+    EXPECT_EQ(watched, (std::vector<std::string>{fs::canonical(first).string(), fs::canonical(second).string()}));
+    ASSERT_TRUE(util::write_file(first, text_of(with_poll(44))));
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(h.cap->count(kEdited), 3u);
+    EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, 33u);
+
+    // Should the file go, the link leading nowhere is named; the file back in its place is applied.
+    fs::remove(second);
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+    EXPECT_EQ(*h.record().disk_error, "Failed to read config file: " + path.string() + " is a symbolic link to " +
+                                          second.string() + ", which does not exist");
+    ASSERT_TRUE(util::write_file(second, text_of(with_poll(55))));
+    ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 55u; }));
+    EXPECT_FALSE(h.record().disk_error.has_value());
+    EXPECT_EQ(fs::read_symlink(path), second);
+}
+
 // A change made through the control interface: live, then sent, under one hold of the lock.
 void commit(WatcherHarness& h, const config::ServiceConfig& c) {
     h.shared->write([&](config::ServiceConfig& live) {

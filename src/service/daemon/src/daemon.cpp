@@ -392,6 +392,10 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     // Start line: the first line of the log.
     util::log::info(kDaemonTarget, "Dravlin Service starting", {{"version", kServiceVersion}});
+    // What the configuration's start could not log yet, and what saves a kill cut short left
+    // beside the file, before any save of this process.
+    config::warn_if_system_config_link_dangles(config_path);
+    config::remove_interrupted_save_files(config_path);
 
     auto databases = open_databases(config::default_db_path());
     if (!databases) return util::fail(std::move(databases).error());

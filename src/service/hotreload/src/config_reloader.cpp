@@ -33,6 +33,8 @@ struct SaveOutcome {
     std::vector<ReplacedEdit> replaced_edits = {};
     // When the save did not reach the disk: the file as the save last found it, which it still holds.
     std::optional<ConfigFileState> left = std::nullopt;
+    // The backup of the file the save wrote (beside the file a linked path leads to).
+    std::filesystem::path backup = {};
 };
 
 // Whether `file_text`, found in the file as `next` is saved as `next_text`, is an edit on disk that
@@ -85,6 +87,7 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     own_saves->record_save_finished(*text, next, reached_disk);
     if (reached_disk) {
         using Backup = config::SaveSight::Backup;
+        out.backup = config::config_backup_path(sight.file);
         if (found_edit)
             out.replaced_edits.push_back({std::move(sight.found->text), sight.backup == Backup::Found, found_decodes});
         if (late_edit)
@@ -100,8 +103,8 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
 // is named only when it holds the edit (a backup that could not be made was warned of already),
 // and said to hold the whole edit only when its text decodes: a file caught between the writes
 // of an editor that writes in place may be cut short.
-void log_replaced_edit(const std::filesystem::path& path, const ReplacedEdit& edit) {
-    const std::filesystem::path backup = config::config_backup_path(path);
+void log_replaced_edit(const std::filesystem::path& path, const std::filesystem::path& backup,
+                       const ReplacedEdit& edit) {
     if (edit.in_backup && edit.decodes) {
         log::warn(kConfigReloadTarget,
                   "Config file edited on disk was replaced by a newer change before it was applied; "
@@ -188,7 +191,8 @@ runtime::TaskEnd ConfigReloader::run(ConfigReloader reloader, runtime::Cancellat
                 log::error(kConfigReloadTarget, "Failed to save config to disk",
                            {{"error", saved.result.error().display()}, {"path", path}});
             }
-            for (const auto& edit : saved.replaced_edits) log_replaced_edit(reloader.config_path_, edit);
+            for (const auto& edit : saved.replaced_edits)
+                log_replaced_edit(reloader.config_path_, saved.backup, edit);
             left = std::move(saved.left);
         });
         // A turn cut short may not have saved, or not said what its failed save left on disk: the

@@ -30,7 +30,73 @@ util::Result<config::ServiceConfig, config::ConfigError> decode(const util::Resu
     return config::ServiceConfig::from_text_without_migration(*text);
 }
 
+// Whether two paths name one folder (links followed).
+bool same_folder(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+// Where a configuration path that is a link leads, and the watch of that file's folder: an edit
+// of the operator's file lands there, not beside the link. Resolved again before every reload, so
+// a link changed to lead elsewhere (its change is an event of the path's own folder) takes the
+// watch along. Only the folder of the file at the end of the links is watched: a link further
+// along the way that changes goes unseen until the path or that file has an event.
+class ConfigFileWatcher::LinkedFile {
+public:
+    LinkedFile(fs::path config_path, fs::path dir, util::Notifier& notify)
+        : config_path_(std::move(config_path)), dir_(std::move(dir)), notify_(notify) {}
+
+    // The file a reload reads (the path itself when it is no link), or why the link cannot be
+    // followed; the watch follows it first, so an edit made once it is read is seen. While the
+    // link leads nowhere the folder watched stays: the file coming back there is seen.
+    util::Result<fs::path, util::IoError> follow() {
+        auto file = config::resolve_config_path(config_path_);
+        if (!file) return file;
+        std::optional<fs::path> next;
+        if (!util::paths_equal(*file, config_path_)) next = *file;
+        const bool same = next && target_ ? util::paths_equal(*next, *target_) : !next && !target_;
+        if (same) return file;
+        target_ = next;
+        named_.reset();
+        const std::optional<fs::path> folder = next ? util::path_parent(*next) : std::nullopt;
+        if (watched_ && !(folder && util::paths_equal(*folder, *watched_))) {
+            (void)notify_.unwatch(*watched_);
+            watched_.reset();
+        }
+        if (!next || !folder) return file;
+        const std::string name = util::path_file_name(*next).value_or(std::string());
+        if (watched_) {
+            named_ = *next;
+        } else if (same_folder(*folder, dir_)) {
+            // One folder is watched once: its events name the file under the path's own folder.
+            named_ = dir_ / name;
+        } else if (auto w = notify_.watch(*folder, false); !w) {
+            log::warn(kConfigWatcherTarget, "Failed to watch the folder of the file the config link leads to",
+                      {{"error", w.error().display()}, {"dir", util::path_text(*folder)}});
+            return file;
+        } else {
+            watched_ = *folder;
+            named_ = *next;
+        }
+        log::info(kConfigWatcherTarget, "Config file is a link; watching the file it leads to",
+                  {{"path", util::path_text(config_path_)}, {"target", util::path_text(*next)}});
+        return file;
+    }
+
+    // Whether an event's path names the file the link leads to.
+    bool names_target(const fs::path& p) const { return named_ && util::paths_equal(p, *named_); }
+
+private:
+    const fs::path config_path_;
+    const fs::path dir_;
+    util::Notifier& notify_;
+    std::optional<fs::path> target_;   // where the link leads, canonical
+    std::optional<fs::path> named_;    // that file as the events of its folder name it
+    std::optional<fs::path> watched_;  // its folder, when watched besides the path's own
+};
 
 void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, util::FsEventResult result) {
     if (!result) return;
@@ -65,7 +131,7 @@ ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook
     return std::move(*this);
 }
 
-bool ConfigFileWatcher::reload() const {
+bool ConfigFileWatcher::reload(const util::Result<fs::path, util::IoError>& file_path) const {
     // An edit read now is applied only while the live configuration stays at this generation: the
     // same compare-and-set that a change made through the control interface goes through. A change
     // sent but not saved yet means the file may hold an edit made before it, which its save is
@@ -80,7 +146,8 @@ bool ConfigFileWatcher::reload() const {
         return true;
     }
     if (before_read_) before_read_();
-    const ConfigFileRead file = read_config_file(config_path_, config::read_config_text);
+    const ConfigFileRead file = file_path ? read_config_file(*file_path, config::read_config_text)
+                                          : ConfigFileRead{util::fail(file_path.error()), std::nullopt};
     const auto& text = file.text;
     // Which file the text came from decides whether it is older than the live configuration.
     if (text && !file.stamp) {
@@ -191,6 +258,8 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         notify->stop();
         return std::nullopt;
     }
+    LinkedFile linked(config_path, *dir, *notify);
+    (void)linked.follow();
     log::info(kConfigWatcherTarget, "ConfigFileWatcher started (disk edits hot-reload)",
               {{"path", util::path_text(config_path)}});
 
@@ -200,7 +269,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         auto w = select_config_event_or_cancel(events_rx, stop, watcher.timing_.pass);
         if (w.kind == ConfigEventOrCancel::Event) {
             for (const auto& p : w.event->paths) {
-                if (util::paths_equal(p, config_path)) {
+                if (util::paths_equal(p, config_path) || linked.names_target(p)) {
                     pending = runtime::SteadyClock::now();
                     break;
                 }
@@ -215,7 +284,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
             pending.reset();
             log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
-                if (watcher.reload()) pending = runtime::SteadyClock::now();
+                if (watcher.reload(linked.follow())) pending = runtime::SteadyClock::now();
             });
         }
     }

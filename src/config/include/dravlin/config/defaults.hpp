@@ -20,10 +20,11 @@ inline constexpr const char* kDefaultKeycloakUrl = "https://auth.dravlin.example
 // {"version":1,"cloud":{...},"auth":{...}}: everything else comes from the decoder's defaults.
 util::Json default_config_document();
 
-// Loads the file at `path` (with migration), or, when a status query of it fails, writes the
-// built-in default there and returns it. Errors carry the step's context ("Failed to load
-// config", "Failed to parse default config JSON", "Failed to create config directory",
-// "Failed to save default config") with the cause below.
+// Loads the file at `path` (with migration), or, when nothing is there, writes the built-in
+// default there and returns it. A link at `path` is loaded through, never replaced: one that
+// leads nowhere fails as an unreadable file does, naming the link and its missing target. Errors
+// carry the step's context ("Failed to load config", "Failed to parse default config JSON",
+// "Failed to create config directory", "Failed to save default config") with the cause below.
 util::Res<ServiceConfig> load_or_create_config(const fs::path& path);
 
 fs::path default_db_path();               // /var/lib/quillmere-dravlin/dravlin.db

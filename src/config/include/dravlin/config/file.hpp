@@ -2,6 +2,7 @@
 // Where the configuration file lives and the names of the files saved beside it. Loading and
 // saving are the members of ServiceConfig (model.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,25 @@ inline constexpr const char* kEtcConfigPath = "/etc/quillmere-dravlin/config.jso
 fs::path config_default_path();
 // The same rule with the system path and the HOME value given (nullopt: unset).
 fs::path config_default_path(const fs::path& etc_config, const std::optional<std::string>& home);
+// The path is chosen before anything can be logged: once logging runs, this warns when a link at
+// the system path that leads nowhere was passed over for `config_path`.
+void warn_if_system_config_link_dangles(const fs::path& config_path, const fs::path& etc_config = kEtcConfigPath);
+
+// The file a load or a save of `config_path` works on: the path itself, or, when it is a symbolic
+// link, the file the link leads to (every link on the way followed; a canonical path), so that a
+// save writes beside that file and replaces it, leaving the operator's link as it is. Resolved
+// once per load and per save. A link that leads nowhere fails ("<path> is a symbolic link to
+// <target>, which does not exist", code ENOENT); so does one that cannot be followed (a loop, a
+// folder on the way that may not be searched), with the system's text.
+util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config_path);
+
+// Removes what saves cut short by a kill left beside the configuration file, in its folder and,
+// when the path is a link, in the folder of the file it leads to: regular files named as a
+// save's temporary (".config_tmp_<pid>.json") or as its backup's ("<backup stem>.<pid>-<n>.tmp",
+// config.json.<pid>-<n>.tmp for config.json), whatever the process id in the name. Nothing else is
+// touched: no link, folder or other name. Each file removed is logged (INFO). Run at start-up,
+// before any save of this process can be under way. Returns how many went.
+size_t remove_interrupted_save_files(const fs::path& config_path);
 
 // config.json -> config.json.bak; a name without extension gets ".json.bak" appended.
 fs::path config_backup_path(const fs::path& config_path);
@@ -54,6 +74,9 @@ struct ConfigFileSeen {
 struct SaveSight {
     // Called just before the last look (tests land an edit there).
     std::function<void()> before_last_look;
+    // The file the save wrote (resolve_config_path): its backup is config_backup_path of it. Empty
+    // when the path could not be resolved.
+    fs::path file;
     // The file when the save began; none when there was no file or it could not be read.
     std::optional<ConfigFileSeen> found;
     // The file at the last look, when the save came that far and could read it. A file found

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -190,13 +191,14 @@ Result<void, IoError> remove_file_beneath(const fs::path& root, const fs::path& 
 // a large directory on a file system whose listing does not tell the kind, that saves a lookup
 // for each entry that cannot be a leftover). For what a run cut short by a kill left behind;
 // nothing may be writing those entries meanwhile. Returns how many entries went (none when the
-// directory cannot be read).
+// directory cannot be read); their names are added to `removed` when it is given.
 using LeftoverTest = std::function<bool(const std::string& name, bool is_dir)>;
 using LeftoverNameTest = std::function<bool(const std::string& name)>;
-size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover = {});
-// The same for a directory of the service's own named by its path (opened as named).
+size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const LeftoverNameTest& may_be_leftover = {},
+                        std::vector<std::string>* removed = nullptr);
+// The same for a directory named by its path (opened as named).
 size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover,
-                        const LeftoverNameTest& may_be_leftover = {});
+                        const LeftoverNameTest& may_be_leftover = {}, std::vector<std::string>* removed = nullptr);
 
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {

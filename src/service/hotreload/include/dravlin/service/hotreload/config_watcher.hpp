@@ -9,6 +9,8 @@
 // as a failed save found it (its metadata changed at most) is no newer than the change that save
 // was for: it is not applied, and a warning says the live configuration differs from the file
 // until a save succeeds. Written again, it is applied, and a warning says it replaces the change.
+// A configuration path that is a link is followed: the folder of the file it leads to is watched
+// too, and again wherever the link is changed to lead.
 
 #include <chrono>
 #include <filesystem>
@@ -64,9 +66,12 @@ public:
     static std::optional<runtime::TaskEnd> run(ConfigFileWatcher watcher, runtime::CancellationToken stop);
 
 private:
-    // True when the file must be read again, once the save of a change committed before or while
-    // it was read has ended.
-    bool reload() const;
+    class LinkedFile;
+
+    // Reads `file` (the configuration path, or the file a link there leads to; an error when the
+    // link cannot be followed). True when the file must be read again, once the save of a change
+    // committed before or while it was read has ended.
+    bool reload(const util::Result<fs::path, util::IoError>& file) const;
 
     fs::path config_path_;
     config::SharedConfig config_;
