@@ -70,8 +70,8 @@ using ExpiryHandler = std::function<void(const ExpiredSeries&)>;
 // A handle to the shared map; copies share it. The idle timeout is fixed when the tracker is made.
 class SeriesTracker {
 public:
-    // `clock` is the time source of last-seen times and of the checks (tests inject one); the
-    // landing times of the flight are read on the same clock.
+    // `clock` is the time source of last-seen times and of the checks (tests inject one). The
+    // inputs stamp landing times on the real steady clock, which the service's tracker uses.
     explicit SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock = {});
 
     uint64_t idle_timeout_secs() const { return state_->idle_timeout_secs; }
