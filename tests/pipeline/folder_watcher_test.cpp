@@ -75,7 +75,7 @@ public:
     std::optional<runtime::Receiver<DiscoveredFile>> rx;
     runtime::BroadcastSender<Rescan> rescan_tx = runtime::broadcast_channel<Rescan>(1).first;
     runtime::CancellationToken stop;
-    IngestFlight flight;
+    IngestFlight flight = IngestFlight::make();
     std::shared_ptr<std::optional<util::Result<void, WatcherError>>> result =
         std::make_shared<std::optional<util::Result<void, WatcherError>>>();
     runtime::Task task;

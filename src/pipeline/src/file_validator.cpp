@@ -410,7 +410,12 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         }
         if (out.recorded) settle(f);
         // Tracker, also when a write failed: the series then expires without a row and is dropped.
-        tracker.record_instance(f.md().series_instance_uid, f.item.landed);
+        // From when its file landed where the tracker's flight kept the series waiting for it.
+        if (f.item.in_flight.holds()) {
+            tracker.record_instance(f.md().series_instance_uid, f.item.landed);
+        } else {
+            tracker.record_instance(f.md().series_instance_uid);
+        }
     }
     batch.clear();
 }

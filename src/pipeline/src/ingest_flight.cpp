@@ -31,15 +31,20 @@ struct Hold {
 
 }  // namespace
 
-IngestFlight::IngestFlight() : state_(std::make_shared<State>()) {}
+IngestFlight IngestFlight::make() {
+    IngestFlight flight;
+    flight.state_ = std::make_shared<State>();
+    return flight;
+}
 
 IngestFlight::Ticket IngestFlight::land(runtime::TimePoint landed) const {
     Ticket ticket;
-    ticket.hold_ = std::make_shared<const Hold<State>>(state_, landed);
+    if (state_) ticket.hold_ = std::make_shared<const Hold<State>>(state_, landed);
     return ticket;
 }
 
 std::optional<runtime::TimePoint> IngestFlight::oldest() const {
+    if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mu);
     if (state_->held.empty()) return std::nullopt;
     return *state_->held.begin();

@@ -290,7 +290,7 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
         ASSERT_TRUE(rtx.send(received_a));
         ASSERT_TRUE(rtx.send({"/staging/b.dcm", "PEER"}));
         { auto gone = std::move(rtx); }  // the receiver returned: the bridge drains, then ends
-        pipeline::IngestFlight flight;
+        const pipeline::IngestFlight flight = pipeline::IngestFlight::make();
         scp_bridge_task(std::move(rrx), std::move(itx), runtime::CancellationToken(), flight);
         auto a = irx.try_recv();
         auto b = irx.try_recv();

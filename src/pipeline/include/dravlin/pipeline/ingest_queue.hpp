@@ -39,7 +39,11 @@ public:
         std::shared_ptr<const void> hold_;
     };
 
-    IngestFlight();
+    // A flight that holds nothing: its tickets are empty. What an input not wired to the tracker
+    // hands on with one is taken as landing when it is recorded.
+    IngestFlight() = default;
+    // A flight of its own, as the series tracker keeps.
+    static IngestFlight make();
 
     // A hold at `landed`, until the ticket and all its copies are gone.
     Ticket land(runtime::TimePoint landed) const;
@@ -57,7 +61,9 @@ struct DiscoveredFile {
     std::string source;  // the watch-folder root as configured, or "scp" for files of the storage receiver
     bool delete_after_upload = false;
     // When the file landed: its last notification, the start of the scan that found it, its receipt by
-    // the storage receiver, or the validator's new try of it. Its series' idle time counts from here.
+    // the storage receiver, or the validator's new try of it. Its series' idle time counts from here
+    // when the item holds a ticket of the tracker's flight; without one (nothing kept its series
+    // waiting for it on its way), from when it is recorded.
     runtime::TimePoint landed = runtime::SteadyClock::now();
     // Holds the flight until the item is gone: recorded, dropped, or left to be tried again later.
     IngestFlight::Ticket in_flight{};

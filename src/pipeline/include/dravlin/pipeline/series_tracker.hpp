@@ -121,7 +121,7 @@ private:
         std::map<std::string, TrackedSeries> tracked;
         uint64_t idle_timeout_secs = 0;
         runtime::TimeSource clock;
-        IngestFlight flight;
+        IngestFlight flight = IngestFlight::make();
     };
     // Caller holds the lock; `in_flight` is the flight's oldest landing, read after `now`.
     std::vector<std::string> expired_locked(runtime::TimePoint now,

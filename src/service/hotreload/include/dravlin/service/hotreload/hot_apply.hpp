@@ -60,7 +60,8 @@ struct InputState {
     // the database's); empty: such a file is never replaced.
     dicom::StagedFileCheck received_check;
     // The series tracker's flight, held by the files of the folder watcher and the bridge until
-    // they are recorded; one of its own (read by nobody) unless the service gives the tracker's.
+    // they are recorded; none (their files are taken as landing when recorded) unless the service
+    // gives the tracker's.
     pipeline::IngestFlight flight;
     InstanceSink instances;
 };
