@@ -75,6 +75,7 @@ public:
     std::optional<runtime::Receiver<DiscoveredFile>> rx;
     runtime::BroadcastSender<Rescan> rescan_tx = runtime::broadcast_channel<Rescan>(1).first;
     runtime::CancellationToken stop;
+    IngestFlight flight = IngestFlight::make();
     std::shared_ptr<std::optional<util::Result<void, WatcherError>>> result =
         std::make_shared<std::optional<util::Result<void, WatcherError>>>();
     runtime::Task task;
@@ -96,7 +97,7 @@ public:
         rx.emplace(std::move(r));
         auto rescan = std::make_shared<runtime::BroadcastReceiver<Rescan>>(rescan_tx.subscribe());
         task = runtime::spawn_task("watcher-test", [this, timings, sender = *tx, rescan]() mutable {
-            result->emplace(watcher_run(folders, std::move(sender), std::move(*rescan), stop, timings));
+            result->emplace(watcher_run(folders, std::move(sender), std::move(*rescan), stop, timings, flight));
         });
         tx.reset();
     }
@@ -604,6 +605,42 @@ TEST(FolderWatcher, LinksLeadingOutOfTheRootAreNotFollowed) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->path, in / "sentinel.dcm");
     EXPECT_FALSE(run.next(std::chrono::milliseconds(400)));
+}
+
+// What the watcher holds or has sent holds the flight: a scan from the last moment the watcher had
+// taken every notification, until the last file it sent is gone, each file sent with the scan's
+// start; a notified file from its notification, sent with it. Once everything is gone and the
+// watcher has its notifications, nothing is held.
+TEST(FolderWatcher, FilesOnTheirWayHoldTheFlightFromWhenTheyLanded) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    const auto before = runtime::SteadyClock::now();
+    ASSERT_TRUE(run.start_held_up(in));  // the scan waits for room to send its second file
+    const auto held = run.flight.oldest();
+    ASSERT_TRUE(held);
+    EXPECT_GE(*held, before);
+    auto first = run.next();
+    auto second = run.next();
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(first->landed, *held);
+    EXPECT_EQ(second->landed, first->landed);
+    EXPECT_EQ(run.flight.oldest(), held);  // the files sent still hold it
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    EXPECT_TRUE(eventually([&] { return !run.flight.oldest(); }));
+
+    const auto written = runtime::SteadyClock::now();
+    write_bytes(in / "c.dcm", 300);
+    ASSERT_TRUE(eventually([&] { return run.flight.oldest().has_value(); }));  // pending, or sent
+    EXPECT_GE(*run.flight.oldest(), written);
+    auto third = run.next();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->path, in / "c.dcm");
+    EXPECT_GE(third->landed, written);
+    EXPECT_LE(*run.flight.oldest(), third->landed);
+    third.reset();
+    EXPECT_TRUE(eventually([&] { return !run.flight.oldest(); }));
 }
 
 // Events lost by the kernel (its queue overflowed while the watcher was held up by a full ingest

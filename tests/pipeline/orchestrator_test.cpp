@@ -777,6 +777,32 @@ TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles
     EXPECT_FALSE(logs->contains("Deleting source files after successful upload"));
 }
 
+// Behind a backlog a series' rows can stay quiet for longer than the stuck threshold while the
+// tracker waits for the rest of its files: the recovery leaves a series the tracker holds to it.
+TEST_F(OrchestratorFixture, RecoveryLeavesASeriesTheTrackerStillHolds) {
+    pipeline::SeriesTracker tracker(60);
+    auto o = orchestrator().with_series_tracker(tracker);
+    o.stuck_threshold_secs = 0;
+    const auto files = files_in(dir / "watch", {"a.dcm"});
+    {
+        auto guard = db.lock();
+        database::NewSeries s{"11.1", "1.2.11", "CT", {}, {}, {}, {}, {}, false};
+        auto id = guard->insert_series(s);
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(guard->add_instances_batch(*id, pipeline::new_instance_records(*id, files, {"11.1.1"})));
+    }
+    exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+    tracker.record_retry("11.1");
+
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    EXPECT_EQ(state_of(db, "11.1"), state::kDiscovered);
+    EXPECT_FALSE(logs->contains("Upload recovery: re-injecting stuck ingest series"));
+
+    tracker.remove("11.1");  // let go (here by delivery's removal of an entry that counts no instance)
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    ASSERT_TRUE(reaches("11.1", state::kUploaded));
+}
+
 TEST_F(OrchestratorFixture, RecoveryTicksRunFromTheStartOnlyWhenAnIntervalIsSet) {
     add_series(db, "11.1", state::kDiscovered);
     auto files = files_in(dir / "w", {"a.dcm"});

@@ -86,6 +86,46 @@ TEST(SeriesTracker, RemoveForgetsOnlyASeriesThatCountsNoInstance) {
     EXPECT_EQ(cap->messages(), std::vector<std::string>{"New series tracked"});
 }
 
+// Behind a backlog, files are recorded long after they landed. A series' idle time counts from the
+// landing of its latest file, and the series waits while a file that landed at or before the
+// moment its idle time ran out is still on its way: it may be one of its own. A file that landed
+// later holds it back no more.
+TEST(SeriesTracker, WaitsForFilesThatLandedBeforeItsIdleTimeRanOut) {
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    const runtime::TimePoint landed = clock.now();
+    clock.advance(30s);  // the backlog: recorded 30 s after it landed
+    tracker.record_instance("s1", landed + 2s);
+    tracker.record_instance("s1", landed);  // recorded later, landed earlier: the latest landing counts
+    EXPECT_EQ(tracker.tracked("s1")->last_seen, landed + 2s);
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
+
+    struct Case {
+        std::chrono::nanoseconds in_flight_since_last;  // when the file still on its way landed
+        bool holds;
+    };
+    for (const Case& c : {Case{-20s, true}, Case{0s, true}, Case{10s, true}, Case{10s + 1ns, false}}) {
+        SCOPED_TRACE(c.in_flight_since_last.count());
+        std::optional<IngestFlight::Ticket> sibling = tracker.flight().land(landed + 2s + c.in_flight_since_last);
+        const IngestFlight::Ticket copy = *sibling;  // the item's copies share its hold
+        sibling.reset();
+        EXPECT_EQ(tracker.expired_series().empty(), c.holds);
+    }
+    EXPECT_FALSE(tracker.flight().oldest());
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
+
+    // A series not idle yet is not handed on for an empty flight, and with a timeout of 0 a file that
+    // landed with its last one still holds it.
+    tracker.record_instance("s2", clock.now());
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
+    SeriesTracker instant(0, clock.source());
+    instant.record_instance("s3", clock.now());
+    auto same_scan = instant.flight().land(clock.now());
+    EXPECT_TRUE(instant.expired_series().empty());
+    same_scan = {};
+    EXPECT_EQ(instant.expired_series(), std::vector<std::string>{"s3"});
+}
+
 // The tracker task on a manual clock, with a handler that records what it was given.
 struct TrackerRun {
     ManualClock clock;

@@ -53,7 +53,7 @@ struct Pipeline {
         auto [ingest_tx, ingest_rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
         auto [ready_tx, ready_rx] = runtime::channel<SeriesReady>(kSeriesReadyQueueCapacity);
         tasks.push_back(runtime::spawn_task("watcher-test", [this, tx = std::move(ingest_tx)]() mutable {
-            (void)watcher_run(folders, std::move(tx), std::nullopt, stop);
+            (void)watcher_run(folders, std::move(tx), std::nullopt, stop, tracker.flight());
         }));
         auto ingest = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(ingest_rx));
         tasks.push_back(runtime::spawn_task("validator-test", [this, ingest] {

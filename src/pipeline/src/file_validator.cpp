@@ -410,7 +410,12 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         }
         if (out.recorded) settle(f);
         // Tracker, also when a write failed: the series then expires without a row and is dropped.
-        tracker.record_instance(f.md().series_instance_uid);
+        // From when its file landed where the tracker's flight kept the series waiting for it.
+        if (f.item.in_flight.holds()) {
+            tracker.record_instance(f.md().series_instance_uid, f.item.landed);
+        } else {
+            tracker.record_instance(f.md().series_instance_uid);
+        }
     }
     batch.clear();
 }
@@ -565,6 +570,11 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
     DiscardCounter discards;
     ValidatorPass pass;
     StagingRetries waiting(retry);
+    auto landed_again = [&tracker](DiscoveredFile&& item) {
+        item.landed = SteadyClock::now();
+        item.in_flight = tracker.flight().land(item.landed);
+        return std::move(item);
+    };
     // An item whose checks fail unexpectedly is dropped alone; should recording fail so, the
     // batch is dropped (a received file stays unmarked and comes back at the next start).
     auto take = [&](DiscoveredFile&& item) {
@@ -575,6 +585,9 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
         if (!log::run_turn(kValidatorLogTarget, kValidatorTaskName,
                            [&] { record_prepared(pass, db, tracker, staging_dir); }))
             pass.batch.clear();
+        // A file left to be tried again holds back no series while it waits (the wait may last as
+        // long as an outage); it lands again when it is tried.
+        for (DeferredFile& d : pass.deferred) d.item.in_flight = {};
     };
     for (;;) {
         if (const auto due = waiting.due(); due && *due <= SteadyClock::now() && !stop.is_cancelled()) {
@@ -582,7 +595,8 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
             // recorded together, as items found together are, and those that fail again go to the
             // back: one that keeps failing (a copy too large for the space left) holds up none.
             const size_t round = std::min(waiting.size(), kMaxFilesPerCommit);
-            for (size_t taken = 0; taken < round && !stop.is_cancelled(); ++taken) take(waiting.take_first());
+            for (size_t taken = 0; taken < round && !stop.is_cancelled(); ++taken)
+                take(landed_again(waiting.take_first()));
             record();
             const auto now = SteadyClock::now();
             const bool failed_again = !pass.deferred.empty();

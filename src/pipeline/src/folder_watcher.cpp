@@ -95,6 +95,12 @@ private:
     std::map<fs::path, std::list<Entry>::iterator> index_;
 };
 
+// When the files a scan sends landed (its start), and its hold on the flight, which they share.
+struct Landing {
+    runtime::TimePoint at;
+    IngestFlight::Ticket in_flight;
+};
+
 // One running watcher: its folders, pending files and late folders, all owned by the watcher's
 // thread.
 class Watcher {
@@ -102,18 +108,22 @@ public:
     enum class Flow { Go, Closed, Stopped };
 
     Watcher(const std::vector<WatchedFolder>& folders, runtime::Sender<DiscoveredFile>& tx,
-            const runtime::CancellationToken& stop, const WatcherTimings& timings)
-        : folders_(folders), tx_(tx), stop_(stop), timings_(timings) {}
+            const runtime::CancellationToken& stop, const WatcherTimings& timings, IngestFlight flight)
+        : folders_(folders), tx_(tx), stop_(stop), timings_(timings), flight_(std::move(flight)) {}
 
     void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
     // Scans a root folder; a closed queue or a stop ends it early (see halted()).
     uint64_t scan_directory(const fs::path& dir, bool recursive, const WatchedFolder& root) {
         halted_ = Flow::Go;
+        // What the scan finds landed by its start at the latest; until the last of it is recorded,
+        // it holds back the series whose idle time ran out since the watcher last had everything.
+        fall_behind();
+        const Landing found{runtime::SteadyClock::now(), *behind_};
         std::set<FileId> visited;
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-        return scan_dir(dir, recursive, root, visited, false);
+        return scan_dir(dir, recursive, root, found, visited, false);
     }
     Flow halted() const { return halted_; }
 
@@ -162,7 +172,8 @@ public:
                 pending_.drop_oldest();
                 continue;
             }
-            switch (tx_.try_send(DiscoveredFile{path, entry.source, entry.delete_after_upload})) {
+            switch (tx_.try_send(
+                DiscoveredFile{path, entry.source, entry.delete_after_upload, entry.last_event, entry.in_flight})) {
                 case runtime::SendResult::Ok:
                     log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
                     pending_.drop_oldest();
@@ -315,7 +326,10 @@ public:
                       std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
         runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
         while (!stop_.is_cancelled()) {
+            const bool caught_up = has_every_notification(notify_rx);
             const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
+            // Nothing was waiting when the wait began, and it ends as soon as a notification comes.
+            if (caught_up) caught_up_at_ = runtime::SteadyClock::now();
             if (!wake) continue;
             switch (*wake) {
                 case Wake::Stop: return;
@@ -386,6 +400,21 @@ private:
         return true;
     }
 
+    // Between turns: true when no notification waits and the watcher takes them (it wakes for the
+    // next one at once); otherwise it holds the flight from the last time it had them all, until it
+    // has them all again.
+    bool has_every_notification(const runtime::Receiver<util::FsEvent>& notify_rx) {
+        if (notify_rx.len() == 0 && pending_.size() < kPendingCapacity) {
+            behind_.reset();
+            return true;
+        }
+        fall_behind();
+        return false;
+    }
+    void fall_behind() {
+        if (!behind_) behind_ = flight_.land(caught_up_at_);
+    }
+
     // A file is due and the ingest queue was not found full since the last sweep.
     bool release_due() const {
         return !waiting_for_room_ && !pending_.empty() &&
@@ -450,7 +479,9 @@ private:
         const std::string source = root->path.native();
         log::debug(kWatcherLogTarget, "File event detected, starting debounce",
                    {{"path", path_text(p)}, {"source", path_text(root->path)}});
-        pending_.note(p, PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload});
+        // The notification came at the earliest when the watcher last had them all.
+        pending_.note(p, PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload,
+                                     behind_ ? *behind_ : flight_.land(caught_up_at_)});
     }
 
     // Every file below a new folder whose entries a folder of the list takes goes into the pending
@@ -461,6 +492,8 @@ private:
             return root && stays_inside(d, root->path);
         };
         if (!walkable(dir)) return;
+        // The walk of a large folder takes notifications no sooner than a scan does.
+        fall_behind();
         std::set<FileId> visited;
         std::vector<fs::path> todo{dir};
         while (!todo.empty()) {
@@ -483,8 +516,8 @@ private:
         }
     }
 
-    uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, std::set<FileId>& visited,
-                      bool yielding) {
+    uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, const Landing& found,
+                      std::set<FileId>& visited, bool yielding) {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) {
@@ -506,7 +539,7 @@ private:
                 // link back up the tree cannot make the scan go round.
                 if (!recursive || !stays_inside(p, root.path)) continue;
                 if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-                count += scan_dir(p, true, root, visited, yielding || count >= kScanYieldAfter);
+                count += scan_dir(p, true, root, found, visited, yielding || count >= kScanYieldAfter);
                 if (halted_ != Flow::Go) return count;
                 continue;
             }
@@ -517,7 +550,8 @@ private:
             // nested folder carries that folder's settings however it is found.
             const WatchedFolder* owner = find_root(p);
             if (!owner) owner = &root;
-            const Flow f = send(DiscoveredFile{p, owner->path.native(), owner->delete_after_upload});
+            const Flow f =
+                send(DiscoveredFile{p, owner->path.native(), owner->delete_after_upload, found.at, found.in_flight});
             if (f != Flow::Go) {
                 halted_ = f;
                 return count;
@@ -540,6 +574,13 @@ private:
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
+    IngestFlight flight_;
+    // The last time the watcher had taken every notification sent to it (a wait for the next one
+    // ended), and, while it has not since (a scan or a walk under way, notifications waiting, no
+    // room to take them), its hold on the flight from then: a notification not taken yet may
+    // announce a file that landed at any time after it.
+    runtime::TimePoint caught_up_at_ = runtime::SteadyClock::now();
+    std::optional<IngestFlight::Ticket> behind_;
 };
 
 // Runs on the notifier's thread: each event goes into the notify queue, waiting while it is
@@ -610,19 +651,21 @@ std::string WatcherError::display() const { return "Notify error: " + detail; }
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
-                                             const runtime::CancellationToken& stop) {
-    return watcher_run(folders, std::move(ingest_tx), std::move(rescan_rx), stop, WatcherTimings{});
+                                             const runtime::CancellationToken& stop, IngestFlight flight) {
+    return watcher_run(folders, std::move(ingest_tx), std::move(rescan_rx), stop, WatcherTimings{},
+                       std::move(flight));
 }
 
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
-                                             const runtime::CancellationToken& stop, const WatcherTimings& timings) {
+                                             const runtime::CancellationToken& stop, const WatcherTimings& timings,
+                                             IngestFlight flight) {
     if (folders.empty()) {
         log::info(kWatcherLogTarget, "No watch folders configured");
         return {};
     }
-    Watcher watcher(folders, ingest_tx, stop, timings);
+    Watcher watcher(folders, ingest_tx, stop, timings, std::move(flight));
 
     // Notifier and watches come before the initial scan, so a file created in between raises a
     // notification (a file both scanned and notified is absorbed by the validator's duplicate

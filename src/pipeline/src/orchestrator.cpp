@@ -229,6 +229,10 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
         if (!listed) return util::fail(OrchestratorError::database(listed.error()));
         stuck = std::move(*listed);
     }
+    // A series the tracker still holds is not left behind: it hands it on itself, whole, once its
+    // files are in and it is idle; its rows may have been quiet for long behind a backlog.
+    if (tracker_)
+        std::erase_if(stuck, [&](const database::SeriesRecord& s) { return tracker_->tracked(s.series_uid); });
     if (stuck.empty()) return {};
     log::info(kOrchestratorLogTarget, "Upload recovery: re-injecting stuck ingest series", {{"count", stuck.size()}});
     for (const auto& series : stuck) {

@@ -1,5 +1,6 @@
 #include "dravlin/pipeline/series_tracker.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "dravlin/database/vocab.hpp"
@@ -19,13 +20,18 @@ SeriesTracker::SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clo
 }
 
 void SeriesTracker::record_instance(const std::string& series_uid) const {
+    record_instance(series_uid, runtime::now_of(state_->clock));
+}
+
+void SeriesTracker::record_instance(const std::string& series_uid, runtime::TimePoint landed) const {
     std::unique_lock lk(state_->mu);
     auto it = state_->tracked.find(series_uid);
     if (it == state_->tracked.end()) {
         log::debug(kTrackerLogTarget, "New series tracked", {{"series_uid", series_uid}});
-        it = state_->tracked.emplace(series_uid, TrackedSeries{runtime::now_of(state_->clock), 0}).first;
+        it = state_->tracked.emplace(series_uid, TrackedSeries{landed, 0}).first;
     }
-    it->second.last_seen = runtime::now_of(state_->clock);
+    // Files are recorded in the order they come off the queues, not the order they landed in.
+    it->second.last_seen = std::max(it->second.last_seen, landed);
     ++it->second.instance_count;
 }
 
@@ -51,21 +57,41 @@ void SeriesTracker::remove(const std::string& series_uid) const {
     log::debug(kTrackerLogTarget, "Series removed from tracker (delivered)", {{"series_uid", series_uid}});
 }
 
-std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now) const {
+std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now,
+                                                       std::optional<runtime::TimePoint> in_flight) const {
     const auto timeout = std::chrono::seconds(state_->idle_timeout_secs);
     std::vector<std::string> out;
     for (const auto& [uid, entry] : state_->tracked) {
         if (entry.instance_count == 0 && !entry.retried) continue;
         // A last-seen time after `now` counts as no idle time at all.
         const auto idle = now > entry.last_seen ? now - entry.last_seen : runtime::SteadyClock::duration::zero();
-        if (idle >= timeout) out.push_back(uid);
+        if (idle < timeout) continue;
+        // A file that landed before the idle time ran out may be one of the series' own, still on its
+        // way behind a backlog: the series waits for it. One that landed later would have come too
+        // late for the series anyway.
+        if (in_flight && *in_flight <= entry.last_seen + timeout) continue;
+        out.push_back(uid);
     }
     return out;
 }
 
+namespace {
+
+// The time of a check and the flight's oldest landing, in that order: a file that lands after the
+// time is read landed after any idle time that has run out by then, and one recorded meanwhile is in
+// the map before its ticket goes.
+std::pair<runtime::TimePoint, std::optional<runtime::TimePoint>> check_moment(const runtime::TimeSource& clock,
+                                                                             const IngestFlight& flight) {
+    const runtime::TimePoint now = runtime::now_of(clock);
+    return {now, flight.oldest()};
+}
+
+}  // namespace
+
 std::vector<std::string> SeriesTracker::expired_series() const {
+    const auto [now, in_flight] = check_moment(state_->clock, state_->flight);
     std::shared_lock lk(state_->mu);
-    return expired_locked(runtime::now_of(state_->clock));
+    return expired_locked(now, in_flight);
 }
 
 std::optional<TrackedSeries> SeriesTracker::tracked(const std::string& series_uid) const {
@@ -82,8 +108,9 @@ size_t SeriesTracker::len() const {
 
 ExpiredSeries SeriesTracker::take_expired() const {
     ExpiredSeries out;
+    const auto [now, in_flight] = check_moment(state_->clock, state_->flight);
     std::unique_lock lk(state_->mu);
-    for (const std::string& uid : expired_locked(runtime::now_of(state_->clock))) {
+    for (const std::string& uid : expired_locked(now, in_flight)) {
         auto node = state_->tracked.extract(uid);
         if (node.empty()) continue;
         log::info(kTrackerLogTarget, "Series idle timeout expired, staging for upload",

@@ -286,10 +286,12 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
     {
         auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
         auto [itx, irx] = runtime::channel<pipeline::DiscoveredFile>(10);
-        ASSERT_TRUE(rtx.send({"/staging/a.dcm", "PEER"}));
+        const dicom::net::ReceivedDicomFile received_a{"/staging/a.dcm", "PEER"};
+        ASSERT_TRUE(rtx.send(received_a));
         ASSERT_TRUE(rtx.send({"/staging/b.dcm", "PEER"}));
         { auto gone = std::move(rtx); }  // the receiver returned: the bridge drains, then ends
-        scp_bridge_task(std::move(rrx), std::move(itx), runtime::CancellationToken());
+        const pipeline::IngestFlight flight = pipeline::IngestFlight::make();
+        scp_bridge_task(std::move(rrx), std::move(itx), runtime::CancellationToken(), flight);
         auto a = irx.try_recv();
         auto b = irx.try_recv();
         ASSERT_TRUE(a.value && b.value);
@@ -297,6 +299,13 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
         EXPECT_EQ(b.value->path, "/staging/b.dcm");
         EXPECT_EQ(b.value->source, "scp");
         EXPECT_EQ(irx.try_recv().status, runtime::RecvStatus::Closed);
+        // Each goes with the time it was taken in, and holds the flight from then until it is gone.
+        EXPECT_EQ(a.value->landed, received_a.landed);
+        EXPECT_EQ(flight.oldest(), received_a.landed);
+        a.value.reset();
+        EXPECT_EQ(flight.oldest(), b.value->landed);
+        b.value.reset();
+        EXPECT_FALSE(flight.oldest());
     }
     {
         // After a stop the receiver still finishes its associations, each waiting for its file to

@@ -265,6 +265,8 @@ std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const S
     std::optional<InputState> input_state(std::in_place, staging_dir, ingest_tx, services.records.rescan_tx,
                                           manager.cancel_token.child());
     input_state->received_check = pipeline::received_file_check(db);
+    // What the inputs hand on holds the tracker back from series whose files are still on their way.
+    input_state->flight = tracker.flight();
     // The queue stays open only while the supervisor's state (and what it starts) holds a sender.
     { auto dropped = std::move(ingest_tx); }
 

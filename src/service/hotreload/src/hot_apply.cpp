@@ -43,9 +43,10 @@ runtime::Task spawn_folder_watcher(const InputState& state, const std::vector<co
     return runtime::spawn_task("folder-watcher", [folders = folders, tx = state.ingest_tx,
                                                   rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
                                                       state.rescan_tx.subscribe()),
-                                                  token]() mutable {
-        log::run_task_body(kHotApplyTarget, "folder-watcher",
-                           [&] { folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token); });
+                                                  token, flight = state.flight]() mutable {
+        log::run_task_body(kHotApplyTarget, "folder-watcher", [&] {
+            folder_watcher_task(std::move(folders), std::move(tx), std::move(*rx), token, std::move(flight));
+        });
     });
 }
 
@@ -91,11 +92,11 @@ runtime::Task spawn_receiver(const InputState& state, const config::DicomScpConf
 runtime::Task spawn_bridge(const InputState& state, runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx) {
     return runtime::spawn_task(
         "scp-bridge", [rx = std::make_shared<runtime::Receiver<dicom::net::ReceivedDicomFile>>(std::move(received_rx)),
-                       tx = state.ingest_tx, token = state.supervisor_token.child()]() mutable {
+                       tx = state.ingest_tx, token = state.supervisor_token.child(), flight = state.flight]() mutable {
             // It outlives a stop as long as the receiver does: counted until it ends.
             runtime::RunningWork running;
             log::run_task_body(kHotApplyTarget, "scp-bridge",
-                               [&] { scp_bridge_task(std::move(*rx), std::move(tx), token); });
+                               [&] { scp_bridge_task(std::move(*rx), std::move(tx), token, std::move(flight)); });
         });
 }
 
@@ -212,7 +213,8 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync) {
 }
 
 void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
-                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken stop) {
+                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken stop,
+                         pipeline::IngestFlight flight) {
     const std::vector<pipeline::WatchedFolder> watched = pipeline::enabled_watch_folders(folders);
     // The watcher stops on its own token, a child of ours: abandoning it is cancelling that token.
     const runtime::CancellationToken watcher_stop = stop.child();
@@ -220,8 +222,9 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
     runtime::Task watcher = runtime::spawn_task(
         "folder-watch-run", [&watched, tx = std::move(ingest_tx),
                              rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(std::move(rescan_rx)),
-                             watcher_stop, result]() mutable {
-            result->emplace(pipeline::watcher_run(watched, std::move(tx), std::move(*rx), watcher_stop));
+                             watcher_stop, result, flight = std::move(flight)]() mutable {
+            result->emplace(
+                pipeline::watcher_run(watched, std::move(tx), std::move(*rx), watcher_stop, std::move(flight)));
         });
     const WatcherOrCancel which = select_watcher_or_cancel(runtime::WaitSource(watcher), stop);
     // The watcher also ends because of our token (it stops on a child of it): once the token has
@@ -242,11 +245,13 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
 }
 
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
-                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop) {
+                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop,
+                     pipeline::IngestFlight flight) {
     // Its end is the receiver's: the queue closes once the receiver and its last association have
     // let go of their senders, which a stop brings about within the associations' own bounds.
     while (auto received = received_rx.recv()) {
-        pipeline::DiscoveredFile file{std::move(received->path), "scp", false};
+        pipeline::DiscoveredFile file{std::move(received->path), "scp", false, received->landed,
+                                      flight.land(received->landed)};
         // A closed ingest queue drops the file; waiting for room ends with the token.
         (void)ingest_tx.send(std::move(file), stop);
     }

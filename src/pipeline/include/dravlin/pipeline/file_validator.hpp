@@ -98,6 +98,10 @@ struct StagingRetry {
 // is tried again later"), received files included; a round that fails again warns only at the
 // back-off's time. Files waiting when the task ends are left to the next scan (a received one,
 // never settled, to the next start). Logs nothing of its own at start or end.
+//
+// The tracker is told of each instance recorded with the time its file landed. A file left to be
+// tried again lets go of its hold on the tracker's flight while it waits (an outage of the staging
+// folder or the database must not hold back every series), and lands again at each try.
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
                         runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry = {});
 

@@ -48,8 +48,9 @@ struct WatchedFolder {
 // A file announced by a notification and not yet released.
 struct PendingFile {
     std::string source;  // the root folder's path
-    runtime::TimePoint last_event;
+    runtime::TimePoint last_event;  // also when the file landed, as far as the watcher can tell
     bool delete_after_upload = false;
+    IngestFlight::Ticket in_flight{};  // from the earliest time its last notification may have been sent
 };
 
 // Releasing notified files: a file is released once its last notification is `quiet` old, in the
@@ -110,13 +111,20 @@ struct WatcherError {
 // (then it returns success soon after, the notifier stopped), the ingest queue or the
 // notification queue closes, or the notifier cannot be created (WatcherError, after the initial
 // scan). An empty list returns at once.
+//
+// Every file it holds or sends holds `flight` (the series tracker's) from when it landed, as far as
+// the watcher can tell: a notified file from its last notification, a scanned one from the start of
+// the scan, each sent with that time. While it may have files it has not looked at yet (a scan
+// under way, notifications waiting to be taken), the watcher itself holds the flight from the last
+// time it had taken every notification, and so do the files it finds meanwhile.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
-                                             const runtime::CancellationToken& stop);
+                                             const runtime::CancellationToken& stop, IngestFlight flight = {});
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
-                                             const runtime::CancellationToken& stop, const WatcherTimings& timings);
+                                             const runtime::CancellationToken& stop, const WatcherTimings& timings,
+                                             IngestFlight flight = {});
 
 }  // namespace dravlin::pipeline

@@ -120,7 +120,8 @@ public:
     UploadOrchestrator with_watch_folders(WatchFolderSource folders) &&;
     UploadOrchestrator with_timing(OrchestratorTiming timing) &&;
     // The tracker a series whose staging failed is handed back to where the upload recovery does
-    // not run and the failure cannot be recorded either.
+    // not run and the failure cannot be recorded either. The recovery leaves a series the tracker
+    // still holds to it: one waiting for files still on their way, or for its idle timeout.
     UploadOrchestrator with_series_tracker(SeriesTracker tracker) &&;
 
     // Seconds between recovery passes; none: no recovery.

@@ -1,7 +1,9 @@
 #pragma once
 // The series tracker: which series received an instance lately and when. A series is complete
-// once no instance of it has arrived for the idle timeout; the tracker task then reads it back
-// from the database and hands it to the upload orchestrator as a SeriesReady.
+// once no instance of it has arrived for the idle timeout, counted from when its files landed, and
+// no file that landed before that time ran out is still on its way (IngestFlight); the tracker
+// task then reads it back from the database and hands it to the upload orchestrator as a
+// SeriesReady.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "dravlin/database/database.hpp"
+#include "dravlin/pipeline/ingest_queue.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/task.hpp"
@@ -51,6 +54,7 @@ struct SeriesReady {
 };
 
 struct TrackedSeries {
+    // When its latest recorded instance landed, or when a retry or a hand-back set it going again.
     runtime::TimePoint last_seen;
     uint32_t instance_count = 0;  // since this entry was created
     // Set back for upload by an operator's retry: idle, it is handed on though it counts no instance.
@@ -66,13 +70,19 @@ using ExpiryHandler = std::function<void(const ExpiredSeries&)>;
 // A handle to the shared map; copies share it. The idle timeout is fixed when the tracker is made.
 class SeriesTracker {
 public:
-    // `clock` is the time source of last-seen times and of the checks (tests inject one).
+    // `clock` is the time source of last-seen times and of the checks (tests inject one). The
+    // inputs stamp landing times on the real steady clock, which the service's tracker uses.
     explicit SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock = {});
 
     uint64_t idle_timeout_secs() const { return state_->idle_timeout_secs; }
+    // The files on their way to be recorded, which hold back the series whose idle time ran out
+    // after they landed. The inputs and the validator hold their tickets in it.
+    const IngestFlight& flight() const { return state_->flight; }
 
-    // One more instance of the series has just been recorded.
+    // One more instance of the series has just been recorded; its file landed at `landed` (now when
+    // not given). The series' idle time counts from the latest landing of its instances.
     void record_instance(const std::string& series_uid) const;
+    void record_instance(const std::string& series_uid, runtime::TimePoint landed) const;
     // An operator's retry has just set the series back for upload: it is read back and handed on
     // at its idle timeout as if its last instance had just arrived, but no instance is counted,
     // so nothing is said of late instances for it (hand_back with none).
@@ -86,15 +96,17 @@ public:
     // series was handed on, so what was delivered left them out, and its expiry warns of them all.
     void remove(const std::string& series_uid) const;
 
-    // The UIDs idle for at least the timeout (with an instance or a retry), in the map's order; the
-    // map is not changed.
+    // The UIDs idle for at least the timeout (with an instance or a retry) with no file in flight
+    // that landed at or before the moment their idle time ran out, in the map's order; the map is not
+    // changed.
     std::vector<std::string> expired_series() const;
-    // A copy of one entry; for tests and diagnostics.
+    // A copy of one entry; none when the series is not tracked.
     std::optional<TrackedSeries> tracked(const std::string& series_uid) const;
     size_t len() const;
 
     // Body of the registered task "series-tracker": every `period` (the first check one period
-    // after the start) takes the idle series out of the map and hands them to `on_expired`;
+    // after the start) takes the idle series (expired_series) out of the map and hands them to
+    // `on_expired`;
     // Stopped once `stop` is cancelled, the one way it ends.
     static runtime::TaskEnd run(SeriesTracker tracker, runtime::CancellationToken stop, ExpiryHandler on_expired,
                                 std::chrono::nanoseconds period = kTrackerCheckPeriod);
@@ -109,9 +121,11 @@ private:
         std::map<std::string, TrackedSeries> tracked;
         uint64_t idle_timeout_secs = 0;
         runtime::TimeSource clock;
+        IngestFlight flight = IngestFlight::make();
     };
-    // Caller holds the lock.
-    std::vector<std::string> expired_locked(runtime::TimePoint now) const;
+    // Caller holds the lock; `in_flight` is the flight's oldest landing, read after `now`.
+    std::vector<std::string> expired_locked(runtime::TimePoint now,
+                                            std::optional<runtime::TimePoint> in_flight) const;
     ExpiredSeries take_expired() const;
     std::shared_ptr<State> state_;
 };

@@ -17,6 +17,7 @@
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/staged_file.hpp"
 #include "dravlin/runtime/channel.hpp"
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/files.hpp"
 
 namespace dravlin::dicom::net {
@@ -25,6 +26,8 @@ namespace dravlin::dicom::net {
 struct ReceivedDicomFile {
     std::filesystem::path path;
     std::string calling_ae;
+    // When it was taken in (handed on): its series' idle time counts from here.
+    runtime::TimePoint landed = runtime::SteadyClock::now();
 };
 
 using ReceivedSender = runtime::Sender<ReceivedDicomFile>;

@@ -59,6 +59,10 @@ struct InputState {
     // What a received file already at an instance's name stands for (the receiver's records are
     // the database's); empty: such a file is never replaced.
     dicom::StagedFileCheck received_check;
+    // The series tracker's flight, held by the files of the folder watcher and the bridge until
+    // they are recorded; none (their files are taken as landing when recorded) unless the service
+    // gives the tracker's.
+    pipeline::IngestFlight flight;
     InstanceSink instances;
 };
 
@@ -104,14 +108,17 @@ void hot_apply_sync(SyncState& state, const config::SyncConfig& sync);
 
 // The instance bodies.
 void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Sender<pipeline::DiscoveredFile> ingest_tx,
-                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken stop);
+                         runtime::BroadcastReceiver<pipeline::Rescan> rescan_rx, runtime::CancellationToken stop,
+                         pipeline::IngestFlight flight = {});
 // Forwards the receiver's files into the ingest queue until the receiver and all its associations
 // have ended (its queue is then closed and drained). `stop` ends a wait for room in the ingest
 // queue, not the bridge: a receiver told to stop still finishes its associations, and each of
 // their files must be taken off its queue before that association's answer can go out. A file
-// that is not forwarded stays in staging, unsettled, for the start-up rescan.
+// that is not forwarded stays in staging, unsettled, for the start-up rescan. Each file goes with
+// the time the receiver took it in, holding `flight` from then until it is recorded.
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
-                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop);
+                     runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop,
+                     pipeline::IngestFlight flight = {});
 void discovery_sync_task(fs::path cache_dir, config::SyncConfig sync, database::DbHandle db,
                          std::shared_ptr<cloud::CloudClient> client, std::shared_ptr<pipeline::CachedDelivery> delivery,
                          runtime::WatchReceiver<cloud::AuthState> auth_state, runtime::CancellationToken stop);
