@@ -197,8 +197,9 @@ void answered_but_not_recorded_before_a_kill(ServiceRun& run, const fs::path& st
     auto status = run.stop();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
-    EXPECT_TRUE(run.records("Settled marks of the staging directory could not be read; received files are not rescanned")
-                    .empty());
+    EXPECT_TRUE(
+        run.records("Settled marks of the staging directory could not be read; received files are not rescanned")
+            .empty());
 }
 
 TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheRestart) {
@@ -214,8 +215,8 @@ TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheResta
     if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
     ServiceRun run;
     run.notify = ServiceRun::Notify::Unset;
-    const auto why =
-        with_staging_on_ramfs(run, [&](const fs::path& staging) { answered_but_not_recorded_before_a_kill(run, staging); });
+    const auto why = with_staging_on_ramfs(
+        run, [&](const fs::path& staging) { answered_but_not_recorded_before_a_kill(run, staging); });
     if (why) GTEST_SKIP() << *why;
 }
 

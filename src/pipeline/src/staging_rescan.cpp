@@ -26,6 +26,8 @@ constexpr std::string_view kStagedSuffix = ".dcm";
 // The extended attribute an earlier version gave each settled received file, and the staging
 // directory once it kept them. Only read, at the start that takes them over.
 constexpr const char* kEarlierSettledMark = "user.dravlin.settled";
+constexpr const char* kMarksUnread =
+    "Settled marks of the staging directory could not be read; received files are not rescanned";
 
 using util::path_text;
 
@@ -57,20 +59,32 @@ std::string named_uid(const fs::path& staged) {
 
 // The settled paths among the files found at the first start with this schema, by the marks an
 // earlier version kept (see the header).
-std::vector<std::string> settled_by_earlier_marks(const fs::path& staging_dir, const std::vector<fs::path>& listed,
-                                                  const database::DbHandle& db) {
+database::DbResult<std::vector<std::string>> settled_by_earlier_marks(const fs::path& staging_dir,
+                                                                      const std::vector<fs::path>& listed,
+                                                                      const database::DbHandle& db) {
     const bool marks_kept = carries_earlier_mark(staging_dir);
     std::vector<std::string> settled;
     for (const fs::path& p : listed) {
         bool is_settled = !marks_kept || carries_earlier_mark(p);
         if (!is_settled) {
             auto recorded = db.lock()->staged_file_record(named_uid(p), path_text(p));
-            if (!recorded) throw database::DbException(recorded.error());
+            if (!recorded) return util::fail(std::move(recorded).error());
             is_settled = recorded->recorded;
         }
         if (is_settled) settled.push_back(path_text(p));
     }
     return settled;
+}
+
+// Takes over the marks of an earlier version at the first start with this schema; nothing after.
+database::DbResult<void> take_over_earlier_marks(const fs::path& staging_dir, const std::vector<fs::path>& listed,
+                                                 const database::DbHandle& db) {
+    auto to_take = db.lock()->staging_marks_to_take_over();
+    if (!to_take) return util::fail(std::move(to_take).error());
+    if (!*to_take) return {};
+    auto settled = settled_by_earlier_marks(staging_dir, listed, db);
+    if (!settled) return util::fail(std::move(settled).error());
+    return db.lock()->take_over_staging_marks(*settled);
 }
 
 }  // namespace
@@ -97,24 +111,16 @@ size_t remove_partial_leftovers(const fs::path& staging_dir) {
         staging_dir, [&](const std::string& name, bool is_dir) { return !is_dir && is_partial(name); }, is_partial);
 }
 
-std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir, const database::DbHandle& db) {
+std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
+                                                            const database::DbHandle& db) {
     if (auto made = util::create_dir_all(staging_dir, 0700); !made) {
         log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
                   {{"path", path_text(staging_dir)}, {"error", made.error().display()}});
         return std::nullopt;
     }
     std::vector<fs::path> listed = files_ending_with(staging_dir, kStagedSuffix);
-    auto taken_over = database::guarded([&] {
-        auto to_take = db.lock()->staging_marks_to_take_over();
-        if (!to_take) throw database::DbException(to_take.error());
-        if (!*to_take) return;
-        const std::vector<std::string> settled = settled_by_earlier_marks(staging_dir, listed, db);
-        auto done = db.lock()->take_over_staging_marks(settled);
-        if (!done) throw database::DbException(done.error());
-    });
-    if (!taken_over) {
-        log::warn(kStagingRescanLogTarget,
-                  "Settled marks of the staging directory could not be read; received files are not rescanned",
+    if (auto taken_over = take_over_earlier_marks(staging_dir, listed, db); !taken_over) {
+        log::warn(kStagingRescanLogTarget, kMarksUnread,
                   {{"path", path_text(staging_dir)}, {"error", taken_over.error().display()}});
         return std::nullopt;
     }
@@ -128,8 +134,7 @@ size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const
     {
         auto rows = db.lock()->settled_files();
         if (!rows) {
-            log::warn(kStagingRescanLogTarget, "Settled marks of the staging directory could not be read; "
-                      "received files are not rescanned", {{"error", rows.error().display()}});
+            log::warn(kStagingRescanLogTarget, kMarksUnread, {{"error", rows.error().display()}});
             return 0;
         }
         settled.insert(rows->begin(), rows->end());
@@ -147,9 +152,9 @@ size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const
     size_t sent = 0;
     for (const fs::path& p : listed) {
         if (settled.count(path_text(p))) continue;
-        // A file recorded under its name's UID and this very path is settled. Anything else (other
-        // names included) goes to the validator, whose duplicate check absorbs instances recorded
-        // elsewhere.
+        // The receiver names a file after its SOP Instance UID: a row of that UID naming this very
+        // path records it. Anything else (other names included) goes to the validator, whose
+        // duplicate check absorbs instances recorded elsewhere.
         auto found = db.lock()->staged_file_record(named_uid(p), path_text(p));
         if (found && (found->recorded || found->settled)) continue;
         if (ingest_tx.send(DiscoveredFile{p, kScpSource, false}, stop) != runtime::SendResult::Ok) break;

@@ -225,7 +225,8 @@ TEST(StageFile, ANameNoFileCanHaveIsTheInstancesFault) {
     Ids ids;
     ids.sop_instance = too_long;
     const auto headerless = write_fixture(dir, "headerless", implicit_dataset(ids));
-    const auto part10 = write_fixture(dir, "part10.dcm", part10_head(pad_uid("1.2.840.10008.1.2")) + implicit_dataset(ids));
+    const auto part10 =
+        write_fixture(dir, "part10.dcm", part10_head(pad_uid("1.2.840.10008.1.2")) + implicit_dataset(ids));
     for (const auto& source : {headerless, part10}) {
         SCOPED_TRACE(source.filename().string());
         auto r = stage_file(source, staging);

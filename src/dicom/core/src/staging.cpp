@@ -228,7 +228,8 @@ ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::pat
             case Standing::Free: {
                 if (::rename(partial.c_str(), name.c_str()) != 0)
                     return util::fail(staging_failure(util::IoError::last()));
-                // Told while no other placement can find the copy Free as the file it replaced.
+                // Told under the placements' lock, so no other placement finds the copy Free as it
+                // found the file it replaced.
                 auto told = check.replaced(name);
                 if (!told) {
                     copy.keep();  // the partial file is the copy at the name now
@@ -283,7 +284,8 @@ ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::stri
     if (sanitize_uid(sop_instance_uid).empty())
         return util::fail(ParseError::parse("SOP Instance UID has no UID-legal characters; refusing to stage"));
     if (auto r = util::create_dir_all(staging_dir, 0777); !r) return util::fail(staging_failure(r.error()));
-    if (auto refused = staged_name_refusal(staging_dir, sop_instance_uid)) return util::fail(ParseError::parse(*refused));
+    if (auto refused = staged_name_refusal(staging_dir, sop_instance_uid))
+        return util::fail(ParseError::parse(*refused));
     return staging_dir / (staged_instance_stem(sop_instance_uid) + ".dcm");
 }
 

@@ -57,7 +57,8 @@ size_t remove_partial_leftovers(const fs::path& staging_dir);
 // at the first start with this schema, takes over the marks of an earlier version (above). None
 // (after a WARN) when the directory cannot be made or the marks cannot be taken over: nothing can
 // then be told apart and nothing is requeued. Call it before the receiver starts.
-std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir, const database::DbHandle& db);
+std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
+                                                            const database::DbHandle& db);
 
 // Of the files `prepare_staging_rescan` listed, first forgets the settled rows of files not listed
 // (gone, or never in the staging directory), so that a file an operator removed while the service

@@ -61,8 +61,9 @@ struct StagedPlacement {
 //    a directory, a link) the copy takes a second name of its own, the name and "_" with
 //    fnv1a64_hex of the UID, judged the same way; both taken fails (Io, EEXIST).
 // A file replaced as Free is told to `check` (StagedFileCheck::replaced) before the placement
-// returns. Without a `check` nothing is ever Free. `partial` is gone afterwards whatever the outcome: placed,
-// dropped as not needed, or removed on a failure, so a failed copy keeps no space. A placement that
+// returns. Without a `check` nothing is ever Free. `partial` is gone afterwards whatever the
+// outcome: placed, dropped as not needed, or removed on a failure, so a failed copy keeps no space
+// (a replacement the records could not take in stays at the name). A placement that
 // finds a file at a name waits for any other doing so within the process, so a file found Free is
 // not replaced after another placement has put a copy of its own there; a first placement (no file
 // at the name) waits for none. The folder is not flushed here. Failures other than EEXIST are
