@@ -51,9 +51,9 @@ fs::path folder_copies_dir(const fs::path& staging_dir);
 // file, else a Part-10 copy written into the validator's folder of the staging directory (named by
 // dicom::staged_instance_stem) from the data set that parse read, so the file is neither parsed
 // nor opened again. A copy already there is replaced where `check` finds it Free
-// (dicom::place_staged). A failure of the file (a SOP Instance UID no staged name can hold among
-// them) logs WARN "Falha ao normalizar dataset sem header Part-10" with the file's path; one of the
-// staging side (ParseError::in_staging) is left to the caller to log.
+// (dicom::place_staged). A failure of the file (among them a SOP Instance UID whose staged name no
+// file can have) logs WARN "Falha ao normalizar dataset sem header Part-10" with the file's path;
+// one of the staging side (ParseError::in_staging) is left to the caller to log.
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
                                                                    const fs::path& staging_dir,
                                                                    const dicom::StagedFileCheck& check = {});
