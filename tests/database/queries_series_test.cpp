@@ -356,6 +356,39 @@ TEST_F(SeriesQueries, PurgeDeliveredKeepsDeliveryLog) {
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM superseded_jobs"), 1);
 }
 
+// Settled files: an instance row that goes leaves its file settled in the same statement, whether
+// purge-spool or a series deletion takes it; a file is settled or unsettled on its own; the marks of
+// an earlier version are taken over once; the rows of files that are gone are forgotten.
+TEST_F(SeriesQueries, SettledFilesOutliveTheirRows) {
+    using Record = Database::StagedFileRecord;
+    const auto record = [&](const std::string& uid, const std::string& path) {
+        const Record r = ok(db.staged_file_record(uid, path));
+        return std::pair(r.recorded, r.settled);
+    };
+    int64_t a = raw_series("a", "state = 'DELIVERED'");
+    int64_t b = raw_series("b", "state = 'DELIVERED'");
+    ok(db.add_instance({a, "i1", "/staging/i1.dcm", 1, std::nullopt}));
+    ok(db.add_instance({b, "i2", "/staging/i2.dcm", 1, std::nullopt}));
+    EXPECT_EQ(record("i1", "/staging/i1.dcm"), std::pair(true, false));
+    EXPECT_EQ(record("i2", "/staging/i1.dcm"), std::pair(false, false));
+    exec(db, "DELETE FROM series WHERE id = " + std::to_string(b));  // the rows go with their series
+    EXPECT_EQ(ok(db.purge_delivered_series()), 1u);
+    EXPECT_EQ(record("i1", "/staging/i1.dcm"), std::pair(false, true));
+    EXPECT_EQ(ok(db.settled_files()), (Strings{"/staging/i1.dcm", "/staging/i2.dcm"}));
+
+    ok(db.unsettle_file("/staging/i1.dcm"));
+    EXPECT_EQ(record("i1", "/staging/i1.dcm"), std::pair(false, false));
+    ok(db.settle_file("/staging/dropped.dcm"));
+    ok(db.settle_file("/staging/dropped.dcm"));
+    EXPECT_EQ(ok(db.forget_settled_files(Strings{"/staging/i2.dcm", "/staging/never.dcm"})), 1u);
+    EXPECT_EQ(ok(db.settled_files()), Strings{"/staging/dropped.dcm"});
+
+    EXPECT_TRUE(ok(db.staging_marks_to_take_over()));
+    ok(db.take_over_staging_marks(Strings{"/staging/old.dcm", "/staging/dropped.dcm"}));
+    EXPECT_FALSE(ok(db.staging_marks_to_take_over()));
+    EXPECT_EQ(ok(db.settled_files()), (Strings{"/staging/dropped.dcm", "/staging/old.dcm"}));
+}
+
 TEST_F(SeriesQueries, ReadsWorkOnTheReadOnlyConnection) {
     add_series("1.1");
     auto ro = Database::open_read_only(dir / "t.db");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/isolation.hpp"
+#include "../support/pinned_file.hpp"
 #include "dravlin/util/files.hpp"
 
 namespace dravlin::e2e::testing {
@@ -320,6 +322,20 @@ inline bool can_run() {
 #define REQUIRE_NAMESPACES()                                                                               \
     if (!can_run())                                                                                        \
     GTEST_SKIP() << "needs root, a network namespace of its own and unshare -U -m to run the binary in isolation"
+
+// Runs `body` with the service's staging folder on a ramfs, a file system that keeps no extended
+// attributes: on a thread of its own, in a private mount namespace that the service runs started
+// from `body` share, so the folder keeps its files from one run to the next. `body` is given where
+// it sees the folder (not under `run.lib`: the service's namespace may bind a folder holding a mount
+// of ours only with that mount). Returns why it could not be set up.
+inline std::optional<std::string> with_staging_on_ramfs(ServiceRun& run,
+                                                        const std::function<void(const fs::path& staging)>& body) {
+    const fs::path staging = run.root / "staging-ramfs";
+    fs::create_directories(staging);
+    fs::create_directories(run.lib / "staging");
+    run.extra_binds.emplace_back(staging, "/var/lib/quillmere-dravlin/staging");
+    return dravlin::test_support::with_ramfs_over(staging, [&] { body(staging); });
+}
 
 inline std::vector<std::string> messages(const std::vector<LogLine>& lines, std::string_view target) {
     std::vector<std::string> out;

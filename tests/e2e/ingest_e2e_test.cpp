@@ -142,12 +142,9 @@ TEST(IngestE2E, TwoHundredFilesCopiedIntoAWatchedFolderBecomeOneSeriesReadyForUp
 
 // The receiver answers success once the instance is in the staging directory; recording it is the
 // validator's later step. The test holds the database's write lock so that step cannot happen,
-// kills the service, and expects the restart to record the instance and carry its series on.
-TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheRestart) {
-    REQUIRE_NAMESPACES();
-    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
-    ServiceRun run;
-    run.notify = ServiceRun::Notify::Unset;
+// kills the service, and expects the restart to record the instance and carry its series on: on
+// the service's own disk, and on a staging folder that keeps no extended attributes.
+void answered_but_not_recorded_before_a_kill(ServiceRun& run, const fs::path& staging) {
     const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
     CtSeriesSpec spec;
     spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.9.1";
@@ -169,10 +166,10 @@ TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheResta
         ASSERT_TRUE(holder) << holder.error().display();
         ASSERT_TRUE(db::guarded([&] { holder->connection().execute_batch("BEGIN IMMEDIATE"); }));
         ASSERT_EQ(run_quiet("timeout 30 storescu -to 10" + peer + " " + slice.string()), 0) << run.output();
-        ASSERT_TRUE(fs::exists(run.lib / "staging" / (sop + ".dcm")));
+        ASSERT_TRUE(fs::exists(staging / (sop + ".dcm")));
         run.kill_hard();
         // A transfer the kill cut short leaves its temporary file behind.
-        ASSERT_TRUE(dravlin::util::write_file(run.lib / "staging" / "9.9.9.dcm.77-0.partial", "half"));
+        ASSERT_TRUE(dravlin::util::write_file(staging / "9.9.9.dcm.77-0.partial", "half"));
     }
     const std::string recorded_sql = "SELECT COUNT(*) FROM instances WHERE sop_uid = '" + sop + "'";
     ASSERT_EQ(query_int(run.db_path(), recorded_sql), 0);
@@ -189,7 +186,7 @@ TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheResta
     ASSERT_TRUE(eventually([&] { return run.records("Staging rescan complete").size() == 2; }, 30s));
     EXPECT_EQ(run.records("Staging rescan complete")[1]["requeued"], 1);
     EXPECT_EQ(run.records("Staging rescan complete")[1]["partials_removed"], 1);
-    EXPECT_FALSE(fs::exists(run.lib / "staging" / "9.9.9.dcm.77-0.partial"));
+    EXPECT_FALSE(fs::exists(staging / "9.9.9.dcm.77-0.partial"));
     ASSERT_TRUE(eventually(
         [&] {
             return record_with(run, "Series idle timeout expired, staging for upload", "series_uid", spec.series_uid)
@@ -200,6 +197,27 @@ TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheResta
     auto status = run.stop();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+    EXPECT_TRUE(
+        run.records("Settled marks of the staging directory could not be read; received files are not rescanned")
+            .empty());
+}
+
+TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheRestart) {
+    REQUIRE_NAMESPACES();
+    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    answered_but_not_recorded_before_a_kill(run, run.lib / "staging");
+}
+
+TEST(IngestE2E, InstanceAnsweredButNotRecordedBeforeAKillIsRecordedAfterTheRestartOnAStagingFolderWithoutXattrs) {
+    REQUIRE_NAMESPACES();
+    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    const auto why = with_staging_on_ramfs(
+        run, [&](const fs::path& staging) { answered_but_not_recorded_before_a_kill(run, staging); });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // A stop does not cut a transfer off: SIGINT while a peer is in the middle of an image lets the

@@ -162,14 +162,12 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
 // Purge-spool removes the rows of delivered series and keeps their staged copies. The same series
 // then exported again corrected (same SOP Instance UIDs, another patient name), as headerless files
 // into the watched folder and through storescu to the receiver, is taken in with its own bytes:
-// uploaded with the corrected name, never the old one, and delivered again.
-TEST(RoadE2E, SeriesSentAgainCorrectedAfterPurgeSpoolGoUpWithTheirNewBytes) {
-    REQUIRE_NAMESPACES();
-    if (!dcmtk_tools_present()) GTEST_SKIP() << "needs curl, sqlite3, unzip, keyctl and the DCMTK tools";
+// uploaded with the corrected name, never the old one, and delivered again. So on the service's own
+// disk, and on a staging folder that keeps no extended attributes.
+void series_sent_again_corrected_after_purge_spool(ServiceRun& run) {
     FakeCloud cloud;
     cloud.accept_token(kAccessToken);
     SignOn sso;
-    ServiceRun run;
     const fs::path watch = run.root / "watch", out = run.root / "out";
     fs::create_directories(watch);
     const std::string wrong = "Wrong^Name", corrected = "Right^Name^Corrected";
@@ -246,6 +244,22 @@ TEST(RoadE2E, SeriesSentAgainCorrectedAfterPurgeSpoolGoUpWithTheirNewBytes) {
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << run.output();
     EXPECT_TRUE(
         run.records("Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10").empty());
+}
+
+TEST(RoadE2E, SeriesSentAgainCorrectedAfterPurgeSpoolGoUpWithTheirNewBytes) {
+    REQUIRE_NAMESPACES();
+    if (!dcmtk_tools_present()) GTEST_SKIP() << "needs curl, sqlite3, unzip, keyctl and the DCMTK tools";
+    ServiceRun run;
+    series_sent_again_corrected_after_purge_spool(run);
+}
+
+TEST(RoadE2E, SeriesSentAgainCorrectedAfterPurgeSpoolGoUpWithTheirNewBytesOnAStagingFolderWithoutXattrs) {
+    REQUIRE_NAMESPACES();
+    if (!dcmtk_tools_present()) GTEST_SKIP() << "needs curl, sqlite3, unzip, keyctl and the DCMTK tools";
+    ServiceRun run;
+    const auto why =
+        with_staging_on_ramfs(run, [&](const fs::path&) { series_sent_again_corrected_after_purge_spool(run); });
+    if (why) GTEST_SKIP() << *why;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -734,7 +735,113 @@ TEST_F(Validator, AFileWhoseRowsTheDatabaseCannotTakeIsTriedAgain) {
     EXPECT_EQ(tracker.tracked(known.series_uid)->instance_count, 2u);
     EXPECT_EQ(tracker.tracked(fresh.series_uid)->instance_count, 1u);
     EXPECT_EQ(series(received.series_uid).source, "scp");
-    EXPECT_TRUE(is_marked_settled(received_file));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances WHERE file_path = '" + received_file.string() + "'"), 1);
+}
+
+// A headerless file waiting because the database refuses its rows stages a copy at every try, and
+// that copy is no sign that the database works: the file comes back at its own back-off, not at
+// every first wait, for as long as the outage lasts. Rows written for another file are such a
+// sign, and bring it back at once.
+TEST_F(Validator, AFileWaitingForTheDatabaseComesBackAtItsBackOffOrWhenRowsAreWritten) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    const fs::path waiting = slice(tmp / "in", 0, spec);
+    exec(db, "PRAGMA busy_timeout = 0");  // fails at once while another connection writes
+    auto other = test_support::open_db_handle(tmp / "dravlin.db");
+    exec(other, "BEGIN IMMEDIATE");
+    const std::string tried = "Dataset sem header Part-10 normalizado para staging (VQD-222)";
+    const auto first_wait = 10ms;
+    {
+        auto running = run_validator(StagingRetry{first_wait, 1h, 100});
+        const auto sent_at = runtime::SteadyClock::now();
+        running->send(waiting, "/in");
+        ASSERT_TRUE(eventually([&] { return cap->count(tried) >= 4; }, 30s));
+        std::this_thread::sleep_for(1s);
+        const size_t tries = cap->count(tried);
+        const double waits = std::chrono::duration<double>(runtime::SteadyClock::now() - sent_at) / first_wait;
+        // The first try and one per round of the back-off: at 1, 3, 7, 15... first waits.
+        EXPECT_LE(tries, 2 + static_cast<size_t>(std::log2(waits + 1))) << "over " << waits << " first waits";
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    }
+    cap->clear();
+    {
+        // With the back-off long, only rows written elsewhere bring the file back.
+        auto running = run_validator(StagingRetry{1h, 2h, 100});
+        running->send(waiting, "/in");
+        ASSERT_TRUE(eventually([&] { return cap->count(tried) == 1; }, 30s));
+        ASSERT_TRUE(eventually(
+            [&] { return cap->count("Recording failed on the database side; the file is tried again later") == 1; },
+            30s));
+        exec(other, "COMMIT");
+        running->send(slice(tmp / "p10", 1), "/p10");
+        EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; }, 30s));
+    }
+    EXPECT_EQ(cap->count(tried), 2u);
+}
+
+// A file whose staged name cannot exist because of its instance (a SOP Instance UID no valid
+// instance has, too long for a file name) is the file's own fault, not the staging folder's: it is
+// dropped at once with a warning naming it, and never tried again as a staging failure.
+TEST_F(Validator, AFileWhoseStagedNameCannotExistIsDroppedAndNamed) {
+    CtSeriesSpec bad_spec;
+    bad_spec.part10 = false;
+    bad_spec.sop_uid = std::string(300, '7');
+    const fs::path bad = slice(tmp / "in", 0, bad_spec);
+    CtSeriesSpec good_spec;
+    good_spec.part10 = false;
+    const fs::path good = slice(tmp / "in", 1, good_spec);
+    {
+        auto running = run_validator(StagingRetry{10ms, 20ms, 100});
+        running->send(bad, (tmp / "in").string());
+        running->send(good, (tmp / "in").string());
+        ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+        std::this_thread::sleep_for(200ms);  // ten first waits: long enough for a retry to show
+    }
+    EXPECT_EQ(logged("Staging failed; the file is tried again later").size(), 0u);
+    EXPECT_EQ(logged("Staging failed again; the files waiting for it are tried again later").size(), 0u);
+    const auto dropped = logged("Falha ao normalizar dataset sem header Part-10");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].level, util::log::Level::Warn);
+    EXPECT_EQ(dropped[0].field("path"), bad.string());
+    EXPECT_EQ(dropped[0].field("error"),
+              "DICOM parse error: SOP Instance UID of 300 characters gives a staged file name longer than the file "
+              "system allows (255); refusing to stage");
+    EXPECT_EQ(warned("Arquivos descartados na ingestão: falha ao normalizar dataset sem header Part-10"), 1u);
+    EXPECT_EQ(recorded_sops(), std::vector<std::string>{test_support::ct_sop_uid(good_spec, 1)});
+}
+
+// With the retry list full, a file of a watch folder is left for the next scan, which a rescan
+// makes; a received file is found by no scan of the watch folders, only by the next start.
+TEST_F(Validator, AFileLeftWhenTooManyWaitIsSentWhereItIsFoundAgain) {
+    exec(db, "PRAGMA busy_timeout = 0");
+    auto other = test_support::open_db_handle(tmp / "dravlin.db");
+    exec(other, "BEGIN IMMEDIATE");
+    const fs::path first = slice(tmp / "in", 0), folder_file = slice(tmp / "in", 1);
+    const fs::path received = slice(tmp / "staging-in", 2);
+    {
+        auto running = run_validator(StagingRetry{1h, 2h, 1});
+        running->send(first, "/in");
+        ASSERT_TRUE(eventually(
+            [&] { return warned("Recording failed on the database side; the file is tried again later") == 1; }, 30s));
+        running->send(received, kScpSource);
+        running->send(folder_file, "/in");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return logged("Recording failed on the database side and too many files wait; the file is left for "
+                              "the next scan")
+                           .size() == 1;
+            },
+            30s));
+    }
+    exec(other, "ROLLBACK");
+    const auto received_left = logged(
+        "Recording failed on the database side and too many files wait; the received file is left for the next start");
+    ASSERT_EQ(received_left.size(), 1u);
+    EXPECT_EQ(received_left[0].level, util::log::Level::Warn);
+    EXPECT_EQ(received_left[0].field("path"), received.string());
+    const auto folder_left =
+        logged("Recording failed on the database side and too many files wait; the file is left for the next scan");
+    EXPECT_EQ(folder_left[0].field("path"), folder_file.string());
 }
 
 // One file of each kind the validator reads differently, each of a series of its own.
@@ -894,7 +1001,7 @@ TEST_F(Validator, WaitingFilesShareACommitInQueueOrder) {
 
 // One file whose instance row fails, among others recorded in the same commit, fails alone:
 // whether SQLite takes back only its statement (ABORT) or ends the whole transaction (ROLLBACK,
-// as an I/O error or a full disk would). Received files are marked settled only once recorded.
+// as an I/O error or a full disk would). Received files stand for their instance only once recorded.
 class ValidatorFailingItem : public Validator, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ValidatorFailingItem, LeavesItsNeighboursRecorded) {
@@ -915,7 +1022,12 @@ TEST_P(ValidatorFailingItem, LeavesItsNeighboursRecorded) {
     EXPECT_EQ(lines[0].field("sop_uid"), refused);
     EXPECT_EQ(lines[0].field("error"), "SQLite error: no room");
     EXPECT_EQ(tracker.tracked(spec.series_uid)->instance_count, 5u);
-    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(is_marked_settled(files[i]), i != 2) << i;
+    // The next start takes in the refused one alone.
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto record = db.lock()->staged_file_record(test_support::ct_sop_uid(spec, i), files[i].string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->recorded || record->settled, i != 2) << i;
+    }
     EXPECT_FALSE(db.lock()->in_transaction());
 }
 

@@ -332,8 +332,8 @@ TEST_F(OrchestratorFixture, OpenBreakerLeavesTheSeriesStagedUntilTheRecoveryUplo
 }
 
 TEST_F(OrchestratorFixture, AFileGivenAMarkAfterItsReadThroughIsSentAgainByTheRecoveryOrFailsWithoutIt) {
-    // The service's own settled mark, set while the upload is on its way, moves the change time of a
-    // file whose bytes are the same: that file is not sent. Where the upload recovery runs, the
+    // A mark another program gives the file while the upload is on its way moves the change time
+    // of a file whose bytes are the same: that file is not sent. Where the upload recovery runs, the
     // series has not failed and waits for it, said in one warning; where it does not, the series
     // fails where an operator sees it. Either way the cloud is not blamed: the breaker counts nothing.
     const char* kChanged = "File changed after it was read — series left STAGED to be uploaded again";
@@ -355,7 +355,7 @@ TEST_F(OrchestratorFixture, AFileGivenAMarkAfterItsReadThroughIsSentAgainByTheRe
             [&](const test_support::RecordedRequest&, const test_support::RecordedPart& part) {
                 if (part.filename != "a.dcm" || marked.exchange(true)) return;
                 std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
-                ASSERT_EQ(::setxattr(files[1].c_str(), pipeline::kSettledMark, "1", 1, 0), 0);
+                ASSERT_EQ(::setxattr(files[1].c_str(), "user.scanner.seen", "1", 1, 0), 0);
             });
         ASSERT_TRUE(o.handle_series_ready(ready(uid, files)).has_value());
         ASSERT_TRUE(eventually([&] { return state_of(db, uid) != state::kUploading; }));

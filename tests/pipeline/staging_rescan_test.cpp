@@ -1,7 +1,10 @@
 // The start-up rescan of the staging directory: the receiver's leftovers go, received instances
-// that the validator never settled go back to it, and nothing whose rows were purged comes back.
+// that the validator never settled go back to it, and nothing whose rows were purged comes back,
+// on any staging file system.
 
 #include <gtest/gtest.h>
+
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +13,13 @@
 #include <stdexcept>
 
 #include "ct_series.hpp"
+#include "dravlin/dicom/staging.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"
+#include "../support/pinned_file.hpp"
 
 namespace dravlin::pipeline {
 namespace {
@@ -49,6 +54,9 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    bool settled(const fs::path& p) {
+        return query_int(db, "SELECT COUNT(*) FROM settled_files WHERE file_path = '" + p.string() + "'") == 1;
+    }
 };
 
 TEST_F(StagingRescan, RemovesOnlyTheTemporaryFilesOfTheDirectoryItself) {
@@ -69,127 +77,209 @@ TEST_F(StagingRescan, RemovesOnlyTheTemporaryFilesOfTheDirectoryItself) {
     EXPECT_EQ(remove_partial_leftovers(tmp / "missing"), 0u);
 }
 
-// Files found when marks were not kept yet have an unknown history (they may belong to purged
-// series): they are taken as settled, never sent again.
+// Files found at the first start that keeps the marks in the database, in a directory where an
+// earlier version kept none (a file system without extended attributes, or a new directory), have
+// an unknown history (they may belong to purged series): they are taken as settled, never sent
+// again. That is done once; a file answered later and never recorded is taken in.
 TEST_F(StagingRescan, FirstStartTakesTheFilesAlreadyThereAsSettled) {
     const fs::path old0 = received(0), old1 = received(1);
+    // Nothing is told apart while the marks cannot be read: nothing is taken in, nothing settled.
+    exec(db, "ALTER TABLE staging_marks_to_take_over RENAME TO elsewhere");
     EXPECT_TRUE(rescan().empty());
-    EXPECT_TRUE(is_marked_settled(staging));
-    EXPECT_TRUE(is_marked_settled(old0));
-    EXPECT_TRUE(is_marked_settled(old1));
-    EXPECT_EQ(cap->count("Staging rescan complete"), 1u);
+    EXPECT_EQ(cap->count("Settled marks of the staging directory could not be read; received files are not rescanned"),
+              1u);
+    EXPECT_FALSE(settled(old0));
+    exec(db, "ALTER TABLE elsewhere RENAME TO staging_marks_to_take_over");
 
-    // A staging directory that does not exist yet is made, private, and marked.
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_TRUE(settled(old0));
+    EXPECT_TRUE(settled(old1));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM staging_marks_to_take_over"), 0);
+    EXPECT_EQ(cap->count("Staging rescan complete"), 2u);
+    const fs::path answered = received(2);
+    EXPECT_EQ(rescan(), std::vector<fs::path>{answered});
+
+    // A staging directory that does not exist yet is made, private.
     staging = tmp / "fresh";
     EXPECT_TRUE(rescan().empty());
-    EXPECT_TRUE(is_marked_settled(staging));
     EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPurge) {
-    ASSERT_TRUE(rescan().empty());  // the directory now keeps marks
+// An earlier version marked each settled received file, and the staging directory that kept the
+// marks, with an extended attribute. The first start takes them over once: a marked file, or one an
+// instance row names (a stop came between its row and its mark), is settled; an unmarked one nobody
+// recorded was answered and never recorded, and is taken in. Later marks mean nothing.
+TEST_F(StagingRescan, TheFirstStartTakesOverTheMarksOfAnEarlierVersion) {
+    const auto mark = [](const fs::path& p) { return ::setxattr(p.c_str(), "user.dravlin.settled", "1", 1, 0) == 0; };
+    const fs::path marked = received(0), recorded = received(1), lost = received(2);
+    if (!mark(staging)) GTEST_SKIP() << "no user extended attributes in " << staging;
+    ASSERT_TRUE(mark(marked));
+    process(recorded, kScpSource);
+    ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);
 
-    const fs::path settled = received(0);
-    process(settled, kScpSource);
-    EXPECT_TRUE(is_marked_settled(settled));
-    const fs::path lost = received(1);  // answered, then the service stopped before the validator saw it
-    // Recorded, then the service stopped before the mark.
-    const fs::path unmarked = received(2);
-    {
-        auto conn = db.lock();
-        auto sid = conn->get_series(CtSeriesSpec{}.series_uid);
-        ASSERT_TRUE(sid && *sid);
-        ASSERT_TRUE(conn->add_instance({(*sid)->id, test_support::ct_sop_uid(CtSeriesSpec{}, 2), unmarked.string(), 1,
-                                        std::nullopt}));
-    }
-    // Its rows could not be written: tried again at the next start.
-    const fs::path failed = received(3);
-    exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
-    process(failed, kScpSource);
-    exec(db, "DROP TRIGGER no_instance");
-    EXPECT_FALSE(is_marked_settled(failed));
-    // A file of a watch folder is the user's: never marked.
-    const fs::path folder_file = tmp / "in" / "ct9.dcm";
-    fs::create_directories(tmp / "in");
-    test_support::write_ct_slice(folder_file, CtSeriesSpec{}, 9);
-    process(folder_file, (tmp / "in").string());
-    EXPECT_FALSE(is_marked_settled(folder_file));
-    // The validator's own copies of folder files: of a headerless data set and of a file whose
-    // path is not valid UTF-8. Recorded through the copy, which is marked; the found file is not.
-    CtSeriesSpec folder_spec;
-    folder_spec.series_uid += ".3";
-    CtSeriesSpec headerless_spec = folder_spec;
-    headerless_spec.part10 = false;
-    const fs::path headerless = tmp / "in" / "ct10";
-    test_support::write_ct_slice(headerless, headerless_spec, 10);
-    process(headerless, (tmp / "in").string());
-    const fs::path latin1 = tmp / std::string("in_\xe9") / "ct11.dcm";
-    fs::create_directories(latin1.parent_path());
-    test_support::write_ct_slice(latin1, folder_spec, 11);
-    process(latin1, latin1.parent_path().string());
-    std::vector<fs::path> copies;
-    for (size_t index : {10, 11}) {
-        copies.push_back(folder_copies_dir(staging) / (test_support::ct_sop_uid(folder_spec, index) + ".dcm"));
-        EXPECT_TRUE(is_marked_settled(copies.back())) << copies.back();
-    }
-    EXPECT_FALSE(is_marked_settled(headerless));
-    EXPECT_FALSE(is_marked_settled(latin1));
-    // A copy whose instance could not be recorded (as after a stop between staging and recording)
-    // is no received file either: its folder file is found again by the folder's own scan.
-    CtSeriesSpec unrecorded_spec = headerless_spec;
-    unrecorded_spec.series_uid += ".4";
-    test_support::write_ct_slice(tmp / "in" / "ct12", unrecorded_spec, 12);
-    exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
-    process(tmp / "in" / "ct12", (tmp / "in").string());
-    exec(db, "DROP TRIGGER no_instance");
-    const fs::path unrecorded = folder_copies_dir(staging) / (test_support::ct_sop_uid(unrecorded_spec, 12) + ".dcm");
-    ASSERT_TRUE(fs::exists(unrecorded));
-    EXPECT_FALSE(is_marked_settled(unrecorded));
+    EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+    EXPECT_TRUE(settled(marked));
+    EXPECT_TRUE(settled(recorded));
+    EXPECT_FALSE(settled(lost));
 
-    const auto requeued = rescan();
-    EXPECT_EQ(requeued, (std::vector<fs::path>{lost, failed}));
-    EXPECT_TRUE(is_marked_settled(unmarked));
-    for (const auto& p : requeued) process(p, kScpSource);
-    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 7);
-    EXPECT_TRUE(is_marked_settled(lost));
-    EXPECT_EQ(tracker.tracked(CtSeriesSpec{}.series_uid)->instance_count, 5u);
-    // The received series is the only one labelled "scp".
-    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series WHERE source = 'scp'"), 1);
-
-    // The series are delivered and purged: their rows go, their files stay, and none is sent again.
+    const fs::path marked_later = received(3);
+    ASSERT_TRUE(mark(marked_later));
+    EXPECT_EQ(rescan(), (std::vector<fs::path>{lost, marked_later}));
+    // The series is delivered and purged: the recorded file is settled as its row goes.
     exec(db, "UPDATE series SET state = 'DELIVERED'");
-    ASSERT_EQ(*db.lock()->purge_delivered_series(), 3u);
-    ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
-    EXPECT_TRUE(rescan().empty());
-    for (const auto& copy : copies) EXPECT_TRUE(fs::exists(copy)) << copy;
+    ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+    EXPECT_EQ(rescan(), (std::vector<fs::path>{lost, marked_later}));
+}
+
+// On a staging folder that keeps no extended attributes: the rescan takes in exactly the received
+// files the validator never settled, none after a purge, and the instance sent again after the
+// purge, answered and not yet recorded when the service stopped, which takes the settled file's
+// place at its name.
+TEST_F(StagingRescan, RequeuesOnlyWhatTheValidatorNeverSettledAndNothingAfterAPurge) {
+    fs::create_directories(staging);
+    const auto why = test_support::with_ramfs_over(staging, [&] {
+        ASSERT_NE(::setxattr(staging.c_str(), "user.dravlin.settled", "1", 1, 0), 0) << "keeps extended attributes";
+        ASSERT_TRUE(rescan().empty());
+
+        const fs::path recorded = received(0);
+        process(recorded, kScpSource);
+        const fs::path lost = received(1);  // answered, then the service stopped before the validator saw it
+        // Its rows could not be written: tried again at the next start.
+        const fs::path failed = received(3);
+        exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
+        process(failed, kScpSource);
+        exec(db, "DROP TRIGGER no_instance");
+        // Dropped for good: not DICOM, and a copy of an instance recorded from a watch folder.
+        const fs::path not_dicom = staging / "1.2.826.0.1.3680043.2.1125.99.dcm";
+        write_bytes(not_dicom, 300);
+        process(not_dicom, kScpSource);
+        const fs::path folder_file = tmp / "in" / "ct4.dcm";
+        fs::create_directories(tmp / "in");
+        test_support::write_ct_slice(folder_file, CtSeriesSpec{}, 4);
+        process(folder_file, (tmp / "in").string());
+        const fs::path copy_of_folder_file = received(4);
+        process(copy_of_folder_file, kScpSource);
+        // The validator's own copies of folder files are no received files, recorded or not.
+        CtSeriesSpec headerless_spec;
+        headerless_spec.part10 = false;
+        headerless_spec.series_uid += ".3";
+        test_support::write_ct_slice(tmp / "in" / "ct10", headerless_spec, 10);
+        process(tmp / "in" / "ct10", (tmp / "in").string());
+        test_support::write_ct_slice(tmp / "in" / "ct11", headerless_spec, 11);
+        exec(db, "CREATE TRIGGER no_instance BEFORE INSERT ON instances BEGIN SELECT RAISE(ABORT, 'no room'); END");
+        process(tmp / "in" / "ct11", (tmp / "in").string());
+        exec(db, "DROP TRIGGER no_instance");
+        ASSERT_EQ(fs::directory_iterator(folder_copies_dir(staging)) != fs::directory_iterator(), true);
+
+        const auto requeued = rescan();
+        EXPECT_EQ(requeued, (std::vector<fs::path>{lost, failed}));
+        for (const auto& p : requeued) process(p, kScpSource);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 5);
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM series WHERE source = 'scp'"), 1);
+        EXPECT_TRUE(rescan().empty());
+
+        // The series are delivered and purged: their rows go, their files stay, and none is sent again.
+        exec(db, "UPDATE series SET state = 'DELIVERED'");
+        ASSERT_EQ(*db.lock()->purge_delivered_series(), 2u);
+        ASSERT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+        EXPECT_TRUE(rescan().empty());
+
+        // The instance sent again corrected, as the receiver places it: it takes the purged file's
+        // place, and the service stops before the validator sees it.
+        CtSeriesSpec corrected;
+        corrected.patient_name = "Right^Name";
+        const fs::path partial = staging / "resent.partial";
+        test_support::write_ct_slice(partial, corrected, 0);
+        auto placed = dicom::place_staged(partial, recorded, test_support::ct_sop_uid(corrected, 0),
+                                          received_file_check(db));
+        ASSERT_TRUE(placed) << placed.error().display();
+        ASSERT_EQ(placed->path, recorded);
+        ASSERT_FALSE(placed->kept);
+        EXPECT_EQ(rescan(), std::vector<fs::path>{recorded});
+        process(recorded, kScpSource);
+        EXPECT_EQ(query_text(db, "SELECT patient_name FROM series"), "Right^Name");
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // What a received file at an instance's name stands for, as the receiver asks it: handed on while
-// it carries no mark and no row names it, recorded while a row names it for the instance it holds
-// (a row of that instance naming another file does not count), and free once it is settled and
-// nothing names it: after purge-spool. A database that cannot be read is an error.
+// no row names it and it is not settled, recorded while a row names it for the instance it holds,
+// and free once it is settled: after purge-spool, or dropped by the validator. A copy that takes
+// the place of a free file is handed on, no longer settled. A database that cannot be read or
+// written is an error.
 TEST_F(StagingRescan, AReceivedFileStandsForItsInstanceWhileRecordedOrHandedOn) {
-    ASSERT_TRUE(rescan().empty());  // the directory now keeps marks
+    ASSERT_TRUE(rescan().empty());
     const auto check = received_file_check(db);
     const fs::path file = received(0);
     const std::string uid = test_support::ct_sop_uid(CtSeriesSpec{}, 0);
-    const auto use = [&] {
-        auto r = check(file, uid);
+    const auto use = [&](const fs::path& p, const std::string& held) {
+        auto r = check(p, held);
         EXPECT_TRUE(r) << r.error();
         return r ? *r : dicom::StagedFileUse::Recorded;
     };
-    EXPECT_EQ(use(), dicom::StagedFileUse::Unrecorded);
+    EXPECT_EQ(use(file, uid), dicom::StagedFileUse::Unrecorded);
     process(file, kScpSource);
-    ASSERT_TRUE(is_marked_settled(file));
-    EXPECT_EQ(use(), dicom::StagedFileUse::Recorded);
-    exec(db, "UPDATE instances SET file_path = '/in/elsewhere.dcm'");
-    EXPECT_EQ(use(), dicom::StagedFileUse::Free);
-    exec(db, "UPDATE instances SET file_path = '" + file.string() + "'");
+    EXPECT_EQ(use(file, uid), dicom::StagedFileUse::Recorded);
+    EXPECT_EQ(use(file, uid + ".1"), dicom::StagedFileUse::Unrecorded);  // another instance's row does not count
     exec(db, "UPDATE series SET state = 'DELIVERED'");
     ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
-    EXPECT_EQ(use(), dicom::StagedFileUse::Free);
-    exec(db, "ALTER TABLE instances RENAME TO gone");
+    EXPECT_EQ(use(file, uid), dicom::StagedFileUse::Free);
+    ASSERT_TRUE(check.replaced(file));
+    EXPECT_EQ(use(file, uid), dicom::StagedFileUse::Unrecorded);
+
+    // A copy of an instance recorded from elsewhere is dropped, and free.
+    process(file, kScpSource);
+    const fs::path copy = staging / "copy.dcm";
+    fs::copy_file(file, copy);
+    process(copy, kScpSource);
+    EXPECT_EQ(use(copy, uid), dicom::StagedFileUse::Free);
+
+    exec(db, "ALTER TABLE settled_files RENAME TO gone");
     EXPECT_FALSE(check(file, uid));
+    EXPECT_FALSE(check.replaced(file));
+}
+
+// A file an operator removed while the service was stopped leaves no settled row behind: the
+// instance sent again later lands at the same name and, answered and not yet recorded when the
+// service stops, is taken in at the next start.
+TEST_F(StagingRescan, ForgetsTheSettledRowsOfFilesRemovedWhileStopped) {
+    ASSERT_TRUE(rescan().empty());
+    const fs::path file = received(0);
+    process(file, kScpSource);
+    exec(db, "UPDATE series SET state = 'DELIVERED'");
+    ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+    ASSERT_TRUE(settled(file));
+    exec(db, "INSERT INTO settled_files (file_path) VALUES ('/in/a watch folder file.dcm')");
+
+    fs::remove(file);
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settled_files"), 0);
+    EXPECT_EQ(received(0), file);
+    EXPECT_EQ(rescan(), std::vector<fs::path>{file});
+}
+
+// The files a stop left landed together before the start: they hold the tracker's flight at one
+// time, the requeue's, until the last of them is gone, so the folder's order splits no series.
+TEST_F(StagingRescan, RequeuedFilesHoldTheFlightFromTheRequeueUntilTheLastIsGone) {
+    ASSERT_TRUE(rescan().empty());
+    received(0);
+    received(1);
+    const IngestFlight flight = IngestFlight::make();
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    const auto before = runtime::SteadyClock::now();
+    runtime::Task task = start_staging_rescan(staging, db, tx, stop, flight);
+    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+    auto first = rx.try_recv(), second = rx.try_recv();
+    ASSERT_EQ(first.status, runtime::RecvStatus::Item);
+    ASSERT_EQ(second.status, runtime::RecvStatus::Item);
+    EXPECT_TRUE(first.value->in_flight.holds());
+    EXPECT_EQ(first.value->landed, second.value->landed);
+    EXPECT_GE(first.value->landed, before);
+    EXPECT_EQ(flight.oldest(), first.value->landed);
+    first.value.reset();
+    EXPECT_EQ(flight.oldest(), second.value->landed);
+    second.value.reset();
+    EXPECT_EQ(flight.oldest(), std::nullopt);
 }
 
 TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {

@@ -28,6 +28,7 @@ inline database::DbHandle open_temp_db(const util::TempDir& dir) { return test_s
 
 using test_support::exec;
 using test_support::query_int;
+using test_support::query_text;
 
 using test_support::eventually;
 

@@ -1,7 +1,8 @@
 #pragma once
 // Mounts of a thread of its own, in a private mount namespace: a file whose replacement by a
 // rename fails while it stays readable and writable (for the fallbacks of writers whose rename is
-// refused), and a small file system over a folder (for writers that meet a full disk).
+// refused), a small file system over a folder (for writers that meet a full disk), and one that
+// keeps no extended attributes.
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -36,22 +37,36 @@ inline std::optional<std::string> with_file_pinned(const std::filesystem::path& 
     return why;
 }
 
-// Runs `body` on a thread of its own inside a private mount namespace in which a tmpfs of `size`
-// (a mount option such as "size=64k") covers `dir`: what is written there meets a full disk soon.
+// Runs `body` on a thread of its own inside a private mount namespace in which a new file system of
+// `type` with `options` covers `dir`. Threads and processes started from `body` share the mount.
 // The mount ends with the thread. Returns why it could not be set up (it needs root, as in CI).
-inline std::optional<std::string> with_small_tmpfs_over(const std::filesystem::path& dir, const std::string& size,
+inline std::optional<std::string> with_file_system_over(const std::filesystem::path& dir, const std::string& type,
+                                                        const std::string& options,
                                                         const std::function<void()>& body) {
     std::optional<std::string> why;
     std::thread t([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-            why = std::string("no tmpfs of its own (needs root): ") + std::strerror(errno);
+            ::mount(type.c_str(), dir.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) != 0) {
+            why = "no " + type + " of its own (needs root): " + std::strerror(errno);
         } else {
             body();
         }
     });
     t.join();
     return why;
+}
+
+// A tmpfs of `size` (a mount option such as "size=64k") over `dir`: what is written there meets a
+// full disk soon.
+inline std::optional<std::string> with_small_tmpfs_over(const std::filesystem::path& dir, const std::string& size,
+                                                        const std::function<void()>& body) {
+    return with_file_system_over(dir, "tmpfs", size, body);
+}
+
+// A ramfs over `dir`: a file system that keeps no extended attributes at all, as some staging
+// disks (a tmpfs of kernels before 6.6, many network mounts) keep no user ones.
+inline std::optional<std::string> with_ramfs_over(const std::filesystem::path& dir, const std::function<void()>& body) {
+    return with_file_system_over(dir, "ramfs", "mode=0700", body);
 }
 
 }  // namespace dravlin::test_support

@@ -231,6 +231,26 @@ CREATE TABLE IF NOT EXISTS superseded_jobs (
 );
 )sql";
 
+// Which staged files are settled, kept with the rows instead of on the files themselves (whose file
+// system may keep no extended attributes). A file settled is one whose handling is over for good and
+// that no instance row names any more: its rows purged (the trigger writes it with the deletion,
+// so no deletion leaves its file looking unrecorded), or a received file the validator dropped.
+// Only received files in the staging folder are looked up here; the rest are cleared at the next
+// start. The one row of staging_marks_to_take_over stays until the first start has taken over the
+// marks an earlier version kept as extended attributes of the staging folder's files.
+constexpr const char* kV015 = R"sql(
+CREATE TABLE IF NOT EXISTS settled_files (
+    file_path TEXT PRIMARY KEY,
+    settled_at TEXT NOT NULL DEFAULT (datetime('now'))
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS instances_leave_their_files_settled AFTER DELETE ON instances
+BEGIN
+    INSERT OR IGNORE INTO settled_files (file_path) VALUES (old.file_path);
+END;
+CREATE TABLE IF NOT EXISTS staging_marks_to_take_over (id INTEGER PRIMARY KEY CHECK (id = 1));
+INSERT OR IGNORE INTO staging_marks_to_take_over (id) VALUES (1);
+)sql";
+
 // The list of series by state is paged newest first; re-discovery looks for delivered ingest
 // series by the start of their delivery window. Without these, both read most of the table.
 // The status summary counts the failures of the last 24 hours and finds the latest upload by
@@ -258,6 +278,7 @@ const std::vector<Step>& steps() {
         {12, "Running migration V012: produced_objects (VQD-233)", {{"V012", kV012}}, false},
         {13, "Running migration V013: delivery state machine (VQD-238)", {{"V013", kV013}, {"V013b", kV013b}}, false},
         {14, "Running migration V014: jobs of earlier uploads", {{"V014", kV014}}, false},
+        {15, "Running migration V015: settled staged files kept in the database", {{"V015", kV015}}, false},
     };
     return kSteps;
 }

@@ -391,4 +391,71 @@ DbResult<size_t> Database::purge_delivered_series() {
     });
 }
 
+DbResult<Database::StagedFileRecord> Database::staged_file_record(std::string_view sop_uid,
+                                                                  std::string_view file_path) {
+    return guarded([&] {
+        auto st = conn_.prepare_cached(
+            "SELECT EXISTS (SELECT 1 FROM instances WHERE sop_uid = ?1 AND file_path = ?2), "
+            "EXISTS (SELECT 1 FROM settled_files WHERE file_path = ?2)");
+        st.bind_all(sop_uid, file_path);
+        return st.query_row([](const Row& r) { return StagedFileRecord{r.i64(0) != 0, r.i64(1) != 0}; });
+    });
+}
+
+DbResult<void> Database::settle_file(std::string_view file_path) {
+    return guarded([&] {
+        auto st = conn_.prepare_cached("INSERT OR IGNORE INTO settled_files (file_path) VALUES (?1)");
+        st.bind_all(file_path);
+        st.execute();
+    });
+}
+
+DbResult<void> Database::unsettle_file(std::string_view file_path) {
+    return guarded([&] {
+        auto st = conn_.prepare_cached("DELETE FROM settled_files WHERE file_path = ?1");
+        st.bind_all(file_path);
+        st.execute();
+    });
+}
+
+DbResult<std::vector<std::string>> Database::settled_files() {
+    return guarded([&] {
+        return conn_.prepare("SELECT file_path FROM settled_files").query_map([](const Row& r) { return r.text(0); });
+    });
+}
+
+DbResult<size_t> Database::forget_settled_files(std::span<const std::string> file_paths) {
+    return guarded([&] {
+        size_t gone = 0;
+        if (file_paths.empty()) return gone;
+        auto tx = conn_.transaction();
+        auto st = conn_.prepare("DELETE FROM settled_files WHERE file_path = ?1");
+        for (const std::string& path : file_paths) {
+            st.reset();
+            st.bind_all(path);
+            gone += static_cast<size_t>(st.execute());
+        }
+        tx.commit();
+        return gone;
+    });
+}
+
+DbResult<bool> Database::staging_marks_to_take_over() {
+    return guarded([&] { return conn_.prepare("SELECT COUNT(*) FROM staging_marks_to_take_over").query_i64() > 0; });
+}
+
+DbResult<void> Database::take_over_staging_marks(std::span<const std::string> settled_paths) {
+    return guarded([&] {
+        auto tx = conn_.transaction("BEGIN IMMEDIATE");
+        auto st = conn_.prepare("INSERT OR IGNORE INTO settled_files (file_path) VALUES (?1)");
+        for (const std::string& path : settled_paths) {
+            st.reset();
+            st.bind_all(path);
+            st.execute();
+        }
+        conn_.execute_batch("DELETE FROM staging_marks_to_take_over");
+        tx.commit();
+    });
+}
+
 }  // namespace dravlin::database

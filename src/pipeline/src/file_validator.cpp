@@ -94,7 +94,7 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
     if (!staged) {
         if (!staged.error().in_staging)
             log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
-                      {{"error", staged.error().display()}});
+                      {{"error", staged.error().display()}, {"path", path_text(path)}});
         return staged;
     }
     log::info(kValidatorLogTarget, "Dataset sem header Part-10 normalizado para staging (VQD-222)",
@@ -147,13 +147,16 @@ struct WriteOutcome {
     }
 };
 
-// A received file whose handling is over for good is marked, so the start-up rescan of the staging
-// directory leaves it alone even once its rows are purged. A file whose rows could not be written
-// stays unmarked and is tried again at the next start. A copy the validator wrote is marked too
-// once its instance is recorded: every settled file in staging carries the mark.
-void settle(const PreparedFile& f) {
-    if (f.from_scp) (void)mark_settled(f.item.path);
-    if (!f.stored.empty() && f.stored != f.item.path) (void)mark_settled(f.stored);
+// A received file whose handling is over for good without a row of its own (dropped, or a copy of
+// an instance recorded elsewhere) is settled in the database, so the start-up rescan of the staging
+// directory leaves it alone and the instance sent again takes its place. One that its instance row
+// names needs nothing: the row settles its file when it goes. A file whose rows could not be
+// written stays unsettled and is tried again at the next start, as is one whose settling fails.
+void settle(const PreparedFile& f, const database::DbHandle& db) {
+    if (!f.from_scp) return;
+    if (auto settled = db.lock()->settle_file(path_text(f.item.path)); !settled)
+        log::debug(kValidatorLogTarget, "Received file not settled; the next start takes it again",
+                   {{"path", path_text(f.item.path)}, {"error", settled.error().display()}});
 }
 
 // Parse, anti-loop guard and the series' source: the checks that do not depend on what earlier
@@ -171,7 +174,7 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
         // A file that could not be read may be readable at the next start; one that is not DICOM
         // never will be.
         const auto kind = parsed.error().kind;
-        if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle(f);
+        if (kind != dicom::ParseError::Kind::ReadFailed && kind != dicom::ParseError::Kind::Io) settle(f, db);
         const std::string reason = parsed.error().display();
         log::debug(kValidatorLogTarget, "Skipping non-DICOM file",
                    {{"path", path_text(f.item.path)}, {"error", reason}});
@@ -197,7 +200,7 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
         own_output = r && *r;
     }
     if (own_output) {
-        settle(f);
+        settle(f, db);
         log::info(kValidatorLogTarget,
                   "Ignorando arquivo que o próprio agente produziu e entregou (guarda anti-loop, VQD-223)",
                   {{"path", path_text(f.item.path)}});
@@ -210,11 +213,13 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
 }
 
 // What the items taken since the last commit left: those to record, those whose staging failed
-// for a reason of the staging side, and whether any staged a copy.
+// for a reason of the staging side, and the signs that a side files wait for works: a copy staged
+// (made, placed and its folder flushed), rows written.
 struct ValidatorPass {
     std::vector<PreparedFile> batch;
     std::vector<DeferredFile> deferred;
     bool staged_a_copy = false;
+    bool wrote_rows = false;
 };
 
 // An item whose staging failed for a reason of the staging side: it is tried again. Returns false,
@@ -252,7 +257,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         known = r && *r;
     }
     if (known) {
-        settle(f);
+        settle(f, db);
         return false;
     }
 
@@ -266,7 +271,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir, check);
     if (!staged && staged.error().in_staging) return defer(f, staged.error().display(), pass);
     if (!staged) {
-        settle(f);
+        settle(f, db);
         const auto counted = discards.record(f.item.source);
         if (counted.log_now)
             log::warn(kValidatorLogTarget,
@@ -290,7 +295,6 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
                   {{"path", path_text(f.item.path)}, {"staged", path_text(*copy)}});
         f.stored = std::move(*copy);
     }
-    if (is_copy(f)) pass.staged_a_copy = true;
     // Nothing more is read from the file: its descriptor is not held while the batch waits.
     f.parsed.file.reset();
     // Read here, just before the rows are written, and not under the database lock, which may
@@ -341,18 +345,20 @@ WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
 // inside the transaction takes back only its own changes. Should SQLite end the whole transaction
 // instead (an I/O error, a full disk) or the commit fail, nothing of it stays, and every item is
 // written again one at a time without a transaction, so no item loses or fails with another.
-// Then, item by item in order: the outcome is logged, a received file is marked settled, and the
-// tracker is told; an item whose rows failed for a reason of the database's own, with no row
-// holding its instance, is deferred instead, to be tried again (a received file stays unsettled,
-// so the next start takes it should the run end first). The copies' folder is flushed first, once
-// for the batch, so no row commits naming a copy whose name a power cut could still take back;
-// should that flush fail, the items with copies are deferred, unrecorded.
+// Then, item by item in order: the outcome is logged, a received file recorded by another insert
+// is settled, and the tracker is told; an item whose rows failed for a reason of the database's
+// own, with no row holding its instance, is deferred instead, to be tried again (a received file
+// stays unsettled, so the next start takes it should the run end first). The copies' folder is
+// flushed first, once for the batch, so no row commits naming a copy whose name a power cut could
+// still take back; should that flush fail, the items with copies are deferred, unrecorded.
 void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const SeriesTracker& tracker,
                      const fs::path& staging_dir) {
     std::vector<PreparedFile>& batch = pass.batch;
     if (std::any_of(batch.begin(), batch.end(), is_copy)) {
         const fs::path dir = folder_copies_dir(staging_dir);
-        if (auto flushed = flush_folder(dir); !flushed) {
+        auto flushed = flush_folder(dir);
+        pass.staged_a_copy = pass.staged_a_copy || flushed;
+        if (!flushed) {
             const std::string error = "flush of " + path_text(dir) + ": " + flushed.error().display();
             std::vector<PreparedFile> kept;
             for (PreparedFile& f : batch) {
@@ -408,7 +414,10 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
             log::debug(kValidatorLogTarget, "Instance insert skipped (already present)",
                        {{"sop_uid", f.md().sop_instance_uid}, {"error", out.instance_error->display()}});
         }
-        if (out.recorded) settle(f);
+        if (out.recorded && !out.instance_error) pass.wrote_rows = true;
+        // Recorded by another insert of the instance (of this file or another): no row of this
+        // one's own settles it when it goes.
+        if (out.recorded && out.instance_error) settle(f, db);
         // Tracker, also when a write failed: the series then expires without a row and is dropped.
         // From when its file landed where the tracker's flight kept the series waiting for it.
         if (f.item.in_flight.holds()) {
@@ -439,103 +448,157 @@ using runtime::SteadyClock;
 using runtime::TimePoint;
 
 // The files waiting for the service's own side (its staging folder, its database) to work again,
-// one entry per path, with their shared wait (StagingRetry). The back-off keeps its own schedule:
-// a round at its time that fails again doubles the wait; a round brought forward by a success
-// elsewhere leaves it as it is.
+// one entry per path, in a lane per side they wait for (StagingRetry). Each lane keeps its own
+// back-off: a round at its time that fails again doubles the lane's wait; a round brought forward
+// leaves it as it is. A lane is brought forward only by a sign that its own side works: a copy
+// staged for the files waiting for staging, rows written for the files waiting for the database.
 class StagingRetries {
 public:
-    explicit StagingRetries(StagingRetry timing) : timing_(timing), wait_(timing.first_wait) {}
+    explicit StagingRetries(StagingRetry timing) : timing_(timing) {
+        for (Lane& lane : lanes_) lane.wait = timing.first_wait;
+    }
 
     enum class Added : uint8_t { Yes, AlreadyWaiting, NoRoom };
 
-    bool empty() const { return files_.empty(); }
-    size_t size() const { return files_.size(); }
-    // When the next round is due; none while no file waits.
+    size_t size() const { return paths_.size(); }
+    size_t waiting_for(DeferCause cause) const { return lane(cause).files.size(); }
+    // When the next round is due, of every lane or of one; none while no file waits there.
     std::optional<TimePoint> due() const {
-        if (files_.empty()) return std::nullopt;
-        return due_;
+        std::optional<TimePoint> first;
+        for (const Lane& l : lanes_)
+            if (!l.files.empty() && (!first || l.due < *first)) first = l.due;
+        return first;
+    }
+    std::optional<TimePoint> due(DeferCause cause) const {
+        const Lane& l = lane(cause);
+        if (l.files.empty()) return std::nullopt;
+        return l.due;
     }
 
-    // A file that failed outside a round waits behind the others. One that waits already keeps
-    // its place, taking the newer item's flags (a rescan finds it again while the outage lasts).
+    // A file that failed outside a round waits behind the others of its lane. One that waits
+    // already keeps its place, taking the newer item's flags (a rescan finds it again while the
+    // outage lasts).
     Added add(DeferredFile file, TimePoint now) {
         const std::string& path = file.item.path.native();
-        if (waiting_paths_.count(path)) {
-            const auto it = std::find_if(files_.begin(), files_.end(),
-                                         [&](const DiscoveredFile& f) { return f.path.native() == path; });
-            if (it != files_.end()) *it = std::move(file.item);
+        if (paths_.count(path)) {
+            for (Lane& l : lanes_) {
+                const auto it = std::find_if(l.files.begin(), l.files.end(),
+                                             [&](const DiscoveredFile& f) { return f.path.native() == path; });
+                if (it != l.files.end()) *it = std::move(file.item);
+            }
             return Added::AlreadyWaiting;
         }
-        if (files_.size() >= timing_.capacity) return Added::NoRoom;
-        if (files_.empty()) {
-            wait_ = timing_.first_wait;
-            backoff_due_ = due_ = now + wait_;
-        }
-        push_back(std::move(file.item));
+        if (paths_.size() >= timing_.capacity) return Added::NoRoom;
+        Lane& l = lane(file.cause);
+        if (l.files.empty()) start_afresh(l, now);
+        push_back(l, std::move(file.item));
         return Added::Yes;
     }
 
-    DiscoveredFile take_first() {
-        DiscoveredFile first = std::move(files_.front());
-        files_.pop_front();
-        waiting_paths_.erase(first.path.native());
-        return first;
+    // The round due at `now`: the files of each lane that is due, from its first, up to `most` in
+    // all. They leave the list until round_ended.
+    std::vector<DiscoveredFile> take_round(TimePoint now, size_t most) {
+        std::vector<DiscoveredFile> round;
+        for (Lane& l : lanes_) {
+            l.in_round = !l.files.empty() && l.due <= now && round.size() < most;
+            for (; l.in_round && !l.files.empty() && round.size() < most; l.files.pop_front()) {
+                paths_.erase(l.files.front().path.native());
+                l.taken.insert(l.files.front().path.native());
+                round.push_back(std::move(l.files.front()));
+            }
+        }
+        return round;
     }
 
-    // A round of tries ended. Files that failed again go to the back, in their order, so the next
-    // round starts with the files behind them. Without any, the rest is due at once. A round at
-    // the back-off's time that failed doubles the wait and returns true (it is worth a warning);
-    // one brought forward returns false and the back-off's time stands.
-    bool round_ended(std::vector<DeferredFile>& again, TimePoint now) {
-        last_round_ = now;
-        const bool by_backoff = now >= backoff_due_;
-        for (DeferredFile& d : again)
-            if (!waiting_paths_.count(d.item.path.native())) push_back(std::move(d.item));
-        if (files_.empty()) {
-            wait_ = timing_.first_wait;
-            return false;
+    // A round ended. Files that failed again go to the back of the lane of what they wait for
+    // now, in their order, so a lane's next round starts with the files behind them. A lane in
+    // the round none of whose files failed again has the rest due at once. One whose round came at
+    // its back-off's time and failed doubles its wait: those are returned, worth a warning; one
+    // brought forward keeps its back-off's time.
+    std::vector<DeferCause> round_ended(std::vector<DeferredFile>& again, TimePoint now) {
+        bool failed[2] = {false, false};
+        for (const DeferredFile& d : again)
+            for (size_t i = 0; i < 2; ++i) failed[i] = failed[i] || lanes_[i].taken.count(d.item.path.native()) > 0;
+        for (DeferredFile& d : again) {
+            if (paths_.count(d.item.path.native())) continue;
+            Lane& l = lane(d.cause);
+            if (l.files.empty() && !l.in_round) start_afresh(l, now);
+            push_back(l, std::move(d.item));
         }
-        if (again.empty()) {
-            due_ = now;
-            return false;
+        std::vector<DeferCause> backed_off;
+        for (size_t i = 0; i < 2; ++i) {
+            Lane& l = lanes_[i];
+            if (!l.in_round) continue;
+            l.in_round = false;
+            l.taken.clear();
+            l.last_round = now;
+            if (l.files.empty()) {
+                l.wait = timing_.first_wait;
+            } else if (!failed[i]) {
+                l.due = now;
+            } else {
+                if (now >= l.backoff_due) {
+                    l.wait = std::min(l.wait * 2, timing_.longest_wait);
+                    l.backoff_due = now + l.wait;
+                    backed_off.push_back(cause_of(i));
+                }
+                l.due = l.backoff_due;
+            }
         }
-        if (by_backoff) {
-            wait_ = std::min(wait_ * 2, timing_.longest_wait);
-            backoff_due_ = now + wait_;
-        }
-        due_ = backoff_due_;
-        return by_backoff;
+        return backed_off;
     }
 
-    // A copy was staged: the side the files wait for may work again. The next round comes
-    // earlier, never sooner than `first_wait` after the last one; the wait stays as it is.
-    void staging_works(TimePoint now) {
-        if (files_.empty()) return;
-        const TimePoint earliest = last_round_ ? std::max(now, *last_round_ + timing_.first_wait) : now;
-        due_ = std::min(due_, earliest);
+    // The side the files of this lane wait for works again: their next round comes earlier, never
+    // sooner than `first_wait` after the lane's last one; the wait stays as it is.
+    void works(DeferCause cause, TimePoint now) {
+        Lane& l = lane(cause);
+        if (l.files.empty()) return;
+        const TimePoint earliest = l.last_round ? std::max(now, *l.last_round + timing_.first_wait) : now;
+        l.due = std::min(l.due, earliest);
     }
 
 private:
-    void push_back(DiscoveredFile file) {
-        waiting_paths_.insert(file.path.native());
-        files_.push_back(std::move(file));
+    struct Lane {
+        std::deque<DiscoveredFile> files;
+        std::chrono::milliseconds wait{};
+        TimePoint due{};          // the next round
+        TimePoint backoff_due{};  // the next round by the back-off alone
+        std::optional<TimePoint> last_round;
+        bool in_round = false;
+        std::set<std::string> taken;  // the paths of its files in the round
+    };
+
+    static size_t index_of(DeferCause cause) { return cause == DeferCause::Staging ? 0 : 1; }
+    static DeferCause cause_of(size_t index) { return index == 0 ? DeferCause::Staging : DeferCause::Database; }
+    Lane& lane(DeferCause cause) { return lanes_[index_of(cause)]; }
+    const Lane& lane(DeferCause cause) const { return lanes_[index_of(cause)]; }
+
+    void start_afresh(Lane& l, TimePoint now) {
+        l.wait = timing_.first_wait;
+        l.backoff_due = l.due = now + l.wait;
+    }
+    void push_back(Lane& l, DiscoveredFile file) {
+        paths_.insert(file.path.native());
+        l.files.push_back(std::move(file));
     }
 
     StagingRetry timing_;
-    std::chrono::milliseconds wait_;
-    TimePoint due_{};          // the next round
-    TimePoint backoff_due_{};  // the next round by the back-off alone
-    std::optional<TimePoint> last_round_;
-    std::deque<DiscoveredFile> files_;
-    std::set<std::string> waiting_paths_;
+    Lane lanes_[2];
+    std::set<std::string> paths_;
 };
 
-// The warnings of a deferred file, by what failed.
+// The warnings of a deferred file, by what failed. A received file is not found by a rescan of the
+// watch folders: only the next start's rescan of the staging folder takes it again.
 const char* first_failure_text(DeferCause cause) {
     return cause == DeferCause::Staging ? "Staging failed; the file is tried again later"
                                         : "Recording failed on the database side; the file is tried again later";
 }
-const char* no_room_text(DeferCause cause) {
+const char* no_room_text(DeferCause cause, bool received) {
+    if (received)
+        return cause == DeferCause::Staging
+                   ? "Staging failed and too many files wait for it; the received file is left for the next start"
+                   : "Recording failed on the database side and too many files wait; the received file is left for "
+                     "the next start";
     return cause == DeferCause::Staging
                ? "Staging failed and too many files wait for it; the file is left for the next scan"
                : "Recording failed on the database side and too many files wait; the file is left for the next scan";
@@ -589,28 +652,41 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
         // long as an outage); it lands again when it is tried.
         for (DeferredFile& d : pass.deferred) d.item.in_flight = {};
     };
+    // What the pass just recorded tells of the sides the waiting files wait for.
+    auto signs_of_work = [&](TimePoint now) {
+        if (pass.staged_a_copy) waiting.works(DeferCause::Staging, now);
+        if (pass.wrote_rows) waiting.works(DeferCause::Database, now);
+        pass.staged_a_copy = pass.wrote_rows = false;
+    };
     for (;;) {
         if (const auto due = waiting.due(); due && *due <= SteadyClock::now() && !stop.is_cancelled()) {
-            // Each waiting file once, from the first, up to a commit's worth; those that stage are
-            // recorded together, as items found together are, and those that fail again go to the
-            // back: one that keeps failing (a copy too large for the space left) holds up none.
-            const size_t round = std::min(waiting.size(), kMaxFilesPerCommit);
-            for (size_t taken = 0; taken < round && !stop.is_cancelled(); ++taken)
-                take(landed_again(waiting.take_first()));
+            // Each waiting file of the lanes due once, from the first, up to a commit's worth; those
+            // that stage are recorded together, as items found together are, and those that fail
+            // again go to the back: one that keeps failing (a copy too large for the space left)
+            // holds up none.
+            for (DiscoveredFile& item : waiting.take_round(SteadyClock::now(), kMaxFilesPerCommit)) {
+                if (stop.is_cancelled()) break;
+                take(landed_again(std::move(item)));
+            }
             record();
             const auto now = SteadyClock::now();
-            const bool failed_again = !pass.deferred.empty();
-            const DeferredFile first = failed_again ? pass.deferred.front() : DeferredFile{};
-            const bool backed_off = waiting.round_ended(pass.deferred, now);
-            if (pass.staged_a_copy) waiting.staging_works(now);
-            if (failed_again && backed_off)
-                log::warn(kValidatorLogTarget, failed_again_text(first.cause),
-                          {{"path", path_text(first.item.path)},
-                           {"error", first.error},
-                           {"waiting", waiting.size()},
-                           {"retry_in", wait_text(waiting.due(), now)}});
+            std::optional<DeferredFile> first_failed[2];
+            for (const DeferredFile& d : pass.deferred) {
+                auto& first = first_failed[d.cause == DeferCause::Staging ? 0 : 1];
+                if (!first) first = d;
+            }
+            const auto backed_off = waiting.round_ended(pass.deferred, now);
+            signs_of_work(now);
+            for (const DeferCause cause : backed_off) {
+                const auto& first = first_failed[cause == DeferCause::Staging ? 0 : 1];
+                if (!first) continue;  // its files failed on the other side this time
+                log::warn(kValidatorLogTarget, failed_again_text(cause),
+                          {{"path", path_text(first->item.path)},
+                           {"error", first->error},
+                           {"waiting", waiting.waiting_for(cause)},
+                           {"retry_in", wait_text(waiting.due(cause), now)}});
+            }
             pass.deferred.clear();
-            pass.staged_a_copy = false;
             // The queue is looked at between rounds: files arriving meanwhile are not held back.
         }
         const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {stop, ingest_rx}, waiting.due());
@@ -629,11 +705,12 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
         }
         record();
         const auto now = SteadyClock::now();
-        if (pass.staged_a_copy && pass.deferred.empty()) waiting.staging_works(now);
+        signs_of_work(now);
         for (DeferredFile& d : pass.deferred) {
             const std::string path = path_text(d.item.path);
             const std::string error = d.error;
             const DeferCause cause = d.cause;
+            const bool received = util::paths_equal(fs::path(d.item.source), fs::path(kScpSource));
             switch (waiting.add(std::move(d), now)) {
                 case StagingRetries::Added::Yes:
                     log::warn(kValidatorLogTarget, first_failure_text(cause),
@@ -644,13 +721,12 @@ void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::D
                                {{"path", path}, {"error", error}});
                     break;
                 case StagingRetries::Added::NoRoom:
-                    log::warn(kValidatorLogTarget, no_room_text(cause),
+                    log::warn(kValidatorLogTarget, no_room_text(cause, received),
                               {{"path", path}, {"error", error}, {"waiting", waiting.size()}});
                     break;
             }
         }
         pass.deferred.clear();
-        pass.staged_a_copy = false;
     }
 }
 

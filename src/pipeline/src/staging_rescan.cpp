@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "dravlin/pipeline/file_validator.hpp"
@@ -24,6 +23,13 @@ namespace {
 
 constexpr std::string_view kPartialSuffix = ".partial";
 constexpr std::string_view kStagedSuffix = ".dcm";
+// The extended attribute an earlier version gave each settled received file, and the staging
+// directory once it kept them. Only read, at the start that takes them over.
+constexpr const char* kEarlierSettledMark = "user.dravlin.settled";
+constexpr const char* kMarksUnread =
+    "Settled marks of the staging directory could not be read; received files are not rescanned";
+
+using util::path_text;
 
 // The regular files directly in `dir` whose name ends with `suffix` (links are not followed).
 std::vector<fs::path> files_ending_with(const fs::path& dir, std::string_view suffix) {
@@ -40,22 +46,63 @@ std::vector<fs::path> files_ending_with(const fs::path& dir, std::string_view su
     return out;
 }
 
-using util::path_text;
+bool carries_earlier_mark(const fs::path& path) {
+    return ::lgetxattr(path.c_str(), kEarlierSettledMark, nullptr, 0) >= 0;
+}
+
+// The SOP Instance UID the receiver named a staged file after (a UID of digits and dots is the
+// name itself); any other name gives a UID no row has.
+std::string named_uid(const fs::path& staged) {
+    const std::string name = staged.filename().native();
+    return name.substr(0, name.size() - kStagedSuffix.size());
+}
+
+// The settled paths among the files found at the first start with this schema, by the marks an
+// earlier version kept (see the header).
+database::DbResult<std::vector<std::string>> settled_by_earlier_marks(const fs::path& staging_dir,
+                                                                      const std::vector<fs::path>& listed,
+                                                                      const database::DbHandle& db) {
+    const bool marks_kept = carries_earlier_mark(staging_dir);
+    std::vector<std::string> settled;
+    for (const fs::path& p : listed) {
+        bool is_settled = !marks_kept || carries_earlier_mark(p);
+        if (!is_settled) {
+            auto recorded = db.lock()->staged_file_record(named_uid(p), path_text(p));
+            if (!recorded) return util::fail(std::move(recorded).error());
+            is_settled = recorded->recorded;
+        }
+        if (is_settled) settled.push_back(path_text(p));
+    }
+    return settled;
+}
+
+// Takes over the marks of an earlier version at the first start with this schema; nothing after.
+database::DbResult<void> take_over_earlier_marks(const fs::path& staging_dir, const std::vector<fs::path>& listed,
+                                                 const database::DbHandle& db) {
+    auto to_take = db.lock()->staging_marks_to_take_over();
+    if (!to_take) return util::fail(std::move(to_take).error());
+    if (!*to_take) return {};
+    auto settled = settled_by_earlier_marks(staging_dir, listed, db);
+    if (!settled) return util::fail(std::move(settled).error());
+    return db.lock()->take_over_staging_marks(*settled);
+}
 
 }  // namespace
 
-bool mark_settled(const fs::path& path) { return ::setxattr(path.c_str(), kSettledMark, "1", 1, 0) == 0; }
-
-bool is_marked_settled(const fs::path& path) { return ::getxattr(path.c_str(), kSettledMark, nullptr, 0) >= 0; }
-
 dicom::StagedFileCheck received_file_check(database::DbHandle db) {
-    return [db = std::move(db)](const fs::path& staged,
-                                std::string_view held_sop_uid) -> util::Result<dicom::StagedFileUse, std::string> {
-        auto recorded = db.lock()->instance_recorded_at(held_sop_uid, path_text(staged));
-        if (!recorded) return util::fail(recorded.error().display());
-        if (*recorded) return dicom::StagedFileUse::Recorded;
-        return is_marked_settled(staged) ? dicom::StagedFileUse::Free : dicom::StagedFileUse::Unrecorded;
+    auto ask = [db](const fs::path& staged,
+                    std::string_view held_sop_uid) -> util::Result<dicom::StagedFileUse, std::string> {
+        auto found = db.lock()->staged_file_record(held_sop_uid, path_text(staged));
+        if (!found) return util::fail(found.error().display());
+        if (found->recorded) return dicom::StagedFileUse::Recorded;
+        return found->settled ? dicom::StagedFileUse::Free : dicom::StagedFileUse::Unrecorded;
     };
+    auto replaced = [db](const fs::path& staged) -> util::Result<void, std::string> {
+        auto unsettled = db.lock()->unsettle_file(path_text(staged));
+        if (!unsettled) return util::fail(unsettled.error().display());
+        return {};
+    };
+    return dicom::StagedFileCheck(std::move(ask), std::move(replaced));
 }
 
 size_t remove_partial_leftovers(const fs::path& staging_dir) {
@@ -64,67 +111,81 @@ size_t remove_partial_leftovers(const fs::path& staging_dir) {
         staging_dir, [&](const std::string& name, bool is_dir) { return !is_dir && is_partial(name); }, is_partial);
 }
 
-bool prepare_settled_marks(const fs::path& staging_dir) {
+std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
+                                                            const database::DbHandle& db) {
     if (auto made = util::create_dir_all(staging_dir, 0700); !made) {
         log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
                   {{"path", path_text(staging_dir)}, {"error", made.error().display()}});
-        return false;
+        return std::nullopt;
     }
-    if (is_marked_settled(staging_dir)) return true;
-    for (const fs::path& p : files_ending_with(staging_dir, kStagedSuffix)) (void)mark_settled(p);
-    if (!mark_settled(staging_dir)) {
-        log::warn(kStagingRescanLogTarget,
-                  "Staging directory cannot carry extended attributes; received files are not rescanned",
-                  {{"path", path_text(staging_dir)}, {"error", util::os_error_text(errno)}});
-        return false;
+    std::vector<fs::path> listed = files_ending_with(staging_dir, kStagedSuffix);
+    if (auto taken_over = take_over_earlier_marks(staging_dir, listed, db); !taken_over) {
+        log::warn(kStagingRescanLogTarget, kMarksUnread,
+                  {{"path", path_text(staging_dir)}, {"error", taken_over.error().display()}});
+        return std::nullopt;
     }
-    return true;
+    return listed;
 }
 
-size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const database::DbHandle& db,
+size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const database::DbHandle& db,
                                       runtime::Sender<DiscoveredFile>& ingest_tx,
-                                      const runtime::CancellationToken& stop) {
+                                      const runtime::CancellationToken& stop, const IngestFlight& flight) {
+    // The files a stop left landed before this start: one hold for them all, from now, keeps their
+    // series waiting until the last is recorded, whatever order the folder lists them in.
+    const runtime::TimePoint landed = runtime::SteadyClock::now();
+    const IngestFlight::Ticket in_flight = flight.land(landed);
+    std::unordered_set<std::string> settled;
+    {
+        auto rows = db.lock()->settled_files();
+        if (!rows) {
+            log::warn(kStagingRescanLogTarget, kMarksUnread, {{"error", rows.error().display()}});
+            return 0;
+        }
+        settled.insert(rows->begin(), rows->end());
+    }
+    std::unordered_set<std::string> present;
+    for (const fs::path& p : listed) present.insert(path_text(p));
+    std::vector<std::string> gone;
+    for (const std::string& path : settled)
+        if (!present.count(path)) gone.push_back(path);
+    // A failure leaves the rows for the next start; none of them can hold a file back now.
+    if (auto forgotten = db.lock()->forget_settled_files(gone); !forgotten)
+        log::debug(kStagingRescanLogTarget, "Settled rows of files gone not forgotten",
+                   {{"error", forgotten.error().display()}});
+
     size_t sent = 0;
-    for (const fs::path& p : files_ending_with(staging_dir, kStagedSuffix)) {
-        if (is_marked_settled(p)) continue;
-        // The receiver names a file after its SOP Instance UID; a file recorded under that UID
-        // and this very path is settled. Anything else (other names included) goes to the
-        // validator, whose duplicate check absorbs instances recorded elsewhere.
-        const std::string name = p.filename().native();
-        const std::string stem = name.substr(0, name.size() - kStagedSuffix.size());
-        bool recorded = false;
-        {
-            auto conn = db.lock();
-            auto r = conn->instance_recorded_at(stem, path_text(p));
-            recorded = r && *r;
-        }
-        if (recorded) {
-            (void)mark_settled(p);
-            continue;
-        }
-        if (ingest_tx.send(DiscoveredFile{p, kScpSource, false}, stop) != runtime::SendResult::Ok) break;
+    for (const fs::path& p : listed) {
+        if (settled.count(path_text(p))) continue;
+        // The receiver names a file after its SOP Instance UID: a row of that UID naming this very
+        // path records it. Anything else (other names included) goes to the validator, whose
+        // duplicate check absorbs instances recorded elsewhere.
+        auto found = db.lock()->staged_file_record(named_uid(p), path_text(p));
+        if (found && (found->recorded || found->settled)) continue;
+        if (ingest_tx.send(DiscoveredFile{p, kScpSource, false, landed, in_flight}, stop) != runtime::SendResult::Ok)
+            break;
         ++sent;
     }
     return sent;
 }
 
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
-                                   runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop) {
+                                   runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop,
+                                   IngestFlight flight) {
     // On the start-up's own thread: an unexpected failure here is logged and leaves less to do
-    // (unmarked files are still there for the next start), never the start-up ended.
+    // (unsettled files are still there for the next start), never the start-up ended.
     size_t removed = 0;
-    bool marks = false;
+    std::optional<std::vector<fs::path>> listed;
     log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName, [&] {
         removed = remove_partial_leftovers(staging_dir) + remove_partial_leftovers(folder_copies_dir(staging_dir));
     });
     log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName,
-                  [&] { marks = prepare_settled_marks(staging_dir); });
-    return runtime::spawn_task(kStagingRescanTaskName, [dir = std::move(staging_dir), db = std::move(db),
-                                                        tx = std::move(ingest_tx), stop = std::move(stop), removed,
-                                                        marks]() mutable {
+                  [&] { listed = prepare_staging_rescan(staging_dir, db); });
+    return runtime::spawn_task(kStagingRescanTaskName, [db = std::move(db), tx = std::move(ingest_tx),
+                                                        stop = std::move(stop), removed,
+                                                        listed = std::move(listed), flight = std::move(flight)]() mutable {
         // Nobody joins the rescan: what ends it unexpectedly is logged here or nowhere.
         log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName, [&] {
-            const size_t requeued = marks ? requeue_unsettled_staged_files(dir, db, tx, stop) : 0;
+            const size_t requeued = listed ? requeue_unsettled_staged_files(*listed, db, tx, stop, flight) : 0;
             log::info(kStagingRescanLogTarget, "Staging rescan complete",
                       {{"requeued", requeued}, {"partials_removed", removed}});
         });

@@ -102,3 +102,12 @@ CREATE TABLE superseded_jobs (
     superseded_at TEXT NOT NULL DEFAULT (datetime('now')),
     UNIQUE (series_id, job_id)
 );
+CREATE TABLE settled_files (
+    file_path TEXT PRIMARY KEY,
+    settled_at TEXT NOT NULL DEFAULT (datetime('now'))
+) WITHOUT ROWID;
+CREATE TRIGGER instances_leave_their_files_settled AFTER DELETE ON instances
+BEGIN
+    INSERT OR IGNORE INTO settled_files (file_path) VALUES (old.file_path);
+END;
+CREATE TABLE staging_marks_to_take_over (id INTEGER PRIMARY KEY CHECK (id = 1));

@@ -214,6 +214,37 @@ TEST(StageFile, Failures) {
     EXPECT_TRUE(r.error().in_staging);
 }
 
+// A SOP Instance UID no valid instance has (a valid one has at most 64 characters) may give names
+// no file can have. Such a name is the instance's fault, found before anything is written: a Parse
+// error, not one of the staging side, whether the source is a headerless data set or a Part-10
+// file. A long UID whose names fit is staged as any other.
+TEST(StageFile, ANameNoFileCanHaveIsTheInstancesFault) {
+    TempDir dir;
+    const auto staging = dir / "staging";
+    const std::string too_long(300, '7');
+    Ids ids;
+    ids.sop_instance = too_long;
+    const auto headerless = write_fixture(dir, "headerless", implicit_dataset(ids));
+    const auto part10 =
+        write_fixture(dir, "part10.dcm", part10_head(pad_uid("1.2.840.10008.1.2")) + implicit_dataset(ids));
+    for (const auto& source : {headerless, part10}) {
+        SCOPED_TRACE(source.filename().string());
+        auto r = stage_file(source, staging);
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().in_staging);
+        EXPECT_EQ(r.error().display(),
+                  "DICOM parse error: SOP Instance UID of 300 characters gives a staged file name longer than the "
+                  "file system allows (255); refusing to stage");
+        EXPECT_EQ(files_in(staging), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(staged_name_refusal(staging, std::string(300, 'x')));  // filtered to nothing and hashed: short
+    EXPECT_FALSE(staged_name_refusal(staging, std::string(64, '7')));
+    ids.sop_instance = std::string(200, '7');
+    auto fits = stage_file(write_fixture(dir, "long", implicit_dataset(ids)), staging);
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_EQ(*fits, staging / (ids.sop_instance + ".dcm"));
+}
+
 // With both of its names held by something that is no instance file, an instance cannot be staged:
 // its partial file is removed, and what holds the names is untouched.
 TEST(StageFile, BothNamesTakenLeavesTheTargetsAndNoPartial) {
@@ -373,15 +404,23 @@ TEST(StageFile, AFileAtTheNameIsReplacedOnlyWhenFree) {
         const std::string planted_bytes = fs::is_regular_file(fs::symlink_status(target)) ? slurp(target) : "";
 
         std::vector<std::pair<fs::path, std::string>> asked;
+        std::vector<fs::path> told;
         const bool unreadable = c.outcome == Outcome::Failed;
         StagedFileCheck check;
         if (c.use || unreadable)
-            check = [&](const fs::path& staged, std::string_view held) -> util::Result<StagedFileUse, std::string> {
-                asked.emplace_back(staged, std::string(held));
-                if (unreadable) return util::fail(std::string("database is locked"));
-                return *c.use;
-            };
+            check = StagedFileCheck(
+                [&](const fs::path& staged, std::string_view held) -> util::Result<StagedFileUse, std::string> {
+                    asked.emplace_back(staged, std::string(held));
+                    if (unreadable) return util::fail(std::string("database is locked"));
+                    return *c.use;
+                },
+                [&](const fs::path& staged) -> util::Result<void, std::string> {
+                    told.push_back(staged);
+                    return {};
+                });
         auto r = stage_file(source, staging, check);
+        // The records hear of a file replaced, and of nothing else.
+        EXPECT_EQ(told, c.outcome == Outcome::Replaced ? std::vector<fs::path>{target} : std::vector<fs::path>{});
         switch (c.outcome) {
             case Outcome::Kept:
                 ASSERT_TRUE(r) << r.error().display();
@@ -422,6 +461,33 @@ TEST(StageFile, AFileAtTheNameIsReplacedOnlyWhenFree) {
         EXPECT_EQ(asked.front().first, target);
         EXPECT_EQ(asked.front().second, c.holds == Holds::This ? uid : "1.2.3.4.9");
     }
+}
+
+// Records that cannot take in that a copy replaced the file they found Free fail the placement as a
+// failure of the staging side; the copy stays at the name (the file it replaced is gone).
+TEST(PlaceStaged, RecordsThatCannotTakeAReplacementFailThePlacement) {
+    TempDir dir;
+    const auto staging = dir / "staging";
+    fs::create_directories(staging);
+    const std::string uid = "1.2.3.4.61";
+    const auto target = staging / (uid + ".dcm");
+    ASSERT_TRUE(make_ct(uid)->saveFile(target.c_str(), EXS_LittleEndianExplicit).good());
+    const auto partial = staging / (uid + ".dcm.partial");
+    auto ff = make_ct(uid);
+    ff->getDataset()->putAndInsertString(DCM_PatientName, "Corrigido^Nome");
+    ASSERT_TRUE(ff->saveFile(partial.c_str(), EXS_LittleEndianImplicit).good());
+    const std::string new_bytes = slurp(partial);
+    const StagedFileCheck check(
+        [](const fs::path&, std::string_view) -> util::Result<StagedFileUse, std::string> {
+            return StagedFileUse::Free;
+        },
+        [](const fs::path&) -> util::Result<void, std::string> { return util::fail(std::string("disk I/O error")); });
+    auto r = place_staged(partial, target, uid, check);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().in_staging);
+    EXPECT_EQ(r.error().display(), "IO error: disk I/O error");
+    EXPECT_EQ(slurp(target), new_bytes);
+    EXPECT_EQ(files_in(staging), std::vector<std::string>{uid + ".dcm"});
 }
 
 // A placement that asks the records about a file at its name (a database that may be in a long

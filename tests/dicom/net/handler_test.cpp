@@ -660,6 +660,32 @@ TEST_F(Harness, DataSetsIngestCannotKeepAreRefusedBeforeTheyAreAnswered) {
     expect_no_partials();
 }
 
+// A SOP Instance UID no valid instance has, whose staged names no file can have, is the data set's
+// own fault: refused (0xC000) with the warning that says why before anything is written, not
+// failed as a disk that might take it later (0xA700). The association goes on; a long UID whose
+// names fit is stored as any other.
+TEST_F(Harness, AnInstanceWhoseNameNoFileCanHaveIsRefused) {
+    start();
+    associate();
+    const std::string too_long(300, '7');
+    cap->clear();
+    store_answered(1, too_long, instance(too_long, 4000), net::kStatusCannotUnderstand);
+    EXPECT_TRUE(files_in(staging).empty());
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+    const auto refused = expect_refused(
+        "SOP Instance UID of 300 characters gives a staged file name longer than the file system allows (255); "
+        "refusing to stage");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->field("sop_uid"), too_long);
+
+    const std::string fits(200, '7');
+    store_answered(2, fits, instance(fits, 4000), net::kStatusSuccess);
+    EXPECT_EQ(slurp(staging / (fits + ".dcm")), expected_file(kImplicit, kCt, fits, instance(fits, 4000)));
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
+    release_ok();
+    expect_no_partials();
+}
+
 // A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no
 // more: one that trickles bytes, each within the timeout, no longer holds the association.
 TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
@@ -1040,12 +1066,23 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
     std::mutex m;
     std::optional<dravlin::dicom::StagedFileUse> use;  // none: the records cannot be read
     std::vector<std::pair<fs::path, std::string>> asked;
-    staged_check = [&](const fs::path& p,
-                       std::string_view held) -> dravlin::util::Result<dravlin::dicom::StagedFileUse, std::string> {
+    std::vector<fs::path> told;  // the files a copy replaced
+    staged_check = dravlin::dicom::StagedFileCheck(
+        [&](const fs::path& p,
+            std::string_view held) -> dravlin::util::Result<dravlin::dicom::StagedFileUse, std::string> {
+            std::lock_guard l(m);
+            asked.emplace_back(p, std::string(held));
+            if (!use) return dravlin::util::fail(std::string("database is locked"));
+            return *use;
+        },
+        [&](const fs::path& p) -> dravlin::util::Result<void, std::string> {
+            std::lock_guard l(m);
+            told.push_back(p);
+            return {};
+        });
+    const auto told_so_far = [&] {
         std::lock_guard l(m);
-        asked.emplace_back(p, std::string(held));
-        if (!use) return dravlin::util::fail(std::string("database is locked"));
-        return *use;
+        return told;
     };
     auto answer = [&](std::optional<dravlin::dicom::StagedFileUse> u) {
         std::lock_guard l(m);
@@ -1088,10 +1125,13 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
     EXPECT_EQ(slurp(target), expected_file(kImplicit, kCt, uid, first));
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
 
-    // Its rows purged: the corrected copy is stored in its place and posted.
+    // Its rows purged: the corrected copy is stored in its place, the records told so before it is
+    // posted.
+    EXPECT_TRUE(told_so_far().empty());
     answer(dravlin::dicom::StagedFileUse::Free);
     cap->clear();
     store_answered(++id, uid, corrected, net::kStatusSuccess);
+    EXPECT_EQ(told_so_far(), std::vector<fs::path>{target});
     EXPECT_FALSE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
     EXPECT_EQ(slurp(target), expected_file(kImplicit, kCt, uid, corrected));
     auto posted = rx->try_recv();

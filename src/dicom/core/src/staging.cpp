@@ -1,6 +1,7 @@
 #include "dravlin/dicom/staging.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,13 @@
 
 namespace dravlin::dicom {
 namespace {
+
+// The longest UID a valid instance has.
+constexpr size_t kLongestValidUid = 64;
+// The longest tail a staged name adds to an instance's stem: the receiver's temporary name
+// "<stem>.dcm.<pid>-<counter>.partial", with a pid of at most 7 digits and a 64-bit counter of at
+// most 20. The second name "<stem>_<16 hex>.dcm" and the partial "<stem>.dcm.partial" are shorter.
+constexpr size_t kLongestStagedTail = 4 + 1 + 7 + 1 + 20 + 8;
 
 constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
@@ -217,10 +225,18 @@ ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::pat
         if (!standing) return util::fail(std::move(standing).error());
         switch (*standing) {
             case Standing::Stands: return placed_at(name, true);
-            case Standing::Free:
+            case Standing::Free: {
                 if (::rename(partial.c_str(), name.c_str()) != 0)
                     return util::fail(staging_failure(util::IoError::last()));
+                // Told under the placements' lock, so no other placement finds the copy Free as it
+                // found the file it replaced.
+                auto told = check.replaced(name);
+                if (!told) {
+                    copy.keep();  // the partial file is the copy at the name now
+                    return util::fail(staging_failure(util::IoError::custom(std::move(told).error())));
+                }
                 return placed_at(name, false);
+            }
             case Standing::Occupied: break;
         }
     }
@@ -254,10 +270,22 @@ std::string staged_instance_stem(std::string_view sop_instance_uid) {
     return (filtered.empty() ? std::string("unknown") : std::move(filtered)) + "_" + fnv1a64_hex(sop_instance_uid);
 }
 
+std::optional<std::string> staged_name_refusal(const fs::path& dir, std::string_view sop_instance_uid) {
+    if (sop_instance_uid.size() <= kLongestValidUid) return std::nullopt;
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const size_t name_max = limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
+    if (staged_instance_stem(sop_instance_uid).size() + kLongestStagedTail <= name_max) return std::nullopt;
+    return "SOP Instance UID of " + std::to_string(sop_instance_uid.size()) +
+           " characters gives a staged file name longer than the file system allows (" + std::to_string(name_max) +
+           "); refusing to stage";
+}
+
 ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::string_view sop_instance_uid) {
     if (sanitize_uid(sop_instance_uid).empty())
         return util::fail(ParseError::parse("SOP Instance UID has no UID-legal characters; refusing to stage"));
     if (auto r = util::create_dir_all(staging_dir, 0777); !r) return util::fail(staging_failure(r.error()));
+    if (auto refused = staged_name_refusal(staging_dir, sop_instance_uid))
+        return util::fail(ParseError::parse(*refused));
     return staging_dir / (staged_instance_stem(sop_instance_uid) + ".dcm");
 }
 

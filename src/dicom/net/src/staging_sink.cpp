@@ -213,8 +213,11 @@ void StagingSink::open_file(bool complete) {
     }
     std::string stem;
     if (request_.sop_instance_uid && !request_.sop_instance_uid->empty()) {
-        stem = dicom::staged_instance_stem(*request_.sop_instance_uid);
         sop_text_ = *request_.sop_instance_uid;
+        // A name no file can have is the instance's own fault: no later try would store it.
+        if (auto refused = dicom::staged_name_refusal(staging_, sop_text_))
+            return refuse(kStatusCannotUnderstand, *refused);
+        stem = dicom::staged_instance_stem(*request_.sop_instance_uid);
     } else {
         // No UID: a name from the content, so such instances do not all share one file name. From
         // the data set's own first bytes, the meta group left out, so that the same data set sent

@@ -277,7 +277,9 @@ std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const S
         }));
     // Received instances a stop or crash left unrecorded go back to the validator; this clears the
     // staging directory's leftovers before the supervisor starts the receiver.
-    pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child()).detach();
+    pipeline::start_staging_rescan(staging_dir, db, input_state->ingest_tx, manager.cancel_token.child(),
+                                   tracker.flight())
+        .detach();
     watched.push_back(spawn_watched_subsystem(
         manager, "series-tracker",
         [tracker, db, ready_tx, token = manager.cancel_token.child(),

@@ -34,7 +34,7 @@
 namespace dravlin::database {
 
 // The schema version a fully migrated file has in user_version.
-inline constexpr int kSchemaVersion = 14;
+inline constexpr int kSchemaVersion = 15;
 // Log target of the database module.
 inline constexpr std::string_view kLogTarget = "dravlin_database::db";
 
@@ -129,7 +129,31 @@ public:
     DbResult<bool> get_delete_after_upload(std::string_view series_uid);
     DbResult<StatusCounts> status_counts();
     DbResult<std::optional<std::string>> last_upload_time();
+    // Deletes every "DELIVERED" series with its instance rows; their files stay where they are and
+    // are settled (settled_files) with the deletion.
     DbResult<size_t> purge_delivered_series();
+
+    // ---- settled staged files ----
+    // What the records say of a staged file: an instance row with this SOP Instance UID names it,
+    // and whether it is settled (its handling over for good, no row naming it any more).
+    struct StagedFileRecord {
+        bool recorded = false;
+        bool settled = false;
+    };
+    DbResult<StagedFileRecord> staged_file_record(std::string_view sop_uid, std::string_view file_path);
+    // A received file whose handling is over without a row of its own (dropped, or a copy of an
+    // instance recorded elsewhere) is settled; an instance row that goes settles its file itself.
+    DbResult<void> settle_file(std::string_view file_path);
+    // The file at this path is not the one settled any more: a new copy took its place.
+    DbResult<void> unsettle_file(std::string_view file_path);
+    DbResult<std::vector<std::string>> settled_files();
+    // Forgets these paths among the settled files (files that are gone); returns how many went.
+    DbResult<size_t> forget_settled_files(std::span<const std::string> file_paths);
+    // Whether the marks an earlier version kept as extended attributes of the staging folder's
+    // files are still to be taken over (once, at the first start with this schema).
+    DbResult<bool> staging_marks_to_take_over();
+    // Settles these paths and notes the marks taken over, in one commit.
+    DbResult<void> take_over_staging_marks(std::span<const std::string> settled_paths);
 
     // status_counts() and last_upload_time() for readers that ask on every request (the control
     // interface), with the same results. On a read-only connection the figures are kept until

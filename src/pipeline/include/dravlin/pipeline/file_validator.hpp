@@ -43,8 +43,7 @@ private:
 };
 
 // Where the validator writes its own copies: a folder of the staging directory, apart from the
-// files the storage receiver writes, which the start-up rescan takes back as received. A copy is
-// marked settled, like a received file, once the instance it holds is recorded.
+// files the storage receiver writes, which the start-up rescan takes back as received.
 inline constexpr const char* kFolderCopiesDirName = "folder-copies";
 fs::path folder_copies_dir(const fs::path& staging_dir);
 
@@ -52,8 +51,9 @@ fs::path folder_copies_dir(const fs::path& staging_dir);
 // file, else a Part-10 copy written into the validator's folder of the staging directory (named by
 // dicom::staged_instance_stem) from the data set that parse read, so the file is neither parsed
 // nor opened again. A copy already there is replaced where `check` finds it Free
-// (dicom::place_staged). A failure of the file logs WARN "Falha ao normalizar dataset sem header
-// Part-10"; one of the staging side (ParseError::in_staging) is left to the caller to log.
+// (dicom::place_staged). A failure of the file (among them a SOP Instance UID whose staged name no
+// file can have) logs WARN "Falha ao normalizar dataset sem header Part-10" with the file's path;
+// one of the staging side (ParseError::in_staging) is left to the caller to log.
 util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::path& path, dicom::ParsedDicomFile& parsed,
                                                                    const fs::path& staging_dir,
                                                                    const dicom::StagedFileCheck& check = {});
@@ -74,14 +74,19 @@ bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
                              const fs::path& staging_dir, DiscardCounter& discards);
 
 // How the validator tries again the files whose staging (or recording) failed for a reason of the
-// service's own side. They wait together, one entry per path, and are tried in rounds: each waiting
-// file once, from the first, up to kMaxFilesPerCommit; one that fails again goes to the back, so
-// the next round starts with the files behind it. The first round comes after `first_wait`; each
-// round at the back-off's time that fails again doubles the wait, up to `longest_wait`. When a
-// round stages every file it tried, the rest are tried at once. A copy staged meanwhile (for a new
-// file, or in a round) brings the next round forward, never sooner than `first_wait` after the
-// last, and leaves the wait as it is. At most `capacity` files wait; one more is dropped (WARN)
-// and taken again only by a rescan or the next start.
+// service's own side. They wait one entry per path, in two lanes by the side they wait for (the
+// staging folder, the database), each lane with a back-off of its own, and are tried in rounds:
+// each waiting file of the lanes due once, from the first, up to kMaxFilesPerCommit; one that fails
+// again goes to the back of the lane it waits for now, so the next round starts with the files
+// behind it. A lane's first round comes after `first_wait`; each round at its back-off's time that
+// fails again doubles its wait, up to `longest_wait`. When a round tries every file of a lane
+// without one failing again, the rest of the lane is tried at once. A sign that a side works brings
+// the next round of its own lane forward, never sooner than `first_wait` after that lane's last,
+// and leaves the wait as it is: a copy staged (made, placed and flushed, for a new file or in a
+// round) for the files waiting for staging, rows written for the files waiting for the database;
+// so a file that stages and whose rows the database refuses comes back at its back-off. At most
+// `capacity` files wait; one more is dropped (WARN) and taken again only by a rescan (a file of a
+// watch folder) or the next start (a received file).
 struct StagingRetry {
     std::chrono::milliseconds first_wait{1000};
     std::chrono::milliseconds longest_wait{60000};

@@ -5,12 +5,19 @@
 // and never posted again), so at start-up, before the receiver accepts, every complete ".dcm"
 // file there that the validator never settled goes back into the ingest queue as a received file.
 //
-// "Settled" cannot be read from the database alone: purging delivered series deletes their
-// instance rows but leaves their files, and those must never be uploaded again. So the validator
-// marks each received file it has settled with an extended attribute, and the rescan takes only
-// unmarked files that no instance row records. The staging directory itself carries the mark once
-// the scheme is in use; on the first start that finds it unmarked, the files already there are
-// marked as settled (their history is unknown, and sending a study twice is the worse mistake).
+// "Settled" cannot be read from the instance rows alone: purging delivered series deletes their
+// rows but leaves their files, and those must never be uploaded again. So the database keeps the
+// settled files too (Database::settled_files): a file whose instance row goes is settled in the
+// same statement, and a received file the validator drops is settled as it drops it. The rescan
+// takes only the files that neither an instance row nor a settled row names. The marks live in the
+// database, not on the files, so the rule holds on any staging file system.
+//
+// An earlier version kept the marks as the extended attribute "user.dravlin.settled" of each
+// settled file and of the staging directory once it used them. The first start with this schema
+// takes them over once: the files of a marked directory that carry the mark or that an instance
+// row names are settled, the others (answered, never recorded) are taken in; in a directory
+// without the mark every file found is settled (their history is unknown, and sending a study
+// twice is the worse mistake).
 //
 // The copies the validator itself writes (Part-10 copies of folder files) live in a folder of their
 // own below the staging directory and are never taken back: they are not received files, and the
@@ -18,6 +25,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/dicom/staged_file.hpp"
@@ -29,19 +38,14 @@
 namespace dravlin::pipeline {
 
 inline constexpr const char* kStagingRescanTaskName = "staging-rescan";
-// The extended attribute of a settled received file, and of a staging directory that uses marks.
-inline constexpr const char* kSettledMark = "user.dravlin.settled";
-
-// Marks a received file (or the staging directory) as settled; false when the file system refuses.
-bool mark_settled(const fs::path& path);
-bool is_marked_settled(const fs::path& path);
 
 // What a file already at a received instance's name in the staging directory stands for, for the
 // storage receiver (dicom::StagedFileCheck): Recorded while an instance row names it for the
-// instance it holds; otherwise Unrecorded while it carries no settled mark (handed on to the
-// validator and not recorded yet, or left for the next start's rescan), and Free once it is
-// settled with no row naming it (its rows purged): the instance sent again takes its place. A
-// database that cannot be read is an error (the store fails and the peer sends again).
+// instance it holds; otherwise Free once it is settled (its rows purged, or dropped), and
+// Unrecorded until then (handed on to the validator and not recorded yet, or left for the next
+// start's rescan). A copy that replaces a Free file is no longer settled: the receiver is told
+// before it hands the copy on. A database that cannot be read or written is an error (the store
+// fails and the peer sends again).
 dicom::StagedFileCheck received_file_check(database::DbHandle db);
 
 // Removes the temporary files ("*.partial") that a receiver or a staging copy left behind in the
@@ -49,24 +53,30 @@ dicom::StagedFileCheck received_file_check(database::DbHandle db);
 // where it is. Returns how many went. Nothing may be writing there meanwhile.
 size_t remove_partial_leftovers(const fs::path& staging_dir);
 
-// Creates the staging directory when missing and makes sure it carries the mark, marking the files
-// of an unmarked directory as settled first. False (after a WARN) when marks cannot be set there:
-// nothing can then be told apart and nothing is requeued.
-bool prepare_settled_marks(const fs::path& staging_dir);
+// Creates the staging directory when missing, lists its regular "*.dcm" files (not below it) and,
+// at the first start with this schema, takes over the marks of an earlier version (above). None
+// (after a WARN) when the directory cannot be made or the marks cannot be taken over: nothing can
+// then be told apart and nothing is requeued. Call it before the receiver starts.
+std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
+                                                            const database::DbHandle& db);
 
-// Sends every regular "*.dcm" file of the directory (not below it) that is neither marked nor
-// recorded by an instance row as an "scp" item, waiting while the queue is full; a recorded file
-// without the mark (a stop between the record and the mark) gets the mark. Stops early when the
-// token fires or the queue closes. Returns how many were sent.
-size_t requeue_unsettled_staged_files(const fs::path& staging_dir, const database::DbHandle& db,
-                                      runtime::Sender<DiscoveredFile>& ingest_tx, const runtime::CancellationToken& stop);
+// Of the files `prepare_staging_rescan` listed, first forgets the settled rows of files not listed
+// (gone, or never in the staging directory), so that a file an operator removed while the service
+// was stopped does not pass a new copy at its name for settled; then sends every listed file that
+// neither a settled row nor an instance row names as an "scp" item, waiting while the queue is
+// full. Stops early when the token fires or the queue closes. Returns how many were sent. Every file
+// sent holds `flight` (the series tracker's) from the requeue's start until the last of them is gone.
+size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const database::DbHandle& db,
+                                      runtime::Sender<DiscoveredFile>& ingest_tx, const runtime::CancellationToken& stop,
+                                      const IngestFlight& flight = {});
 
 // The start-up rescan: removes the leftovers (of the receiver and of the validator's copies) and
-// prepares the marks at once (call it before the receiver starts), then requeues on a task of its
+// prepares the list at once (call it before the receiver starts), then requeues on a task of its
 // own, so a large backlog does not hold up the start-up. Logs INFO "Staging rescan complete" with
 // `requeued` and `partials_removed` when done. Each step runs through log::run_turn: an unexpected
 // exception is logged with the task's name and never escapes, here or from the task.
 runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
-                                   runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop);
+                                   runtime::Sender<DiscoveredFile> ingest_tx, runtime::CancellationToken stop,
+                                   IngestFlight flight = {});
 
 }  // namespace dravlin::pipeline

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "dravlin/util/result.hpp"
 
@@ -19,10 +21,39 @@ enum class StagedFileUse : uint8_t {
     Free,        // nothing names it or waits for it: the next copy of an instance takes its place
 };
 
-// Asked only where a file is at a staged name and holds an instance, with that file and the SOP
-// Instance UID it holds. An error says the caller could not tell (its records unreadable): the
-// staging then fails, as a failure of the staging side (ParseError::in_staging).
-using StagedFileCheck = std::function<util::Result<StagedFileUse, std::string>(const std::filesystem::path& staged,
-                                                                              std::string_view held_sop_uid)>;
+// The records' side of a staged name. Asked (the call) only where a file is at a staged name and
+// holds an instance, with that file and the SOP Instance UID it holds. An error says the caller
+// could not tell (its records unreadable): the staging then fails, as a failure of the staging
+// side (ParseError::in_staging). Told (`replaced`) once a copy has taken the place of a file it
+// found Free, before the copy is handed on: whatever the records kept of the file that was there
+// belongs to it no more. A failure to take that in fails the placement the same way; the copy
+// then stays at the name, handed on to nobody. Empty: nothing is asked, nothing is ever Free.
+class StagedFileCheck {
+public:
+    using Ask = std::function<util::Result<StagedFileUse, std::string>(const std::filesystem::path& staged,
+                                                                      std::string_view held_sop_uid)>;
+    using Replaced = std::function<util::Result<void, std::string>(const std::filesystem::path& staged)>;
+
+    StagedFileCheck() = default;
+    // Asks only; told nothing.
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, StagedFileCheck> &&
+                                                      std::is_constructible_v<Ask, F>>>
+    StagedFileCheck(F ask) : ask_(std::move(ask)) {}
+    StagedFileCheck(Ask ask, Replaced replaced) : ask_(std::move(ask)), replaced_(std::move(replaced)) {}
+
+    explicit operator bool() const noexcept { return static_cast<bool>(ask_); }
+    util::Result<StagedFileUse, std::string> operator()(const std::filesystem::path& staged,
+                                                        std::string_view held_sop_uid) const {
+        return ask_(staged, held_sop_uid);
+    }
+    util::Result<void, std::string> replaced(const std::filesystem::path& staged) const {
+        if (!replaced_) return {};
+        return replaced_(staged);
+    }
+
+private:
+    Ask ask_;
+    Replaced replaced_;
+};
 
 }  // namespace dravlin::dicom

@@ -3,6 +3,7 @@
 // half-written under the final name; and the bare Implicit VR Little Endian encoding of a data set.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,17 @@ std::string fnv1a64_hex(std::string_view bytes);
 // fnv1a64_hex of the UID as given, so that only the same UID meets the same name.
 std::string staged_instance_stem(std::string_view sop_instance_uid);
 
+// Why the instance with this SOP Instance UID can have no staged name in `dir`, when it cannot:
+// a name staging or the receiver gives it (the longest is the receiver's temporary name) would be
+// longer than the folder's file system allows (255 bytes where it does not say). Only a UID longer
+// than any valid UID (64 characters) is judged so: such a name cannot exist because of the
+// instance, which is then the input's failure, never the staging folder's. The names of a valid
+// UID always fit, so a folder that refuses them fails on its own side as any other.
+std::optional<std::string> staged_name_refusal(const fs::path& dir, std::string_view sop_instance_uid);
+
 // "<dir>/<staged_instance_stem(uid)>.dcm", after creating the directory with its parents. A UID
-// that filters to nothing is refused before the directory is touched.
+// that filters to nothing is refused before the directory is touched; one whose names cannot exist
+// there (staged_name_refusal) is refused once it is made. Both are Parse errors of the input.
 ParseResult<fs::path> staging_target_path(const fs::path& staging_dir, std::string_view sop_instance_uid);
 
 // Where a staged copy went.
@@ -50,8 +60,10 @@ struct StagedPlacement {
 //  - otherwise (another instance's file that is named or on its way, a file that holds no instance,
 //    a directory, a link) the copy takes a second name of its own, the name and "_" with
 //    fnv1a64_hex of the UID, judged the same way; both taken fails (Io, EEXIST).
-// Without a `check` nothing is ever Free. `partial` is gone afterwards whatever the outcome: placed,
-// dropped as not needed, or removed on a failure, so a failed copy keeps no space. A placement that
+// A file replaced as Free is told to `check` (StagedFileCheck::replaced) before the placement
+// returns. Without a `check` nothing is ever Free. `partial` is gone afterwards whatever the
+// outcome: placed, dropped as not needed, or removed on a failure, so a failed copy keeps no space
+// (a replacement the records could not take in stays at the name). A placement that
 // finds a file at a name waits for any other doing so within the process, so a file found Free is
 // not replaced after another placement has put a copy of its own there; a first placement (no file
 // at the name) waits for none. The folder is not flushed here. Failures other than EEXIST are

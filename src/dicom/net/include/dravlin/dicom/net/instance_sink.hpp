@@ -112,7 +112,8 @@ private:
 // recorded yet) passes the same check and is then dropped: success, and the stored file stays as it
 // is (dedupe). A staged file that stands for nothing any more (its rows purged) is replaced by the
 // copy, which goes on like a first store. A data set ingest could not keep is refused (0xA900 when
-// it names another instance than the command, 0xC000 when it cannot be read or is cut short) and
+// it names another instance than the command, 0xC000 when it cannot be read or is cut short, or
+// when the command's SOP Instance UID gives a name no file can have, dicom::staged_name_refusal) and
 // one that cannot be put on disk, or whose staged file cannot be judged, fails (0xA700); neither
 // leaves anything behind. Logs under "dravlin_dicom::scp".
 class StagingSink final : public InstanceSink {
