@@ -106,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool part10 = detail::has_part10_marker(*file);
     const auto judged = part10 ? detail::judge_part10_elements(*file, /*stops_at_pixel_data=*/false)
                                : detail::judge_elements(*file, 0, detail::ElementEncoding{false, false}, false);
+    // The other bounds (memory, headers, sorting) are out of reach of inputs this small but for a
+    // value DCMTK would load whole behind a deflated stream, which it then allocates: its read is
+    // not made.
+    if (judged.refused && !judged.refused->starts_with("sequences nested")) return 0;
     // Deep enough for a nesting of the whole input: a level takes DCMTK's read some 1.5 KB of stack
     // and eight bytes of input, so 64 KiB of input up to 12 MB.
     ToolkitRead read;

@@ -1,26 +1,29 @@
 #include "dravlin/dicom/detail/element_header.hpp"
 
+#include <array>
+
 namespace dravlin::dicom::detail {
 
-// Every VR but the standard ones with a 16-bit length (AE AS AT CS DA DS DT FD FL IS LO LT PN SH SL
-// SS ST TM UI UL US), VRs DCMTK does not know included: the standard gives every VR added since the
-// long form. Asked for every element a file's headers are walked by.
+namespace {
+
+// The standard VRs with a 16-bit length, by their two capitals: a bit for each second letter.
+constexpr std::array<uint32_t, 26> kShortVrs = [] {
+    std::array<uint32_t, 26> t{};
+    for (const char* vr : {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "PN", "SH", "SL", "SS",
+                           "ST", "TM", "UI", "UL", "US"})
+        t[static_cast<size_t>(vr[0] - 'A')] |= uint32_t{1} << (vr[1] - 'A');
+    return t;
+}();
+
+}  // namespace
+
+// Every VR but the standard ones with a 16-bit length, VRs DCMTK does not know included: the
+// standard gives every VR added since the long form. Asked for every element a file's headers are
+// walked by.
 bool is_long_vr(std::string_view vr) {
-    std::string_view short_second;
-    switch (vr[0]) {
-        case 'A': short_second = "EST"; break;
-        case 'C': short_second = "S"; break;
-        case 'D': short_second = "AST"; break;
-        case 'F': short_second = "DL"; break;
-        case 'I': short_second = "S"; break;
-        case 'L': short_second = "OT"; break;
-        case 'P': short_second = "N"; break;
-        case 'S': short_second = "HLST"; break;
-        case 'T': short_second = "M"; break;
-        case 'U': short_second = "ILS"; break;
-        default: break;
-    }
-    return short_second.find(vr[1]) == std::string_view::npos;
+    const unsigned first = static_cast<unsigned char>(vr[0]) - 'A', second = static_cast<unsigned char>(vr[1]) - 'A';
+    if (first >= 26 || second >= 26) return true;
+    return (kShortVrs[first] & (uint32_t{1} << second)) == 0;
 }
 
 namespace {

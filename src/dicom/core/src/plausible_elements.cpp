@@ -89,6 +89,7 @@ constexpr uint16_t kItemElement = 0xE000;
 constexpr uint16_t kItemEndElement = 0xE00D;
 constexpr uint16_t kSequenceEndElement = 0xE0DD;
 constexpr uint32_t kPixelDataTag = 0x7FE00010;
+constexpr uint32_t kDirectoryRecordsTag = 0x00041220;
 
 // The bytes the walk reads: a file as it lies on disk, or a data set as it inflates.
 class Bytes {
@@ -174,8 +175,8 @@ public:
     bool exhausted() const override { return inflated_ > kMaxInflated; }
 
 private:
-    static constexpr uint64_t kKeep = 64 * 1024;
-    static constexpr size_t kChunk = 64 * 1024;
+    static constexpr uint64_t kKeep = 16 * 1024;
+    static constexpr size_t kChunk = 16 * 1024;
 
     void restart() {
         if (started_) ::inflateEnd(&z_);
@@ -185,6 +186,7 @@ private:
         in_pos_ = start_;
         padded_ = false;
         held_.clear();
+        held_.reserve(kKeep + 2 * kChunk);
         held_at_ = 0;
     }
 
@@ -210,13 +212,11 @@ private:
             z_.next_in = reinterpret_cast<Bytef*>(in_.data());
             z_.avail_in = static_cast<uInt>(got);
         }
-        const size_t before = held_.size();
-        held_.resize(before + kChunk);
-        z_.next_out = reinterpret_cast<Bytef*>(held_.data() + before);
-        z_.avail_out = static_cast<uInt>(kChunk);
+        z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+        z_.avail_out = static_cast<uInt>(out_.size());
         const int status = ::inflate(&z_, Z_NO_FLUSH);
-        const size_t made = kChunk - z_.avail_out;
-        held_.resize(before + made);
+        const size_t made = out_.size() - z_.avail_out;
+        held_.append(out_.data(), made);
         inflated_ += made;
         // A damaged stream ends where it breaks, as DCMTK's read of it does.
         if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) ended_ = true;
@@ -231,7 +231,8 @@ private:
     bool ended_ = false;
     bool padded_ = false;
     uint64_t in_pos_ = 0;
-    std::array<char, kChunk> in_{};
+    std::array<char, kChunk> in_;   // not cleared: only what is read into it is used
+    std::array<char, kChunk> out_;
     std::string held_;
     uint64_t held_at_ = 0;
     uint64_t inflated_ = 0;
@@ -280,6 +281,8 @@ struct Container {
     Kind kind = Kind::DataSet;
     bool item = false;       // a data set: an item's (an item delimiter ends it)
     bool uncertain = false;  // items: maybe fragments of pixel data, as only the dictionary tells
+    // Items: a DICOMDIR's directory records; a data set: one of them, past whose end DCMTK reads on.
+    bool records = false;
     ElementEncoding encoding;
     uint64_t end = kNoEnd;
     int32_t choice = -1;  // the way not taken when this container was entered, if any
@@ -400,6 +403,11 @@ struct TransferSyntaxProbe : DcmItem {
 };
 
 std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
+    // Almost every meta group begins with (0002,0000) UL or (0002,0001) OB, which DCMTK reads as
+    // Explicit VR Little Endian: told without asking it.
+    if (first.size() >= 6 && first[0] == 0x02 && first[1] == 0x00 && first[3] == 0x00 &&
+        (first[2] == 0x00 || first[2] == 0x01) && (first.substr(4, 2) == "UL" || first.substr(4, 2) == "OB"))
+        return ElementEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
     DcmInputBufferStream stream;
     stream.setBuffer(first.data(), static_cast<offile_off_t>(first.size()));
     stream.setEos();
@@ -495,6 +503,8 @@ void ElementWalk::close() {
     if (choice.dominated || choice.pending) return;
     if (pos_ == choice.alt) {
         choice.dominated = true;
+        // Nothing later is left to walk when it is the latest: a real file keeps no list of them.
+        while (!choices_.empty() && choices_.back().dominated) choices_.pop_back();
     } else {
         choice.pending = true;
         choice.stack = open_;
@@ -527,8 +537,9 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         length = read_u32(head.data() + 4, big);
     }
     const uint64_t value_at = pos_ + vr.header_size;
-    // An item of defined length fails on an element longer than what is left of it.
-    if (in.item && in.end != kNoEnd && length != kUndefinedLength && value_at <= in.end &&
+    // An item of defined length fails on an element longer than what is left of it (a directory
+    // record does not: DCMTK reads on past its end).
+    if (in.item && !in.records && in.end != kNoEnd && length != kUndefinedLength && value_at <= in.end &&
         length > in.end - value_at) {
         step = Step::Stops;
         return std::nullopt;
@@ -583,7 +594,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         return "sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep" +
                at_byte(value_at - vr.header_size);
     };
-    Container items{Container::Kind::Items, false, false, encoding, kNoEnd, -1, false, 0, 0};
+    Container items{Container::Kind::Items, false, false, tag == kDirectoryRecordsTag, encoding, kNoEnd, -1, false, 0, 0};
     if (length != kUndefinedLength) {
         if (length == 0) return std::nullopt;
         uint64_t alt = kNoEnd;
@@ -645,7 +656,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
 
 WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
     pos_ = start;
-    open_.assign(1, Container{Container::Kind::DataSet, false, false, encoding, top.end, -1, false, 0, 0});
+    open_.assign(1, Container{Container::Kind::DataSet, false, false, false, encoding, top.end, -1, false, 0, 0});
     costs_ = Costs{};
     zeros_ = ZeroRun{};
     choices_.clear();
@@ -718,7 +729,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                         // An item's data set; in uncertain items maybe a fragment instead.
                         uint64_t alt = kNoEnd;
                         if (in.uncertain) alt = undefined ? (skip_fits(pos_) ? pos_ + length : kNoEnd) : pos_ + length;
-                        const Container item{Container::Kind::DataSet, true, false, in.encoding,
+                        const Container item{Container::Kind::DataSet, true, false, in.records, in.encoding,
                                              undefined ? kNoEnd : pos_ + length, -1, false, 0, 0};
                         if (!enter(item, alt))
                             return refused("sequences nested more than " + std::to_string(kMaxSequenceNesting) +
