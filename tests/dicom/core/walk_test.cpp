@@ -122,6 +122,20 @@ std::string private_nested(int levels) {
     return bytes;
 }
 
+// A directory record (an item of (0004,1220)) of twelve bytes whose one element's header fills it
+// and whose value runs on past it, holding sequences of defined length nested `levels` deep
+// (Explicit VR): DCMTK reads on past a record's end, where it fails on an element longer than any
+// other item.
+std::string record_running_on(int levels) {
+    const Explicit& x = kLittle;
+    std::string nested;
+    for (int k = levels; k >= 1; --k) {
+        const uint32_t inner = static_cast<uint32_t>((k - 1) * 20);
+        nested += x.el(0x0008, 0x1140, "SQ", "", inner + 8) + x.item(inner);
+    }
+    return x.el(0x0004, 0x1220, "SQ", "", kUndefined) + x.item(12) + nested + x.sequence_end();
+}
+
 std::string implicit_with(std::string_view inside) {
     const std::string all = implicit_dataset(Ids{});
     const size_t at = all.find(implicit_el(0x0010, 0x0020, Ids{}.patient_id));
@@ -188,6 +202,8 @@ const WalkCase kWalkCases[] = {
     {"PrivateSequenceNested20000DeepHeaderless", [] { return implicit_with(private_nested(20000)); }, kRefusedNotDicom},
     {"PrivateSequenceNested20000DeepPart10", [] { return kImplicitHead + implicit_with(private_nested(20000)); },
      kRefusedParse},
+    {"DirectoryRecordRunningOnIntoSequencesNested20000Deep",
+     [] { return part10_head(pad_uid(kExplicitLe)) + record_running_on(20000) + kLittle.data_set(); }, kRefusedParse},
     {"PrivateSequenceNested20Deep", [] { return kImplicitHead + implicit_with(private_nested(20)); }, kRead},
     {"DeflatedNested20000Deep",
      [] { return part10_head(pad_uid(kDeflated)) + deflate(kLittle.data_set(kLittle.nested(20000))); }, kRefusedParse},

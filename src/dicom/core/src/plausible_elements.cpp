@@ -349,6 +349,13 @@ std::string at_byte(uint64_t pos) { return " at byte " + std::to_string(pos); }
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// Whether eight bytes are all zero.
+bool is_zero(std::string_view eight) {
+    uint64_t v = 0;
+    std::memcpy(&v, eight.data(), sizeof v);
+    return v == 0;
+}
+
 // How DCMTK reads an explicit VR it is given: its header form, and what it makes of a value of
 // undefined length.
 enum class Undefined : uint8_t {
@@ -369,7 +376,8 @@ ExplicitVr explicit_vr(char c1, char c2) {
     ExplicitVr r;
     const auto is = [&](const char* v) { return c1 == v[0] && c2 == v[1]; };
     if (is_upper(c1) && is_upper(c2)) {
-        if (is_long_vr(std::string_view(std::array<char, 2>{c1, c2}.data(), 2))) r.header_size = kLongElementHeaderSize;
+        const char vr[2] = {c1, c2};
+        if (is_long_vr(std::string_view(vr, 2))) r.header_size = kLongElementHeaderSize;
         r.sequence = is("SQ");
         r.uid = is("UI");
     } else if (is("ox") || is("px") || is("lt")) {
@@ -388,6 +396,7 @@ Undefined undefined_value(char c1, char c2, uint32_t tag) {
     if (is("SQ")) return Undefined::Sequence;
     if (is("OB") || is("OW") || is("px")) return Undefined::Fragments;
     if (is("ox")) return tag == kPixelDataTag ? Undefined::Fragments : Undefined::Skipped;
+    if (is("OX") && tag == kPixelDataTag) return Undefined::Fragments;  // DCMTK takes it for OW
     if (is("na") || is("pi")) return Undefined::Fails;
     if (is("UN")) return Undefined::ImplicitSequence;
     if (is("lt") || is("xs") || is("up")) return Undefined::Skipped;
@@ -452,6 +461,7 @@ private:
     void close();
     bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
     std::optional<std::string> read_element(std::string_view head, Container& in, const TopLevel& top, Step& step);
+    std::optional<std::string> read_zero_run(Container& in, const TopLevel& top, Step& step);
 
     int fd_;
     uint64_t size_;
@@ -515,6 +525,7 @@ void ElementWalk::close() {
 // entered. A refusal, or `step` set to where the reading stops.
 std::optional<std::string> ElementWalk::read_element(std::string_view head, Container& in, const TopLevel& top,
                                                 Step& step) {
+    if (!top.meta && is_zero(head.substr(0, kElementHeaderSize))) return read_zero_run(in, top, step);
     const ElementEncoding encoding = in.encoding;
     const bool big = encoding.big_endian;
     const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
@@ -560,27 +571,11 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     in.last_tag = tag;
     if (auto bound = over_bound()) return bound;
 
-    // Zero bytes at the top level read as empty elements of tag zero, eight bytes each.
+    // Elements of the data set's own end a run of zero bytes at the top level.
     if (top_level && !top.meta) {
-        if (tag != 0 || length != 0) {
-            zeros_.from = kNoEnd;
-            zeros_.count = 0;
-            if (tag != 0) zeros_.own_elements = true;
-        } else {
-            if (zeros_.from == kNoEnd) zeros_.from = pos_;
-            // Zero bytes from after the data set's own elements to the end of the file: DCMTK reads
-            // them as one empty element, then drops each of the others as its repeat (and fails on
-            // a last header cut short). Its read is made to end after the first, with the bytes of
-            // a short last one, so it goes as before without going through the others.
-            if (++zeros_.count == kZeroRunLooked && top.zero_padding_ends && zeros_.own_elements &&
-                zero_bytes_to(fd_, pos_ + kElementHeaderSize, size_)) {
-                pos_ = zeros_.from + kElementHeaderSize + (size_ - zeros_.from) % kElementHeaderSize;
-                // Every other reading of the file is of what DCMTK's read then gets.
-                file_bytes_.end_at(pos_);
-                step = Step::Ends;
-                return std::nullopt;
-            }
-        }
+        zeros_.from = kNoEnd;
+        zeros_.count = 0;
+        zeros_.own_elements = true;
     }
     if (top.meta && top_level && tag == kTransferSyntaxTag && !transfer_syntax_)
         transfer_syntax_ = Value{value_at, length, !encoding.explicit_vr || vr.uid};
@@ -651,6 +646,45 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     }
     if (auto r = refuse_in_meta()) return r;
     if (!enter(items, alt)) return too_deep();
+    return std::nullopt;
+}
+
+// Zero bytes in a data set read as empty elements of tag zero, eight bytes each in every encoding,
+// each dropped by DCMTK as a repeat of the one before: counted a block at a time.
+std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLevel& top, Step& step) {
+    const std::string_view block = bytes_->at(pos_, kWalkBlockSize);
+    uint64_t run = 0;
+    while ((run + 1) * kElementHeaderSize <= block.size() && is_zero(block.substr(run * kElementHeaderSize, kElementHeaderSize)))
+        ++run;
+    // Up to the first element boundary at or past the end of an item of defined length.
+    if (in.end != kNoEnd) run = std::min(run, (in.end - pos_ + kElementHeaderSize - 1) / kElementHeaderSize);
+    costs_.headers += run;
+    if (!(in.has_last && in.last_tag == 0)) {
+        costs_.memory += kMemoryPerObject;
+        if (in.has_last) costs_.insert_steps += in.elements;
+        ++in.elements;
+    }
+    in.has_last = true;
+    in.last_tag = 0;
+    if (auto bound = over_bound()) return bound;
+    if (open_.size() == 1) {
+        if (zeros_.from == kNoEnd) zeros_.from = pos_;
+        const uint64_t before = zeros_.count;
+        zeros_.count += run;
+        // Zero bytes from after the data set's own elements to the end of the file: DCMTK reads
+        // them as one empty element, then drops each of the others as its repeat (and fails on a
+        // last header cut short). Its read is made to end after the first, with the bytes of a short
+        // last one, so it goes as before without going through the others.
+        if (before < kZeroRunLooked && zeros_.count >= kZeroRunLooked && top.zero_padding_ends &&
+            zeros_.own_elements && zero_bytes_to(fd_, pos_ + run * kElementHeaderSize, size_)) {
+            pos_ = zeros_.from + kElementHeaderSize + (size_ - zeros_.from) % kElementHeaderSize;
+            // Every other reading of the file is of what DCMTK's read then gets.
+            file_bytes_.end_at(pos_);
+            step = Step::Ends;
+            return std::nullopt;
+        }
+    }
+    pos_ += run * kElementHeaderSize;
     return std::nullopt;
 }
 
