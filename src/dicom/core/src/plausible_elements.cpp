@@ -311,7 +311,7 @@ struct ZeroRun {
 struct Choice {
     uint64_t alt = 0;
     size_t open_size = 0;
-    Costs costs;
+    Costs costs;  // with the value DCMTK loads when it skips to `alt`
     ZeroRun zeros;
     bool dominated = false;
     bool pending = false;
@@ -498,7 +498,12 @@ bool ElementWalk::enter(const Container& c, uint64_t alt) {
     open_.push_back(c);
     if (alt != kNoEnd) {
         open_.back().choice = static_cast<int32_t>(choices_.size());
-        choices_.push_back(Choice{alt, open_.size() - 1, costs_, zeros_, false, false, {}});
+        // Going on at `alt`, DCMTK takes what lies before it for one value, and loads it unless
+        // it is long and can be left in the file.
+        Costs other = costs_;
+        const uint64_t value = alt - pos_;
+        if (value <= DCM_MaxReadLength || bytes_->loads_all()) other.memory += value;
+        choices_.push_back(Choice{alt, open_.size() - 1, other, zeros_, false, false, {}});
     }
     return true;
 }
@@ -801,6 +806,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         else
             open_.resize(choice.open_size);
         guessed_ = true;
+        if (auto bound = over_bound()) return refused(*bound);
     }
 }
 
