@@ -177,6 +177,8 @@ public:
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
     static constexpr size_t kChunk = 16 * 1024;
+    // Inflated at a time: the headers before the pixel data are most often a few kilobytes.
+    static constexpr size_t kOutChunk = 4 * 1024;
 
     void restart() {
         if (started_) ::inflateEnd(&z_);
@@ -186,7 +188,7 @@ private:
         in_pos_ = start_;
         padded_ = false;
         held_.clear();
-        held_.reserve(kKeep + 2 * kChunk);
+        held_.reserve(kKeep + 2 * kOutChunk);
         held_at_ = 0;
     }
 
@@ -232,7 +234,7 @@ private:
     bool padded_ = false;
     uint64_t in_pos_ = 0;
     std::array<char, kChunk> in_;   // not cleared: only what is read into it is used
-    std::array<char, kChunk> out_;
+    std::array<char, kOutChunk> out_;
     std::string held_;
     uint64_t held_at_ = 0;
     uint64_t inflated_ = 0;
