@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to parse_dicom_file and parse_whole_dicom_file as a file. The bytes live in a memfd reached through
-// /proc/self/fd, so the real path-based code runs (probe, Part-10 read, headerless read) without
-// touching the disk.
+// Feeds arbitrary bytes to parse_dicom_file and parse_whole_dicom_file as a file, on a thread with a
+// small stack (see small_stack.hpp). The bytes live in a memfd reached through /proc/self/fd, so the
+// real path-based code runs (probe, Part-10 read, headerless read) without touching the disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/text.hpp"
+#include "small_stack.hpp"
 
 namespace {
 
@@ -26,18 +27,7 @@ int memfd() {
     return fd;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = memfd();
-    if (::ftruncate(fd, 0) != 0) std::abort();
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = ::pwrite(fd, data + off, size - off, static_cast<off_t>(off));
-        if (n <= 0) std::abort();
-        off += static_cast<size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+void check(const std::string& path) {
     auto md = dravlin::dicom::parse_dicom_file(path);
     if (md) {
         // The record's promises: cleaned, non-empty UIDs and valid UTF-8 everywhere.
@@ -56,5 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // admits with the same record.
     auto whole = dravlin::dicom::parse_whole_dicom_file(path);
     if (whole && (!md || !(*whole == *md))) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const int fd = memfd();
+    if (::ftruncate(fd, 0) != 0) std::abort();
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = ::pwrite(fd, data + off, size - off, static_cast<off_t>(off));
+        if (n <= 0) std::abort();
+        off += static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    dravlin::fuzz::run_with_stack(dravlin::fuzz::kSmallStack, [&] { check(path); });
     return 0;
 }

@@ -542,9 +542,9 @@ void expect_refused_in_bound(const fs::path& file, ParseError::Kind kind) {
     }
 }
 
-// What is no data set is refused after a bounded read (at most some 64 KiB of elements that no data
-// set has), however large the file and however long its first values claim to be: a read never goes
-// through gigabytes of zero bytes element by element. Each file here but the first two starts with
+// What is no data set is refused after a bounded read (at most some millions of element headers,
+// zero bytes counted a block at a time), however large the file and however long its first values
+// claim to be: a read never goes through gigabytes of zero bytes element by element. Each file here but the first two starts with
 // bytes of its own and is zero bytes from there to its end.
 TEST(ParseDicomFile, WhatIsNoDataSetIsRefusedAfterABoundedReadWhateverItsSize) {
     TempDir dir;
@@ -640,7 +640,8 @@ TEST(ParseDicomFile, ADataSetIsJudgedWhereTheToolkitReadsItAfterAMetaGroupWithou
 // header cut short. Its read now ends after the first of them, so gigabytes of them cost nothing,
 // and what it gives is what it gave for a few: the same record, the same data set element by
 // element, or the same refusal. Zero bytes that stop before the end of the file, or more than
-// 64 MiB of them written out, are no padding: the file is refused as before.
+// 64 MiB of them written out, are no padding: DCMTK would read them one by one, and a file with
+// more of them than it reads in a second or two is refused.
 TEST(ParseDicomFile, ZeroBytesAfterADataSetToTheEndOfItsFileAreReadAsEverWhateverTheirSize) {
     TempDir dir;
     const std::string head = implicit_dataset(Ids{});

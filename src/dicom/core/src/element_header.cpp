@@ -1,14 +1,32 @@
 #include "dravlin/dicom/detail/element_header.hpp"
 
+#include <array>
+
 namespace dravlin::dicom::detail {
+
 namespace {
 
-// Explicit VRs whose header has two reserved bytes and a 32-bit length: OB, OD, OF, OL, OV, OW, SQ,
-// SV, UC, UN, UR, UT and UV. Asked for every element a file's headers are walked by.
+// The standard VRs with a 16-bit length, by their two capitals: a bit for each second letter.
+constexpr std::array<uint32_t, 26> kShortVrs = [] {
+    std::array<uint32_t, 26> t{};
+    for (const char* vr : {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "PN", "SH", "SL", "SS",
+                           "ST", "TM", "UI", "UL", "US"})
+        t[static_cast<size_t>(vr[0] - 'A')] |= uint32_t{1} << (vr[1] - 'A');
+    return t;
+}();
+
+}  // namespace
+
+// Every VR but the standard ones with a 16-bit length, VRs DCMTK does not know included: the
+// standard gives every VR added since the long form. Asked for every element a file's headers are
+// walked by.
 bool is_long_vr(std::string_view vr) {
-    const std::string_view second = vr[0] == 'O' ? "BDFLVW" : vr[0] == 'S' ? "QV" : vr[0] == 'U' ? "CNRTV" : "";
-    return second.find(vr[1]) != std::string_view::npos;
+    const unsigned first = static_cast<unsigned char>(vr[0]) - 'A', second = static_cast<unsigned char>(vr[1]) - 'A';
+    if (first >= 26 || second >= 26) return true;
+    return (kShortVrs[first] & (uint32_t{1} << second)) == 0;
 }
+
+namespace {
 
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 

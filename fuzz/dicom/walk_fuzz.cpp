@@ -1,0 +1,119 @@
+// The walk that judges a file before DCMTK reads it, against DCMTK's read of the same bytes on a
+// thread with a stack large enough for any nesting the input can hold. Aborts where the walk admits
+// what DCMTK reads deeper than the nesting bound, or refuses what DCMTK reads whole under the bounds
+// (outside the readings only the dictionary would tell, and the meta groups the walk does not
+// follow). Inputs are read both as a headerless data set and, with "DICM", as a Part-10 file.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcsequen.h>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "internal.hpp"
+#include "small_stack.hpp"
+
+namespace {
+
+using namespace dravlin::dicom;
+
+// The walk's bound, as the refusals name it.
+constexpr int kMaxNesting = 64;
+
+// Sequences (pixel data's fragments included) within sequences in what DCMTK read.
+int depth(DcmObject* object) {
+    int deepest = 0;
+    const DcmEVR kind = object->ident();
+    if (kind == EVR_SQ || kind == EVR_pixelSQ) {
+        auto* sequence = static_cast<DcmSequenceOfItems*>(object);
+        for (unsigned long i = 0; i < sequence->card(); ++i) deepest = std::max(deepest, depth(sequence->getItem(i)));
+        return deepest + 1;
+    }
+    if (kind == EVR_item || kind == EVR_dataset || kind == EVR_metainfo || kind == EVR_dirRecord) {
+        auto* item = static_cast<DcmItem*>(object);
+        for (unsigned long i = 0; i < item->card(); ++i) deepest = std::max(deepest, depth(item->getElement(i)));
+        return deepest;
+    }
+    // Encapsulated pixel data (undefined length) holds its fragments as a sequence of its own.
+    if (kind == EVR_PixelData && object->getLengthField() == DCM_UndefinedLength) return 1;
+    return 0;
+}
+
+struct ToolkitRead {
+    bool whole = false;  // read to the end without an error
+    int depth = 0;
+};
+
+// DCMTK's read of the whole file, as the reader would make it with no walk before it.
+ToolkitRead toolkit_read(const detail::OpenedFile& file, bool part10) {
+    ToolkitRead r;
+    const auto stream = detail::file_stream(file, 0, file.stamp.size);
+    if (part10) {
+        DcmFileFormat ff;
+        ff.setReadMode(ERM_fileOnly);
+        ff.transferInit();
+        const OFCondition cond = ff.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+        ff.transferEnd();
+        r.whole = cond.good();
+        r.depth = std::max(depth(ff.getMetaInfo()), depth(ff.getDataset()));
+    } else {
+        DcmDataset ds;
+        ds.transferInit();
+        const OFCondition cond = ds.read(*stream, EXS_LittleEndianImplicit, EGL_noChange, DCM_MaxReadLength);
+        ds.transferEnd();
+        r.whole = cond == EC_Normal && stream->eos();
+        r.depth = depth(&ds);
+    }
+    return r;
+}
+
+void compare(const detail::ElementsJudged& judged, const ToolkitRead& read) {
+    if (!judged.refused) {
+        if (read.depth > kMaxNesting) std::abort();  // admitted what takes DCMTK deeper than the bound
+        return;
+    }
+    // Refused: only a bound the read passes, or one passed in a reading DCMTK may not take.
+    if (judged.guessed || judged.not_followed || !read.whole) return;
+    if (read.depth <= kMaxNesting) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int fd = [] {
+        if (!init_dcmtk()) std::abort();
+        int f = ::memfd_create("dicom-walk-fuzz", MFD_CLOEXEC);
+        if (f < 0) std::abort();
+        return f;
+    }();
+    if (::ftruncate(fd, 0) != 0) std::abort();
+    for (size_t off = 0; off < size;) {
+        ssize_t n = ::pwrite(fd, data + off, size - off, static_cast<off_t>(off));
+        if (n <= 0) std::abort();
+        off += static_cast<size_t>(n);
+    }
+    auto file = detail::open_regular("/proc/self/fd/" + std::to_string(fd));
+    if (!file) std::abort();
+    const bool part10 = detail::has_part10_marker(*file);
+    const auto judged = part10 ? detail::judge_part10_elements(*file, /*stops_at_pixel_data=*/false)
+                               : detail::judge_elements(*file, 0, detail::ElementEncoding{false, false}, false);
+    // The other bounds (memory, headers, sorting) are out of reach of inputs this small but for a
+    // value DCMTK would load whole behind a deflated stream, which it then allocates: its read is
+    // not made.
+    if (judged.refused && !judged.refused->starts_with("sequences nested")) return 0;
+    // Deep enough for a nesting of the whole input: a level takes DCMTK's read some 1.5 KB of stack
+    // and eight bytes of input, so 64 KiB of input up to 12 MB.
+    ToolkitRead read;
+    dravlin::fuzz::run_with_stack(size_t{32} << 20, [&] { read = toolkit_read(*file, part10); });
+    compare(judged, read);
+    return 0;
+}
