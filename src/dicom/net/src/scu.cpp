@@ -3,17 +3,14 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
-#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/judged_load.hpp"
 #include "dravlin/dicom/net/association.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/staging.hpp"
@@ -226,48 +223,24 @@ ScuError or_interrupted(const NetError& e, ScuError otherwise) {
 }
 
 // Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
-// preamble or, for files written without a preamble, at the very start.
+// preamble or, for files written without a preamble, at the very start. The file came from outside
+// (the cloud's RTSTRUCT): it is opened once, and its elements are walked before DCMTK reads them
+// through that descriptor, so a file nested past the walk's bounds is refused, never read.
 util::Result<std::unique_ptr<DcmFileFormat>, std::string> open_part10(const fs::path& path) {
-    if (auto init = init_dcmtk(); !init) return fail(init.error());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        std::error_code ec;
-        if (fs::is_directory(path, ec)) err = EISDIR;
-        return fail(util::os_error_text(err != 0 ? err : ENOENT));
+    auto file = open_judged_part10(path);
+    if (file) return std::move(*file);
+    const ParseError& e = file.error();
+    switch (e.kind) {
+        case ParseError::Kind::Io:
+            return fail(e.io.display());
+        case ParseError::Kind::NotDicom:
+            return fail(std::string("not a DICOM Part-10 file (no DICM marker)"));
+        case ParseError::Kind::ReadFailed:
+        case ParseError::Kind::MissingTag:
+        case ParseError::Kind::Parse:
+            break;
     }
-    char head[132] = {};
-    in.read(head, sizeof head);
-    const auto got = static_cast<size_t>(in.gcount());
-    in.close();
-
-    auto file = std::make_unique<DcmFileFormat>();
-    OFCondition cond;
-    if (got == 132 && std::string_view(head + 128, 4) == "DICM") {
-        cond = file->loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
-    } else if (got >= 4 && std::string_view(head, 4) == "DICM") {
-        auto bytes = util::read_file(path);
-        if (!bytes) return fail(bytes.error().display());
-        // The toolkit only knows the marker after a preamble: give it one.
-        std::string with_preamble(128, '\0');
-        with_preamble += *bytes;
-        bytes->clear();
-        DcmInputBufferStream stream;
-        stream.setBuffer(with_preamble.data(), static_cast<offile_off_t>(with_preamble.size()));
-        stream.setEos();
-        file->setReadMode(ERM_fileOnly);
-        file->transferInit();
-        cond = file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-        file->transferEnd();
-        if (cond.good()) cond = file->loadAllDataIntoMemory();
-        if (cond.bad()) return fail(std::string(cond.text()));
-        return file;
-    } else {
-        return fail(std::string("not a DICOM Part-10 file (no DICM marker)"));
-    }
-    if (cond.good()) cond = file->loadAllDataIntoMemory();
-    if (cond.bad()) return fail(std::string(cond.text()));
-    return file;
+    return fail(e.text);
 }
 
 // A file meta value exactly as stored, then cleaned of trailing NULs and spaces.
