@@ -13,6 +13,7 @@ packages=(
   libssl-dev
   libkeyutils-dev
   libzip-dev
+  zlib1g-dev
   libsystemd-dev
   libcli11-dev
   libfmt-dev

@@ -34,8 +34,11 @@ TEST(ReadElementHeader, ReadsEachEncodingAndTellsShortFromNoHeader) {
          ElementHeader{0x0002, 0x0010, 8, 0x00004955}, {}},
         {"explicit, 16-bit length", "\x02\x00\x10\x00UI\x14\x80"s, kExplicitLittle,
          ElementHeader{0x0002, 0x0010, 8, 0x8014}, {}},
-        {"explicit, a VR we do not know has a 16-bit length", "\x08\x00\x20\x00ZZ\x02\x00"s, kExplicitLittle,
-         ElementHeader{0x0008, 0x0020, 8, 2}, {}},
+        // DCMTK reads a VR it does not know, as the standard has every VR added since, in the long form.
+        {"explicit, a VR we do not know has a 32-bit length", "\x08\x00\x20\x00ZZ\x00\x00\x00\x00\x01\x00"s,
+         kExplicitLittle, ElementHeader{0x0008, 0x0020, 12, 0x00010000}, {}},
+        {"explicit, a short VR", "\x08\x00\x20\x00" "DA\x08\x00"s, kExplicitLittle, ElementHeader{0x0008, 0x0020, 8, 8},
+         {}},
         {"explicit, long VR", "\xE0\x7F\x10\x00OW\x00\x00\x00\x01\x02\x83"s, kExplicitLittle,
          ElementHeader{0x7FE0, 0x0010, 12, 0x83020100}, {}},
         {"explicit, long VR, undefined length", "\xE0\x7F\x10\x00OB\x00\x00\xFF\xFF\xFF\xFF"s, kExplicitLittle,

@@ -1,14 +1,29 @@
 #include "dravlin/dicom/detail/element_header.hpp"
 
 namespace dravlin::dicom::detail {
-namespace {
 
-// Explicit VRs whose header has two reserved bytes and a 32-bit length: OB, OD, OF, OL, OV, OW, SQ,
-// SV, UC, UN, UR, UT and UV. Asked for every element a file's headers are walked by.
+// Every VR but the standard ones with a 16-bit length (AE AS AT CS DA DS DT FD FL IS LO LT PN SH SL
+// SS ST TM UI UL US), VRs DCMTK does not know included: the standard gives every VR added since the
+// long form. Asked for every element a file's headers are walked by.
 bool is_long_vr(std::string_view vr) {
-    const std::string_view second = vr[0] == 'O' ? "BDFLVW" : vr[0] == 'S' ? "QV" : vr[0] == 'U' ? "CNRTV" : "";
-    return second.find(vr[1]) != std::string_view::npos;
+    std::string_view short_second;
+    switch (vr[0]) {
+        case 'A': short_second = "EST"; break;
+        case 'C': short_second = "S"; break;
+        case 'D': short_second = "AST"; break;
+        case 'F': short_second = "DL"; break;
+        case 'I': short_second = "S"; break;
+        case 'L': short_second = "OT"; break;
+        case 'P': short_second = "N"; break;
+        case 'S': short_second = "HLST"; break;
+        case 'T': short_second = "M"; break;
+        case 'U': short_second = "ILS"; break;
+        default: break;
+    }
+    return short_second.find(vr[1]) == std::string_view::npos;
 }
+
+namespace {
 
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 

@@ -91,12 +91,13 @@ ParseResult<DicomFile> read_part10_head(const OpenedFile& file);
 // The identifying tags of such a file.
 ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 
-// What a walk over a file's elements, judged from their headers alone, says of it: the reason they
-// are no data set's, or where DCMTK's read of the file is to end. The values are skipped by their
-// lengths, never read, so this costs a few reads for a data set however large its values, and
-// gives up a file of zero bytes (an empty element, again and again) within its first 64 KiB.
-// Where the walk cannot follow the elements as DCMTK would (a damaged sequence, a file that ends
-// inside an element), it says nothing, and DCMTK's read judges the file as before.
+// What a walk over a file's elements, judged from their headers alone, says of it: the bound DCMTK's
+// read of it would go past (sequences nested too deep, too many elements and items to hold or to
+// read, elements too far out of order), or where that read is to end. The values are skipped by
+// their lengths, never read, so this costs a few reads for a data set however large its values.
+// Nothing of the dictionary decides what is counted: where only the dictionary tells how DCMTK
+// reads the bytes (Implicit VR), every way they can be read is counted. What DCMTK's read would
+// fail on is left to it: it fails there as before, having gone no deeper than the walk saw.
 struct ElementsJudged {
     std::optional<std::string> refused;
     // The file's size as opened; or, when zero bytes follow elements of the data set's own to the
@@ -105,18 +106,26 @@ struct ElementsJudged {
     // did (the first of them read as an empty element, the others dropped as its repeats), without
     // going through gigabytes of them.
     uint64_t read_end = 0;
+    // Refused: the bound was passed in a reading of the bytes that DCMTK takes only if its
+    // dictionary says so (a value read as a sequence that may be none).
+    bool guessed = false;
+    // Refused: not a bound but a file meta group the walk does not follow (one holding a sequence,
+    // or a group length of another VR or size), which no writer makes.
+    bool not_followed = false;
 };
 
 // The elements from `start` in the file, encoded as `encoding`. With `stops_at_pixel_data`, the
 // walk ends where a read up to the pixel data ends (its first top-level element at or after it).
 ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEncoding encoding,
                               bool stops_at_pixel_data);
-// The same for a Part-10 file: its meta group walked as DCMTK reads it (with a group length,
-// whatever the groups of its elements, to the first element boundary at or past where that length
-// says; without one, the elements of group 0002), then its data set up to the pixel data in the
-// transfer syntax the meta group names. A meta group DCMTK reads in another way (big endian, with
-// a sequence), and a data set deflated or in a transfer syntax DCMTK does not know, are not judged.
+// The same for a Part-10 file: its meta group walked as DCMTK reads it (in the encoding DCMTK tells
+// from its first bytes, big endian included; with a group length, whatever the groups of its
+// elements, to the first element boundary at or past where that length says; without one, the
+// elements of group 0002), then its data set in the transfer syntax the meta group names, inflated
+// as DCMTK inflates it when deflated; up to the pixel data, unless `stops_at_pixel_data` is false
+// (a read of the whole file).
 ElementsJudged judge_part10_elements(const OpenedFile& file);
+ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel_data);
 
 // The data set of a headerless file, read as Implicit VR Little Endian, values longer than
 // DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode

@@ -98,15 +98,20 @@ OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, uint64_
 }
 
 // The whole of a Part-10 file ("DICM" and the meta group required), values longer than
-// DCM_MaxReadLength left in the file.
-OFCondition load_part10(const detail::OpenedFile& file, DcmFileFormat& ff) {
-    const auto stream = detail::file_stream(file, 0, file.stamp.size);
-    if (stream->status().bad()) return stream->status();
+// DCM_MaxReadLength left in the file: Parse with the reason its elements are no data set's, or with
+// DCMTK's text when it cannot be read.
+ParseResult<void> load_part10(const detail::OpenedFile& file, DcmFileFormat& ff) {
+    // Its elements are looked at before DCMTK reads them one by one.
+    const auto judged = detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false);
+    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
+    const auto stream = detail::file_stream(file, 0, judged.read_end);
+    if (stream->status().bad()) return util::fail(ParseError::parse(stream->status().text()));
     ff.setReadMode(ERM_fileOnly);
     ff.transferInit();
     OFCondition cond = ff.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
     ff.transferEnd();
-    return cond;
+    if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
+    return {};
 }
 
 // The header of the element a stopped read ended in, found in the bytes just before the stop.
@@ -172,7 +177,7 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
                 DcmFileFormat whole;
-                if (load_part10(file, whole).good()) return {};
+                if (load_part10(file, whole)) return {};
             }
             return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
                                                 std::to_string(length) + " bytes declared, " +
@@ -217,7 +222,10 @@ ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool who
     if (!ff) return util::fail(std::move(ff).error());
     auto md = extract_metadata(*(*ff)->getDataset(), part10_transfer_syntax(**ff));
     if (!md || !whole) return md;
-    if (auto rest = check_rest_is_whole(file, DcmXfer((*ff)->getDataset()->getOriginalXfer()), end); !rest)
+    const DcmXfer xfer((*ff)->getDataset()->getOriginalXfer());
+    // What follows is read into a data set of its own; the first is not needed beside it.
+    ff->reset();
+    if (auto rest = check_rest_is_whole(file, xfer, end); !rest)
         return util::fail(std::move(rest).error());
     return md;
 }
@@ -444,11 +452,11 @@ ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
     if (detail::has_part10_marker(*opened)) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
         auto file = std::make_unique<DcmFileFormat>();
-        OFCondition cond = load_part10(*opened, *file);
+        if (auto loaded = load_part10(*opened, *file); !loaded) return util::fail(std::move(loaded).error());
         // Callers may replace or delete the file while holding the object: nothing may be left to
         // load lazily from it.
-        if (cond.good()) cond = file->loadAllDataIntoMemory();
-        if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
+        if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
+            return util::fail(ParseError::parse(cond.text()));
         return file;
     }
     auto dataset = detail::read_headerless(path, *opened);

@@ -1,28 +1,42 @@
-// Whether the bytes of a file look like the elements of a data set, judged from the element headers
-// alone before DCMTK builds the data set. DCMTK's read costs a little per element and sees every
-// value length it is given through: a file of zero bytes reads as one empty element every eight
-// bytes, each dropped as a repeat of the one before, so a gigabyte of them held a read for a minute
-// or two, and with it every file queued behind. The walk reads eight or twelve bytes per element and skips
-// every value by its length, so a file that is a data set costs it a few reads, however large its
-// values; one that is not is given up once it has met more elements that no data set has than
-// DCMTK reads past in a moment. Zero bytes that follow a data set to the end of the file are
-// padding: DCMTK's read is made to end where they begin.
+// What DCMTK's read of a file would cost, judged from the element headers alone before DCMTK builds
+// the data set. DCMTK reads a sequence within a sequence by a call within a call, keeps every element
+// and item it reads, and goes through every header it is given, so the bytes alone decide how deep
+// its stack goes, how much memory it takes and how long it reads. The walk reads eight or twelve
+// bytes per element, skips every value by its length, and refuses a file whose read would go past
+// a bound: sequences nested deeper than any data set's, more elements and items than any data set
+// holds, more headers than DCMTK reads in a moment, elements so out of order that sorting them in
+// takes longer still.
+//
+// The walk follows DCMTK's reader step by step, and counts from the bytes, never from the
+// dictionary: where only the dictionary tells what DCMTK does (Implicit VR: whether a value is a
+// sequence, whether an item holds a data set or a fragment, whether a value of undefined length is
+// read as items or skipped), the walk takes every way the bytes allow, one after another, and
+// judges the file by the worst. A value of defined length that begins with an item (or a sequence
+// delimiter) is first read as a sequence; where that reading stops at something DCMTK would fail
+// on, DCMTK did not take the value for one (or failed there), and the walk goes on after the value
+// as after any other. A reading that ends where the value ends leaves nothing else to look at;
+// one that ends elsewhere is followed on, and the other way is walked afterwards.
+//
+// Zero bytes that follow a data set to the end of the file are padding: DCMTK's read is made to
+// end where they begin. A deflated data set is walked as it inflates.
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <dcmtk/dcmdata/dctag.h>
-#include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "internal.hpp"
@@ -30,40 +44,76 @@
 namespace dravlin::dicom::detail {
 namespace {
 
-// Elements that no data set has, tolerated in one file: DCMTK reads past them (a writer's slip, a
-// file padded with zero bytes), and this many, 64 KiB of zero bytes, take it a few milliseconds.
-// More are no data set.
-constexpr unsigned kStrayElementsTolerated = 8192;
-// Sequences within sequences; real data sets go a few levels deep.
+// Sequences within sequences; real data sets go a few levels deep, and DCMTK's read of 64 takes a
+// few dozen kilobytes of stack.
 constexpr size_t kMaxSequenceNesting = 64;
+// What DCMTK's read of a data set may take in memory: about 256 bytes for each element and item it
+// keeps (measured: some 230 for an empty element, 260 for an empty item), and every value it loads
+// (those up to DCM_MaxReadLength; behind a deflated stream, all of them). A CT whose sequence names
+// 50,000 images takes some 40 MB, the largest structure sets and enhanced multi-frame images a few
+// hundred thousand elements; 3,000,000 empty items would take 750 MB.
+constexpr uint64_t kMaxReadMemory = uint64_t{256} << 20;
+constexpr uint64_t kMemoryPerObject = 256;
+// Headers DCMTK reads, elements it drops included: some 0.4 microseconds each for an empty one
+// (a run of zero bytes reads as one every eight bytes), so this many take it a second or two.
+constexpr uint64_t kMaxHeadersRead = 4'000'000;
+// DCMTK files an element into its data set by walking back from the last one: an element with a
+// lower tag than the one before walks back over up to all of them. Steps of that walk (a few
+// nanoseconds each) DCMTK may take for one file.
+constexpr uint64_t kMaxInsertSteps = 64'000'000;
+// Headers the walk reads over every way it takes through one file; a real file is walked about once.
+constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
+// Bytes inflated over every way the walk takes through a deflated data set.
+constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+
 // Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
 // kilobytes of them before their pixel data.
 constexpr size_t kWalkBlockSize = 16 * 1024;
 // Where a Part-10 file's meta group begins (after the preamble and "DICM").
 constexpr uint64_t kMetaGroupAt = 132;
+// A run of this many empty elements of tag zero (64 KiB of zero bytes) at the top level is looked
+// at as padding: when zero bytes run from it to the end of the file, DCMTK's read ends there.
+constexpr uint64_t kZeroRunLooked = 8192;
 // Zero bytes after a data set are read, to know that nothing else follows, up to this many; the
-// holes of a sparse file are passed over unread. A data set followed by more than this many
-// written zero bytes is refused as before.
+// holes of a sparse file are passed over unread.
 constexpr uint64_t kMaxPaddingRead = uint64_t{64} << 20;
 constexpr size_t kPaddingBlockSize = 256 * 1024;
 
+constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 constexpr uint16_t kMetaGroup = 0x0002;
 constexpr uint16_t kMetaGroupSwapped = 0x0200;
 constexpr uint32_t kTransferSyntaxTag = 0x00020010;
+constexpr uint32_t kGroupLengthTag = 0x00020000;
 constexpr uint16_t kItemGroup = 0xFFFE;
 constexpr uint16_t kItemElement = 0xE000;
 constexpr uint16_t kItemEndElement = 0xE00D;
 constexpr uint16_t kSequenceEndElement = 0xE0DD;
 constexpr uint32_t kPixelDataTag = 0x7FE00010;
 
-// Spans of the file read through a block buffer; nothing past the size the file had when opened.
-class HeaderReader {
+// The bytes the walk reads: a file as it lies on disk, or a data set as it inflates.
+class Bytes {
 public:
-    HeaderReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    virtual ~Bytes() = default;
+    // Up to `n` bytes (at most a block) at `pos`, fewer where the bytes end; empty where they cannot
+    // be read (DCMTK's own read fails there as well).
+    virtual std::string_view at(uint64_t pos, size_t n) = 0;
+    // Where a value skipped by its length can still end inside the bytes.
+    virtual uint64_t size() const = 0;
+    // Whether DCMTK loads every value it reads from them (no value is left to be loaded later).
+    virtual bool loads_all() const = 0;
+    // Whether reading them took more than the walk may spend on them.
+    virtual bool exhausted() const { return false; }
+};
 
-    // Up to `n` bytes (at most a block) at `pos`, fewer where the file ends; empty where it cannot
-    // be read (DCMTK's own read of it then fails as it would have).
-    std::string_view at(uint64_t pos, size_t n) {
+// Spans of the file read through a block buffer; nothing past the size the file had when opened.
+class FileBytes final : public Bytes {
+public:
+    FileBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+    // DCMTK's read is to end here: nothing past it is read.
+    void end_at(uint64_t end) { size_ = std::min(size_, end); }
+
+    std::string_view at(uint64_t pos, size_t n) override {
         if (pos >= size_) return {};
         n = static_cast<size_t>(std::min<uint64_t>({n, kWalkBlockSize, size_ - pos}));
         if (pos < block_at_ || pos + n > block_at_ + held_) {
@@ -80,6 +130,8 @@ public:
         }
         return std::string_view(block_.data() + (pos - block_at_), n);
     }
+    uint64_t size() const override { return size_; }
+    bool loads_all() const override { return false; }
 
 private:
     int fd_;
@@ -87,6 +139,102 @@ private:
     std::array<char, kWalkBlockSize> block_;  // on the stack: no allocation per file
     uint64_t block_at_ = 0;
     size_t held_ = 0;
+};
+
+// A deflated data set, inflated from `start` in the file as DCMTK inflates it (raw deflate, a zero
+// byte added after the file's last), with the bytes around the last position read kept: a position
+// before them is reached by inflating again from the start, within kMaxInflated in all.
+class InflatedBytes final : public Bytes {
+public:
+    InflatedBytes(int fd, uint64_t start, uint64_t file_size) : fd_(fd), start_(start), file_size_(file_size) {
+        restart();
+    }
+    ~InflatedBytes() override { ::inflateEnd(&z_); }
+    InflatedBytes(const InflatedBytes&) = delete;
+    InflatedBytes& operator=(const InflatedBytes&) = delete;
+
+    std::string_view at(uint64_t pos, size_t n) override {
+        if (pos < held_at_) restart();
+        while (pos + n > held_at_ + held_.size() && !ended_ && !exhausted()) {
+            // What lies well before `pos` is no longer needed.
+            if (pos > held_at_ + kKeep) {
+                const size_t drop = static_cast<size_t>(std::min<uint64_t>(held_.size(), pos - kKeep - held_at_));
+                held_.erase(0, drop);
+                held_at_ += drop;
+            }
+            inflate_some();
+        }
+        if (pos >= held_at_ + held_.size()) return {};
+        const size_t from = static_cast<size_t>(pos - held_at_);
+        return std::string_view(held_.data() + from, std::min(n, held_.size() - from));
+    }
+    // Its size is known only once inflated: a value skipped may end anywhere.
+    uint64_t size() const override { return kNoEnd; }
+    bool loads_all() const override { return true; }
+    bool exhausted() const override { return inflated_ > kMaxInflated; }
+
+private:
+    static constexpr uint64_t kKeep = 64 * 1024;
+    static constexpr size_t kChunk = 64 * 1024;
+
+    void restart() {
+        if (started_) ::inflateEnd(&z_);
+        z_ = z_stream{};
+        started_ = ::inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+        ended_ = !started_;
+        in_pos_ = start_;
+        padded_ = false;
+        held_.clear();
+        held_at_ = 0;
+    }
+
+    void inflate_some() {
+        if (z_.avail_in == 0) {
+            size_t got = 0;
+            if (in_pos_ < file_size_) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), file_size_ - in_pos_));
+                const ssize_t r = ::pread(fd_, in_.data(), want, static_cast<off_t>(in_pos_));
+                if (r < 0 && errno == EINTR) return;
+                if (r > 0) got = static_cast<size_t>(r);
+                in_pos_ += got;
+            }
+            if (got == 0) {
+                if (padded_) {
+                    ended_ = true;
+                    return;
+                }
+                in_[0] = 0;  // DCMTK's pad byte: the end of a raw stream shows only after it
+                got = 1;
+                padded_ = true;
+            }
+            z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+            z_.avail_in = static_cast<uInt>(got);
+        }
+        const size_t before = held_.size();
+        held_.resize(before + kChunk);
+        z_.next_out = reinterpret_cast<Bytef*>(held_.data() + before);
+        z_.avail_out = static_cast<uInt>(kChunk);
+        const int status = ::inflate(&z_, Z_NO_FLUSH);
+        const size_t made = kChunk - z_.avail_out;
+        held_.resize(before + made);
+        inflated_ += made;
+        // A damaged stream ends where it breaks, as DCMTK's read of it does.
+        if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) ended_ = true;
+        if (status == Z_BUF_ERROR && made == 0 && padded_ && z_.avail_in == 0) ended_ = true;
+    }
+
+    int fd_;
+    uint64_t start_;
+    uint64_t file_size_;
+    z_stream z_{};
+    bool started_ = false;
+    bool ended_ = false;
+    bool padded_ = false;
+    uint64_t in_pos_ = 0;
+    std::array<char, kChunk> in_{};
+    std::string held_;
+    uint64_t held_at_ = 0;
+    uint64_t inflated_ = 0;
 };
 
 // Whether every byte of the file from `from` to `size` is zero. What the file system keeps as a
@@ -124,68 +272,157 @@ bool zero_bytes_to(int fd, uint64_t from, uint64_t size) {
 }
 
 // What the walk is inside of: a data set (the file's, or an item's), or the items of a sequence or
-// of encapsulated pixel data. A container of defined length ends where its length says (DCMTK goes
-// on after an element that runs past that end, and so does the walk); one of undefined length at
-// its delimiter.
+// of encapsulated pixel data. A container of defined length ends at the first element boundary at
+// or past where its length says (DCMTK goes on after an element that runs past that end, and so
+// does the walk); one of undefined length at its delimiter.
 struct Container {
-    enum class Kind : uint8_t { DataSet, SequenceItems, Fragments };
+    enum class Kind : uint8_t { DataSet, Items, Fragments };
     Kind kind = Kind::DataSet;
-    std::optional<uint64_t> end;
+    bool item = false;       // a data set: an item's (an item delimiter ends it)
+    bool uncertain = false;  // items: maybe fragments of pixel data, as only the dictionary tells
     ElementEncoding encoding;
-    bool ends_at_item_end = false;     // a data set: an item of undefined length
-    std::optional<uint32_t> last_tag;  // a data set: the tag of its element before
+    uint64_t end = kNoEnd;
+    int32_t choice = -1;  // the way not taken when this container was entered, if any
+    bool has_last = false;
+    uint32_t last_tag = 0;  // a data set: the tag of its element before
+    uint32_t elements = 0;  // a data set: elements DCMTK keeps in it so far
 };
 
-// Where the walk's outermost data set ends, besides the end of the file.
+// What one reading of the bytes has cost DCMTK so far.
+struct Costs {
+    uint64_t memory = 0;
+    uint64_t headers = 0;
+    uint64_t insert_steps = 0;
+};
+
+// A run of empty elements of tag zero at the top level.
+struct ZeroRun {
+    uint64_t from = kNoEnd;  // where it began
+    uint64_t count = 0;
+    bool own_elements = false;  // elements of the data set's own came before
+};
+
+// The other way at a point where the walk took one of two: going on at `alt` with the walk as it
+// was there. Dropped once the way taken reaches `alt` as well (nothing new past it); kept to be
+// walked when it comes out elsewhere, with the containers as they were then.
+struct Choice {
+    uint64_t alt = 0;
+    size_t open_size = 0;
+    Costs costs;
+    ZeroRun zeros;
+    bool dominated = false;
+    bool pending = false;
+    std::vector<Container> stack;  // pending: the containers to go on in
+};
+
+// Where the walk's outermost data set ends, besides the end of its bytes.
 struct TopLevel {
     // At the first element boundary at or past this (a meta group by its group length).
-    std::optional<uint64_t> end;
+    uint64_t end = kNoEnd;
     // Before the first element of another group than 0002 (a meta group without its length).
     bool meta_group_only = false;
     // At its first element at or after the pixel data (a read up to the pixel data).
     bool stops_at_pixel_data = false;
     // Where zero bytes begin that run to the end of the file, after elements of its own.
     bool zero_padding_ends = false;
-    // A meta group: its first (0002,0010) is noted; a sequence or item in it is left to DCMTK.
+    // A meta group: its first (0002,0010) is noted, an item delimiter ends it, and no sequence is
+    // taken in it (DCMTK looks for the transfer syntax inside sequences too).
     bool meta = false;
 };
 
 struct WalkOutcome {
     enum class Kind : uint8_t {
-        Ended,     // the outermost data set ended by a rule of its TopLevel, at `at`
-        Refused,   // no data set: `reason`
-        Unjudged,  // the end of the file, the pixel data, or what the walk cannot follow as DCMTK would
+        Ended,    // some reading ended by a rule of the TopLevel; `at` the earliest such end
+        Through,  // every reading ends (or fails) where DCMTK's read does by itself
+        Refused,  // `reason`
     };
-    Kind kind = Kind::Unjudged;
+    Kind kind = Kind::Through;
     uint64_t at = 0;
     std::string reason;
+    bool guessed = false;  // Refused: in a reading that only the dictionary would tell is DCMTK's
 };
 
-std::string tag_at_text(uint32_t tag, uint64_t pos) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "(%04X,%04X) at byte %llu", tag >> 16, tag & 0xFFFF,
-                  static_cast<unsigned long long>(pos));
-    return buf;
+std::string at_byte(uint64_t pos) { return " at byte " + std::to_string(pos); }
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// How DCMTK reads an explicit VR it is given: its header form, and what it makes of a value of
+// undefined length.
+enum class Undefined : uint8_t {
+    Sequence,          // items in the data set's encoding
+    ImplicitSequence,  // items in Implicit VR Little Endian (UN, and VRs DCMTK does not know)
+    Fragments,         // pixel data's fragments (OB, OW and the like; or a value skipped or a failure)
+    Skipped,           // a value 0xFFFFFFFF bytes long
+    Fails,
+};
+struct ExplicitVr {
+    size_t header_size = kElementHeaderSize;
+    bool sequence = false;  // SQ: a value of defined length is items too
+    bool fails = false;     // DCMTK fails on the element whatever its length
+    bool uid = false;       // UI
+};
+
+ExplicitVr explicit_vr(char c1, char c2) {
+    ExplicitVr r;
+    const auto is = [&](const char* v) { return c1 == v[0] && c2 == v[1]; };
+    if (is_upper(c1) && is_upper(c2)) {
+        if (is_long_vr(std::string_view(std::array<char, 2>{c1, c2}.data(), 2))) r.header_size = kLongElementHeaderSize;
+        r.sequence = is("SQ");
+        r.uid = is("UI");
+    } else if (is("ox") || is("px") || is("lt")) {
+        // DCMTK's own names for VRs it uses inside, which it also takes from a file.
+        r.header_size = kLongElementHeaderSize;
+    } else if (is("na") || is("pi")) {
+        r.fails = true;
+    }
+    return r;
 }
 
-// Whether DCMTK reads an element of defined length, in Implicit VR, as a sequence: when its
-// dictionary says so. Asked only of a value that starts with an item, which the values of other
-// elements hardly ever do, so that the dictionary is not looked up for every element.
-bool sequence_by_dictionary(uint16_t group, uint16_t element, std::string_view value_start) {
-    if (value_start.size() < 4 || read_u16(value_start.data(), false) != kItemGroup ||
-        read_u16(value_start.data() + 2, false) != kItemElement)
-        return false;
-    return DcmTag(group, element).getEVR() == EVR_SQ;
+// What DCMTK makes of a value of undefined length of an explicit VR. Asked of such values only: the
+// VR is looked up.
+Undefined undefined_value(char c1, char c2, uint32_t tag) {
+    const auto is = [&](const char* v) { return c1 == v[0] && c2 == v[1]; };
+    if (is("SQ")) return Undefined::Sequence;
+    if (is("OB") || is("OW") || is("px")) return Undefined::Fragments;
+    if (is("ox")) return tag == kPixelDataTag ? Undefined::Fragments : Undefined::Skipped;
+    if (is("na") || is("pi")) return Undefined::Fails;
+    if (is("UN")) return Undefined::ImplicitSequence;
+    if (is("lt") || is("xs") || is("up")) return Undefined::Skipped;
+    // A VR DCMTK does not know (capitals: a new one, with a 32-bit length; anything else: none,
+    // with a 16-bit length) is read as UN.
+    const char name[3] = {c1, c2, '\0'};
+    return DcmVR(name).isStandard() ? Undefined::Skipped : Undefined::ImplicitSequence;
 }
 
-// Walks of one file's elements, one after another (a meta group, then the data set), that share
-// the count of elements no data set has.
+// The probe DCMTK reads a meta group's encoding by, from its first six bytes.
+struct TransferSyntaxProbe : DcmItem {
+    using DcmItem::checkTransferSyntax;
+};
+
+std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
+    DcmInputBufferStream stream;
+    stream.setBuffer(first.data(), static_cast<offile_off_t>(first.size()));
+    stream.setEos();
+    TransferSyntaxProbe probe;
+    const DcmXfer xfer(probe.checkTransferSyntax(stream));
+    if (xfer.getXfer() == EXS_Unknown) return std::nullopt;
+    return ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()};
+}
+
+// Walks of one file's bytes, one after another (a meta group, then the data set).
 class ElementWalk {
 public:
-    explicit ElementWalk(const OpenedFile& file) : fd_(file.fd->get()), size_(file.stamp.size), reader_(fd_, size_) {}
+    explicit ElementWalk(const OpenedFile& file)
+        : fd_(file.fd->get()), size_(file.stamp.size), file_bytes_(fd_, size_), bytes_(&file_bytes_) {}
 
-    HeaderReader& reader() { return reader_; }
-    uint64_t size() const { return size_; }
+    Bytes& bytes() { return *bytes_; }
+    uint64_t file_size() const { return size_; }
+
+    // The data set from here on is deflated, from `start` in the file.
+    void inflate_from(uint64_t start) {
+        inflated_ = std::make_unique<InflatedBytes>(fd_, start, size_);
+        bytes_ = inflated_.get();
+    }
 
     // Where the value of the first top-level (0002,0010) a walk went past lies, and whether DCMTK
     // takes it for a UID (its VR UI, or none written).
@@ -199,170 +436,337 @@ public:
     WalkOutcome walk(uint64_t start, ElementEncoding encoding, const TopLevel& top);
 
 private:
+    // How one step of a reading ends it.
+    enum class Step : uint8_t { Next, Stops, Ends };
+
+    std::optional<std::string> over_bound() const;
+    bool enter(const Container& c, uint64_t alt);
+    void close();
+    bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
+    std::optional<std::string> read_element(std::string_view head, Container& in, const TopLevel& top, Step& step);
+
     int fd_;
     uint64_t size_;
-    HeaderReader reader_;
-    unsigned strays_ = 0;
+    FileBytes file_bytes_;
+    std::unique_ptr<InflatedBytes> inflated_;
+    Bytes* bytes_;
     std::optional<Value> transfer_syntax_;
+
+    // The reading under way.
+    uint64_t pos_ = 0;
+    std::vector<Container> open_;
+    Costs costs_;
+    ZeroRun zeros_;
+    std::vector<Choice> choices_;
+    bool guessed_ = false;
+    uint64_t steps_ = 0;
 };
 
-WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
-    std::vector<Container> open{Container{Container::Kind::DataSet, top.end, encoding, false, std::nullopt}};
-    uint64_t pos = start;
-    // At the top level: where the run of headers of zero bytes up to here began, and whether an
-    // element no data set lacks came before.
-    std::optional<uint64_t> zeros_from;
-    bool own_elements = false;
-    const WalkOutcome unjudged{};
-    auto ended = [](uint64_t at) { return WalkOutcome{WalkOutcome::Kind::Ended, at, {}}; };
-    auto refused = [](std::string reason) { return WalkOutcome{WalkOutcome::Kind::Refused, 0, std::move(reason)}; };
-    // The file's data set, then a sequence's items and an item's data set for each level.
-    auto too_deep = [&](uint64_t at) -> std::optional<WalkOutcome> {
-        if (open.size() <= 2 * kMaxSequenceNesting) return std::nullopt;
-        return refused("sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep at byte " +
-                       std::to_string(at));
-    };
-    // Every way out but a refusal or the top level's own end leaves the file to DCMTK's read: where
-    // the walk cannot tell how DCMTK goes on, that read decides as it always did.
-    while (!open.empty()) {
-        Container& in = open.back();
-        const bool top_level = open.size() == 1;
-        if (in.end && pos >= *in.end) {
-            if (top_level) return ended(pos);
-            open.pop_back();
-            continue;
-        }
-        const std::string_view head = reader_.at(pos, kLongElementHeaderSize);
-        if (head.size() < kElementHeaderSize) return unjudged;
-        const bool big = in.encoding.big_endian;
-        const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
-        const uint32_t tag = (uint32_t{group} << 16) | element;
-        if (top_level) {
-            // DCMTK takes group 0002 written in either byte order for one more element of it.
-            if (top.meta_group_only && group != kMetaGroup && group != kMetaGroupSwapped) return ended(pos);
-            if (tag != 0 || read_u32(head.data() + 4, big) != 0)
-                zeros_from.reset();
-            else if (!zeros_from)
-                zeros_from = pos;
-        }
+std::optional<std::string> ElementWalk::over_bound() const {
+    if (costs_.memory > kMaxReadMemory)
+        return "elements and items that would take more than " + std::to_string(kMaxReadMemory >> 20) +
+               " MiB to read" + at_byte(pos_);
+    if (costs_.headers > kMaxHeadersRead)
+        return "more than " + std::to_string(kMaxHeadersRead) + " elements and items" + at_byte(pos_);
+    if (costs_.insert_steps > kMaxInsertSteps)
+        return "elements too far out of order to be sorted in" + at_byte(pos_);
+    return std::nullopt;
+}
 
-        // Items and delimiters: a tag and a 32-bit length in every encoding.
-        if (group == kItemGroup) {
-            if (top.meta) return unjudged;
-            const uint32_t length = read_u32(head.data() + 4, big);
-            pos += kElementHeaderSize;
-            if (in.kind == Container::Kind::DataSet) {
-                if (element != kItemEndElement || !in.ends_at_item_end) return unjudged;
-                open.pop_back();
-            } else if (element == kSequenceEndElement) {
-                open.pop_back();
-            } else if (element != kItemElement) {
-                return unjudged;
-            } else if (in.kind == Container::Kind::Fragments) {
-                if (length == kUndefinedLength) return unjudged;
-                pos += length;
-            } else {
-                if (auto deep = too_deep(pos - kElementHeaderSize)) return *deep;
-                const bool undefined = length == kUndefinedLength;
-                const ElementEncoding items_encoding = in.encoding;
-                open.push_back(Container{Container::Kind::DataSet,
-                                         undefined ? std::nullopt : std::optional<uint64_t>(pos + length),
-                                         items_encoding, undefined, std::nullopt});
-            }
-            continue;
-        }
-        if (in.kind != Container::Kind::DataSet) return unjudged;  // DCMTK takes nothing but items here
-        if (top.stops_at_pixel_data && top_level && tag >= kPixelDataTag) return unjudged;
+// Enters a sequence's items or an item's data set; with `alt`, DCMTK may instead go on there.
+// False when that goes deeper than the bound.
+bool ElementWalk::enter(const Container& c, uint64_t alt) {
+    if (open_.size() > 2 * kMaxSequenceNesting) return false;
+    open_.push_back(c);
+    if (alt != kNoEnd) {
+        open_.back().choice = static_cast<int32_t>(choices_.size());
+        choices_.push_back(Choice{alt, open_.size() - 1, costs_, zeros_, false, false, {}});
+    }
+    return true;
+}
 
-        auto header = read_element_header(head, in.encoding);
-        bool stray = false;
-        if (!header) {
-            if (header.error() == HeaderFault::Short) return unjudged;
-            // No VR where one belongs: DCMTK takes the length from the next two bytes.
-            header = ElementHeader{group, element, kElementHeaderSize, read_u16(head.data() + 6, big)};
-            stray = true;
+// Leaves the innermost container where the reading is. The other way at its entry, if any, is
+// walked later only where this one comes out elsewhere.
+void ElementWalk::close() {
+    const int32_t index = open_.back().choice;
+    open_.pop_back();
+    if (index < 0 || static_cast<size_t>(index) >= choices_.size()) return;
+    Choice& choice = choices_[static_cast<size_t>(index)];
+    if (choice.dominated || choice.pending) return;
+    if (pos_ == choice.alt) {
+        choice.dominated = true;
+    } else {
+        choice.pending = true;
+        choice.stack = open_;
+    }
+}
+
+// One element of a data set, its header at the start of `head`: counted, and its value skipped or
+// entered. A refusal, or `step` set to where the reading stops.
+std::optional<std::string> ElementWalk::read_element(std::string_view head, Container& in, const TopLevel& top,
+                                                Step& step) {
+    const ElementEncoding encoding = in.encoding;
+    const bool big = encoding.big_endian;
+    const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
+    const uint32_t tag = (uint32_t{group} << 16) | element;
+    const bool top_level = open_.size() == 1;
+    ExplicitVr vr;
+    uint32_t length = 0;
+    if (encoding.explicit_vr) {
+        vr = explicit_vr(head[4], head[5]);
+        if (vr.fails) {
+            step = Step::Stops;
+            return std::nullopt;
         }
-        const ElementEncoding encoding_in = in.encoding;
-        const std::string_view vr = encoding_in.explicit_vr ? head.substr(4, 2) : std::string_view();
-        const uint32_t length = header->value_length;
-        // A group length is four bytes long; an element again right after itself is dropped by
-        // DCMTK as a repeat. A file of zero bytes is both, every eight bytes.
-        if (element == 0x0000 && length != 4) stray = true;
-        if (in.last_tag == tag) stray = true;
-        in.last_tag = tag;
-        if (stray && ++strays_ > kStrayElementsTolerated) {
+        if (head.size() < vr.header_size) {  // the bytes end inside the header: DCMTK fails
+            step = Step::Stops;
+            return std::nullopt;
+        }
+        length = vr.header_size == kLongElementHeaderSize ? read_u32(head.data() + 8, big) : read_u16(head.data() + 6, big);
+    } else {
+        length = read_u32(head.data() + 4, big);
+    }
+    const uint64_t value_at = pos_ + vr.header_size;
+    // An item of defined length fails on an element longer than what is left of it.
+    if (in.item && in.end != kNoEnd && length != kUndefinedLength && value_at <= in.end &&
+        length > in.end - value_at) {
+        step = Step::Stops;
+        return std::nullopt;
+    }
+
+    // Its cost. An element again right after itself is dropped by DCMTK; one with a lower tag than
+    // the one before is filed in by walking back over the elements before it.
+    ++costs_.headers;
+    const bool repeated = in.has_last && in.last_tag == tag;
+    if (!repeated) {
+        costs_.memory += kMemoryPerObject;
+        if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
+        ++in.elements;
+        if (length != kUndefinedLength && !vr.sequence && (length <= DCM_MaxReadLength || bytes_->loads_all()))
+            costs_.memory += length;
+    }
+    in.has_last = true;
+    in.last_tag = tag;
+    if (auto bound = over_bound()) return bound;
+
+    // Zero bytes at the top level read as empty elements of tag zero, eight bytes each.
+    if (top_level && !top.meta) {
+        if (tag != 0 || length != 0) {
+            zeros_.from = kNoEnd;
+            zeros_.count = 0;
+            if (tag != 0) zeros_.own_elements = true;
+        } else {
+            if (zeros_.from == kNoEnd) zeros_.from = pos_;
             // Zero bytes from after the data set's own elements to the end of the file: DCMTK reads
-            // them as one empty element, then drops each of the others as its repeat (and fails
-            // on a last header cut short). Its read is made to end after the first, with the bytes
-            // of a short last one, so it goes as before, without going through the others.
-            if (top.zero_padding_ends && top_level && zeros_from && own_elements &&
-                zero_bytes_to(fd_, pos + kElementHeaderSize, size_))
-                return ended(*zeros_from + kElementHeaderSize + (size_ - *zeros_from) % kElementHeaderSize);
-            return refused("more than " + std::to_string(kStrayElementsTolerated) +
-                           " elements no data set has (a group length not four bytes long, a tag repeated, no "
-                           "VR), the last " + tag_at_text(tag, pos));
+            // them as one empty element, then drops each of the others as its repeat (and fails on
+            // a last header cut short). Its read is made to end after the first, with the bytes of
+            // a short last one, so it goes as before without going through the others.
+            if (++zeros_.count == kZeroRunLooked && top.zero_padding_ends && zeros_.own_elements &&
+                zero_bytes_to(fd_, pos_ + kElementHeaderSize, size_)) {
+                pos_ = zeros_.from + kElementHeaderSize + (size_ - zeros_.from) % kElementHeaderSize;
+                // Every other reading of the file is of what DCMTK's read then gets.
+                file_bytes_.end_at(pos_);
+                step = Step::Ends;
+                return std::nullopt;
+            }
         }
-        if (top_level && !stray) own_elements = true;
-        const uint64_t element_at = pos;
-        pos += header->size;
-        if (top.meta && top_level && tag == kTransferSyntaxTag && !transfer_syntax_)
-            transfer_syntax_ = Value{pos, length, !encoding_in.explicit_vr || vr == "UI"};
+    }
+    if (top.meta && top_level && tag == kTransferSyntaxTag && !transfer_syntax_)
+        transfer_syntax_ = Value{value_at, length, !encoding.explicit_vr || vr.uid};
 
-        // What is read as items: a sequence's, or the fragments of encapsulated pixel data.
-        Container items{Container::Kind::SequenceItems, std::nullopt, encoding_in, false, std::nullopt};
-        if (length != kUndefinedLength) {
-            const bool sequence = encoding_in.explicit_vr
-                                      ? vr == "SQ"
-                                      : length >= kElementHeaderSize &&
-                                            sequence_by_dictionary(group, element, reader_.at(pos, 4));
-            if (!sequence) {
-                pos += length;
+    pos_ = value_at;
+    const auto refuse_in_meta = [&]() -> std::optional<std::string> {
+        if (top.meta) return "a file meta group holding a sequence" + at_byte(pos_);
+        return std::nullopt;
+    };
+    const auto too_deep = [&]() {
+        return "sequences nested more than " + std::to_string(kMaxSequenceNesting) + " deep" +
+               at_byte(value_at - vr.header_size);
+    };
+    Container items{Container::Kind::Items, false, false, encoding, kNoEnd, -1, false, 0, 0};
+    if (length != kUndefinedLength) {
+        if (length == 0) return std::nullopt;
+        uint64_t alt = kNoEnd;
+        if (!encoding.explicit_vr) {
+            // Implicit VR: a sequence if the dictionary says so, which it may for any tag (private
+            // ones by their creator). Read as one where DCMTK could, that is where the value begins
+            // with an item or a sequence delimiter (eight bytes, even if the value is shorter).
+            const std::string_view start = bytes_->at(pos_, kElementHeaderSize);
+            const bool items_begin = start.size() == kElementHeaderSize && read_u16(start.data(), big) == kItemGroup &&
+                                     (read_u16(start.data() + 2, big) == kItemElement ||
+                                      read_u16(start.data() + 2, big) == kSequenceEndElement);
+            if (!items_begin) {
+                pos_ += length;
+                return std::nullopt;
+            }
+            alt = pos_ + length;
+        } else if (!vr.sequence) {
+            pos_ += length;
+            return std::nullopt;
+        }
+        if (auto r = refuse_in_meta()) return r;
+        items.end = pos_ + length;
+        if (!enter(items, alt)) return too_deep();
+        return std::nullopt;
+    }
+
+    // Undefined length.
+    uint64_t alt = kNoEnd;
+    if (!encoding.explicit_vr) {
+        // A sequence, its items data sets or fragments of pixel data; or a value skipped.
+        items.uncertain = true;
+        if (skip_fits(pos_)) alt = pos_ + kUndefinedLength;
+    } else {
+        switch (undefined_value(head[4], head[5], tag)) {
+            case Undefined::Sequence: break;
+            case Undefined::ImplicitSequence: items.encoding = ElementEncoding{false, false}; break;
+            case Undefined::Fragments:
+                items.kind = Container::Kind::Fragments;
+                // Pixel data's are read as fragments; other values of these VRs may be skipped.
+                if (tag != kPixelDataTag && !(head[4] == 'p' && head[5] == 'x') && skip_fits(pos_))
+                    alt = pos_ + kUndefinedLength;
+                break;
+            case Undefined::Skipped:
+                if (bytes_->loads_all()) costs_.memory += kUndefinedLength;
+                if (auto bound = over_bound()) return bound;
+                if (!skip_fits(pos_)) {
+                    step = Step::Stops;  // DCMTK fails where the skip ends past the bytes
+                    return std::nullopt;
+                }
+                pos_ += kUndefinedLength;
+                return std::nullopt;
+            case Undefined::Fails: step = Step::Stops; return std::nullopt;
+        }
+    }
+    if (auto r = refuse_in_meta()) return r;
+    if (!enter(items, alt)) return too_deep();
+    return std::nullopt;
+}
+
+WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
+    pos_ = start;
+    open_.assign(1, Container{Container::Kind::DataSet, false, false, encoding, top.end, -1, false, 0, 0});
+    costs_ = Costs{};
+    zeros_ = ZeroRun{};
+    choices_.clear();
+    guessed_ = false;
+    WalkOutcome outcome;
+    const auto refused = [&](std::string reason) {
+        return WalkOutcome{WalkOutcome::Kind::Refused, 0, std::move(reason),
+                           guessed_ || std::any_of(choices_.begin(), choices_.end(),
+                                                   [](const Choice& c) { return !c.dominated; })};
+    };
+    for (;;) {
+        Step step = Step::Next;
+        if (++steps_ > kMaxWalkSteps) return refused("elements that can be read in too many ways" + at_byte(pos_));
+        Container& in = open_.back();
+        const bool top_level = open_.size() == 1;
+        if (in.end != kNoEnd && pos_ >= in.end) {
+            if (top_level) {
+                step = Step::Ends;
+            } else {
+                close();
                 continue;
             }
-            items.end = pos + length;
-        } else if (tag == kPixelDataTag) {
-            items.kind = Container::Kind::Fragments;
-        } else if (encoding_in.explicit_vr && vr == "UN") {
-            // Its items are Implicit VR Little Endian, whatever the data set's encoding.
-            items.encoding = ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false};
-        } else if (encoding_in.explicit_vr && vr != "SQ") {
-            return unjudged;
         }
-        if (top.meta) return unjudged;
-        if (auto deep = too_deep(element_at)) return *deep;
-        open.push_back(items);
+        const std::string_view head = step == Step::Next ? bytes_->at(pos_, kLongElementHeaderSize) : std::string_view();
+        if (step == Step::Next && head.size() < kElementHeaderSize) {
+            if (bytes_->exhausted()) return refused("a deflated data set that takes too long to inflate");
+            // The end of the bytes: where the outermost data set ends, or where DCMTK fails.
+            step = Step::Stops;
+        }
+        if (step == Step::Next) {
+            const bool big = in.encoding.big_endian;
+            const uint16_t group = read_u16(head.data(), big), element = read_u16(head.data() + 2, big);
+            if (top_level && top.meta_group_only && group != kMetaGroup && group != kMetaGroupSwapped) {
+                step = Step::Ends;
+            } else if (group == kItemGroup &&
+                       (element == kItemElement || element == kItemEndElement || element == kSequenceEndElement)) {
+                // Items and delimiters: a tag and a 32-bit length in every encoding.
+                const uint32_t length = read_u32(head.data() + 4, big);
+                ++costs_.headers;
+                if (in.kind == Container::Kind::DataSet) {
+                    // An item delimiter ends an item, or the outermost data set's read; DCMTK fails
+                    // on the other two here.
+                    if (element != kItemEndElement) {
+                        step = Step::Stops;
+                    } else {
+                        pos_ += kElementHeaderSize;
+                        if (in.item)
+                            close();
+                        else
+                            step = top.meta ? Step::Ends : Step::Stops;
+                    }
+                } else if (element == kSequenceEndElement) {
+                    pos_ += kElementHeaderSize;
+                    close();
+                } else if (element != kItemElement) {
+                    step = Step::Stops;
+                } else {
+                    pos_ += kElementHeaderSize;
+                    costs_.memory += kMemoryPerObject;
+                    const bool undefined = length == kUndefinedLength;
+                    if (in.kind == Container::Kind::Fragments) {
+                        // A fragment; one of undefined length is a value skipped.
+                        if (undefined && !skip_fits(pos_)) {
+                            step = Step::Stops;
+                        } else {
+                            if (length <= DCM_MaxReadLength || bytes_->loads_all()) costs_.memory += length;
+                            pos_ += length;
+                        }
+                    } else {
+                        // An item's data set; in uncertain items maybe a fragment instead.
+                        uint64_t alt = kNoEnd;
+                        if (in.uncertain) alt = undefined ? (skip_fits(pos_) ? pos_ + length : kNoEnd) : pos_ + length;
+                        const Container item{Container::Kind::DataSet, true, false, in.encoding,
+                                             undefined ? kNoEnd : pos_ + length, -1, false, 0, 0};
+                        if (!enter(item, alt))
+                            return refused("sequences nested more than " + std::to_string(kMaxSequenceNesting) +
+                                           " deep" + at_byte(pos_ - kElementHeaderSize));
+                    }
+                }
+                if (step == Step::Next) {
+                    if (auto bound = over_bound()) return refused(*bound);
+                }
+            } else if (in.kind != Container::Kind::DataSet) {
+                step = Step::Stops;  // DCMTK takes nothing but items here
+            } else if (top.stops_at_pixel_data && top_level &&
+                       ((uint32_t{group} << 16) | element) >= kPixelDataTag) {
+                step = Step::Stops;  // DCMTK's read up to the pixel data ends here
+            } else if (auto refusal = read_element(head, in, top, step)) {
+                return refused(*refusal);
+            }
+        }
+        if (step == Step::Next) continue;
+
+        // This reading ends: the walk goes on with the latest way not taken.
+        if (step == Step::Ends) {
+            if (outcome.kind != WalkOutcome::Kind::Ended || pos_ < outcome.at) outcome.at = pos_;
+            outcome.kind = WalkOutcome::Kind::Ended;
+        }
+        while (!choices_.empty() && choices_.back().dominated) choices_.pop_back();
+        if (choices_.empty()) return outcome;
+        Choice choice = std::move(choices_.back());
+        choices_.pop_back();
+        pos_ = choice.alt;
+        costs_ = choice.costs;
+        zeros_ = choice.zeros;
+        if (choice.pending)
+            open_ = std::move(choice.stack);
+        else
+            open_.resize(choice.open_size);
+        guessed_ = true;
     }
-    return unjudged;
 }
 
 // What a walk of a file's data set says to its reader.
 ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size) {
     switch (outcome.kind) {
-        case WalkOutcome::Kind::Refused:
-            return ElementsJudged{outcome.reason, size};
-        case WalkOutcome::Kind::Ended:
-            return ElementsJudged{std::nullopt, outcome.at};
-        case WalkOutcome::Kind::Unjudged:
-            break;
+        case WalkOutcome::Kind::Refused: return ElementsJudged{outcome.reason, size, outcome.guessed};
+        case WalkOutcome::Kind::Ended: return ElementsJudged{std::nullopt, outcome.at, false};
+        case WalkOutcome::Kind::Through: break;
     }
-    return ElementsJudged{std::nullopt, size};
-}
-
-// How DCMTK reads a meta group, told by its first element: Explicit VR where its VR is one of the
-// standard's, Implicit VR otherwise. Only a little-endian one is walked: its first tag read so is
-// one of group 0002 that the dictionary knows (DCMTK tells the byte order by that).
-std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
-    if (first.size() < kElementHeaderSize) return std::nullopt;
-    const uint16_t group = read_u16(first.data(), false), element = read_u16(first.data() + 2, false);
-    // The first element of almost every meta group, (0002,0000) UL or (0002,0001) OB, is told
-    // without asking the dictionary.
-    if (group != kMetaGroup || (element > 0x0003 && DcmTag(group, element).error().bad())) return std::nullopt;
-    const char vr[3] = {first[4], first[5], '\0'};
-    const std::string_view vr_text(vr, 2);
-    if (vr_text == "UL" || vr_text == "OB") return ElementEncoding{/*explicit_vr=*/true, /*big_endian=*/false};
-    const bool letters =
-        std::isalpha(static_cast<unsigned char>(vr[0])) && std::isalpha(static_cast<unsigned char>(vr[1]));
-    return ElementEncoding{/*explicit_vr=*/letters && DcmVR(vr).isStandard(), /*big_endian=*/false};
+    return ElementsJudged{std::nullopt, size, false};
 }
 
 // The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, without spaces.
@@ -380,50 +784,77 @@ ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEnc
     TopLevel top;
     top.stops_at_pixel_data = stops_at_pixel_data;
     top.zero_padding_ends = true;
-    return verdict_of(walk.walk(start, encoding, top), walk.size());
+    return verdict_of(walk.walk(start, encoding, top), walk.file_size());
 }
 
 ElementsJudged judge_part10_elements(const OpenedFile& file) {
+    return judge_part10_elements(file, /*stops_at_pixel_data=*/true);
+}
+
+ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel_data) {
     ElementWalk walk(file);
-    const ElementsJudged as_before{std::nullopt, walk.size()};
-    // The meta group is walked as DCMTK reads it. With a group length first (a UL of four bytes or a
-    // multiple), elements of any group up to the first element boundary at or past where that
-    // length says; without one (or an empty one), the elements of group 0002.
-    const std::string_view first = walk.reader().at(kMetaGroupAt, kLongElementHeaderSize);
-    const auto meta_encoding = meta_group_encoding(first);
-    if (!meta_encoding) return as_before;
-    const auto group_length = read_element_header(first, *meta_encoding);
-    if (!group_length) return as_before;
+    // DCMTK's read fails by itself: nothing of the file is read past where it fails.
+    const ElementsJudged fails{std::nullopt, walk.file_size(), false};
+    const auto not_followed = [&](const std::string& what) {
+        return ElementsJudged{"a file meta group " + what, walk.file_size(), false, /*not_followed=*/true};
+    };
+    // The meta group is walked as DCMTK reads it, in the encoding DCMTK tells from its first bytes.
+    // With a group length first, elements of any group up to the first element boundary at or past
+    // where that length says; without one (or an empty one), the elements of group 0002.
+    const std::string_view first = walk.bytes().at(kMetaGroupAt, kLongElementHeaderSize);
+    if (first.size() < 2 || !((first[0] == 0x02 && first[1] == 0x00) || (first[0] == 0x00 && first[1] == 0x02)))
+        return fails;  // no meta group: a Part-10 read refuses the file
+    const auto meta_encoding = meta_group_encoding(first.substr(0, std::min<size_t>(first.size(), 6)));
+    if (!meta_encoding) return fails;
     TopLevel meta;
     meta.meta = true;
     uint64_t meta_from = kMetaGroupAt;
-    if (group_length->element != 0x0000 || group_length->value_length == 0) {
+    const auto group_length = read_element_header(first, *meta_encoding);
+    const bool has_length = group_length &&
+                            ((uint32_t{group_length->group} << 16) | group_length->element) == kGroupLengthTag &&
+                            group_length->value_length != 0 && group_length->value_length != kUndefinedLength;
+    if (!has_length) {
         meta.meta_group_only = true;
     } else {
-        // DCMTK fails on a group length of another VR or of fewer than four bytes.
-        if (meta_encoding->explicit_vr && first.substr(4, 2) != "UL") return as_before;
-        if (group_length->value_length % 4 != 0) return as_before;
+        // DCMTK takes the group length's first four bytes for a number; of another VR it cannot.
+        if (meta_encoding->explicit_vr && first.substr(4, 2) != "UL") return not_followed("length of another VR");
+        if (group_length->value_length % 4 != 0) return not_followed("length not a multiple of four bytes");
         meta_from += group_length->size + group_length->value_length;
-        const std::string_view value = walk.reader().at(kMetaGroupAt + group_length->size, 4);
-        if (value.size() < 4) return as_before;
-        meta.end = meta_from + read_u32(value.data(), false);
+        const std::string_view value = walk.bytes().at(kMetaGroupAt + group_length->size, 4);
+        if (value.size() < 4) return fails;
+        meta.end = meta_from + read_u32(value.data(), meta_encoding->big_endian);
+        // The group length is walked as the meta group's first element.
+        meta_from = kMetaGroupAt;
     }
     const WalkOutcome meta_end = walk.walk(meta_from, *meta_encoding, meta);
-    if (meta_end.kind != WalkOutcome::Kind::Ended) return verdict_of(meta_end, walk.size());
+    if (meta_end.kind == WalkOutcome::Kind::Refused) {
+        auto judged = verdict_of(meta_end, walk.file_size());
+        judged.not_followed = meta_end.reason.starts_with("a file meta group");
+        return judged;
+    }
+    if (meta_end.kind != WalkOutcome::Kind::Ended) return fails;
     // DCMTK reads the data set in the transfer syntax of the meta group's first (0002,0010), and
-    // refuses a file whose meta group names none it knows without reading it. Only a data set whose
-    // bytes lie in the file as they are (not deflated) is judged.
+    // refuses a file whose meta group names none it knows without reading it.
     const auto& uid = walk.transfer_syntax();
-    if (!uid || !uid->uid) return as_before;
-    const std::string_view value = walk.reader().at(uid->at, uid->length);
-    if (value.size() != uid->length) return as_before;
+    if (!uid || !uid->uid) return fails;
+    const std::string_view value = walk.bytes().at(uid->at, uid->length);
+    if (value.size() != uid->length) return fails;
     const DcmXfer xfer(named_transfer_syntax(value));
-    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() != ESC_none) return as_before;
+    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_unsupported) return fails;
     TopLevel data_set;
-    data_set.stops_at_pixel_data = true;
-    data_set.zero_padding_ends = true;
-    return verdict_of(walk.walk(meta_end.at, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set),
-                      walk.size());
+    data_set.stops_at_pixel_data = stops_at_pixel_data;
+    uint64_t start = meta_end.at;
+    if (xfer.getStreamCompression() != ESC_none) {
+        // Positions from here on are in the inflated stream: no zero bytes of it lie in the file to
+        // end DCMTK's read at.
+        walk.inflate_from(start);
+        start = 0;
+    } else {
+        data_set.zero_padding_ends = true;
+    }
+    const WalkOutcome outcome = walk.walk(start, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set);
+    if (xfer.getStreamCompression() != ESC_none && outcome.kind == WalkOutcome::Kind::Ended) return fails;
+    return verdict_of(outcome, walk.file_size());
 }
 
 }  // namespace dravlin::dicom::detail

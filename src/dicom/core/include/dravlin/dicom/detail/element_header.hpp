@@ -15,7 +15,7 @@ namespace dravlin::dicom::detail {
 inline constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
 // Tag and a 32-bit length (implicit VR), or tag, VR and a 16-bit length (explicit VR).
 inline constexpr size_t kElementHeaderSize = 8;
-// Tag, one of the long VRs, two reserved bytes and a 32-bit length.
+// Tag, a VR of the long form, two reserved bytes and a 32-bit length.
 inline constexpr size_t kLongElementHeaderSize = 12;
 
 // How the elements of a data set are encoded.
@@ -40,8 +40,12 @@ enum class HeaderFault {
     NoVr,   // explicit VR, and the two bytes after the tag are not two capital letters
 };
 
-// The header at the start of `bytes`; the value need not be there. An explicit VR other than the
-// long ones is taken as one with a 16-bit length, known or not.
+// Whether an explicit VR of two capital letters has the long header form, as DCMTK reads it.
+bool is_long_vr(std::string_view vr);
+
+// The header at the start of `bytes`; the value need not be there. An explicit VR of two capitals
+// has a 16-bit length when it is one of the standard VRs that have one, and a 32-bit length after
+// two reserved bytes otherwise, known or not, as DCMTK reads it.
 util::Result<ElementHeader, HeaderFault> read_element_header(std::string_view bytes, ElementEncoding encoding);
 
 }  // namespace dravlin::dicom::detail

@@ -1,0 +1,349 @@
+// The walk that judges a file's elements before DCMTK reads them, through the reader: files whose
+// read would take DCMTK's stack, memory or time are refused within a bound, whatever their
+// encoding, and every file DCMTK reads whole is read.
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/util/files.hpp"
+#include "../../support/returns_within.hpp"
+#include "fixtures.hpp"
+#include "internal.hpp"
+
+namespace dravlin::dicom {
+namespace {
+
+using namespace dravlin::dicom::testing;
+using util::TempDir;
+
+constexpr uint32_t kUndefined = 0xFFFFFFFF;
+
+std::string be16(uint16_t v) { return std::string{char(v >> 8), char(v & 0xff)}; }
+std::string be32(uint32_t v) { return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v & 0xffff)); }
+
+// Explicit VR elements in either byte order; `length` when it is not the value's own.
+struct Explicit {
+    bool big = false;
+    std::string u16(uint16_t v) const { return big ? be16(v) : le16(v); }
+    std::string u32(uint32_t v) const { return big ? be32(v) : le32(v); }
+    std::string tag(uint16_t g, uint16_t e) const { return u16(g) + u16(e); }
+    std::string el(uint16_t g, uint16_t e, std::string_view vr, std::string_view v,
+                   std::optional<uint32_t> length = std::nullopt) const {
+        const uint32_t n = length.value_or(static_cast<uint32_t>(v.size()));
+        if (detail::is_long_vr(vr)) return tag(g, e) + std::string(vr) + std::string(2, '\0') + u32(n) + std::string(v);
+        return tag(g, e) + std::string(vr) + u16(static_cast<uint16_t>(n)) + std::string(v);
+    }
+    std::string item(uint32_t length = kUndefined) const { return tag(0xFFFE, 0xE000) + u32(length); }
+    std::string item_end() const { return tag(0xFFFE, 0xE00D) + u32(0); }
+    std::string sequence_end() const { return tag(0xFFFE, 0xE0DD) + u32(0); }
+
+    // The fixture's identifying elements, with `inside` after the modality.
+    std::string data_set(std::string_view inside = {}) const {
+        const Ids ids;
+        return el(0x0008, 0x0016, "UI", pad_uid(ids.sop_class)) + el(0x0008, 0x0018, "UI", pad_uid(ids.sop_instance)) +
+               el(0x0008, 0x0060, "CS", ids.modality) + std::string(inside) + el(0x0010, 0x0020, "LO", ids.patient_id) +
+               el(0x0020, 0x000D, "UI", pad_uid(ids.study)) + el(0x0020, 0x000E, "UI", pad_uid(ids.series));
+    }
+    // Sequences of undefined length nested `levels` deep.
+    std::string nested(int levels) const {
+        std::string bytes;
+        for (int i = 0; i < levels; ++i) bytes += el(0x0008, 0x1140, "SQ", "", kUndefined) + item();
+        for (int i = 0; i < levels; ++i) bytes += item_end() + sequence_end();
+        return bytes;
+    }
+    // Preamble, "DICM" and a meta group in this byte order naming `ts`.
+    std::string part10_head(std::string_view ts) const {
+        const Ids ids;
+        const std::string body = el(0x0002, 0x0001, "OB", std::string("\0\1", 2)) +
+                                 el(0x0002, 0x0002, "UI", pad_uid(ids.sop_class)) +
+                                 el(0x0002, 0x0003, "UI", pad_uid(ids.sop_instance)) +
+                                 el(0x0002, 0x0010, "UI", pad_uid(std::string(ts)));
+        return std::string(128, '\0') + "DICM" + el(0x0002, 0x0000, "UL", u32(static_cast<uint32_t>(body.size()))) +
+               body;
+    }
+};
+
+const Explicit kLittle{false};
+const Explicit kBig{true};
+constexpr const char* kImplicitLe = "1.2.840.10008.1.2";
+constexpr const char* kExplicitLe = "1.2.840.10008.1.2.1";
+constexpr const char* kExplicitBe = "1.2.840.10008.1.2.2";
+constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
+
+// `zeros` zero bytes after `bytes`, raw-deflated as a deflated data set is written.
+std::string deflate(std::string_view bytes, uint64_t zeros = 0) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    std::string out;
+    std::vector<char> buf(1 << 20);
+    const std::string zero_block(1 << 20, '\0');
+    auto feed = [&](std::string_view in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            out.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(bytes, Z_NO_FLUSH);
+    for (uint64_t left = zeros; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zero_block.size()));
+        feed(std::string_view(zero_block.data(), n), Z_NO_FLUSH);
+        left -= n;
+    }
+    feed({}, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// A private sequence of DCMTK's private dictionary ("DCMTK_ANONYMIZER", (0009,xx00)) nested
+// `levels` deep in Implicit VR, every length defined: each item names the creator again, as DCMTK
+// looks creators up item by item. Goes between the fixture's Modality and Patient ID.
+std::string private_nested(int levels) {
+    const std::string creator = implicit_el(0x0009, 0x0010, "DCMTK_ANONYMIZER");
+    std::string bytes;
+    for (int k = levels; k >= 1; --k) {
+        const uint32_t inner = static_cast<uint32_t>((k - 1) * (creator.size() + 16));
+        bytes += creator + le16(0x0009) + le16(0x1000) + le32(inner + 8) + le16(0xFFFE) + le16(0xE000) + le32(inner);
+    }
+    return bytes;
+}
+
+std::string implicit_with(std::string_view inside) {
+    const std::string all = implicit_dataset(Ids{});
+    const size_t at = all.find(implicit_el(0x0010, 0x0020, Ids{}.patient_id));
+    return all.substr(0, at) + std::string(inside) + all.substr(at);
+}
+
+std::string implicit_undefined(uint16_t g, uint16_t e) { return le16(g) + le16(e) + le32(kUndefined); }
+const std::string kImplicitItemEnd = le16(0xFFFE) + le16(0xE00D) + le32(0);
+const std::string kImplicitSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
+
+// What reading a file gives: read (its record checked), or refused as `kind`.
+struct Expect {
+    bool read = true;
+    ParseError::Kind kind = ParseError::Kind::Parse;
+};
+constexpr Expect kRead{true};
+constexpr Expect kRefusedParse{false, ParseError::Kind::Parse};
+constexpr Expect kRefusedNotDicom{false, ParseError::Kind::NotDicom};
+
+// Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
+// the bound of returns_within; a read that hangs is set free by emptying the file.
+void expect_read(const fs::path& file, Expect expect) {
+    std::optional<ParseResult<DicomMetadata>> md, whole;
+    std::optional<ParseResult<DicomFile>> object;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            md = parse_dicom_file(file);
+            whole = parse_whole_dicom_file(file);
+            object = open_dicom_file(file);
+        },
+        [&] { (void)::truncate(file.c_str(), 0); }));
+    ASSERT_TRUE(md && whole && object);
+    for (const auto* r : {&*md, &*whole}) {
+        if (expect.read) {
+            ASSERT_TRUE(*r) << r->error().display();
+            EXPECT_EQ((*r)->patient_id, "PID1");
+        } else {
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().kind, expect.kind) << r->error().display();
+        }
+    }
+    EXPECT_EQ(bool(*object), expect.read) << (*object ? "" : object->error().display());
+}
+
+struct WalkCase {
+    const char* name;
+    std::function<std::string()> bytes;
+    Expect expect;
+};
+
+std::string flood_of(int items) {
+    std::string bytes = implicit_undefined(0x0008, 0x1140);
+    for (int i = 0; i < items; ++i) bytes += le16(0xFFFE) + le16(0xE000) + le32(0);
+    return bytes + kImplicitSequenceEnd;
+}
+
+const std::string kImplicitHead = part10_head(pad_uid(kImplicitLe));
+
+// Each way a file could take DCMTK's stack (a sequence nested thousands deep that the dictionary
+// alone calls one, a deflated data set, a meta group in big endian), its memory (millions of
+// items) or its time (a deflated stream of zero bytes) is refused within the bound; each way a
+// file the walk once refused is read by DCMTK whole is read.
+const WalkCase kWalkCases[] = {
+    {"PrivateSequenceNested20000DeepHeaderless", [] { return implicit_with(private_nested(20000)); }, kRefusedNotDicom},
+    {"PrivateSequenceNested20000DeepPart10", [] { return kImplicitHead + implicit_with(private_nested(20000)); },
+     kRefusedParse},
+    {"PrivateSequenceNested20Deep", [] { return kImplicitHead + implicit_with(private_nested(20)); }, kRead},
+    {"DeflatedNested20000Deep",
+     [] { return part10_head(pad_uid(kDeflated)) + deflate(kLittle.data_set(kLittle.nested(20000))); }, kRefusedParse},
+    {"DeflatedNested20Deep", [] { return part10_head(pad_uid(kDeflated)) + deflate(kLittle.data_set(kLittle.nested(20))); },
+     kRead},
+    {"BigEndianMetaGroupThenNested20000Deep",
+     [] { return kBig.part10_head(kExplicitBe) + kBig.data_set(kBig.nested(20000)); }, kRefusedParse},
+    {"BigEndianMetaGroupThenNested20Deep", [] { return kBig.part10_head(kExplicitBe) + kBig.data_set(kBig.nested(20)); },
+     kRead},
+    {"BigEndianMetaGroupNamingLittleEndianThenNested20000Deep",
+     [] { return kBig.part10_head(kExplicitLe) + kLittle.data_set(kLittle.nested(20000)); }, kRefusedParse},
+    // Its stream inflates to the data set and 1 GiB of zero bytes.
+    {"DeflatedDataSetAnd1GiBOfZeroBytes",
+     [] { return part10_head(pad_uid(kDeflated)) + deflate(kLittle.data_set(), uint64_t{1} << 30); }, kRefusedParse},
+    {"ThreeMillionEmptyItemsInOneSequenceOfACt",
+     [] { return kImplicitHead + implicit_with(flood_of(3'000'000)) + implicit_el(0x7FE0, 0x0010, std::string(4096, 1)); },
+     kRefusedParse},
+    {"UnknownExplicitVr64KiBOfZeroBytesLong",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0009, 0x1010, "ZZ", std::string(65536, '\0')));
+     },
+     kRead},
+    {"ZeroBytesBeforeATrailingPaddingElement",
+     [] {
+         return implicit_dataset(Ids{}) + std::string(128 << 10, '\0') + implicit_el(0xFFFC, 0xFFFC, std::string(16, '\0'));
+     },
+     kRead},
+};
+
+class WalkCases : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WalkCases, ReadAsTheToolkitReadsItOrRefusedWithinTheBound) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    const WalkCase& c = kWalkCases[GetParam()];
+    expect_read(write_fixture(dir, "case.dcm", c.bytes()), c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Issue, WalkCases, ::testing::Range(size_t{0}, std::size(kWalkCases)),
+                         [](const auto& info) { return std::string(kWalkCases[info.param].name); });
+
+// The refusal names the bound and where it was passed.
+TEST(ElementWalk, ARefusalNamesTheBound) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    const std::string head = part10_head(pad_uid(kImplicitLe));
+    const std::string data_set = implicit_with(private_nested(100));
+    auto md = parse_dicom_file(write_fixture(dir, "deep.dcm", head + data_set));
+    ASSERT_FALSE(md);
+    // The 65th sequence's header: 64 levels of 40 bytes after the top level's creator.
+    const size_t at = head.size() + data_set.find(implicit_el(0x0009, 0x0010, "DCMTK_ANONYMIZER")) + 24 + 64 * 40;
+    EXPECT_EQ(md.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " + std::to_string(at));
+
+    std::string items = implicit_undefined(0x0008, 0x1140);
+    for (int i = 0; i < 1'100'000; ++i) items += le16(0xFFFE) + le16(0xE000) + le32(0);
+    md = parse_dicom_file(write_fixture(dir, "flood.dcm", head + implicit_with(items + kImplicitSequenceEnd)));
+    ASSERT_FALSE(md);
+    EXPECT_TRUE(md.error().display().starts_with(
+        "DICOM parse error: elements and items that would take more than 256 MiB to read at byte "))
+        << md.error().display();
+}
+
+// Data sets of the real world's largest shapes are read: a structure set's contours, an enhanced
+// multi-frame image's per-frame groups, a CT whose sequence names 50,000 images.
+TEST(ElementWalk, TheLargestRealShapesAreRead) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // 40 ROIs of 150 contours each, 50 points a contour; the ROI items of defined length, the
+    // contour sequences of undefined length (Implicit VR, as many planning systems write them).
+    std::string points;
+    for (int i = 0; i < 150; ++i) points += (i ? "\\" : "") + std::string("-123.456");
+    const std::string image = implicit_el(0x0008, 0x1150, pad_uid("1.2.840.10008.5.1.4.1.1.2")) +
+                              implicit_el(0x0008, 0x1155, pad_uid("1.2.826.0.1.3680043.2.1125.1.12345678901234"));
+    const std::string contour = le16(0xFFFE) + le16(0xE000) + le32(kUndefined) + implicit_undefined(0x3006, 0x0016) +
+                                le16(0xFFFE) + le16(0xE000) + le32(static_cast<uint32_t>(image.size())) + image +
+                                kImplicitSequenceEnd + implicit_el(0x3006, 0x0042, "CLOSED_PLANAR ") +
+                                implicit_el(0x3006, 0x0046, "50") + implicit_el(0x3006, 0x0050, points) + kImplicitItemEnd;
+    std::string contours = implicit_undefined(0x3006, 0x0040);
+    for (int i = 0; i < 150; ++i) contours += contour;
+    contours += kImplicitSequenceEnd;
+    const std::string roi_body = implicit_el(0x3006, 0x002A, "255\\0\\0 ") + contours + implicit_el(0x3006, 0x0084, "1 ");
+    std::string rois;
+    for (int i = 0; i < 40; ++i) rois += le16(0xFFFE) + le16(0xE000) + le32(static_cast<uint32_t>(roi_body.size())) + roi_body;
+    const std::string rtstruct = implicit_with(le16(0x3006) + le16(0x0039) + le32(static_cast<uint32_t>(rois.size())) + rois);
+
+    // 2,000 frames, each with the groups an enhanced CT has per frame (Explicit VR).
+    const Explicit& x = kLittle;
+    auto group = [&](uint16_t g, uint16_t e, const std::string& inside) {
+        return x.el(g, e, "SQ", "", kUndefined) + x.item() + inside + x.item_end() + x.sequence_end();
+    };
+    const std::string frame = x.item() + group(0x0018, 0x9118, x.el(0x0018, 0x9082, "FD", std::string(8, '\0'))) +
+                              group(0x0020, 0x9111, x.el(0x0020, 0x9056, "SH", "1 ") + x.el(0x0020, 0x9057, "UL", le32(7)) +
+                                                        x.el(0x0020, 0x9157, "UL", le32(1) + le32(7))) +
+                              group(0x0020, 0x9113, x.el(0x0020, 0x0032, "DS", "-250\\-250\\-100.5 ")) +
+                              group(0x0020, 0x9116, x.el(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0 ")) +
+                              group(0x0028, 0x9110, x.el(0x0018, 0x0050, "DS", "1 ") + x.el(0x0028, 0x0030, "DS", "0.5\\0.5 ")) +
+                              group(0x0028, 0x9132, x.el(0x0028, 0x1050, "DS", "40") + x.el(0x0028, 0x1051, "DS", "400 ")) +
+                              group(0x0028, 0x9145, x.el(0x0028, 0x1052, "DS", "-1024 ") + x.el(0x0028, 0x1053, "DS", "1 ")) +
+                              x.item_end();
+    std::string frames = x.el(0x5200, 0x9230, "SQ", "", kUndefined);
+    for (int i = 0; i < 2000; ++i) frames += frame;
+    frames += x.sequence_end();
+    const std::string enhanced = x.data_set() + frames;
+
+    // 50,000 referenced images, items of defined length (Implicit VR).
+    const std::string& ref = image;
+    std::string refs = implicit_undefined(0x0008, 0x1140);
+    for (int i = 0; i < 50'000; ++i) refs += le16(0xFFFE) + le16(0xE000) + le32(static_cast<uint32_t>(ref.size())) + ref;
+    refs += kImplicitSequenceEnd;
+
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"a structure set of 6,000 contours, Part-10", part10_head(pad_uid(kImplicitLe)) + rtstruct},
+        {"a structure set of 6,000 contours, headerless", rtstruct},
+        {"an enhanced image of 2,000 frames", part10_head(pad_uid(kExplicitLe)) + enhanced},
+        {"an enhanced image of 2,000 frames, deflated", part10_head(pad_uid(kDeflated)) + deflate(enhanced)},
+        {"a CT naming 50,000 images", part10_head(pad_uid(kImplicitLe)) + implicit_with(refs)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_read(write_fixture(dir, "real" + std::to_string(++n), c.bytes), kRead);
+    }
+}
+
+// No file of pydicom's that DCMTK reads is refused by the walk, read up to its pixel data or whole.
+TEST(ElementWalk, RefusesNoneOfPydicomsFilesThatTheToolkitReads) {
+    ASSERT_TRUE(init_dcmtk());
+    int judged = 0;
+    for (const auto& entry : fs::directory_iterator(kData)) {
+        if (entry.path().extension() != ".dcm") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        auto file = detail::open_regular(entry.path());
+        ASSERT_TRUE(file);
+        if (detail::has_part10_marker(*file)) {
+            for (const bool up_to_pixel_data : {true, false}) {
+                const auto judged_file = detail::judge_part10_elements(*file, up_to_pixel_data);
+                DcmFileFormat ff;
+                const bool toolkit_reads = ff.loadFile(entry.path().c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
+                                                       ERM_fileOnly)
+                                               .good();
+                if (toolkit_reads) {
+                    EXPECT_FALSE(judged_file.refused) << *judged_file.refused;
+                }
+            }
+        } else {
+            const auto judged_file = detail::judge_elements(*file, 0, detail::ElementEncoding{false, false}, false);
+            EXPECT_FALSE(judged_file.refused) << *judged_file.refused;
+        }
+        ++judged;
+    }
+    EXPECT_GT(judged, 50);
+}
+
+}  // namespace
+}  // namespace dravlin::dicom
