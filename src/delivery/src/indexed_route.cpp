@@ -7,7 +7,7 @@
 #include "dravlin/delivery/naming.hpp"
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
 #include "dravlin/dicom/elekta/rtstruct.hpp"
-#include "dravlin/dicom/judged_load.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/log.hpp"
 #include "delivery_log.hpp"
 
@@ -31,7 +31,7 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     // Refused like the folder route: nothing is written along where the folder leads now.
     auto checked = target.checked_base();
     if (!checked) return util::fail(DeliveryError::failed(checked.error()));
-    auto object = dicom::open_judged_dicom_file(file);
+    auto object = dicom::open_dicom_file(file);
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
 

@@ -1,7 +1,7 @@
-// The sender's load of a file that came from outside (the cloud's RTSTRUCT): its elements are walked
-// before DCMTK reads them, so a file that nests sequences past the walk's bound is refused with an
-// error instead of running DCMTK's recursive read off the end of the stack, and a file whose walk
-// stops at the pixel data has what follows it walked too.
+// The sender's load of a file that came from outside (the cloud's RTSTRUCT), and Monaco delivery's
+// (open_dicom_file): every element is walked before DCMTK reads it, those after the pixel data too,
+// so a file that nests sequences past the walk's bound is refused with an error instead of running
+// DCMTK's recursive read off the end of the stack, and a file within the bounds goes out whole.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
-#include "dravlin/dicom/judged_load.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/net/scu.hpp"
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
@@ -144,7 +144,7 @@ TEST_F(OutsideFileTest, SequencesNestedPastTheBoundAreRefusedBeforeAnyConnection
         std::optional<bool> opened;
         on_small_stack([&] {
             sent.emplace(dravlin::dicom::net::send_c_store(c.path, "A", "127.0.0.1", closed, "B"));
-            if (c.preamble) opened = dravlin::dicom::open_judged_dicom_file(c.path).has_value();
+            if (c.preamble) opened = dravlin::dicom::open_dicom_file(c.path).has_value();
         });
         ASSERT_TRUE(sent.has_value());
         ASSERT_FALSE(*sent);

@@ -7,7 +7,6 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <fmt/format.h>
 
-#include "dravlin/dicom/judged_load.hpp"
 #include "dravlin/dicom/text_value.hpp"
 #include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/text.hpp"
@@ -76,7 +75,7 @@ RtstructIdentity RtstructIdentity::from_object(DcmItem& ds) {
 }
 
 ParseResult<RtstructIdentity> inspect_rtstruct_file(const std::filesystem::path& path) {
-    auto file = open_judged_dicom_file(path);
+    auto file = open_dicom_file(path);
     if (!file) return util::fail(std::move(file).error());
     return RtstructIdentity::from_object(**file);
 }

@@ -54,8 +54,7 @@ struct ValidationIssue {
 };
 
 // Every rule is applied; the error holds all problems in the order found.
-// The object read whole from the path, its elements walked first (open_judged_dicom_file, its error
-// unchanged), then its identity.
+// open_dicom_file on the path (its error unchanged), then the identity of the object.
 ParseResult<RtstructIdentity> inspect_rtstruct_file(const std::filesystem::path& path);
 
 util::Result<void, std::vector<ValidationIssue>> validate_for_monaco(const RtstructIdentity& identity,
