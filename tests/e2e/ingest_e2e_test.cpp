@@ -391,15 +391,16 @@ public:
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    uint64_t peak_bytes() {
-        sample();
-        return peak_;
+    // VmHWM is the kernel's own peak: what it says now is the peak so far, while the process lives.
+    uint64_t peak_bytes() const {
+        const auto hwm = status_kib(pid_, "VmHWM");
+        return std::max<uint64_t>(peak_.load(), hwm ? *hwm * 1024 : 0);
     }
     bool killed() const { return killed_; }
 
 private:
     void sample() {
-        if (const auto hwm = status_kib(pid_, "VmHWM")) peak_ = std::max<uint64_t>(peak_, *hwm * 1024);
+        if (const auto hwm = status_kib(pid_, "VmHWM")) peak_ = std::max<uint64_t>(peak_.load(), *hwm * 1024);
         const auto rss = status_kib(pid_, "VmRSS");
         if (rss && *rss * 1024 > kill_above_ && !killed_) {
             killed_ = true;
