@@ -511,8 +511,7 @@ TEST(IngestE2E, APrivateSequenceNestedLevelWithinLevelIsRefusedByTheReceiver) {
 }
 
 // A CT whose one sequence holds 3,000,000 empty items (24 MB): each one an object of its own in a
-// reader that builds the data set, it took the service to three quarters of a gigabyte and left it
-// there.
+// reader that builds the data set, it took the service to about 1.5 GiB and left it there.
 TEST(IngestE2E, ACtWhoseSequenceHoldsMillionsOfEmptyItemsIsRefusedByTheReceiver) {
     REQUIRE_NAMESPACES();
     if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
