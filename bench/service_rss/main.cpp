@@ -2,6 +2,7 @@
 // load, next to DCMTK's storescp doing the same receiving work.
 //
 //   bench_service_rss [instances] [idle-seconds] [wrk-seconds] [paced-requests]     (as root)
+//   bench_service_rss item-flood [items]                                             (as root)
 //
 // The service runs as on a site, from its own binary, in a user and mount namespace of its own
 // with temp directories bind-mounted over its fixed paths (the end-to-end harness), its DICOM
@@ -20,8 +21,15 @@
 // with TCP_NODELAY=1 in their environment, the setting DCMTK documents for its tools on fast links.
 // Under control-interface load there is no peer doing that work; that row sets the figure against
 // the same service idle on the same database.
+//
+// item-flood: one CT slice of 512x512 whose Referenced Image Sequence holds `items` (3,000,000)
+// empty items, 8 bytes each, in Implicit VR Little Endian, sent by storescu as its users send a
+// file (`storescu <host> <port> <file>`) to the service's receiver and, the same way, to storescp;
+// the peak resident memory of each while it receives the file and answers. The file is no image
+// anyone sends on purpose: the row shows what one instance built to cost memory costs each.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +44,7 @@
 
 #include "ct_series.hpp"
 #include "dcmtk_tool.hpp"
+#include "hostile_dicom.hpp"
 #include "dravlin/database/database.hpp"
 #include "e2e_support.hpp"
 #include "instance_rows.hpp"
@@ -152,11 +161,102 @@ size_t paced_gets(uint16_t port, const std::string& token, const std::string& pa
     return failed;
 }
 
+// Resident memory of a process now (VmRSS) in MiB; negative if it cannot be read.
+double resident_mib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+// Whether a child is still running; a child that ended is left to be reaped by its owner.
+bool alive(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// The item flood: a CT slice whose Referenced Image Sequence holds `items` empty items, as a Part-10
+// file in Implicit VR Little Endian.
+fs::path write_item_flood(const fs::path& dir, size_t items) {
+    dravlin::test_support::CtSeriesSpec spec;
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.61.1";
+    spec.rows = spec.columns = 512;
+    spec.part10 = false;
+    const fs::path bare = dir / "bare-ct.dcm";
+    dravlin::test_support::write_ct_slice(bare, spec, 0);
+    constexpr uint32_t kReferencedImageSequence = 0x00081140;
+    const std::string data_set = dravlin::test_support::with_element_in_order(
+        dravlin::util::read_file(bare).value(), kReferencedImageSequence,
+        dravlin::test_support::sequence_of_empty_items(kReferencedImageSequence, items));
+    const fs::path file = dir / "item-flood.dcm";
+    const auto written = dravlin::util::write_file(
+        file, dravlin::test_support::part10_implicit_le("1.2.840.10008.5.1.4.1.1.2",
+                                                        dravlin::test_support::ct_sop_uid(spec, 0), data_set));
+    if (!written) fail("cannot write " + file.string() + ": " + written.error().display());
+    return file;
+}
+
+int item_flood(size_t items) {
+    dravlin::util::TempDir work("bench-rss-flood");
+    const fs::path file = write_item_flood(work.path(), items);
+    std::printf("a CT slice of 512x512 whose one sequence holds %zu empty items: %.1f MiB\n", items,
+                static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0));
+    auto send = [&](uint16_t port, const std::string& called, const fs::path& output) {
+        const auto t0 = Clock::now();
+        const int rc = run({"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1", std::to_string(port),
+                            file.string()},
+                           output);
+        return std::pair{rc, std::chrono::duration<double>(Clock::now() - t0).count()};
+    };
+
+    double ours = -1;
+    {
+        e2e::ServiceRun run;
+        const uint16_t scp_port = dravlin::test_support::free_port("127.0.0.1");
+        start_service(run, scp_port);
+        const double before = peak_mib(run.pid);
+        const auto [rc, secs] = send(scp_port, "DRAVLIN", run.root / "storescu.txt");
+        // The validator reads what the receiver kept; its turn comes within a few seconds.
+        std::this_thread::sleep_for(5s);
+        ours = peak_mib(run.pid);
+        const bool up = alive(run.pid);
+        std::printf("service: %.1f MiB before; storescu exited %d after %.2f s; peak %.1f MiB, %.1f MiB resident 5 s "
+                    "later; %s; %lld instance rows\n",
+                    before, rc, secs, ours, up ? resident_mib(run.pid) : -1.0, up ? "still running" : "ENDED",
+                    static_cast<long long>(dravlin::bench::instance_rows(run.db_path())));
+        if (up) (void)run.stop();
+    }
+
+    double peer = -1;
+    {
+        const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
+        const fs::path out = work / "storescp";
+        fs::create_directories(out);
+        const pid_t scp = start_tool({"storescp", "-od", out.string(), std::to_string(port)}, work / "storescp.txt");
+        if (!receiver_up(port, "STORESCP", work / "peers.txt")) fail("storescp did not answer");
+        const auto [rc, secs] = send(port, "STORESCP", work / "storescu-peer.txt");
+        peer = peak_mib(scp);
+        std::printf("storescp: storescu exited %d after %.2f s; peak %.1f MiB\n", rc, secs, peer);
+        ::kill(scp, SIGTERM);
+        wait_exit(scp);
+    }
+    dravlin::bench::table_row("peak RSS, service receiving a CT of " + std::to_string(items) + " empty items", ours,
+                              "storescp receiving it", peer, "MiB", false);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The service and its peers on a network of their own (before any thread starts).
     dravlin::test_support::isolate_test_process();
+    if (argc > 1 && std::string(argv[1]) == "item-flood") {
+        if (!e2e::can_run()) fail("needs root and unshare -U -m to run the service in isolation");
+        if (std::system("{ command -v storescu && command -v storescp && command -v echoscu; } >/dev/null") != 0)
+            fail("needs storescu, storescp and echoscu (scripts/install-deps.sh)");
+        return item_flood(argc > 2 ? std::stoul(argv[2]) : 3000000);
+    }
     const size_t instances = argc > 1 ? std::stoul(argv[1]) : 300;
     const auto idle = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 5);
     const int wrk_seconds = argc > 3 ? std::stoi(argv[3]) : 5;

@@ -1,15 +1,19 @@
 // Ingest through the real binary: files copied into a watched folder become one series ready for
-// upload; an instance the receiver answered but never recorded survives a kill -9.
+// upload; an instance the receiver answered but never recorded survives a kill -9; instances built
+// to break a DICOM reader are refused while the service stays up and small.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ct_series.hpp"
 #include "dravlin/database/database.hpp"
@@ -17,6 +21,7 @@
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/util/files.hpp"
 #include "control_client.hpp"
+#include "hostile_dicom.hpp"
 #include "e2e_support.hpp"
 #include "../test_ports.hpp"
 
@@ -377,6 +382,164 @@ TEST(IngestE2E, WhatTheToolkitCannotReadIsReportedByOurLinesAlone) {
     for (const auto& line : run.log_lines())
         EXPECT_FALSE(line.target.starts_with("dravlin_dicom::dcmtk") && (line.level == "WARN" || line.level == "ERROR"))
             << line.level << " " << line.target << ": " << line.message;
+}
+
+// A value in kB of a line of /proc/<pid>/status ("VmRSS", "VmHWM"); nullopt once it cannot be read.
+std::optional<uint64_t> status_kib(pid_t pid, std::string_view key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1));
+    return std::nullopt;
+}
+
+// The service's resident memory while a test runs: its peak, sampled every few milliseconds from
+// the kernel's own high-water mark, and the process killed once it holds more than `kill_above`
+// bytes, so that a fault which eats memory fails the test without taking the machine's memory from
+// everything else that runs on it.
+class ServiceMemory {
+public:
+    ServiceMemory(pid_t pid, uint64_t kill_above) : pid_(pid), kill_above_(kill_above), thread_([this] { run(); }) {}
+    ~ServiceMemory() { stop(); }
+    ServiceMemory(const ServiceMemory&) = delete;
+    ServiceMemory& operator=(const ServiceMemory&) = delete;
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // VmHWM is the kernel's own peak: what it says now is the peak so far, while the process lives.
+    uint64_t peak_bytes() const {
+        const auto hwm = status_kib(pid_, "VmHWM");
+        return std::max<uint64_t>(peak_.load(), hwm ? *hwm * 1024 : 0);
+    }
+    bool killed() const { return killed_; }
+
+private:
+    void sample() {
+        if (const auto hwm = status_kib(pid_, "VmHWM")) peak_ = std::max<uint64_t>(peak_.load(), *hwm * 1024);
+        const auto rss = status_kib(pid_, "VmRSS");
+        if (rss && *rss * 1024 > kill_above_ && !killed_) {
+            killed_ = true;
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    void run() {
+        while (!done_) {
+            sample();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    const pid_t pid_;
+    const uint64_t kill_above_;
+    std::atomic<uint64_t> peak_{0};
+    std::atomic<bool> killed_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// What one instance may take the whole service to, whatever its shape.
+constexpr uint64_t kServiceMemoryBound = 256 * kMiB;
+
+bool is_failure_status(uint16_t status) {
+    const uint16_t kind = status & dravlin::dicom::net::kStatusClassMask;
+    return kind == 0xA000 || kind == 0xC000;
+}
+
+// `hostile` (an Implicit VR Little Endian data set of a CT instance named `hostile_sop`) is sent by
+// one C-STORE from our own requester, which sends bytes as they are (DCMTK's storescu would have to
+// read them first). The service answers a failure status, keeps running, stores and records the
+// normal CT instance storescu sends next, records nothing of the other, and its resident memory
+// stays within the bound throughout.
+void expect_refused_and_service_unharmed(const std::string& hostile, const std::string& hostile_sop) {
+    namespace net = dravlin::dicom::net;
+    ServiceRun run;
+    run.notify = ServiceRun::Notify::Unset;
+    const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
+    CtSeriesSpec normal;
+    normal.series_uid = "1.2.826.0.1.3680043.2.1125.7.60.2";
+    const fs::path slice = run.root / "normal.dcm";
+    dravlin::test_support::write_ct_slice(slice, normal, 0);
+    const std::string normal_sop = dravlin::test_support::ct_sop_uid(normal, 0);
+
+    nlohmann::json config = base_config();
+    config["inputs"] = {{"watch_folders", nlohmann::json::array()},
+                        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    run.write_config(config);
+    run.start();
+    auto peer = associate_when_listening(port, "E2ESCU", "1.2.840.10008.1.2");
+    ASSERT_TRUE(peer) << run.output();
+    ASSERT_TRUE(peer->context(1) && peer->context(1)->accepted());
+    // The receiver answered: the process is the service by now, not the set-up that execs it.
+    ServiceMemory memory(run.pid, 4 * kServiceMemoryBound);
+
+    ASSERT_TRUE(peer->send_pdata_command(1, net::build_c_store_rq(1, "1.2.840.10008.5.1.4.1.1.2", hostile_sop)));
+    ASSERT_TRUE(peer->send_data(1, hostile)) << run.output();
+    const auto status = next_status(*peer);
+    ASSERT_FALSE(memory.killed()) << "the service went past " << 4 * kServiceMemoryBound / kMiB << " MiB";
+    ASSERT_TRUE(status.has_value()) << "no answer; the service:\n" << run.output();
+    EXPECT_TRUE(is_failure_status(*status)) << std::hex << *status;
+    (void)peer->release();
+    peer->close();
+
+    // Looked at without reaping it: the run still owns the process.
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(ended.si_pid, 0) << "the service ended (signal or status " << ended.si_status << ")\n" << run.output();
+    const std::string peer_args = " -aet E2ESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port);
+    ASSERT_EQ(run_quiet("timeout 60 storescu -to 30" + peer_args + " " + slice.string()), 0) << run.output();
+    ASSERT_TRUE(eventually(
+        [&] { return query_int(run.db_path(), "SELECT COUNT(*) FROM instances WHERE sop_uid = '" + normal_sop + "'") == 1; },
+        60s))
+        << run.output();
+    EXPECT_EQ(query_int(run.db_path(), "SELECT COUNT(*) FROM instances WHERE sop_uid = '" + hostile_sop + "'"), 0);
+    EXPECT_FALSE(fs::exists(run.lib / "staging" / (hostile_sop + ".dcm")));
+    EXPECT_LT(memory.peak_bytes(), kServiceMemoryBound) << memory.peak_bytes() / kMiB << " MiB";
+    memory.stop();
+    const auto stopped = run.stop();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << run.output();
+}
+
+// A CT slice as a bare Implicit VR Little Endian data set, with `element` (tag `tag`) put among its
+// elements.
+std::string ct_with(const fs::path& dir, const CtSeriesSpec& spec, uint32_t tag, const std::string& element) {
+    CtSeriesSpec bare = spec;
+    bare.part10 = false;
+    const fs::path file = dir / "bare-ct.dcm";
+    dravlin::test_support::write_ct_slice(file, bare, 0);
+    return dravlin::test_support::with_element_in_order(dravlin::util::read_file(file).value(), tag, element);
+}
+
+// A private sequence of a creator in DCMTK's private dictionary, nested 300,000 levels deep with
+// every length defined (12 MB): nothing in the bytes says it is a sequence, DCMTK's dictionary does,
+// and its recursive read of it ran the receiving thread off its stack (the service died).
+TEST(IngestE2E, APrivateSequenceNestedLevelWithinLevelIsRefusedByTheReceiver) {
+    REQUIRE_NAMESPACES();
+    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
+    dravlin::util::TempDir made("hostile-ct");
+    CtSeriesSpec spec;
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.60.1";
+    const std::string data_set =
+        ct_with(made.path(), spec, 0x00090010, dravlin::test_support::nested_private_sequences(300000));
+    expect_refused_and_service_unharmed(data_set, dravlin::test_support::ct_sop_uid(spec, 0));
+}
+
+// A CT whose one sequence holds 3,000,000 empty items (24 MB): each one an object of its own in a
+// reader that builds the data set, it took the service to about 1.5 GiB and left it there.
+TEST(IngestE2E, ACtWhoseSequenceHoldsMillionsOfEmptyItemsIsRefusedByTheReceiver) {
+    REQUIRE_NAMESPACES();
+    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
+    dravlin::util::TempDir made("hostile-ct");
+    CtSeriesSpec spec;
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.60.3";
+    constexpr uint32_t kReferencedImageSequence = 0x00081140;
+    const std::string data_set = ct_with(made.path(), spec, kReferencedImageSequence,
+                                         dravlin::test_support::sequence_of_empty_items(kReferencedImageSequence, 3000000));
+    expect_refused_and_service_unharmed(data_set, dravlin::test_support::ct_sop_uid(spec, 0));
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
-#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/net/association.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/staging.hpp"
@@ -225,49 +228,76 @@ ScuError or_interrupted(const NetError& e, ScuError otherwise) {
     return e.is_interrupted() ? ScuError::interrupted() : std::move(otherwise);
 }
 
-// Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
-// preamble or, for files written without a preamble, at the very start.
-util::Result<std::unique_ptr<DcmFileFormat>, std::string> open_part10(const fs::path& path) {
-    if (auto init = init_dcmtk(); !init) return fail(init.error());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        std::error_code ec;
-        if (fs::is_directory(path, ec)) err = EISDIR;
-        return fail(util::os_error_text(err != 0 ? err : ENOENT));
-    }
-    char head[132] = {};
-    in.read(head, sizeof head);
-    const auto got = static_cast<size_t>(in.gcount());
-    in.close();
+// Where "DICM" stands in a Part-10 file: after the 128-byte preamble.
+constexpr size_t kPreambleSize = 128;
+constexpr size_t kMarkerEnd = kPreambleSize + 4;
 
-    auto file = std::make_unique<DcmFileFormat>();
-    OFCondition cond;
-    if (got == 132 && std::string_view(head + 128, 4) == "DICM") {
-        cond = file->loadFile(OFFilename(path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_fileOnly);
-    } else if (got >= 4 && std::string_view(head, 4) == "DICM") {
-        auto bytes = util::read_file(path);
-        if (!bytes) return fail(bytes.error().display());
-        // The toolkit only knows the marker after a preamble: give it one.
-        std::string with_preamble(128, '\0');
-        with_preamble += *bytes;
-        bytes->clear();
-        DcmInputBufferStream stream;
-        stream.setBuffer(with_preamble.data(), static_cast<offile_off_t>(with_preamble.size()));
-        stream.setEos();
-        file->setReadMode(ERM_fileOnly);
-        file->transferInit();
-        cond = file->read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-        file->transferEnd();
-        if (cond.good()) cond = file->loadAllDataIntoMemory();
-        if (cond.bad()) return fail(std::string(cond.text()));
-        return file;
-    } else {
-        return fail(std::string("not a DICOM Part-10 file (no DICM marker)"));
+// The bytes of the open file `fd` from `at`, up to `n` of them; fewer where the file ends.
+util::Result<std::string, util::IoError> read_at(int fd, off_t at, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(util::IoError::last());
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
     }
-    if (cond.good()) cond = file->loadAllDataIntoMemory();
-    if (cond.bad()) return fail(std::string(cond.text()));
-    return file;
+    out.resize(got);
+    return out;
+}
+
+// The open file `fd` of `size` bytes, which begins with "DICM", copied behind a preamble of zero
+// bytes into memory of its own: the marker stands there where DCMTK and the walk look for it.
+util::Result<util::UniqueFd, util::IoError> behind_preamble(int fd, uint64_t size) {
+    util::UniqueFd copy(::memfd_create("dravlin-scu-part10", MFD_CLOEXEC));
+    if (!copy.valid()) return fail(util::IoError::last());
+    if (auto w = util::write_all(copy.get(), std::string(kPreambleSize, '\0')); !w) return fail(w.error());
+    constexpr size_t kBlock = size_t{1} << 20;
+    for (uint64_t at = 0; at < size;) {
+        auto block = read_at(fd, static_cast<off_t>(at), static_cast<size_t>(std::min<uint64_t>(kBlock, size - at)));
+        if (!block) return fail(block.error());
+        if (block->empty()) break;  // the file shrank: the copy ends where it does
+        if (auto w = util::write_all(copy.get(), *block); !w) return fail(w.error());
+        at += block->size();
+    }
+    return copy;
+}
+
+// The whole object of the open file `fd`, read by the reader of whole files, which walks every
+// element before DCMTK reads it, through the descriptor (its /proc/self/fd link opens the same
+// file, whatever its path leads to by now).
+util::Result<std::unique_ptr<DcmFileFormat>, std::string> load_through(int fd) {
+    auto file = open_dicom_file(fs::path("/proc/self/fd") / std::to_string(fd));
+    if (file) return std::move(*file);
+    const ParseError& e = file.error();
+    if (e.kind == ParseError::Kind::Parse) return fail(e.text);
+    if (e.kind == ParseError::Kind::Io) return fail(e.io.display());
+    return fail(e.display());
+}
+
+// Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
+// preamble or, for files written without a preamble, at the very start. The file came from outside
+// (the cloud's RTSTRUCT): it is opened once, without waiting, only when it is a regular file, and
+// every element of it is walked before DCMTK reads it, so a file nested or grown past the walk's
+// bounds is refused with the walk's reason, never read.
+util::Result<std::unique_ptr<DcmFileFormat>, std::string> open_part10(const fs::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return fail(util::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(util::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    auto head = read_at(fd.get(), 0, kMarkerEnd);
+    if (!head) return fail(head.error().display());
+    if (head->size() == kMarkerEnd && std::string_view(*head).substr(kPreambleSize) == "DICM")
+        return load_through(fd.get());
+    if (head->size() >= 4 && std::string_view(*head).substr(0, 4) == "DICM") {
+        auto copy = behind_preamble(fd.get(), static_cast<uint64_t>(st.st_size));
+        if (!copy) return fail(copy.error().display());
+        return load_through(copy->get());
+    }
+    return fail(std::string("not a DICOM Part-10 file (no DICM marker)"));
 }
 
 // A file meta value exactly as stored, then cleaned of trailing NULs and spaces.
