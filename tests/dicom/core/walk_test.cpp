@@ -243,7 +243,7 @@ TEST_P(WalkCases, ReadAsTheToolkitReadsItOrRefusedWithinTheBound) {
     expect_read(write_fixture(dir, "case.dcm", c.bytes()), c.expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Issue, WalkCases, ::testing::Range(size_t{0}, std::size(kWalkCases)),
+INSTANTIATE_TEST_SUITE_P(Shapes, WalkCases, ::testing::Range(size_t{0}, std::size(kWalkCases)),
                          [](const auto& info) { return std::string(kWalkCases[info.param].name); });
 
 // The refusal names the bound and where it was passed.
