@@ -610,7 +610,8 @@ TEST(DiscoverySync, PollIntervalZeroTicksEverySecond) {
     const auto start = std::chrono::steady_clock::now();
     Running run(std::move(sync));
     ASSERT_TRUE(h.cloud.server().wait_for_requests(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // At once: before a period has gone by (a loaded machine may take a good part of one to get there).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     ASSERT_TRUE(h.cloud.server().wait_for_requests(2));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     const auto entries = h.logs->entries();

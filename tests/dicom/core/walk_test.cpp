@@ -156,7 +156,10 @@ constexpr Expect kRefusedParse{false, ParseError::Kind::Parse};
 constexpr Expect kRefusedNotDicom{false, ParseError::Kind::NotDicom};
 
 // Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
-// the bound of returns_within; a read that hangs is set free by emptying the file.
+// a bound; a read that hangs is set free by emptying the file. The bound catches what DCMTK alone
+// takes minutes over (a gigabyte of zero bytes read as elements); the walk's own refusals take
+// seconds in this build, and many more on a loaded machine, which the bound leaves room for.
+constexpr std::chrono::seconds kReadBound{120};
 void expect_read(const fs::path& file, Expect expect) {
     std::optional<ParseResult<DicomMetadata>> md, whole;
     std::optional<ParseResult<DicomFile>> object;
@@ -166,7 +169,7 @@ void expect_read(const fs::path& file, Expect expect) {
             whole = parse_whole_dicom_file(file);
             object = open_dicom_file(file);
         },
-        [&] { (void)::truncate(file.c_str(), 0); }));
+        [&] { (void)::truncate(file.c_str(), 0); }, kReadBound));
     ASSERT_TRUE(md && whole && object);
     for (const auto* r : {&*md, &*whole}) {
         if (expect.read) {
