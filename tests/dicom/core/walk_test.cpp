@@ -194,6 +194,33 @@ std::string flood_of(int items) {
 
 const std::string kImplicitHead = part10_head(pad_uid(kImplicitLe));
 
+// `bytes` `times` over.
+std::string times(const std::string& bytes, size_t n) {
+    std::string out;
+    out.reserve(bytes.size() * n);
+    for (size_t i = 0; i < n; ++i) out += bytes;
+    return out;
+}
+
+// A data set in Implicit VR Big Endian, which DCMTK reads where a meta group names its entry for
+// it: by an empty UID, or by its name "Virtual Big Endian Implicit". Its element (0009,1000), of
+// no creator and so of no VR DCMTK knows, has an undefined length, and DCMTK reads its items as
+// Implicit VR Little Endian, nested `levels` deep.
+std::string implicit_big_endian_with_unknown_nested(int levels) {
+    const auto el = [](uint16_t g, uint16_t e, std::string_view v) {
+        return be16(g) + be16(e) + be32(static_cast<uint32_t>(v.size())) + std::string(v);
+    };
+    const Ids ids;
+    const std::string nested = times(implicit_undefined(0x0009, 0x1000) + le16(0xFFFE) + le16(0xE000) + le32(kUndefined),
+                                     static_cast<size_t>(levels - 1)) +
+                               times(kImplicitItemEnd + kImplicitSequenceEnd, static_cast<size_t>(levels - 1));
+    return el(0x0008, 0x0016, pad_uid(ids.sop_class)) + el(0x0008, 0x0018, pad_uid(ids.sop_instance)) +
+           el(0x0008, 0x0060, ids.modality) + be16(0x0009) + be16(0x1000) + be32(kUndefined) + le16(0xFFFE) +
+           le16(0xE000) + le32(kUndefined) + nested + kImplicitItemEnd + kImplicitSequenceEnd +
+           el(0x0010, 0x0020, ids.patient_id) + el(0x0020, 0x000D, pad_uid(ids.study)) +
+           el(0x0020, 0x000E, pad_uid(ids.series));
+}
+
 // Each way a file could take DCMTK's stack (a sequence nested thousands deep that the dictionary
 // alone calls one, a deflated data set, a meta group in big endian), its memory (millions of
 // items) or its time (a deflated stream of zero bytes) is refused within the bound; each way a
@@ -227,6 +254,18 @@ const WalkCase kWalkCases[] = {
                 kLittle.data_set(kLittle.el(0x0009, 0x1010, "ZZ", std::string(65536, '\0')));
      },
      kRead},
+    // The meta group names the transfer syntax by DCMTK's own name for it, which DCMTK takes as
+    // it takes the UID.
+    {"TransferSyntaxNamedByNameDeflatedNested20000Deep",
+     [] {
+         return part10_head(pad_uid("Deflated Explicit VR Little Endian")) +
+                deflate(kLittle.data_set(kLittle.nested(20000)));
+     },
+     kRefusedParse},
+    {"TransferSyntaxNamedByNameBigEndianNested20000Deep",
+     [] { return kBig.part10_head("Big Endian Explicit") + kBig.data_set(kBig.nested(20000)); }, kRefusedParse},
+    {"ImplicitBigEndianByAnEmptyUidUnknownSequenceNested20000Deep",
+     [] { return part10_head(std::string(2, '\0')) + implicit_big_endian_with_unknown_nested(20000); }, kRefusedParse},
     {"ZeroBytesBeforeATrailingPaddingElement",
      [] {
          return implicit_dataset(Ids{}) + std::string(128 << 10, '\0') + implicit_el(0xFFFC, 0xFFFC, std::string(16, '\0'));

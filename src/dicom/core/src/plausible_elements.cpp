@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -822,10 +823,13 @@ ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size) {
     return ElementsJudged{std::nullopt, size, false};
 }
 
-// The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, without spaces.
+// The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, by the UID or by
+// DCMTK's own name for it (which holds spaces); white space is taken out only where DCMTK corrects
+// input data.
 E_TransferSyntax named_transfer_syntax(std::string_view value) {
     std::string uid(value.substr(0, value.find('\0')));
-    std::erase(uid, ' ');
+    if (dcmEnableAutomaticInputDataCorrection.get())
+        std::erase_if(uid, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
     return DcmXfer(uid.c_str()).getXfer();
 }
 
@@ -894,6 +898,10 @@ ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel
     if (value.size() != uid->length) return fails;
     const DcmXfer xfer(named_transfer_syntax(value));
     if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_unsupported) return fails;
+    // A value of no VR DCMTK knows, of undefined length, holds items in Implicit VR Little Endian
+    // whatever the data set's byte order; in Implicit VR Big Endian (DCMTK's own entry, which no
+    // writer uses) only the dictionary tells which order a value's items are in.
+    if (!xfer.isExplicitVR() && xfer.isBigEndian()) return not_followed("naming Implicit VR Big Endian");
     TopLevel data_set;
     data_set.stops_at_pixel_data = stops_at_pixel_data;
     uint64_t start = meta_end.at;
