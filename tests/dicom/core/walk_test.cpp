@@ -150,10 +150,14 @@ const std::string kImplicitSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
 struct Expect {
     bool read = true;
     ParseError::Kind kind = ParseError::Kind::Parse;
+    // Refused: a text the reason holds, where DCMTK's own read would fail too.
+    std::string_view reason = {};
 };
 constexpr Expect kRead{true};
 constexpr Expect kRefusedParse{false, ParseError::Kind::Parse};
 constexpr Expect kRefusedNotDicom{false, ParseError::Kind::NotDicom};
+constexpr Expect kRefusedForItsMemory{false, ParseError::Kind::Parse, "elements and items that would take more than"};
+constexpr Expect kRefusedForItsLookups{false, ParseError::Kind::Parse, "private elements whose creators take too long"};
 
 // Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
 // the bound of returns_within; a read that hangs is set free by emptying the file.
@@ -175,6 +179,7 @@ void expect_read(const fs::path& file, Expect expect) {
         } else {
             ASSERT_FALSE(*r);
             EXPECT_EQ(r->error().kind, expect.kind) << r->error().display();
+            EXPECT_NE(r->error().display().find(expect.reason), std::string::npos) << r->error().display();
         }
     }
     EXPECT_EQ(bool(*object), expect.read) << (*object ? "" : object->error().display());
@@ -199,6 +204,16 @@ std::string times(const std::string& bytes, size_t n) {
     std::string out;
     out.reserve(bytes.size() * n);
     for (size_t i = 0; i < n; ++i) out += bytes;
+    return out;
+}
+
+// `n` empty elements of ascending tags from (`group`,0000) on (Explicit VR Little Endian US, eight
+// bytes each), even groups only.
+std::string ascending_elements(size_t n, uint16_t group) {
+    std::string out;
+    out.reserve(n * 8);
+    for (size_t i = 0; i < n; ++i)
+        out += kLittle.el(static_cast<uint16_t>(group + 2 * (i >> 16)), static_cast<uint16_t>(i & 0xFFFF), "US", "");
     return out;
 }
 
@@ -266,6 +281,47 @@ const WalkCase kWalkCases[] = {
      [] { return kBig.part10_head("Big Endian Explicit") + kBig.data_set(kBig.nested(20000)); }, kRefusedParse},
     {"ImplicitBigEndianByAnEmptyUidUnknownSequenceNested20000Deep",
      [] { return part10_head(std::string(2, '\0')) + implicit_big_endian_with_unknown_nested(20000); }, kRefusedParse},
+    // DCMTK keeps an entry for every private creator it reads, its repeats included, each holding
+    // the creator's text; it looks the creator of every private element up among them, one by one.
+    {"PrivateCreatorOf4KiBRepeated70000Times",
+     [] {
+         return kImplicitHead + implicit_with(implicit_el(0x0009, 0x0010, std::string(4096, 'A')) +
+                                              times(implicit_el(0x0009, 0x0010, ""), 70'000));
+     },
+     kRefusedForItsMemory},
+    {"FiftyThousandPrivateCreatorsAndHalfAMillionPrivateElementsOfNone",
+     [] {
+         std::string creators;
+         for (uint32_t i = 0; i < 50'000; ++i)
+             creators += implicit_el(static_cast<uint16_t>(0x0021 + 2 * (i / 240)), static_cast<uint16_t>(0x10 + i % 240), "AB");
+         return kImplicitHead + implicit_dataset(Ids{}) + creators + times(implicit_el(0x4001, 0x1000, ""), 500'000);
+     },
+     kRefusedForItsLookups},
+    // An element again right after itself is dropped, but its value is loaded first: behind a
+    // deflated stream, whatever its length.
+    {"DeflatedElementRepeatedWithAValueOf3GiB",
+     [] {
+         return part10_head(pad_uid(kDeflated)) +
+                deflate(kLittle.data_set(kLittle.el(0x0009, 0x1000, "OB", "") +
+                                         kLittle.el(0x0009, 0x1000, "OB", "", 0xF0000000)),
+                        uint64_t{1} << 20);
+     },
+     kRefusedForItsMemory},
+    // A group length makes DCMTK read any elements into the meta group: they are held beside the
+    // data set's.
+    {"MetaGroupAndDataSetOf600000ElementsEach",
+     [] {
+         const Ids ids;
+         const std::string body = kLittle.el(0x0002, 0x0001, "OB", std::string("\0\1", 2)) +
+                                  kLittle.el(0x0002, 0x0002, "UI", pad_uid(ids.sop_class)) +
+                                  kLittle.el(0x0002, 0x0003, "UI", pad_uid(ids.sop_instance)) +
+                                  kLittle.el(0x0002, 0x0010, "UI", pad_uid(kExplicitLe)) +
+                                  ascending_elements(600'000, 0x0004);
+         return std::string(128, '\0') + "DICM" +
+                kLittle.el(0x0002, 0x0000, "UL", le32(static_cast<uint32_t>(body.size()))) + body + kLittle.data_set() +
+                ascending_elements(600'000, 0x0022);
+     },
+     kRefusedForItsMemory},
     {"ZeroBytesBeforeATrailingPaddingElement",
      [] {
          return implicit_dataset(Ids{}) + std::string(128 << 10, '\0') + implicit_el(0xFFFC, 0xFFFC, std::string(16, '\0'));

@@ -59,8 +59,9 @@ constexpr uint64_t kMemoryPerObject = 256;
 // (a run of zero bytes reads as one every eight bytes), so this many take it a second or two.
 constexpr uint64_t kMaxHeadersRead = 4'000'000;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
-// lower tag than the one before walks back over up to all of them. Steps of that walk (a few
-// nanoseconds each) DCMTK may take for one file.
+// lower tag than the one before walks back over up to all of them. It looks up the creator of a
+// private element by going through the private creators noted in its data set one by one. Steps
+// of those walks (a few nanoseconds each) DCMTK may take for one file.
 constexpr uint64_t kMaxInsertSteps = 64'000'000;
 // Headers the walk reads over every way it takes through one file; a real file is walked about once.
 constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
@@ -292,6 +293,10 @@ struct Container {
     bool has_last = false;
     uint32_t last_tag = 0;  // a data set: the tag of its element before
     uint32_t elements = 0;  // a data set: elements DCMTK keeps in it so far
+    // A data set: the private creators DCMTK has noted in it so far (every one read, repeats too),
+    // and the longest text one of them holds.
+    uint32_t creators = 0;
+    uint32_t longest_creator = 0;
 };
 
 // What one reading of the bytes has cost DCMTK so far.
@@ -299,6 +304,7 @@ struct Costs {
     uint64_t memory = 0;
     uint64_t headers = 0;
     uint64_t insert_steps = 0;
+    uint64_t creator_steps = 0;  // entries gone through looking up private creators
 };
 
 // A run of empty elements of tag zero at the top level.
@@ -491,6 +497,9 @@ std::optional<std::string> ElementWalk::over_bound() const {
         return "more than " + std::to_string(kMaxHeadersRead) + " elements and items" + at_byte(pos_);
     if (costs_.insert_steps > kMaxInsertSteps)
         return "elements too far out of order to be sorted in" + at_byte(pos_);
+    // Steps of the same kind and cost.
+    if (costs_.insert_steps + costs_.creator_steps > kMaxInsertSteps)
+        return "private elements whose creators take too long to look up" + at_byte(pos_);
     return std::nullopt;
 }
 
@@ -564,16 +573,29 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         return std::nullopt;
     }
 
-    // Its cost. An element again right after itself is dropped by DCMTK; one with a lower tag than
-    // the one before is filed in by walking back over the elements before it.
+    // Its cost. An element again right after itself is dropped by DCMTK, once read (its value
+    // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
+    // before is filed in by walking back over the elements before it.
     ++costs_.headers;
     const bool repeated = in.has_last && in.last_tag == tag;
+    const bool defined_value = length != kUndefinedLength && !vr.sequence;
+    // DCMTK notes each private creator it reads, repeats too, in an entry that holds the text of the
+    // one kept (loaded from the file whatever its length), and looks the creator of every private
+    // element up among the entries, one after another.
+    const bool creator = (group & 1) != 0 && element >= 0x0010 && element <= 0x00FF && defined_value;
+    if ((group & 1) != 0 && element >= 0x1000) costs_.creator_steps += in.creators;
     if (!repeated) {
         costs_.memory += kMemoryPerObject;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
-        if (length != kUndefinedLength && !vr.sequence && (length <= DCM_MaxReadLength || bytes_->loads_all()))
-            costs_.memory += length;
+        if (defined_value && (length <= DCM_MaxReadLength || bytes_->loads_all() || creator)) costs_.memory += length;
+    } else if (defined_value && bytes_->loads_all() && costs_.memory + length > kMaxReadMemory) {
+        costs_.memory += length;
+    }
+    if (creator) {
+        ++in.creators;
+        in.longest_creator = std::max(in.longest_creator, length);
+        costs_.memory += kMemoryPerObject + in.longest_creator;
     }
     in.has_last = true;
     in.last_tag = tag;
@@ -699,7 +721,8 @@ std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLe
 WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
     pos_ = start;
     open_.assign(1, Container{Container::Kind::DataSet, false, false, false, encoding, top.end, -1, false, 0, 0});
-    costs_ = Costs{};
+    // What DCMTK keeps of a meta group, which it reads elements of any group into, it keeps beside
+    // the data set: a walk of the data set goes on from the costs of the meta group's.
     zeros_ = ZeroRun{};
     choices_.clear();
     guessed_ = false;
