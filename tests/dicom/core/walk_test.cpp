@@ -362,6 +362,25 @@ TEST(ElementWalk, ARefusalNamesTheBound) {
         << md.error().display();
 }
 
+// The ways the walk keeps to take later are bounded: sequences that come out past the value they
+// began in, each kept with the containers open around it, are refused before they take the walk's
+// memory.
+TEST(ElementWalk, TheWaysKeptForLaterAreBounded) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // 62 levels of sequences of undefined length, then (0009,1000) of eight bytes again and again,
+    // each an item of eight bytes that an item delimiter after the value ends.
+    const std::string level = implicit_undefined(0x0008, 0x1140) + le16(0xFFFE) + le16(0xE000) + le32(kUndefined);
+    const std::string way = implicit_el(0x0009, 0x1000, le16(0xFFFE) + le16(0xE000) + le32(8)) + kImplicitItemEnd;
+    const std::string data_set =
+        implicit_with(times(level, 62) + times(way, 20'000) + times(kImplicitItemEnd + kImplicitSequenceEnd, 62));
+    auto file = detail::open_regular(write_fixture(dir, "ways.dcm", data_set));
+    ASSERT_TRUE(file);
+    const auto judged = detail::judge_elements(*file, 0, detail::ElementEncoding{false, false}, false);
+    ASSERT_TRUE(judged.refused);
+    EXPECT_TRUE(judged.refused->starts_with("elements that can be read in too many ways")) << *judged.refused;
+}
+
 // Data sets of the real world's largest shapes are read: a structure set's contours, an enhanced
 // multi-frame image's per-frame groups, a CT whose sequence names 50,000 images.
 TEST(ElementWalk, TheLargestRealShapesAreRead) {

@@ -67,6 +67,10 @@ constexpr uint64_t kMaxInsertSteps = 64'000'000;
 constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
 // Bytes inflated over every way the walk takes through a deflated data set.
 constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+// Ways the walk keeps to take later and the containers kept with them (some hundred bytes and some
+// forty bytes each): a real file keeps one way for each container open at most, while a value that
+// a reading as a sequence comes out of elsewhere keeps its way with every container around it.
+constexpr uint64_t kMaxWaysKept = uint64_t{1} << 17;
 
 // Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
 // kilobytes of them before their pixel data.
@@ -485,6 +489,7 @@ private:
     Costs costs_;
     ZeroRun zeros_;
     std::vector<Choice> choices_;
+    uint64_t containers_kept_ = 0;  // in the stacks of the pending choices
     bool guessed_ = false;
     uint64_t steps_ = 0;
 };
@@ -500,6 +505,8 @@ std::optional<std::string> ElementWalk::over_bound() const {
     // Steps of the same kind and cost.
     if (costs_.insert_steps + costs_.creator_steps > kMaxInsertSteps)
         return "private elements whose creators take too long to look up" + at_byte(pos_);
+    if (choices_.size() + containers_kept_ > kMaxWaysKept)
+        return "elements that can be read in too many ways" + at_byte(pos_);
     return std::nullopt;
 }
 
@@ -535,6 +542,7 @@ void ElementWalk::close() {
     } else {
         choice.pending = true;
         choice.stack = open_;
+        containers_kept_ += open_.size();
     }
 }
 
@@ -725,6 +733,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
     // the data set: a walk of the data set goes on from the costs of the meta group's.
     zeros_ = ZeroRun{};
     choices_.clear();
+    containers_kept_ = 0;
     guessed_ = false;
     WalkOutcome outcome;
     const auto refused = [&](std::string reason) {
@@ -824,6 +833,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         if (choices_.empty()) return outcome;
         Choice choice = std::move(choices_.back());
         choices_.pop_back();
+        containers_kept_ -= choice.stack.size();
         pos_ = choice.alt;
         costs_ = choice.costs;
         zeros_ = choice.zeros;
