@@ -157,7 +157,7 @@ constexpr Expect kRead{true};
 constexpr Expect kRefusedParse{false, ParseError::Kind::Parse};
 constexpr Expect kRefusedNotDicom{false, ParseError::Kind::NotDicom};
 constexpr Expect kRefusedForItsMemory{false, ParseError::Kind::Parse, "elements and items that would take more than"};
-constexpr Expect kRefusedForItsLookups{false, ParseError::Kind::Parse, "private elements whose creators take too long"};
+constexpr Expect kRefusedForItsLookups{false, ParseError::Kind::Parse, "elements that take too long to look up"};
 
 // Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
 // the bound of returns_within; a read that hangs is set free by emptying the file.
@@ -295,6 +295,17 @@ const WalkCase kWalkCases[] = {
          for (uint32_t i = 0; i < 50'000; ++i)
              creators += implicit_el(static_cast<uint16_t>(0x0021 + 2 * (i / 240)), static_cast<uint16_t>(0x10 + i % 240), "AB");
          return kImplicitHead + implicit_dataset(Ids{}) + creators + times(implicit_el(0x4001, 0x1000, ""), 500'000);
+     },
+     kRefusedForItsLookups},
+    // Reading Implicit VR, DCMTK settles the VR of the smallest pixel value (and of a few other
+    // elements) by looking up Pixel Representation among the elements of its data set.
+    {"SmallestPixelValueRepeated2000TimesAfter390000Elements",
+     [] {
+         std::string elements;
+         for (uint16_t g = 0x0022; g < 0x0028; ++g)
+             for (uint32_t e = (g & 1) != 0 ? 0x0100 : 0x0001; e < 0x10000; ++e)
+                 elements += le16(g) + le16(static_cast<uint16_t>(e)) + le32(0);
+         return kImplicitHead + implicit_dataset(Ids{}) + elements + times(implicit_el(0x0028, 0x0106, ""), 2000);
      },
      kRefusedForItsLookups},
     // An element again right after itself is dropped, but its value is loaded first: behind a

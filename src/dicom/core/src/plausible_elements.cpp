@@ -60,8 +60,10 @@ constexpr uint64_t kMemoryPerObject = 256;
 constexpr uint64_t kMaxHeadersRead = 4'000'000;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
 // lower tag than the one before walks back over up to all of them. It looks up the creator of a
-// private element by going through the private creators noted in its data set one by one. Steps
-// of those walks (a few nanoseconds each) DCMTK may take for one file.
+// private element by going through the private creators noted in its data set one by one, and
+// reading Implicit VR, the element that settles the VR of a few others by going through the
+// elements of their data set. Steps of those walks (some nanoseconds each) DCMTK may take for one
+// file.
 constexpr uint64_t kMaxInsertSteps = 64'000'000;
 // Headers the walk reads over every way it takes through one file; a real file is walked about once.
 constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
@@ -308,7 +310,7 @@ struct Costs {
     uint64_t memory = 0;
     uint64_t headers = 0;
     uint64_t insert_steps = 0;
-    uint64_t creator_steps = 0;  // entries gone through looking up private creators
+    uint64_t lookup_steps = 0;  // creators and elements gone through looking them up
 };
 
 // A run of empty elements of tag zero at the top level.
@@ -419,6 +421,32 @@ Undefined undefined_value(char c1, char c2, uint32_t tag) {
     return DcmVR(name).isStandard() ? Undefined::Skipped : Undefined::ImplicitSequence;
 }
 
+// Whether DCMTK, reading the element in Implicit VR, settles its VR by looking up another element
+// of its data set among all of them: Pixel Representation for the pixel values that may be signed,
+// Waveform Bits Allocated for the waveform's values.
+bool vr_looked_up(uint32_t tag) {
+    switch (tag) {
+        case 0x00189810:  // Zero Velocity Pixel Value
+        case 0x00280106:  // Smallest Image Pixel Value
+        case 0x00280107:  // Largest Image Pixel Value
+        case 0x00280108:  // Smallest Pixel Value in Series
+        case 0x00280109:  // Largest Pixel Value in Series
+        case 0x00280120:  // Pixel Padding Value
+        case 0x00280121:  // Pixel Padding Range Limit
+        case 0x00283002:  // LUT Descriptor
+        case 0x00409211:  // Real World Value Last Value Mapped
+        case 0x00409216:  // Real World Value First Value Mapped
+        case 0x00603004:  // Histogram First Bin Value
+        case 0x00603006:  // Histogram Last Bin Value
+        case 0x54000110:  // Channel Minimum Value
+        case 0x54000112:  // Channel Maximum Value
+        case 0x5400100A:  // Waveform Padding Value
+        case 0x54001010:  // Waveform Data
+            return true;
+        default: return false;
+    }
+}
+
 // The probe DCMTK reads a meta group's encoding by, from its first six bytes.
 struct TransferSyntaxProbe : DcmItem {
     using DcmItem::checkTransferSyntax;
@@ -503,8 +531,8 @@ std::optional<std::string> ElementWalk::over_bound() const {
     if (costs_.insert_steps > kMaxInsertSteps)
         return "elements too far out of order to be sorted in" + at_byte(pos_);
     // Steps of the same kind and cost.
-    if (costs_.insert_steps + costs_.creator_steps > kMaxInsertSteps)
-        return "private elements whose creators take too long to look up" + at_byte(pos_);
+    if (costs_.insert_steps + costs_.lookup_steps > kMaxInsertSteps)
+        return "elements that take too long to look up" + at_byte(pos_);
     if (choices_.size() + containers_kept_ > kMaxWaysKept)
         return "elements that can be read in too many ways" + at_byte(pos_);
     return std::nullopt;
@@ -591,7 +619,8 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // one kept (loaded from the file whatever its length), and looks the creator of every private
     // element up among the entries, one after another.
     const bool creator = (group & 1) != 0 && element >= 0x0010 && element <= 0x00FF && defined_value;
-    if ((group & 1) != 0 && element >= 0x1000) costs_.creator_steps += in.creators;
+    if ((group & 1) != 0 && element >= 0x1000) costs_.lookup_steps += in.creators;
+    if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
     if (!repeated) {
         costs_.memory += kMemoryPerObject;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
