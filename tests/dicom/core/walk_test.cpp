@@ -392,6 +392,50 @@ TEST(ElementWalk, TheWaysKeptForLaterAreBounded) {
     EXPECT_TRUE(judged.refused->starts_with("elements that can be read in too many ways")) << *judged.refused;
 }
 
+// The ways the walk takes through a file are bounded in what they read: fourteen values whose
+// reading as a sequence comes out eight bytes past them, each way then going on alike, make 16,384
+// ways through what follows, and each way read the 16 MiB of values after them again (a minute and
+// more), or inflated again the 20 MB of empty blocks a deflated stream holds there (many minutes).
+TEST(ElementWalk, WhatTheWaysReadIsBounded) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    const std::string way = implicit_el(0x0021, 0x1000, le16(0xFFFE) + le16(0xE000) + le32(16)) +
+                            implicit_el(0x0018, 0x0010, "") + implicit_el(0x0018, 0x0010, "");
+    std::string values;
+    for (uint16_t e = 0x1000; e < 0x1000 + 1024; ++e) values += implicit_el(0x0023, e, std::string(16384, '\1'));
+    expect_read(write_fixture(dir, "ways.dcm", kImplicitHead + implicit_dataset(Ids{}) + times(way, 14) + values),
+                {false, ParseError::Kind::Parse, "can be read in too many ways"});
+
+    // In a deflated data set: the ways inside a UN value's item, then 20 KiB of a value (more than
+    // the walk keeps of the inflated bytes, so each way inflates them again from the start), then
+    // the empty blocks.
+    const std::string data_set = kLittle.data_set(kLittle.el(0x0011, 0x1000, "UN", "", kUndefined) + kLittle.item() +
+                                                  times(way, 14) + implicit_el(0x0018, 0x0019, std::string(20480, 'v')));
+    const std::string rest = implicit_el(0x0018, 0x0020, "") + kImplicitItemEnd + kImplicitSequenceEnd;
+    const size_t split = data_set.find(implicit_el(0x0018, 0x0019, std::string(20480, 'v'))) + 20488;
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string stream;
+    std::vector<char> buf(1 << 20);
+    auto feed = [&](std::string_view in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            ::deflate(&z, flush);
+            stream.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(std::string_view(data_set).substr(0, split), Z_SYNC_FLUSH);
+    // Empty stored blocks, five bytes each: they inflate to nothing.
+    stream += times(std::string("\0\0\0\xff\xff", 5), 4'000'000);
+    feed(rest + data_set.substr(split), Z_FINISH);
+    deflateEnd(&z);
+    expect_read(write_fixture(dir, "deflated-ways.dcm", part10_head(pad_uid(kDeflated)) + stream),
+                {false, ParseError::Kind::Parse, "takes too long to inflate"});
+}
+
 // Data sets of the real world's largest shapes are read: a structure set's contours, an enhanced
 // multi-frame image's per-frame groups, a CT whose sequence names 50,000 images.
 TEST(ElementWalk, TheLargestRealShapesAreRead) {

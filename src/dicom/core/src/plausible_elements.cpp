@@ -67,8 +67,12 @@ constexpr uint64_t kMaxHeadersRead = 4'000'000;
 constexpr uint64_t kMaxInsertSteps = 64'000'000;
 // Headers the walk reads over every way it takes through one file; a real file is walked about once.
 constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
-// Bytes inflated over every way the walk takes through a deflated data set.
+// Bytes inflated over every way the walk takes through a deflated data set, and bytes read from the
+// file to inflate them (empty blocks inflate to nothing).
 constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+// Bytes the walk reads of a file beyond one pass over it, over every way it takes: a way may read
+// a block for each element it goes past.
+constexpr uint64_t kMaxReread = uint64_t{1} << 30;
 // Ways the walk keeps to take later and the containers kept with them (some hundred bytes and some
 // forty bytes each): a real file keeps one way for each container open at most, while a value that
 // a reading as a sequence comes out of elsewhere keeps its way with every container around it.
@@ -117,13 +121,13 @@ public:
 // Spans of the file read through a block buffer; nothing past the size the file had when opened.
 class FileBytes final : public Bytes {
 public:
-    FileBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    FileBytes(int fd, uint64_t size) : fd_(fd), size_(size), budget_(size + kMaxReread) {}
 
     // DCMTK's read is to end here: nothing past it is read.
     void end_at(uint64_t end) { size_ = std::min(size_, end); }
 
     std::string_view at(uint64_t pos, size_t n) override {
-        if (pos >= size_) return {};
+        if (pos >= size_ || exhausted()) return {};
         n = static_cast<size_t>(std::min<uint64_t>({n, kWalkBlockSize, size_ - pos}));
         if (pos < block_at_ || pos + n > block_at_ + held_) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kWalkBlockSize, size_ - pos));
@@ -134,6 +138,7 @@ public:
                 if (r <= 0) break;
                 held_ += static_cast<size_t>(r);
             }
+            read_ += held_;
             block_at_ = pos;
             n = std::min(n, held_);
         }
@@ -141,10 +146,15 @@ public:
     }
     uint64_t size() const override { return size_; }
     bool loads_all() const override { return false; }
+    bool exhausted() const override { return read_ > budget_; }
+    // Bytes read from the file besides, counted with these.
+    void count_read(uint64_t n) { read_ += n; }
 
 private:
     int fd_;
     uint64_t size_;
+    uint64_t budget_;
+    uint64_t read_ = 0;
     std::array<char, kWalkBlockSize> block_;  // on the stack: no allocation per file
     uint64_t block_at_ = 0;
     size_t held_ = 0;
@@ -152,7 +162,8 @@ private:
 
 // A deflated data set, inflated from `start` in the file as DCMTK inflates it (raw deflate, a zero
 // byte added after the file's last), with the bytes around the last position read kept: a position
-// before them is reached by inflating again from the start, within kMaxInflated in all.
+// before them is reached by inflating again from the start, within kMaxInflated in all (inflated,
+// and read to inflate).
 class InflatedBytes final : public Bytes {
 public:
     InflatedBytes(int fd, uint64_t start, uint64_t file_size) : fd_(fd), start_(start), file_size_(file_size) {
@@ -180,7 +191,7 @@ public:
     // Its size is known only once inflated: a value skipped may end anywhere.
     uint64_t size() const override { return kNoEnd; }
     bool loads_all() const override { return true; }
-    bool exhausted() const override { return inflated_ > kMaxInflated; }
+    bool exhausted() const override { return inflated_ > kMaxInflated || consumed_ > kMaxInflated; }
 
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
@@ -209,6 +220,7 @@ private:
                 if (r < 0 && errno == EINTR) return;
                 if (r > 0) got = static_cast<size_t>(r);
                 in_pos_ += got;
+                consumed_ += got;
             }
             if (got == 0) {
                 if (padded_) {
@@ -246,15 +258,15 @@ private:
     std::string held_;
     uint64_t held_at_ = 0;
     uint64_t inflated_ = 0;
+    uint64_t consumed_ = 0;
 };
 
 // Whether every byte of the file from `from` to `size` is zero. What the file system keeps as a
 // hole is zero bytes unread; bytes it holds are read, at most kMaxPaddingRead of them (past that,
 // no). Every read here is a pread, so moving the descriptor's offset to look for data costs no
-// other reader of it anything.
-bool zero_bytes_to(int fd, uint64_t from, uint64_t size) {
+// other reader of it anything. `bytes_read` (zero on the call) gets what was read.
+bool zero_bytes_to(int fd, uint64_t from, uint64_t size, uint64_t& bytes_read) {
     std::vector<char> block;
-    uint64_t bytes_read = 0;
     for (uint64_t pos = from; pos < size;) {
         uint64_t data_end = size;
         const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
@@ -501,6 +513,14 @@ private:
     bool enter(const Container& c, uint64_t alt);
     void close();
     bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
+    // Whether zero bytes run from `from` to the end of the file; what it takes to tell is counted
+    // with what the walk reads.
+    bool padding_to_end(uint64_t from) {
+        uint64_t read = 0;
+        const bool zeros = zero_bytes_to(fd_, from, size_, read);
+        file_bytes_.count_read(read);
+        return zeros;
+    }
     std::optional<std::string> read_element(std::string_view head, Container& in, const TopLevel& top, Step& step);
     std::optional<std::string> read_zero_run(Container& in, const TopLevel& top, Step& step);
 
@@ -743,7 +763,7 @@ std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLe
         // last header cut short). Its read is made to end after the first, with the bytes of a short
         // last one, so it goes as before without going through the others.
         if (before < kZeroRunLooked && zeros_.count >= kZeroRunLooked && top.zero_padding_ends &&
-            zeros_.own_elements && zero_bytes_to(fd_, pos_ + run * kElementHeaderSize, size_)) {
+            zeros_.own_elements && padding_to_end(pos_ + run * kElementHeaderSize)) {
             pos_ = zeros_.from + kElementHeaderSize + (size_ - zeros_.from) % kElementHeaderSize;
             // Every other reading of the file is of what DCMTK's read then gets.
             file_bytes_.end_at(pos_);
@@ -785,7 +805,9 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         }
         const std::string_view head = step == Step::Next ? bytes_->at(pos_, kLongElementHeaderSize) : std::string_view();
         if (step == Step::Next && head.size() < kElementHeaderSize) {
-            if (bytes_->exhausted()) return refused("a deflated data set that takes too long to inflate");
+            if (bytes_->exhausted())
+                return refused(bytes_->loads_all() ? "a deflated data set that takes too long to inflate"
+                                                   : "elements that can be read in too many ways" + at_byte(pos_));
             // The end of the bytes: where the outermost data set ends, or where DCMTK fails.
             step = Step::Stops;
         }
