@@ -2,6 +2,8 @@
 // read would take DCMTK's stack, memory or time are refused within a bound, whatever their
 // encoding, and every file DCMTK reads whole is read.
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -333,6 +335,13 @@ const WalkCase kWalkCases[] = {
                 ascending_elements(600'000, 0x0022);
      },
      kRefusedForItsMemory},
+    // DCMTK takes the transfer syntax UID up to its first NUL, however many follow.
+    {"TransferSyntaxUidPaddedPast16KiBDeflatedNested20000Deep",
+     [] {
+         return part10_head(std::string(kDeflated) + std::string(20000, '\0')) +
+                deflate(kLittle.data_set(kLittle.nested(20000)));
+     },
+     kRefusedParse},
     {"ZeroBytesBeforeATrailingPaddingElement",
      [] {
          return implicit_dataset(Ids{}) + std::string(128 << 10, '\0') + implicit_el(0xFFFC, 0xFFFC, std::string(16, '\0'));
@@ -434,6 +443,43 @@ TEST(ElementWalk, WhatTheWaysReadIsBounded) {
     deflateEnd(&z);
     expect_read(write_fixture(dir, "deflated-ways.dcm", part10_head(pad_uid(kDeflated)) + stream),
                 {false, ParseError::Kind::Parse, "takes too long to inflate"});
+}
+
+// Values DCMTK or the reader load from the file when they are asked for, whatever their length,
+// count as read: a transfer syntax UID padded with 300 MiB of NUL bytes (DCMTK loads it to tell the
+// syntax), and identifying values longer than any is (the reader copies them several times over).
+TEST(ElementWalk, ValuesLoadedWhenAskedForCountWhateverTheirLength) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // An Implicit VR meta group, whose UID's 32-bit length runs on over a hole of the file.
+    const Ids ids;
+    const uint32_t padding = 300u << 20;
+    const std::string uid = std::string(kImplicitLe) + '\0';
+    const std::string body = implicit_el(0x0002, 0x0001, std::string("\0\1", 2)) +
+                             implicit_el(0x0002, 0x0002, pad_uid(ids.sop_class)) +
+                             implicit_el(0x0002, 0x0003, pad_uid(ids.sop_instance)) + le16(0x0002) + le16(0x0010) +
+                             le32(static_cast<uint32_t>(uid.size()) + padding) + uid;
+    const std::string head =
+        std::string(128, '\0') + "DICM" + implicit_el(0x0002, 0x0000, le32(static_cast<uint32_t>(body.size()) + padding)) + body;
+    const fs::path file = write_fixture(dir, "padded-uid.dcm", head);
+    {
+        const util::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(out.valid());
+        const std::string data_set = implicit_dataset(ids);
+        ASSERT_EQ(::pwrite(out.get(), data_set.data(), data_set.size(), static_cast<off_t>(head.size() + padding)),
+                  static_cast<ssize_t>(data_set.size()));
+    }
+    expect_read(file, kRefusedForItsMemory);
+
+    // A patient's name of 1 MiB: the record is refused, the object (which holds every value) read.
+    const std::string data_set = implicit_with(implicit_el(0x0010, 0x0010, std::string(1 << 20, 'N')));
+    const fs::path named = write_fixture(dir, "long-name.dcm", kImplicitHead + data_set);
+    for (const auto& md : {parse_dicom_file(named), parse_whole_dicom_file(named)}) {
+        ASSERT_FALSE(md);
+        EXPECT_EQ(md.error().display(),
+                  "DICOM parse error: element (0010,0010) holds 1048576 bytes, more than an identifying value does");
+    }
+    EXPECT_TRUE(open_dicom_file(named));
 }
 
 // Data sets of the real world's largest shapes are read: a structure set's contours, an enhanced

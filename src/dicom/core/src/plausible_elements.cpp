@@ -433,6 +433,17 @@ Undefined undefined_value(char c1, char c2, uint32_t tag) {
     return DcmVR(name).isStandard() ? Undefined::Skipped : Undefined::ImplicitSequence;
 }
 
+// Whether DCMTK's read of a file asks for the element's value, which it then loads from the file
+// whatever its length: a meta group's transfer syntax, the values that settle other elements' VRs,
+// a directory record's type and its number of references.
+bool loaded_when_asked(uint32_t tag, const TopLevel& top) {
+    if (top.meta) return tag == kTransferSyntaxTag;
+    return tag == 0x00280103       // Pixel Representation
+           || tag == 0x54001004    // Waveform Bits Allocated
+           || tag == 0x00041430    // Directory Record Type
+           || tag == 0x00041600;   // Number of References
+}
+
 // Whether DCMTK, reading the element in Implicit VR, settles its VR by looking up another element
 // of its data set among all of them: Pixel Representation for the pixel values that may be signed,
 // Waveform Bits Allocated for the waveform's values.
@@ -645,7 +656,8 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         costs_.memory += kMemoryPerObject;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
-        if (defined_value && (length <= DCM_MaxReadLength || bytes_->loads_all() || creator)) costs_.memory += length;
+        const bool loaded = length <= DCM_MaxReadLength || bytes_->loads_all() || creator || loaded_when_asked(tag, top);
+        if (defined_value && loaded) costs_.memory += length;
     } else if (defined_value && bytes_->loads_all() && costs_.memory + length > kMaxReadMemory) {
         costs_.memory += length;
     }
@@ -978,8 +990,12 @@ ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel
     // refuses a file whose meta group names none it knows without reading it.
     const auto& uid = walk.transfer_syntax();
     if (!uid || !uid->uid) return fails;
-    const std::string_view value = walk.bytes().at(uid->at, uid->length);
-    if (value.size() != uid->length) return fails;
+    // DCMTK takes the value up to its first NUL, however many bytes follow: a value that holds none
+    // in its first block names no syntax DCMTK knows.
+    const size_t looked_at = std::min<size_t>(uid->length, kWalkBlockSize);
+    const std::string_view value = walk.bytes().at(uid->at, looked_at);
+    if (value.size() != looked_at || (looked_at < uid->length && value.find('\0') == std::string_view::npos))
+        return fails;
     const DcmXfer xfer(named_transfer_syntax(value));
     if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_unsupported) return fails;
     // A value of no VR DCMTK knows, of undefined length, holds items in Implicit VR Little Endian
