@@ -335,6 +335,13 @@ const WalkCase kWalkCases[] = {
                 ascending_elements(600'000, 0x0022);
      },
      kRefusedForItsMemory},
+    // DCMTK writes out a warning for every element of a VR it does not know, logged or not.
+    {"ElementOfAnUnknownVrRepeated600000Times",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(times(kLittle.tag(0x0009, 0x1000) + "zz" + le16(0), 600'000));
+     },
+     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
     // DCMTK takes the transfer syntax UID up to its first NUL, however many follow.
     {"TransferSyntaxUidPaddedPast16KiBDeflatedNested20000Deep",
      [] {

@@ -58,6 +58,10 @@ constexpr uint64_t kMemoryPerObject = 256;
 // Headers DCMTK reads, elements it drops included: some 0.4 microseconds each for an empty one
 // (a run of zero bytes reads as one every eight bytes), so this many take it a second or two.
 constexpr uint64_t kMaxHeadersRead = 4'000'000;
+// DCMTK writes out a warning for an element of a VR that is not a standard one before it asks
+// whether anyone logs it: such a header counts as this many (measured: 1.2 microseconds for a known
+// tag, 2.9 for an unknown private one, against 0.3 for a standard VR).
+constexpr uint64_t kNonStandardVrHeaders = 8;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
 // lower tag than the one before walks back over up to all of them. It looks up the creator of a
 // private element by going through the private creators noted in its data set one by one, and
@@ -394,16 +398,28 @@ enum class Undefined : uint8_t {
 };
 struct ExplicitVr {
     size_t header_size = kElementHeaderSize;
+    bool standard = false;  // one DCMTK knows as standard
     bool sequence = false;  // SQ: a value of defined length is items too
     bool fails = false;     // DCMTK fails on the element whatever its length
     bool uid = false;       // UI
 };
+
+// The VRs DCMTK takes for standard ones, by their two capitals: a bit for each second letter.
+constexpr std::array<uint32_t, 26> kStandardVrs = [] {
+    std::array<uint32_t, 26> t{};
+    for (const char* vr : {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OD", "OF", "OL",
+                           "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US",
+                           "UT", "UV"})
+        t[static_cast<size_t>(vr[0] - 'A')] |= uint32_t{1} << (vr[1] - 'A');
+    return t;
+}();
 
 ExplicitVr explicit_vr(char c1, char c2) {
     ExplicitVr r;
     const auto is = [&](const char* v) { return c1 == v[0] && c2 == v[1]; };
     if (is_upper(c1) && is_upper(c2)) {
         const char vr[2] = {c1, c2};
+        r.standard = (kStandardVrs[static_cast<size_t>(c1 - 'A')] & (uint32_t{1} << (c2 - 'A'))) != 0;
         if (is_long_vr(std::string_view(vr, 2))) r.header_size = kLongElementHeaderSize;
         r.sequence = is("SQ");
         r.uid = is("UI");
@@ -644,6 +660,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
     // before is filed in by walking back over the elements before it.
     ++costs_.headers;
+    if (encoding.explicit_vr && !vr.standard) costs_.headers += kNonStandardVrHeaders - 1;
     const bool repeated = in.has_last && in.last_tag == tag;
     const bool defined_value = length != kUndefinedLength && !vr.sequence;
     // DCMTK notes each private creator it reads, repeats too, in an entry that holds the text of the
