@@ -29,12 +29,15 @@ using namespace dravlin::dicom;
 // The walk's bound, as the refusals name it.
 constexpr int kMaxNesting = 64;
 
-// Sequences (pixel data's fragments included) within sequences in what DCMTK read.
+// Sequences (pixel data's fragments included) within sequences in what DCMTK read. A sequence that
+// holds no item is no level: its read went no deeper than its first header (empty, or failing on
+// something other than an item).
 int depth(DcmObject* object) {
     int deepest = 0;
     const DcmEVR kind = object->ident();
     if (kind == EVR_SQ || kind == EVR_pixelSQ) {
         auto* sequence = static_cast<DcmSequenceOfItems*>(object);
+        if (sequence->card() == 0) return 0;
         for (unsigned long i = 0; i < sequence->card(); ++i) deepest = std::max(deepest, depth(sequence->getItem(i)));
         return deepest + 1;
     }

@@ -2,6 +2,8 @@
 // read would take DCMTK's stack, memory or time are refused within a bound, whatever their
 // encoding, and every file DCMTK reads whole is read.
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -150,10 +152,14 @@ const std::string kImplicitSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
 struct Expect {
     bool read = true;
     ParseError::Kind kind = ParseError::Kind::Parse;
+    // Refused: a text the reason holds, where DCMTK's own read would fail too.
+    std::string_view reason = {};
 };
 constexpr Expect kRead{true};
 constexpr Expect kRefusedParse{false, ParseError::Kind::Parse};
 constexpr Expect kRefusedNotDicom{false, ParseError::Kind::NotDicom};
+constexpr Expect kRefusedForItsMemory{false, ParseError::Kind::Parse, "elements and items that would take more than"};
+constexpr Expect kRefusedForItsLookups{false, ParseError::Kind::Parse, "elements that take too long to look up"};
 
 // Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
 // a bound; a read that hangs is set free by emptying the file. The bound catches what DCMTK alone
@@ -178,6 +184,7 @@ void expect_read(const fs::path& file, Expect expect) {
         } else {
             ASSERT_FALSE(*r);
             EXPECT_EQ(r->error().kind, expect.kind) << r->error().display();
+            EXPECT_NE(r->error().display().find(expect.reason), std::string::npos) << r->error().display();
         }
     }
     EXPECT_EQ(bool(*object), expect.read) << (*object ? "" : object->error().display());
@@ -196,6 +203,43 @@ std::string flood_of(int items) {
 }
 
 const std::string kImplicitHead = part10_head(pad_uid(kImplicitLe));
+
+// `bytes` `times` over.
+std::string times(const std::string& bytes, size_t n) {
+    std::string out;
+    out.reserve(bytes.size() * n);
+    for (size_t i = 0; i < n; ++i) out += bytes;
+    return out;
+}
+
+// `n` empty elements of ascending tags from (`group`,0000) on (Explicit VR Little Endian US, eight
+// bytes each), even groups only.
+std::string ascending_elements(size_t n, uint16_t group) {
+    std::string out;
+    out.reserve(n * 8);
+    for (size_t i = 0; i < n; ++i)
+        out += kLittle.el(static_cast<uint16_t>(group + 2 * (i >> 16)), static_cast<uint16_t>(i & 0xFFFF), "US", "");
+    return out;
+}
+
+// A data set in Implicit VR Big Endian, which DCMTK reads where a meta group names its entry for
+// it: by an empty UID, or by its name "Virtual Big Endian Implicit". Its element (0009,1000), of
+// no creator and so of no VR DCMTK knows, has an undefined length, and DCMTK reads its items as
+// Implicit VR Little Endian, nested `levels` deep.
+std::string implicit_big_endian_with_unknown_nested(int levels) {
+    const auto el = [](uint16_t g, uint16_t e, std::string_view v) {
+        return be16(g) + be16(e) + be32(static_cast<uint32_t>(v.size())) + std::string(v);
+    };
+    const Ids ids;
+    const std::string nested = times(implicit_undefined(0x0009, 0x1000) + le16(0xFFFE) + le16(0xE000) + le32(kUndefined),
+                                     static_cast<size_t>(levels - 1)) +
+                               times(kImplicitItemEnd + kImplicitSequenceEnd, static_cast<size_t>(levels - 1));
+    return el(0x0008, 0x0016, pad_uid(ids.sop_class)) + el(0x0008, 0x0018, pad_uid(ids.sop_instance)) +
+           el(0x0008, 0x0060, ids.modality) + be16(0x0009) + be16(0x1000) + be32(kUndefined) + le16(0xFFFE) +
+           le16(0xE000) + le32(kUndefined) + nested + kImplicitItemEnd + kImplicitSequenceEnd +
+           el(0x0010, 0x0020, ids.patient_id) + el(0x0020, 0x000D, pad_uid(ids.study)) +
+           el(0x0020, 0x000E, pad_uid(ids.series));
+}
 
 // Each way a file could take DCMTK's stack (a sequence nested thousands deep that the dictionary
 // alone calls one, a deflated data set, a meta group in big endian), its memory (millions of
@@ -230,6 +274,84 @@ const WalkCase kWalkCases[] = {
                 kLittle.data_set(kLittle.el(0x0009, 0x1010, "ZZ", std::string(65536, '\0')));
      },
      kRead},
+    // The meta group names the transfer syntax by DCMTK's own name for it, which DCMTK takes as
+    // it takes the UID.
+    {"TransferSyntaxNamedByNameDeflatedNested20000Deep",
+     [] {
+         return part10_head(pad_uid("Deflated Explicit VR Little Endian")) +
+                deflate(kLittle.data_set(kLittle.nested(20000)));
+     },
+     kRefusedParse},
+    {"TransferSyntaxNamedByNameBigEndianNested20000Deep",
+     [] { return kBig.part10_head("Big Endian Explicit") + kBig.data_set(kBig.nested(20000)); }, kRefusedParse},
+    {"ImplicitBigEndianByAnEmptyUidUnknownSequenceNested20000Deep",
+     [] { return part10_head(std::string(2, '\0')) + implicit_big_endian_with_unknown_nested(20000); }, kRefusedParse},
+    // DCMTK keeps an entry for every private creator it reads, its repeats included, each holding
+    // the creator's text; it looks the creator of every private element up among them, one by one.
+    {"PrivateCreatorOf4KiBRepeated70000Times",
+     [] {
+         return kImplicitHead + implicit_with(implicit_el(0x0009, 0x0010, std::string(4096, 'A')) +
+                                              times(implicit_el(0x0009, 0x0010, ""), 70'000));
+     },
+     kRefusedForItsMemory},
+    {"FiftyThousandPrivateCreatorsAndHalfAMillionPrivateElementsOfNone",
+     [] {
+         std::string creators;
+         for (uint32_t i = 0; i < 50'000; ++i)
+             creators += implicit_el(static_cast<uint16_t>(0x0021 + 2 * (i / 240)), static_cast<uint16_t>(0x10 + i % 240), "AB");
+         return kImplicitHead + implicit_dataset(Ids{}) + creators + times(implicit_el(0x4001, 0x1000, ""), 500'000);
+     },
+     kRefusedForItsLookups},
+    // Reading Implicit VR, DCMTK settles the VR of the smallest pixel value (and of a few other
+    // elements) by looking up Pixel Representation among the elements of its data set.
+    {"SmallestPixelValueRepeated2000TimesAfter390000Elements",
+     [] {
+         std::string elements;
+         for (uint16_t g = 0x0022; g < 0x0028; ++g)
+             for (uint32_t e = (g & 1) != 0 ? 0x0100 : 0x0001; e < 0x10000; ++e)
+                 elements += le16(g) + le16(static_cast<uint16_t>(e)) + le32(0);
+         return kImplicitHead + implicit_dataset(Ids{}) + elements + times(implicit_el(0x0028, 0x0106, ""), 2000);
+     },
+     kRefusedForItsLookups},
+    // An element again right after itself is dropped, but its value is loaded first: behind a
+    // deflated stream, whatever its length.
+    {"DeflatedElementRepeatedWithAValueOf3GiB",
+     [] {
+         return part10_head(pad_uid(kDeflated)) +
+                deflate(kLittle.data_set(kLittle.el(0x0009, 0x1000, "OB", "") +
+                                         kLittle.el(0x0009, 0x1000, "OB", "", 0xF0000000)),
+                        uint64_t{1} << 20);
+     },
+     kRefusedForItsMemory},
+    // A group length makes DCMTK read any elements into the meta group: they are held beside the
+    // data set's.
+    {"MetaGroupAndDataSetOf600000ElementsEach",
+     [] {
+         const Ids ids;
+         const std::string body = kLittle.el(0x0002, 0x0001, "OB", std::string("\0\1", 2)) +
+                                  kLittle.el(0x0002, 0x0002, "UI", pad_uid(ids.sop_class)) +
+                                  kLittle.el(0x0002, 0x0003, "UI", pad_uid(ids.sop_instance)) +
+                                  kLittle.el(0x0002, 0x0010, "UI", pad_uid(kExplicitLe)) +
+                                  ascending_elements(600'000, 0x0004);
+         return std::string(128, '\0') + "DICM" +
+                kLittle.el(0x0002, 0x0000, "UL", le32(static_cast<uint32_t>(body.size()))) + body + kLittle.data_set() +
+                ascending_elements(600'000, 0x0022);
+     },
+     kRefusedForItsMemory},
+    // DCMTK writes out a warning for every element of a VR it does not know, logged or not.
+    {"ElementOfAnUnknownVrRepeated600000Times",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(times(kLittle.tag(0x0009, 0x1000) + "zz" + le16(0), 600'000));
+     },
+     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
+    // DCMTK takes the transfer syntax UID up to its first NUL, however many follow.
+    {"TransferSyntaxUidPaddedPast16KiBDeflatedNested20000Deep",
+     [] {
+         return part10_head(std::string(kDeflated) + std::string(20000, '\0')) +
+                deflate(kLittle.data_set(kLittle.nested(20000)));
+     },
+     kRefusedParse},
     {"ZeroBytesBeforeATrailingPaddingElement",
      [] {
          return implicit_dataset(Ids{}) + std::string(128 << 10, '\0') + implicit_el(0xFFFC, 0xFFFC, std::string(16, '\0'));
@@ -268,6 +390,106 @@ TEST(ElementWalk, ARefusalNamesTheBound) {
     EXPECT_TRUE(md.error().display().starts_with(
         "DICOM parse error: elements and items that would take more than 256 MiB to read at byte "))
         << md.error().display();
+}
+
+// The ways the walk keeps to take later are bounded: sequences that come out past the value they
+// began in, each kept with the containers open around it, are refused before they take the walk's
+// memory.
+TEST(ElementWalk, TheWaysKeptForLaterAreBounded) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // 62 levels of sequences of undefined length, then (0009,1000) of eight bytes again and again,
+    // each an item of eight bytes that an item delimiter after the value ends.
+    const std::string level = implicit_undefined(0x0008, 0x1140) + le16(0xFFFE) + le16(0xE000) + le32(kUndefined);
+    const std::string way = implicit_el(0x0009, 0x1000, le16(0xFFFE) + le16(0xE000) + le32(8)) + kImplicitItemEnd;
+    const std::string data_set =
+        implicit_with(times(level, 62) + times(way, 20'000) + times(kImplicitItemEnd + kImplicitSequenceEnd, 62));
+    auto file = detail::open_regular(write_fixture(dir, "ways.dcm", data_set));
+    ASSERT_TRUE(file);
+    const auto judged = detail::judge_elements(*file, 0, detail::ElementEncoding{false, false}, false);
+    ASSERT_TRUE(judged.refused);
+    EXPECT_TRUE(judged.refused->starts_with("elements that can be read in too many ways")) << *judged.refused;
+}
+
+// The ways the walk takes through a file are bounded in what they read: fourteen values whose
+// reading as a sequence comes out eight bytes past them, each way then going on alike, make 16,384
+// ways through what follows, and each way read the 16 MiB of values after them again (a minute and
+// more), or inflated again the 20 MB of empty blocks a deflated stream holds there (many minutes).
+TEST(ElementWalk, WhatTheWaysReadIsBounded) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    const std::string way = implicit_el(0x0021, 0x1000, le16(0xFFFE) + le16(0xE000) + le32(16)) +
+                            implicit_el(0x0018, 0x0010, "") + implicit_el(0x0018, 0x0010, "");
+    std::string values;
+    for (uint16_t e = 0x1000; e < 0x1000 + 1024; ++e) values += implicit_el(0x0023, e, std::string(16384, '\1'));
+    expect_read(write_fixture(dir, "ways.dcm", kImplicitHead + implicit_dataset(Ids{}) + times(way, 14) + values),
+                {false, ParseError::Kind::Parse, "can be read in too many ways"});
+
+    // In a deflated data set: the ways inside a UN value's item, then 20 KiB of a value (more than
+    // the walk keeps of the inflated bytes, so each way inflates them again from the start), then
+    // the empty blocks.
+    const std::string data_set = kLittle.data_set(kLittle.el(0x0011, 0x1000, "UN", "", kUndefined) + kLittle.item() +
+                                                  times(way, 14) + implicit_el(0x0018, 0x0019, std::string(20480, 'v')));
+    const std::string rest = implicit_el(0x0018, 0x0020, "") + kImplicitItemEnd + kImplicitSequenceEnd;
+    const size_t split = data_set.find(implicit_el(0x0018, 0x0019, std::string(20480, 'v'))) + 20488;
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string stream;
+    std::vector<char> buf(1 << 20);
+    auto feed = [&](std::string_view in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            ::deflate(&z, flush);
+            stream.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(std::string_view(data_set).substr(0, split), Z_SYNC_FLUSH);
+    // Empty stored blocks, five bytes each: they inflate to nothing.
+    stream += times(std::string("\0\0\0\xff\xff", 5), 4'000'000);
+    feed(rest + data_set.substr(split), Z_FINISH);
+    deflateEnd(&z);
+    expect_read(write_fixture(dir, "deflated-ways.dcm", part10_head(pad_uid(kDeflated)) + stream),
+                {false, ParseError::Kind::Parse, "takes too long to inflate"});
+}
+
+// Values DCMTK or the reader load from the file when they are asked for, whatever their length,
+// count as read: a transfer syntax UID padded with 300 MiB of NUL bytes (DCMTK loads it to tell the
+// syntax), and identifying values longer than any is (the reader copies them several times over).
+TEST(ElementWalk, ValuesLoadedWhenAskedForCountWhateverTheirLength) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // An Implicit VR meta group, whose UID's 32-bit length runs on over a hole of the file.
+    const Ids ids;
+    const uint32_t padding = 300u << 20;
+    const std::string uid = std::string(kImplicitLe) + '\0';
+    const std::string body = implicit_el(0x0002, 0x0001, std::string("\0\1", 2)) +
+                             implicit_el(0x0002, 0x0002, pad_uid(ids.sop_class)) +
+                             implicit_el(0x0002, 0x0003, pad_uid(ids.sop_instance)) + le16(0x0002) + le16(0x0010) +
+                             le32(static_cast<uint32_t>(uid.size()) + padding) + uid;
+    const std::string head =
+        std::string(128, '\0') + "DICM" + implicit_el(0x0002, 0x0000, le32(static_cast<uint32_t>(body.size()) + padding)) + body;
+    const fs::path file = write_fixture(dir, "padded-uid.dcm", head);
+    {
+        const util::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(out.valid());
+        const std::string data_set = implicit_dataset(ids);
+        ASSERT_EQ(::pwrite(out.get(), data_set.data(), data_set.size(), static_cast<off_t>(head.size() + padding)),
+                  static_cast<ssize_t>(data_set.size()));
+    }
+    expect_read(file, kRefusedForItsMemory);
+
+    // A patient's name of 1 MiB: the record is refused, the object (which holds every value) read.
+    const std::string data_set = implicit_with(implicit_el(0x0010, 0x0010, std::string(1 << 20, 'N')));
+    const fs::path named = write_fixture(dir, "long-name.dcm", kImplicitHead + data_set);
+    for (const auto& md : {parse_dicom_file(named), parse_whole_dicom_file(named)}) {
+        ASSERT_FALSE(md);
+        EXPECT_EQ(md.error().display(),
+                  "DICOM parse error: element (0010,0010) holds 1048576 bytes, more than an identifying value does");
+    }
+    EXPECT_TRUE(open_dicom_file(named));
 }
 
 // Data sets of the real world's largest shapes are read: a structure set's contours, an enhanced

@@ -25,6 +25,9 @@ namespace dravlin::dicom {
 namespace {
 
 constexpr size_t kPart10ProbeLen = 132;
+// The longest value of an element the record is read from: far past any real one (a UID holds at
+// most 64 characters, a name a few hundred bytes).
+constexpr uint32_t kMaxIdentifyingValue = 64 * 1024;
 constexpr off_t kDicmAt = 128;
 
 bool path_attributes_readable(const fs::path& path) {
@@ -377,6 +380,22 @@ std::optional<std::string> optional_string(DcmItem& dataset, uint16_t group, uin
 }
 
 ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std::string> transfer_syntax_uid) {
+    // The values read here are loaded from the file whole, however long (DCMTK left the long ones
+    // there), and copied several times over on their way to text: one longer than any identifying
+    // value is refuses the file. A sequence in their place is no value (read as missing).
+    for (const DcmTagKey& tag : {DCM_SpecificCharacterSet, DCM_SOPClassUID, DCM_SOPInstanceUID, DCM_StudyDate,
+                                 DCM_Modality, DCM_SeriesDescription, DCM_PatientName, DCM_PatientID,
+                                 DCM_StudyInstanceUID, DCM_SeriesInstanceUID}) {
+        DcmElement* elem = nullptr;
+        if (dataset.findAndGetElement(tag, elem, /*searchIntoSub=*/OFFalse).good() && elem != nullptr &&
+            elem->isLeaf() && elem->getLengthField() > kMaxIdentifyingValue) {
+            char name[16];
+            std::snprintf(name, sizeof name, "(%04X,%04X)", tag.getGroup(), tag.getElement());
+            return util::fail(ParseError::parse("element " + std::string(name) + " holds " +
+                                                std::to_string(elem->getLengthField()) +
+                                                " bytes, more than an identifying value does"));
+        }
+    }
     DicomMetadata md;
     auto sop = required_string(dataset, 0x0008, 0x0018, "SOPInstanceUID");
     if (!sop) return util::fail(std::move(sop).error());

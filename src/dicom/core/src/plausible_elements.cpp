@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,14 +58,29 @@ constexpr uint64_t kMemoryPerObject = 256;
 // Headers DCMTK reads, elements it drops included: some 0.4 microseconds each for an empty one
 // (a run of zero bytes reads as one every eight bytes), so this many take it a second or two.
 constexpr uint64_t kMaxHeadersRead = 4'000'000;
+// DCMTK writes out a warning for an element of a VR that is not a standard one before it asks
+// whether anyone logs it: such a header counts as this many (measured: 1.2 microseconds for a known
+// tag, 2.9 for an unknown private one, against 0.3 for a standard VR).
+constexpr uint64_t kNonStandardVrHeaders = 8;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
-// lower tag than the one before walks back over up to all of them. Steps of that walk (a few
-// nanoseconds each) DCMTK may take for one file.
+// lower tag than the one before walks back over up to all of them. It looks up the creator of a
+// private element by going through the private creators noted in its data set one by one, and
+// reading Implicit VR, the element that settles the VR of a few others by going through the
+// elements of their data set. Steps of those walks (some nanoseconds each) DCMTK may take for one
+// file.
 constexpr uint64_t kMaxInsertSteps = 64'000'000;
 // Headers the walk reads over every way it takes through one file; a real file is walked about once.
 constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
-// Bytes inflated over every way the walk takes through a deflated data set.
+// Bytes inflated over every way the walk takes through a deflated data set, and bytes read from the
+// file to inflate them (empty blocks inflate to nothing).
 constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+// Bytes the walk reads of a file beyond one pass over it, over every way it takes: a way may read
+// a block for each element it goes past.
+constexpr uint64_t kMaxReread = uint64_t{1} << 30;
+// Ways the walk keeps to take later and the containers kept with them (some hundred bytes and some
+// forty bytes each): a real file keeps one way for each container open at most, while a value that
+// a reading as a sequence comes out of elsewhere keeps its way with every container around it.
+constexpr uint64_t kMaxWaysKept = uint64_t{1} << 17;
 
 // Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
 // kilobytes of them before their pixel data.
@@ -109,13 +125,13 @@ public:
 // Spans of the file read through a block buffer; nothing past the size the file had when opened.
 class FileBytes final : public Bytes {
 public:
-    FileBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    FileBytes(int fd, uint64_t size) : fd_(fd), size_(size), budget_(size + kMaxReread) {}
 
     // DCMTK's read is to end here: nothing past it is read.
     void end_at(uint64_t end) { size_ = std::min(size_, end); }
 
     std::string_view at(uint64_t pos, size_t n) override {
-        if (pos >= size_) return {};
+        if (pos >= size_ || exhausted()) return {};
         n = static_cast<size_t>(std::min<uint64_t>({n, kWalkBlockSize, size_ - pos}));
         if (pos < block_at_ || pos + n > block_at_ + held_) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kWalkBlockSize, size_ - pos));
@@ -126,6 +142,7 @@ public:
                 if (r <= 0) break;
                 held_ += static_cast<size_t>(r);
             }
+            read_ += held_;
             block_at_ = pos;
             n = std::min(n, held_);
         }
@@ -133,10 +150,15 @@ public:
     }
     uint64_t size() const override { return size_; }
     bool loads_all() const override { return false; }
+    bool exhausted() const override { return read_ > budget_; }
+    // Bytes read from the file besides, counted with these.
+    void count_read(uint64_t n) { read_ += n; }
 
 private:
     int fd_;
     uint64_t size_;
+    uint64_t budget_;
+    uint64_t read_ = 0;
     std::array<char, kWalkBlockSize> block_;  // on the stack: no allocation per file
     uint64_t block_at_ = 0;
     size_t held_ = 0;
@@ -144,7 +166,8 @@ private:
 
 // A deflated data set, inflated from `start` in the file as DCMTK inflates it (raw deflate, a zero
 // byte added after the file's last), with the bytes around the last position read kept: a position
-// before them is reached by inflating again from the start, within kMaxInflated in all.
+// before them is reached by inflating again from the start, within kMaxInflated in all (inflated,
+// and read to inflate).
 class InflatedBytes final : public Bytes {
 public:
     InflatedBytes(int fd, uint64_t start, uint64_t file_size) : fd_(fd), start_(start), file_size_(file_size) {
@@ -172,7 +195,7 @@ public:
     // Its size is known only once inflated: a value skipped may end anywhere.
     uint64_t size() const override { return kNoEnd; }
     bool loads_all() const override { return true; }
-    bool exhausted() const override { return inflated_ > kMaxInflated; }
+    bool exhausted() const override { return inflated_ > kMaxInflated || consumed_ > kMaxInflated; }
 
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
@@ -201,6 +224,7 @@ private:
                 if (r < 0 && errno == EINTR) return;
                 if (r > 0) got = static_cast<size_t>(r);
                 in_pos_ += got;
+                consumed_ += got;
             }
             if (got == 0) {
                 if (padded_) {
@@ -238,15 +262,15 @@ private:
     std::string held_;
     uint64_t held_at_ = 0;
     uint64_t inflated_ = 0;
+    uint64_t consumed_ = 0;
 };
 
 // Whether every byte of the file from `from` to `size` is zero. What the file system keeps as a
 // hole is zero bytes unread; bytes it holds are read, at most kMaxPaddingRead of them (past that,
 // no). Every read here is a pread, so moving the descriptor's offset to look for data costs no
-// other reader of it anything.
-bool zero_bytes_to(int fd, uint64_t from, uint64_t size) {
+// other reader of it anything. `bytes_read` (zero on the call) gets what was read.
+bool zero_bytes_to(int fd, uint64_t from, uint64_t size, uint64_t& bytes_read) {
     std::vector<char> block;
-    uint64_t bytes_read = 0;
     for (uint64_t pos = from; pos < size;) {
         uint64_t data_end = size;
         const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
@@ -291,6 +315,10 @@ struct Container {
     bool has_last = false;
     uint32_t last_tag = 0;  // a data set: the tag of its element before
     uint32_t elements = 0;  // a data set: elements DCMTK keeps in it so far
+    // A data set: the private creators DCMTK has noted in it so far (every one read, repeats too),
+    // and the longest text one of them holds.
+    uint32_t creators = 0;
+    uint32_t longest_creator = 0;
 };
 
 // What one reading of the bytes has cost DCMTK so far.
@@ -298,6 +326,7 @@ struct Costs {
     uint64_t memory = 0;
     uint64_t headers = 0;
     uint64_t insert_steps = 0;
+    uint64_t lookup_steps = 0;  // creators and elements gone through looking them up
 };
 
 // A run of empty elements of tag zero at the top level.
@@ -369,16 +398,28 @@ enum class Undefined : uint8_t {
 };
 struct ExplicitVr {
     size_t header_size = kElementHeaderSize;
+    bool standard = false;  // one DCMTK knows as standard
     bool sequence = false;  // SQ: a value of defined length is items too
     bool fails = false;     // DCMTK fails on the element whatever its length
     bool uid = false;       // UI
 };
+
+// The VRs DCMTK takes for standard ones, by their two capitals: a bit for each second letter.
+constexpr std::array<uint32_t, 26> kStandardVrs = [] {
+    std::array<uint32_t, 26> t{};
+    for (const char* vr : {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OD", "OF", "OL",
+                           "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US",
+                           "UT", "UV"})
+        t[static_cast<size_t>(vr[0] - 'A')] |= uint32_t{1} << (vr[1] - 'A');
+    return t;
+}();
 
 ExplicitVr explicit_vr(char c1, char c2) {
     ExplicitVr r;
     const auto is = [&](const char* v) { return c1 == v[0] && c2 == v[1]; };
     if (is_upper(c1) && is_upper(c2)) {
         const char vr[2] = {c1, c2};
+        r.standard = (kStandardVrs[static_cast<size_t>(c1 - 'A')] & (uint32_t{1} << (c2 - 'A'))) != 0;
         if (is_long_vr(std::string_view(vr, 2))) r.header_size = kLongElementHeaderSize;
         r.sequence = is("SQ");
         r.uid = is("UI");
@@ -406,6 +447,43 @@ Undefined undefined_value(char c1, char c2, uint32_t tag) {
     // with a 16-bit length) is read as UN.
     const char name[3] = {c1, c2, '\0'};
     return DcmVR(name).isStandard() ? Undefined::Skipped : Undefined::ImplicitSequence;
+}
+
+// Whether DCMTK's read of a file asks for the element's value, which it then loads from the file
+// whatever its length: a meta group's transfer syntax, the values that settle other elements' VRs,
+// a directory record's type and its number of references.
+bool loaded_when_asked(uint32_t tag, const TopLevel& top) {
+    if (top.meta) return tag == kTransferSyntaxTag;
+    return tag == 0x00280103       // Pixel Representation
+           || tag == 0x54001004    // Waveform Bits Allocated
+           || tag == 0x00041430    // Directory Record Type
+           || tag == 0x00041600;   // Number of References
+}
+
+// Whether DCMTK, reading the element in Implicit VR, settles its VR by looking up another element
+// of its data set among all of them: Pixel Representation for the pixel values that may be signed,
+// Waveform Bits Allocated for the waveform's values.
+bool vr_looked_up(uint32_t tag) {
+    switch (tag) {
+        case 0x00189810:  // Zero Velocity Pixel Value
+        case 0x00280106:  // Smallest Image Pixel Value
+        case 0x00280107:  // Largest Image Pixel Value
+        case 0x00280108:  // Smallest Pixel Value in Series
+        case 0x00280109:  // Largest Pixel Value in Series
+        case 0x00280120:  // Pixel Padding Value
+        case 0x00280121:  // Pixel Padding Range Limit
+        case 0x00283002:  // LUT Descriptor
+        case 0x00409211:  // Real World Value Last Value Mapped
+        case 0x00409216:  // Real World Value First Value Mapped
+        case 0x00603004:  // Histogram First Bin Value
+        case 0x00603006:  // Histogram Last Bin Value
+        case 0x54000110:  // Channel Minimum Value
+        case 0x54000112:  // Channel Maximum Value
+        case 0x5400100A:  // Waveform Padding Value
+        case 0x54001010:  // Waveform Data
+            return true;
+        default: return false;
+    }
 }
 
 // The probe DCMTK reads a meta group's encoding by, from its first six bytes.
@@ -462,6 +540,14 @@ private:
     bool enter(const Container& c, uint64_t alt);
     void close();
     bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
+    // Whether zero bytes run from `from` to the end of the file; what it takes to tell is counted
+    // with what the walk reads.
+    bool padding_to_end(uint64_t from) {
+        uint64_t read = 0;
+        const bool zeros = zero_bytes_to(fd_, from, size_, read);
+        file_bytes_.count_read(read);
+        return zeros;
+    }
     std::optional<std::string> read_element(std::string_view head, Container& in, const TopLevel& top, Step& step);
     std::optional<std::string> read_zero_run(Container& in, const TopLevel& top, Step& step);
 
@@ -478,6 +564,7 @@ private:
     Costs costs_;
     ZeroRun zeros_;
     std::vector<Choice> choices_;
+    uint64_t containers_kept_ = 0;  // in the stacks of the pending choices
     bool guessed_ = false;
     uint64_t steps_ = 0;
 };
@@ -490,6 +577,11 @@ std::optional<std::string> ElementWalk::over_bound() const {
         return "more than " + std::to_string(kMaxHeadersRead) + " elements and items" + at_byte(pos_);
     if (costs_.insert_steps > kMaxInsertSteps)
         return "elements too far out of order to be sorted in" + at_byte(pos_);
+    // Steps of the same kind and cost.
+    if (costs_.insert_steps + costs_.lookup_steps > kMaxInsertSteps)
+        return "elements that take too long to look up" + at_byte(pos_);
+    if (choices_.size() + containers_kept_ > kMaxWaysKept)
+        return "elements that can be read in too many ways" + at_byte(pos_);
     return std::nullopt;
 }
 
@@ -525,6 +617,7 @@ void ElementWalk::close() {
     } else {
         choice.pending = true;
         choice.stack = open_;
+        containers_kept_ += open_.size();
     }
 }
 
@@ -563,16 +656,32 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         return std::nullopt;
     }
 
-    // Its cost. An element again right after itself is dropped by DCMTK; one with a lower tag than
-    // the one before is filed in by walking back over the elements before it.
+    // Its cost. An element again right after itself is dropped by DCMTK, once read (its value
+    // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
+    // before is filed in by walking back over the elements before it.
     ++costs_.headers;
+    if (encoding.explicit_vr && !vr.standard) costs_.headers += kNonStandardVrHeaders - 1;
     const bool repeated = in.has_last && in.last_tag == tag;
+    const bool defined_value = length != kUndefinedLength && !vr.sequence;
+    // DCMTK notes each private creator it reads, repeats too, in an entry that holds the text of the
+    // one kept (loaded from the file whatever its length), and looks the creator of every private
+    // element up among the entries, one after another.
+    const bool creator = (group & 1) != 0 && element >= 0x0010 && element <= 0x00FF && defined_value;
+    if ((group & 1) != 0 && element >= 0x1000) costs_.lookup_steps += in.creators;
+    if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
     if (!repeated) {
         costs_.memory += kMemoryPerObject;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
-        if (length != kUndefinedLength && !vr.sequence && (length <= DCM_MaxReadLength || bytes_->loads_all()))
-            costs_.memory += length;
+        const bool loaded = length <= DCM_MaxReadLength || bytes_->loads_all() || creator || loaded_when_asked(tag, top);
+        if (defined_value && loaded) costs_.memory += length;
+    } else if (defined_value && bytes_->loads_all() && costs_.memory + length > kMaxReadMemory) {
+        costs_.memory += length;
+    }
+    if (creator) {
+        ++in.creators;
+        in.longest_creator = std::max(in.longest_creator, length);
+        costs_.memory += kMemoryPerObject + in.longest_creator;
     }
     in.has_last = true;
     in.last_tag = tag;
@@ -683,7 +792,7 @@ std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLe
         // last header cut short). Its read is made to end after the first, with the bytes of a short
         // last one, so it goes as before without going through the others.
         if (before < kZeroRunLooked && zeros_.count >= kZeroRunLooked && top.zero_padding_ends &&
-            zeros_.own_elements && zero_bytes_to(fd_, pos_ + run * kElementHeaderSize, size_)) {
+            zeros_.own_elements && padding_to_end(pos_ + run * kElementHeaderSize)) {
             pos_ = zeros_.from + kElementHeaderSize + (size_ - zeros_.from) % kElementHeaderSize;
             // Every other reading of the file is of what DCMTK's read then gets.
             file_bytes_.end_at(pos_);
@@ -698,9 +807,11 @@ std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLe
 WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const TopLevel& top) {
     pos_ = start;
     open_.assign(1, Container{Container::Kind::DataSet, false, false, false, encoding, top.end, -1, false, 0, 0});
-    costs_ = Costs{};
+    // What DCMTK keeps of a meta group, which it reads elements of any group into, it keeps beside
+    // the data set: a walk of the data set goes on from the costs of the meta group's.
     zeros_ = ZeroRun{};
     choices_.clear();
+    containers_kept_ = 0;
     guessed_ = false;
     WalkOutcome outcome;
     const auto refused = [&](std::string reason) {
@@ -723,7 +834,9 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         }
         const std::string_view head = step == Step::Next ? bytes_->at(pos_, kLongElementHeaderSize) : std::string_view();
         if (step == Step::Next && head.size() < kElementHeaderSize) {
-            if (bytes_->exhausted()) return refused("a deflated data set that takes too long to inflate");
+            if (bytes_->exhausted())
+                return refused(bytes_->loads_all() ? "a deflated data set that takes too long to inflate"
+                                                   : "elements that can be read in too many ways" + at_byte(pos_));
             // The end of the bytes: where the outermost data set ends, or where DCMTK fails.
             step = Step::Stops;
         }
@@ -800,6 +913,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         if (choices_.empty()) return outcome;
         Choice choice = std::move(choices_.back());
         choices_.pop_back();
+        containers_kept_ -= choice.stack.size();
         pos_ = choice.alt;
         costs_ = choice.costs;
         zeros_ = choice.zeros;
@@ -822,10 +936,13 @@ ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size) {
     return ElementsJudged{std::nullopt, size, false};
 }
 
-// The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, without spaces.
+// The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, by the UID or by
+// DCMTK's own name for it (which holds spaces); white space is taken out only where DCMTK corrects
+// input data.
 E_TransferSyntax named_transfer_syntax(std::string_view value) {
     std::string uid(value.substr(0, value.find('\0')));
-    std::erase(uid, ' ');
+    if (dcmEnableAutomaticInputDataCorrection.get())
+        std::erase_if(uid, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
     return DcmXfer(uid.c_str()).getXfer();
 }
 
@@ -890,10 +1007,18 @@ ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel
     // refuses a file whose meta group names none it knows without reading it.
     const auto& uid = walk.transfer_syntax();
     if (!uid || !uid->uid) return fails;
-    const std::string_view value = walk.bytes().at(uid->at, uid->length);
-    if (value.size() != uid->length) return fails;
+    // DCMTK takes the value up to its first NUL, however many bytes follow: a value that holds none
+    // in its first block names no syntax DCMTK knows.
+    const size_t looked_at = std::min<size_t>(uid->length, kWalkBlockSize);
+    const std::string_view value = walk.bytes().at(uid->at, looked_at);
+    if (value.size() != looked_at || (looked_at < uid->length && value.find('\0') == std::string_view::npos))
+        return fails;
     const DcmXfer xfer(named_transfer_syntax(value));
     if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_unsupported) return fails;
+    // A value of no VR DCMTK knows, of undefined length, holds items in Implicit VR Little Endian
+    // whatever the data set's byte order; in Implicit VR Big Endian (DCMTK's own entry, which no
+    // writer uses) only the dictionary tells which order a value's items are in.
+    if (!xfer.isExplicitVR() && xfer.isBigEndian()) return not_followed("naming Implicit VR Big Endian");
     TopLevel data_set;
     data_set.stops_at_pixel_data = stops_at_pixel_data;
     uint64_t start = meta_end.at;
