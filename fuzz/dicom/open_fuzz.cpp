@@ -6,16 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
-#include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/dicom/text_value.hpp"
 #include "dravlin/util/text.hpp"
+#include "input_file.hpp"
 #include "small_stack.hpp"
 
 namespace {
@@ -35,18 +33,7 @@ void check(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const int fd = [] {
-        if (!dravlin::dicom::init_dcmtk()) std::abort();
-        int f = ::memfd_create("dicom-open-fuzz", MFD_CLOEXEC);
-        if (f < 0) std::abort();
-        return f;
-    }();
-    if (::ftruncate(fd, 0) != 0) std::abort();
-    for (size_t off = 0; off < size;) {
-        ssize_t n = ::pwrite(fd, data + off, size - off, static_cast<off_t>(off));
-        if (n <= 0) std::abort();
-        off += static_cast<size_t>(n);
-    }
-    dravlin::fuzz::run_with_stack(dravlin::fuzz::kSmallStack, [&] { check("/proc/self/fd/" + std::to_string(fd)); });
+    const std::string path = dravlin::fuzz::input_file(data, size);
+    dravlin::fuzz::run_with_stack(dravlin::fuzz::kSmallStack, [&] { check(path); });
     return 0;
 }

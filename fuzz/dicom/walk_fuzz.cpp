@@ -4,9 +4,6 @@
 // (outside the readings only the dictionary would tell, and the meta groups the walk does not
 // follow). Inputs are read both as a headerless data set and, with "DICM", as a Part-10 file.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +15,8 @@
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
-#include "dravlin/dicom/dcmtk_init.hpp"
 #include "internal.hpp"
+#include "input_file.hpp"
 #include "small_stack.hpp"
 
 namespace {
@@ -92,19 +89,7 @@ void compare(const detail::ElementsJudged& judged, const ToolkitRead& read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const int fd = [] {
-        if (!init_dcmtk()) std::abort();
-        int f = ::memfd_create("dicom-walk-fuzz", MFD_CLOEXEC);
-        if (f < 0) std::abort();
-        return f;
-    }();
-    if (::ftruncate(fd, 0) != 0) std::abort();
-    for (size_t off = 0; off < size;) {
-        ssize_t n = ::pwrite(fd, data + off, size - off, static_cast<off_t>(off));
-        if (n <= 0) std::abort();
-        off += static_cast<size_t>(n);
-    }
-    auto file = detail::open_regular("/proc/self/fd/" + std::to_string(fd));
+    auto file = detail::open_regular(dravlin::fuzz::input_file(data, size));
     if (!file) std::abort();
     const bool part10 = detail::has_part10_marker(*file);
     const auto judged = part10 ? detail::judge_part10_elements(*file, /*stops_at_pixel_data=*/false)
