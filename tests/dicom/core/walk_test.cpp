@@ -83,32 +83,47 @@ constexpr const char* kExplicitLe = "1.2.840.10008.1.2.1";
 constexpr const char* kExplicitBe = "1.2.840.10008.1.2.2";
 constexpr const char* kDeflated = "1.2.840.10008.1.2.1.99";
 
-// `zeros` zero bytes after `bytes`, raw-deflated as a deflated data set is written.
-std::string deflate(std::string_view bytes, uint64_t zeros = 0) {
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
-    std::string out;
-    std::vector<char> buf(1 << 20);
-    const std::string zero_block(1 << 20, '\0');
-    auto feed = [&](std::string_view in, int flush) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z.avail_in = static_cast<uInt>(in.size());
+// A raw deflate stream, as a deflated data set is written, fed in pieces.
+class Deflater {
+public:
+    explicit Deflater(int level) {
+        if (deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflate");
+    }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void feed(std::string_view in, int flush) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
         do {
-            z.next_out = reinterpret_cast<Bytef*>(buf.data());
-            z.avail_out = static_cast<uInt>(buf.size());
-            deflate(&z, flush);
-            out.append(buf.data(), buf.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    };
-    feed(bytes, Z_NO_FLUSH);
+            z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
+            z_.avail_out = static_cast<uInt>(buf_.size());
+            ::deflate(&z_, flush);
+            out.append(buf_.data(), buf_.size() - z_.avail_out);
+        } while (z_.avail_out == 0);
+    }
+
+    std::string out;
+
+private:
+    z_stream z_{};
+    std::vector<char> buf_ = std::vector<char>(1 << 20);
+};
+
+// `zeros` zero bytes after `bytes`, raw-deflated.
+std::string deflate(std::string_view bytes, uint64_t zeros = 0) {
+    Deflater d(1);
+    const std::string zero_block(1 << 20, '\0');
+    d.feed(bytes, Z_NO_FLUSH);
     for (uint64_t left = zeros; left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zero_block.size()));
-        feed(std::string_view(zero_block.data(), n), Z_NO_FLUSH);
+        d.feed(std::string_view(zero_block.data(), n), Z_NO_FLUSH);
         left -= n;
     }
-    feed({}, Z_FINISH);
-    deflateEnd(&z);
-    return out;
+    d.feed({}, Z_FINISH);
+    return std::move(d.out);
 }
 
 // A private sequence of DCMTK's private dictionary ("DCMTK_ANONYMIZER", (0009,xx00)) nested
@@ -432,25 +447,12 @@ TEST(ElementWalk, WhatTheWaysReadIsBounded) {
                                                   times(way, 14) + implicit_el(0x0018, 0x0019, std::string(20480, 'v')));
     const std::string rest = implicit_el(0x0018, 0x0020, "") + kImplicitItemEnd + kImplicitSequenceEnd;
     const size_t split = data_set.find(implicit_el(0x0018, 0x0019, std::string(20480, 'v'))) + 20488;
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string stream;
-    std::vector<char> buf(1 << 20);
-    auto feed = [&](std::string_view in, int flush) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z.avail_in = static_cast<uInt>(in.size());
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(buf.data());
-            z.avail_out = static_cast<uInt>(buf.size());
-            ::deflate(&z, flush);
-            stream.append(buf.data(), buf.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    };
-    feed(std::string_view(data_set).substr(0, split), Z_SYNC_FLUSH);
+    Deflater d(6);
+    d.feed(std::string_view(data_set).substr(0, split), Z_SYNC_FLUSH);
     // Empty stored blocks, five bytes each: they inflate to nothing.
-    stream += times(std::string("\0\0\0\xff\xff", 5), 4'000'000);
-    feed(rest + data_set.substr(split), Z_FINISH);
-    deflateEnd(&z);
+    d.out += times(std::string("\0\0\0\xff\xff", 5), 4'000'000);
+    d.feed(rest + data_set.substr(split), Z_FINISH);
+    const std::string stream = std::move(d.out);
     expect_read(write_fixture(dir, "deflated-ways.dcm", part10_head(pad_uid(kDeflated)) + stream),
                 {false, ParseError::Kind::Parse, "takes too long to inflate"});
 }
