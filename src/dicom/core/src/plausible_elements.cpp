@@ -62,6 +62,10 @@ constexpr uint64_t kMaxHeadersRead = 4'000'000;
 // whether anyone logs it: such a header counts as this many (measured: 1.2 microseconds for a known
 // tag, 2.9 for an unknown private one, against 0.3 for a standard VR).
 constexpr uint64_t kNonStandardVrHeaders = 8;
+// DCMTK copies the text of a private element's creator into the element's tag a few times for each
+// such header it reads, repeats it drops included (measured: 1.4 nanoseconds a byte of the text),
+// and keeps a copy with each element it keeps: a header counts once more for so many bytes of it.
+constexpr uint64_t kCreatorBytesPerHeader = 256;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
 // lower tag than the one before walks back over up to all of them. It looks up the creator of a
 // private element by going through the private creators noted in its data set one by one, and
@@ -667,10 +671,15 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // one kept (loaded from the file whatever its length), and looks the creator of every private
     // element up among the entries, one after another.
     const bool creator = (group & 1) != 0 && element >= 0x0010 && element <= 0x00FF && defined_value;
-    if ((group & 1) != 0 && element >= 0x1000) costs_.lookup_steps += in.creators;
+    const bool private_element = (group & 1) != 0 && element >= 0x1000;
+    if (private_element) {
+        costs_.lookup_steps += in.creators;
+        costs_.headers += in.longest_creator / kCreatorBytesPerHeader;
+    }
     if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
     if (!repeated) {
         costs_.memory += kMemoryPerObject;
+        if (private_element) costs_.memory += in.longest_creator;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
         const bool loaded = length <= DCM_MaxReadLength || bytes_->loads_all() || creator || loaded_when_asked(tag, top);
