@@ -336,6 +336,15 @@ const WalkCase kWalkCases[] = {
          return part10_head(pad_uid(kExplicitLe)) + kLittle.data_set(groups);
      },
      kRefusedForItsMemory},
+    // DCMTK makes each item of a directory record sequence a record with a list of its own for the
+    // records below it: twice what an item of another sequence takes.
+    {"SixHundredThousandEmptyDirectoryRecords",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0004, 0x1220, "SQ", "", kUndefined) + times(kLittle.item(0), 600'000) +
+                                 kLittle.sequence_end());
+     },
+     kRefusedForItsMemory},
     // Reading Implicit VR, DCMTK settles the VR of the smallest pixel value (and of a few other
     // elements) by looking up Pixel Representation among the elements of its data set.
     {"SmallestPixelValueRepeated2000TimesAfter390000Elements",

@@ -879,6 +879,8 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                 } else {
                     pos_ += kElementHeaderSize;
                     costs_.memory += kMemoryPerObject;
+                    // A directory record comes with a list of its own for the records below it.
+                    if (in.records && in.kind == Container::Kind::Items) costs_.memory += kMemoryPerObject;
                     const bool undefined = length == kUndefinedLength;
                     if (in.kind == Container::Kind::Fragments) {
                         // A fragment; one of undefined length is a value skipped.
