@@ -345,6 +345,17 @@ const WalkCase kWalkCases[] = {
                                  kLittle.sequence_end());
      },
      kRefusedForItsMemory},
+    // DCMTK holds encapsulated pixel data's fragments in a sequence of their own beside the element.
+    {"EncapsulatedPixelDataOfNoFragmentsIn450000Items",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0008, 0x1140, "SQ", "", kUndefined) +
+                                 times(kLittle.item() + kLittle.el(0x7FE0, 0x0010, "OB", "", kUndefined) +
+                                           kLittle.sequence_end() + kLittle.item_end(),
+                                       450'000) +
+                                 kLittle.sequence_end());
+     },
+     kRefusedForItsMemory},
     // Reading Implicit VR, DCMTK settles the VR of the smallest pixel value (and of a few other
     // elements) by looking up Pixel Representation among the elements of its data set.
     {"SmallestPixelValueRepeated2000TimesAfter390000Elements",

@@ -746,6 +746,8 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     if (!encoding.explicit_vr) {
         // A sequence, its items data sets or fragments of pixel data; or a value skipped.
         items.uncertain = true;
+        // Read as encapsulated pixel data, its fragments are held in a sequence of their own.
+        costs_.memory += kMemoryPerObject;
         if (skip_fits(pos_)) alt = pos_ + kUndefinedLength;
     } else {
         switch (undefined_value(head[4], head[5], tag)) {
@@ -753,6 +755,9 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
             case Undefined::ImplicitSequence: items.encoding = ElementEncoding{false, false}; break;
             case Undefined::Fragments:
                 items.kind = Container::Kind::Fragments;
+                // Encapsulated pixel data: DCMTK holds its fragments in a sequence of their own,
+                // noted in a list of the data's representations.
+                costs_.memory += kMemoryPerObject;
                 // Pixel data's are read as fragments; other values of these VRs may be skipped.
                 if (tag != kPixelDataTag && !(head[4] == 'p' && head[5] == 'x') && skip_fits(pos_))
                     alt = pos_ + kUndefinedLength;
