@@ -326,6 +326,13 @@ const WalkCase kWalkCases[] = {
                                  times(kLittle.el(0x0009, 0x1000, "LO", ""), 20'000));
      },
      {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
+    {"PrivateElementRepeated2100000TimesAfterACreatorOf16Bytes",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0009, 0x0010, "LO", "DCMTK_ANONYMIZER") +
+                                 times(kLittle.el(0x0009, 0x1000, "LO", ""), 2'100'000));
+     },
+     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
     {"SixteenPrivateCreatorsOf64KiBEachNamedBy256Elements",
      [] {
          std::string groups;

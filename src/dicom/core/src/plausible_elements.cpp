@@ -63,8 +63,9 @@ constexpr uint64_t kMaxHeadersRead = 4'000'000;
 // tag, 2.9 for an unknown private one, against 0.3 for a standard VR).
 constexpr uint64_t kNonStandardVrHeaders = 8;
 // DCMTK copies the text of a private element's creator into the element's tag a few times for each
-// such header it reads, repeats it drops included (measured: 1.4 nanoseconds a byte of the text),
-// and keeps a copy with each element it keeps: a header counts once more for so many bytes of it.
+// such header it reads, repeats it drops included (measured: 1.4 nanoseconds a byte of the text, and
+// 0.8 microseconds a header for a short creator), and keeps a copy with each element it keeps: a
+// header counts once more for every so many bytes of it, or part of them.
 constexpr uint64_t kCreatorBytesPerHeader = 256;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
 // lower tag than the one before walks back over up to all of them. It looks up the creator of a
@@ -674,7 +675,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     const bool private_element = (group & 1) != 0 && element >= 0x1000;
     if (private_element) {
         costs_.lookup_steps += in.creators;
-        costs_.headers += in.longest_creator / kCreatorBytesPerHeader;
+        costs_.headers += (in.longest_creator + kCreatorBytesPerHeader - 1) / kCreatorBytesPerHeader;
     }
     if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
     if (!repeated) {
