@@ -317,6 +317,52 @@ const WalkCase kWalkCases[] = {
          return kImplicitHead + implicit_dataset(Ids{}) + creators + times(implicit_el(0x4001, 0x1000, ""), 500'000);
      },
      kRefusedForItsLookups},
+    // DCMTK copies the text of a private element's creator into the element's tag, a few times for
+    // each one it reads, repeats it drops included, and keeps a copy with each element it keeps.
+    {"PrivateElementRepeated20000TimesAfterACreatorOf64KiB",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0009, 0x0010, "LO", std::string(65534, 'B')) +
+                                 times(kLittle.el(0x0009, 0x1000, "LO", ""), 20'000));
+     },
+     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
+    {"PrivateElementRepeated2100000TimesAfterACreatorOf16Bytes",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0009, 0x0010, "LO", "DCMTK_ANONYMIZER") +
+                                 times(kLittle.el(0x0009, 0x1000, "LO", ""), 2'100'000));
+     },
+     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
+    {"SixteenPrivateCreatorsOf64KiBEachNamedBy256Elements",
+     [] {
+         std::string groups;
+         for (uint16_t g = 0x0009; g < 0x0009 + 2 * 16; g += 2) {
+             groups += kLittle.el(g, 0x0010, "LO", std::string(65534, 'B'));
+             for (uint16_t e = 0x1000; e < 0x1100; ++e) groups += kLittle.el(g, e, "LO", "");
+         }
+         return part10_head(pad_uid(kExplicitLe)) + kLittle.data_set(groups);
+     },
+     kRefusedForItsMemory},
+    // DCMTK makes each item of a directory record sequence a record with a list of its own for the
+    // records below it: twice what an item of another sequence takes.
+    {"SixHundredThousandEmptyDirectoryRecords",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0004, 0x1220, "SQ", "", kUndefined) + times(kLittle.item(0), 600'000) +
+                                 kLittle.sequence_end());
+     },
+     kRefusedForItsMemory},
+    // DCMTK holds encapsulated pixel data's fragments in a sequence of their own beside the element.
+    {"EncapsulatedPixelDataOfNoFragmentsIn450000Items",
+     [] {
+         return part10_head(pad_uid(kExplicitLe)) +
+                kLittle.data_set(kLittle.el(0x0008, 0x1140, "SQ", "", kUndefined) +
+                                 times(kLittle.item() + kLittle.el(0x7FE0, 0x0010, "OB", "", kUndefined) +
+                                           kLittle.sequence_end() + kLittle.item_end(),
+                                       450'000) +
+                                 kLittle.sequence_end());
+     },
+     kRefusedForItsMemory},
     // Reading Implicit VR, DCMTK settles the VR of the smallest pixel value (and of a few other
     // elements) by looking up Pixel Representation among the elements of its data set.
     {"SmallestPixelValueRepeated2000TimesAfter390000Elements",

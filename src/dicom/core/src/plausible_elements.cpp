@@ -62,6 +62,11 @@ constexpr uint64_t kMaxHeadersRead = 4'000'000;
 // whether anyone logs it: such a header counts as this many (measured: 1.2 microseconds for a known
 // tag, 2.9 for an unknown private one, against 0.3 for a standard VR).
 constexpr uint64_t kNonStandardVrHeaders = 8;
+// DCMTK copies the text of a private element's creator into the element's tag a few times for each
+// such header it reads, repeats it drops included (measured: 1.4 nanoseconds a byte of the text, and
+// 0.8 microseconds a header for a short creator), and keeps a copy with each element it keeps: a
+// header counts once more for every so many bytes of it, or part of them.
+constexpr uint64_t kCreatorBytesPerHeader = 256;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
 // lower tag than the one before walks back over up to all of them. It looks up the creator of a
 // private element by going through the private creators noted in its data set one by one, and
@@ -667,10 +672,15 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // one kept (loaded from the file whatever its length), and looks the creator of every private
     // element up among the entries, one after another.
     const bool creator = (group & 1) != 0 && element >= 0x0010 && element <= 0x00FF && defined_value;
-    if ((group & 1) != 0 && element >= 0x1000) costs_.lookup_steps += in.creators;
+    const bool private_element = (group & 1) != 0 && element >= 0x1000;
+    if (private_element) {
+        costs_.lookup_steps += in.creators;
+        costs_.headers += (in.longest_creator + kCreatorBytesPerHeader - 1) / kCreatorBytesPerHeader;
+    }
     if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
     if (!repeated) {
         costs_.memory += kMemoryPerObject;
+        if (private_element) costs_.memory += in.longest_creator;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
         const bool loaded = length <= DCM_MaxReadLength || bytes_->loads_all() || creator || loaded_when_asked(tag, top);
@@ -737,6 +747,8 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     if (!encoding.explicit_vr) {
         // A sequence, its items data sets or fragments of pixel data; or a value skipped.
         items.uncertain = true;
+        // Read as encapsulated pixel data, its fragments are held in a sequence of their own.
+        costs_.memory += kMemoryPerObject;
         if (skip_fits(pos_)) alt = pos_ + kUndefinedLength;
     } else {
         switch (undefined_value(head[4], head[5], tag)) {
@@ -744,6 +756,9 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
             case Undefined::ImplicitSequence: items.encoding = ElementEncoding{false, false}; break;
             case Undefined::Fragments:
                 items.kind = Container::Kind::Fragments;
+                // Encapsulated pixel data: DCMTK holds its fragments in a sequence of their own,
+                // noted in a list of the data's representations.
+                costs_.memory += kMemoryPerObject;
                 // Pixel data's are read as fragments; other values of these VRs may be skipped.
                 if (tag != kPixelDataTag && !(head[4] == 'p' && head[5] == 'x') && skip_fits(pos_))
                     alt = pos_ + kUndefinedLength;
@@ -870,6 +885,8 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                 } else {
                     pos_ += kElementHeaderSize;
                     costs_.memory += kMemoryPerObject;
+                    // A directory record comes with a list of its own for the records below it.
+                    if (in.records && in.kind == Container::Kind::Items) costs_.memory += kMemoryPerObject;
                     const bool undefined = length == kUndefinedLength;
                     if (in.kind == Container::Kind::Fragments) {
                         // A fragment; one of undefined length is a value skipped.
