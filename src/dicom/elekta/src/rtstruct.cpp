@@ -1,6 +1,7 @@
 #include "dravlin/dicom/elekta/rtstruct.hpp"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcelem.h>
@@ -15,9 +16,22 @@ namespace dravlin::dicom::elekta {
 
 namespace {
 
-void push_distinct(std::vector<std::string>& list, std::optional<std::string> v) {
-    if (v && std::find(list.begin(), list.end(), *v) == list.end()) list.push_back(std::move(*v));
-}
+// A list of distinct values in first-seen order. The set beside it keeps a look-up constant: an
+// RTSTRUCT may name a million images, and searching the list for each would take hours.
+class DistinctList {
+public:
+    explicit DistinctList(std::vector<std::string>& list) : list_(list) {}
+    void push(std::optional<std::string> v) {
+        if (v && !seen_.contains(*v)) {
+            list_.push_back(std::move(*v));
+            seen_.insert(list_.back());
+        }
+    }
+
+private:
+    std::vector<std::string>& list_;
+    std::unordered_set<std::string> seen_;
+};
 
 // Items of a top-level sequence of `item`; none when it is missing or not a sequence.
 std::vector<DcmItem*> sequence_items(DcmItem& item, const DcmTagKey& tag) {
@@ -61,13 +75,15 @@ RtstructIdentity RtstructIdentity::from_object(DcmItem& ds) {
     id.patient_id = element_text(ds, DCM_PatientID);
     id.frame_of_reference_uid = element_text(ds, DCM_FrameOfReferenceUID);
 
+    DistinctList series_uids(id.referenced_series_uids);
+    DistinctList image_uids(id.contour_image_sop_uids);
     for (DcmItem* frame : sequence_items(ds, DCM_ReferencedFrameOfReferenceSequence)) {
         if (!id.frame_of_reference_uid) id.frame_of_reference_uid = element_text(*frame, DCM_FrameOfReferenceUID);
         for (DcmItem* study : sequence_items(*frame, DCM_RTReferencedStudySequence)) {
             for (DcmItem* series : sequence_items(*study, DCM_RTReferencedSeriesSequence)) {
-                push_distinct(id.referenced_series_uids, element_text(*series, DCM_SeriesInstanceUID));
+                series_uids.push(element_text(*series, DCM_SeriesInstanceUID));
                 for (DcmItem* image : sequence_items(*series, DCM_ContourImageSequence))
-                    push_distinct(id.contour_image_sop_uids, element_text(*image, DCM_ReferencedSOPInstanceUID));
+                    image_uids.push(element_text(*image, DCM_ReferencedSOPInstanceUID));
             }
         }
     }
@@ -123,9 +139,10 @@ util::Result<void, std::vector<ValidationIssue>> validate_for_monaco(const Rtstr
             add(kDivergent, "StudyInstanceUID");
         if (id.patient_id && local->patient_id && *id.patient_id != *local->patient_id) add(kDivergent, "PatientID");
         if (!local->sop_uids.empty() && !id.contour_image_sop_uids.empty()) {
+            const std::unordered_set<std::string_view> local_sops(local->sop_uids.begin(), local->sop_uids.end());
             std::size_t missing = 0;
             for (const auto& uid : id.contour_image_sop_uids)
-                if (std::find(local->sop_uids.begin(), local->sop_uids.end(), uid) == local->sop_uids.end()) ++missing;
+                if (!local_sops.contains(uid)) ++missing;
             if (missing > 0)
                 add(fmt::format("{} referencia(s) a cortes que nao existem na serie de CT local", missing),
                     "ContourImageSequence");
