@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 
 #include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
+#include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
@@ -31,8 +33,11 @@ constexpr const char* kMarksUnread =
 
 using util::path_text;
 
-// The regular files directly in `dir` whose name ends with `suffix` (links are not followed).
-std::vector<fs::path> files_ending_with(const fs::path& dir, std::string_view suffix) {
+// The regular files directly in `dir` whose name ends with `suffix` (links are not followed), or
+// the error that kept the listing from being whole: the rescan forgets the settled rows of files it
+// does not find, so a listing cut short (an I/O error on a network mount) must not pass for one
+// that found them gone.
+util::Result<std::vector<fs::path>, std::string> files_ending_with(const fs::path& dir, std::string_view suffix) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -40,9 +45,13 @@ std::vector<fs::path> files_ending_with(const fs::path& dir, std::string_view su
         const fs::path& p = it->path();
         if (!util::ends_with(p.filename().native(), suffix)) continue;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back(p);
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // removed since it was listed
+            return util::fail(util::os_error_text(errno));
+        }
+        if (S_ISREG(st.st_mode)) out.push_back(p);
     }
+    if (ec) return util::fail(util::os_error_text(ec));
     return out;
 }
 
@@ -118,7 +127,13 @@ std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& stag
                   {{"path", path_text(staging_dir)}, {"error", made.error().display()}});
         return std::nullopt;
     }
-    std::vector<fs::path> listed = files_ending_with(staging_dir, kStagedSuffix);
+    auto listing = files_ending_with(staging_dir, kStagedSuffix);
+    if (!listing) {
+        log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
+                  {{"path", path_text(staging_dir)}, {"error", listing.error()}});
+        return std::nullopt;
+    }
+    std::vector<fs::path> listed = std::move(listing).value();
     if (auto taken_over = take_over_earlier_marks(staging_dir, listed, db); !taken_over) {
         log::warn(kStagingRescanLogTarget, kMarksUnread,
                   {{"path", path_text(staging_dir)}, {"error", taken_over.error().display()}});

@@ -55,8 +55,8 @@ size_t remove_partial_leftovers(const fs::path& staging_dir);
 
 // Creates the staging directory when missing, lists its regular "*.dcm" files (not below it) and,
 // at the first start with this schema, takes over the marks of an earlier version (above). None
-// (after a WARN) when the directory cannot be made or the marks cannot be taken over: nothing can
-// then be told apart and nothing is requeued. Call it before the receiver starts.
+// (after a WARN) when the directory cannot be made or listed whole, or the marks cannot be taken
+// over: nothing can then be told apart, and nothing is requeued or forgotten. Call it before the receiver starts.
 std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
                                                             const database::DbHandle& db);
 
