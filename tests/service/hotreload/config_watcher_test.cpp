@@ -433,6 +433,33 @@ TEST(ConfigFileWatcher, ALinkedFileIsWatchedWhereverTheLinkLeads) {
     EXPECT_EQ(fs::read_symlink(path), second);
 }
 
+// The folder of the linked file removed and made again (a managed folder written anew, a share
+// mounted again): its watch went with it, and the new folder is watched from then on.
+TEST(ConfigFileWatcher, ALinkedFileWhoseFolderIsMadeAgainIsWatchedAgain) {
+    WatcherHarness h;
+    const fs::path path = h.home.config_path;
+    const fs::path managed = h.home.dir / "managed";
+    const fs::path target = managed / "dravlin.json";
+    ASSERT_TRUE(util::create_dir_all(managed));
+    fs::rename(path, target);
+    fs::create_symlink(target, path);
+    h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+    RunningReloader reloader(h, h.own_saves);
+    h.start();
+
+    fs::remove_all(managed);
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+    ASSERT_TRUE(util::create_dir_all(managed));
+    ASSERT_TRUE(util::write_file(target, text_of(with_poll(66))));
+    ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 66u; }));
+    EXPECT_FALSE(h.record().disk_error.has_value());
+    // An edit of the file in the new folder is seen too.
+    ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
+    ASSERT_TRUE(util::write_file(target, text_of(with_poll(77))));
+    ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 77u; }));
+    EXPECT_EQ(fs::read_symlink(path), target);
+}
+
 // A change made through the control interface: live, then sent, under one hold of the lock.
 void commit(WatcherHarness& h, const config::ServiceConfig& c) {
     h.shared->write([&](config::ServiceConfig& live) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <utility>
+
 #include "dravlin/config/compare.hpp"
 #include "dravlin/config/error.hpp"
 #include "dravlin/config/file.hpp"
@@ -30,11 +33,17 @@ util::Result<config::ServiceConfig, config::ConfigError> decode(const util::Resu
     return config::ServiceConfig::from_text_without_migration(*text);
 }
 
+// A folder's identity (links followed); none when it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
 // Whether two paths name one folder (links followed).
 bool same_folder(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    const auto ia = folder_identity(a);
+    return ia && ia == folder_identity(b);
 }
 
 }  // namespace
@@ -79,11 +88,31 @@ public:
             return file;
         } else {
             watched_ = *folder;
+            watched_id_ = folder_identity(*folder);
             named_ = *next;
         }
         log::info(kConfigWatcherTarget, "Config file is a link; watching the file it leads to",
                   {{"path", util::path_text(config_path_)}, {"target", util::path_text(*next)}});
         return file;
+    }
+
+    // Watches the file's folder again once its watch sees nothing more: the folder removed and made
+    // again, replaced, or a share unmounted from under it (a stat each pass while a folder is
+    // watched besides the path's own). True once the new watch is in place; the file is then to be
+    // read again, as it may have changed while nothing watched it. While the link leads nowhere it
+    // is tried again at the next pass.
+    bool watch_again_if_lost() {
+        if (!lost_) {
+            if (!watched_ || folder_identity(*watched_) == watched_id_) return false;
+            (void)notify_.unwatch(*watched_);
+            watched_.reset();
+            target_.reset();
+            named_.reset();
+            lost_ = true;
+        }
+        if (!follow()) return false;
+        lost_ = false;
+        return true;
     }
 
     // Whether an event's path names the file the link leads to.
@@ -96,6 +125,8 @@ private:
     std::optional<fs::path> target_;   // where the link leads, canonical
     std::optional<fs::path> named_;    // that file as the events of its folder name it
     std::optional<fs::path> watched_;  // its folder, when watched besides the path's own
+    std::optional<std::pair<dev_t, ino_t>> watched_id_;  // that folder as it was when watched
+    bool lost_ = false;                                  // its watch lost, not yet set up again
 };
 
 void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, util::FsEventResult result) {
@@ -281,11 +312,16 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         } else if (w.kind == ConfigEventOrCancel::Cancelled) {
             log::info(kConfigWatcherTarget, "ConfigFileWatcher received shutdown signal");
             break;
-        } else if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
-            pending.reset();
+        } else {
             log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
-                if (watcher.reload(linked.follow())) pending = runtime::SteadyClock::now();
+                if (linked.watch_again_if_lost() && !pending) pending = runtime::SteadyClock::now();
             });
+            if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
+                pending.reset();
+                log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
+                    if (watcher.reload(linked.follow())) pending = runtime::SteadyClock::now();
+                });
+            }
         }
     }
     log::info(kConfigWatcherTarget, "ConfigFileWatcher stopped");
