@@ -23,8 +23,7 @@ namespace {
 
 using namespace dravlin::dicom;
 
-// The walk's bound, as the refusals name it.
-constexpr int kMaxNesting = 64;
+constexpr int kMaxNesting = static_cast<int>(detail::kMaxSequenceNesting);
 
 // Sequences (pixel data's fragments included) within sequences in what DCMTK read. A sequence that
 // holds no item is no level: its read went no deeper than its first header (empty, or failing on

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the sources of dravlin_dicom; not part of its interface.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,10 @@ namespace dravlin::dicom::detail {
 // Little Endian, SOP class and instance from the data set. Parse "failed to build file meta: ..."
 // when either is missing.
 ParseResult<DicomFile> wrap_headerless(Dataset dataset);
+
+// Sequences within sequences the header walk lets DCMTK read; real data sets go a few levels deep,
+// and DCMTK's read of this many takes a few dozen kilobytes of stack.
+inline constexpr size_t kMaxSequenceNesting = 64;
 
 // A file opened once for reading and found to be a regular file, with its stamp as opened: every
 // read of it, DCMTK's included, goes through this descriptor.

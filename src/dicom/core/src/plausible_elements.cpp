@@ -45,9 +45,6 @@
 namespace dravlin::dicom::detail {
 namespace {
 
-// Sequences within sequences; real data sets go a few levels deep, and DCMTK's read of 64 takes a
-// few dozen kilobytes of stack.
-constexpr size_t kMaxSequenceNesting = 64;
 // What DCMTK's read of a data set may take in memory: about 256 bytes for each element and item it
 // keeps (measured: some 230 for an empty element, 260 for an empty item), and every value it loads
 // (those up to DCM_MaxReadLength; behind a deflated stream, all of them). A CT whose sequence names
