@@ -466,6 +466,28 @@ TEST(ConfigFileWatcher, ALinkedFileWhoseFolderIsMadeAgainIsWatchedAgain) {
     EXPECT_EQ(fs::read_symlink(path), target);
 }
 
+// A linked file that is not valid is named in the warning and the divergence record: the link
+// alone does not say which file an operator must mend.
+TEST(ConfigFileWatcher, AnInvalidLinkedFileIsNamed) {
+    WatcherHarness h;
+    const fs::path managed = h.home.dir / "managed";
+    ASSERT_TRUE(util::create_dir_all(managed));
+    fs::rename(h.home.config_path, managed / "dravlin.json");
+    fs::create_symlink(managed / "dravlin.json", h.home.config_path);
+    const std::string real = fs::canonical(managed / "dravlin.json").string();
+    h.start();
+    auto no_url = base_config();
+    no_url.cloud.api_base_url.clear();
+    ASSERT_TRUE(util::write_file(managed / "dravlin.json", text_of(no_url)));
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+    EXPECT_EQ(*h.record().disk_error, "Invalid config: " + real + ": cloud.api_base_url is required");
+    for (const auto& e : h.cap->entries()) {
+        if (e.message != kInvalid) continue;
+        EXPECT_EQ(e.field("error"), *h.record().disk_error);
+        EXPECT_EQ(e.field("path"), h.home.config_path.string());
+    }
+}
+
 // A folder unmounted and mounted again at once (a share or a tmpfs) shows the same device and inode
 // numbers as before, while the kernel has dropped the watch: the path's own folder and the folder
 // of the file a link leads to are each watched again, and edits of the file in the new file system

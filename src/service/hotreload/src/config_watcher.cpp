@@ -252,7 +252,9 @@ bool ConfigFileWatcher::reload(const util::Result<fs::path, util::IoError>& file
     }
     auto loaded = decode(text);
     if (!loaded) {
-        const std::string error = loaded.error().display();
+        // What is wrong with a linked file is said of that file.
+        const std::string error =
+            (file_path ? std::move(loaded).error().about(config_path_, *file_path) : loaded.error()).display();
         log::warn(kConfigWatcherTarget, "Config file on disk is invalid; keeping previous config",
                   {{"error", error}, {"path", util::path_text(config_path_)}});
         if (divergence_) {
