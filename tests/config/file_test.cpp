@@ -120,6 +120,12 @@ TEST(ConfigFileNames, BackupAndTemporary) {
     EXPECT_EQ(config_backup_path("/a/config"), fs::path("/a/config.json.bak"));
     EXPECT_EQ(config_backup_path("/a/.hidden"), fs::path("/a/.hidden.json.bak"));
     EXPECT_EQ(config_backup_path("/a/my.conf.txt"), fs::path("/a/my.conf.json.bak"));
+    // A save through a link backs the linked file up under its whole name; the path itself keeps
+    // the rule above.
+    EXPECT_EQ(save_backup_path("/a/config.json", "/m/dravlin.json"), fs::path("/m/dravlin.json.bak"));
+    EXPECT_EQ(save_backup_path("/a/config.json", "/m/site.conf"), fs::path("/m/site.conf.bak"));
+    EXPECT_EQ(save_backup_path("/a/config.json", "/m/config"), fs::path("/m/config.bak"));
+    EXPECT_EQ(save_backup_path("/a/site.conf", "/a/site.conf"), fs::path("/a/site.json.bak"));
     const std::string tmpname = ".config_tmp_" + std::to_string(::getpid()) + ".json";
     EXPECT_EQ(config_temp_path("/a/config.json"), fs::path("/a") / tmpname);
     EXPECT_EQ(config_temp_path("config.json"), fs::path(".") / tmpname);
@@ -651,7 +657,8 @@ TEST_F(ConfigSave, ALinkedFileIsSavedWhereItIsAndTheLinkStays) {
     ASSERT_TRUE(util::create_dir_all(config_temp_path(real) / "x"));
     auto r = ServiceConfig::save_text(path, "{}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Failed to read config file: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().display(), "Failed to read config file: saving " + fs::canonical(real).string() +
+                                       ": Is a directory (os error 21)");
     EXPECT_EQ(read(real), next);
     EXPECT_EQ(fs::read_symlink(path), link_text);
     fs::remove_all(config_temp_path(real));
@@ -674,6 +681,74 @@ TEST_F(ConfigSave, ALinkedFileIsSavedWhereItIsAndTheLinkStays) {
     fs::create_symlink("config.json", path);
     EXPECT_EQ(load_error(path), "Failed to read config file: " + path.string() + " is a symbolic link to " +
                                     path.string() + ", which cannot be followed: " + util::os_error_text(ELOOP));
+}
+
+// A linked file not named ".json" is backed up under its own whole name: another file's backup
+// (site.json.bak of a site.json beside it) is never overwritten, and the start-up sweep takes only
+// the temporaries named after it.
+TEST_F(ConfigSave, ALinkedFileNotNamedJsonTakesNoOtherFilesNames) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    const fs::path managed = tmp / "managed";
+    ASSERT_TRUE(util::create_dir_all(managed));
+    const fs::path real = managed / "site.conf";
+    write(real, doc());
+    fs::create_symlink(real, path);
+    write(managed / "site.json.bak", "another file's backup");
+    const std::string other = std::to_string(::getpid() + 1);
+    write(managed / ("site.json." + other + "-1.tmp"), "another file's temporary");
+    write(managed / ("site.conf." + other + "-2.tmp"), "left by a kill");
+
+    SaveSight sight;
+    ASSERT_TRUE(ServiceConfig::save_text(path, *config.to_json_text(), &sight));
+    EXPECT_EQ(sight.backup_file, fs::canonical(managed) / "site.conf.bak");
+    EXPECT_EQ(read(managed / "site.conf.bak"), doc());
+    EXPECT_EQ(read(managed / "site.json.bak"), "another file's backup");
+
+    EXPECT_EQ(remove_interrupted_save_files(path), 1u);
+    EXPECT_FALSE(fs::exists(managed / ("site.conf." + other + "-2.tmp")));
+    EXPECT_EQ(read(managed / ("site.json." + other + "-1.tmp")), "another file's temporary");
+}
+
+// What is wrong with a linked file is said of that file, the text otherwise as for the path
+// itself; a failed save says it was the save.
+TEST_F(ConfigSave, ErrorsOfALinkedFileNameIt) {
+    ASSERT_TRUE(util::create_dir_all(path.parent_path()));
+    const fs::path managed = tmp / "managed";
+    ASSERT_TRUE(util::create_dir_all(managed));
+    const fs::path real = managed / "dravlin.json";
+    const fs::path plain = tmp / "plain.json";
+    fs::create_symlink(real, path);
+    const std::string named = fs::canonical(managed).string() + "/dravlin.json: ";
+    // The plain file's text with the linked file's name after the kind of error.
+    auto linked_form = [&](const std::string& plain_text) {
+        const size_t head = plain_text.find(": ") + 2;
+        return plain_text.substr(0, head) + named + plain_text.substr(head);
+    };
+    std::string no_url = doc();
+    no_url.replace(no_url.find("https://a.example"), std::string_view("https://a.example").size(), "");
+    // Not JSON, not UTF-8, too new, invalid.
+    for (const std::string& content : {std::string("{"), std::string("\xff"), with_version("\"version\": 2"), no_url}) {
+        SCOPED_TRACE(content);
+        write(real, content);
+        write(plain, content);
+        EXPECT_EQ(load_error(path), linked_form(load_error(plain)));
+        EXPECT_EQ(load_nm_error(path), linked_form(load_nm_error(plain)));
+    }
+    write(real, "{");
+    EXPECT_EQ(load_error(path).rfind("Invalid config JSON: " + named, 0), 0u) << load_error(path);
+
+    // The temporary removed under the save (another service's sweep, say): the rename fails.
+    write(real, doc());
+    SaveSight sight;
+    sight.before_last_look = [&] { fs::remove(config_temp_path(fs::canonical(real))); };
+    auto r = ServiceConfig::save_text(path, *config.to_json_text(), &sight);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Failed to read config file: saving " + named + "No such file or directory (os error 2)");
+    // A migration whose save fails.
+    write(real, with_version(""));
+    ASSERT_TRUE(util::create_dir_all(config_temp_path(fs::canonical(real)) / "x"));
+    EXPECT_EQ(load_error(path), "Failed to read config file: saving " + named + "Is a directory (os error 21)");
 }
 
 // What saves cut short by a kill left beside the file goes at start, in the file's folder and in
@@ -749,6 +824,34 @@ TEST(ConfigLeftovers, OnlyTheTemporariesOfKilledSavesGo) {
     cap->clear();
     EXPECT_EQ(remove_interrupted_save_files(path), 0u);
     EXPECT_TRUE(cap->entries().empty());
+}
+
+// Two services whose linked files share one folder: one starting while the other saves passes
+// over the temporaries that save holds, and the save goes through.
+TEST(ConfigLeftovers, TheSweepPassesOverWhatARunningSaveHolds) {
+    util::TempDir tmp;
+    const fs::path managed = tmp / "managed";
+    ASSERT_TRUE(util::create_dir_all(tmp / "a"));
+    ASSERT_TRUE(util::create_dir_all(tmp / "b"));
+    ASSERT_TRUE(util::create_dir_all(managed));
+    const fs::path a = tmp / "a" / "config.json", b = tmp / "b" / "config.json";
+    write(managed / "a.json", doc());
+    write(managed / "b.json", doc());
+    fs::create_symlink(managed / "a.json", a);
+    fs::create_symlink(managed / "b.json", b);
+
+    log::ScopedCapture cap;
+    size_t swept = 1;
+    SaveSight sight;
+    sight.before_last_look = [&] { swept = remove_interrupted_save_files(a); };
+    const std::string next = doc("\"behavior\": {\"poll_interval_secs\": 7}");
+    auto saved = ServiceConfig::save_text(b, next, &sight);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(read(managed / "b.json"), next);
+    EXPECT_EQ(swept, 0u);
+    const std::string temp = config_temp_path(fs::canonical(managed) / "b.json").string();
+    ASSERT_EQ(cap->messages(), std::vector<std::string>{"Kept a config save's temporary file: a running save holds it"});
+    EXPECT_EQ(cap->entries().at(0).field("path"), temp);
 }
 
 TEST(ConfigErrorText, DisplayDebugAndContext) {

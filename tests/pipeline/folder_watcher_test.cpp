@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
+#include "pinned_file.hpp"
 #include "test_support.hpp"
 
 namespace dravlin::pipeline {
@@ -522,6 +526,29 @@ TEST(FolderWatcher, FolderReplacedUnderARenamedParentIsWatchedAgain) {
         EXPECT_EQ(e.level, util::log::Level::Warn);
         EXPECT_EQ(e.field("path"), in.string());
     }
+}
+
+// A watched folder's file system goes while another is mounted at its path already (mounted again
+// at once; the kernel tells of an unmount once the last mount of a file system has gone): the path
+// shows the folder back, which is watched and scanned at a retry, never waited behind.
+TEST(FolderWatcher, AFolderMountedAgainBeforeItsUnmountIsTakenIsWatchedAgain) {
+    WatcherRun run;
+    const fs::path in = run.dir("in"), held = run.dir("held");
+    const auto why = test_support::with_file_system_over(in, "tmpfs", "", [&] {
+        // A second mount keeps the first file system while its path is mounted over.
+        ASSERT_EQ(::mount(in.c_str(), held.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        run.start({{in, false, false}});
+        ASSERT_TRUE(run.logged("Initial scan complete"));
+        ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("tmpfs", in.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::umount2(held.c_str(), 0), 0) << std::strerror(errno);
+        write_bytes(in / "a.dcm", 300);
+        EXPECT_EQ(run.take(1), (std::vector<fs::path>{in / "a.dcm"}));
+        ASSERT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)"));
+        write_bytes(in / "b.dcm", 300);
+        EXPECT_EQ(run.take(1), (std::vector<fs::path>{in / "b.dcm"}));
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {

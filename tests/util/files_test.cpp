@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,44 @@ TEST(FilesTest, RemoveLeftoversTakesOnlyWhatIsPickedAndFollowsNoLink) {
     EXPECT_EQ(*read_file(outside / "keep"), "keep");
     // A directory that cannot be read: nothing.
     EXPECT_EQ(remove_leftovers(t / "missing", [](const std::string&, bool) { return true; }), 0u);
+}
+
+// In a folder other processes write in too, a sweep removes only what no running write holds: a
+// file whose lock another open holds stays, and so does the temporary of a write that holds it
+// while the sweep runs, which then goes through; one not held is removed under the write.
+TEST(FilesTest, RemoveUnheldLeftoversPassesOverWhatARunningWriteHolds) {
+    for (const bool hold : {true, false}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        TempDir t;
+        const auto dir = t / "shared";
+        fs::create_directories(dir / "old-dir");
+        ASSERT_TRUE(write_file(dir / "old-free", "x"));
+        ASSERT_TRUE(write_file(dir / "old-held", "x"));
+        ASSERT_TRUE(write_file(dir / "keep", "x"));
+        fs::create_symlink(dir / "keep", dir / "old-link");
+        UniqueFd other(::open((dir / "old-held").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+
+        std::vector<std::pair<std::string, LeftoverFate>> fates;
+        AtomicWrite how;
+        how.hold_temp = hold;
+        how.before_rename = [&](int) {
+            fates = remove_unheld_leftovers(dir, [](const std::string& name) {
+                return name.rfind("old-", 0) == 0 || name.rfind("new.", 0) == 0;
+            });
+        };
+        auto r = write_file_atomic(dir / "new", "new", how);
+        std::sort(fates.begin(), fates.end());
+        ASSERT_EQ(fates.size(), 3u);
+        EXPECT_EQ(fates[0].first.rfind("new.", 0), 0u);
+        EXPECT_EQ(fates[0].second, hold ? LeftoverFate::Held : LeftoverFate::Removed);
+        EXPECT_EQ(fates[1], std::make_pair(std::string("old-free"), LeftoverFate::Removed));
+        EXPECT_EQ(fates[2], std::make_pair(std::string("old-held"), LeftoverFate::Held));
+        EXPECT_EQ(static_cast<bool>(r), hold);
+        EXPECT_EQ(read_file(dir / "new").value_or("none"), hold ? "new" : "none");
+        for (const char* kept : {"old-held", "keep", "old-link", "old-dir"})
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir / kept))) << kept;
+    }
 }
 
 // A name test runs before anything else: an entry it refuses is never asked about or removed,

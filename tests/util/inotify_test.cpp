@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
+
+#include "pinned_file.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/paths.hpp"
 
@@ -177,4 +180,44 @@ TEST(Notifier, StopFromInsideTheCallbackDoesNotDeadlock) {
     std::this_thread::sleep_for(20ms);
     std::lock_guard relock(mu);
     self.reset();
+}
+
+// The kernel ends a watch when its folder is removed or its file system unmounted: that is told,
+// naming the folder as it was watched, so that a user can watch it again; a file system mounted
+// again at once may show the very same device and inode numbers. A watch ended by unwatch() is not
+// told.
+TEST(Notifier, AWatchTheKernelEndsIsToldAndOneUnwatchedIsNot) {
+    TempDir dir;
+    const fs::path removed = dir / "removed", unwatched = dir / "unwatched", mounted = dir / "mounted";
+    for (const auto& d : {removed, unwatched, mounted}) ASSERT_TRUE(create_dir_all(d));
+    Collector c;
+    auto n = Notifier::create(c.callback());
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*n)->watch(removed, false));
+    ASSERT_TRUE((*n)->watch(unwatched, false));
+    ASSERT_TRUE((*n)->unwatch(unwatched));
+    fs::remove(removed);
+    EXPECT_TRUE(c.wait_for(FsEvent::Kind::WatchEnded, removed));
+
+    const auto why = dravlin::test_support::with_file_system_over(mounted, "tmpfs", "", [&] {
+        ASSERT_TRUE((*n)->watch(mounted, false));
+        ASSERT_EQ(::umount2(mounted.c_str(), 0), 0);
+        EXPECT_TRUE(c.wait_for(FsEvent::Kind::WatchEnded, mounted));
+        // Mounted again, it is watched again under the same path.
+        ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr), 0);
+        ASSERT_TRUE((*n)->watch(mounted, false));
+        ASSERT_TRUE(write_file(mounted / "after", "1"));
+        EXPECT_TRUE(c.wait_for(FsEvent::Kind::Create, mounted / "after"));
+        ASSERT_TRUE((*n)->unwatch(mounted));
+    });
+    if (why) GTEST_SKIP() << *why;
+    std::lock_guard lk(c.mu);
+    size_t ended = 0;
+    for (const auto& e : c.events) {
+        if (e.kind != FsEvent::Kind::WatchEnded) continue;
+        ++ended;
+        ASSERT_EQ(e.paths.size(), 1u);
+        EXPECT_FALSE(paths_equal(e.paths[0], unwatched));
+    }
+    EXPECT_EQ(ended, 2u);
 }

@@ -1,5 +1,6 @@
 #include "dravlin/config/error.hpp"
 
+#include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 
 namespace dravlin::config {
@@ -32,12 +33,27 @@ ConfigError ConfigError::migration(std::string t) {
     return c;
 }
 
+ConfigError ConfigError::about(const std::filesystem::path& config_path, const std::filesystem::path& linked,
+                               bool saving) && {
+    if (linked.empty() || util::paths_equal(linked, config_path)) return std::move(*this);
+    if (file.empty()) file = linked;
+    in_save = in_save || saving;
+    return std::move(*this);
+}
+
 std::string ConfigError::display() const {
+    auto of_file = [this](std::string said) {
+        if (file.empty()) return said;
+        const std::string name = util::path_text(file);
+        if (kind == Kind::Io && in_save) return "saving " + name + ": " + said;
+        if (util::starts_with(said, name + " ")) return said;
+        return name + ": " + said;
+    };
     switch (kind) {
-        case Kind::Io: return "Failed to read config file: " + io.display();
-        case Kind::Parse: return "Invalid config JSON: " + json.display();
-        case Kind::Validation: return "Invalid config: " + text;
-        case Kind::Migration: return "Migration error: " + text;
+        case Kind::Io: return "Failed to read config file: " + of_file(io.display());
+        case Kind::Parse: return "Invalid config JSON: " + of_file(json.display());
+        case Kind::Validation: return "Invalid config: " + of_file(text);
+        case Kind::Migration: return "Migration error: " + of_file(text);
     }
     return text;
 }

@@ -92,18 +92,33 @@ fs::path config_dir(const fs::path& config_path) {
     return *parent;
 }
 
-// Removes what interrupted saves of `file` left in its folder; how many went.
-size_t remove_interrupted_save_files_beside(const fs::path& file) {
+// Removes what interrupted saves of `file`, whose backup is `backup`, left in its folder; how many
+// went. Another service's save may run there meanwhile: what a running save holds stays.
+size_t remove_interrupted_save_files_beside(const fs::path& file, const fs::path& backup) {
     const fs::path dir = config_dir(file);
-    const std::string backup_stem = util::path_file_stem(config_backup_path(file)).value_or(std::string());
-    std::vector<std::string> removed;
-    util::remove_leftovers(
-        dir, [](const std::string&, bool is_dir) { return !is_dir; },
-        [&](const std::string& name) { return is_interrupted_save_file(name, backup_stem); }, &removed);
-    for (const auto& name : removed)
-        util::log::info(kLogTarget, "Removed a temporary file left by an interrupted config save",
-                        {{"path", util::path_text(dir / name)}});
-    return removed.size();
+    const std::string backup_stem = util::path_file_stem(backup).value_or(std::string());
+    size_t removed = 0;
+    for (const auto& [name, fate] : util::remove_unheld_leftovers(
+             dir, [&](const std::string& name) { return is_interrupted_save_file(name, backup_stem); })) {
+        const std::string path = util::path_text(dir / name);
+        switch (fate) {
+            case util::LeftoverFate::Removed:
+                ++removed;
+                util::log::info(kLogTarget, "Removed a temporary file left by an interrupted config save",
+                                {{"path", path}});
+                break;
+            case util::LeftoverFate::Held:
+                util::log::info(kLogTarget, "Kept a config save's temporary file: a running save holds it",
+                                {{"path", path}});
+                break;
+            case util::LeftoverFate::Untold:
+                util::log::info(kLogTarget,
+                                "Kept a config save's temporary file: whether a running save holds it cannot be told",
+                                {{"path", path}});
+                break;
+        }
+    }
+    return removed;
 }
 
 // Copies the content and permission bits of the open file `in` to `dst_name` in the directory
@@ -214,6 +229,9 @@ bool write_backup(const fs::path& backup, std::string_view text, mode_t mode) {
     how.exact_mode = true;
     // The configuration's own save flushes the folder after its rename.
     how.flush_dir = false;
+    // The folder of a linked file may be shared with other services, whose start-up sweeps pass
+    // over what a running save holds.
+    how.hold_temp = true;
     auto r = util::write_file_atomic(backup, text, how);
     if (!r) warn_backup_failed(backup, r.error());
     return static_cast<bool>(r);
@@ -256,10 +274,10 @@ util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config
 }
 
 size_t remove_interrupted_save_files(const fs::path& config_path) {
-    size_t removed = remove_interrupted_save_files_beside(config_path);
+    size_t removed = remove_interrupted_save_files_beside(config_path, config_backup_path(config_path));
     // Saves through a link write beside the file it leads to.
     if (auto file = resolve_config_path(config_path); file && !util::paths_equal(*file, config_path))
-        removed += remove_interrupted_save_files_beside(*file);
+        removed += remove_interrupted_save_files_beside(*file, save_backup_path(config_path, *file));
     return removed;
 }
 
@@ -278,6 +296,13 @@ util::Result<std::string, util::IoError> read_config_text(const fs::path& path) 
 
 fs::path config_backup_path(const fs::path& config_path) { return util::path_with_extension(config_path, "json.bak"); }
 
+fs::path save_backup_path(const fs::path& config_path, const fs::path& file) {
+    if (util::paths_equal(file, config_path)) return config_backup_path(config_path);
+    fs::path backup = file;
+    backup += ".bak";
+    return backup;
+}
+
 fs::path config_temp_path(const fs::path& config_path) {
     return config_dir(config_path) / (".config_tmp_" + std::to_string(::getpid()) + ".json");
 }
@@ -290,81 +315,27 @@ util::Result<void, ConfigError> ServiceConfig::validate() const {
     return {};
 }
 
-util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& config_path) {
-    // The file read is the file a migration rewrites, even should the link change meanwhile.
-    const auto file = resolve_config_path(config_path);
-    if (!file) return util::fail(ConfigError::from_io(file.error()));
-    const fs::path& path = *file;
-    auto text = read_config_text(path);
-    if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
-    auto value = util::parse_json(*text);
-    if (!value) return util::fail(ConfigError::from_json(std::move(value).error()));
+namespace {
 
-    // Anything but a non-negative integer "version" of an object counts as version 0.
-    uint32_t stored = 0;
-    if (value->is_object()) {
-        auto it = value->find("version");
-        if (it != value->end() && it->is_number_unsigned()) stored = static_cast<uint32_t>(it->get<uint64_t>());
-    }
-    if (stored > CURRENT_CONFIG_VERSION)
-        return util::fail(ConfigError::migration("Config version " + std::to_string(stored) +
-                                                 " is newer than supported version " +
-                                                 std::to_string(CURRENT_CONFIG_VERSION) + ". Please upgrade the service."));
-    const bool migrate = stored == 0;
-    if (migrate && value->is_object()) (*value)["version"] = static_cast<uint64_t>(CURRENT_CONFIG_VERSION);
-
-    auto config = deserialize(std::move(*value));
-    if (!config) return util::fail(ConfigError::from_json(std::move(config).error()));
-    auto valid = config->validate();
-    if (!valid) return util::fail(std::move(valid).error());
-
-    if (migrate) {
-        util::log::info(kLogTarget, "Config migrated successfully",
-                        {{"from_version", stored}, {"to_version", CURRENT_CONFIG_VERSION}});
-        auto saved = config->save(path);
-        if (!saved) return util::fail(std::move(saved).error());
-    }
-    return std::move(*config);
-}
-
-util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& config_path) {
-    const auto file = resolve_config_path(config_path);
-    if (!file) return util::fail(ConfigError::from_io(file.error()));
-    auto text = read_config_text(*file);
-    if (!text) return util::fail(ConfigError::from_io(std::move(text).error()));
-    return from_text_without_migration(*text);
-}
-
-util::Result<ServiceConfig, ConfigError> ServiceConfig::from_text_without_migration(std::string_view text) {
-    auto config = deserialize_text(text);
-    if (!config) return util::fail(ConfigError::from_json(std::move(config).error()));
-    auto valid = config->validate();
-    if (!valid) return util::fail(std::move(valid).error());
-    return std::move(*config);
-}
-
-util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const {
-    auto text = to_json_text();
-    if (!text) return util::fail(ConfigError::from_json(std::move(text).error()));
-    return save_text(path, *text);
-}
-
-util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& config_path, std::string_view text,
-                                                         SaveSight* sight) {
-    // A linked file is saved where it is: the temporary and the backup beside it, the rename over
-    // it, the link left as the operator made it.
-    auto file = resolve_config_path(config_path);
-    if (!file) return util::fail(ConfigError::from_io(std::move(file).error()));
-    const fs::path& path = *file;
+// Saves `text` as the configuration file `path`, which `config_path` is or leads to
+// (resolve_config_path): a linked file is saved where it is, the temporary and the backup beside
+// it, the rename over it, the link left as the operator made it.
+util::Result<void, ConfigError> save_file(const fs::path& config_path, const fs::path& path, std::string_view text,
+                                          SaveSight* sight) {
+    // What fails in the save of a linked file is said of that file and of its save.
+    auto of_file = [&](util::IoError e) {
+        return util::fail(ConfigError::from_io(std::move(e)).about(config_path, path, true));
+    };
     const fs::path dir = config_dir(path);
-    if (auto r = util::create_dir_all(dir, 0777); !r) return util::fail(ConfigError::from_io(std::move(r).error()));
+    if (auto r = util::create_dir_all(dir, 0777); !r) return of_file(std::move(r).error());
 
     // The file as the save finds it goes into the backup, read once: what the backup holds is what
     // the caller is told the save replaces.
     SaveSight own;
     SaveSight& seen = sight ? *sight : own;
     seen.file = path;
-    const fs::path backup = config_backup_path(path);
+    const fs::path backup = save_backup_path(config_path, path);
+    seen.backup_file = backup;
     if (auto look = look_at(AT_FDCWD, path.native()); !look) {
         warn_backup_failed(backup, look.error());
     } else if (*look) {
@@ -379,6 +350,8 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& config_
     how.mode = 0666;
     how.temp_name = tmp.filename().native();
     how.flush_dir = true;
+    // Another service's start-up sweep in a shared folder passes over it while it is written.
+    how.hold_temp = true;
     // Last resort: put the new content in place by copying, within the folder the write opened;
     // the save still counts as failed.
     const std::string target_name = path.filename().native();
@@ -419,9 +392,83 @@ util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& config_
             given = &seen.found_last->text;
         }
     };
-    if (auto r = util::write_file_atomic(path, text, how); !r)
-        return util::fail(ConfigError::from_io(std::move(r).error()));
+    if (auto r = util::write_file_atomic(path, text, how); !r) return of_file(std::move(r).error());
     return {};
+}
+
+}  // namespace
+
+util::Result<ServiceConfig, ConfigError> ServiceConfig::load(const fs::path& config_path) {
+    // The file read is the file a migration rewrites, even should the link change meanwhile.
+    const auto file = resolve_config_path(config_path);
+    if (!file) return util::fail(ConfigError::from_io(file.error()));
+    const fs::path& path = *file;
+    // What is wrong with a linked file is said of that file.
+    auto of_file = [&](ConfigError e) { return util::fail(std::move(e).about(config_path, path)); };
+    auto text = read_config_text(path);
+    if (!text) return of_file(ConfigError::from_io(std::move(text).error()));
+    auto value = util::parse_json(*text);
+    if (!value) return of_file(ConfigError::from_json(std::move(value).error()));
+
+    // Anything but a non-negative integer "version" of an object counts as version 0.
+    uint32_t stored = 0;
+    if (value->is_object()) {
+        auto it = value->find("version");
+        if (it != value->end() && it->is_number_unsigned()) stored = static_cast<uint32_t>(it->get<uint64_t>());
+    }
+    if (stored > CURRENT_CONFIG_VERSION)
+        return of_file(ConfigError::migration("Config version " + std::to_string(stored) +
+                                                 " is newer than supported version " +
+                                                 std::to_string(CURRENT_CONFIG_VERSION) + ". Please upgrade the service."));
+    const bool migrate = stored == 0;
+    if (migrate && value->is_object()) (*value)["version"] = static_cast<uint64_t>(CURRENT_CONFIG_VERSION);
+
+    auto config = deserialize(std::move(*value));
+    if (!config) return of_file(ConfigError::from_json(std::move(config).error()));
+    auto valid = config->validate();
+    if (!valid) return of_file(std::move(valid).error());
+
+    if (migrate) {
+        util::log::info(kLogTarget, "Config migrated successfully",
+                        {{"from_version", stored}, {"to_version", CURRENT_CONFIG_VERSION}});
+        auto encoded = config->to_json_text();
+        if (!encoded) return util::fail(ConfigError::from_json(std::move(encoded).error()));
+        auto saved = save_file(config_path, path, *encoded, nullptr);
+        if (!saved) return util::fail(std::move(saved).error());
+    }
+    return std::move(*config);
+}
+
+util::Result<ServiceConfig, ConfigError> ServiceConfig::load_without_migration(const fs::path& config_path) {
+    const auto file = resolve_config_path(config_path);
+    if (!file) return util::fail(ConfigError::from_io(file.error()));
+    auto text = read_config_text(*file);
+    if (!text) return util::fail(ConfigError::from_io(std::move(text).error()).about(config_path, *file));
+    auto config = from_text_without_migration(*text);
+    if (!config) return util::fail(std::move(config).error().about(config_path, *file));
+    return config;
+}
+
+util::Result<ServiceConfig, ConfigError> ServiceConfig::from_text_without_migration(std::string_view text) {
+    auto config = deserialize_text(text);
+    if (!config) return util::fail(ConfigError::from_json(std::move(config).error()));
+    auto valid = config->validate();
+    if (!valid) return util::fail(std::move(valid).error());
+    return std::move(*config);
+}
+
+util::Result<void, ConfigError> ServiceConfig::save(const fs::path& path) const {
+    auto text = to_json_text();
+    if (!text) return util::fail(ConfigError::from_json(std::move(text).error()));
+    return save_text(path, *text);
+}
+
+
+util::Result<void, ConfigError> ServiceConfig::save_text(const fs::path& config_path, std::string_view text,
+                                                         SaveSight* sight) {
+    auto file = resolve_config_path(config_path);
+    if (!file) return util::fail(ConfigError::from_io(std::move(file).error()));
+    return save_file(config_path, *file, text, sight);
 }
 
 }  // namespace dravlin::config

@@ -51,6 +51,20 @@ std::optional<FileId> folder_id(const fs::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
+// What stands at `folder` once the file system watched there (`watched`) has been unmounted, when
+// it is the folder that file system was mounted on: a folder of the file system beneath, on its
+// parent's device. A file system mounted there again before the unmount was taken (even one with
+// the very numbers of the old, as a tmpfs or a loop device mounted again at once have) is the
+// folder back, not a folder to wait behind.
+std::optional<FileId> bare_mount_point(const fs::path& folder, const std::optional<FileId>& watched) {
+    const auto id = folder_id(folder);
+    const auto parent = util::path_parent(folder);
+    if (!id || id == watched || !parent) return std::nullopt;
+    const auto parent_id = folder_id(*parent);
+    if (!parent_id || parent_id->first != id->first) return std::nullopt;
+    return id;
+}
+
 // A symbolic link is followed only when it leads inside the watched root: a link planted in a
 // watch folder must not make the service upload (and maybe delete) files kept elsewhere. Paths
 // that are not links are inside by construction (scans and watches never descend through a link
@@ -242,12 +256,16 @@ public:
                 if (!util::paths_equal(p, f.path) || is_late(f.path)) continue;
                 // The watch of a renamed folder would go on reporting its files under this path.
                 if (notifier_) (void)notifier_->unwatch(f.path);
-                watched_ids_.erase(f.path);
+                std::optional<FileId> watched;
+                if (auto known = watched_ids_.find(f.path); known != watched_ids_.end()) {
+                    watched = known->second;
+                    watched_ids_.erase(known);
+                }
                 // Once a file system is unmounted, the path shows the folder it was mounted on:
                 // the folder is back only when something else stands there.
-                struct stat st {};
-                if ((event.mask & IN_UNMOUNT) && ::stat(f.path.c_str(), &st) == 0)
-                    covered_[f.path] = FileId{st.st_dev, st.st_ino};
+                if (event.mask & IN_UNMOUNT) {
+                    if (auto bare = bare_mount_point(f.path, watched)) covered_[f.path] = *bare;
+                }
                 log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f.path)}});
                 first = first || late_.empty();
                 late_.push_back(f);

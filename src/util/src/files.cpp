@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,22 +262,65 @@ std::optional<std::string_view> temp_file_stem(std::string_view name) {
     return name;
 }
 
+namespace {
+
+enum class Hold { Taken, Busy, Refused };
+
+// Takes the exclusive lock of the open file `fd` without waiting.
+Hold try_hold(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Hold::Taken;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? Hold::Busy : Hold::Refused;
+    }
+}
+
+// A sweep of a shared folder removes a leftover only while it holds its lock; a temporary made in
+// between is made again this many times.
+constexpr int kTempHoldTries = 5;
+
+}  // namespace
+
 Result<void, IoError> write_file_atomic_at(int dir, const std::string& target, std::string_view data,
                                            const AtomicWrite& how) {
     // An exact mode is given once the file is ours; until then nobody else may open it.
     const mode_t create_mode = how.exact_mode ? 0600 : how.mode;
-    TempFileAt tmp;
-    if (how.temp_name.empty()) {
-        auto fresh = create_temp_file_at(dir, target, create_mode);
-        if (!fresh) return fail(fresh.error());
-        tmp = std::move(*fresh);
-    } else {
+    auto make_temp = [&]() -> Result<TempFileAt, IoError> {
+        if (how.temp_name.empty()) return create_temp_file_at(dir, target, create_mode);
         // A predictable name: whatever stands there is removed, never written through.
-        tmp.name = how.temp_name;
-        if (::unlinkat(dir, tmp.name.c_str(), 0) != 0 && errno != ENOENT) return fail(IoError::last());
-        tmp.fd.reset(
-            ::openat(dir, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-        if (!tmp.fd.valid()) return fail(IoError::last());
+        TempFileAt made;
+        made.name = how.temp_name;
+        if (::unlinkat(dir, made.name.c_str(), 0) != 0 && errno != ENOENT) return fail(IoError::last());
+        made.fd.reset(
+            ::openat(dir, made.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+        if (!made.fd.valid()) return fail(IoError::last());
+        return made;
+    };
+    TempFileAt tmp;
+    // A second descriptor of the held temporary: its lock lasts until the rename, past the close
+    // whose error the write checks.
+    UniqueFd hold;
+    for (int tries = 1;; ++tries) {
+        auto made = make_temp();
+        if (!made) return fail(made.error());
+        tmp = std::move(*made);
+        if (!how.hold_temp) break;
+        const Hold held = try_hold(tmp.fd.get());
+        if (held == Hold::Refused) break;
+        // Busy: a sweep took the lock first and removes the file; taken after a sweep removed it:
+        // no name shows it any more. Either way it is made again.
+        struct stat st {};
+        if (held == Hold::Taken && ::fstat(tmp.fd.get(), &st) == 0 && st.st_nlink > 0) {
+            hold.reset(::dup(tmp.fd.get()));
+            if (!hold.valid()) {
+                const IoError e = IoError::last();
+                tmp.fd.reset();
+                ::unlinkat(dir, tmp.name.c_str(), 0);
+                return fail(e);
+            }
+            break;
+        }
+        if (tries == kTempHoldTries) return fail(IoError::from_errno(EBUSY));
     }
     Result<void, IoError> r;
     if (how.group && ::fchown(tmp.fd.get(), static_cast<uid_t>(-1), *how.group) != 0) r = fail(IoError::last());
@@ -412,6 +456,39 @@ size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover, co
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return 0;
     return remove_leftovers(fd.get(), is_leftover, may_be_leftover, removed_names);
+}
+
+std::vector<std::pair<std::string, LeftoverFate>> remove_unheld_leftovers(const fs::path& dir,
+                                                                           const LeftoverNameTest& is_leftover) {
+    std::vector<std::pair<std::string, LeftoverFate>> fates;
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return fates;
+    const auto entries = list_entries(d.get(), is_leftover);
+    for (const auto& e : entries.value_or(std::vector<DirEntry>{})) {
+        if (e.kind != S_IFREG) continue;
+        // Any open mode takes a lock: a file that may not be read may still be written.
+        constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        UniqueFd fd(::openat(d.get(), e.name.c_str(), O_RDONLY | kOpen));
+        if (!fd.valid() && errno == EACCES) fd.reset(::openat(d.get(), e.name.c_str(), O_WRONLY | kOpen));
+        struct stat opened {}, named {};
+        if (!fd.valid()) {
+            // Gone meanwhile: nothing to tell.
+            if (errno != ENOENT) fates.emplace_back(e.name, LeftoverFate::Untold);
+            continue;
+        }
+        if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        const Hold held = try_hold(fd.get());
+        if (held != Hold::Taken) {
+            fates.emplace_back(e.name, held == Hold::Busy ? LeftoverFate::Held : LeftoverFate::Untold);
+            continue;
+        }
+        // The lock is of the file opened; the name may show another by now.
+        if (::fstatat(d.get(), e.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino)
+            continue;
+        if (::unlinkat(d.get(), e.name.c_str(), 0) == 0) fates.emplace_back(e.name, LeftoverFate::Removed);
+    }
+    return fates;
 }
 
 }  // namespace dravlin::util

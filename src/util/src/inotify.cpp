@@ -29,6 +29,16 @@ struct WatchEntry {
     fs::path root;  // the directory given to watch() this entry belongs to
 };
 
+FsEvent::Kind kind_of(uint32_t mask) {
+    if (mask & IN_CREATE) return FsEvent::Kind::Create;
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return FsEvent::Kind::Modify;
+    if (mask & IN_ATTRIB) return FsEvent::Kind::Attrib;
+    if (mask & IN_DELETE) return FsEvent::Kind::Remove;
+    if (mask & IN_MOVED_FROM) return FsEvent::Kind::RenameFrom;
+    if (mask & IN_MOVED_TO) return FsEvent::Kind::RenameTo;
+    return FsEvent::Kind::Other;
+}
+
 }  // namespace
 
 struct Notifier::State {
@@ -86,34 +96,28 @@ void Notifier::State::dispatch(const struct inotify_event* ev) {
     {
         std::lock_guard lk(mu);
         auto it = by_wd.find(ev->wd);
+        // A watch ended by unwatch() was forgotten there: its end is not reported.
         if (it == by_wd.end()) return;
-        if (ev->mask & IN_IGNORED) {
-            by_path.erase(key(it->second.path));
-            by_wd.erase(it);
-            return;
-        }
         const WatchEntry& entry = it->second;
-        fs::path p = ev->len > 0 ? entry.path / fs::path(ev->name) : entry.path;
-        if (entry.recursive && out.is_dir && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
-            fs::path root = entry.root;
-            if (add_one(p, true, root)) add_subtree(p, root);
+        if (ev->mask & IN_IGNORED) {
+            // The kernel ended a watch still held: its folder removed, or its file system
+            // unmounted (and maybe mounted again at once, with the same device and inode numbers).
+            out.kind = FsEvent::Kind::WatchEnded;
+            out.paths.push_back(entry.path);
+            // The path may be watched anew already, under another descriptor.
+            if (auto named = by_path.find(key(entry.path)); named != by_path.end() && named->second == ev->wd)
+                by_path.erase(named);
+            by_wd.erase(it);
+        } else {
+            fs::path p = ev->len > 0 ? entry.path / fs::path(ev->name) : entry.path;
+            if (entry.recursive && out.is_dir && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+                fs::path root = entry.root;
+                if (add_one(p, true, root)) add_subtree(p, root);
+            }
+            out.paths.push_back(std::move(p));
         }
-        out.paths.push_back(std::move(p));
     }
-    if (ev->mask & IN_CREATE)
-        out.kind = FsEvent::Kind::Create;
-    else if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE))
-        out.kind = FsEvent::Kind::Modify;
-    else if (ev->mask & IN_ATTRIB)
-        out.kind = FsEvent::Kind::Attrib;
-    else if (ev->mask & IN_DELETE)
-        out.kind = FsEvent::Kind::Remove;
-    else if (ev->mask & IN_MOVED_FROM)
-        out.kind = FsEvent::Kind::RenameFrom;
-    else if (ev->mask & IN_MOVED_TO)
-        out.kind = FsEvent::Kind::RenameTo;
-    else
-        out.kind = FsEvent::Kind::Other;
+    if (out.kind != FsEvent::Kind::WatchEnded) out.kind = kind_of(ev->mask);
     if (callback) callback(FsEventResult(std::move(out)));
 }
 

@@ -257,6 +257,56 @@ TEST(ConfigReloader, AnEditWrittenWhileTheSaveRunsGoesIntoTheBackupAndIsSaid) {
     }
 }
 
+// Saves through a link to dravlin.json: an edit the save replaced is said to be held by
+// dravlin.json.bak, where it is, and a save that fails names the file the link leads to and says it
+// was the save.
+TEST(ConfigReloader, ASaveThroughALinkNamesTheLinkedFileAndItsBackup) {
+    const auto next = polling_every(22);
+    const std::string edit = polling_every(33).to_json_text().value();
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the save fails" : "an edit is replaced");
+        ReloaderHarness h;
+        const fs::path managed = h.home.dir / "managed";
+        ASSERT_TRUE(util::create_dir_all(managed));
+        fs::rename(h.config_path, managed / "dravlin.json");
+        fs::create_symlink(managed / "dravlin.json", h.config_path);
+        const fs::path real = fs::canonical(managed / "dravlin.json");
+        h.own_saves = std::make_shared<ConfigOwnSaves>(h.shared);
+        h.before_last_look = [&] {
+            if (fails)
+                fs::remove(config::config_temp_path(real));
+            else
+                ASSERT_TRUE(util::write_file(real, edit));
+        };
+        h.start();
+        h.shared->replace(next);
+        h.tx->send(next);
+        ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved) || h.cap->contains("Failed to save config to disk"); }));
+        h.stop.cancel();
+        (void)h.task.join();
+        const std::string replaced =
+            "Config file edited on disk was replaced by a newer change before it was applied; dravlin.json.bak holds "
+            "the edit";
+        if (fails) {
+            const auto lines = h.cap->entries();
+            const auto failed = std::find_if(lines.begin(), lines.end(),
+                                             [](const auto& e) { return e.message == "Failed to save config to disk"; });
+            ASSERT_NE(failed, lines.end());
+            EXPECT_EQ(failed->field("error"), "Failed to read config file: saving " + real.string() +
+                                                  ": No such file or directory (os error 2)");
+            EXPECT_EQ(failed->field("path"), h.config_path.string());
+        } else {
+            ASSERT_EQ(h.cap->count(replaced), 1u);
+            EXPECT_EQ(util::read_file(real.string() + ".bak").value(), edit);
+            for (const auto& e : h.cap->entries()) {
+                if (e.message == replaced) {
+                    EXPECT_EQ(e.field("backup"), real.string() + ".bak");
+                }
+            }
+        }
+    }
+}
+
 TEST(ConfigReloader, ChangesSentBeforeItWakesAreOnePassWithTheLatest) {
     ReloaderHarness h;
     auto a = base_config();

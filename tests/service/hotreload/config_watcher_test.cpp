@@ -14,6 +14,12 @@
 
 #include "dravlin/service/hotreload/config_reloader.hpp"
 #include "dravlin/runtime/task.hpp"
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pinned_file.hpp"
 #include "returns_within.hpp"
 #include "test_support.hpp"
 
@@ -458,6 +464,58 @@ TEST(ConfigFileWatcher, ALinkedFileWhoseFolderIsMadeAgainIsWatchedAgain) {
     ASSERT_TRUE(util::write_file(target, text_of(with_poll(77))));
     ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 77u; }));
     EXPECT_EQ(fs::read_symlink(path), target);
+}
+
+// A linked file that is not valid is named in the warning and the divergence record: the link
+// alone does not say which file an operator must mend.
+TEST(ConfigFileWatcher, AnInvalidLinkedFileIsNamed) {
+    WatcherHarness h;
+    const fs::path managed = h.home.dir / "managed";
+    ASSERT_TRUE(util::create_dir_all(managed));
+    fs::rename(h.home.config_path, managed / "dravlin.json");
+    fs::create_symlink(managed / "dravlin.json", h.home.config_path);
+    const std::string real = fs::canonical(managed / "dravlin.json").string();
+    h.start();
+    auto no_url = base_config();
+    no_url.cloud.api_base_url.clear();
+    ASSERT_TRUE(util::write_file(managed / "dravlin.json", text_of(no_url)));
+    ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+    EXPECT_EQ(*h.record().disk_error, "Invalid config: " + real + ": cloud.api_base_url is required");
+    for (const auto& e : h.cap->entries()) {
+        if (e.message != kInvalid) continue;
+        EXPECT_EQ(e.field("error"), *h.record().disk_error);
+        EXPECT_EQ(e.field("path"), h.home.config_path.string());
+    }
+}
+
+// A folder unmounted and mounted again at once (a share or a tmpfs) shows the same device and inode
+// numbers as before, while the kernel has dropped the watch: the path's own folder and the folder
+// of the file a link leads to are each watched again, and edits of the file in the new file system
+// are applied.
+TEST(ConfigFileWatcher, AFolderUnmountedAndMountedAgainIsWatchedAgain) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the folder of the linked file" : "the path's own folder");
+        WatcherHarness h;
+        const fs::path folder = linked ? h.home.dir / "managed" : h.home.config_path.parent_path();
+        const fs::path file = linked ? folder / "dravlin.json" : h.home.config_path;
+        ASSERT_TRUE(util::create_dir_all(folder));
+        if (linked) {
+            fs::remove(h.home.config_path);
+            fs::create_symlink(file, h.home.config_path);
+        }
+        const auto why = test_support::with_file_system_over(folder, "tmpfs", "", [&] {
+            ASSERT_TRUE(util::write_file(file, text_of(base_config())));
+            h.start();
+            ASSERT_EQ(::umount2(folder.c_str(), 0), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+            ASSERT_TRUE(util::write_file(file, text_of(with_poll(66))));
+            EXPECT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 66u; }));
+            ASSERT_TRUE(util::write_file(file, text_of(with_poll(77))));
+            EXPECT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 77u; }));
+            h.stop();
+        });
+        if (why) GTEST_SKIP() << *why;
+    }
 }
 
 // A change made through the control interface: live, then sent, under one hold of the lock.

@@ -87,7 +87,7 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
     own_saves->record_save_finished(*text, next, reached_disk);
     if (reached_disk) {
         using Backup = config::SaveSight::Backup;
-        out.backup = config::config_backup_path(sight.file);
+        out.backup = sight.backup_file;
         if (found_edit)
             out.replaced_edits.push_back({std::move(sight.found->text), sight.backup == Backup::Found, found_decodes});
         if (late_edit)
@@ -101,24 +101,23 @@ SaveOutcome save(const std::filesystem::path& path, ConfigOwnSaves* own_saves, c
 
 // Said once for each edit on disk that a save replaced before the edit was applied. The backup
 // is named only when it holds the edit (a backup that could not be made was warned of already),
-// and said to hold the whole edit only when its text decodes: a file caught between the writes
-// of an editor that writes in place may be cut short.
+// by its own name (config.json.bak beside config.json, dravlin.json.bak beside a linked
+// dravlin.json), and said to hold the whole edit only when its text decodes: a file caught
+// between the writes of an editor that writes in place may be cut short.
 void log_replaced_edit(const std::filesystem::path& path, const std::filesystem::path& backup,
                        const ReplacedEdit& edit) {
+    constexpr const char* kReplaced =
+        "Config file edited on disk was replaced by a newer change before it was applied; ";
+    const std::string backup_name = util::path_text(util::path_file_name(backup).value_or(std::string()));
     if (edit.in_backup && edit.decodes) {
-        log::warn(kConfigReloadTarget,
-                  "Config file edited on disk was replaced by a newer change before it was applied; "
-                  "config.json.bak holds the edit",
+        log::warn(kConfigReloadTarget, kReplaced + backup_name + " holds the edit",
                   {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
     } else if (edit.in_backup) {
         log::warn(kConfigReloadTarget,
-                  "Config file edited on disk was replaced by a newer change before it was applied; "
-                  "config.json.bak holds the file as the save last read it, which may be incomplete",
+                  kReplaced + backup_name + " holds the file as the save last read it, which may be incomplete",
                   {{"path", util::path_text(path)}, {"backup", util::path_text(backup)}});
     } else {
-        log::warn(kConfigReloadTarget,
-                  "Config file edited on disk was replaced by a newer change before it was applied; "
-                  "no backup holds the edit",
+        log::warn(kConfigReloadTarget, kReplaced + std::string("no backup holds the edit"),
                   {{"path", util::path_text(path)}});
     }
 }

@@ -46,6 +46,60 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return ia && ia == folder_identity(b);
 }
 
+// A folder's identity as a watch is set on it: taken before the watch, so that a folder that takes
+// its place in between shows as a difference at the next look, never the reverse.
+template <class Watch>
+util::Result<std::optional<std::pair<dev_t, ino_t>>, util::IoError> watch_noting_identity(const fs::path& dir,
+                                                                                         Watch&& watch) {
+    auto id = folder_identity(dir);
+    if (auto w = watch(); !w) return util::fail(std::move(w).error());
+    return id;
+}
+
+// The watch of the configuration path's own folder. The kernel ends it when the folder goes
+// (removed, or its file system unmounted), and says so: a folder unmounted and mounted again at
+// once shows the same device and inode numbers, so only that word tells the watch is gone. The
+// numbers tell what the kernel does not: the path leading to another folder meanwhile (its
+// parent replaced, a file system mounted over it). Either way the folder is watched again as soon
+// as it can be, and the file read again, as it may have changed while nothing watched it.
+class OwnFolderWatch {
+public:
+    OwnFolderWatch(fs::path dir, util::Notifier& notify) : dir_(std::move(dir)), notify_(notify) {}
+
+    util::Result<void, util::IoError> set() {
+        auto id = watch_noting_identity(dir_, [&] { return notify_.watch(dir_, false); });
+        if (!id) return util::fail(std::move(id).error());
+        id_ = *id;
+        lost_ = false;
+        return {};
+    }
+
+    // The kernel ended the watch of `p`.
+    void ended(const fs::path& p) {
+        if (util::paths_equal(p, dir_)) lost_ = true;
+    }
+
+    // Watches the folder again when its watch sees nothing more (a stat each pass). True once the
+    // new watch is set: the file is then to be read again.
+    bool watch_again_if_lost() {
+        if (!lost_) {
+            if (folder_identity(dir_) == id_) return false;
+            (void)notify_.unwatch(dir_);
+            lost_ = true;
+        }
+        if (!set()) return false;
+        log::info(kConfigWatcherTarget, "Config dir watched again; reading the config file again",
+                  {{"dir", util::path_text(dir_)}});
+        return true;
+    }
+
+private:
+    const fs::path dir_;
+    util::Notifier& notify_;
+    std::optional<std::pair<dev_t, ino_t>> id_;  // the folder as it was when watched
+    bool lost_ = false;                          // its watch gone, not set again yet
+};
+
 }  // namespace
 
 // Where a configuration path that is a link leads, and the watch of that file's folder: an edit
@@ -82,13 +136,13 @@ public:
         } else if (same_folder(*folder, dir_)) {
             // One folder is watched once: its events name the file under the path's own folder.
             named_ = dir_ / name;
-        } else if (auto w = notify_.watch(*folder, false); !w) {
+        } else if (auto id = watch_noting_identity(*folder, [&] { return notify_.watch(*folder, false); }); !id) {
             log::warn(kConfigWatcherTarget, "Failed to watch the folder of the file the config link leads to",
-                      {{"error", w.error().display()}, {"dir", util::path_text(*folder)}});
+                      {{"error", id.error().display()}, {"dir", util::path_text(*folder)}});
             return file;
         } else {
             watched_ = *folder;
-            watched_id_ = folder_identity(*folder);
+            watched_id_ = *id;
             named_ = *next;
         }
         log::info(kConfigWatcherTarget, "Config file is a link; watching the file it leads to",
@@ -96,11 +150,22 @@ public:
         return file;
     }
 
-    // Watches the file's folder again once its watch sees nothing more: the folder removed and made
-    // again, replaced, or a share unmounted from under it (a stat each pass while a folder is
-    // watched besides the path's own). True once the new watch is in place; the file is then to be
-    // read again, as it may have changed while nothing watched it. While the link leads nowhere it
-    // is tried again at the next pass.
+    // The kernel ended the watch of `p`: when it is the file's folder, the watch is gone (a folder
+    // unmounted and mounted again at once keeps its numbers, so no stat would tell).
+    void ended(const fs::path& p) {
+        if (!watched_ || !util::paths_equal(p, *watched_)) return;
+        watched_.reset();
+        target_.reset();
+        named_.reset();
+        lost_ = true;
+    }
+
+    // Watches the file's folder again once its watch sees nothing more: the kernel ended it (the
+    // folder removed, or a share unmounted from under it), or the path leads to another folder
+    // (made again, replaced, mounted over; a stat each pass while a folder is watched besides the
+    // path's own). True once the new watch is in place; the file is then to be read again, as it
+    // may have changed while nothing watched it. While the link leads nowhere it is tried again at
+    // the next pass.
     bool watch_again_if_lost() {
         if (!lost_) {
             if (!watched_ || folder_identity(*watched_) == watched_id_) return false;
@@ -187,7 +252,9 @@ bool ConfigFileWatcher::reload(const util::Result<fs::path, util::IoError>& file
     }
     auto loaded = decode(text);
     if (!loaded) {
-        const std::string error = loaded.error().display();
+        // What is wrong with a linked file is said of that file.
+        const std::string error =
+            (file_path ? std::move(loaded).error().about(config_path_, *file_path) : loaded.error()).display();
         log::warn(kConfigWatcherTarget, "Config file on disk is invalid; keeping previous config",
                   {{"error", error}, {"path", util::path_text(config_path_)}});
         if (divergence_) {
@@ -282,7 +349,8 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
         return std::nullopt;
     }
     std::unique_ptr<util::Notifier> notify = std::move(notifier).value();
-    if (auto w = notify->watch(*dir, false); !w) {
+    OwnFolderWatch own(*dir, *notify);
+    if (auto w = own.set(); !w) {
         log::error(kConfigWatcherTarget, "Failed to watch config dir",
                    {{"error", w.error().display()}, {"dir", dir->string()}});
         events_rx.close();  // frees a callback blocked in a send before the thread is stopped
@@ -291,6 +359,12 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     }
     LinkedFile linked(config_path, *dir, *notify);
     (void)linked.follow();
+    // Both watches set again where they went: true when one was, and the file is to be read again.
+    auto watch_again = [&] {
+        const bool own_again = own.watch_again_if_lost();
+        const bool linked_again = linked.watch_again_if_lost();
+        return own_again || linked_again;
+    };
     log::info(kConfigWatcherTarget, "ConfigFileWatcher started (disk edits hot-reload)",
               {{"path", util::path_text(config_path)}});
 
@@ -298,7 +372,16 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {
         auto w = select_config_event_or_cancel(events_rx, stop, watcher.timing_.pass);
-        if (w.kind == ConfigEventOrCancel::Event) {
+        if (w.kind == ConfigEventOrCancel::Event && w.event->kind == util::FsEvent::Kind::WatchEnded) {
+            // Set again at once: an edit made from now on is seen.
+            for (const auto& p : w.event->paths) {
+                own.ended(p);
+                linked.ended(p);
+            }
+            log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
+                if (watch_again() && !pending) pending = runtime::SteadyClock::now();
+            });
+        } else if (w.kind == ConfigEventOrCancel::Event) {
             for (const auto& p : w.event->paths) {
                 if (util::paths_equal(p, config_path) || linked.names_target(p)) {
                     pending = runtime::SteadyClock::now();
@@ -314,7 +397,7 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
             break;
         } else {
             log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
-                if (linked.watch_again_if_lost() && !pending) pending = runtime::SteadyClock::now();
+                if (watch_again() && !pending) pending = runtime::SteadyClock::now();
             });
             if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
                 pending.reset();

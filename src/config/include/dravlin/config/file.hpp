@@ -37,13 +37,21 @@ util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config
 // Removes what saves cut short by a kill left beside the configuration file, in its folder and,
 // when the path is a link, in the folder of the file it leads to: regular files named as a
 // save's temporary (".config_tmp_<pid>.json") or as its backup's ("<backup stem>.<pid>-<n>.tmp",
-// config.json.<pid>-<n>.tmp for config.json), whatever the process id in the name. Nothing else is
-// touched: no link, folder or other name. Each file removed is logged (INFO). Run at start-up,
-// before any save of this process can be under way. Returns how many went.
+// config.json.<pid>-<n>.tmp for config.json, site.conf.<pid>-<n>.tmp beside a linked site.conf),
+// whatever the process id in the name. Other services may save in the folder of a linked file
+// too: a file that a running save holds (its lock) is passed over, and so is one whose lock
+// cannot be tested (a file system without locks). Nothing else is touched: no link, folder or
+// other name. Each file removed or passed over is logged (INFO). Run at start-up, before any save
+// of this process can be under way. Returns how many went.
 size_t remove_interrupted_save_files(const fs::path& config_path);
 
 // config.json -> config.json.bak; a name without extension gets ".json.bak" appended.
 fs::path config_backup_path(const fs::path& config_path);
+// The backup a save of `config_path` makes beside `file`, the file it works on
+// (resolve_config_path): config_backup_path of the path itself, and beside the file a link leads
+// to, that file's whole name with ".bak" (dravlin.json.bak, site.conf.bak), so that a linked file
+// not named ".json" takes no other file's backup name.
+fs::path save_backup_path(const fs::path& config_path, const fs::path& file);
 // ".config_tmp_<pid>.json" in the configuration's directory.
 fs::path config_temp_path(const fs::path& config_path);
 
@@ -74,9 +82,10 @@ struct ConfigFileSeen {
 struct SaveSight {
     // Called just before the last look (tests land an edit there).
     std::function<void()> before_last_look;
-    // The file the save wrote (resolve_config_path): its backup is config_backup_path of it. Empty
+    // The file the save wrote (resolve_config_path), and its backup (save_backup_path). Empty
     // when the path could not be resolved.
     fs::path file;
+    fs::path backup_file;
     // The file when the save began; none when there was no file or it could not be read.
     std::optional<ConfigFileSeen> found;
     // The file at the last look, when the save came that far and could read it. A file found

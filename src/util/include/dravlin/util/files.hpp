@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +153,11 @@ struct AtomicWrite {
     // Called when the rename fails, with the temporary still in place; it is removed afterwards and
     // the write fails with the rename's error.
     std::function<void(int dir, const std::string& temp_name)> on_rename_failure{};
+    // For a folder other processes write in too: the temporary is held under an exclusive lock
+    // (flock) from its making until its rename, so that their sweeps of leftovers
+    // (remove_unheld_leftovers) pass over it. A temporary such a sweep removed before the lock was
+    // taken is made again. A file system that refuses locks takes the write unheld.
+    bool hold_temp = false;
 };
 
 // Writes data to a temporary in `dir` (created exclusively, never through a link), flushes it to
@@ -199,6 +205,18 @@ size_t remove_leftovers(int dir, const LeftoverTest& is_leftover, const Leftover
 // The same for a directory named by its path (opened as named).
 size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover,
                         const LeftoverNameTest& may_be_leftover = {}, std::vector<std::string>* removed = nullptr);
+
+// The same for a folder that writers of other processes share, whose running writes hold their
+// temporaries (AtomicWrite::hold_temp): a regular file directly in `dir` that `is_leftover` picks by
+// its name is removed only once its lock is taken, so that no running write holds it, and only
+// while its name still shows the file locked. One that is held is passed over, and so is one whose
+// lock cannot be tested (a file system that refuses locks, a file that may not be opened): a
+// leftover that stays costs its bytes, a temporary removed under a running write costs that write.
+// Symbolic links and entries of other kinds are never asked about. Nothing when the directory
+// cannot be read.
+enum class LeftoverFate { Removed, Held, Untold };
+std::vector<std::pair<std::string, LeftoverFate>> remove_unheld_leftovers(const fs::path& dir,
+                                                                           const LeftoverNameTest& is_leftover);
 
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {

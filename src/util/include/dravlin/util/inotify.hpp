@@ -25,7 +25,13 @@ struct FsEvent {
         RenameFrom,  // renamed away from `paths[0]`; `cookie` pairs it with its RenameTo
         RenameTo,    // renamed onto `paths[0]`
         Overflow,    // the kernel queue overflowed: events were lost, rescan; `paths` is empty
-        Other,       // the watched directory itself was removed or moved
+        Other,       // the watched directory itself was removed, moved or its file system unmounted
+        // The kernel ended the watch of `paths[0]` (as given to watch()): the directory was
+        // removed, or its file system unmounted. Nothing under it is reported any more until it is
+        // watched again; the path may show a new directory already, even one with the same device
+        // and inode numbers (a file system mounted again at once). A watch ended by unwatch() is
+        // not reported.
+        WatchEnded,
     };
     Kind kind = Kind::Other;
     std::vector<std::filesystem::path> paths;  // the watched directory joined with the entry name

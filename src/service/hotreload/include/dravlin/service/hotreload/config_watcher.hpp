@@ -10,7 +10,9 @@
 // was for: it is not applied, and a warning says the live configuration differs from the file
 // until a save succeeds. Written again, it is applied, and a warning says it replaces the change.
 // A configuration path that is a link is followed: the folder of the file it leads to is watched
-// too, and again wherever the link is changed to lead.
+// too, and again wherever the link is changed to lead. A watch the kernel ends (its folder removed,
+// or its file system unmounted, maybe mounted again at once with the same numbers) is set again as
+// soon as the folder is there, and the file read again.
 
 #include <chrono>
 #include <filesystem>
