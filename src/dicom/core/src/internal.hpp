@@ -173,6 +173,9 @@ struct ElementsJudged {
     // Refused: not a bound but a file meta group the walk does not follow (one holding a sequence,
     // or a group length of another VR or size), which no writer makes.
     bool not_followed = false;
+    // The data set was walked as it inflates: the bytes DCMTK parses are not the file's, nor bounded
+    // by its size, and positions in `refused` are in the inflated stream.
+    bool deflated = false;
 };
 
 // The elements from `start` in the file, encoded as `encoding`. With `stops_at_pixel_data`, the

@@ -1073,7 +1073,9 @@ ElementsJudged walk_part10(const OpenedFile& file, bool stops_at_pixel_data) {
     }
     const WalkOutcome outcome = walk.walk(start, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set);
     if (xfer.getStreamCompression() != ESC_none && outcome.kind == WalkOutcome::Kind::Ended) return fails;
-    return verdict_of(outcome, walk.file_size());
+    ElementsJudged judged = verdict_of(outcome, walk.file_size());
+    judged.deflated = xfer.getStreamCompression() != ESC_none;
+    return judged;
 }
 
 }  // namespace
