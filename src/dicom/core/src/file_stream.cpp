@@ -143,8 +143,8 @@ void file_judged(const OpenedFile& file) {
 
 namespace {
 
-// Bytes read from the file at once; DCMTK asks for a few bytes at a time.
-constexpr size_t kBlocksAtOnce = 4;
+// Blocks read from the file at once (64 KiB); DCMTK asks for a few bytes at a time.
+constexpr size_t kBlocksAtOnce = 16;
 // Our own code among DCMTK's conditions, for a failed read of the file (the reason is in its reads).
 constexpr unsigned short kReadFailedCode = 0x0D70;
 

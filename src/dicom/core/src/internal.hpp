@@ -75,8 +75,10 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset);
 inline constexpr size_t kMaxSequenceNesting = 64;
 
 // Files are read in blocks of this size from offsets that are multiples of it, by the walk and by
-// DCMTK's stream alike, so that both cut a file into the same blocks whatever they ask for.
-inline constexpr uint64_t kFileBlockSize = 16 * 1024;
+// DCMTK's stream alike, so that both cut a file into the same blocks whatever they ask for. Small,
+// as each block the walk reads is digested twice (see FileReads): the element headers of a CT's
+// data set lie in two or three of them.
+inline constexpr uint64_t kFileBlockSize = 4 * 1024;
 
 // What the reads of one opened file came to, shared by all of them (the walk's, DCMTK's stream's,
 // and the streams DCMTK makes later to load values it left in the file): the SHA-256 digest of each

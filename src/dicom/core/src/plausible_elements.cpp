@@ -85,8 +85,10 @@ constexpr uint64_t kMaxReread = uint64_t{1} << 30;
 constexpr uint64_t kMaxWaysKept = uint64_t{1} << 17;
 
 // The most the walk asks to look at at once; a header is 8 or 12 bytes, and most data sets hold a
-// few kilobytes of them before their pixel data. The file is read a block at a time.
-constexpr size_t kWalkBlockSize = kFileBlockSize;
+// few kilobytes of them before their pixel data.
+constexpr size_t kWalkBlockSize = 16 * 1024;
+// The blocks of the file the walk holds: any span it asks for lies within them.
+constexpr size_t kHeldBlocks = kWalkBlockSize / kFileBlockSize + 1;
 // Where a Part-10 file's meta group begins (after the preamble and "DICM").
 constexpr uint64_t kMetaGroupAt = 132;
 // A run of this many empty elements of tag zero (64 KiB of zero bytes) at the top level is looked
@@ -148,34 +150,37 @@ public:
     void count_read(uint64_t n) { read_ += n; }
 
 private:
-    // Makes the buffer hold [from, to), which lies within two blocks: a block held already is kept
-    // (walking on, the second becomes the first).
+    // Makes the buffer hold [from, to), which lies within kHeldBlocks blocks: the blocks held already
+    // from the first one needed on are kept (walking on, they move to the front).
     void hold(uint64_t from, uint64_t to) {
         const uint64_t first = from / kFileBlockSize;
-        const uint64_t last = (to - 1) / kFileBlockSize;
         const uint64_t held_first = held_at_ / kFileBlockSize;
-        if (held_ > kFileBlockSize && first == held_first + 1) {
-            std::memmove(block_.data(), block_.data() + kFileBlockSize, held_ - kFileBlockSize);
-            held_ -= kFileBlockSize;
-        } else if (!(held_ > 0 && first == held_first)) {
+        if (held_ > 0 && first >= held_first && first < held_first + (held_ + kFileBlockSize - 1) / kFileBlockSize) {
+            const uint64_t drop = (first - held_first) * kFileBlockSize;
+            std::memmove(block_.data(), block_.data() + drop, held_ - drop);
+            held_ -= drop;
+        } else {
             held_ = 0;
         }
         held_at_ = first * kFileBlockSize;
-        while (held_at_ + held_ < to && held_ % kFileBlockSize == 0 && first + held_ / kFileBlockSize <= last) {
-            const uint64_t index = first + held_ / kFileBlockSize;
-            const auto got = read_blocks(file_, index, 1, block_.data() + held_);
-            if (!got || *got == 0) break;
-            file_.reads->judged(index, std::string_view(block_.data() + held_, *got));
-            held_ += *got;
-            read_ += *got;
-        }
+        // Whole blocks follow one another until the file's last, which may be short.
+        if (held_at_ + held_ >= to || held_ % kFileBlockSize != 0) return;
+        const uint64_t index = first + held_ / kFileBlockSize;
+        const size_t count = static_cast<size_t>((to - held_at_ - held_ + kFileBlockSize - 1) / kFileBlockSize);
+        const auto got = read_blocks(file_, index, count, block_.data() + held_);
+        if (!got) return;
+        for (size_t at = 0; at < *got; at += kFileBlockSize)
+            file_.reads->judged(index + at / kFileBlockSize,
+                                std::string_view(block_.data() + held_ + at, std::min<size_t>(kFileBlockSize, *got - at)));
+        held_ += *got;
+        read_ += *got;
     }
 
     const OpenedFile& file_;
     uint64_t size_;
     uint64_t budget_;
     uint64_t read_ = 0;
-    std::array<char, 2 * kFileBlockSize> block_;  // on the stack: no allocation per file
+    std::array<char, kHeldBlocks * kFileBlockSize> block_;  // on the stack: no allocation per file
     uint64_t held_at_ = 0;
     uint64_t held_ = 0;
 };
@@ -235,10 +240,12 @@ private:
             size_t got = 0;
             size_t from = 0;
             if (in_pos_ < file_size_) {
-                // The block the position lies in, whole, as the walk judges what it reads.
+                // The blocks from the one the position lies in, whole, as the walk judges what it reads.
                 const uint64_t index = in_pos_ / kFileBlockSize;
-                const auto read = read_blocks(file_, index, 1, in_.data());
-                if (read && *read > 0) file_.reads->judged(index, std::string_view(in_.data(), *read));
+                const auto read = read_blocks(file_, index, in_.size() / kFileBlockSize, in_.data());
+                for (size_t at = 0; read && at < *read; at += kFileBlockSize)
+                    file_.reads->judged(index + at / kFileBlockSize,
+                                        std::string_view(in_.data() + at, std::min<size_t>(kFileBlockSize, *read - at)));
                 from = static_cast<size_t>(in_pos_ % kFileBlockSize);
                 got = read && *read > from ? *read - from : 0;
                 in_pos_ += got;
@@ -276,7 +283,7 @@ private:
     bool ended_ = false;
     bool padded_ = false;
     uint64_t in_pos_ = 0;
-    std::array<char, kFileBlockSize> in_;  // not cleared: only what is read into it is used
+    std::array<char, 4 * kFileBlockSize> in_;  // not cleared: only what is read into it is used
     std::array<char, kOutChunk> out_;
     std::string held_;
     uint64_t held_at_ = 0;
