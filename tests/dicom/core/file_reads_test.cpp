@@ -3,13 +3,15 @@
 // reading the file (Io, `read_failure`), never a verdict on what it holds, whichever door reads it.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
 #include "fixtures.hpp"
+#include "../../support/small_stack.hpp"
 
 namespace dravlin::dicom {
 namespace {
@@ -29,23 +32,6 @@ using util::TempDir;
 // sanitizers; the walk's refusal of them needs little of it.
 constexpr size_t kSmallStack = 512 * 1024;
 constexpr int kDeep = 20000;
-
-void on_small_stack(std::function<void()> f) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-    pthread_t thread;
-    const int started = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            (*static_cast<std::function<void()>*>(arg))();
-            return nullptr;
-        },
-        &f);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(started, 0);
-    pthread_join(thread, nullptr);
-}
 
 // A header of undefined length in Implicit VR.
 std::string open_header(uint16_t g, uint16_t e) { return le16(g) + le16(e) + le32(0xFFFFFFFF); }
@@ -133,7 +119,7 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             SCOPED_TRACE(std::string(c.name) + ", " + door.name);
             const fs::path file = write_fixture(dir, "nest" + std::to_string(++n), c.bytes);
             std::optional<ParseError> error;
-            on_small_stack([&] { error = door.read(file); });
+            test_support::run_on_stack(kSmallStack, [&] { error = door.read(file); });
             ASSERT_TRUE(error);
             EXPECT_FALSE(error->read_failure) << error->display();
 
@@ -142,7 +128,7 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             set_file_judged_hook([&](const fs::path& judged) {
                 if (judged == file) std::call_once(written, [&] { write_at(file, c.value_at, kOpenItem); });
             });
-            on_small_stack([&] { error = door.read(file); });
+            test_support::run_on_stack(kSmallStack, [&] { error = door.read(file); });
             set_file_judged_hook({});
             ASSERT_TRUE(error);
             EXPECT_EQ(error->kind, ParseError::Kind::Io);

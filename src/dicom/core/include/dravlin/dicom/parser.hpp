@@ -103,7 +103,7 @@ class FileReads;
 // A descriptor shared by what reads through it (a data set's values left in their file included).
 using SharedFd = std::shared_ptr<const util::UniqueFd>;
 
-// What parse_dicom_file found in a file, kept so that staging it need not open, probe or read it
+// What read_dicom_file found in a file, kept so that staging it need not open, probe or read it
 // again: the metadata, whether the file has the Part-10 header (its transfer syntax is the
 // metadata's), the data set of a headerless file as it was read, values too long to load at once
 // still left in the file, the descriptor the file was opened and read through, and the stamp of the
