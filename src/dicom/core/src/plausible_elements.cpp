@@ -126,7 +126,7 @@ public:
     virtual bool exhausted() const { return false; }
 };
 
-// Spans of the file read through a buffer of two aligned blocks, each noted in the file's reads as
+// Spans of the file read through a buffer of aligned blocks, each noted in the file's reads as
 // the walk judged it; nothing past the size the file had when opened.
 class FileBytes final : public Bytes {
 public:
