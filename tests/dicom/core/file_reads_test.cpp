@@ -44,7 +44,9 @@ const std::string kOpenItem = open_header(0xFFFE, 0xE000);
 std::string opaque_nest(size_t& value_at) {
     std::string nest;
     for (int i = 0; i < kDeep; ++i) nest += open_header(0x0008, 0x1140) + kOpenItem;
-    for (int i = 0; i < kDeep; ++i) nest += le16(0xFFFE) + le16(0xE00D) + le32(0) + le16(0xFFFE) + le16(0xE0DD) + le32(0);
+    const std::string item_end = le16(0xFFFE) + le16(0xE00D) + le32(0);
+    const std::string sequence_end = le16(0xFFFE) + le16(0xE0DD) + le32(0);
+    for (int i = 0; i < kDeep; ++i) nest += item_end + sequence_end;
     const std::string value = "NOITEM!!" + nest;
     const std::string all = implicit_dataset(Ids{});
     // After the Modality, before the Patient ID.

@@ -809,7 +809,8 @@ TEST(ParseDicomFile, NestsPastThePixelDataGetOneVerdictThroughEveryDoor) {
         ASSERT_FALSE(tags);
         EXPECT_EQ(tags.error().display(), refused);
 
-        const fs::path real = write_fixture(dir, "real" + std::to_string(n) + ".dcm", c.before + nested(20, c.sequence, true));
+        const fs::path real =
+            write_fixture(dir, "real" + std::to_string(n) + ".dcm", c.before + nested(20, c.sequence, true));
         EXPECT_TRUE(read_dicom_file(real));
         EXPECT_TRUE(parse_whole_dicom_file(real));
         EXPECT_TRUE(parse_dicom_file(real));

@@ -169,9 +169,10 @@ private:
         const size_t count = static_cast<size_t>((to - held_at_ - held_ + kFileBlockSize - 1) / kFileBlockSize);
         const auto got = read_blocks(file_, index, count, block_.data() + held_);
         if (!got) return;
-        for (size_t at = 0; at < *got; at += kFileBlockSize)
-            file_.reads->judged(index + at / kFileBlockSize,
-                                std::string_view(block_.data() + held_ + at, std::min<size_t>(kFileBlockSize, *got - at)));
+        for (size_t at = 0; at < *got; at += kFileBlockSize) {
+            const size_t n = std::min<size_t>(kFileBlockSize, *got - at);
+            file_.reads->judged(index + at / kFileBlockSize, std::string_view(block_.data() + held_ + at, n));
+        }
         held_ += *got;
         read_ += *got;
     }
@@ -243,9 +244,10 @@ private:
                 // The blocks from the one the position lies in, whole, as the walk judges what it reads.
                 const uint64_t index = in_pos_ / kFileBlockSize;
                 const auto read = read_blocks(file_, index, in_.size() / kFileBlockSize, in_.data());
-                for (size_t at = 0; read && at < *read; at += kFileBlockSize)
-                    file_.reads->judged(index + at / kFileBlockSize,
-                                        std::string_view(in_.data() + at, std::min<size_t>(kFileBlockSize, *read - at)));
+                for (size_t at = 0; read && at < *read; at += kFileBlockSize) {
+                    const size_t n = std::min<size_t>(kFileBlockSize, *read - at);
+                    file_.reads->judged(index + at / kFileBlockSize, std::string_view(in_.data() + at, n));
+                }
                 from = static_cast<size_t>(in_pos_ % kFileBlockSize);
                 got = read && *read > from ? *read - from : 0;
                 in_pos_ += got;
