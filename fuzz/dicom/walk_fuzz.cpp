@@ -3,12 +3,21 @@
 // what DCMTK reads deeper than the nesting bound, or refuses what DCMTK reads whole under the bounds
 // (outside the readings only the dictionary would tell, and the meta groups the walk does not
 // follow). Inputs are read both as a headerless data set and, with "DICM", as a Part-10 file.
+//
+// DCMTK reads only within what this process can take, so that nothing but a real difference stops
+// a run: an input the walk refused for nesting is read only where the bytes DCMTK parses are the
+// input's own (a deflated data set inflates past any stack sized by its input), on a stack sized by
+// them; and DCMTK's allocations of a value's declared length, which it makes before it reads any of
+// it, fail past 512 MiB as on a machine without the memory (DCMTK asks for them not to throw,
+// and fails the read).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -24,27 +33,35 @@ namespace {
 using namespace dravlin::dicom;
 
 constexpr int kMaxNesting = static_cast<int>(detail::kMaxSequenceNesting);
+// The stack DCMTK reads on: a level takes its read some 1.5 KB of stack and at least eight bytes of
+// the bytes it parses, so this much for each of them, and never less than for 64 KiB of them.
+constexpr size_t kStackPerByte = 512;
+constexpr size_t kLeastStack = size_t{32} << 20;
 
-// Sequences (pixel data's fragments included) within sequences in what DCMTK read. A sequence that
-// holds no item is no level: its read went no deeper than its first header (empty, or failing on
-// something other than an item).
-int depth(DcmObject* object) {
+// Sequences (pixel data's fragments included) within sequences in what DCMTK read, counted without
+// a call for each level (the tree may be as deep as the input is long). A sequence that holds no
+// item is no level: its read went no deeper than its first header (empty, or failing on something
+// other than an item).
+int depth(DcmObject* root) {
     int deepest = 0;
-    const DcmEVR kind = object->ident();
-    if (kind == EVR_SQ || kind == EVR_pixelSQ) {
-        auto* sequence = static_cast<DcmSequenceOfItems*>(object);
-        if (sequence->card() == 0) return 0;
-        for (unsigned long i = 0; i < sequence->card(); ++i) deepest = std::max(deepest, depth(sequence->getItem(i)));
-        return deepest + 1;
+    std::vector<std::pair<DcmObject*, int>> left{{root, 0}};  // an object and the levels above it
+    while (!left.empty()) {
+        const auto [object, above] = left.back();
+        left.pop_back();
+        const DcmEVR kind = object->ident();
+        if (kind == EVR_SQ || kind == EVR_pixelSQ) {
+            auto* sequence = static_cast<DcmSequenceOfItems*>(object);
+            if (sequence->card() != 0) deepest = std::max(deepest, above + 1);
+            for (unsigned long i = 0; i < sequence->card(); ++i) left.emplace_back(sequence->getItem(i), above + 1);
+        } else if (kind == EVR_item || kind == EVR_dataset || kind == EVR_metainfo || kind == EVR_dirRecord) {
+            auto* item = static_cast<DcmItem*>(object);
+            for (unsigned long i = 0; i < item->card(); ++i) left.emplace_back(item->getElement(i), above);
+        } else if (kind == EVR_PixelData && object->getLengthField() == DCM_UndefinedLength) {
+            // Encapsulated pixel data holds its fragments as a sequence of its own.
+            deepest = std::max(deepest, above + 1);
+        }
     }
-    if (kind == EVR_item || kind == EVR_dataset || kind == EVR_metainfo || kind == EVR_dirRecord) {
-        auto* item = static_cast<DcmItem*>(object);
-        for (unsigned long i = 0; i < item->card(); ++i) deepest = std::max(deepest, depth(item->getElement(i)));
-        return deepest;
-    }
-    // Encapsulated pixel data (undefined length) holds its fragments as a sequence of its own.
-    if (kind == EVR_PixelData && object->getLengthField() == DCM_UndefinedLength) return 1;
-    return 0;
+    return deepest;
 }
 
 struct ToolkitRead {
@@ -87,6 +104,12 @@ void compare(const detail::ElementsJudged& judged, const ToolkitRead& read) {
 
 }  // namespace
 
+// Read by the sanitizer at start: an allocation past 512 MiB (the walk's memory bound is 256 MiB in
+// all) fails instead of stopping the run.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto file = detail::open_regular(dravlin::fuzz::input_file(data, size));
     if (!file) std::abort();
@@ -97,10 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // value DCMTK would load whole behind a deflated stream, which it then allocates: its read is
     // not made.
     if (judged.refused && !judged.refused->starts_with("sequences nested")) return 0;
-    // Deep enough for a nesting of the whole input: a level takes DCMTK's read some 1.5 KB of stack
-    // and eight bytes of input, so 64 KiB of input up to 12 MB.
+    // A deflated nest the walk refused may inflate past any stack sized by the input: not read. One
+    // it admitted DCMTK reads no deeper than the bound, unless the walk is wrong.
+    if (judged.refused && judged.deflated) return 0;
+    // Deep enough for a nesting of the whole input.
     ToolkitRead read;
-    dravlin::fuzz::run_with_stack(size_t{32} << 20, [&] { read = toolkit_read(*file, part10); });
+    dravlin::fuzz::run_with_stack(std::max(kLeastStack, size * kStackPerByte),
+                                  [&] { read = toolkit_read(*file, part10); });
     compare(judged, read);
     return 0;
 }

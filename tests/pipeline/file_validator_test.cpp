@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
@@ -777,6 +778,77 @@ TEST_F(Validator, AFileWaitingForTheDatabaseComesBackAtItsBackOffOrWhenRowsAreWr
         EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; }, 30s));
     }
     EXPECT_EQ(cap->count(tried), 2u);
+}
+
+// A file that cannot be read as it was is none of its own fault: one whose read fails (an I/O error
+// of its disk, of the staging disk for a received file) and one written into between the walk that
+// judged it and DCMTK's read of it (still being written) are tried again with the files staging
+// failed for, never dropped as not DICOM nor settled, and recorded once they read.
+TEST_F(Validator, AFileThatCannotBeReadAsItWasIsTriedAgainUntilItReads) {
+    const std::string first = "Staging failed; the file is tried again later";
+    int round = 0;
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written between the walk and DCMTK's read" : "a read that fails");
+        cap->clear();
+        const std::string in = "in" + std::to_string(++round);
+        CtSeriesSpec part10;
+        part10.series_uid += ".7" + std::to_string(round);
+        CtSeriesSpec headerless;
+        headerless.part10 = false;
+        headerless.series_uid += ".8" + std::to_string(round);
+        CtSeriesSpec received;
+        received.series_uid += ".9" + std::to_string(round);
+        const struct {
+            fs::path file;
+            std::string source;
+        } files[] = {
+            {slice(tmp / in, 0, part10), (tmp / in).string()},
+            {slice(tmp / in / "bare", 0, headerless), (tmp / in / "bare").string()},
+            {slice(tmp / ("staging-" + in), 0, received), kScpSource},
+        };
+        // Once for each file, its first read by DCMTK after the walk fails, or the file is written.
+        std::mutex mutex;
+        std::set<fs::path> done;
+        std::atomic<bool> fail_next{false};
+        dicom::set_block_read_fault([&](uint64_t) { return fail_next.exchange(false) ? EIO : 0; });
+        dicom::set_file_judged_hook([&](const fs::path& judged) {
+            std::lock_guard lock(mutex);
+            if (!done.insert(judged).second) return;
+            if (!written) {
+                fail_next = true;
+                return;
+            }
+            std::string bytes = util::read_file(judged).value();
+            const size_t name = bytes.find("Gerado^Paciente");
+            ASSERT_NE(name, std::string::npos);
+            bytes[name] = 'g';
+            ASSERT_TRUE(util::write_file(judged, bytes));
+        });
+        {
+            auto running = run_validator(StagingRetry{20ms, 80ms, 100});
+            for (const auto& f : files) running->send(f.file, f.source);
+            EXPECT_TRUE(
+                eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3 * round; }, 30s));
+        }
+        dicom::set_block_read_fault({});
+        dicom::set_file_judged_hook({});
+        const auto warned_first = logged(first);
+        ASSERT_EQ(warned_first.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(warned_first[i].field("path"), files[i].file.string());
+            EXPECT_EQ(warned_first[i].field("error"), written ? "IO error: file changed while it was read"
+                                                             : "IO error: " + util::os_error_text(EIO));
+        }
+        EXPECT_EQ(logged("Arquivos descartados na ingestão: não são DICOM").size(), 0u);
+        EXPECT_EQ(logged("Falha ao normalizar dataset sem header Part-10").size(), 0u);
+        const auto record =
+            db.lock()->staged_file_record(test_support::ct_sop_uid(received, 0), files[2].file.string());
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->recorded);
+        EXPECT_FALSE(record->settled);
+        // What was recorded is what the file held when it read whole.
+        EXPECT_EQ(series(part10.series_uid).patient_name, written ? "gerado^Paciente" : "Gerado^Paciente");
+    }
 }
 
 // A file whose staged name cannot exist because of its instance (a SOP Instance UID no valid

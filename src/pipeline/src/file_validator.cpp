@@ -92,7 +92,7 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
     if (parsed.part10) return path;
     auto staged = dicom::stage_parsed_file(parsed, folder_copies_dir(staging_dir), check);
     if (!staged) {
-        if (!staged.error().in_staging)
+        if (!staged.error().in_staging && !staged.error().read_failure)
             log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
                       {{"error", staged.error().display()}, {"path", path_text(path)}});
         return staged;
@@ -118,9 +118,11 @@ struct PreparedFile {
 // Whether the item's stored file is a copy in the validator's folder.
 bool is_copy(const PreparedFile& f) { return f.stored != f.item.path; }
 
-// Why an item is tried again: a failure of the service's own side, never of the file.
+// Why an item is tried again: a failure that is none of the file's own (of the service's side, or of reading it).
 enum class DeferCause : uint8_t {
-    Staging,   // its copy could not be made or placed (the folder read-only, full, an I/O error)
+    // its copy could not be made or placed (the folder read-only, full, an I/O error), or the file
+    // itself could not be read whole as it was (a read error, a file changed while it was read)
+    Staging,
     Database,  // its rows could not be written (an I/O error, a full disk, the database busy)
 };
 
@@ -160,9 +162,9 @@ void settle(const PreparedFile& f, const database::DbHandle& db) {
 }
 
 // Parse, anti-loop guard and the series' source: the checks that do not depend on what earlier
-// items recorded. Nullopt when the item ends here.
+// items recorded. Nullopt when the item ends here (dropped, or deferred in `deferred`).
 std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const database::DbHandle& db,
-                                            DiscardCounter& discards) {
+                                            DiscardCounter& discards, std::vector<DeferredFile>& deferred) {
     PreparedFile f;
     f.from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
     f.item = std::move(item);
@@ -170,6 +172,12 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
     // Parse: the rule that admits a file (the receiver checks each received file by it too, so
     // what it answered success for passes here).
     auto parsed = dicom::read_dicom_file(f.item.path);
+    // A file that could not be read, or changed while it was read (still being written), is
+    // nothing's fault: it is tried again like a file staging failed for.
+    if (!parsed && parsed.error().read_failure) {
+        deferred.push_back(DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging});
+        return std::nullopt;
+    }
     if (!parsed) {
         // A file that could not be read may be readable at the next start; one that is not DICOM
         // never will be.
@@ -269,7 +277,8 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         if (auto ready = copies_folder_ready(staging_dir); !ready) return defer(f, ready.error().display(), pass);
     }
     auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir, check);
-    if (!staged && staged.error().in_staging) return defer(f, staged.error().display(), pass);
+    if (!staged && (staged.error().in_staging || staged.error().read_failure))
+        return defer(f, staged.error().display(), pass);
     if (!staged) {
         settle(f, db);
         const auto counted = discards.record(f.item.source);
@@ -285,7 +294,8 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
         auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir), check);
-        if (!copy && copy.error().in_staging) return defer(f, copy.error().display(), pass);
+        if (!copy && (copy.error().in_staging || copy.error().read_failure))
+            return defer(f, copy.error().display(), pass);
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -434,7 +444,7 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
 // sees the earlier copy exactly as if the items had been handled one after the other.
 void take_item(DiscoveredFile&& item, ValidatorPass& pass, const database::DbHandle& db, const SeriesTracker& tracker,
                const fs::path& staging_dir, DiscardCounter& discards) {
-    auto f = parse_and_guard(std::move(item), db, discards);
+    auto f = parse_and_guard(std::move(item), db, discards, pass.deferred);
     if (!f) return;
     const bool repeated = std::any_of(pass.batch.begin(), pass.batch.end(), [&](const PreparedFile& b) {
         return b.md().sop_instance_uid == f->md().sop_instance_uid;

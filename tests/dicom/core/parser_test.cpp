@@ -745,19 +745,75 @@ TEST(ParseDicomFile, SequencesNestedBeyondAnyDataSetAreRefused) {
     EXPECT_EQ(md.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " +
                                         std::to_string(head.size() + nested_at + 64 * 16));
 
-    // After the pixel data, where only the receiver's check of a whole stored file reads.
-    const std::string pixels = implicit_el(0x7FE0, 0x0010, std::string(16, '\x07'));
-    const fs::path deep_after_pixels = write_fixture(dir, "deep-after-pixels.dcm", head + all + pixels + nested(20000));
-    ASSERT_TRUE(parse_dicom_file(deep_after_pixels));
-    auto whole = parse_whole_dicom_file(deep_after_pixels);
-    ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " +
-                                           std::to_string(head.size() + all.size() + pixels.size() + 64 * 16));
 
     for (const auto& f : {write_fixture(dir, "real.bare", data_set(20)), write_fixture(dir, "real.dcm", head + data_set(20))}) {
         md = parse_dicom_file(f);
         ASSERT_TRUE(md) << md.error().display();
         EXPECT_EQ(md->patient_id, "PID1");
+    }
+}
+
+// The same bytes get one verdict through either door: nests past the pixel data, which the read of
+// identifying tags never reaches, are refused by the watch folders' read (read_dicom_file) as by the
+// receiver's check (parse_whole_dicom_file), and by that read itself; a real nest there passes all.
+TEST(ParseDicomFile, NestsPastThePixelDataGetOneVerdictThroughEveryDoor) {
+    TempDir dir;
+    const std::string implicit_head = part10_head(pad_uid("1.2.840.10008.1.2"));
+    const std::string explicit_head = part10_head(pad_uid("1.2.840.10008.1.2.1"));
+    const std::string implicit_set = implicit_dataset(Ids{});
+    const Ids ids;
+    const std::string explicit_set =
+        explicit_el(0x0008, 0x0016, "UI", pad_uid(ids.sop_class)) +
+        explicit_el(0x0008, 0x0018, "UI", pad_uid(ids.sop_instance)) + explicit_el(0x0008, 0x0060, "CS", ids.modality) +
+        explicit_el(0x0010, 0x0020, "LO", ids.patient_id) + explicit_el(0x0020, 0x000D, "UI", pad_uid(ids.study)) +
+        explicit_el(0x0020, 0x000E, "UI", pad_uid(ids.series));
+    const std::string explicit_sequence = le16(0x0009) + le16(0x1140) + "SQ" + std::string(2, '\0') + le32(0xFFFFFFFF);
+    // Sequences of undefined length nested `levels` deep, closed or left open.
+    auto nested = [](int levels, const std::string& sequence, bool closed) {
+        std::string bytes;
+        for (int i = 0; i < levels; ++i) bytes += sequence + kItem;
+        for (int i = 0; closed && i < levels; ++i) bytes += kItemEnd + kSequenceEnd;
+        return bytes;
+    };
+    const std::string implicit_sequence = undefined_el(0x0009, 0x1140);
+    const std::string pixels = implicit_el(0x7FE0, 0x0010, std::string(16, '\x07'));
+    // Encapsulated: an empty offset table and one fragment, then the sequence delimiter.
+    const std::string fragments = le16(0x7FE0) + le16(0x0010) + "OB" + std::string(2, '\0') + le32(0xFFFFFFFF) +
+                                  le16(0xFFFE) + le16(0xE000) + le32(0) + le16(0xFFFE) + le16(0xE000) + le32(4) +
+                                  "\x01\x02\x03\x04" + kSequenceEnd;
+    const struct {
+        const char* name;
+        std::string before;  // the bytes before the nest
+        std::string sequence;
+        bool closed;
+    } cases[] = {
+        {"after the pixel data", implicit_head + implicit_set + pixels, implicit_sequence, true},
+        {"after encapsulated pixel data", explicit_head + explicit_set + fragments, explicit_sequence, true},
+        {"after the pixel data, never closed", implicit_head + implicit_set + pixels, implicit_sequence, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path deep =
+            write_fixture(dir, "deep" + std::to_string(++n) + ".dcm", c.before + nested(20000, c.sequence, c.closed));
+        // The 65th sequence's header, after 64 sequence and item headers.
+        const std::string refused = "DICOM parse error: sequences nested more than 64 deep at byte " +
+                                    std::to_string(c.before.size() + 64 * (c.sequence.size() + kItem.size()));
+        auto folder = read_dicom_file(deep);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error().display(), refused);
+        auto received = parse_whole_dicom_file(deep);
+        ASSERT_FALSE(received);
+        EXPECT_EQ(received.error().display(), refused);
+        auto tags = parse_dicom_file(deep);
+        ASSERT_FALSE(tags);
+        EXPECT_EQ(tags.error().display(), refused);
+
+        const fs::path real =
+            write_fixture(dir, "real" + std::to_string(n) + ".dcm", c.before + nested(20, c.sequence, true));
+        EXPECT_TRUE(read_dicom_file(real));
+        EXPECT_TRUE(parse_whole_dicom_file(real));
+        EXPECT_TRUE(parse_dicom_file(real));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "../../support/pinned_file.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -948,6 +949,31 @@ TEST_F(Harness, AnInstanceWithoutAUidIsNamedWithoutTheMetaGroupItBeginsWith) {
         EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
         EXPECT_TRUE(cap->contains("Duplicate SOP Instance UID, skipping write (dedupe)"));
     }
+    release_ok();
+    expect_no_partials();
+}
+
+// A received data set whose check cannot read the staged file (an I/O error of the staging disk,
+// or the file changed while it was read) is a failed store the peer may send again (0xA700), never
+// refused as the data set's fault; nothing is left or posted, and the same data set sent again once
+// the file reads is stored.
+TEST_F(Harness, AStagedFileTheCheckCannotReadIsAFailedStore) {
+    start();
+    associate();
+    const std::string uid = "1.2.826.0.6.3";
+    const std::string data = instance(uid, 4000);
+    std::atomic<bool> failing{false};
+    dravlin::dicom::set_block_read_fault([&](uint64_t) { return failing.load() ? EIO : 0; });
+    dravlin::dicom::set_file_judged_hook([&](const fs::path&) { failing = true; });
+    store_answered(1, uid, data, 0xA700);
+    dravlin::dicom::set_block_read_fault({});
+    dravlin::dicom::set_file_judged_hook({});
+    EXPECT_TRUE(cap->contains("Failed to write DICOM file"));
+    EXPECT_FALSE(refusal());
+    EXPECT_TRUE(files_in(staging).empty());
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+    store_answered(2, uid, data, net::kStatusSuccess);
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     release_ok();
     expect_no_partials();
 }

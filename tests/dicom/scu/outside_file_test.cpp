@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
 #include "scu_support.hpp"
+#include "../../support/small_stack.hpp"
 
 // A namespace of its own: the unity build puts this file beside the other tests of the sender.
 namespace outside_file_test {
@@ -87,24 +86,6 @@ std::string part10(const std::string& ts, const std::string& dataset, bool pream
     return (preamble ? std::string(128, '\0') : std::string()) + "DICM" + group + meta + dataset;
 }
 
-// Runs `f` on a thread with kSmallStack bytes of stack and waits for it.
-void on_small_stack(std::function<void()> f) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-    pthread_t thread;
-    const int started = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            (*static_cast<std::function<void()>*>(arg))();
-            return nullptr;
-        },
-        &f);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(started, 0);
-    pthread_join(thread, nullptr);
-}
-
 class OutsideFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dravlin::dicom::init_dcmtk()); }
@@ -142,7 +123,7 @@ TEST_F(OutsideFileTest, SequencesNestedPastTheBoundAreRefusedBeforeAnyConnection
         SCOPED_TRACE(c.name);
         std::optional<dravlin::dicom::net::ScuResult<dravlin::dicom::net::StoreOutcome>> sent;
         std::optional<bool> opened;
-        on_small_stack([&] {
+        dravlin::test_support::run_on_stack(kSmallStack, [&] {
             sent.emplace(dravlin::dicom::net::send_c_store(c.path, "A", "127.0.0.1", closed, "B"));
             if (c.preamble) opened = dravlin::dicom::open_dicom_file(c.path).has_value();
         });

@@ -1,12 +1,18 @@
-// DCMTK input streams that read a file through a descriptor already open on it, never by its name:
-// what DCMTK reads, and every value it leaves in the file to load later, comes from the file that
-// was opened and checked, whatever stands at its path by then.
+// Reading a file through a descriptor already open on it, never by its name: what the walk and
+// DCMTK read, and every value DCMTK leaves in the file to load later, comes from the file that was
+// opened and checked, whatever stands at its path by then. Both read it in the same aligned blocks,
+// and DCMTK is handed only blocks the walk judged as it judged them (see FileReads).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,19 +22,138 @@
 #include "dravlin/util/error.hpp"
 #include "internal.hpp"
 
-namespace dravlin::dicom::detail {
+namespace dravlin::dicom {
 namespace {
 
-// Bytes read from the file at once; DCMTK asks for a few bytes at a time.
-constexpr offile_off_t kBlockSize = 64 * 1024;
-// Our own code among DCMTK's conditions, for read failures of the descriptor.
+// The tests' hooks, read without a lock while none is set.
+std::mutex g_hooks_mutex;
+std::atomic<bool> g_hooks_set{false};
+std::shared_ptr<const std::function<void(const fs::path&)>> g_judged_hook;
+std::shared_ptr<const std::function<int(uint64_t)>> g_read_fault;
+
+template <class Hook>
+std::shared_ptr<const Hook> hook_of(const std::shared_ptr<const Hook>& slot) {
+    if (!g_hooks_set.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(g_hooks_mutex);
+    return slot;
+}
+
+void note_hooks() {
+    g_hooks_set.store(g_judged_hook != nullptr || g_read_fault != nullptr, std::memory_order_release);
+}
+
+}  // namespace
+
+ParseError ParseError::changed_while_read() {
+    return unreadable(util::IoError::custom("file changed while it was read", ESTALE));
+}
+
+void set_file_judged_hook(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_judged_hook = hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook)) : nullptr;
+    note_hooks();
+}
+
+void set_block_read_fault(std::function<int(uint64_t)> fault) {
+    std::lock_guard lock(g_hooks_mutex);
+    g_read_fault = fault ? std::make_shared<const std::function<int(uint64_t)>>(std::move(fault)) : nullptr;
+    note_hooks();
+}
+
+namespace detail {
+
+FileReads::Digest FileReads::digest_of(std::string_view bytes) {
+    Digest d{};
+    unsigned int size = 0;
+    // SHA-256 cannot fail on bytes in memory but by a broken library: a digest of zeros then
+    // matches no block, and the read fails as changed rather than parse what was not judged.
+    if (::EVP_Digest(bytes.data(), bytes.size(), d.data(), &size, ::EVP_sha256(), nullptr) != 1 || size != d.size())
+        d.fill(0);
+    return d;
+}
+
+void FileReads::judged(uint64_t index, std::string_view bytes) {
+    const Digest d = digest_of(bytes);
+    std::lock_guard lock(mutex_);
+    const auto [at, added] = digests_.emplace(index, d);
+    if (!added && at->second != d && !failure_) failure_ = ParseError::changed_while_read();
+}
+
+bool FileReads::as_judged(uint64_t index, std::string_view bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!digests_.count(index)) return true;
+    }
+    const Digest d = digest_of(bytes);
+    std::lock_guard lock(mutex_);
+    if (d != Digest{} && digests_.at(index) == d) return true;
+    if (!failure_) failure_ = ParseError::changed_while_read();
+    return false;
+}
+
+void FileReads::failed(ParseError error) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(error);
+}
+
+std::optional<ParseError> FileReads::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out) {
+    const uint64_t from = first * kFileBlockSize;
+    if (from >= file.stamp.size) return size_t{0};
+    const auto want = static_cast<size_t>(std::min<uint64_t>(count * kFileBlockSize, file.stamp.size - from));
+    const auto fault = hook_of(g_read_fault);
+    size_t got = 0;
+    while (got < want) {
+        const int injected = fault ? (*fault)(from + got) : 0;
+        const ssize_t n = injected != 0 ? -1
+                                        : ::pread(file.fd->get(), out + got, want - got,
+                                                  static_cast<off_t>(from) + static_cast<off_t>(got));
+        const int why = injected != 0 ? injected : errno;
+        if (n < 0 && why == EINTR) continue;
+        if (n < 0) {
+            file.reads->failed(ParseError::unreadable(util::IoError::from_errno(why)));
+            return std::nullopt;
+        }
+        if (n == 0) {
+            // Shorter than when it was opened: it changed.
+            file.reads->failed(ParseError::changed_while_read());
+            return std::nullopt;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+ParseError read_outcome(const OpenedFile& file, ParseError error) {
+    if (error.read_failure) return error;
+    if (auto failed = file.reads->failure()) return std::move(*failed);
+    struct stat st {};
+    if (::fstat(file.fd->get(), &st) != 0) return ParseError::unreadable(util::IoError::last());
+    if (util::FileStamp::of(st) != file.stamp) return ParseError::changed_while_read();
+    return error;
+}
+
+void file_judged(const OpenedFile& file) {
+    if (const auto hook = hook_of(g_judged_hook)) (*hook)(file.path);
+}
+
+namespace {
+
+// Blocks read from the file at once (64 KiB); DCMTK asks for a few bytes at a time.
+constexpr size_t kBlocksAtOnce = 16;
+// Our own code among DCMTK's conditions, for a failed read of the file (the reason is in its reads).
 constexpr unsigned short kReadFailedCode = 0x0D70;
 
-// The bytes [start, end) of the file, read with pread through a block buffer.
+// The bytes [start, end) of the file, read through a buffer of aligned blocks, each checked against
+// the walk's judgement of it.
 class DescriptorProducer final : public DcmProducer {
 public:
-    DescriptorProducer(SharedFd fd, offile_off_t start, offile_off_t end)
-        : fd_(std::move(fd)), start_(start), pos_(start), end_(std::max(start, end)) {}
+    DescriptorProducer(OpenedFile file, offile_off_t start, offile_off_t end)
+        : file_(std::move(file)), start_(start), pos_(start), end_(std::max(start, end)) {}
 
     OFBool good() const override { return status_.good(); }
     OFCondition status() const override { return status_; }
@@ -64,36 +189,33 @@ public:
     }
 
 private:
-    // Makes the block hold the byte at the current position. A file that ends before the size it
-    // had when it was opened has shrunk while it was read: the stream fails.
+    // Makes the buffer hold the byte at the current position, with the blocks around it read whole
+    // (cut at the file's size as opened) and checked.
     bool fill() {
         if (pos_ >= block_start_ && pos_ < block_start_ + static_cast<offile_off_t>(block_.size())) return true;
-        block_.resize(static_cast<size_t>(std::min(kBlockSize, end_ - pos_)));
-        size_t got = 0;
-        while (got < block_.size()) {
-            const ssize_t n = ::pread(fd_->get(), block_.data() + got, block_.size() - got,
-                                      static_cast<off_t>(pos_) + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                fail("failed to read the file: " + util::os_error_text(errno));
-                break;
-            }
-            if (n == 0) {
-                fail("the file ended before its size when it was opened");
-                break;
-            }
-            got += static_cast<size_t>(n);
+        const uint64_t first = static_cast<uint64_t>(pos_) / kFileBlockSize;
+        block_.resize(kBlocksAtOnce * kFileBlockSize);
+        const auto got = read_blocks(file_, first, kBlocksAtOnce, block_.data());
+        block_.resize(got.value_or(0));
+        block_start_ = static_cast<offile_off_t>(first * kFileBlockSize);
+        bool same = got.has_value() && *got > static_cast<size_t>(pos_ - block_start_);
+        for (size_t at = 0; same && at < block_.size(); at += kFileBlockSize) {
+            const size_t n = std::min<size_t>(kFileBlockSize, block_.size() - at);
+            same = file_.reads->as_judged(first + at / kFileBlockSize, std::string_view(block_.data() + at, n));
         }
-        block_.resize(got);
-        block_start_ = pos_;
+        if (!same) {
+            // What failed is in the file's reads (a file that ends before the end asked for ended
+            // before its size as opened, as the end is never past that).
+            if (got && !file_.reads->failure()) file_.reads->failed(ParseError::changed_while_read());
+            block_.clear();
+            const auto failure = file_.reads->failure();
+            status_ = OFCondition(OFM_dcmdata, kReadFailedCode, OF_error,
+                                  failure ? failure->display().c_str() : "failed to read the file");
+        }
         return status_.good();
     }
 
-    void fail(const std::string& text) {
-        status_ = OFCondition(OFM_dcmdata, kReadFailedCode, OF_error, text.c_str());
-    }
-
-    SharedFd fd_;
+    OpenedFile file_;
     offile_off_t start_;
     offile_off_t pos_;
     offile_off_t end_;
@@ -105,32 +227,33 @@ private:
 class DescriptorStream final : public DcmInputStream {
 public:
     // DCMTK keeps only the producer's address here, as its own file stream does.
-    DescriptorStream(SharedFd fd, offile_off_t start, offile_off_t end)
-        : DcmInputStream(&producer_), producer_(fd, start, end), fd_(std::move(fd)), start_(start), end_(end) {}
+    DescriptorStream(const OpenedFile& file, offile_off_t start, offile_off_t end)
+        : DcmInputStream(&producer_), producer_(file, start, end), file_(file), start_(start), end_(end) {}
 
     DcmInputStreamFactory* newFactory() const override;
 
 private:
     DescriptorProducer producer_;
-    SharedFd fd_;
+    OpenedFile file_;
     offile_off_t start_;
     offile_off_t end_;
 };
 
-// What DCMTK keeps to load a value later: a new stream over the same descriptor, from the value on.
+// What DCMTK keeps to load a value later: a new stream over the same descriptor, from the value on,
+// checked against the same judgement.
 class DescriptorStreamFactory final : public DcmInputStreamFactory {
 public:
-    DescriptorStreamFactory(SharedFd fd, offile_off_t offset, offile_off_t end)
-        : fd_(std::move(fd)), offset_(offset), end_(end) {}
+    DescriptorStreamFactory(OpenedFile file, offile_off_t offset, offile_off_t end)
+        : file_(std::move(file)), offset_(offset), end_(end) {}
 
-    DcmInputStream* create() const override { return new DescriptorStream(fd_, offset_, end_); }
+    DcmInputStream* create() const override { return new DescriptorStream(file_, offset_, end_); }
     DcmInputStreamFactory* clone() const override { return new DescriptorStreamFactory(*this); }
     // DCMTK names only its own two factories. The kind of its file factory invites a cast to that
     // class to ask for a file name; the temporary file's kind has nothing more to ask.
     DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
 
 private:
-    SharedFd fd_;
+    OpenedFile file_;
     offile_off_t offset_;
     offile_off_t end_;
 };
@@ -138,13 +261,17 @@ private:
 DcmInputStreamFactory* DescriptorStream::newFactory() const {
     // Behind a decompression filter positions are no file offsets: such values are loaded at once.
     if (currentProducer() != &producer_) return nullptr;
-    return new DescriptorStreamFactory(fd_, start_ + tell(), end_);
+    return new DescriptorStreamFactory(file_, start_ + tell(), end_);
 }
 
 }  // namespace
 
 std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset, uint64_t end) {
-    return std::make_unique<DescriptorStream>(file.fd, offset, static_cast<offile_off_t>(std::min(end, file.stamp.size)));
+    // Every value DCMTK leaves in the file keeps a copy of this: the path is not needed there.
+    const OpenedFile reading{file.fd, file.stamp, file.reads, {}};
+    return std::make_unique<DescriptorStream>(reading, offset,
+                                              static_cast<offile_off_t>(std::min(end, file.stamp.size)));
 }
 
-}  // namespace dravlin::dicom::detail
+}  // namespace detail
+}  // namespace dravlin::dicom

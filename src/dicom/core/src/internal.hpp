@@ -52,8 +52,11 @@ util::Result<std::string, std::string> write_to_bytes(WriteFn&& write) {
 
 }  // namespace dravlin::dicom::detail
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <dcmtk/dcmdata/dcistrma.h>
 
@@ -71,12 +74,67 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset);
 // and DCMTK's read of this many takes a few dozen kilobytes of stack.
 inline constexpr size_t kMaxSequenceNesting = 64;
 
+// Files are read in blocks of this size from offsets that are multiples of it, by the walk and by
+// DCMTK's stream alike, so that both cut a file into the same blocks whatever they ask for. Small,
+// as each block the walk reads is digested twice (see FileReads): the element headers of a CT's
+// data set lie in two or three of them.
+inline constexpr uint64_t kFileBlockSize = 4 * 1024;
+
+// What the reads of one opened file came to, shared by all of them (the walk's, DCMTK's stream's,
+// and the streams DCMTK makes later to load values it left in the file): the SHA-256 digest of each
+// block the walk judged, against which each block DCMTK is handed is checked, and the first read
+// that failed. So DCMTK parses exactly the bytes the walk judged: a file written between the two
+// reads, or between the walk's own reads of a block, fails as changed, never reaching DCMTK's parse
+// with bytes nobody looked at. Blocks the walk never read hold only the values it skipped, which
+// DCMTK takes as they come.
+class FileReads {
+public:
+    // The walk read block `index` as `bytes`; a block it read before with other bytes fails the
+    // file as changed.
+    void judged(uint64_t index, std::string_view bytes);
+    // Whether block `index`, read now as `bytes`, is as the walk judged it (or is one it never
+    // read); when it is not, the file fails as changed.
+    bool as_judged(uint64_t index, std::string_view bytes);
+    // Notes a failed read; the first is kept.
+    void failed(ParseError error);
+    std::optional<ParseError> failure() const;
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    static Digest digest_of(std::string_view bytes);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<uint64_t, Digest> digests_;
+    std::optional<ParseError> failure_;
+};
+
 // A file opened once for reading and found to be a regular file, with its stamp as opened: every
-// read of it, DCMTK's included, goes through this descriptor.
+// read of it, DCMTK's included, goes through this descriptor, and notes what it saw in `reads`.
 struct OpenedFile {
     SharedFd fd;
     util::FileStamp stamp;
+    std::shared_ptr<FileReads> reads = std::make_shared<FileReads>();
+    fs::path path;  // as opened, for the tests' hooks
 };
+
+// Reads `count` blocks of the file from block `first` into `out` (which has room for them), cut
+// at the file's size as opened: the bytes read, fewer at the end of that size. Nothing when a read
+// failed, or the file ended before that size (it changed): noted in the file's reads.
+std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out);
+
+// What a read of the file comes to: a failed read, or the file found changed, whatever DCMTK made
+// of the bytes it got; a failure of another kind when the file no longer has the stamp it was
+// opened with is the file changing while it was read too (still being written, say).
+ParseError read_outcome(const OpenedFile& file, ParseError error);
+template <class T>
+ParseResult<T> as_read(const OpenedFile& file, ParseResult<T> result) {
+    if (!result) return util::fail(read_outcome(file, std::move(result).error()));
+    if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
+    return result;
+}
+
+// Calls the tests' hook, if any, for a file the walk has judged.
+void file_judged(const OpenedFile& file);
 
 // Opens `path` for reading, non-blocking (a FIFO or a device put there is never waited on), with
 // `extra_flags` (O_NOFOLLOW, say), and keeps it only when it is a regular file: Io with the open's
@@ -117,6 +175,9 @@ struct ElementsJudged {
     // Refused: not a bound but a file meta group the walk does not follow (one holding a sequence,
     // or a group length of another VR or size), which no writer makes.
     bool not_followed = false;
+    // The data set was walked as it inflates: the bytes DCMTK parses are not the file's, nor bounded
+    // by its size, and positions in `refused` are in the inflated stream.
+    bool deflated = false;
 };
 
 // The elements from `start` in the file, encoded as `encoding`. With `stops_at_pixel_data`, the

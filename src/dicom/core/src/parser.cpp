@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 
@@ -100,14 +101,22 @@ OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, uint64_
     return cond;
 }
 
-// The whole of a Part-10 file ("DICM" and the meta group required), values longer than
-// DCM_MaxReadLength left in the file: Parse with the reason its elements are no data set's, or with
-// DCMTK's text when it cannot be read.
-ParseResult<void> load_part10(const detail::OpenedFile& file, DcmFileFormat& ff) {
-    // Its elements are looked at before DCMTK reads them one by one.
+// Its elements are looked at before DCMTK reads them one by one: the whole file, what lies past the
+// pixel data included, whether DCMTK is to read that far or not, so a file gets one verdict
+// whatever reads it. The `read_end` DCMTK's read is to end at; Parse with the reason its elements
+// are no data set's, or the failure of a read of the file.
+ParseResult<uint64_t> judge_part10(const detail::OpenedFile& file) {
     const auto judged = detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false);
+    if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
     if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
-    const auto stream = detail::file_stream(file, 0, judged.read_end);
+    return judged.read_end;
+}
+
+// The whole of a Part-10 file ("DICM" and the meta group required) judged to be read up to
+// `read_end`, values longer than DCM_MaxReadLength left in the file: Parse with DCMTK's text when
+// it cannot be read.
+ParseResult<void> load_part10(const detail::OpenedFile& file, uint64_t read_end, DcmFileFormat& ff) {
+    const auto stream = detail::file_stream(file, 0, read_end);
     if (stream->status().bad()) return util::fail(ParseError::parse(stream->status().text()));
     ff.setReadMode(ERM_fileOnly);
     ff.transferInit();
@@ -151,20 +160,23 @@ std::string tag_text(const detail::ElementHeader& h) {
     return buf;
 }
 
-// After a read that stopped before the pixel data: whether the rest of the file holds every byte
-// its elements declare. The element the read stopped at is measured against the bytes that follow
-// its header; only when more elements follow it, or its length is undefined, are they read, with
-// every value longer than DCM_MaxReadLength skipped by its length, never loaded.
-ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmXfer& xfer, const ReadEnd& end) {
+// After a read that stopped before the pixel data: whether the rest of the file, judged up to
+// `read_end` with the rest, holds every byte its elements declare. The element the read stopped at
+// is measured against the bytes that follow its header; only when more elements follow it, or its
+// length is undefined, are they read, with every value longer than DCM_MaxReadLength skipped by its
+// length, never loaded.
+ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, uint64_t read_end, const DcmXfer& xfer,
+                                      const ReadEnd& end) {
     // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
     // and its values cannot be skipped without inflating them (a forged length would then be
     // allocated). The receiver never takes one; it is taken as read.
     if (xfer.getStreamCompression() != ESC_none) return {};
+    // The header just read, read again as DCMTK read it: checked against the walk's judgement.
     char tail[detail::kLongElementHeaderSize];
     const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, detail::kLongElementHeaderSize));
-    const ssize_t got = ::pread(file.fd->get(), tail, n, end.at - static_cast<offile_off_t>(n));
-    if (got < 0) return util::fail(ParseError::io_error(util::IoError::last()));
-    if (static_cast<size_t>(got) != n) return util::fail(ParseError::parse("file shrank while it was read"));
+    const auto tail_stream = detail::file_stream(file, end.at - static_cast<offile_off_t>(n), end.at);
+    if (static_cast<size_t>(tail_stream->read(tail, static_cast<offile_off_t>(n))) != n)
+        return util::fail(file.reads->failure().value_or(ParseError::changed_while_read()));
     const auto stopped = element_stopped_at(std::string_view(tail, n), end.at, xfer);
     if (!stopped) {
         // The read went through every element; bytes it left are no element.
@@ -180,7 +192,7 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
                 DcmFileFormat whole;
-                if (load_part10(file, whole)) return {};
+                if (load_part10(file, read_end, whole)) return {};
             }
             return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
                                                 std::to_string(length) + " bytes declared, " +
@@ -188,13 +200,9 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
         }
     }
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on,
-    // once their headers show a data set's (DCMTK's read of sequences nested thousands deep runs out
-    // of stack), and no further than where zero bytes to the end of the file begin.
-    const auto judged = detail::judge_elements(file, stopped->header_at,
-                                               detail::ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
-                                               /*stops_at_pixel_data=*/false);
-    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
-    const auto stream = detail::file_stream(file, stopped->header_at, judged.read_end);
+    // as the walk of the whole file judged them, no further than where zero bytes to the end of the
+    // file begin.
+    const auto stream = detail::file_stream(file, stopped->header_at, read_end);
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(*stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
@@ -207,28 +215,29 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
 
 // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an error
 // here and never a second attempt as a bare data set. Reading stops before the pixel data, which
-// the callers never need.
-ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
+// the callers never need. `read_end`, when given, gets where the walk has DCMTK's reads end.
+ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end, uint64_t* read_end) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-    // Its elements are looked at before DCMTK reads them one by one.
-    const auto judged = detail::judge_part10_elements(file);
-    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
+    auto judged = judge_part10(file);
+    if (!judged) return util::fail(std::move(judged).error());
+    if (read_end != nullptr) *read_end = *judged;
     auto ff = std::make_unique<DcmFileFormat>();
-    OFCondition cond = load_part10_until_pixel_data(file, judged.read_end, *ff, end);
+    OFCondition cond = load_part10_until_pixel_data(file, *judged, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return ff;
 }
 
 ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool whole) {
     ReadEnd end;
-    auto ff = load_part10_head(file, whole ? &end : nullptr);
+    uint64_t read_end = 0;
+    auto ff = load_part10_head(file, whole ? &end : nullptr, &read_end);
     if (!ff) return util::fail(std::move(ff).error());
     auto md = extract_metadata(*(*ff)->getDataset(), part10_transfer_syntax(**ff));
     if (!md || !whole) return md;
     const DcmXfer xfer((*ff)->getDataset()->getOriginalXfer());
     // What follows is read into a data set of its own; the first is not needed beside it.
     ff->reset();
-    if (auto rest = check_rest_is_whole(file, xfer, end); !rest)
+    if (auto rest = check_rest_is_whole(file, read_end, xfer, end); !rest)
         return util::fail(std::move(rest).error());
     return md;
 }
@@ -293,29 +302,31 @@ ParseResult<OpenedFile> open_regular(const fs::path& path, int extra_flags) {
     // further. What is read from here on is read from this file, whatever the path leads to later.
     if (!S_ISREG(st.st_mode))
         return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
-    OpenedFile file{std::make_shared<const util::UniqueFd>(std::move(fd)), util::FileStamp::of(st)};
+    OpenedFile file{std::make_shared<const util::UniqueFd>(std::move(fd)), util::FileStamp::of(st),
+                    std::make_shared<FileReads>(), path};
     file_opened(path);
     return file;
 }
 
 bool has_part10_marker(const OpenedFile& file) {
     if (file.stamp.size < kPart10ProbeLen) return false;
-    char marker[4];
-    size_t got = 0;
-    while (got < sizeof marker) {
-        const ssize_t n = ::pread(file.fd->get(), marker + got, sizeof marker - got, kDicmAt + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return std::string_view(marker, sizeof marker) == "DICM";
+    // The first block, where the walk begins too.
+    std::array<char, kFileBlockSize> block;
+    const auto got = read_blocks(file, 0, 1, block.data());
+    return got && *got >= kPart10ProbeLen && std::string_view(block.data() + kDicmAt, 4) == "DICM";
 }
 
-ParseResult<DicomFile> read_part10_head(const OpenedFile& file) { return load_part10_head(file, nullptr); }
+ParseResult<DicomFile> read_part10_head(const OpenedFile& file) {
+    return as_read(file, load_part10_head(file, nullptr, nullptr));
+}
 
-ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) { return parse_part10(file, /*whole=*/false); }
+ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) {
+    return as_read(file, parse_part10(file, /*whole=*/false));
+}
 
-ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
+namespace {
+
+ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& file) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
     auto did_not_decode = [&](const std::string& error) {
@@ -327,6 +338,7 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     // are looked at before DCMTK reads them one by one.
     const auto judged = judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
                                        /*stops_at_pixel_data=*/false);
+    if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
     if (judged.refused) return did_not_decode(*judged.refused);
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
@@ -344,20 +356,31 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     return dataset;
 }
 
-ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole) {
+ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const OpenedFile& file, bool whole) {
     if (has_part10_marker(file)) {
         auto md = parse_part10(file, whole);
         if (!md) return util::fail(std::move(md).error());
-        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, file.stamp, file.fd};
+        return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, file.stamp, file.fd, file.reads};
     }
-    auto dataset = read_headerless(path, file);
+    if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
+    auto dataset = load_headerless(path, file);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
     if (!md) {
         if (md.error().kind == ParseError::Kind::MissingTag) return util::fail(ParseError::not_dicom());
         return util::fail(std::move(md).error());
     }
-    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset), file.stamp, file.fd};
+    return ParsedDicomFile{std::move(*md), /*part10=*/false, std::move(*dataset), file.stamp, file.fd, file.reads};
+}
+
+}  // namespace
+
+ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
+    return as_read(file, load_headerless(path, file));
+}
+
+ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole) {
+    return as_read(file, parse_opened_file(path, file, whole));
 }
 
 }  // namespace detail
@@ -426,20 +449,20 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
 ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path) {
     auto file = open_for_parse(path);
     if (!file) return util::fail(std::move(file).error());
-    return detail::parse_opened(path, *file, /*whole=*/false);
+    // A headerless data set is read to its end anyway.
+    return detail::parse_opened(path, *file, /*whole=*/true);
 }
 
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
-    auto parsed = read_dicom_file(path);
+    auto file = open_for_parse(path);
+    if (!file) return util::fail(std::move(file).error());
+    auto parsed = detail::parse_opened(path, *file, /*whole=*/false);
     if (!parsed) return util::fail(std::move(parsed).error());
     return std::move(parsed->metadata);
 }
 
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path) {
-    auto file = open_for_parse(path);
-    if (!file) return util::fail(std::move(file).error());
-    // A headerless data set is read to its end anyway.
-    auto parsed = detail::parse_opened(path, *file, /*whole=*/true);
+    auto parsed = read_dicom_file(path);
     if (!parsed) return util::fail(std::move(parsed).error());
     return std::move(parsed->metadata);
 }
@@ -465,20 +488,23 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
 
 }  // namespace detail
 
-ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
-    auto opened = open_for_parse(path);
-    if (!opened) return util::fail(std::move(opened).error());
-    if (detail::has_part10_marker(*opened)) {
+namespace {
+
+ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFile& opened) {
+    if (detail::has_part10_marker(opened)) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
+        auto read_end = judge_part10(opened);
+        if (!read_end) return util::fail(std::move(read_end).error());
         auto file = std::make_unique<DcmFileFormat>();
-        if (auto loaded = load_part10(*opened, *file); !loaded) return util::fail(std::move(loaded).error());
+        if (auto loaded = load_part10(opened, *read_end, *file); !loaded) return util::fail(std::move(loaded).error());
         // Callers may replace or delete the file while holding the object: nothing may be left to
         // load lazily from it.
         if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
             return util::fail(ParseError::parse(cond.text()));
         return file;
     }
-    auto dataset = detail::read_headerless(path, *opened);
+    if (auto failed = opened.reads->failure()) return util::fail(std::move(*failed));
+    auto dataset = detail::read_headerless(path, opened);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;
@@ -486,6 +512,14 @@ ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
     if (OFCondition cond = (*file)->loadAllDataIntoMemory(); cond.bad())
         return util::fail(ParseError::parse(cond.text()));
     return file;
+}
+
+}  // namespace
+
+ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
+    auto opened = open_for_parse(path);
+    if (!opened) return util::fail(std::move(opened).error());
+    return detail::as_read(*opened, open_opened(path, *opened));
 }
 
 }  // namespace dravlin::dicom

@@ -84,9 +84,11 @@ constexpr uint64_t kMaxReread = uint64_t{1} << 30;
 // a reading as a sequence comes out of elsewhere keeps its way with every container around it.
 constexpr uint64_t kMaxWaysKept = uint64_t{1} << 17;
 
-// Bytes read from the file at once; a header is 8 or 12 bytes, and most data sets hold a few
-// kilobytes of them before their pixel data.
+// The most the walk asks to look at at once; a header is 8 or 12 bytes, and most data sets hold a
+// few kilobytes of them before their pixel data.
 constexpr size_t kWalkBlockSize = 16 * 1024;
+// The blocks of the file the walk holds: any span it asks for lies within them.
+constexpr size_t kHeldBlocks = kWalkBlockSize / kFileBlockSize + 1;
 // Where a Part-10 file's meta group begins (after the preamble and "DICM").
 constexpr uint64_t kMetaGroupAt = 132;
 // A run of this many empty elements of tag zero (64 KiB of zero bytes) at the top level is looked
@@ -124,10 +126,12 @@ public:
     virtual bool exhausted() const { return false; }
 };
 
-// Spans of the file read through a block buffer; nothing past the size the file had when opened.
+// Spans of the file read through a buffer of aligned blocks, each noted in the file's reads as
+// the walk judged it; nothing past the size the file had when opened.
 class FileBytes final : public Bytes {
 public:
-    FileBytes(int fd, uint64_t size) : fd_(fd), size_(size), budget_(size + kMaxReread) {}
+    explicit FileBytes(const OpenedFile& file)
+        : file_(file), size_(file.stamp.size), budget_(size_ + kMaxReread) {}
 
     // DCMTK's read is to end here: nothing past it is read.
     void end_at(uint64_t end) { size_ = std::min(size_, end); }
@@ -135,20 +139,9 @@ public:
     std::string_view at(uint64_t pos, size_t n) override {
         if (pos >= size_ || exhausted()) return {};
         n = static_cast<size_t>(std::min<uint64_t>({n, kWalkBlockSize, size_ - pos}));
-        if (pos < block_at_ || pos + n > block_at_ + held_) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kWalkBlockSize, size_ - pos));
-            held_ = 0;
-            while (held_ < want) {
-                const ssize_t r = ::pread(fd_, block_.data() + held_, want - held_, static_cast<off_t>(pos + held_));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                held_ += static_cast<size_t>(r);
-            }
-            read_ += held_;
-            block_at_ = pos;
-            n = std::min(n, held_);
-        }
-        return std::string_view(block_.data() + (pos - block_at_), n);
+        if (pos < held_at_ || pos + n > held_at_ + held_) hold(pos, pos + n);
+        if (pos < held_at_ || pos >= held_at_ + held_) return {};  // a read failed: noted in the file's reads
+        return std::string_view(block_.data() + (pos - held_at_), std::min<uint64_t>(n, held_at_ + held_ - pos));
     }
     uint64_t size() const override { return size_; }
     bool loads_all() const override { return false; }
@@ -157,13 +150,40 @@ public:
     void count_read(uint64_t n) { read_ += n; }
 
 private:
-    int fd_;
+    // Makes the buffer hold [from, to), which lies within kHeldBlocks blocks: the blocks held already
+    // from the first one needed on are kept (walking on, they move to the front).
+    void hold(uint64_t from, uint64_t to) {
+        const uint64_t first = from / kFileBlockSize;
+        const uint64_t held_first = held_at_ / kFileBlockSize;
+        if (held_ > 0 && first >= held_first && first < held_first + (held_ + kFileBlockSize - 1) / kFileBlockSize) {
+            const uint64_t drop = (first - held_first) * kFileBlockSize;
+            std::memmove(block_.data(), block_.data() + drop, held_ - drop);
+            held_ -= drop;
+        } else {
+            held_ = 0;
+        }
+        held_at_ = first * kFileBlockSize;
+        // Whole blocks follow one another until the file's last, which may be short.
+        if (held_at_ + held_ >= to || held_ % kFileBlockSize != 0) return;
+        const uint64_t index = first + held_ / kFileBlockSize;
+        const size_t count = static_cast<size_t>((to - held_at_ - held_ + kFileBlockSize - 1) / kFileBlockSize);
+        const auto got = read_blocks(file_, index, count, block_.data() + held_);
+        if (!got) return;
+        for (size_t at = 0; at < *got; at += kFileBlockSize) {
+            const size_t n = std::min<size_t>(kFileBlockSize, *got - at);
+            file_.reads->judged(index + at / kFileBlockSize, std::string_view(block_.data() + held_ + at, n));
+        }
+        held_ += *got;
+        read_ += *got;
+    }
+
+    const OpenedFile& file_;
     uint64_t size_;
     uint64_t budget_;
     uint64_t read_ = 0;
-    std::array<char, kWalkBlockSize> block_;  // on the stack: no allocation per file
-    uint64_t block_at_ = 0;
-    size_t held_ = 0;
+    std::array<char, kHeldBlocks * kFileBlockSize> block_;  // on the stack: no allocation per file
+    uint64_t held_at_ = 0;
+    uint64_t held_ = 0;
 };
 
 // A deflated data set, inflated from `start` in the file as DCMTK inflates it (raw deflate, a zero
@@ -172,7 +192,7 @@ private:
 // and read to inflate).
 class InflatedBytes final : public Bytes {
 public:
-    InflatedBytes(int fd, uint64_t start, uint64_t file_size) : fd_(fd), start_(start), file_size_(file_size) {
+    InflatedBytes(const OpenedFile& file, uint64_t start) : file_(file), start_(start), file_size_(file.stamp.size) {
         restart();
     }
     ~InflatedBytes() override { ::inflateEnd(&z_); }
@@ -201,7 +221,6 @@ public:
 
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
-    static constexpr size_t kChunk = 16 * 1024;
     // Inflated at a time: the headers before the pixel data are most often a few kilobytes.
     static constexpr size_t kOutChunk = 4 * 1024;
 
@@ -220,11 +239,17 @@ private:
     void inflate_some() {
         if (z_.avail_in == 0) {
             size_t got = 0;
+            size_t from = 0;
             if (in_pos_ < file_size_) {
-                const size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), file_size_ - in_pos_));
-                const ssize_t r = ::pread(fd_, in_.data(), want, static_cast<off_t>(in_pos_));
-                if (r < 0 && errno == EINTR) return;
-                if (r > 0) got = static_cast<size_t>(r);
+                // The blocks from the one the position lies in, whole, as the walk judges what it reads.
+                const uint64_t index = in_pos_ / kFileBlockSize;
+                const auto read = read_blocks(file_, index, in_.size() / kFileBlockSize, in_.data());
+                for (size_t at = 0; read && at < *read; at += kFileBlockSize) {
+                    const size_t n = std::min<size_t>(kFileBlockSize, *read - at);
+                    file_.reads->judged(index + at / kFileBlockSize, std::string_view(in_.data() + at, n));
+                }
+                from = static_cast<size_t>(in_pos_ % kFileBlockSize);
+                got = read && *read > from ? *read - from : 0;
                 in_pos_ += got;
                 consumed_ += got;
             }
@@ -234,10 +259,11 @@ private:
                     return;
                 }
                 in_[0] = 0;  // DCMTK's pad byte: the end of a raw stream shows only after it
+                from = 0;
                 got = 1;
                 padded_ = true;
             }
-            z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+            z_.next_in = reinterpret_cast<Bytef*>(in_.data() + from);
             z_.avail_in = static_cast<uInt>(got);
         }
         z_.next_out = reinterpret_cast<Bytef*>(out_.data());
@@ -251,7 +277,7 @@ private:
         if (status == Z_BUF_ERROR && made == 0 && padded_ && z_.avail_in == 0) ended_ = true;
     }
 
-    int fd_;
+    const OpenedFile& file_;
     uint64_t start_;
     uint64_t file_size_;
     z_stream z_{};
@@ -259,7 +285,7 @@ private:
     bool ended_ = false;
     bool padded_ = false;
     uint64_t in_pos_ = 0;
-    std::array<char, kChunk> in_;   // not cleared: only what is read into it is used
+    std::array<char, 4 * kFileBlockSize> in_;  // not cleared: only what is read into it is used
     std::array<char, kOutChunk> out_;
     std::string held_;
     uint64_t held_at_ = 0;
@@ -270,8 +296,10 @@ private:
 // Whether every byte of the file from `from` to `size` is zero. What the file system keeps as a
 // hole is zero bytes unread; bytes it holds are read, at most kMaxPaddingRead of them (past that,
 // no). Every read here is a pread, so moving the descriptor's offset to look for data costs no
-// other reader of it anything. `bytes_read` (zero on the call) gets what was read.
-bool zero_bytes_to(int fd, uint64_t from, uint64_t size, uint64_t& bytes_read) {
+// other reader of it anything. `bytes_read` (zero on the call) gets what was read. A read that fails
+// is noted in the file's reads.
+bool zero_bytes_to(const OpenedFile& file, uint64_t from, uint64_t size, uint64_t& bytes_read) {
+    const int fd = file.fd->get();
     std::vector<char> block;
     for (uint64_t pos = from; pos < size;) {
         uint64_t data_end = size;
@@ -290,7 +318,11 @@ bool zero_bytes_to(int fd, uint64_t from, uint64_t size, uint64_t& bytes_read) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), data_end - pos));
             const ssize_t r = ::pread(fd, block.data(), want, static_cast<off_t>(pos));
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
+            if (r <= 0) {
+                file.reads->failed(r < 0 ? ParseError::unreadable(util::IoError::last())
+                                         : ParseError::changed_while_read());
+                return false;
+            }
             const auto n = static_cast<size_t>(r);
             if (block[0] != 0 || std::memcmp(block.data(), block.data() + 1, n - 1) != 0) return false;
             pos += n;
@@ -512,14 +544,14 @@ std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
 class ElementWalk {
 public:
     explicit ElementWalk(const OpenedFile& file)
-        : fd_(file.fd->get()), size_(file.stamp.size), file_bytes_(fd_, size_), bytes_(&file_bytes_) {}
+        : file_(file), size_(file.stamp.size), file_bytes_(file), bytes_(&file_bytes_) {}
 
     Bytes& bytes() { return *bytes_; }
     uint64_t file_size() const { return size_; }
 
     // The data set from here on is deflated, from `start` in the file.
     void inflate_from(uint64_t start) {
-        inflated_ = std::make_unique<InflatedBytes>(fd_, start, size_);
+        inflated_ = std::make_unique<InflatedBytes>(file_, start);
         bytes_ = inflated_.get();
     }
 
@@ -546,14 +578,14 @@ private:
     // with what the walk reads.
     bool padding_to_end(uint64_t from) {
         uint64_t read = 0;
-        const bool zeros = zero_bytes_to(fd_, from, size_, read);
+        const bool zeros = zero_bytes_to(file_, from, size_, read);
         file_bytes_.count_read(read);
         return zeros;
     }
     std::optional<std::string> read_element(std::string_view head, Container& in, const TopLevel& top, Step& step);
     std::optional<std::string> read_zero_run(Container& in, const TopLevel& top, Step& step);
 
-    int fd_;
+    const OpenedFile& file_;
     uint64_t size_;
     FileBytes file_bytes_;
     std::unique_ptr<InflatedBytes> inflated_;
@@ -968,14 +1000,18 @@ ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEnc
     TopLevel top;
     top.stops_at_pixel_data = stops_at_pixel_data;
     top.zero_padding_ends = true;
-    return verdict_of(walk.walk(start, encoding, top), walk.file_size());
+    const ElementsJudged judged = verdict_of(walk.walk(start, encoding, top), walk.file_size());
+    file_judged(file);
+    return judged;
 }
 
 ElementsJudged judge_part10_elements(const OpenedFile& file) {
     return judge_part10_elements(file, /*stops_at_pixel_data=*/true);
 }
 
-ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel_data) {
+namespace {
+
+ElementsJudged walk_part10(const OpenedFile& file, bool stops_at_pixel_data) {
     ElementWalk walk(file);
     // DCMTK's read fails by itself: nothing of the file is read past where it fails.
     const ElementsJudged fails{std::nullopt, walk.file_size(), false};
@@ -1046,7 +1082,17 @@ ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel
     }
     const WalkOutcome outcome = walk.walk(start, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set);
     if (xfer.getStreamCompression() != ESC_none && outcome.kind == WalkOutcome::Kind::Ended) return fails;
-    return verdict_of(outcome, walk.file_size());
+    ElementsJudged judged = verdict_of(outcome, walk.file_size());
+    judged.deflated = xfer.getStreamCompression() != ESC_none;
+    return judged;
+}
+
+}  // namespace
+
+ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel_data) {
+    const ElementsJudged judged = walk_part10(file, stops_at_pixel_data);
+    file_judged(file);
+    return judged;
 }
 
 }  // namespace dravlin::dicom::detail

@@ -79,7 +79,7 @@ private:
 // still in flight. A failed read is the source's; anything failing on the copy is staging's.
 ParseResult<void> copy_file_synced(int in, const fs::path& to) {
     struct stat st {};
-    if (::fstat(in, &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (::fstat(in, &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
     const mode_t mode = st.st_mode & 07777;
     auto created = create_partial(to, mode);
     if (!created) return util::fail(staging_failure(std::move(created).error()));
@@ -91,7 +91,7 @@ ParseResult<void> copy_file_synced(int in, const fs::path& to) {
         ssize_t n = ::pread(in, buf, sizeof buf, at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return util::fail(ParseError::io_error(util::IoError::last()));
+            return util::fail(ParseError::unreadable(util::IoError::last()));
         }
         if (n == 0) break;
         auto w = util::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
@@ -297,14 +297,14 @@ ParseResult<fs::path> placed_path(ParseResult<StagedPlacement> placed) {
 }
 
 ParseError changed_after_read() {
-    return ParseError::io_error(util::IoError::custom("file changed after it was read", ESTALE));
+    return ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE));
 }
 
 // After reading from the file: it still has the stamp it was opened with, so nothing was written
 // to it (and it was not renamed over or removed) while it was read.
 ParseResult<void> still_as_read(const detail::OpenedFile& file) {
     struct stat st {};
-    if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
     if (util::FileStamp::of(st) != file.stamp) return util::fail(changed_after_read());
     return {};
 }
@@ -347,7 +347,15 @@ ParseResult<fs::path> stage_headerless_copy(Dataset dataset, std::string_view so
     auto file = detail::wrap_headerless(std::move(dataset));
     if (!file) return util::fail(std::move(file).error());
     const fs::path partial = partial_path(*target);
-    if (auto w = write_part10_synced(**file, partial); !w) return util::fail(std::move(w).error());
+    // A value that could not be loaded from the source fails the write as a read of it did.
+    if (auto w = write_part10_synced(**file, partial); !w) {
+        if (auto failed = source.reads->failure()) return util::fail(std::move(*failed));
+        return util::fail(std::move(w).error());
+    }
+    if (auto failed = source.reads->failure()) {
+        ::unlink(partial.c_str());
+        return util::fail(std::move(*failed));
+    }
     if (reads_file) {
         if (auto same = still_as_read(source); !same) {
             ::unlink(partial.c_str());
@@ -379,7 +387,8 @@ ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path&
     if (!parsed.file) return util::fail(ParseError::parse("the file read was released before it was staged"));
     // Watched folders are written by others: whatever stands at the path by now, what is read is
     // read from the file the parse opened, and only while it still has the parse's stamp.
-    const detail::OpenedFile file{parsed.file, parsed.stamp};
+    const detail::OpenedFile file{parsed.file, parsed.stamp,
+                                  parsed.reads ? parsed.reads : std::make_shared<detail::FileReads>(), {}};
     const std::string& uid = parsed.metadata.sop_instance_uid;
     if (parsed.part10) return stage_part10_copy(file, uid, staging_dir, check);
     if (!parsed.headerless) return util::fail(ParseError::parse("the data set read from the file was staged already"));

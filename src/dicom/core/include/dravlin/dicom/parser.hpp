@@ -53,12 +53,25 @@ struct ParseError {
     // caller's records of what is staged there), not of the file copied, which may stage once
     // that place works again.
     bool in_staging = false;
+    // Io: reading the file failed (an error of its disk or its mount), or the file changed while it
+    // was read (still being written, or written over): nothing it holds is at fault, and it may
+    // read whole later.
+    bool read_failure = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
     static ParseError missing_tag(std::string keyword) { return {Kind::MissingTag, std::move(keyword), {}}; }
     static ParseError parse(std::string t) { return {Kind::Parse, std::move(t), {}}; }
     static ParseError io_error(util::IoError e) { return {Kind::Io, {}, std::move(e)}; }
+    // A read of the file that failed with `e`.
+    static ParseError unreadable(util::IoError e) {
+        ParseError err = io_error(std::move(e));
+        err.read_failure = true;
+        return err;
+    }
+    // "file changed while it was read" (ESTALE): the bytes read differ from those read before, or
+    // the file is no longer as it was opened.
+    static ParseError changed_while_read();
 
     // "Failed to read DICOM file: {}", "Not a valid DICOM file", "Missing required tag: {}",
     // "DICOM parse error: {}", "IO error: {}".
@@ -76,15 +89,21 @@ bool has_part10_preamble(const fs::path& path);
 
 // The identifying tags of a Part-10 file (read up to, not including, the pixel data) or of a
 // headerless data set. A damaged Part-10 file is a Parse error and is never re-read as a
-// headerless data set; a headerless file without the three UIDs is NotDicom.
-// This is also the rule ingest admits a file by: the file validator keeps what it reads, and the
-// storage receiver applies it to each staged data set before it answers success.
+// headerless data set; a headerless file without the three UIDs is NotDicom. The file is judged
+// whole before DCMTK reads it (what lies past the pixel data included), so it refuses what
+// read_dicom_file refuses but for a data set cut off inside an element past those tags.
+// A file that could not be read, or changed while it was read, is Io with `read_failure`, whatever
+// DCMTK made of the bytes it got.
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
+
+namespace detail {
+class FileReads;
+}  // namespace detail
 
 // A descriptor shared by what reads through it (a data set's values left in their file included).
 using SharedFd = std::shared_ptr<const util::UniqueFd>;
 
-// What parse_dicom_file found in a file, kept so that staging it need not open, probe or read it
+// What read_dicom_file found in a file, kept so that staging it need not open, probe or read it
 // again: the metadata, whether the file has the Part-10 header (its transfer syntax is the
 // metadata's), the data set of a headerless file as it was read, values too long to load at once
 // still left in the file, the descriptor the file was opened and read through, and the stamp of the
@@ -95,19 +114,24 @@ struct ParsedDicomFile {
     Dataset headerless;  // null for a Part-10 file
     util::FileStamp stamp;
     SharedFd file;  // null once released; a headerless data set keeps its own share
+    // What the reads of the file saw, which the loads of values left in it are checked against.
+    std::shared_ptr<detail::FileReads> reads;
 };
 
-// parse_dicom_file, keeping what it read. The path is opened once, without waiting (a FIFO or a
-// device is refused by its type once open), and everything read of the file, DCMTK's reads
-// included, goes through that one descriptor.
+// The rule ingest admits a file by, keeping what it read: parse_whole_dicom_file. The file
+// validator admits a watch-folder file by it and the storage receiver checks each received data set
+// by it before it answers success, so the same bytes get the same verdict through either door. The
+// path is opened once, without waiting (a FIFO or a device is refused by its type once open), and
+// everything read of the file, DCMTK's reads included, goes through that one descriptor.
 ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
 
 // parse_dicom_file, and the data set of a Part-10 file must also hold every byte its elements
 // declare, which that read does not see past the pixel data: the element it stops at is measured
 // against the bytes that follow it (the pixel data is never loaded), and anything after it is read
-// with long values skipped. A data set cut off inside an element is a Parse error naming it. For
-// files that must be whole before anyone is told they are kept (the storage receiver's check). A
-// deflated data set, whose values cannot be skipped without inflating them, is not measured.
+// with long values skipped. A data set cut off inside an element is a Parse error naming it (a file
+// still being written, whose stamp changed meanwhile, is Io with `read_failure` instead). For
+// files that must be whole before anyone is told they are kept. A deflated data set, whose values
+// cannot be skipped without inflating them, is not measured.
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path);
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
@@ -129,5 +153,14 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
 // open is checked and before anything is read, so that a test can replace what stands at the path
 // at that moment. Empty: none.
 void set_file_opened_hook(std::function<void(const fs::path&)> hook);
+
+// For tests: called, when set, with the path of every file the header walk has judged, before
+// DCMTK reads it, so that a test can write into the file between the two. Empty: none.
+void set_file_judged_hook(std::function<void(const fs::path&)> hook);
+
+// For tests: called, when set, before every read of a file's blocks by the walk and by DCMTK's
+// stream, with the offset read from; an error number it returns fails that read as the system's
+// would. Empty: none.
+void set_block_read_fault(std::function<int(uint64_t offset)> fault);
 
 }  // namespace dravlin::dicom

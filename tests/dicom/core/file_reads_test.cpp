@@ -1,0 +1,179 @@
+// What the reader makes of a file that cannot be read as it was judged: one written between the walk
+// that judged its bytes and DCMTK's read of them, and one whose reads fail. Both are failures of
+// reading the file (Io, `read_failure`), never a verdict on what it holds, whichever door reads it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/dicom/staging.hpp"
+#include "dravlin/util/files.hpp"
+#include "fixtures.hpp"
+#include "../../support/small_stack.hpp"
+
+namespace dravlin::dicom {
+namespace {
+
+using namespace dravlin::dicom::testing;
+using util::TempDir;
+
+// DCMTK's read of a few thousand nested sequences runs out of this much stack, with or without the
+// sanitizers; the walk's refusal of them needs little of it.
+constexpr size_t kSmallStack = 512 * 1024;
+constexpr int kDeep = 20000;
+
+// A header of undefined length in Implicit VR.
+std::string open_header(uint16_t g, uint16_t e) { return le16(g) + le16(e) + le32(0xFFFFFFFF); }
+const std::string kOpenItem = open_header(0xFFFE, 0xE000);
+
+// The fixture's data set with a Referenced Series Sequence (0008,1115) of defined length whose
+// value begins with eight bytes of no item and then holds sequences nested `kDeep` levels: the walk
+// takes the value for an opaque one, which DCMTK fails on at once. `value_at` gets where the value
+// begins.
+std::string opaque_nest(size_t& value_at) {
+    std::string nest;
+    for (int i = 0; i < kDeep; ++i) nest += open_header(0x0008, 0x1140) + kOpenItem;
+    const std::string item_end = le16(0xFFFE) + le16(0xE00D) + le32(0);
+    const std::string sequence_end = le16(0xFFFE) + le16(0xE0DD) + le32(0);
+    for (int i = 0; i < kDeep; ++i) nest += item_end + sequence_end;
+    const std::string value = "NOITEM!!" + nest;
+    const std::string all = implicit_dataset(Ids{});
+    // After the Modality, before the Patient ID.
+    const size_t at = all.find(implicit_el(0x0010, 0x0020, Ids{}.patient_id));
+    value_at = at + 8;
+    return all.substr(0, at) + implicit_el(0x0008, 0x1115, value) + all.substr(at);
+}
+
+void write_at(const fs::path& file, uint64_t at, const std::string& bytes) {
+    const util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+// The doors DCMTK reads outside bytes through, each as its caller sees the outcome.
+struct Door {
+    const char* name;
+    std::function<std::optional<ParseError>(const fs::path&)> read;
+};
+
+template <class T>
+std::optional<ParseError> error_of(const ParseResult<T>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
+
+std::vector<Door> doors(const fs::path& staging) {
+    return {
+        {"metadata", [](const fs::path& f) { return error_of(parse_dicom_file(f)); }},
+        {"whole data set", [](const fs::path& f) { return error_of(parse_whole_dicom_file(f)); }},
+        {"whole object", [](const fs::path& f) { return error_of(open_dicom_file(f)); }},
+        {"staged", [staging](const fs::path& f) { return error_of(stage_file(f, staging, {})); }},
+        {"staged after its read",
+         [staging](const fs::path& f) -> std::optional<ParseError> {
+             auto parsed = read_dicom_file(f);
+             if (!parsed) return parsed.error();
+             return error_of(stage_parsed_file(*parsed, staging, {}));
+         }},
+    };
+}
+
+class ChangedOrUnreadable : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(init_dcmtk()); }
+    void TearDown() override {
+        set_file_judged_hook({});
+        set_block_read_fault({});
+    }
+    TempDir dir;
+};
+
+// The bytes the walk judged are the bytes DCMTK parses. A file whose opaque value becomes an item
+// header over a deep nest once the walk has judged it would take DCMTK's read down the nest until
+// the stack ran out; instead every door fails it as a file that changed while it was read, which
+// its callers try again later. Unwritten, the same file is refused for what it holds.
+TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsChanged) {
+    size_t value_at = 0;
+    const std::string data_set = opaque_nest(value_at);
+    const std::string head = part10_head(pad_uid("1.2.840.10008.1.2"));
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t value_at;
+    } files[] = {
+        {"headerless", data_set, value_at},
+        {"Part-10", head + data_set, head.size() + value_at},
+    };
+    int n = 0;
+    for (const auto& c : files) {
+        for (const Door& door : doors(dir / "staging")) {
+            SCOPED_TRACE(std::string(c.name) + ", " + door.name);
+            const fs::path file = write_fixture(dir, "nest" + std::to_string(++n), c.bytes);
+            std::optional<ParseError> error;
+            test_support::run_on_stack(kSmallStack, [&] { error = door.read(file); });
+            ASSERT_TRUE(error);
+            EXPECT_FALSE(error->read_failure) << error->display();
+
+            // The first eight bytes of the value become an item of undefined length.
+            std::once_flag written;
+            set_file_judged_hook([&](const fs::path& judged) {
+                if (judged == file) std::call_once(written, [&] { write_at(file, c.value_at, kOpenItem); });
+            });
+            test_support::run_on_stack(kSmallStack, [&] { error = door.read(file); });
+            set_file_judged_hook({});
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind, ParseError::Kind::Io);
+            EXPECT_TRUE(error->read_failure);
+            EXPECT_EQ(error->display(), "IO error: file changed while it was read");
+        }
+    }
+}
+
+// A read of the file that fails (an I/O error of its disk, a stale handle of its network mount) is a
+// failure to read it, never a verdict on what it holds: whether the walk's read fails or DCMTK's
+// after it, for a Part-10 file and a headerless one, through every door.
+TEST_F(ChangedOrUnreadable, AReadThatFailsIsAnIoFailureOfReadingTheFileThroughEveryDoor) {
+    const std::string data_set = implicit_dataset(Ids{});
+    const std::string files[] = {data_set, part10_head(pad_uid("1.2.840.10008.1.2")) + data_set};
+    int n = 0;
+    for (const std::string& bytes : files) {
+        for (const Door& door : doors(dir / "staging")) {
+            for (const int error_number : {EIO, ESTALE}) {
+                for (const bool after_the_walk : {false, true}) {
+                    SCOPED_TRACE(std::string(bytes.size() > data_set.size() ? "Part-10" : "headerless") + ", " +
+                                 door.name + ", " + std::to_string(error_number) +
+                                 (after_the_walk ? ", DCMTK's read" : ", the walk's read"));
+                    const fs::path file = write_fixture(dir, "read" + std::to_string(++n), bytes);
+                    std::atomic<bool> failing = !after_the_walk;
+                    set_block_read_fault([&](uint64_t) { return failing.load() ? error_number : 0; });
+                    set_file_judged_hook([&](const fs::path& judged) {
+                        if (judged == file) failing = true;
+                    });
+                    const auto error = door.read(file);
+                    set_block_read_fault({});
+                    set_file_judged_hook({});
+                    ASSERT_TRUE(error);
+                    EXPECT_EQ(error->kind, ParseError::Kind::Io) << error->display();
+                    EXPECT_TRUE(error->read_failure);
+                    EXPECT_EQ(error->display(), "IO error: " + util::os_error_text(error_number));
+                    // Readable again, it is read.
+                    EXPECT_FALSE(door.read(file)) << door.name;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dravlin::dicom
