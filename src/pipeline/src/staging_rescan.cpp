@@ -142,19 +142,21 @@ database::DbResult<FolderSight> first_sight(const fs::path& staging_dir, int dir
                                           " files the database names in it is there"};
     }
     const std::string mark = found_mark ? *found_mark : new_folder_mark();
-    util::AtomicWrite how;
-    how.mode = 0600;
-    how.temp_name = std::string(kFolderMarkName) + std::string(kPartialSuffix);
-    how.flush_dir = true;
-    auto marked = found_mark ? util::Result<void, util::IoError>{}
-                             : util::write_file_atomic_at(dir, kFolderMarkName, mark + "\n", how);
-    if (!marked) {
-        log::warn(kStagingRescanLogTarget, "Staging directory could not be marked; the next start looks at it again",
-                  {{"path", path_text(staging_dir)}, {"error", marked.error().display()}});
-    } else if (auto kept = db.lock()->keep_staging_folder_mark(mark); !kept) {
-        log::warn(kStagingRescanLogTarget, "Staging directory could not be marked; the next start looks at it again",
-                  {{"path", path_text(staging_dir)}, {"error", kept.error().display()}});
+    std::optional<std::string> unmarked;  // why the mark is not on record
+    if (!found_mark) {
+        util::AtomicWrite how;
+        how.mode = 0600;
+        how.temp_name = std::string(kFolderMarkName) + std::string(kPartialSuffix);
+        how.flush_dir = true;
+        if (auto written = util::write_file_atomic_at(dir, kFolderMarkName, mark + "\n", how); !written)
+            unmarked = written.error().display();
     }
+    if (!unmarked) {
+        if (auto kept = db.lock()->keep_staging_folder_mark(mark); !kept) unmarked = kept.error().display();
+    }
+    if (unmarked)
+        log::warn(kStagingRescanLogTarget, "Staging directory could not be marked; the next start looks at it again",
+                  {{"path", path_text(staging_dir)}, {"error", *unmarked}});
     return FolderSight{true, {}};
 }
 
