@@ -16,6 +16,10 @@
 #                                  defaults until its /statistics count every instance (1 and 4 associations);
 #                                  both against the disk's limit: the same files written by a plain loop
 #                                  (write, fdatasync, rename, folder fsync; 1 and 4 writers)
+#            (beside-backlog)      storescu on 4 associations -> the service while its validator works through a
+#                                  watch folder's backlog of 60,000 files (Part-10 files; then bare data sets,
+#                                  which the validator copies) / the same with the folder empty: instances
+#                                  answered per second and the slowest answer (storescu's own log)
 #   send     dravlin_scu_send_bench our sender / storescu -> storescp (TCP_NODELAY=1)
 #   ingest   bench_ingest          the service's watched folder / dcmdump -q -M over the same files, one process
 #                                  (run twice: files and state on /tmp, then on /dev/shm); and the
@@ -96,6 +100,8 @@ run() {
 
 started_load=$(cut -d' ' -f1-3 /proc/loadavg)
 run receive "$bin/scp_receive/bench_scp_receive"
+run receive-beside-backlog "$bin/scp_receive/bench_scp_receive" beside-backlog 400 60000
+run receive-beside-headerless "$bin/scp_receive/bench_scp_receive" beside-backlog 400 60000 "" headerless
 run send "$bin/scu_send/dravlin_scu_send_bench"
 run ingest-tmp "$bin/ingest/bench_ingest" "$ingest_files"
 run ingest-shm env TMPDIR=/dev/shm "$bin/ingest/bench_ingest" "$ingest_files"

@@ -9,8 +9,20 @@
 //              instance (both acknowledge an instance only once it is on disk and index it in
 //              SQLite), and against the disk's own limit.
 //
+//   beside a backlog   the real service binary answering storescu on four associations while its
+//              file validator works through a backlog of B small files lying in a watch folder
+//              when it starts (the scan is under way before the first instance is sent): instances
+//              answered per second and the slowest answer (from storescu's "Sending Store Request"
+//              to its "Received Store Response", read from its own log, time-stamped through a
+//              DCMTK log configuration), against the same service and sends with that watch folder
+//              empty. The backlog's files are Part-10 files, or with `headerless` bare data sets,
+//              each of which the validator copies into a Part-10 file and flushes: a slower
+//              validator, which the receiver's files must then share.
+//
 //   bench_scp_receive [N] [work-dir]      (the stored rows as root: the service runs in a private
 //                                          mount namespace; without Orthanc its row is skipped)
+//   bench_scp_receive beside-backlog [N] [B] [work-dir] [part10|headerless]
+//                                         (as root; B 60000 by default)
 //
 // The disk's own limit: the receiver flushes every instance before it answers, which storescp
 // does not, so storescp no longer does the same work. The same files written durably by a plain
@@ -44,6 +56,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -87,19 +100,37 @@ std::vector<fs::path> make_series(const fs::path& dir, int n) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// storescu's own log with a time stamp on every line (to the millisecond): a DCMTK log
+// configuration at INFO, the level of its -v.
+fs::path timed_log_config(const fs::path& dir) {
+    const fs::path config = dir / "storescu-log.cfg";
+    std::ofstream(config) << "log4cplus.rootLogger = INFO, console\n"
+                             "log4cplus.appender.console = log4cplus::ConsoleAppender\n"
+                             "log4cplus.appender.console.layout = log4cplus::PatternLayout\n"
+                             "log4cplus.appender.console.layout.ConversionPattern = %D{%H:%M:%S.%q} %m%n\n";
+    return config;
+}
+
+// The log of association `a` in `log_dir`.
+fs::path storescu_log(const fs::path& log_dir, int a) { return log_dir / ("storescu-" + std::to_string(a) + ".log"); }
+
 // storescu over `assocs` associations at once (files split evenly), called AE `called`; returns
 // once all have exited, after `done` holds (polled), or after the limit. Seconds from the start, or
-// a negative value when `done` never held.
+// a negative value when `done` never held. With `log_dir`, each association's storescu writes its
+// time-stamped log there (storescu_log).
 double send_all(const std::vector<fs::path>& files, uint16_t port, int assocs, const std::string& called = "DRAVLIN",
-                const std::function<bool()>& done = {}) {
+                const std::function<bool()>& done = {}, const std::optional<fs::path>& log_dir = std::nullopt) {
+    const std::optional<fs::path> log_config = log_dir ? std::optional(timed_log_config(*log_dir)) : std::nullopt;
     const auto t0 = Clock::now();
     std::vector<pid_t> pids;
     for (int a = 0; a < assocs; ++a) {
-        std::vector<std::string> argv = {"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1",
-                                         std::to_string(port)};
+        std::vector<std::string> argv = {"storescu", "-aet", "BENCHSCU", "-aec", called};
+        if (log_config) argv.insert(argv.end(), {"--log-config", log_config->string()});
+        argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
         for (size_t i = static_cast<size_t>(a); i < files.size(); i += static_cast<size_t>(assocs))
             argv.push_back(files[i].string());
-        pids.push_back(dravlin::bench::start_tool(argv));
+        pids.push_back(log_dir ? dravlin::bench::start_tool(argv, storescu_log(*log_dir, a), true)
+                               : dravlin::bench::start_tool(argv));
     }
     double secs = -1;
     if (done) {
@@ -330,19 +361,195 @@ void print_pair(const std::string& what, const char* ours_name, double ours, con
                 theirs, ours / theirs);
 }
 
+// The backlog beside which the receiver is measured: `count` CT slices of 16x16 in series of 100
+// under the benchmark's own UIDs, as <dir>/b<series>-<slice>.dcm, Part-10 files or bare data sets.
+// Files an earlier run left in the same folder are reused.
+constexpr size_t kBacklogSeriesSize = 100;
+constexpr int kBesideAssociations = 4;
+// Instance rows of the backlog that show its scan is under way before the first instance is sent.
+constexpr int64_t kBacklogUnderWay = 1000;
+
+std::vector<fs::path> make_backlog(const fs::path& dir, size_t count, bool part10) {
+    fs::create_directories(dir);
+    std::vector<fs::path> out;
+    out.reserve(count);
+    dravlin::test_support::CtSeriesSpec spec;
+    spec.study_uid = "1.2.826.0.1.3680043.2.1125.89.0.1";
+    spec.patient_id = "BACKLOG";
+    spec.patient_name = spec.description = spec.study_date = std::nullopt;
+    spec.part10 = part10;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t series = i / kBacklogSeriesSize, slice = i % kBacklogSeriesSize;
+        spec.series_uid = "1.2.826.0.1.3680043.2.1125.89.1." + std::to_string(series + 1);
+        out.push_back(dir / ("b" + std::to_string(series) + "-" + std::to_string(slice) + ".dcm"));
+        if (!fs::exists(out.back())) dravlin::test_support::write_ct_slice(out.back(), spec, slice);
+    }
+    return out;
+}
+
+// Instance rows of the watch folders' series, read as another process reads them (0 while
+// unreadable).
+int64_t folder_rows(const fs::path& db_path) {
+    auto conn = dravlin::database::Database::open_read_only(db_path);
+    if (!conn) return 0;
+    auto r = dravlin::database::guarded([&] {
+        return conn->connection()
+            .prepare("SELECT COUNT(*) FROM instances JOIN series ON series.id = instances.series_id "
+                     "WHERE series.source = 'folder'")
+            .query_i64();
+    });
+    return r ? *r : 0;
+}
+
+// The seconds of the day a line of storescu's time-stamped log begins with ("HH:MM:SS.mmm ").
+std::optional<double> logged_at(const std::string& line) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%2d:%2d:%2d.%3d ", &h, &m, &sec, &ms) != 4) return std::nullopt;
+    return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+}
+
+// What storescu's logs tell of the answers: how many said success, and the longest time from a
+// "Sending Store Request" to the "Received Store Response" that follows it.
+struct Answers {
+    size_t success = 0;
+    double slowest = 0;
+};
+
+Answers read_answers(const fs::path& log_dir, int assocs) {
+    Answers out;
+    for (int a = 0; a < assocs; ++a) {
+        std::ifstream log(storescu_log(log_dir, a));
+        std::optional<double> sent;
+        for (std::string line; std::getline(log, line);) {
+            const auto at = logged_at(line);
+            if (!at) continue;
+            if (line.find("Sending Store Request") != std::string::npos) {
+                sent = at;
+            } else if (sent && line.find("Received Store Response") != std::string::npos) {
+                double took = *at - *sent;
+                if (took < 0) took += 24 * 3600.0;  // past midnight
+                out.slowest = std::max(out.slowest, took);
+                if (line.find("(Success)") != std::string::npos) ++out.success;
+                sent.reset();
+            }
+        }
+    }
+    return out;
+}
+
+struct BesideRun {
+    double rate = -1;     // instances answered per second
+    double slowest = -1;  // seconds
+};
+
+// The service with its receiver and one watch folder, `folder`, which holds `backlog` files when it
+// starts (none: an empty folder); `files` sent on four associations once the backlog's scan is under
+// way.
+BesideRun run_beside(const std::vector<fs::path>& files, const fs::path& folder, size_t backlog, const fs::path& logs) {
+    e2e::ServiceRun run;
+    run.notify = e2e::ServiceRun::Notify::Unset;
+    const uint16_t port = free_port();
+    nlohmann::json config = e2e::base_config();
+    config["inputs"] = {
+        {"watch_folders", {{{"path", folder.string()}, {"enabled", true}}}},
+        {"dicom_scp", {{"enabled", true}, {"ae_title", "DRAVLIN"}, {"port", port}, {"bind_addr", "127.0.0.1"}}}};
+    config["behavior"] = {{"series_idle_timeout_seconds", 3600}};  // nothing is handed on while measured
+    run.write_config(config);
+    ::sync();
+    run.start();
+    if (!wait_port(port)) {
+        std::fprintf(stderr, "the service's receiver did not start:\n%s\n", run.output().c_str());
+        return {};
+    }
+    if (backlog > 0) {
+        const auto t0 = Clock::now();
+        while (folder_rows(run.db_path()) < kBacklogUnderWay) {
+            if (Clock::now() - t0 > kRunLimit) {
+                std::fprintf(stderr, "the backlog's scan did not get under way:\n%s\n", run.output().c_str());
+                return {};
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    const double secs = send_all(files, port, kBesideAssociations, "DRAVLIN", {}, logs);
+    const int64_t backlog_done = backlog > 0 ? folder_rows(run.db_path()) : 0;
+    (void)run.stop();
+    const Answers answers = read_answers(logs, kBesideAssociations);
+    if (answers.success != files.size()) {
+        std::fprintf(stderr, "%zu of %zu instances answered success; see %s\n", answers.success, files.size(),
+                     logs.c_str());
+        return {};
+    }
+    if (backlog > 0) {
+        std::printf("  backlog: %lld of %zu files recorded at the last answer\n", static_cast<long long>(backlog_done),
+                    backlog);
+        if (static_cast<size_t>(backlog_done) >= backlog)
+            std::fprintf(stderr, "the backlog was through before the last answer: the figure is not beside it\n");
+    }
+    return {static_cast<double>(files.size()) / secs, answers.slowest};
+}
+
+// The beside-backlog rows: the best of three runs of each side, taking turns (the slowest answer
+// from its own best run, so passing load counts less there too).
+int beside_backlog(const std::vector<fs::path>& files, const fs::path& work, size_t backlog_files, bool part10) {
+    if (!e2e::can_run()) {
+        std::fprintf(stderr, "needs root and unshare -U -m to run the service\n");
+        return 1;
+    }
+    const std::string kind = part10 ? "part10" : "headerless";
+    const fs::path backlog_dir = work / ("backlog-" + std::to_string(backlog_files) + "-" + kind);
+    const auto backlog = make_backlog(backlog_dir, backlog_files, part10);
+    const fs::path empty = work / "empty-folder";
+    fs::create_directories(empty);
+    std::printf("%zu CT instances of 512x512x16 bit on %d associations, beside %zu %s files of 16x16 in a watch "
+                "folder\n",
+                files.size(), kBesideAssociations, backlog.size(), kind.c_str());
+    double rate[2] = {-1, -1}, slowest[2] = {-1, -1};
+    for (int rep = 0; rep < 3; ++rep) {
+        for (int side = 0; side < 2; ++side) {
+            const BesideRun r = side == 0 ? run_beside(files, backlog_dir, backlog.size(), work / "logs")
+                                          : run_beside(files, empty, 0, work / "logs");
+            std::printf("%-22s run %d: %8.1f inst/s, slowest answer %7.3f s\n",
+                        side == 0 ? "beside the backlog" : "watch folder empty", rep + 1, r.rate, r.slowest);
+            if (r.rate > 0 && r.rate > rate[side]) rate[side] = r.rate;
+            if (r.rate > 0 && (slowest[side] < 0 || r.slowest < slowest[side])) slowest[side] = r.slowest;
+        }
+    }
+    const std::string what = std::to_string(kBesideAssociations) + " associations beside a " +
+                             std::to_string(backlog.size()) + "-file folder backlog" +
+                             (part10 ? "" : " of headerless files");
+    const std::string peer = "the same, watch folder empty";
+    print_pair("receive, " + what, "ours", rate[0], "empty folder", rate[1]);
+    dravlin::bench::table_row("receive, " + what, rate[0], peer, rate[1], "inst/s", true);
+    std::printf("slowest answer, %s: %.3f s, with the watch folder empty %.3f s\n", what.c_str(), slowest[0],
+                slowest[1]);
+    dravlin::bench::table_row("slowest answer, " + what, slowest[0], peer, slowest[1], "s", false);
+    fs::remove_all(work / "logs");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The service and its peers on a network of their own (before any thread starts).
     dravlin::test_support::isolate_test_process();
-    int n = argc > 1 ? std::atoi(argv[1]) : 400;
-    fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "dravlin-bench-scp";
+    const bool beside = argc > 1 && std::strcmp(argv[1], "beside-backlog") == 0;
+    const int first = beside ? 2 : 1;  // where N is
+    int n = argc > first ? std::atoi(argv[first]) : 400;
+    const size_t backlog_files = beside && argc > 3 ? std::stoul(argv[3]) : 60000;
+    const int work_at = beside ? 4 : 2;
+    fs::path work = argc > work_at && argv[work_at][0] != '\0' ? fs::path(argv[work_at])
+                                                               : fs::temp_directory_path() / "dravlin-bench-scp";
+    const bool part10 = !(beside && argc > 5 && std::strcmp(argv[5], "headerless") == 0);
     if (auto r = dravlin::dicom::init_dcmtk(); !r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
     auto files = make_series(work / "series", n);
+    if (beside) return beside_backlog(files, work, backlog_files, part10);
     std::printf("%d CT instances of 512x512x16 bit (%.1f MiB each)\n", n, fs::file_size(files[0]) / 1048576.0);
 
     for (Row row : kRows) {

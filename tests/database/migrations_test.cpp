@@ -30,6 +30,7 @@ const std::vector<std::string> kInfoLines = {
     "Running migration V013: delivery state machine (VQD-238)",
     "Running migration V014: jobs of earlier uploads",
     "Running migration V015: settled staged files kept in the database",
+    "Running migration V016: the staging folder's mark",
 };
 
 // What Database::open adds after the migrations: the query indexes, last in the schema.
@@ -53,7 +54,7 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST(Migrations, FreshFileReachesVersion15WithGoldenSchemaAndLogLines) {
+TEST(Migrations, FreshFileReachesVersion16WithGoldenSchemaAndLogLines) {
     util::TempDir dir;
     fs::path file = dir / "state" / "dravlin.db";
     ASSERT_TRUE(create_database_dir(file));
@@ -62,7 +63,7 @@ TEST(Migrations, FreshFileReachesVersion15WithGoldenSchemaAndLogLines) {
     log::ScopedCapture cap;
     {
         Database db = open_database(file);
-        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 15);
+        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
         EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
         exec(db, "INSERT INTO config_history (diff_json) VALUES ('{}')");  // leaves a -wal file behind
@@ -74,7 +75,7 @@ TEST(Migrations, FreshFileReachesVersion15WithGoldenSchemaAndLogLines) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back().level, log::Level::Debug);
     EXPECT_EQ(entries.back().message, "Database migrations up to date");
-    EXPECT_EQ(entries.back().field("schema_version"), "15");
+    EXPECT_EQ(entries.back().field("schema_version"), "16");
 
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 
@@ -86,7 +87,7 @@ TEST(Migrations, FreshFileReachesVersion15WithGoldenSchemaAndLogLines) {
 }
 
 // The migrations alone give exactly the golden schema; the query indexes come after them, change
-// no table and leave user_version at 15, so the same version's code reads the file as before.
+// no table and leave user_version at 16, so the same version's code reads the file as before.
 TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
     util::TempDir dir;
     const fs::path file = dir / "x.db";
@@ -94,7 +95,7 @@ TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
     EXPECT_EQ(schema_of(file), read_golden("schema.sql"));
     for (int open = 0; open < 2; ++open) {
         Database db = open_database(file);
-        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 15);
+        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
     }
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 
@@ -128,7 +129,7 @@ TEST(Migrations, ExistingFileKeepsItsModeAndNewerVersionOpensUntouched) {
     Database db = open_database(file);
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 20);
     EXPECT_TRUE(info_messages(cap.sink()).empty());
-    EXPECT_EQ(cap->entries().back().field("schema_version"), "15");
+    EXPECT_EQ(cap->entries().back().field("schema_version"), "16");
 }
 
 TEST(Migrations, OpenFailuresAreSqliteErrors) {
@@ -328,7 +329,7 @@ TEST(Migrations, FailedStepLeavesPreviousVersionAndCanBeRepaired) {
         exec(*c, "ALTER TABLE series DROP COLUMN download_attempts");
     }
     Database db = open_database(file);
-    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 15);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 }
 
@@ -366,7 +367,7 @@ TEST(Migrations, FailedRebuildKeepsTheOldDeliveryLog) {
         exec(*c, "DROP TABLE idx_delivery_log_dedup");
     }
     Database db = open_database(file);
-    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 15);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
     EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_text(db, "SELECT strategy FROM delivery_log WHERE id = 3"), "generic_folder");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "dravlin/database/database.hpp"
 #include "test_support.hpp"
 
@@ -387,6 +389,29 @@ TEST_F(SeriesQueries, SettledFilesOutliveTheirRows) {
     ok(db.take_over_staging_marks(Strings{"/staging/old.dcm", "/staging/dropped.dcm"}));
     EXPECT_FALSE(ok(db.staging_marks_to_take_over()));
     EXPECT_EQ(ok(db.settled_files()), (Strings{"/staging/dropped.dcm", "/staging/old.dcm"}));
+}
+
+// The staging folder's mark is kept once given; the files the rows name below a folder are found
+// by the folder's own components (a sibling whose name begins the same, or whose name holds a
+// pattern character of LIKE, is another folder), from instance rows and settled rows alike.
+TEST_F(SeriesQueries, StagingFolderMarkAndTheFilesNamedBelowAFolder) {
+    EXPECT_EQ(ok(db.staging_folder_mark()), std::nullopt);
+    ok(db.keep_staging_folder_mark("0a1b"));
+    ok(db.keep_staging_folder_mark("2c3d"));
+    EXPECT_EQ(ok(db.staging_folder_mark()), std::optional<std::string>("2c3d"));
+
+    int64_t a = raw_series("a");
+    ok(db.add_instance({a, "i1", "/st_a/i1.dcm", 1, std::nullopt}));
+    ok(db.add_instance({a, "i2", "/st_a/folder-copies/i2.dcm", 1, std::nullopt}));
+    ok(db.add_instance({a, "i3", "/st_ab/i3.dcm", 1, std::nullopt}));
+    ok(db.add_instance({a, "i4", "/stxa/i4.dcm", 1, std::nullopt}));
+    ok(db.settle_file("/st_a/gone.dcm"));
+    ok(db.settle_file("/st_a/i1.dcm"));
+    ok(db.settle_file("/st_a"));
+    auto below = ok(db.files_named_below("/st_a"));
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (Strings{"/st_a/folder-copies/i2.dcm", "/st_a/gone.dcm", "/st_a/i1.dcm"}));
+    EXPECT_TRUE(ok(db.files_named_below("/elsewhere")).empty());
 }
 
 TEST_F(SeriesQueries, ReadsWorkOnTheReadOnlyConnection) {

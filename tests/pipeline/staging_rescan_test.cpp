@@ -2,12 +2,14 @@
 // that the validator never settled go back to it, and nothing whose rows were purged comes back,
 // on any staging file system.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +59,32 @@ protected:
     bool settled(const fs::path& p) {
         return query_int(db, "SELECT COUNT(*) FROM settled_files WHERE file_path = '" + p.string() + "'") == 1;
     }
+    // The mark on record, or "<null>".
+    std::string mark_on_record() { return query_text(db, "SELECT (SELECT mark FROM staging_folder_mark)"); }
+    // The text of the mark file in the staging folder, or "<none>".
+    std::string mark_in_folder() {
+        auto text = util::read_file(staging / kMarkName);
+        return text ? std::string(util::trim_ws(*text)) : "<none>";
+    }
+    // The WARNs of rescans that took the folder at the staging path for another.
+    std::vector<util::log::CaptureSink::Entry> not_the_folder() {
+        std::vector<util::log::CaptureSink::Entry> out;
+        for (auto& e : cap->entries())
+            if (e.message == kNotTheFolder) out.push_back(e);
+        return out;
+    }
+    // A received file's series delivered and purged: its row goes, its file is settled.
+    void purge(const fs::path& p) {
+        process(p, kScpSource);
+        exec(db, "UPDATE series SET state = 'DELIVERED'");
+        ASSERT_EQ(*db.lock()->purge_delivered_series(), 1u);
+        ASSERT_TRUE(settled(p));
+    }
+
+    static constexpr const char* kMarkName = ".dravlin-staging-mark";
+    static constexpr const char* kNotTheFolder =
+        "Staging directory is not the one the service kept its files in; no settled file is forgotten and none is "
+        "taken in";
 };
 
 TEST_F(StagingRescan, RemovesOnlyTheTemporaryFilesOfTheDirectoryItself) {
@@ -256,6 +284,112 @@ TEST_F(StagingRescan, ForgetsTheSettledRowsOfFilesRemovedWhileStopped) {
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settled_files"), 0);
     EXPECT_EQ(received(0), file);
     EXPECT_EQ(rescan(), std::vector<fs::path>{file});
+}
+
+// A start that finds another folder at the staging path (a share not mounted leaves an empty one
+// there, or nothing; a folder put in its place) forgets no settled row and takes no file in, with
+// a WARN naming the folder. With the folder back, the purged file stays settled and the file that
+// was never recorded is taken in.
+TEST_F(StagingRescan, AStartThatFindsAnotherFolderAtTheStagingPathForgetsNothingAndTakesNothingIn) {
+    ASSERT_TRUE(rescan().empty());  // a new installation: the folder is marked
+    const std::string mark = mark_on_record();
+    EXPECT_EQ(mark.size(), 32u);
+    EXPECT_EQ(mark_in_folder(), mark);
+    const fs::path purged = received(0);
+    purge(purged);
+    const fs::path lost = received(1);  // answered, never recorded
+    const fs::path share = tmp / "share";
+    fs::rename(staging, share);
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::string no_mark = std::string("it carries no mark (") + kMarkName + ")";
+    const std::vector<Case> cases = {
+        {"nothing at the path", [] {}, no_mark},
+        {"an empty folder", [&] { fs::create_directories(staging); }, no_mark},
+        {"the files copied without the mark",
+         [&] {
+             fs::create_directories(staging);
+             fs::copy_file(share / purged.filename(), purged);
+             fs::copy_file(share / lost.filename(), lost);
+         },
+         no_mark},
+        {"another folder's mark",
+         [&] {
+             (void)received(2);
+             write_bytes(staging / kMarkName, 32, 'a');
+         },
+         std::string("it carries another folder's mark (") + kMarkName + ")"},
+        {"a mark that cannot be read", [&] { fs::create_directories(staging / kMarkName); },
+         "its mark cannot be read: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(staging);
+        c.make();
+        cap->clear();
+        EXPECT_TRUE(rescan().empty());
+        EXPECT_TRUE(settled(purged));
+        EXPECT_EQ(mark_on_record(), mark);
+        const auto warned = not_the_folder();
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, util::log::Level::Warn);
+        EXPECT_EQ(warned[0].field("path"), staging.string());
+        EXPECT_THAT(warned[0].field("reason").value_or(""), ::testing::StartsWith(c.reason));
+    }
+    fs::remove_all(staging);
+    fs::rename(share, staging);
+    cap->clear();
+    EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+    EXPECT_TRUE(not_the_folder().empty());
+    EXPECT_TRUE(settled(purged));
+}
+
+// The first start with no mark on record (an installation from before the marks) marks the folder
+// it finds, unless the rows name files in it and not one of them is there: that folder is left
+// unmarked and nothing is forgotten or taken in. A folder that cannot be marked is still the
+// staging folder by its files, and is marked at a later start; a mark already in the folder (its
+// record failed) is the one kept.
+TEST_F(StagingRescan, TheFirstStartWithoutAMarkOnRecordMarksOnlyAFolderThatHoldsItsFiles) {
+    exec(db, "DELETE FROM staging_marks_to_take_over");  // taken over by an earlier start
+    const fs::path purged = received(0);
+    purge(purged);
+    const fs::path lost = received(1);
+    const fs::path share = tmp / "share";
+    fs::rename(staging, share);
+    fs::create_directories(staging);
+
+    EXPECT_TRUE(rescan().empty());
+    EXPECT_TRUE(settled(purged));
+    const auto warned = not_the_folder();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("reason"), "none of the 1 files the database names in it is there");
+    EXPECT_EQ(mark_on_record(), "<null>");
+    EXPECT_EQ(mark_in_folder(), "<none>");
+
+    fs::remove_all(staging);
+    fs::rename(share, staging);
+    const fs::path temporary = staging / (std::string(kMarkName) + ".partial");
+    fs::create_directories(temporary);  // the mark cannot be written
+    cap->clear();
+    EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+    EXPECT_EQ(cap->count("Staging directory could not be marked; the next start looks at it again"), 1u);
+    EXPECT_EQ(mark_on_record(), "<null>");
+    EXPECT_TRUE(settled(purged));
+
+    fs::remove(temporary);
+    EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+    const std::string mark = mark_on_record();
+    EXPECT_EQ(mark.size(), 32u);
+    EXPECT_EQ(mark_in_folder(), mark);
+
+    exec(db, "DELETE FROM staging_folder_mark");
+    EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+    EXPECT_EQ(mark_on_record(), mark);
+    EXPECT_TRUE(not_the_folder().empty());
 }
 
 // The files a stop left landed together before the start: they hold the tracker's flight at one

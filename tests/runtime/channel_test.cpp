@@ -47,6 +47,47 @@ TEST(Channel, BlockedSenderResumesWhenRoomIsMade) {
     producer.join();
 }
 
+// A sender with less room finds the queue full at its room, in every form of send and in a wait;
+// the places above it stay for the senders with more room, and it goes on once the queue is below
+// its room again. A room is never larger than the sender's own.
+TEST(Channel, ASenderWithLessRoomLeavesThePlacesAboveItToTheOthers) {
+    auto [tx, rx] = channel<int>(3);
+    Sender<int> narrow = tx.with_room(1);
+    const auto has_room = [](const Sender<int>& s) {
+        return wait_any(WaitOrder::Fixed, {WaitSource(s)}, SteadyClock::now()) == 0;
+    };
+    EXPECT_EQ(narrow.try_send(1), SendResult::Ok);
+    EXPECT_EQ(narrow.try_send(2), SendResult::Full);
+    EXPECT_EQ(narrow.send_timeout(2, 1ms), SendResult::Full);
+    EXPECT_FALSE(has_room(narrow));
+    CancellationToken stop;
+    stop.cancel();
+    EXPECT_EQ(narrow.send(2, stop), SendResult::Cancelled);
+    EXPECT_TRUE(has_room(tx));
+    EXPECT_EQ(tx.try_send(10), SendResult::Ok);
+    EXPECT_TRUE(tx.send(11));
+    EXPECT_EQ(tx.try_send(12), SendResult::Full);
+    Sender<int> copy = narrow;  // a copy keeps the room
+    EXPECT_EQ(copy.try_send(2), SendResult::Full);
+
+    EXPECT_EQ(*rx.recv(), 1);
+    EXPECT_FALSE(has_room(narrow));  // two items still: above its room
+    EXPECT_EQ(*rx.recv(), 10);
+    EXPECT_FALSE(has_room(narrow));
+    std::thread producer([n = narrow]() mutable { EXPECT_TRUE(n.send(2)); });
+    EXPECT_EQ(*rx.recv(), 11);
+    EXPECT_EQ(*rx.recv(), 2);
+    producer.join();
+
+    EXPECT_THROW((void)tx.with_room(0), std::invalid_argument);
+    Sender<int> wider = narrow.with_room(3);
+    EXPECT_TRUE(narrow.send(3));
+    EXPECT_EQ(wider.try_send(4), SendResult::Full);
+    EXPECT_EQ(tx.with_room(4).try_send(4), SendResult::Ok);
+    EXPECT_EQ(tx.with_room(4).try_send(5), SendResult::Ok);
+    EXPECT_EQ(tx.with_room(4).try_send(6), SendResult::Full);
+}
+
 TEST(Channel, ClosedForTheReceiverWhenTheLastSenderGoesAfterTheBufferedItems) {
     auto [tx, rx] = channel<std::unique_ptr<int>>(4);
     auto tx2 = tx;

@@ -251,6 +251,17 @@ CREATE TABLE IF NOT EXISTS staging_marks_to_take_over (id INTEGER PRIMARY KEY CH
 INSERT OR IGNORE INTO staging_marks_to_take_over (id) VALUES (1);
 )sql";
 
+// The mark the staging folder carries (a file the service writes into it), kept with the rows that
+// name its files. A start that finds a folder without it at the staging path (a share not mounted
+// leaves an empty folder there) forgets none of those rows and takes none of its files in.
+constexpr const char* kV016 = R"sql(
+CREATE TABLE IF NOT EXISTS staging_folder_mark (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    mark TEXT NOT NULL,
+    marked_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
 // The list of series by state is paged newest first; re-discovery looks for delivered ingest
 // series by the start of their delivery window. Without these, both read most of the table.
 // The status summary counts the failures of the last 24 hours and finds the latest upload by
@@ -279,6 +290,7 @@ const std::vector<Step>& steps() {
         {13, "Running migration V013: delivery state machine (VQD-238)", {{"V013", kV013}, {"V013b", kV013b}}, false},
         {14, "Running migration V014: jobs of earlier uploads", {{"V014", kV014}}, false},
         {15, "Running migration V015: settled staged files kept in the database", {{"V015", kV015}}, false},
+        {16, "Running migration V016: the staging folder's mark", {{"V016", kV016}}, false},
     };
     return kSteps;
 }

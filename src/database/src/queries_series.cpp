@@ -458,4 +458,31 @@ DbResult<void> Database::take_over_staging_marks(std::span<const std::string> se
     });
 }
 
+DbResult<std::optional<std::string>> Database::staging_folder_mark() {
+    return guarded([&] {
+        return conn_.prepare("SELECT mark FROM staging_folder_mark WHERE id = 1").query_opt([](const Row& r) {
+            return r.text(0);
+        });
+    });
+}
+
+DbResult<void> Database::keep_staging_folder_mark(std::string_view mark) {
+    return guarded([&] {
+        auto st = conn_.prepare("INSERT OR REPLACE INTO staging_folder_mark (id, mark) VALUES (1, ?1)");
+        st.bind_all(mark);
+        st.execute();
+    });
+}
+
+DbResult<std::vector<std::string>> Database::files_named_below(std::string_view folder) {
+    return guarded([&] {
+        // Compared as bytes: LIKE would take the folder's own '%' and '_' for patterns.
+        auto st = conn_.prepare(
+            "SELECT file_path FROM instances WHERE substr(file_path, 1, length(?1)) = ?1 "
+            "UNION SELECT file_path FROM settled_files WHERE substr(file_path, 1, length(?1)) = ?1");
+        st.bind_all(std::string(folder) + "/");
+        return st.query_map([](const Row& r) { return r.text(0); });
+    });
+}
+
 }  // namespace dravlin::database

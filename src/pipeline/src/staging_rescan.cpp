@@ -1,9 +1,12 @@
 #include "dravlin/pipeline/staging_rescan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -30,6 +33,13 @@ constexpr std::string_view kStagedSuffix = ".dcm";
 constexpr const char* kEarlierSettledMark = "user.dravlin.settled";
 constexpr const char* kMarksUnread =
     "Settled marks of the staging directory could not be read; received files are not rescanned";
+// The file that tells the staging folder from any other folder found at its path. A leading dot
+// keeps it out of a plain `rm *` of the folder's files.
+constexpr const char* kFolderMarkName = ".dravlin-staging-mark";
+constexpr std::uint64_t kFolderMarkMaxBytes = 256;
+constexpr const char* kNotTheFolder =
+    "Staging directory is not the one the service kept its files in; no settled file is forgotten and none is "
+    "taken in";
 
 using util::path_text;
 
@@ -96,6 +106,82 @@ database::DbResult<void> take_over_earlier_marks(const fs::path& staging_dir, co
     return db.lock()->take_over_staging_marks(*settled);
 }
 
+std::string new_folder_mark() {
+    std::random_device random;
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    return util::hex_lower(bytes);
+}
+
+// Whether the folder at the staging path is the one the rows name files in, or why not.
+struct FolderSight {
+    bool is_it = false;
+    std::string why_not;
+};
+
+// At a start that has no mark on record (a new installation, or the first start that keeps one):
+// the folder is taken for the staging folder, and marked, unless the rows name files in it and not
+// one of them is there (a share not mounted at this start). The mark goes on disk before the rows
+// keep it, so a mark on record is always found in the folder it came from; a folder that cannot
+// be marked is still the staging folder by its files, and the next start looks at it again.
+database::DbResult<FolderSight> first_sight(const fs::path& staging_dir, int dir,
+                                           const std::optional<std::string>& found_mark,
+                                           const database::DbHandle& db) {
+    auto named = db.lock()->files_named_below(path_text(staging_dir));
+    if (!named) return util::fail(std::move(named).error());
+    if (!named->empty()) {
+        struct stat st {};
+        const bool any_there = std::any_of(named->begin(), named->end(), [&](const std::string& p) {
+            return ::lstat(p.c_str(), &st) == 0;
+        });
+        if (!any_there)
+            return FolderSight{false, "none of the " + std::to_string(named->size()) +
+                                          " files the database names in it is there"};
+    }
+    const std::string mark = found_mark ? *found_mark : new_folder_mark();
+    std::optional<std::string> unmarked;  // why the mark is not on record
+    if (!found_mark) {
+        util::AtomicWrite how;
+        how.mode = 0600;
+        how.temp_name = std::string(kFolderMarkName) + std::string(kPartialSuffix);
+        how.flush_dir = true;
+        if (auto written = util::write_file_atomic_at(dir, kFolderMarkName, mark + "\n", how); !written)
+            unmarked = written.error().display();
+    }
+    if (!unmarked) {
+        if (auto kept = db.lock()->keep_staging_folder_mark(mark); !kept) unmarked = kept.error().display();
+    }
+    if (unmarked)
+        log::warn(kStagingRescanLogTarget, "Staging directory could not be marked; the next start looks at it again",
+                  {{"path", path_text(staging_dir)}, {"error", *unmarked}});
+    return FolderSight{true, {}};
+}
+
+// Whether the folder at the staging path is the staging folder: the one whose mark the rows keep.
+// An empty folder left where a share is not mounted, or another folder put in its place, is not:
+// its listing says nothing of the files the rows name.
+database::DbResult<FolderSight> look_at_folder(const fs::path& staging_dir, const database::DbHandle& db) {
+    const util::UniqueFd dir(::open(staging_dir.c_str(), util::kDirForAtCalls));
+    if (!dir.valid()) return FolderSight{false, util::os_error_text(errno)};
+    std::optional<std::string> found;
+    auto read = util::read_regular_file_at(dir.get(), kFolderMarkName, kFolderMarkMaxBytes);
+    if (read) {
+        const std::string_view text = util::trim_ws(*read);
+        if (!text.empty()) found = std::string(text);
+    } else if (read.error().code != ENOENT) {
+        return FolderSight{false, "its mark cannot be read: " + read.error().display()};
+    }
+    auto kept = db.lock()->staging_folder_mark();
+    if (!kept) return util::fail(std::move(kept).error());
+    if (!*kept) return first_sight(staging_dir, dir.get(), found, db);
+    if (found == *kept) return FolderSight{true, {}};
+    return FolderSight{false, found ? "it carries another folder's mark (" + std::string(kFolderMarkName) + ")"
+                                    : "it carries no mark (" + std::string(kFolderMarkName) + ")"};
+}
+
 }  // namespace
 
 dicom::StagedFileCheck received_file_check(database::DbHandle db) {
@@ -125,6 +211,16 @@ std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& stag
     if (auto made = util::create_dir_all(staging_dir, 0700); !made) {
         log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
                   {{"path", path_text(staging_dir)}, {"error", made.error().display()}});
+        return std::nullopt;
+    }
+    auto sight = look_at_folder(staging_dir, db);
+    if (!sight) {
+        log::warn(kStagingRescanLogTarget, kMarksUnread,
+                  {{"path", path_text(staging_dir)}, {"error", sight.error().display()}});
+        return std::nullopt;
+    }
+    if (!sight->is_it) {
+        log::warn(kStagingRescanLogTarget, kNotTheFolder, {{"path", path_text(staging_dir)}, {"reason", sight->why_not}});
         return std::nullopt;
     }
     auto listing = files_ending_with(staging_dir, kStagedSuffix);

@@ -111,3 +111,8 @@ BEGIN
     INSERT OR IGNORE INTO settled_files (file_path) VALUES (old.file_path);
 END;
 CREATE TABLE staging_marks_to_take_over (id INTEGER PRIMARY KEY CHECK (id = 1));
+CREATE TABLE staging_folder_mark (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    mark TEXT NOT NULL,
+    marked_at TEXT NOT NULL DEFAULT (datetime('now'))
+);

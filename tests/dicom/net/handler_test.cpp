@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -165,6 +166,8 @@ protected:
     net::Association client;
     // What the service's records say of a file already at an instance's name; none: nothing.
     dravlin::dicom::StagedFileCheck staged_check;
+    // How long the client waits for each PDU.
+    net::Millis client_timeout = 5s;
 
     void SetUp() override { fs::create_directories(staging); }
     void TearDown() override {
@@ -194,8 +197,8 @@ protected:
         o.calling_ae = calling;
         o.called_ae = "ANYTHING";
         o.presentation_contexts = std::move(pcs);
-        o.read_timeout = 5s;
-        o.write_timeout = 5s;
+        o.read_timeout = client_timeout;
+        o.write_timeout = client_timeout;
         return net::Association::request_over(std::move(client_socket), o);
     }
 
@@ -1181,6 +1184,68 @@ TEST_F(Harness, AStagedFileStandsForItsInstanceOnlyWhileTheRecordsSaySo) {
     EXPECT_EQ(posted.value->path, second);
     release_ok();
     expect_no_partials();
+}
+
+// The validator places its copies in a folder of their own, asking the records about a file at a
+// copy's name; they may be in a long commit. A store whose own name holds a file (its rows purged)
+// is answered meanwhile: it waits for no placement at another name.
+TEST_F(Harness, AStoreIsAnsweredWhileAPlacementAtAnotherNameWaitsForTheRecords) {
+    const fs::path copies = staging / "folder-copies";
+    fs::create_directories(copies);
+    const std::string copy_uid = "1.2.41";
+    const fs::path copy_target = copies / (copy_uid + ".dcm"), copy_partial = copies / (copy_uid + ".dcm.partial");
+    const std::string copy_bytes = expected_file(kImplicit, kCt, copy_uid, instance(copy_uid, 2000));
+    ASSERT_TRUE(dravlin::util::write_file(copy_target, copy_bytes));
+    ASSERT_TRUE(dravlin::util::write_file(copy_partial, copy_bytes));
+    const std::string uid = "1.2.42";  // the receiver's instance, whose file is at its name
+    const fs::path target = staging / (uid + ".dcm");
+    ASSERT_TRUE(dravlin::util::write_file(target, expected_file(kImplicit, kCt, uid, instance(uid, 3000))));
+    std::promise<void> asked, answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    const dravlin::dicom::StagedFileCheck held_records =
+        [&](const fs::path&, std::string_view) -> dravlin::util::Result<dravlin::dicom::StagedFileUse, std::string> {
+        asked.set_value();
+        answered.wait();
+        return dravlin::dicom::StagedFileUse::Recorded;
+    };
+    auto copying = std::async(std::launch::async, [&] {
+        return dravlin::dicom::place_staged(copy_partial, copy_target, copy_uid, held_records);
+    });
+    if (asked.get_future().wait_for(30s) != std::future_status::ready) {
+        answer.set_value();
+        FAIL() << "the copy's placement never asked the records";
+    }
+
+    std::mutex m;
+    std::vector<fs::path> told;  // the files a copy replaced
+    staged_check = dravlin::dicom::StagedFileCheck(
+        [](const fs::path&, std::string_view) -> dravlin::util::Result<dravlin::dicom::StagedFileUse, std::string> {
+            return dravlin::dicom::StagedFileUse::Free;
+        },
+        [&](const fs::path& p) -> dravlin::util::Result<void, std::string> {
+            std::lock_guard l(m);
+            told.push_back(p);
+            return {};
+        });
+    client_timeout = 60s;  // bounds a hang only: the answer waits for nothing
+    start();
+    associate();
+    const std::string corrected = instance(uid, 3000, kImplicit, 'c');
+    store_answered(1, uid, corrected, net::kStatusSuccess);
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(told, std::vector<fs::path>{target});
+    }
+    answer.set_value();
+    EXPECT_TRUE(slurp(target) == expected_file(kImplicit, kCt, uid, corrected));
+    auto posted = rx->try_recv();
+    ASSERT_EQ(posted.status, rt::RecvStatus::Item);
+    EXPECT_EQ(posted.value->path, target);
+    auto copied = copying.get();
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_TRUE(copied->kept);
+    EXPECT_EQ(slurp(copy_target), copy_bytes);
+    release_ok();
 }
 
 // Callers that come while a directory flush runs are all served by the next one, and all get its

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "ct_series.hpp"
 #include "dravlin/dicom/net/socket.hpp"
 #include "dravlin/util/paths.hpp"
 #include "../../cloud/store_fixture.hpp"
@@ -43,8 +44,8 @@ std::shared_ptr<cloud::CloudClient> signed_out_client() {
 }
 
 // Exit status of a DCMTK tool run with a time limit.
-int run_tool(const std::string& cmd) {
-    int rc = std::system(("timeout 15 " + cmd + " >/dev/null 2>&1").c_str());
+int run_tool(const std::string& cmd, int seconds = 15) {
+    int rc = std::system(("timeout " + std::to_string(seconds) + " " + cmd + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 int echo(uint16_t port, const std::string& ae) {
@@ -210,6 +211,36 @@ TEST(HotApplyInputs, StoredInstancesReachTheIngestQueueAsScpFiles) {
     EXPECT_FALSE(got.value->delete_after_upload);
     EXPECT_TRUE(util::path_starts_with(got.value->path, h.state.staging_dir));
     EXPECT_TRUE(fs::is_regular_file(got.value->path));
+}
+
+// The validator held (nothing takes from the ingest queue) while a watch folder's backlog would
+// fill it: the folder takes only its own places, and the receiver's instances are still answered,
+// into the places kept for them. Once the validator takes again, every file arrives.
+TEST(HotApplyInputs, AFolderBacklogLeavesTheReceiverItsPlacesInTheIngestQueue) {
+    InputsHarness h;
+    const fs::path folder = h.dir / "in";
+    const size_t backlog = pipeline::kIngestQueueCapacity + 100;
+    (void)test_support::write_ct_series(folder, backlog);
+    test_support::CtSeriesSpec spec;
+    spec.series_uid += ".2";
+    const size_t received = 150;  // more than the receiver's own queue holds
+    std::string files;
+    for (const auto& f : test_support::write_ct_series(h.dir / "sent", received, spec)) files += " " + f.string();
+    const uint16_t port = free_port();
+    hot_apply_inputs(h.state, inputs_with({config::WatchFolder{folder}}, scp_section(port)));
+    ASSERT_TRUE(eventually([&] { return h.ingest_rx.len() >= pipeline::kFolderIngestRoom; }));
+    ASSERT_TRUE(eventually([&] { return echo(port, "DRAVLIN") == 0; }));
+    // Bounds a hang only.
+    ASSERT_EQ(run_tool("storescu -aet TESTSCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port) + files, 60), 0);
+
+    size_t from_folder = 0, from_receiver = 0;
+    while (from_folder + from_receiver < backlog + received) {
+        auto got = h.ingest_rx.recv_timeout(30s);
+        ASSERT_EQ(got.status, runtime::RecvStatus::Item) << from_folder << " and " << from_receiver << " arrived";
+        ++(got.value->source == "scp" ? from_receiver : from_folder);
+    }
+    EXPECT_EQ(from_folder, backlog);
+    EXPECT_EQ(from_receiver, received);
 }
 
 TEST(HotApplyInputs, AStagingDirectoryThatCannotBeMadeCountsAsAppliedUntilTheSectionChanges) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcostrmf.h>
@@ -195,11 +197,50 @@ fs::path second_name(const fs::path& target, std::string_view uid) {
     return p;
 }
 
-// Placements that find a file at their name, one at a time: between finding a file Free and
-// replacing it, no other placement may put a copy of its own at that name. A first placement needs
-// no turn: its rename never replaces anything and fails while any file has the name, and a file
-// found Free keeps the name until the rename that replaces it (the name is never empty between).
-std::mutex g_placement;
+// Placements that find a file at their name, one at a time per name: between finding a file Free
+// and replacing it, no other placement may put a copy of its own at that name. A placement at
+// another name never waits for it: the records it asks may be in a long commit (the validator's),
+// and the receiver's instances and the validator's copies, in a folder of their own, never share a
+// name. A first placement needs no turn: its rename never replaces anything and fails while any
+// file has the name, and a file found Free keeps the name until the rename that replaces it (the
+// name is never empty between).
+class NameTurns {
+public:
+    // The turn at one name, held until it goes.
+    class Turn {
+    public:
+        Turn(NameTurns& turns, std::string name) : turns_(turns), name_(std::move(name)) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { turns_.give_back(name_); }
+
+    private:
+        NameTurns& turns_;
+        std::string name_;
+    };
+
+    Turn take(const fs::path& name) {
+        std::unique_lock lock(mutex_);
+        given_back_.wait(lock, [&] { return !taken_.count(name.native()); });
+        taken_.insert(name.native());
+        return Turn(*this, name.native());
+    }
+
+private:
+    void give_back(const std::string& name) {
+        {
+            std::lock_guard lock(mutex_);
+            taken_.erase(name);
+        }
+        given_back_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable given_back_;
+    std::unordered_set<std::string> taken_;
+};
+
+NameTurns g_placement_turns;
 
 }  // namespace
 
@@ -216,8 +257,8 @@ ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::pat
     if (first) return placed_at(target, false);
     if (first.error().code != EEXIST) return util::fail(staging_failure(first.error()));
 
-    std::lock_guard lock(g_placement);
     for (const fs::path& name : {target, second_name(target, sop_instance_uid)}) {
+        const NameTurns::Turn turn = g_placement_turns.take(name);
         auto placed = util::place_no_replace_at(AT_FDCWD, partial.string(), name.string());
         if (placed) return placed_at(name, false);
         if (placed.error().code != EEXIST) return util::fail(staging_failure(placed.error()));
@@ -228,7 +269,7 @@ ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::pat
             case Standing::Free: {
                 if (::rename(partial.c_str(), name.c_str()) != 0)
                     return util::fail(staging_failure(util::IoError::last()));
-                // Told under the placements' lock, so no other placement finds the copy Free as it
+                // Told within the name's turn, so no other placement finds the copy Free as it
                 // found the file it replaced.
                 auto told = check.replaced(name);
                 if (!told) {

@@ -40,7 +40,8 @@ void cancel_held(std::optional<runtime::CancellationToken>& slot) {
 
 runtime::Task spawn_folder_watcher(const InputState& state, const std::vector<config::WatchFolder>& folders,
                                    const runtime::CancellationToken& token) {
-    return runtime::spawn_task("folder-watcher", [folders = folders, tx = state.ingest_tx,
+    return runtime::spawn_task("folder-watcher", [folders = folders,
+                                                  tx = state.ingest_tx.with_room(pipeline::kFolderIngestRoom),
                                                   rx = std::make_shared<runtime::BroadcastReceiver<pipeline::Rescan>>(
                                                       state.rescan_tx.subscribe()),
                                                   token, flight = state.flight]() mutable {

@@ -34,7 +34,7 @@
 namespace dravlin::database {
 
 // The schema version a fully migrated file has in user_version.
-inline constexpr int kSchemaVersion = 15;
+inline constexpr int kSchemaVersion = 16;
 // Log target of the database module.
 inline constexpr std::string_view kLogTarget = "dravlin_database::db";
 
@@ -154,6 +154,12 @@ public:
     DbResult<bool> staging_marks_to_take_over();
     // Settles these paths and notes the marks taken over, in one commit.
     DbResult<void> take_over_staging_marks(std::span<const std::string> settled_paths);
+    // The mark the staging folder was given, once it has one.
+    DbResult<std::optional<std::string>> staging_folder_mark();
+    DbResult<void> keep_staging_folder_mark(std::string_view mark);
+    // The paths that instance rows and settled rows name below the folder whose path text
+    // (without a trailing separator) is given, each once.
+    DbResult<std::vector<std::string>> files_named_below(std::string_view folder);
 
     // status_counts() and last_upload_time() for readers that ask on every request (the control
     // interface), with the same results. On a read-only connection the figures are kept until

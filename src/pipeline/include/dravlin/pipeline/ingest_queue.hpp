@@ -15,6 +15,10 @@ namespace dravlin::pipeline {
 namespace fs = std::filesystem;
 
 inline constexpr size_t kIngestQueueCapacity = 500;
+// The places of the ingest queue the folder watcher may fill. The others are kept for the storage
+// receiver's files, each of which a peer waits on for its answer: a folder backlog, which waits in
+// its folder at no cost, never leaves them to race it for every place the validator frees.
+inline constexpr size_t kFolderIngestRoom = 400;
 // The source of the items of the storage receiver.
 inline constexpr const char* kScpSource = "scp";
 

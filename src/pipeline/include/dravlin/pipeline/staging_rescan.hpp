@@ -19,6 +19,15 @@
 // without the mark every file found is settled (their history is unknown, and sending a study
 // twice is the worse mistake).
 //
+// The rescan tells the staging folder from another folder at its path by a mark: a file it writes
+// into the folder (".dravlin-staging-mark"), whose text the database keeps. A start that finds the
+// path without the folder (a share not mounted leaves an empty folder there; another folder put in
+// its place) would otherwise take every settled row for a file removed and forget it, and the
+// purged files would be taken in once the folder is back. Such a start forgets nothing and takes
+// nothing in, with a WARN naming the folder. With no mark on record yet (a new installation, or the
+// first start that keeps one) the folder is taken for the staging folder and marked, unless the
+// rows name files in it and not one of them is there.
+//
 // The copies the validator itself writes (Part-10 copies of folder files) live in a folder of their
 // own below the staging directory and are never taken back: they are not received files, and the
 // folder file they copy is found again by the folder's own scan.
@@ -53,10 +62,12 @@ dicom::StagedFileCheck received_file_check(database::DbHandle db);
 // where it is. Returns how many went. Nothing may be writing there meanwhile.
 size_t remove_partial_leftovers(const fs::path& staging_dir);
 
-// Creates the staging directory when missing, lists its regular "*.dcm" files (not below it) and,
+// Creates the staging directory when missing, checks by its mark that it is the staging folder
+// (marking it where none is on record, above), lists its regular "*.dcm" files (not below it) and,
 // at the first start with this schema, takes over the marks of an earlier version (above). None
-// (after a WARN) when the directory cannot be made or listed whole, or the marks cannot be taken
-// over: nothing can then be told apart, and nothing is requeued or forgotten. Call it before the receiver starts.
+// (after a WARN) when the directory is not the staging folder, cannot be made or listed whole, or
+// the marks cannot be read or taken over: nothing can then be told apart, and nothing is requeued
+// or forgotten. Call it before the receiver starts.
 std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
                                                             const database::DbHandle& db);
 

@@ -3,6 +3,7 @@
 // unique. The queue is closed for the receiver when the last sender goes (buffered items are
 // still delivered first), and closed for the senders when the receiver is dropped or closes it.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -61,13 +62,24 @@ struct ChannelState {
 template <class T>
 class Sender {
 public:
-    Sender(const Sender& o) : st_(o.st_) { attach(); }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender(const Sender& o) : st_(o.st_), room_(o.room_) { attach(); }
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)), room_(o.room_) {}
     Sender& operator=(Sender o) noexcept {
         std::swap(st_, o.st_);
+        std::swap(room_, o.room_);
         return *this;
     }
     ~Sender() { detach(); }
+
+    // A sender of the same queue that finds it full once it holds `room` items (at least 1; no
+    // more than this sender's own room, which a larger one leaves as it is): the places above are
+    // left to the senders with more room, which never wait for this one's items to take them.
+    Sender with_room(size_t room) const {
+        if (room == 0) throw std::invalid_argument("a sender's room must be at least 1");
+        Sender s(*this);
+        s.room_ = std::min(room, room_);
+        return s;
+    }
 
     // Blocks while the queue is full. False when the receiver is gone or closed.
     bool send(T v) { return send_impl(std::move(v), std::nullopt, nullptr) == SendResult::Ok; }
@@ -80,7 +92,7 @@ public:
         {
             std::lock_guard lk(st_->mu);
             if (st_->send_closed()) return SendResult::Closed;
-            if (st_->queue.size() >= st_->capacity) return SendResult::Full;
+            if (st_->queue.size() >= room_) return SendResult::Full;
             st_->queue.push_back(std::move(v));
         }
         st_->readers->notify_all();
@@ -93,12 +105,12 @@ public:
     }
     size_t capacity() const { return st_->capacity; }
 
-    // Ready when there is room or the queue is closed for senders.
+    // Ready when there is room for this sender or the queue is closed for senders.
     detail::WaitHook wait_hook() const {
         auto st = st_;
-        return detail::WaitHook{[st] {
+        return detail::WaitHook{[st, room = room_] {
                                     std::lock_guard lk(st->mu);
-                                    return st->send_closed() || st->queue.size() < st->capacity;
+                                    return st->send_closed() || st->queue.size() < room;
                                 },
                                 st_->writers, nullptr};
     }
@@ -106,7 +118,9 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)), room_(st_->capacity) {
+        attach();
+    }
     void attach() {
         if (st_) detail::add_sender(*st_);
     }
@@ -118,7 +132,7 @@ private:
             {
                 std::lock_guard lk(st_->mu);
                 if (st_->send_closed()) return SendResult::Closed;
-                if (st_->queue.size() < st_->capacity) {
+                if (st_->queue.size() < room_) {
                     st_->queue.push_back(std::move(v));
                     break;
                 }
@@ -134,6 +148,7 @@ private:
     }
 
     std::shared_ptr<detail::ChannelState<T>> st_;
+    size_t room_ = 0;  // the queue is full for this sender at this many items
 };
 
 template <class T>

@@ -64,9 +64,9 @@ struct StagedPlacement {
 // returns. Without a `check` nothing is ever Free. `partial` is gone afterwards whatever the
 // outcome: placed, dropped as not needed, or removed on a failure, so a failed copy keeps no space
 // (a replacement the records could not take in stays at the name). A placement that
-// finds a file at a name waits for any other doing so within the process, so a file found Free is
-// not replaced after another placement has put a copy of its own there; a first placement (no file
-// at the name) waits for none. The folder is not flushed here. Failures other than EEXIST are
+// finds a file at a name waits for any other doing so at that name within the process, so a file
+// found Free is not replaced after another placement has put a copy of its own there; placements
+// at other names, and a first placement (no file at the name), wait for none. The folder is not flushed here. Failures other than EEXIST are
 // `in_staging`.
 ParseResult<StagedPlacement> place_staged(const fs::path& partial, const fs::path& target,
                                           std::string_view sop_instance_uid, const StagedFileCheck& check);
