@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "cloud_test_support.hpp"
+#include "../support/large_rtstruct.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -159,6 +160,34 @@ TEST_F(SeriesDelivery, ThreeEmptyAnswersWaitAndTheFourthTakesTheResultUrlWithThe
     EXPECT_EQ(files_in(out).size(), 2u);
     EXPECT_EQ(h.sql("SELECT sop_uid FROM downloaded_rtstructs ORDER BY id"), (std::vector<std::string>{"9.1", "9.2"}));
     EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
+}
+
+// The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
+// 134 MB, some 350 MiB in DCMTK), which a bound of 256 MiB a read could not deliver, is downloaded
+// and delivered to a folder and to a DICOM destination.
+TEST_F(SeriesDelivery, TheLargestStructureSetIsDeliveredWhenDownloaded) {
+    test_support::LargeRtstructSpec spec;
+    const std::string bytes = test_support::large_rtstruct(spec);
+    cloud.add_result("/results/large", bytes);
+    StoreScp pacs(h.dir.path() / "pacs");
+    ASSERT_TRUE(pacs.ready());
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::Both;
+    o.folder = config::FolderOutputConfig{out, true, "{series_uid}_{timestamp}.dcm", false};
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "PACS", "127.0.0.1", pacs.port(), std::nullopt, true}};
+    h.manager->apply_outputs(o, {h.dir.path()}, std::nullopt);
+    ready("7.1", "/results/large", 3);
+
+    auto delivered = deliver("7.1");
+    ASSERT_TRUE(delivered) << delivered.error().display();
+    EXPECT_EQ(state_and_error("7.1"), "DELIVERED|<null>");
+    EXPECT_EQ(h.sql("SELECT strategy, sop_uid, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"generic_folder|" + spec.sop_instance + "|DELIVERED",
+                                        "dicom_scu|" + spec.sop_instance + "|DELIVERED"}));
+    const auto written = files_in(out);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(file_text(out / written[0]) == bytes);
+    EXPECT_EQ(files_in(h.dir.path() / "pacs").size(), 1u);
 }
 
 TEST_F(SeriesDelivery, NothingFoundWithoutAResultUrlWaitsForTheRtstruct) {

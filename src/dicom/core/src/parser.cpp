@@ -19,6 +19,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
+#include "dravlin/util/time.hpp"
 #include "internal.hpp"
 
 namespace dravlin::dicom {
@@ -52,6 +53,31 @@ ParseError file_not_found(const fs::path& path) {
 }
 
 util::Result<void, std::string> ensure_dcmtk() { return init_dcmtk(); }
+
+// What the walk itself holds while it judges a file: the ways it keeps to take later (some hundred
+// bytes each, with the containers kept with them, 2^17 of them at most, in vectors that grow by
+// doubling) and its blocks.
+constexpr uint64_t kWalkMemory = uint64_t{32} << 20;
+
+std::string mib_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The walk's judgement of a file, its own memory taken from the read budget meanwhile.
+template <class Judge>
+ParseResult<detail::ElementsJudged> judged_within(const ReadWait& wait, Judge&& judge) {
+    auto room = take_read_memory(kWalkMemory, "the walk of a file's elements", wait);
+    if (!room) return util::fail(std::move(room).error());
+    return judge();
+}
+
+// Room in the read budget for what DCMTK's read of a judged file holds: its elements and items and
+// the values it loads as it reads, and with `every_value` those it leaves in the file too (an
+// object that must not depend on its file loads them all).
+ParseResult<runtime::MemoryLease> read_room(const detail::ElementsJudged& judged, bool every_value,
+                                            const ReadWait& wait) {
+    const auto& cost = judged.cost;
+    return take_read_memory(cost.structure + cost.values + (every_value ? cost.values_left : 0),
+                            every_value ? "elements and items with every value" : "elements and items", wait);
+}
 
 std::string_view trim_uid_padding(std::string_view s) {
     while (!s.empty()) {
@@ -101,18 +127,22 @@ OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, uint64_
 }
 
 // The whole of a Part-10 file ("DICM" and the meta group required), values longer than
-// DCM_MaxReadLength left in the file: Parse with the reason its elements are no data set's, or with
-// DCMTK's text when it cannot be read.
-ParseResult<void> load_part10(const detail::OpenedFile& file, DcmFileFormat& ff) {
+// DCM_MaxReadLength left in the file, into `ff`, which holds the room taken for it with every value:
+// Parse with the reason its elements are no data set's, or with DCMTK's text when it cannot be read.
+ParseResult<void> load_part10(const detail::OpenedFile& file, DicomFile& ff, const ReadWait& wait) {
     // Its elements are looked at before DCMTK reads them one by one.
-    const auto judged = detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false);
-    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
-    const auto stream = detail::file_stream(file, 0, judged.read_end);
+    auto judged = judged_within(wait, [&] { return detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false); });
+    if (!judged) return util::fail(std::move(judged).error());
+    if (judged->refused) return util::fail(ParseError::parse(*judged->refused));
+    auto room = read_room(*judged, /*every_value=*/true, wait);
+    if (!room) return util::fail(std::move(room).error());
+    ff.get_deleter().lease = std::move(*room);
+    const auto stream = detail::file_stream(file, 0, judged->read_end);
     if (stream->status().bad()) return util::fail(ParseError::parse(stream->status().text()));
-    ff.setReadMode(ERM_fileOnly);
-    ff.transferInit();
-    OFCondition cond = ff.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-    ff.transferEnd();
+    ff->setReadMode(ERM_fileOnly);
+    ff->transferInit();
+    OFCondition cond = ff->read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    ff->transferEnd();
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return {};
 }
@@ -155,7 +185,8 @@ std::string tag_text(const detail::ElementHeader& h) {
 // its elements declare. The element the read stopped at is measured against the bytes that follow
 // its header; only when more elements follow it, or its length is undefined, are they read, with
 // every value longer than DCM_MaxReadLength skipped by its length, never loaded.
-ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmXfer& xfer, const ReadEnd& end) {
+ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmXfer& xfer, const ReadEnd& end,
+                                      const ReadWait& wait) {
     // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
     // and its values cannot be skipped without inflating them (a forged length would then be
     // allocated). The receiver never takes one; it is taken as read.
@@ -179,8 +210,10 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
             // A header that ends the file may also be the last bytes of a value the read took
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
-                DcmFileFormat whole;
-                if (load_part10(file, whole)) return {};
+                DicomFile whole(new DcmFileFormat);
+                auto loaded = load_part10(file, whole, wait);
+                if (loaded) return {};
+                if (loaded.error().kind == ParseError::Kind::Io) return util::fail(std::move(loaded).error());
             }
             return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
                                                 std::to_string(length) + " bytes declared, " +
@@ -190,11 +223,16 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on,
     // once their headers show a data set's (DCMTK's read of sequences nested thousands deep runs out
     // of stack), and no further than where zero bytes to the end of the file begin.
-    const auto judged = detail::judge_elements(file, stopped->header_at,
-                                               detail::ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
-                                               /*stops_at_pixel_data=*/false);
-    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
-    const auto stream = detail::file_stream(file, stopped->header_at, judged.read_end);
+    auto judged = judged_within(wait, [&] {
+        return detail::judge_elements(file, stopped->header_at,
+                                      detail::ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()},
+                                      /*stops_at_pixel_data=*/false);
+    });
+    if (!judged) return util::fail(std::move(judged).error());
+    if (judged->refused) return util::fail(ParseError::parse(*judged->refused));
+    const auto room = read_room(*judged, /*every_value=*/false, wait);
+    if (!room) return util::fail(room.error());
+    const auto stream = detail::file_stream(file, stopped->header_at, judged->read_end);
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(*stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
@@ -208,27 +246,31 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const DcmX
 // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an error
 // here and never a second attempt as a bare data set. Reading stops before the pixel data, which
 // the callers never need.
-ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end) {
+ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end, const ReadWait& wait) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
     // Its elements are looked at before DCMTK reads them one by one.
-    const auto judged = detail::judge_part10_elements(file);
-    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
-    auto ff = std::make_unique<DcmFileFormat>();
-    OFCondition cond = load_part10_until_pixel_data(file, judged.read_end, *ff, end);
+    auto judged = judged_within(wait, [&] { return detail::judge_part10_elements(file); });
+    if (!judged) return util::fail(std::move(judged).error());
+    if (judged->refused) return util::fail(ParseError::parse(*judged->refused));
+    auto room = read_room(*judged, /*every_value=*/false, wait);
+    if (!room) return util::fail(std::move(room).error());
+    DicomFile ff(new DcmFileFormat, LeasedDelete<DcmFileFormat>{std::move(*room)});
+    OFCondition cond = load_part10_until_pixel_data(file, judged->read_end, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return ff;
 }
 
-ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool whole) {
+ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool whole, const ReadWait& wait) {
     ReadEnd end;
-    auto ff = load_part10_head(file, whole ? &end : nullptr);
+    auto ff = load_part10_head(file, whole ? &end : nullptr, wait);
     if (!ff) return util::fail(std::move(ff).error());
     auto md = extract_metadata(*(*ff)->getDataset(), part10_transfer_syntax(**ff));
     if (!md || !whole) return md;
     const DcmXfer xfer((*ff)->getDataset()->getOriginalXfer());
-    // What follows is read into a data set of its own; the first is not needed beside it.
+    // What follows is read into a data set of its own; the first (and its room) is not needed
+    // beside it.
     ff->reset();
-    if (auto rest = check_rest_is_whole(file, xfer, end); !rest)
+    if (auto rest = check_rest_is_whole(file, xfer, end, wait); !rest)
         return util::fail(std::move(rest).error());
     return md;
 }
@@ -311,11 +353,14 @@ bool has_part10_marker(const OpenedFile& file) {
     return std::string_view(marker, sizeof marker) == "DICM";
 }
 
-ParseResult<DicomFile> read_part10_head(const OpenedFile& file) { return load_part10_head(file, nullptr); }
+ParseResult<DicomFile> read_part10_head(const OpenedFile& file) { return load_part10_head(file, nullptr, {}); }
 
-ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) { return parse_part10(file, /*whole=*/false); }
+ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) {
+    return parse_part10(file, /*whole=*/false, {});
+}
 
-ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
+ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
+                                     bool every_value) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
     auto did_not_decode = [&](const std::string& error) {
@@ -325,14 +370,22 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     };
     // Any file that is not Part-10 comes here, whatever it holds and however large: its elements
     // are looked at before DCMTK reads them one by one.
-    const auto judged = judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
-                                       /*stops_at_pixel_data=*/false);
-    if (judged.refused) return did_not_decode(*judged.refused);
+    auto judged = judged_within(wait, [&] {
+        return judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
+                              /*stops_at_pixel_data=*/false);
+    });
+    if (!judged) return util::fail(std::move(judged).error());
+    if (judged->refused) return did_not_decode(*judged->refused);
+    auto room = read_room(*judged, every_value, wait);
+    if (!room) {
+        if (room.error().kind == ParseError::Kind::Io) return util::fail(std::move(room).error());
+        return did_not_decode(room.error().text);
+    }
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
     // up front (it fails at the end of the file instead).
-    const auto stream = file_stream(file, 0, judged.read_end);
-    auto dataset = std::make_unique<DcmDataset>();
+    const auto stream = file_stream(file, 0, judged->read_end);
+    Dataset dataset(new DcmDataset, LeasedDelete<DcmDataset>{std::move(*room)});
     dataset->transferInit();
     OFCondition cond = dataset->read(*stream, *xfer, EGL_noChange, DCM_MaxReadLength);
     dataset->transferEnd();
@@ -344,13 +397,14 @@ ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& fil
     return dataset;
 }
 
-ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole) {
+ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole,
+                                          const ReadWait& wait) {
     if (has_part10_marker(file)) {
-        auto md = parse_part10(file, whole);
+        auto md = parse_part10(file, whole, wait);
         if (!md) return util::fail(std::move(md).error());
         return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, file.stamp, file.fd};
     }
-    auto dataset = read_headerless(path, file);
+    auto dataset = read_headerless(path, file, wait, /*every_value=*/false);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
     if (!md) {
@@ -362,10 +416,10 @@ ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile
 
 }  // namespace detail
 
-ParseResult<Dataset> open_headerless(const fs::path& path) {
+ParseResult<Dataset> open_headerless(const fs::path& path, const ReadWait& wait) {
     auto file = detail::open_regular(path);
     if (!file) return util::fail(std::move(file).error());
-    return detail::read_headerless(path, *file);
+    return detail::read_headerless(path, *file, wait, /*every_value=*/false);
 }
 
 ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,
@@ -423,25 +477,48 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
     return md;
 }
 
-ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path) {
+ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto file = open_for_parse(path);
     if (!file) return util::fail(std::move(file).error());
-    return detail::parse_opened(path, *file, /*whole=*/false);
+    return detail::parse_opened(path, *file, /*whole=*/false, wait);
 }
 
-ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
-    auto parsed = read_dicom_file(path);
+ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path, const ReadWait& wait) {
+    auto parsed = read_dicom_file(path, wait);
     if (!parsed) return util::fail(std::move(parsed).error());
     return std::move(parsed->metadata);
 }
 
-ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path) {
+ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto file = open_for_parse(path);
     if (!file) return util::fail(std::move(file).error());
     // A headerless data set is read to its end anyway.
-    auto parsed = detail::parse_opened(path, *file, /*whole=*/true);
+    auto parsed = detail::parse_opened(path, *file, /*whole=*/true, wait);
     if (!parsed) return util::fail(std::move(parsed).error());
     return std::move(parsed->metadata);
+}
+
+ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait) {
+    const auto budget = read_memory_budget();
+    auto grant = budget->acquire_within(bytes, wait.stop, wait.patience);
+    if (grant) return std::move(grant.lease);
+    const std::string shared = "the " + mib_text(budget->total()) + " the service's reads share";
+    ParseError error;
+    switch (grant.refusal) {
+        case runtime::BudgetRefusal::TooLarge:
+            return util::fail(ParseError::parse(std::string(what) + " that would take more than " + shared));
+        case runtime::BudgetRefusal::Stopped:
+            error = ParseError::io_error(util::IoError::custom("stopped while waiting for room in " + shared, EINTR));
+            error.interrupted = true;
+            break;
+        case runtime::BudgetRefusal::None:
+        case runtime::BudgetRefusal::TimedOut:
+            error = ParseError::io_error(util::IoError::custom(
+                "no room in " + shared + " came within " + util::duration_text(wait.patience), EAGAIN));
+            error.no_room = true;
+            break;
+    }
+    return util::fail(std::move(error));
 }
 
 void set_file_opened_hook(std::function<void(const fs::path&)> hook) {
@@ -457,7 +534,9 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
     if (!sop_class) return util::fail(ParseError::parse("failed to build file meta: SOP Class UID (0008,0016) missing"));
     if (!sop_instance)
         return util::fail(ParseError::parse("failed to build file meta: SOP Instance UID (0008,0018) missing"));
-    auto file = std::make_unique<DcmFileFormat>(dataset.release(), /*deepCopy=*/OFFalse);
+    // The object holds the data set's room from here on.
+    LeasedDelete<DcmFileFormat> held{std::move(dataset.get_deleter().lease)};
+    DicomFile file(new DcmFileFormat(dataset.release(), /*deepCopy=*/OFFalse), std::move(held));
     if (auto r = detail::fill_file_meta(*file->getMetaInfo(), *sop_class, *sop_instance, kImplicitVrLittleEndian); !r)
         return util::fail(ParseError::parse("failed to build file meta: " + r.error()));
     return file;
@@ -465,20 +544,20 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
 
 }  // namespace detail
 
-ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
+ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto opened = open_for_parse(path);
     if (!opened) return util::fail(std::move(opened).error());
     if (detail::has_part10_marker(*opened)) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-        auto file = std::make_unique<DcmFileFormat>();
-        if (auto loaded = load_part10(*opened, *file); !loaded) return util::fail(std::move(loaded).error());
+        DicomFile file(new DcmFileFormat);
+        if (auto loaded = load_part10(*opened, file, wait); !loaded) return util::fail(std::move(loaded).error());
         // Callers may replace or delete the file while holding the object: nothing may be left to
         // load lazily from it.
         if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
             return util::fail(ParseError::parse(cond.text()));
         return file;
     }
-    auto dataset = detail::read_headerless(path, *opened);
+    auto dataset = detail::read_headerless(path, *opened, wait, /*every_value=*/true);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;

@@ -335,6 +335,9 @@ void StagingSink::check_data_set() {
     auto md = dicom::parse_whole_dicom_file(temp_);
     if (!md) {
         const dicom::ParseError& e = md.error();
+        // No room to read it within the wait, the service's reads holding all there is: the peer
+        // is told so (out of resources), and may send it again.
+        if (e.no_room || e.is_interrupted()) return refuse(kStatusOutOfResources, e.display());
         // Our own file unreadable: a failure of ours, which the peer may retry.
         if (e.kind == dicom::ParseError::Kind::Io) return fail_write(e.io);
         if (e.kind == dicom::ParseError::Kind::ReadFailed) return fail_write(util::IoError::custom(e.display()));

@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "dravlin/dicom/read_memory.hpp"
 #include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
@@ -53,12 +54,18 @@ struct ParseError {
     // caller's records of what is staged there), not of the file copied, which may stage once
     // that place works again.
     bool in_staging = false;
+    // Io only: the read got no room in the service's read memory (read_memory.hpp) within its wait
+    // (`no_room`), or its stop came first (`interrupted`): nothing is wrong with the file, which a
+    // later read may take.
+    bool no_room = false;
+    bool interrupted = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
     static ParseError missing_tag(std::string keyword) { return {Kind::MissingTag, std::move(keyword), {}}; }
     static ParseError parse(std::string t) { return {Kind::Parse, std::move(t), {}}; }
     static ParseError io_error(util::IoError e) { return {Kind::Io, {}, std::move(e)}; }
+    bool is_interrupted() const { return interrupted; }
 
     // "Failed to read DICOM file: {}", "Not a valid DICOM file", "Missing required tag: {}",
     // "DICOM parse error: {}", "IO error: {}".
@@ -68,8 +75,23 @@ struct ParseError {
 template <class T>
 using ParseResult = util::Result<T, ParseError>;
 
-using DicomFile = std::unique_ptr<DcmFileFormat>;
-using Dataset = std::unique_ptr<DcmDataset>;
+// Deletes what a read made, then gives the memory the read took back to the read budget.
+template <class T>
+struct LeasedDelete {
+    runtime::MemoryLease lease;
+    void operator()(T* object) {
+        delete object;
+        lease.release();
+    }
+};
+using DicomFile = std::unique_ptr<DcmFileFormat, LeasedDelete<DcmFileFormat>>;
+using Dataset = std::unique_ptr<DcmDataset, LeasedDelete<DcmDataset>>;
+
+// `bytes` of the read budget for work that holds outside data in memory beside what a read made
+// (an encoded copy of a data set), waiting as `wait` says. `what` names it in a refusal: Parse,
+// "<what> would take more than N MiB of memory", when they are more than the whole budget (the
+// input's size is at fault); Io with `no_room` or `interrupted` when no room came in time.
+ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait = {});
 
 // True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
 bool has_part10_preamble(const fs::path& path);
@@ -79,7 +101,7 @@ bool has_part10_preamble(const fs::path& path);
 // headerless data set; a headerless file without the three UIDs is NotDicom.
 // This is also the rule ingest admits a file by: the file validator keeps what it reads, and the
 // storage receiver applies it to each staged data set before it answers success.
-ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
+ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // A descriptor shared by what reads through it (a data set's values left in their file included).
 using SharedFd = std::shared_ptr<const util::UniqueFd>;
@@ -100,7 +122,7 @@ struct ParsedDicomFile {
 // parse_dicom_file, keeping what it read. The path is opened once, without waiting (a FIFO or a
 // device is refused by its type once open), and everything read of the file, DCMTK's reads
 // included, goes through that one descriptor.
-ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
+ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // parse_dicom_file, and the data set of a Part-10 file must also hold every byte its elements
 // declare, which that read does not see past the pixel data: the element it stops at is measured
@@ -108,14 +130,14 @@ ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
 // with long values skipped. A data set cut off inside an element is a Parse error naming it. For
 // files that must be whole before anyone is told they are kept (the storage receiver's check). A
 // deflated data set, whose values cannot be skipped without inflating them, is not measured.
-ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path);
+ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
 // built for it (Implicit VR Little Endian, SOP class and instance from the data set).
-ParseResult<DicomFile> open_dicom_file(const fs::path& path);
+ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // A bare data set read as Implicit VR Little Endian, the whole file.
-ParseResult<Dataset> open_headerless(const fs::path& path);
+ParseResult<Dataset> open_headerless(const fs::path& path, const ReadWait& wait = {});
 
 // The cleaned UTF-8 text of a top-level element; MissingTag with the keyword when it is absent.
 ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,
