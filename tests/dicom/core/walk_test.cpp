@@ -430,7 +430,9 @@ const WalkCase kWalkCases[] = {
                 Z_NO_FLUSH);
          const std::string repeated = times(kLittle.el(0x0009, 0x1000, "OB", std::string(4000, 'x')), 256);
          for (uint64_t done = 0; done < (uint64_t{1000} << 20); done += repeated.size()) d.feed(repeated, Z_NO_FLUSH);
-         d.feed(kLittle.el(0x0010, 0x0020, "LO", "PID1"), Z_FINISH);
+         d.feed(kLittle.el(0x0010, 0x0020, "LO", "PID1") + kLittle.el(0x0020, 0x000D, "UI", pad_uid(Ids{}.study)) +
+                    kLittle.el(0x0020, 0x000E, "UI", pad_uid(Ids{}.series)),
+                Z_FINISH);
          return part10_head(pad_uid(kDeflated)) + std::move(d.out);
      },
      {false, ParseError::Kind::Parse, "a deflated data set that inflates to more than 64 times its size"}},

@@ -916,8 +916,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         }
         const std::string_view head = step == Step::Next ? bytes_->at(pos_, kLongElementHeaderSize) : std::string_view();
         if (step == Step::Next && head.size() < kElementHeaderSize) {
-            if (bytes_->exhausted())
-            {
+            if (bytes_->exhausted()) {
                 if (!bytes_->loads_all()) return refused("elements that can be read in too many ways" + at_byte(pos_));
                 if (inflated_->over_ratio())
                     return refused("a deflated data set that inflates to more than " +

@@ -1,7 +1,9 @@
 #pragma once
 // Reading DICOM files: Part-10 files and headerless data sets (always Implicit VR Little Endian),
-// the identifying tags of an instance, and the whole object for further work. Logs under the
-// target "dravlin_dicom::parser".
+// the identifying tags of an instance, and the whole object for further work. Every read takes
+// what DCMTK will hold of the file from the service's read budget (read_memory.hpp) before DCMTK
+// reads, waiting as its ReadWait says, and what it returns holds that room until it is let go.
+// Logs under the target "dravlin_dicom::parser".
 
 #include <cstdint>
 #include <filesystem>
@@ -89,8 +91,9 @@ using Dataset = std::unique_ptr<DcmDataset, LeasedDelete<DcmDataset>>;
 
 // `bytes` of the read budget for work that holds outside data in memory beside what a read made
 // (an encoded copy of a data set), waiting as `wait` says. `what` names it in a refusal: Parse,
-// "<what> would take more than N MiB of memory", when they are more than the whole budget (the
-// input's size is at fault); Io with `no_room` or `interrupted` when no room came in time.
+// "<what> that would take more than the N MiB the service's reads share", when they are more than
+// the whole budget (the input's size is at fault); Io with `no_room` ("no room in the N MiB the
+// service's reads share came within 30s") or `interrupted` when no room came in time.
 ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait = {});
 
 // True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
