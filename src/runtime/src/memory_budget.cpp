@@ -30,14 +30,6 @@ struct BudgetState {
     }
 };
 
-namespace {
-// Lets wait_any() take a ready-made hook.
-struct BudgetHookSource {
-    WaitHook h;
-    WaitHook wait_hook() const { return h; }
-};
-}  // namespace
-
 }  // namespace detail
 
 MemoryLease& MemoryLease::operator=(MemoryLease&& o) noexcept {
@@ -86,13 +78,13 @@ BudgetGrant MemoryBudget::acquire(uint64_t bytes, const CancellationToken& stop,
     // The deadline is the budget clock's: an injected clock wakes the wait when it is moved, and
     // its remaining time is slept in real time meanwhile.
     const TimeSource& clock = st_->clock;
-    const detail::BudgetHookSource room{detail::WaitHook{
+    const detail::HookSource room{detail::WaitHook{
         [st = st_.get(), ticket, bytes] {
             std::lock_guard lk(st->mu);
             return st->may_take(ticket, bytes);
         },
         st_->waiters, nullptr}};
-    const detail::BudgetHookSource expiry{detail::WaitHook{
+    const detail::HookSource expiry{detail::WaitHook{
         [&clock, deadline] { return clock() >= deadline; }, clock.changes(),
         [&clock, deadline]() -> std::optional<TimePoint> {
             if (!clock) return deadline;
