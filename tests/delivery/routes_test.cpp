@@ -155,7 +155,7 @@ TEST_F(Routes, EveryRouteInItsOrderWithItsRowsThenTheMonacoServiceAndADeadDestin
 
 // The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
 // 134 MB, some 350 MiB in DCMTK, its encoded copy and the comparison's beside it) goes into the
-// Monaco patient folder as an indexed object, where a bound of 256 MiB a read refused it.
+// Monaco patient folder as an indexed object.
 TEST_F(Routes, TheLargestStructureSetIsCommittedIntoTheMonacoPatientFolder) {
     test_support::LargeRtstructSpec spec;
     spec.sop_instance = "1.2.826.0.1.3680043.9.1.900";

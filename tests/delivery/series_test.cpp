@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include "cloud_test_support.hpp"
+#include <thread>
+
+#include "../dicom/core/fixtures.hpp"
+#include "../support/eventually.hpp"
 #include "../support/large_rtstruct.hpp"
 #include "delivery_support.hpp"
 
@@ -163,8 +167,7 @@ TEST_F(SeriesDelivery, ThreeEmptyAnswersWaitAndTheFourthTakesTheResultUrlWithThe
 }
 
 // The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
-// 134 MB, some 350 MiB in DCMTK), which a bound of 256 MiB a read could not deliver, is downloaded
-// and delivered to a folder and to a DICOM destination.
+// 134 MB, some 350 MiB in DCMTK) is downloaded and delivered to a folder and to a DICOM destination.
 TEST_F(SeriesDelivery, TheLargestStructureSetIsDeliveredWhenDownloaded) {
     test_support::LargeRtstructSpec spec;
     const std::string bytes = test_support::large_rtstruct(spec);
@@ -227,6 +230,38 @@ TEST_F(SeriesDelivery, AResultUrlThatFailsOrIsNotDicomFailsTheSeries) {
     EXPECT_EQ(h.count("Failed to download RTSTRUCT"), 1u);
     EXPECT_EQ(h.count("Downloaded RTSTRUCT is not a valid DICOM file"), 1u);
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
+}
+
+// A downloaded RTSTRUCT that finds no room in the service's read memory within its wait is not
+// read without its SOP (every route would then deliver an object of unknown identity): the series
+// fails for a later cycle, nothing delivered and no fault of the file's. A stop while it waits is
+// no failure at all: the series stays where the start-up recovery takes it.
+TEST_F(SeriesDelivery, AnRtstructWithNoRoomToBeReadIsDeliveredAtALaterCycleAndAStopMeanwhileIsNoFailure) {
+    cloud.add_result("/results/a", rtstruct_bytes("9.5"));
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    ready("6.1", "/results/a", 3);
+    ready("6.2", "/results/a", 3);
+    std::optional<util::Result<void, DeliveryError>> first, second;
+    std::thread waiting([&] { first = deliver("6.1"); });
+    ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }, 60s));
+    clock.advance(dicom::kReadRoomPatience);
+    waiting.join();
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(state_and_error("6.1"),
+              "DELIVERY_FAILED|IO error: no room in the 64 MiB the service's reads share came within 30s");
+    EXPECT_EQ(h.count("Downloaded RTSTRUCT not read for want of memory; delivered at a later cycle"), 1u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
+
+    std::thread stopped([&] { second = deliver("6.2"); });
+    ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }, 60s));
+    h.stop.cancel();
+    stopped.join();
+    ASSERT_FALSE(*second);
+    EXPECT_TRUE(second->error().is_interrupted()) << second->error().display();
+    EXPECT_EQ(h.series("6.2").state, "DELIVERING");
 }
 
 TEST_F(SeriesDelivery, OneOfTwoRtstructsFailingARouteFailsTheSeriesAndOnlyItIsTriedAgain) {

@@ -697,9 +697,9 @@ TEST(ElementWalk, TheMemoryCountedIsWithinHalfAgainOfWhatTheReadHolds) {
 }
 
 // The structure sets of a whole-body auto-segmentation are read, plain and deflated: 100 ROIs of
-// 300 contours, and 200 ROIs of 500 contours (134 MB; DCMTK holds some 350 MiB of it), which a
-// bound of 256 MiB a read refused. The larger one is judged by the walk only here: the receiver
-// and the deliveries read it whole in their own tests.
+// 300 contours, and 200 ROIs of 500 contours (134 MB; DCMTK holds some 350 MiB of it). The larger
+// one is judged by the walk only here: the receiver and the deliveries read it whole in their own
+// tests.
 TEST(ElementWalk, TheLargestStructureSetsAreRead) {
     ASSERT_TRUE(init_dcmtk());
     TempDir dir;

@@ -298,9 +298,9 @@ TEST_F(Peers, StorescuSeriesAndSamplesArriveByteExact) {
 }
 
 // The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
-// 134 MB, some 350 MiB in DCMTK) is received and handed on, where a bound of 256 MiB a read
-// answered it 0xC000. Its read waits for room in the service's read memory: with none to be had
-// within the wait, a store is answered 0xA700 (the peer may send it again) and nothing is kept.
+// 134 MB, some 350 MiB in DCMTK) is received and handed on. Its read waits for room in the
+// service's read memory: with none to be had within the wait, a store is answered 0xA700 (the peer
+// may send it again) and nothing is kept.
 TEST_F(Peers, TheLargestStructureSetIsReceivedAndAStoreWithNoRoomToReadIsAnsweredOutOfResources) {
     dravlin::test_support::LargeRtstructSpec spec;
     const fs::path rtstruct = dir / "rtstruct-200x500.dcm";
