@@ -655,7 +655,7 @@ uint64_t heap_in_use() {
 
 // What the walk counts for a read is within half again of what DCMTK's read holds, for the shapes
 // that cost memory: empty items, empty elements, elements with short values and with values of
-// 4,000 bytes, a structure set's contours.
+// 4,000 bytes, a structure set's contours, items in a sequence of defined length.
 TEST(ElementWalk, TheMemoryCountedIsWithinHalfAgainOfWhatTheReadHolds) {
     ASSERT_TRUE(init_dcmtk());
     TempDir dir;
@@ -668,6 +668,13 @@ TEST(ElementWalk, TheMemoryCountedIsWithinHalfAgainOfWhatTheReadHolds) {
     test_support::LargeRtstructSpec contours;
     contours.rois = 20;
     contours.contours = 300;
+    // Implicit VR, a sequence of defined length: read as items, not as one value left in the file.
+    std::string items;
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string ref = implicit_el(0x0008, 0x1155, std::string(1000, '1'));
+        items += le16(0xFFFE) + le16(0xE000) + le32(static_cast<uint32_t>(ref.size())) + ref;
+    }
+    const std::string defined_sequence = le16(0x0008) + le16(0x1140) + le32(static_cast<uint32_t>(items.size())) + items;
     const struct {
         const char* name;
         std::string bytes;
@@ -677,6 +684,7 @@ TEST(ElementWalk, TheMemoryCountedIsWithinHalfAgainOfWhatTheReadHolds) {
         {"100,000 values of 16 bytes", part10_head(pad_uid(kExplicitLe)) + kLittle.data_set() + short_values},
         {"20,000 values of 4,000 bytes", part10_head(pad_uid(kExplicitLe)) + kLittle.data_set() + long_values},
         {"a structure set of 6,000 contours", test_support::large_rtstruct(contours)},
+        {"20,000 items of 1,000 bytes in a sequence of defined length", kImplicitHead + implicit_with(defined_sequence)},
     };
     int n = 0;
     for (const auto& c : cases) {

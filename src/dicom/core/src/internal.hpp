@@ -106,7 +106,9 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 // fail on is left to it: it fails there as before, having gone no deeper than the walk saw.
 // What DCMTK's read of a file holds in memory (its elements and items, the values it loads as it
 // reads, and apart those it leaves in the file until asked for all of them) and the instructions
-// it runs, as the walk estimates them, at worst over the readings it took.
+// it runs, as the walk estimates them, at worst over the readings it took: the structure and the
+// values of the reading that holds the most, and the values left of the reading that holds the
+// most with them.
 struct ReadCost {
     uint64_t structure = 0;
     uint64_t values = 0;

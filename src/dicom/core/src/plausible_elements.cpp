@@ -600,6 +600,18 @@ private:
         costs.values += length;
         costs.work += length * (kLoadedByteWork + (bytes_->loads_all() ? kInflatedByteWork : 0));
     }
+    // Keeps the reading under way's costs where they are the worst so far: its memory (with the
+    // values it leaves in the file too, apart) and its work.
+    void note_worst() {
+        const uint64_t with_left = std::max(worst_.structure + worst_.values + worst_.values_left,
+                                            costs_.memory() + costs_.values_left);
+        if (costs_.memory() > worst_.structure + worst_.values) {
+            worst_.structure = costs_.structure;
+            worst_.values = costs_.values;
+        }
+        worst_.values_left = with_left - worst_.structure - worst_.values;
+        worst_.work = std::max(worst_.work, costs_.work + kStepWork * (costs_.insert_steps + costs_.lookup_steps));
+    }
     bool enter(const Container& c, uint64_t alt);
     void close();
     bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
@@ -739,13 +751,24 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     }
     if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
     const bool loaded = value_loaded(length) || creator || loaded_when_asked(tag, top);
+    // Implicit VR: a value of defined length is read as a sequence if the dictionary says so, which
+    // it may for any tag (private ones by their creator). It is read as one where DCMTK could, that
+    // is where it begins with an item or a sequence delimiter (eight bytes, even if the value is
+    // shorter); the other way, as a value, is walked as a choice.
+    bool items_begin = false;
+    if (!encoding.explicit_vr && length != kUndefinedLength && length != 0) {
+        const std::string_view start = bytes_->at(value_at, kElementHeaderSize);
+        items_begin = start.size() == kElementHeaderSize && read_u16(start.data(), big) == kItemGroup &&
+                      (read_u16(start.data() + 2, big) == kItemElement ||
+                       read_u16(start.data() + 2, big) == kSequenceEndElement);
+    }
     if (!repeated) {
         costs_.work += kKeptElementWork;
         costs_.structure += kMemoryPerElement;
         if (private_element) costs_.structure += in.longest_creator;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
-        if (defined_value) count_value(costs_, length, loaded);
+        if (defined_value && !items_begin) count_value(costs_, length, loaded);
     } else if (defined_value && loaded) {
         // Loaded, then dropped: it is held only while it is read, unless it alone is too much.
         Costs held = costs_;
@@ -785,13 +808,6 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         if (length == 0) return std::nullopt;
         uint64_t alt = kNoEnd;
         if (!encoding.explicit_vr) {
-            // Implicit VR: a sequence if the dictionary says so, which it may for any tag (private
-            // ones by their creator). Read as one where DCMTK could, that is where the value begins
-            // with an item or a sequence delimiter (eight bytes, even if the value is shorter).
-            const std::string_view start = bytes_->at(pos_, kElementHeaderSize);
-            const bool items_begin = start.size() == kElementHeaderSize && read_u16(start.data(), big) == kItemGroup &&
-                                     (read_u16(start.data() + 2, big) == kItemElement ||
-                                      read_u16(start.data() + 2, big) == kSequenceEndElement);
             if (!items_begin) {
                 pos_ += length;
                 return std::nullopt;
@@ -994,10 +1010,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
 
         // This reading ends: the walk goes on with the latest way not taken. DCMTK's read, if it
         // is this one, has cost this much up to here (a read that fails there too).
-        worst_.structure = std::max(worst_.structure, costs_.structure);
-        worst_.values = std::max(worst_.values, costs_.values);
-        worst_.values_left = std::max(worst_.values_left, costs_.values_left);
-        worst_.work = std::max(worst_.work, costs_.work + kStepWork * (costs_.insert_steps + costs_.lookup_steps));
+        note_worst();
         if (step == Step::Ends) {
             if (outcome.kind != WalkOutcome::Kind::Ended || pos_ < outcome.at) outcome.at = pos_;
             outcome.kind = WalkOutcome::Kind::Ended;
