@@ -32,8 +32,9 @@
 #                                  that declare a body and never send it; and how many clients sending
 #                                  their head in pieces are answered under each flood
 #   memory   bench_service_rss     VmHWM of the real binary idle / receiving / after paced GET /series / under
-#                                  wrk, against storescp; and (item-flood) receiving from storescu a CT whose
-#                                  sequence holds 3,000,000 empty items / storescp receiving it
+#                                  wrk, against storescp; and (item-flood) the peak and what is still resident
+#                                  60 s later, receiving from ten storescu at once a CT each whose sequence
+#                                  holds 1,000,000 empty items / storescp receiving them
 # Every program keeps its own human output; the table is made from its "TABLE|..." lines. The full
 # output of each lands in $RESULTS, with the table as table.md.
 
@@ -111,7 +112,7 @@ run control-50 "$bin/ipc/dravlin_ipc_bench" --connections=50 --threads=4 --secon
 run control-1 "$bin/ipc/dravlin_ipc_bench" --connections=1 --threads=1 --seconds="$route_seconds"
 run control-flood "$bin/ipc/dravlin_ipc_bench" --flood=400
 run memory "$bin/service_rss/bench_service_rss"
-run memory-item-flood "$bin/service_rss/bench_service_rss" item-flood
+run memory-item-flood "$bin/service_rss/bench_service_rss" item-flood 1000000 10 60
 
 # The table, in Markdown so it can be pasted as it is.
 {

@@ -2,7 +2,7 @@
 // load, next to DCMTK's storescp doing the same receiving work.
 //
 //   bench_service_rss [instances] [idle-seconds] [wrk-seconds] [paced-requests]     (as root)
-//   bench_service_rss item-flood [items]                                             (as root)
+//   bench_service_rss item-flood [items] [associations] [kept-after-seconds]          (as root)
 //
 // The service runs as on a site, from its own binary, in a user and mount namespace of its own
 // with temp directories bind-mounted over its fixed paths (the end-to-end harness), its DICOM
@@ -22,11 +22,15 @@
 // Under control-interface load there is no peer doing that work; that row sets the figure against
 // the same service idle on the same database.
 //
-// item-flood: one CT slice of 512x512 whose Referenced Image Sequence holds `items` (3,000,000)
-// empty items, 8 bytes each, in Implicit VR Little Endian, sent by storescu as its users send a
-// file (`storescu <host> <port> <file>`) to the service's receiver and, the same way, to storescp;
-// the peak resident memory of each while it receives the file and answers. The file is no image
-// anyone sends on purpose: the row shows what one instance built to cost memory costs each.
+// item-flood: CT slices of 512x512 whose Referenced Image Sequence holds `items` (1,000,000) empty
+// items, 8 bytes each, in Implicit VR Little Endian (8 MB; DCMTK holds some 250 MiB of one), one
+// instance for each of `associations` (10) storescu processes started at once, each sending its
+// file as its users send one (`storescu <host> <port> <file>`), to the service's receiver (until
+// the validator has recorded them all) and, the same way, to storescp (run as a site runs it, one
+// process: it takes the associations one after another). The peak resident memory of each, and
+// what each still holds `kept-after-seconds` (60) later. The files are no images anyone sends on
+// purpose: the rows show that what all the service's readers hold at once stays within its read
+// budget, however many associations send such files, and that it is given back after.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -176,73 +180,93 @@ bool alive(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-// The item flood: a CT slice whose Referenced Image Sequence holds `items` empty items, as a Part-10
-// file in Implicit VR Little Endian.
-fs::path write_item_flood(const fs::path& dir, size_t items) {
+// The item flood: slice `index` of a CT whose Referenced Image Sequence holds `items` empty items,
+// as a Part-10 file in Implicit VR Little Endian.
+fs::path write_item_flood(const fs::path& dir, size_t items, size_t index) {
     dravlin::test_support::CtSeriesSpec spec;
     spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.61.1";
     spec.rows = spec.columns = 512;
     spec.part10 = false;
-    const fs::path bare = dir / "bare-ct.dcm";
-    dravlin::test_support::write_ct_slice(bare, spec, 0);
+    const fs::path bare = dir / ("bare-ct-" + std::to_string(index) + ".dcm");
+    dravlin::test_support::write_ct_slice(bare, spec, index);
     constexpr uint32_t kReferencedImageSequence = 0x00081140;
     const std::string data_set = dravlin::test_support::with_element_in_order(
         dravlin::util::read_file(bare).value(), kReferencedImageSequence,
         dravlin::test_support::sequence_of_empty_items(kReferencedImageSequence, items));
-    const fs::path file = dir / "item-flood.dcm";
+    const fs::path file = dir / ("item-flood-" + std::to_string(index) + ".dcm");
     const auto written = dravlin::util::write_file(
         file, dravlin::test_support::part10_implicit_le("1.2.840.10008.5.1.4.1.1.2",
-                                                        dravlin::test_support::ct_sop_uid(spec, 0), data_set));
+                                                        dravlin::test_support::ct_sop_uid(spec, index), data_set));
     if (!written) fail("cannot write " + file.string() + ": " + written.error().display());
     return file;
 }
 
-int item_flood(size_t items) {
+int item_flood(size_t items, size_t associations, std::chrono::seconds kept_after) {
     dravlin::util::TempDir work("bench-rss-flood");
-    const fs::path file = write_item_flood(work.path(), items);
-    std::printf("a CT slice of 512x512 whose one sequence holds %zu empty items: %.1f MiB\n", items,
-                static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0));
-    auto send = [&](uint16_t port, const std::string& called, const fs::path& output) {
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < associations; ++i) files.push_back(write_item_flood(work.path(), items, i));
+    std::printf("%zu CT slices of 512x512, each with one sequence of %zu empty items: %.1f MiB each; one storescu "
+                "for each, all started at once\n",
+                associations, items, static_cast<double>(fs::file_size(files[0])) / (1024.0 * 1024.0));
+    // Every file by a storescu of its own, all at once; the seconds until the last has exited and
+    // how many exited 0.
+    auto send_all = [&](uint16_t port, const std::string& called, const fs::path& output) {
         const auto t0 = Clock::now();
-        const int rc = run({"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1", std::to_string(port),
-                            file.string()},
-                           output);
-        return std::pair{rc, std::chrono::duration<double>(Clock::now() - t0).count()};
+        std::vector<pid_t> senders;
+        for (const auto& f : files)
+            senders.push_back(start_tool(
+                {"storescu", "-aet", "BENCHSCU", "-aec", called, "127.0.0.1", std::to_string(port), f.string()}, output));
+        size_t stored = 0;
+        for (const pid_t pid : senders) stored += wait_exit(pid) == 0;
+        return std::pair{stored, std::chrono::duration<double>(Clock::now() - t0).count()};
     };
 
-    double ours = -1;
+    double ours = -1, ours_kept = -1;
     {
         e2e::ServiceRun run;
         const uint16_t scp_port = dravlin::test_support::free_port("127.0.0.1");
         start_service(run, scp_port);
         const double before = peak_mib(run.pid);
-        const auto [rc, secs] = send(scp_port, "DRAVLIN", run.root / "storescu.txt");
-        // The validator reads what the receiver kept; its turn comes within a few seconds.
-        std::this_thread::sleep_for(5s);
+        const auto t0 = Clock::now();
+        const auto [stored, secs] = send_all(scp_port, "DRAVLIN", run.root / "storescu.txt");
+        // The validator reads what the receiver kept, one file after another.
+        const bool recorded = e2e::eventually(
+            [&] { return dravlin::bench::instance_rows(run.db_path()) >= static_cast<int64_t>(stored); }, 600s);
+        const double recorded_secs = std::chrono::duration<double>(Clock::now() - t0).count();
         ours = peak_mib(run.pid);
+        std::this_thread::sleep_for(kept_after);
         const bool up = alive(run.pid);
-        std::printf("service: %.1f MiB before; storescu exited %d after %.2f s; peak %.1f MiB, %.1f MiB resident 5 s "
-                    "later; %s; %lld instance rows\n",
-                    before, rc, secs, ours, up ? resident_mib(run.pid) : -1.0, up ? "still running" : "ENDED",
+        ours_kept = up ? resident_mib(run.pid) : -1.0;
+        std::printf("service: %.1f MiB before; %zu of %zu storescu exited 0 after %.2f s; %s after %.2f s; peak %.1f "
+                    "MiB, %.1f MiB resident %lld s later; %s; %lld instance rows\n",
+                    before, stored, files.size(), secs, recorded ? "all recorded" : "NOT ALL RECORDED", recorded_secs,
+                    ours, ours_kept,
+                    static_cast<long long>(kept_after.count()), up ? "still running" : "ENDED",
                     static_cast<long long>(dravlin::bench::instance_rows(run.db_path())));
         if (up) (void)run.stop();
     }
 
-    double peer = -1;
+    double peer = -1, peer_kept = -1;
     {
         const uint16_t port = dravlin::test_support::free_port("127.0.0.1");
         const fs::path out = work / "storescp";
         fs::create_directories(out);
         const pid_t scp = start_tool({"storescp", "-od", out.string(), std::to_string(port)}, work / "storescp.txt");
         if (!receiver_up(port, "STORESCP", work / "peers.txt")) fail("storescp did not answer");
-        const auto [rc, secs] = send(port, "STORESCP", work / "storescu-peer.txt");
+        const auto [stored, secs] = send_all(port, "STORESCP", work / "storescu-peer.txt");
         peer = peak_mib(scp);
-        std::printf("storescp: storescu exited %d after %.2f s; peak %.1f MiB\n", rc, secs, peer);
+        std::this_thread::sleep_for(kept_after);
+        peer_kept = resident_mib(scp);
+        std::printf("storescp: %zu of %zu storescu exited 0 after %.2f s; peak %.1f MiB, %.1f MiB resident %lld s later\n",
+                    stored, files.size(), secs, peer, peer_kept, static_cast<long long>(kept_after.count()));
         ::kill(scp, SIGTERM);
         wait_exit(scp);
     }
-    dravlin::bench::table_row("peak RSS, service receiving a CT of " + std::to_string(items) + " empty items", ours,
-                              "storescp receiving it", peer, "MiB", false);
+    const std::string what = std::to_string(associations) + " associations at once, each a CT of " +
+                             std::to_string(items) + " empty items";
+    dravlin::bench::table_row("peak RSS, service receiving " + what, ours, "storescp receiving them", peer, "MiB", false);
+    dravlin::bench::table_row("RSS " + std::to_string(kept_after.count()) + " s after, service having received " + what,
+                              ours_kept, "storescp", peer_kept, "MiB", false);
     return 0;
 }
 
@@ -255,7 +279,8 @@ int main(int argc, char** argv) {
         if (!e2e::can_run()) fail("needs root and unshare -U -m to run the service in isolation");
         if (std::system("{ command -v storescu && command -v storescp && command -v echoscu; } >/dev/null") != 0)
             fail("needs storescu, storescp and echoscu (scripts/install-deps.sh)");
-        return item_flood(argc > 2 ? std::stoul(argv[2]) : 3000000);
+        return item_flood(argc > 2 ? std::stoul(argv[2]) : 1'000'000, argc > 3 ? std::stoul(argv[3]) : 10,
+                          std::chrono::seconds(argc > 4 ? std::stoi(argv[4]) : 60));
     }
     const size_t instances = argc > 1 ? std::stoul(argv[1]) : 300;
     const auto idle = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 5);

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <memory>
+
 #include "dravlin/dicom/dcmtk_init.hpp"
+#include "dravlin/dicom/read_memory.hpp"
 
 namespace dravlin::fuzz {
 
@@ -18,6 +21,10 @@ namespace dravlin::fuzz {
 inline std::string input_file(const uint8_t* data, size_t size) {
     static const int fd = [] {
         if (!dravlin::dicom::init_dcmtk()) std::abort();
+        // Reads take from a quarter of the service's read budget: what DCMTK then holds of an input
+        // that passes stays within the fuzzer's memory limit under the sanitizers' overhead.
+        dravlin::dicom::set_read_memory_budget(
+            std::make_shared<dravlin::runtime::MemoryBudget>(dravlin::dicom::kReadMemoryBudget / 4));
         const int f = ::memfd_create("dicom-fuzz", MFD_CLOEXEC);
         if (f < 0) std::abort();
         return f;

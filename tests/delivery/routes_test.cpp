@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
+#include "../support/large_rtstruct.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -150,6 +151,35 @@ TEST_F(Routes, EveryRouteInItsOrderWithItsRowsThenTheMonacoServiceAndADeadDestin
                           "SCU delivery failed after all retries"})
         EXPECT_EQ(h.count(m), 1u) << m;
     EXPECT_EQ(h.count("SCU already delivered for this SOP, skipping (idempotent)"), 2u);
+}
+
+// The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
+// 134 MB, some 350 MiB in DCMTK, its encoded copy and the comparison's beside it) goes into the
+// Monaco patient folder as an indexed object.
+TEST_F(Routes, TheLargestStructureSetIsCommittedIntoTheMonacoPatientFolder) {
+    test_support::LargeRtstructSpec spec;
+    spec.sop_instance = "1.2.826.0.1.3680043.9.1.900";
+    spec.study = "1.2.826.0.1.3680043.9.1.300";
+    spec.patient_id = "PAT001";
+    spec.frame_of_reference = "1.2.826.0.1.3680043.9.1.400";
+    spec.image_series = kCt;
+    spec.images = 2;
+    {
+        auto db = h.db.lock();
+        for (size_t i = 1; i <= spec.images; ++i) {
+            const std::string sop = kCt + "." + std::to_string(i);
+            ASSERT_TRUE(util::write_file(patient / ("CT_" + sop), "slice"));
+            ASSERT_TRUE(db->add_instance({series.id, sop, (patient / ("CT_" + sop)).string(), 5, std::nullopt}));
+        }
+    }
+    const fs::path large = h.dir.path() / "large.dcm";
+    ASSERT_TRUE(util::write_file(large, test_support::large_rtstruct(spec)));
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, indexed_profile(patient));
+    auto outcome = deliver(large, spec.sop_instance);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{});
+    EXPECT_EQ(rows(), std::vector<std::string>{"elekta_indexed_folder|" + patient.string() + "|DELIVERED|1"});
+    EXPECT_TRUE(fs::exists(patient / ("RTSTRUCT_" + spec.sop_instance)));
+    EXPECT_NE(file_text(patient / "RTDIR.dir").find(spec.sop_instance), std::string::npos);
 }
 
 TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex) {

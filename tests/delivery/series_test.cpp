@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 
 #include "cloud_test_support.hpp"
+#include <thread>
+
+#include "../dicom/core/fixtures.hpp"
+#include "../support/eventually.hpp"
+#include "../support/large_rtstruct.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -161,6 +166,33 @@ TEST_F(SeriesDelivery, ThreeEmptyAnswersWaitAndTheFourthTakesTheResultUrlWithThe
     EXPECT_EQ(files_in(downloads), std::vector<std::string>{});
 }
 
+// The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
+// 134 MB, some 350 MiB in DCMTK) is downloaded and delivered to a folder and to a DICOM destination.
+TEST_F(SeriesDelivery, TheLargestStructureSetIsDeliveredWhenDownloaded) {
+    test_support::LargeRtstructSpec spec;
+    const std::string bytes = test_support::large_rtstruct(spec);
+    cloud.add_result("/results/large", bytes);
+    StoreScp pacs(h.dir.path() / "pacs");
+    ASSERT_TRUE(pacs.ready());
+    config::OutputsConfig o;
+    o.mode = config::OutputMode::Both;
+    o.folder = config::FolderOutputConfig{out, true, "{series_uid}_{timestamp}.dcm", false};
+    o.dicom_scu = {config::DicomScuDestination{"pacs", "PACS", "127.0.0.1", pacs.port(), std::nullopt, true}};
+    h.manager->apply_outputs(o, {h.dir.path()}, std::nullopt);
+    ready("7.1", "/results/large", 3);
+
+    auto delivered = deliver("7.1");
+    ASSERT_TRUE(delivered) << delivered.error().display();
+    EXPECT_EQ(state_and_error("7.1"), "DELIVERED|<null>");
+    EXPECT_EQ(h.sql("SELECT strategy, sop_uid, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"generic_folder|" + spec.sop_instance + "|DELIVERED",
+                                        "dicom_scu|" + spec.sop_instance + "|DELIVERED"}));
+    const auto written = files_in(out);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(file_text(out / written[0]) == bytes);
+    EXPECT_EQ(files_in(h.dir.path() / "pacs").size(), 1u);
+}
+
 TEST_F(SeriesDelivery, NothingFoundWithoutAResultUrlWaitsForTheRtstruct) {
     // An empty study, and a DICOMweb that fails: both count as nothing found.
     ready("3.1");
@@ -198,6 +230,38 @@ TEST_F(SeriesDelivery, AResultUrlThatFailsOrIsNotDicomFailsTheSeries) {
     EXPECT_EQ(h.count("Failed to download RTSTRUCT"), 1u);
     EXPECT_EQ(h.count("Downloaded RTSTRUCT is not a valid DICOM file"), 1u);
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
+}
+
+// A downloaded RTSTRUCT that finds no room in the service's read memory within its wait is not
+// read without its SOP (every route would then deliver an object of unknown identity): the series
+// fails for a later cycle, nothing delivered and no fault of the file's. A stop while it waits is
+// no failure at all: the series stays where the start-up recovery takes it.
+TEST_F(SeriesDelivery, AnRtstructWithNoRoomToBeReadIsDeliveredAtALaterCycleAndAStopMeanwhileIsNoFailure) {
+    cloud.add_result("/results/a", rtstruct_bytes("9.5"));
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    ready("6.1", "/results/a", 3);
+    ready("6.2", "/results/a", 3);
+    std::optional<util::Result<void, DeliveryError>> first, second;
+    std::thread waiting([&] { first = deliver("6.1"); });
+    ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }, 60s));
+    clock.advance(dicom::kReadRoomPatience);
+    waiting.join();
+    ASSERT_FALSE(*first);
+    EXPECT_EQ(state_and_error("6.1"),
+              "DELIVERY_FAILED|IO error: no room in the 64 MiB the service's reads share came within 30s");
+    EXPECT_EQ(h.count("Downloaded RTSTRUCT not read for want of memory; delivered at a later cycle"), 1u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
+
+    std::thread stopped([&] { second = deliver("6.2"); });
+    ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }, 60s));
+    h.stop.cancel();
+    stopped.join();
+    ASSERT_FALSE(*second);
+    EXPECT_TRUE(second->error().is_interrupted()) << second->error().display();
+    EXPECT_EQ(h.series("6.2").state, "DELIVERING");
 }
 
 TEST_F(SeriesDelivery, OneOfTwoRtstructsFailingARouteFailsTheSeriesAndOnlyItIsTriedAgain) {

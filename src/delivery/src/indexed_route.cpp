@@ -31,8 +31,16 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     // Refused like the folder route: nothing is written along where the folder leads now.
     auto checked = target.checked_base();
     if (!checked) return util::fail(DeliveryError::failed(checked.error()));
-    auto object = dicom::open_dicom_file(file);
+    // The object, and for the commit its encoded copy and what the folder holds under its name
+    // (read to compare), are held in memory: their room is taken from the service's read memory.
+    const dicom::ReadWait wait{stop_};
+    auto object = dicom::open_dicom_file(file, wait);
+    if (!object && object.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
+    const uint64_t encoded = (*object)->getDataset()->calcElementLength(EXS_LittleEndianImplicit, EET_ExplicitLength);
+    auto room = dicom::take_read_memory(2 * encoded, "the RTSTRUCT encoded and compared", wait);
+    if (!room && room.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
+    if (!room) return util::fail(DeliveryError::failed(room.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
 
     if (auto r = attempt.begin(); !r) return util::fail(r.error());

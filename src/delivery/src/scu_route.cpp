@@ -52,6 +52,7 @@ public:
           path_text_(file.string()) {
         // The network waits end early when the service stops.
         options_.interrupted = [stop = stop_] { return stop.is_cancelled(); };
+        options_.read_wait.stop = stop_;
     }
 
     ScuOutcome run() {

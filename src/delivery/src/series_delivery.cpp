@@ -232,9 +232,17 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
     // duplicate check are about this object, not about any earlier delivery without a UID.
     std::optional<std::string> sop_uid;
     std::optional<std::string> rt_series_uid;
-    if (auto meta = dicom::parse_dicom_file(path)) {
+    if (auto meta = dicom::parse_dicom_file(path, dicom::ReadWait{stop_})) {
         sop_uid = meta->sop_instance_uid;
         rt_series_uid = meta->series_instance_uid;
+    } else if (meta.error().is_interrupted()) {
+        return util::fail(DeliveryError::interrupted());
+    } else if (meta.error().no_room) {
+        // Not read for want of memory, not for the file: delivered at a later cycle, UID and all.
+        util::log::warn(kLogTarget, "Downloaded RTSTRUCT not read for want of memory; delivered at a later cycle",
+                        {{"series_uid", uid}, {"error", meta.error().display()}});
+        if (auto r = fail_series(meta.error().display()); !r) return util::fail(r.error());
+        return util::fail(DeliveryError::failed(meta.error().display()));
     }
     DeliveryOutcome outcome = deliver_rtstruct(series, path, sop_uid, DeliveryFilter{});
 

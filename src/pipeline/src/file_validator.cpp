@@ -92,7 +92,7 @@ util::Result<fs::path, dicom::ParseError> stage_headerless_dataset(const fs::pat
     if (parsed.part10) return path;
     auto staged = dicom::stage_parsed_file(parsed, folder_copies_dir(staging_dir), check);
     if (!staged) {
-        if (!staged.error().in_staging && !staged.error().read_failure)
+        if (!staged.error().in_staging && !staged.error().not_the_files_fault())
             log::warn(kValidatorLogTarget, "Falha ao normalizar dataset sem header Part-10",
                       {{"error", staged.error().display()}, {"path", path_text(path)}});
         return staged;
@@ -172,9 +172,10 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const databas
     // Parse: the rule that admits a file (the receiver checks each received file by it too, so
     // what it answered success for passes here).
     auto parsed = dicom::read_dicom_file(f.item.path);
-    // A file that could not be read, or changed while it was read (still being written), is
-    // nothing's fault: it is tried again like a file staging failed for.
-    if (!parsed && parsed.error().read_failure) {
+    // A file that could not be read, changed while it was read (still being written), or found no
+    // room in the service's read memory in time, is nothing's fault: it is tried again like a file
+    // staging failed for.
+    if (!parsed && parsed.error().not_the_files_fault()) {
         deferred.push_back(DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging});
         return std::nullopt;
     }
@@ -277,7 +278,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
         if (auto ready = copies_folder_ready(staging_dir); !ready) return defer(f, ready.error().display(), pass);
     }
     auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir, check);
-    if (!staged && (staged.error().in_staging || staged.error().read_failure))
+    if (!staged && (staged.error().in_staging || staged.error().not_the_files_fault()))
         return defer(f, staged.error().display(), pass);
     if (!staged) {
         settle(f, db);
@@ -294,7 +295,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // original is never touched (not even by delete-after-upload).
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
         auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir), check);
-        if (!copy && (copy.error().in_staging || copy.error().read_failure))
+        if (!copy && (copy.error().in_staging || copy.error().not_the_files_fault()))
             return defer(f, copy.error().display(), pass);
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",

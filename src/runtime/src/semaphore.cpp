@@ -19,14 +19,6 @@ struct SemaphoreState {
                         waiters, nullptr};
     }
 };
-
-namespace {
-// Lets wait_any() take a ready-made hook.
-struct HookSource {
-    WaitHook h;
-    WaitHook wait_hook() const { return h; }
-};
-}  // namespace
 }  // namespace detail
 
 Permit& Permit::operator=(Permit&& o) noexcept {

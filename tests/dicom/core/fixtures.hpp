@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "dravlin/dicom/read_memory.hpp"
 #include "dravlin/util/files.hpp"
 
 namespace dravlin::dicom::testing {
@@ -76,5 +78,21 @@ inline std::filesystem::path write_fixture(const util::TempDir& dir, std::string
     if (!r) throw std::runtime_error("cannot write fixture " + p.string());
     return p;
 }
+
+// The read budget the reads take from while it lives (read_memory.hpp); the service's own after.
+class ScopedReadBudget {
+public:
+    explicit ScopedReadBudget(uint64_t bytes, runtime::TimeSource clock = {})
+        : budget_(std::make_shared<runtime::MemoryBudget>(bytes, std::move(clock))) {
+        set_read_memory_budget(budget_);
+    }
+    ~ScopedReadBudget() { set_read_memory_budget(nullptr); }
+    ScopedReadBudget(const ScopedReadBudget&) = delete;
+    ScopedReadBudget& operator=(const ScopedReadBudget&) = delete;
+    runtime::MemoryBudget* operator->() const { return budget_.get(); }
+
+private:
+    std::shared_ptr<runtime::MemoryBudget> budget_;
+};
 
 }  // namespace dravlin::dicom::testing

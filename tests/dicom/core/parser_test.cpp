@@ -1,5 +1,8 @@
 #include "dravlin/dicom/parser.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <sys/stat.h>
@@ -894,6 +897,136 @@ TEST(ParseDicomFile, ConcurrentCalls) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 40);
+}
+
+// A Part-10 file in Implicit VR whose Referenced Image Sequence holds `items` empty items, and
+// whose private element (0009,1000) is `value_length` bytes long (a hole of the file).
+fs::path file_of_items(const TempDir& dir, std::string_view name, size_t items, uint32_t value_length = 0) {
+    std::string sequence = le16(0x0008) + le16(0x1140) + le32(static_cast<uint32_t>(items * 8));
+    for (size_t i = 0; i < items; ++i) sequence += le16(0xFFFE) + le16(0xE000) + le32(0);
+    const std::string all = implicit_dataset(Ids{});
+    const size_t at = all.find(implicit_el(0x0010, 0x0020, "PID1"));
+    const std::string head = part10_head(pad_uid("1.2.840.10008.1.2")) + all.substr(0, at) + sequence +
+                             le16(0x0009) + le16(0x0010) + le32(4) + "ACME" + le16(0x0009) + le16(0x1000) +
+                             le32(value_length);
+    const fs::path file = write_fixture(dir, name, head);
+    const util::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string rest = all.substr(at);
+    EXPECT_EQ(::pwrite(out.get(), rest.data(), rest.size(), static_cast<off_t>(head.size() + value_length)),
+              static_cast<ssize_t>(rest.size()));
+    return file;
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// Every read takes what DCMTK will hold from the read budget before DCMTK reads, and what it made
+// holds that room until it is let go: an object opened whole, a headerless data set kept for
+// staging, and nothing once a read of the identifying tags has returned.
+TEST(ReadMemory, WhatAReadMadeHoldsItsRoomUntilItIsLetGo) {
+    ASSERT_TRUE(init_dcmtk());
+    ScopedReadBudget budget(256 * kMiB);
+    TempDir dir;
+    // 100,000 empty items: some 25 MB in DCMTK.
+    const fs::path items = file_of_items(dir, "items.dcm", 100'000);
+    auto object = open_dicom_file(items);
+    ASSERT_TRUE(object) << object.error().display();
+    const uint64_t held = budget->total() - budget->available();
+    EXPECT_GE(held, 100'000 * 256u);
+    EXPECT_LT(held, 27 * kMiB);
+    object->reset();
+    EXPECT_EQ(budget->available(), budget->total());
+
+    ASSERT_TRUE(parse_whole_dicom_file(items));
+    EXPECT_EQ(budget->available(), budget->total());
+
+    // A headerless data set read for staging holds its room until it goes.
+    std::string headerless = implicit_dataset(Ids{});
+    headerless.insert(headerless.find(implicit_el(0x0010, 0x0020, "PID1")),
+                      le16(0x0008) + le16(0x1140) + le32(800'000) + [] {
+                          std::string s;
+                          for (int i = 0; i < 100'000; ++i) s += le16(0xFFFE) + le16(0xE000) + le32(0);
+                          return s;
+                      }());
+    auto parsed = read_dicom_file(write_fixture(dir, "bare.dcm", headerless));
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_GE(budget->total() - budget->available(), 100'000 * 256u);
+    parsed->headerless.reset();
+    EXPECT_EQ(budget->available(), budget->total());
+}
+
+// A read that alone needs more than the whole budget is refused as the file's, before DCMTK reads:
+// its elements and items, or (opened whole) its values that a read leaves in the file, which the
+// object loads all the same.
+TEST(ReadMemory, AReadThatAloneNeedsMoreThanTheBudgetIsRefused) {
+    ASSERT_TRUE(init_dcmtk());
+    ScopedReadBudget budget(64 * kMiB);
+    TempDir dir;
+    auto md = parse_dicom_file(file_of_items(dir, "items.dcm", 300'000));
+    ASSERT_FALSE(md);
+    EXPECT_EQ(md.error().kind, ParseError::Kind::Parse);
+    EXPECT_TRUE(md.error().text.starts_with("elements and items that would take more than 64 MiB to read"))
+        << md.error().display();
+
+    // A value of 100 MiB: left in the file by the reads of the record, loaded by the object's.
+    const fs::path long_value = file_of_items(dir, "long-value.dcm", 10, 100 << 20);
+    EXPECT_TRUE(parse_dicom_file(long_value));
+    EXPECT_TRUE(parse_whole_dicom_file(long_value));
+    auto object = open_dicom_file(long_value);
+    ASSERT_FALSE(object);
+    EXPECT_EQ(object.error().display(),
+              "DICOM parse error: elements and items with every value that would take more than the 64 MiB the "
+              "service's reads share");
+    EXPECT_EQ(budget->available(), budget->total());
+}
+
+// A read waits for room, first come first served: it reads once the room is there, and gives up
+// when its patience runs out (told by the budget's clock: no room, which is not the file's fault)
+// or its stop comes.
+TEST(ReadMemory, AReadWaitsForRoomUntilItsPatienceOrItsStop) {
+    ASSERT_TRUE(init_dcmtk());
+    runtime::ManualClock clock;
+    ScopedReadBudget budget(64 * kMiB, clock.source());
+    const fs::path file = kData / "CT_small.dcm";
+    runtime::CancellationToken never;
+    // Too little left for the walk of any file.
+    auto held = budget->acquire(48 * kMiB, never, clock.now());
+    ASSERT_TRUE(held);
+    const auto wait_for_line = [&](size_t n) {
+        while (budget->waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+
+    std::optional<ParseResult<DicomMetadata>> patient, stopped, served;
+    std::atomic<bool> patient_done{false};
+    std::thread first([&] {
+        patient = parse_dicom_file(file);
+        patient_done = true;
+    });
+    wait_for_line(1);
+    runtime::CancellationToken stop;
+    std::thread second([&] { stopped = parse_dicom_file(file, ReadWait{stop, std::chrono::hours(1)}); });
+    wait_for_line(2);
+
+    clock.advance(kReadRoomPatience - std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(patient_done);
+    clock.advance(std::chrono::seconds(1));
+    first.join();
+    ASSERT_FALSE(*patient);
+    EXPECT_EQ((*patient).error().kind, ParseError::Kind::Io);
+    EXPECT_TRUE((*patient).error().no_room);
+    EXPECT_EQ((*patient).error().display(), "IO error: no room in the 64 MiB the service's reads share came within 30s");
+
+    stop.cancel();
+    second.join();
+    ASSERT_FALSE(*stopped);
+    EXPECT_TRUE((*stopped).error().is_interrupted());
+
+    std::thread third([&] { served = parse_dicom_file(file); });
+    wait_for_line(1);
+    held.lease.release();
+    third.join();
+    ASSERT_TRUE(*served) << (*served).error().display();
+    EXPECT_EQ(budget->available(), budget->total());
 }
 
 TEST(InitDcmtk, IdempotentWithDictionary) {

@@ -14,11 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of what is allocated (g++ ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/files.hpp"
+#include "../../support/large_rtstruct.hpp"
 #include "../../support/returns_within.hpp"
 #include "fixtures.hpp"
 #include "internal.hpp"
@@ -175,6 +182,7 @@ constexpr Expect kRefusedParse{false, ParseError::Kind::Parse};
 constexpr Expect kRefusedNotDicom{false, ParseError::Kind::NotDicom};
 constexpr Expect kRefusedForItsMemory{false, ParseError::Kind::Parse, "elements and items that would take more than"};
 constexpr Expect kRefusedForItsLookups{false, ParseError::Kind::Parse, "elements that take too long to look up"};
+constexpr Expect kRefusedForItsWork{false, ParseError::Kind::Parse, "elements and items that take too long to read"};
 
 // Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
 // a bound; a read that hangs is set free by emptying the file. The bound catches what DCMTK alone
@@ -325,14 +333,14 @@ const WalkCase kWalkCases[] = {
                 kLittle.data_set(kLittle.el(0x0009, 0x0010, "LO", std::string(65534, 'B')) +
                                  times(kLittle.el(0x0009, 0x1000, "LO", ""), 20'000));
      },
-     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
-    {"PrivateElementRepeated2100000TimesAfterACreatorOf16Bytes",
+     kRefusedForItsWork},
+    {"PrivateElementRepeated3000000TimesAfterACreatorOf16Bytes",
      [] {
          return part10_head(pad_uid(kExplicitLe)) +
                 kLittle.data_set(kLittle.el(0x0009, 0x0010, "LO", "DCMTK_ANONYMIZER") +
-                                 times(kLittle.el(0x0009, 0x1000, "LO", ""), 2'100'000));
+                                 times(kLittle.el(0x0009, 0x1000, "LO", ""), 3'000'000));
      },
-     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
+     kRefusedForItsWork},
     {"SixteenPrivateCreatorsOf64KiBEachNamedBy256Elements",
      [] {
          std::string groups;
@@ -400,12 +408,34 @@ const WalkCase kWalkCases[] = {
      },
      kRefusedForItsMemory},
     // DCMTK writes out a warning for every element of a VR it does not know, logged or not.
-    {"ElementOfAnUnknownVrRepeated600000Times",
+    {"ElementOfAnUnknownVrRepeated1500000Times",
      [] {
          return part10_head(pad_uid(kExplicitLe)) +
-                kLittle.data_set(times(kLittle.tag(0x0009, 0x1000) + "zz" + le16(0), 600'000));
+                kLittle.data_set(times(kLittle.tag(0x0009, 0x1000) + "zz" + le16(0), 1'500'000));
      },
-     {false, ParseError::Kind::Parse, "more than 4000000 elements and items"}},
+     kRefusedForItsWork},
+    // Through a deflated stream DCMTK takes some 1.5 microseconds over each empty element of tag
+    // zero: 30 MiB of zero bytes (31 KB deflated) took it 5 to 6 s a read.
+    {"DeflatedDataSetHolding30MiBOfZeroBytes",
+     [] { return part10_head(pad_uid(kDeflated)) + deflate(kLittle.data_set(std::string(30 << 20, '\0'))); },
+     kRefusedForItsWork},
+    // A stream that inflates 750:1 (1.4 MB to 1,000 MiB of one private element of 4,000 bytes,
+    // again and again) took the walk and DCMTK 5.4 s to admit.
+    {"DeflatedStreamOfOnePrivateElementRepeatedTo1000MiB",
+     [] {
+         Deflater d(6);
+         d.feed(kLittle.el(0x0008, 0x0016, "UI", pad_uid(Ids{}.sop_class)) +
+                    kLittle.el(0x0008, 0x0018, "UI", pad_uid(Ids{}.sop_instance)) + kLittle.el(0x0008, 0x0060, "CS", "CT") +
+                    kLittle.el(0x0009, 0x0010, "LO", "ACME 1.0"),
+                Z_NO_FLUSH);
+         const std::string repeated = times(kLittle.el(0x0009, 0x1000, "OB", std::string(4000, 'x')), 256);
+         for (uint64_t done = 0; done < (uint64_t{1000} << 20); done += repeated.size()) d.feed(repeated, Z_NO_FLUSH);
+         d.feed(kLittle.el(0x0010, 0x0020, "LO", "PID1") + kLittle.el(0x0020, 0x000D, "UI", pad_uid(Ids{}.study)) +
+                    kLittle.el(0x0020, 0x000E, "UI", pad_uid(Ids{}.series)),
+                Z_FINISH);
+         return part10_head(pad_uid(kDeflated)) + std::move(d.out);
+     },
+     {false, ParseError::Kind::Parse, "a deflated data set that inflates to more than 64 times its size"}},
     // DCMTK takes the transfer syntax UID up to its first NUL, however many follow.
     {"TransferSyntaxUidPaddedPast16KiBDeflatedNested20000Deep",
      [] {
@@ -424,6 +454,9 @@ class WalkCases : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(WalkCases, ReadAsTheToolkitReadsItOrRefusedWithinTheBound) {
     ASSERT_TRUE(init_dcmtk());
+    // The shapes that take DCMTK's memory are built for a budget of a quarter of the service's:
+    // each passes it at a quarter of the size it takes to pass the service's.
+    ScopedReadBudget budget(kReadMemoryBudget / 4);
     TempDir dir;
     const WalkCase& c = kWalkCases[GetParam()];
     expect_read(write_fixture(dir, "case.dcm", c.bytes()), c.expect);
@@ -444,6 +477,8 @@ TEST(ElementWalk, ARefusalNamesTheBound) {
     const size_t at = head.size() + data_set.find(implicit_el(0x0009, 0x0010, "DCMTK_ANONYMIZER")) + 24 + 64 * 40;
     EXPECT_EQ(md.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " + std::to_string(at));
 
+    // Against a budget of a quarter of the service's.
+    ScopedReadBudget budget(kReadMemoryBudget / 4);
     std::string items = implicit_undefined(0x0008, 0x1140);
     for (int i = 0; i < 1'100'000; ++i) items += le16(0xFFFE) + le16(0xE000) + le32(0);
     md = parse_dicom_file(write_fixture(dir, "flood.dcm", head + implicit_with(items + kImplicitSequenceEnd)));
@@ -508,6 +543,8 @@ TEST(ElementWalk, WhatTheWaysReadIsBounded) {
 // syntax), and identifying values longer than any is (the reader copies them several times over).
 TEST(ElementWalk, ValuesLoadedWhenAskedForCountWhateverTheirLength) {
     ASSERT_TRUE(init_dcmtk());
+    // Against a budget of a quarter of the service's, which 300 MiB pass.
+    ScopedReadBudget budget(kReadMemoryBudget / 4);
     TempDir dir;
     // An Implicit VR meta group, whose UID's 32-bit length runs on over a hole of the file.
     const Ids ids;
@@ -602,6 +639,103 @@ TEST(ElementWalk, TheLargestRealShapesAreRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_read(write_fixture(dir, "real" + std::to_string(++n), c.bytes), kRead);
+    }
+}
+
+// What the heap holds now: the bytes asked of it (under the address sanitizer, which keeps its own
+// books), or the allocator's chunks in use.
+uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// What the walk counts for a read is within half again of what DCMTK's read holds, for the shapes
+// that cost memory: empty items, empty elements, elements with short values and with values of
+// 4,000 bytes, a structure set's contours, items in a sequence of defined length.
+TEST(ElementWalk, TheMemoryCountedIsWithinHalfAgainOfWhatTheReadHolds) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    std::string short_values, long_values;
+    for (uint32_t i = 0; i < 100'000; ++i)
+        short_values += kLittle.el(static_cast<uint16_t>(0x0022 + 2 * (i >> 16)), static_cast<uint16_t>(i), "LO",
+                                   "0123456789ABCDEF");
+    for (uint32_t i = 0; i < 20'000; ++i)
+        long_values += kLittle.el(0x0022, static_cast<uint16_t>(i), "OB", std::string(4000, 'v'));
+    test_support::LargeRtstructSpec contours;
+    contours.rois = 20;
+    contours.contours = 300;
+    // Implicit VR, a sequence of defined length: read as items, not as one value left in the file.
+    std::string items;
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string ref = implicit_el(0x0008, 0x1155, std::string(1000, '1'));
+        items += le16(0xFFFE) + le16(0xE000) + le32(static_cast<uint32_t>(ref.size())) + ref;
+    }
+    const std::string defined_sequence = le16(0x0008) + le16(0x1140) + le32(static_cast<uint32_t>(items.size())) + items;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"100,000 empty items", kImplicitHead + implicit_with(flood_of(100'000))},
+        {"100,000 empty elements", part10_head(pad_uid(kExplicitLe)) + kLittle.data_set() + ascending_elements(100'000, 0x0022)},
+        {"100,000 values of 16 bytes", part10_head(pad_uid(kExplicitLe)) + kLittle.data_set() + short_values},
+        {"20,000 values of 4,000 bytes", part10_head(pad_uid(kExplicitLe)) + kLittle.data_set() + long_values},
+        {"a structure set of 6,000 contours", test_support::large_rtstruct(contours)},
+        {"20,000 items of 1,000 bytes in a sequence of defined length", kImplicitHead + implicit_with(defined_sequence)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write_fixture(dir, "shape" + std::to_string(++n), c.bytes);
+        auto opened = detail::open_regular(file);
+        ASSERT_TRUE(opened);
+        const auto judged = detail::judge_part10_elements(*opened, /*stops_at_pixel_data=*/false);
+        ASSERT_FALSE(judged.refused) << *judged.refused;
+        const double counted = static_cast<double>(judged.cost.structure + judged.cost.values + judged.cost.values_left);
+        const uint64_t before = heap_in_use();
+        auto object = open_dicom_file(file);
+        ASSERT_TRUE(object) << object.error().display();
+        const double held = static_cast<double>(heap_in_use() - before);
+        EXPECT_LT(counted, held * 1.5) << "held " << held;
+        EXPECT_GT(counted, held / 1.5) << "held " << held;
+    }
+}
+
+// The structure sets of a whole-body auto-segmentation are read, plain and deflated: 100 ROIs of
+// 300 contours, and 200 ROIs of 500 contours (134 MB; DCMTK holds some 350 MiB of it). The larger
+// one is judged by the walk only here: the receiver and the deliveries read it whole in their own
+// tests.
+TEST(ElementWalk, TheLargestStructureSetsAreRead) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    for (const auto& [rois, contours] : {std::pair<size_t, size_t>{100, 300}, {200, 500}}) {
+        test_support::LargeRtstructSpec spec;
+        spec.rois = rois;
+        spec.contours = contours;
+        spec.patient_id = Ids{}.patient_id;
+        const std::string name = std::to_string(rois) + "x" + std::to_string(contours);
+        const fs::path plain = write_fixture(dir, name + ".dcm", test_support::large_rtstruct(spec));
+        const fs::path deflated = write_fixture(
+            dir, name + "-deflated.dcm",
+            part10_head(pad_uid(kDeflated)) + deflate(test_support::large_rtstruct_data_set(spec, /*explicit_vr=*/true)));
+        for (const fs::path& file : {plain, deflated}) {
+            SCOPED_TRACE(file.filename().string());
+            if (rois == 100) {
+                expect_read(file, kRead);
+                continue;
+            }
+            auto opened = detail::open_regular(file);
+            ASSERT_TRUE(opened);
+            const auto judged = detail::judge_part10_elements(*opened, /*stops_at_pixel_data=*/false);
+            EXPECT_FALSE(judged.refused) << *judged.refused;
+            // DCMTK holds some 350 MiB of it: counted within half again of that.
+            const uint64_t memory = judged.cost.structure + judged.cost.values;
+            EXPECT_GT(memory, (uint64_t{350} << 20) * 2 / 3);
+            EXPECT_LT(memory, (uint64_t{350} << 20) * 3 / 2);
+        }
     }
 }
 

@@ -15,9 +15,12 @@
 #include "dravlin/dicom/dcmtk_init.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/scp.hpp"
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/large_rtstruct.hpp"
 #include "../../test_ports.hpp"
+#include "../core/fixtures.hpp"
 #include "../../thread_start_failure.hpp"
 
 namespace net = dravlin::dicom::net;
@@ -292,6 +295,71 @@ TEST_F(Peers, StorescuSeriesAndSamplesArriveByteExact) {
     auto d = run("dcmdump -q " + (staging / "v4" / "1.2.826.0.1.3680043.2.1125.77.1.dcm").string(), dir.path());
     EXPECT_EQ(d.code, 0) << d.output;
     EXPECT_NE(d.output.find("NET-TEST"), std::string::npos);
+}
+
+// The structure set of a whole-body auto-segmentation (200 ROIs of 500 contours of 64 points,
+// 134 MB, some 350 MiB in DCMTK) is received and handed on. Its read waits for room in the
+// service's read memory: with none to be had within the wait, a store is answered 0xA700 (the peer
+// may send it again) and nothing is kept.
+TEST_F(Peers, TheLargestStructureSetIsReceivedAndAStoreWithNoRoomToReadIsAnsweredOutOfResources) {
+    dravlin::test_support::LargeRtstructSpec spec;
+    const fs::path rtstruct = dir / "rtstruct-200x500.dcm";
+    ASSERT_TRUE(dravlin::util::write_file(rtstruct, dravlin::test_support::large_rtstruct(spec)));
+    {
+        Receiver r(config_for("127.0.0.1"), staging);
+        ASSERT_TRUE(r.wait_listening());
+        auto c = run("storescu -aet STORESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(r.config.port) + " " +
+                         rtstruct.string(),
+                     dir.path());
+        EXPECT_EQ(c.code, 0) << c.output;
+        r.stop_and_join();
+        auto items = r.drain();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].path, staging / (spec.sop_instance + ".dcm"));
+        // As the file validator reads it (storescu may have sent it in another transfer syntax).
+        auto md = dravlin::dicom::parse_whole_dicom_file(items[0].path);
+        ASSERT_TRUE(md) << md.error().display();
+        EXPECT_EQ(md->sop_instance_uid, spec.sop_instance);
+        EXPECT_EQ(md->modality, "RTSTRUCT");
+    }
+
+    rt::ManualClock clock;
+    dravlin::dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire(64 << 20, rt::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    const fs::path st = staging / "busy";
+    Receiver r(config_for("127.0.0.1"), st);
+    ASSERT_TRUE(r.wait_listening());
+    net::RequestorOptions o;
+    o.calling_ae = "OURSCU";
+    o.called_ae = "DRAVLIN";
+    o.presentation_contexts = {{1, "1.2.840.10008.5.1.4.1.1.2", {"1.2.840.10008.1.2.1"}}};
+    auto a = net::Association::request("127.0.0.1", r.config.port, o);
+    ASSERT_TRUE(a) << a.error().display();
+    const std::string sample_uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+    const std::string sample_data = data_set_of(file_bytes(kSamples / "CT_small.dcm"));
+    const auto store = [&](uint16_t id) -> std::optional<uint16_t> {
+        if (!a->send_pdata_command(1, net::build_c_store_rq(id, "1.2.840.10008.5.1.4.1.1.2", sample_uid))) return {};
+        if (!a->send_data(1, sample_data)) return {};
+        auto rsp = a->receive();
+        if (!rsp || !std::holds_alternative<net::PData>(*rsp)) return {};
+        return net::read_command_u16(std::get<net::PData>(*rsp).pdvs.at(0).data, net::kTagStatus);
+    };
+    std::optional<uint16_t> refused;
+    std::thread first([&] { refused = store(1); });
+    ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }, 60s));
+    clock.advance(dravlin::dicom::kReadRoomPatience);
+    first.join();
+    EXPECT_EQ(refused, std::optional<uint16_t>(0xA700));
+    EXPECT_TRUE(cap->contains("Received data set refused"));
+    EXPECT_FALSE(fs::exists(st / (sample_uid + ".dcm")));
+    // With room again, the same store goes through on the same association.
+    held.lease.release();
+    EXPECT_EQ(store(2), std::optional<uint16_t>(0x0000));
+    ASSERT_TRUE(a->release());
+    r.stop_and_join();
+    EXPECT_EQ(r.drain().size(), 1u);
+    EXPECT_TRUE(fs::exists(st / (sample_uid + ".dcm")));
 }
 
 TEST_F(Peers, AeAndIpAllowlists) {

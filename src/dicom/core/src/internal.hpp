@@ -19,10 +19,10 @@ util::Result<void, std::string> fill_file_meta(DcmMetaInfo& meta, std::string_vi
                                                std::string_view sop_instance_uid,
                                                std::string_view transfer_syntax_uid);
 
-// Runs DCMTK's write of one object into memory, growing the buffer as needed. `write` is called
-// until it stops asking for more room.
+// Runs DCMTK's write of one object into memory, growing the buffer as needed (from `expected` bytes,
+// when the caller knows how many are coming). `write` is called until it stops asking for more room.
 template <class WriteFn>
-util::Result<std::string, std::string> write_to_bytes(WriteFn&& write);
+util::Result<std::string, std::string> write_to_bytes(WriteFn&& write, size_t expected = 0);
 
 }  // namespace dravlin::dicom::detail
 
@@ -33,8 +33,9 @@ util::Result<std::string, std::string> write_to_bytes(WriteFn&& write);
 namespace dravlin::dicom::detail {
 
 template <class WriteFn>
-util::Result<std::string, std::string> write_to_bytes(WriteFn&& write) {
+util::Result<std::string, std::string> write_to_bytes(WriteFn&& write, size_t expected) {
     std::string out;
+    out.reserve(expected);
     std::vector<char> buf(64 * 1024);
     DcmOutputBufferStream stream(buf.data(), static_cast<offile_off_t>(buf.size()));
     OFCondition cond;
@@ -161,6 +162,18 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 // Nothing of the dictionary decides what is counted: where only the dictionary tells how DCMTK
 // reads the bytes (Implicit VR), every way they can be read is counted. What DCMTK's read would
 // fail on is left to it: it fails there as before, having gone no deeper than the walk saw.
+// What DCMTK's read of a file holds in memory (its elements and items, the values it loads as it
+// reads, and apart those it leaves in the file until asked for all of them) and the instructions
+// it runs, as the walk estimates them, at worst over the readings it took: the structure and the
+// values of the reading that holds the most, and the values left of the reading that holds the
+// most with them.
+struct ReadCost {
+    uint64_t structure = 0;
+    uint64_t values = 0;
+    uint64_t values_left = 0;
+    uint64_t work = 0;
+};
+
 struct ElementsJudged {
     std::optional<std::string> refused;
     // The file's size as opened; or, when zero bytes follow elements of the data set's own to the
@@ -175,6 +188,8 @@ struct ElementsJudged {
     // Refused: not a bound but a file meta group the walk does not follow (one holding a sequence,
     // or a group length of another VR or size), which no writer makes.
     bool not_followed = false;
+    // Not refused: what DCMTK's read to `read_end` costs.
+    ReadCost cost;
     // The data set was walked as it inflates: the bytes DCMTK parses are not the file's, nor bounded
     // by its size, and positions in `refused` are in the inflated stream.
     bool deflated = false;
@@ -196,10 +211,14 @@ ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel
 // The data set of a headerless file, read as Implicit VR Little Endian, values longer than
 // DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode
 // or their elements are no data set's. `path` names the file in the log.
-ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file);
+// Its elements' room is taken from the read budget as `wait` says, with `every_value` for values
+// left in the file too (the caller loads them all), and held by the data set.
+ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait = {},
+                                     bool every_value = false);
 
 // read_dicom_file on an opened file; with `whole`, a Part-10 data set must also hold every byte its
 // elements declare (parse_whole_dicom_file).
-ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole);
+ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole,
+                                          const ReadWait& wait = {});
 
 }  // namespace dravlin::dicom::detail

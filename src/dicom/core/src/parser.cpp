@@ -20,6 +20,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
+#include "dravlin/util/time.hpp"
 #include "internal.hpp"
 
 namespace dravlin::dicom {
@@ -53,6 +54,31 @@ ParseError file_not_found(const fs::path& path) {
 }
 
 util::Result<void, std::string> ensure_dcmtk() { return init_dcmtk(); }
+
+// What the walk itself holds while it judges a file: the ways it keeps to take later (some hundred
+// bytes each, with the containers kept with them, 2^17 of them at most, in vectors that grow by
+// doubling) and its blocks.
+constexpr uint64_t kWalkMemory = uint64_t{32} << 20;
+
+std::string mib_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The walk's judgement of a file, its own memory taken from the read budget meanwhile.
+template <class Judge>
+ParseResult<detail::ElementsJudged> judged_within(const ReadWait& wait, Judge&& judge) {
+    auto room = take_read_memory(kWalkMemory, "the walk of a file's elements", wait);
+    if (!room) return util::fail(std::move(room).error());
+    return judge();
+}
+
+// Room in the read budget for what DCMTK's read of a judged file holds: its elements and items and
+// the values it loads as it reads, and with `every_value` those it leaves in the file too (an
+// object that must not depend on its file loads them all).
+ParseResult<runtime::MemoryLease> read_room(const detail::ElementsJudged& judged, bool every_value,
+                                            const ReadWait& wait) {
+    const auto& cost = judged.cost;
+    return take_read_memory(cost.structure + cost.values + (every_value ? cost.values_left : 0),
+                            every_value ? "elements and items with every value" : "elements and items", wait);
+}
 
 std::string_view trim_uid_padding(std::string_view s) {
     while (!s.empty()) {
@@ -103,25 +129,31 @@ OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, uint64_
 
 // Its elements are looked at before DCMTK reads them one by one: the whole file, what lies past the
 // pixel data included, whether DCMTK is to read that far or not, so a file gets one verdict
-// whatever reads it. The `read_end` DCMTK's read is to end at; Parse with the reason its elements
-// are no data set's, or the failure of a read of the file.
-ParseResult<uint64_t> judge_part10(const detail::OpenedFile& file) {
-    const auto judged = detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false);
+// whatever reads it. Where DCMTK's read is to end and what it costs; Parse with the reason its
+// elements are no data set's, or the failure of a read of the file.
+ParseResult<detail::ElementsJudged> judge_part10(const detail::OpenedFile& file, const ReadWait& wait) {
+    auto judged =
+        judged_within(wait, [&] { return detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false); });
+    if (!judged) return util::fail(std::move(judged).error());
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
-    if (judged.refused) return util::fail(ParseError::parse(*judged.refused));
-    return judged.read_end;
+    if (judged->refused) return util::fail(ParseError::parse(*judged->refused));
+    return judged;
 }
 
-// The whole of a Part-10 file ("DICM" and the meta group required) judged to be read up to
-// `read_end`, values longer than DCM_MaxReadLength left in the file: Parse with DCMTK's text when
-// it cannot be read.
-ParseResult<void> load_part10(const detail::OpenedFile& file, uint64_t read_end, DcmFileFormat& ff) {
-    const auto stream = detail::file_stream(file, 0, read_end);
+// The whole of a Part-10 file ("DICM" and the meta group required) as `judged`, values longer than
+// DCM_MaxReadLength left in the file, into `ff`, which holds the room taken for it with every value:
+// Parse with DCMTK's text when it cannot be read.
+ParseResult<void> load_part10(const detail::OpenedFile& file, const detail::ElementsJudged& judged, DicomFile& ff,
+                              const ReadWait& wait) {
+    auto room = read_room(judged, /*every_value=*/true, wait);
+    if (!room) return util::fail(std::move(room).error());
+    ff.get_deleter().lease = std::move(*room);
+    const auto stream = detail::file_stream(file, 0, judged.read_end);
     if (stream->status().bad()) return util::fail(ParseError::parse(stream->status().text()));
-    ff.setReadMode(ERM_fileOnly);
-    ff.transferInit();
-    OFCondition cond = ff.read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-    ff.transferEnd();
+    ff->setReadMode(ERM_fileOnly);
+    ff->transferInit();
+    OFCondition cond = ff->read(*stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    ff->transferEnd();
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return {};
 }
@@ -160,13 +192,12 @@ std::string tag_text(const detail::ElementHeader& h) {
     return buf;
 }
 
-// After a read that stopped before the pixel data: whether the rest of the file, judged up to
-// `read_end` with the rest, holds every byte its elements declare. The element the read stopped at
-// is measured against the bytes that follow its header; only when more elements follow it, or its
-// length is undefined, are they read, with every value longer than DCM_MaxReadLength skipped by its
-// length, never loaded.
-ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, uint64_t read_end, const DcmXfer& xfer,
-                                      const ReadEnd& end) {
+// After a read that stopped before the pixel data: whether the rest of the file, `judged` with the
+// rest, holds every byte its elements declare. The element the read stopped at is measured against
+// the bytes that follow its header; only when more elements follow it, or its length is undefined,
+// are they read, with every value longer than DCM_MaxReadLength skipped by its length, never loaded.
+ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const detail::ElementsJudged& judged,
+                                      const DcmXfer& xfer, const ReadEnd& end, const ReadWait& wait) {
     // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
     // and its values cannot be skipped without inflating them (a forged length would then be
     // allocated). The receiver never takes one; it is taken as read.
@@ -191,8 +222,10 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, uint64_t r
             // A header that ends the file may also be the last bytes of a value the read took
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
-                DcmFileFormat whole;
-                if (load_part10(file, read_end, whole)) return {};
+                DicomFile whole(new DcmFileFormat);
+                auto loaded = load_part10(file, judged, whole, wait);
+                if (loaded) return {};
+                if (loaded.error().kind == ParseError::Kind::Io) return util::fail(std::move(loaded).error());
             }
             return util::fail(ParseError::parse("data set ends inside element " + tag + ": " +
                                                 std::to_string(length) + " bytes declared, " +
@@ -201,8 +234,10 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, uint64_t r
     }
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on,
     // as the walk of the whole file judged them, no further than where zero bytes to the end of the
-    // file begin.
-    const auto stream = detail::file_stream(file, stopped->header_at, read_end);
+    // file begin. What the walk counted of the whole file is room enough for the rest of it.
+    const auto room = read_room(judged, /*every_value=*/false, wait);
+    if (!room) return util::fail(room.error());
+    const auto stream = detail::file_stream(file, stopped->header_at, judged.read_end);
     DcmDataset rest;
     rest.transferInit();
     OFCondition cond = rest.read(*stream, xfer.getXfer(), EGL_noChange, DCM_MaxReadLength);
@@ -215,29 +250,33 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, uint64_t r
 
 // File-only mode: the "DICM" marker and meta group are required, so a damaged header is an error
 // here and never a second attempt as a bare data set. Reading stops before the pixel data, which
-// the callers never need. `read_end`, when given, gets where the walk has DCMTK's reads end.
-ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end, uint64_t* read_end) {
+// the callers never need. `judged_out`, when given, gets the walk's judgement of the whole file.
+ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end,
+                                        detail::ElementsJudged* judged_out, const ReadWait& wait) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-    auto judged = judge_part10(file);
+    auto judged = judge_part10(file, wait);
     if (!judged) return util::fail(std::move(judged).error());
-    if (read_end != nullptr) *read_end = *judged;
-    auto ff = std::make_unique<DcmFileFormat>();
-    OFCondition cond = load_part10_until_pixel_data(file, *judged, *ff, end);
+    if (judged_out != nullptr) *judged_out = *judged;
+    auto room = read_room(*judged, /*every_value=*/false, wait);
+    if (!room) return util::fail(std::move(room).error());
+    DicomFile ff(new DcmFileFormat, LeasedDelete<DcmFileFormat>{std::move(*room)});
+    OFCondition cond = load_part10_until_pixel_data(file, judged->read_end, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return ff;
 }
 
-ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool whole) {
+ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool whole, const ReadWait& wait) {
     ReadEnd end;
-    uint64_t read_end = 0;
-    auto ff = load_part10_head(file, whole ? &end : nullptr, &read_end);
+    detail::ElementsJudged judged;
+    auto ff = load_part10_head(file, whole ? &end : nullptr, &judged, wait);
     if (!ff) return util::fail(std::move(ff).error());
     auto md = extract_metadata(*(*ff)->getDataset(), part10_transfer_syntax(**ff));
     if (!md || !whole) return md;
     const DcmXfer xfer((*ff)->getDataset()->getOriginalXfer());
-    // What follows is read into a data set of its own; the first is not needed beside it.
+    // What follows is read into a data set of its own; the first (and its room) is not needed
+    // beside it.
     ff->reset();
-    if (auto rest = check_rest_is_whole(file, read_end, xfer, end); !rest)
+    if (auto rest = check_rest_is_whole(file, judged, xfer, end, wait); !rest)
         return util::fail(std::move(rest).error());
     return md;
 }
@@ -317,16 +356,17 @@ bool has_part10_marker(const OpenedFile& file) {
 }
 
 ParseResult<DicomFile> read_part10_head(const OpenedFile& file) {
-    return as_read(file, load_part10_head(file, nullptr, nullptr));
+    return as_read(file, load_part10_head(file, nullptr, nullptr, {}));
 }
 
 ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) {
-    return as_read(file, parse_part10(file, /*whole=*/false));
+    return as_read(file, parse_part10(file, /*whole=*/false, {}));
 }
 
 namespace {
 
-ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& file) {
+ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
+                                     bool every_value) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
     auto did_not_decode = [&](const std::string& error) {
@@ -336,15 +376,23 @@ ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& fil
     };
     // Any file that is not Part-10 comes here, whatever it holds and however large: its elements
     // are looked at before DCMTK reads them one by one.
-    const auto judged = judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
-                                       /*stops_at_pixel_data=*/false);
+    auto judged = judged_within(wait, [&] {
+        return judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
+                              /*stops_at_pixel_data=*/false);
+    });
+    if (!judged) return util::fail(std::move(judged).error());
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
-    if (judged.refused) return did_not_decode(*judged.refused);
+    if (judged->refused) return did_not_decode(*judged->refused);
+    auto room = read_room(*judged, every_value, wait);
+    if (!room) {
+        if (room.error().kind == ParseError::Kind::Io) return util::fail(std::move(room).error());
+        return did_not_decode(room.error().text);
+    }
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
     // up front (it fails at the end of the file instead).
-    const auto stream = file_stream(file, 0, judged.read_end);
-    auto dataset = std::make_unique<DcmDataset>();
+    const auto stream = file_stream(file, 0, judged->read_end);
+    Dataset dataset(new DcmDataset, LeasedDelete<DcmDataset>{std::move(*room)});
     dataset->transferInit();
     OFCondition cond = dataset->read(*stream, *xfer, EGL_noChange, DCM_MaxReadLength);
     dataset->transferEnd();
@@ -356,14 +404,15 @@ ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& fil
     return dataset;
 }
 
-ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const OpenedFile& file, bool whole) {
+ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const OpenedFile& file, bool whole,
+                                               const ReadWait& wait) {
     if (has_part10_marker(file)) {
-        auto md = parse_part10(file, whole);
+        auto md = parse_part10(file, whole, wait);
         if (!md) return util::fail(std::move(md).error());
         return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, file.stamp, file.fd, file.reads};
     }
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
-    auto dataset = load_headerless(path, file);
+    auto dataset = load_headerless(path, file, wait, /*every_value=*/false);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
     if (!md) {
@@ -375,20 +424,22 @@ ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const Opene
 
 }  // namespace
 
-ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file) {
-    return as_read(file, load_headerless(path, file));
+ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
+                                     bool every_value) {
+    return as_read(file, load_headerless(path, file, wait, every_value));
 }
 
-ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole) {
-    return as_read(file, parse_opened_file(path, file, whole));
+ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole,
+                                          const ReadWait& wait) {
+    return as_read(file, parse_opened_file(path, file, whole, wait));
 }
 
 }  // namespace detail
 
-ParseResult<Dataset> open_headerless(const fs::path& path) {
+ParseResult<Dataset> open_headerless(const fs::path& path, const ReadWait& wait) {
     auto file = detail::open_regular(path);
     if (!file) return util::fail(std::move(file).error());
-    return detail::read_headerless(path, *file);
+    return detail::read_headerless(path, *file, wait, /*every_value=*/false);
 }
 
 ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,
@@ -446,25 +497,48 @@ ParseResult<DicomMetadata> extract_metadata(DcmItem& dataset, std::optional<std:
     return md;
 }
 
-ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path) {
+ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto file = open_for_parse(path);
     if (!file) return util::fail(std::move(file).error());
     // A headerless data set is read to its end anyway.
-    return detail::parse_opened(path, *file, /*whole=*/true);
+    return detail::parse_opened(path, *file, /*whole=*/true, wait);
 }
 
-ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path) {
+ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto file = open_for_parse(path);
     if (!file) return util::fail(std::move(file).error());
-    auto parsed = detail::parse_opened(path, *file, /*whole=*/false);
+    auto parsed = detail::parse_opened(path, *file, /*whole=*/false, wait);
     if (!parsed) return util::fail(std::move(parsed).error());
     return std::move(parsed->metadata);
 }
 
-ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path) {
-    auto parsed = read_dicom_file(path);
+ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait) {
+    auto parsed = read_dicom_file(path, wait);
     if (!parsed) return util::fail(std::move(parsed).error());
     return std::move(parsed->metadata);
+}
+
+ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait) {
+    const auto budget = read_memory_budget();
+    auto grant = budget->acquire_within(bytes, wait.stop, wait.patience);
+    if (grant) return std::move(grant.lease);
+    const std::string shared = "the " + mib_text(budget->total()) + " the service's reads share";
+    ParseError error;
+    switch (grant.refusal) {
+        case runtime::BudgetRefusal::TooLarge:
+            return util::fail(ParseError::parse(std::string(what) + " that would take more than " + shared));
+        case runtime::BudgetRefusal::Stopped:
+            error = ParseError::io_error(util::IoError::custom("stopped while waiting for room in " + shared, EINTR));
+            error.interrupted = true;
+            break;
+        case runtime::BudgetRefusal::None:
+        case runtime::BudgetRefusal::TimedOut:
+            error = ParseError::io_error(util::IoError::custom(
+                "no room in " + shared + " came within " + util::duration_text(wait.patience), EAGAIN));
+            error.no_room = true;
+            break;
+    }
+    return util::fail(std::move(error));
 }
 
 void set_file_opened_hook(std::function<void(const fs::path&)> hook) {
@@ -480,7 +554,9 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
     if (!sop_class) return util::fail(ParseError::parse("failed to build file meta: SOP Class UID (0008,0016) missing"));
     if (!sop_instance)
         return util::fail(ParseError::parse("failed to build file meta: SOP Instance UID (0008,0018) missing"));
-    auto file = std::make_unique<DcmFileFormat>(dataset.release(), /*deepCopy=*/OFFalse);
+    // The object holds the data set's room from here on.
+    LeasedDelete<DcmFileFormat> held{std::move(dataset.get_deleter().lease)};
+    DicomFile file(new DcmFileFormat(dataset.release(), /*deepCopy=*/OFFalse), std::move(held));
     if (auto r = detail::fill_file_meta(*file->getMetaInfo(), *sop_class, *sop_instance, kImplicitVrLittleEndian); !r)
         return util::fail(ParseError::parse("failed to build file meta: " + r.error()));
     return file;
@@ -490,13 +566,14 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
 
 namespace {
 
-ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFile& opened) {
+ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFile& opened, const ReadWait& wait) {
     if (detail::has_part10_marker(opened)) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-        auto read_end = judge_part10(opened);
-        if (!read_end) return util::fail(std::move(read_end).error());
-        auto file = std::make_unique<DcmFileFormat>();
-        if (auto loaded = load_part10(opened, *read_end, *file); !loaded) return util::fail(std::move(loaded).error());
+        auto judged = judge_part10(opened, wait);
+        if (!judged) return util::fail(std::move(judged).error());
+        DicomFile file(new DcmFileFormat);
+        if (auto loaded = load_part10(opened, *judged, file, wait); !loaded)
+            return util::fail(std::move(loaded).error());
         // Callers may replace or delete the file while holding the object: nothing may be left to
         // load lazily from it.
         if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
@@ -504,7 +581,7 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
         return file;
     }
     if (auto failed = opened.reads->failure()) return util::fail(std::move(*failed));
-    auto dataset = detail::read_headerless(path, opened);
+    auto dataset = detail::read_headerless(path, opened, wait, /*every_value=*/true);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;
@@ -516,10 +593,10 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
 
 }  // namespace
 
-ParseResult<DicomFile> open_dicom_file(const fs::path& path) {
+ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto opened = open_for_parse(path);
     if (!opened) return util::fail(std::move(opened).error());
-    return detail::as_read(*opened, open_opened(path, *opened));
+    return detail::as_read(*opened, open_opened(path, *opened, wait));
 }
 
 }  // namespace dravlin::dicom

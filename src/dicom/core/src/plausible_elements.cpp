@@ -3,9 +3,11 @@
 // and item it reads, and goes through every header it is given, so the bytes alone decide how deep
 // its stack goes, how much memory it takes and how long it reads. The walk reads eight or twelve
 // bytes per element, skips every value by its length, and refuses a file whose read would go past
-// a bound: sequences nested deeper than any data set's, more elements and items than any data set
-// holds, more headers than DCMTK reads in a moment, elements so out of order that sorting them in
-// takes longer still.
+// a bound: sequences nested deeper than any data set's, more memory than all the service's reads
+// may take, more work than DCMTK does in a second or two, elements so out of order that sorting
+// them in takes longer still. What the read of a file it lets through costs (its memory, counted
+// apart for the structure and the values) goes to the reader, which takes that memory from the
+// service's read budget before DCMTK reads.
 //
 // The walk follows DCMTK's reader step by step, and counts from the bytes, never from the
 // dictionary: where only the dictionary tells what DCMTK does (Implicit VR: whether a value is a
@@ -45,37 +47,68 @@
 namespace dravlin::dicom::detail {
 namespace {
 
-// What DCMTK's read of a data set may take in memory: about 256 bytes for each element and item it
-// keeps (measured: some 230 for an empty element, 260 for an empty item), and every value it loads
-// (those up to DCM_MaxReadLength; behind a deflated stream, all of them). A CT whose sequence names
-// 50,000 images takes some 40 MB, the largest structure sets and enhanced multi-frame images a few
-// hundred thousand elements; 3,000,000 empty items would take 750 MB.
-constexpr uint64_t kMaxReadMemory = uint64_t{256} << 20;
-constexpr uint64_t kMemoryPerObject = 256;
-// Headers DCMTK reads, elements it drops included: some 0.4 microseconds each for an empty one
-// (a run of zero bytes reads as one every eight bytes), so this many take it a second or two.
-constexpr uint64_t kMaxHeadersRead = 4'000'000;
-// DCMTK writes out a warning for an element of a VR that is not a standard one before it asks
-// whether anyone logs it: such a header counts as this many (measured: 1.2 microseconds for a known
-// tag, 2.9 for an unknown private one, against 0.3 for a standard VR).
-constexpr uint64_t kNonStandardVrHeaders = 8;
-// DCMTK copies the text of a private element's creator into the element's tag a few times for each
-// such header it reads, repeats it drops included (measured: 1.4 nanoseconds a byte of the text, and
-// 0.8 microseconds a header for a short creator), and keeps a copy with each element it keeps: a
-// header counts once more for every so many bytes of it, or part of them.
-constexpr uint64_t kCreatorBytesPerHeader = 256;
+// What DCMTK's read of a data set holds in memory, counted apart for its structure and its values.
+// Each element it keeps takes some 180 to 260 bytes, by its VR (measured with DCMTK 3.6.7 as built
+// here, the allocator's own overhead included: 176 for an empty US, 193 for an OB or one read in
+// Implicit VR as UN, 224 for an LO or a DS, 257 for an SQ), counted as 224; each item 257, and
+// each list DCMTK keeps beside them (a private creator's entry, the fragments of encapsulated
+// pixel data, a directory record's records below it), counted as 256; each value it loads (those
+// up to DCM_MaxReadLength; behind a deflated stream, all of them) its length. A CT whose sequence
+// names 50,000 images takes some 40 MB, a structure set of 200 ROIs of 500 contours of 64 points
+// some 350 MiB, a sequence of 1,000,000 empty items 246 MiB. A read may take what the service's
+// read budget holds (read_memory.hpp), which the reader takes its cost from before DCMTK reads.
+constexpr uint64_t kMemoryPerElement = 224;
+constexpr uint64_t kMemoryPerItem = 256;
+// The work of DCMTK's read, in the instructions it runs (counted with callgrind, DCMTK 3.6.7 as
+// built here, over files of 20,000 to 1,000,000 elements of one kind each), which it runs at some
+// 6 to 11 a nanosecond reading headers (reading memory it has just allocated, a virtual machine
+// may make that several times slower; the memory a read takes is bounded apart). Every header it
+// reads, each item and each element it drops as a repeat included, takes some 3,400 to 3,900
+// (kHeaderWork); a delimiter some 1,800; an element it keeps 1,000 to 3,000 more (4,700 in all
+// for an empty one of a known tag in Implicit VR, 5,700 in Explicit VR, 6,700 for a tag no
+// dictionary knows). A private element takes some 3,500 more, looking its creator up, and some 25
+// more for each byte of the creator's text, which it copies a few times over; an element of a VR
+// that is not a standard one some 9,000 more, for the warning DCMTK writes out before it asks
+// whether anyone logs it.
+constexpr uint64_t kHeaderWork = 3'700;
+constexpr uint64_t kDelimiterWork = 2'000;
+constexpr uint64_t kKeptElementWork = 3'000;
+constexpr uint64_t kPrivateElementWork = 3'500;
+constexpr uint64_t kCreatorByteWork = 25;
+constexpr uint64_t kNonStandardVrWork = 9'000;
+// Through a deflated stream each header takes some 2,900 to 4,300 more (an empty element of tag
+// zero 12,800 more: 16,100 in all against 3,400 read plain), and each byte inflated some 5 (a
+// stream of long repeats) to 14 (a structure set's contours, deflated 3:1).
+constexpr uint64_t kInflatedHeaderWork = 4'500;
+constexpr uint64_t kInflatedZeroHeaderWork = 12'800;
+constexpr uint64_t kInflatedByteWork = 15;
+// Each byte of a value it loads: copied, into memory the system first clears.
+constexpr uint64_t kLoadedByteWork = 2;
+// Each step of the walks below (filing an element in, looking a creator or an element up): 28.
+constexpr uint64_t kStepWork = 28;
+// The work a file may take: a second or two. The largest real files take some 4e9 (a structure
+// set of 200 ROIs of 500 contours of 64 points: 3.8e9 plain, 9.8e9 deflated; estimated here at
+// 5.3e9 and 12.2e9); 1,000,000 empty items 3.7e9; 30 MiB of zero bytes deflated 63e9.
+constexpr uint64_t kMaxReadWork = 16'000'000'000;
 // DCMTK files an element into its data set by walking back from the last one: an element with a
 // lower tag than the one before walks back over up to all of them. It looks up the creator of a
 // private element by going through the private creators noted in its data set one by one, and
 // reading Implicit VR, the element that settles the VR of a few others by going through the
-// elements of their data set. Steps of those walks (some nanoseconds each) DCMTK may take for one
-// file.
+// elements of their data set. Steps of those walks DCMTK may take for one file, besides the work.
 constexpr uint64_t kMaxInsertSteps = 64'000'000;
 // Headers the walk reads over every way it takes through one file; a real file is walked about once.
-constexpr uint64_t kMaxWalkSteps = 4 * kMaxHeadersRead;
-// Bytes inflated over every way the walk takes through a deflated data set, and bytes read from the
-// file to inflate them (empty blocks inflate to nothing).
+constexpr uint64_t kMaxWalkSteps = 16'000'000;
+// What a deflated data set may inflate to, over every way the walk takes through it: real data sets
+// deflate 2:1 to 4:1 (images), some 3:1 to 7:1 (a structure set's contours) and up to 30:1 to 40:1
+// (the most repetitive headers: an enhanced CT's per-frame groups, a CT naming 50,000 images;
+// pydicom's test files at most 42:1), while a stream of one byte repeated inflates 1,000:1. Past
+// its first 64 MiB (an allowance that costs the walk some 0.1 s whatever it holds) a stream may
+// inflate to at most 64 times the bytes read of it; and to 1 GiB in all (a deflated enhanced CT
+// of 2,000 slices of 512x512, its pixel data included). Bytes read from the file to inflate count
+// against the same 1 GiB (empty blocks inflate to nothing).
 constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+constexpr uint64_t kInflatedAllowance = uint64_t{64} << 20;
+constexpr uint64_t kMaxInflationRatio = 64;
 // Bytes the walk reads of a file beyond one pass over it, over every way it takes: a way may read
 // a block for each element it goes past.
 constexpr uint64_t kMaxReread = uint64_t{1} << 30;
@@ -217,7 +250,11 @@ public:
     // Its size is known only once inflated: a value skipped may end anywhere.
     uint64_t size() const override { return kNoEnd; }
     bool loads_all() const override { return true; }
-    bool exhausted() const override { return inflated_ > kMaxInflated || consumed_ > kMaxInflated; }
+    bool exhausted() const override {
+        return inflated_ > kMaxInflated || consumed_ > kMaxInflated || over_ratio();
+    }
+    // Inflated past what any real data set deflates to for the bytes read of it.
+    bool over_ratio() const { return inflated_ > kInflatedAllowance + kMaxInflationRatio * consumed_; }
 
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
@@ -357,10 +394,14 @@ struct Container {
 
 // What one reading of the bytes has cost DCMTK so far.
 struct Costs {
-    uint64_t memory = 0;
-    uint64_t headers = 0;
+    uint64_t structure = 0;    // bytes of the elements and items it keeps
+    uint64_t values = 0;       // bytes of the values it loads as it reads
+    uint64_t values_left = 0;  // bytes of the values it leaves in the file, to be loaded when asked
+    uint64_t work = 0;         // instructions
     uint64_t insert_steps = 0;
     uint64_t lookup_steps = 0;  // creators and elements gone through looking them up
+
+    uint64_t memory() const { return structure + values; }
 };
 
 // A run of empty elements of tag zero at the top level.
@@ -544,7 +585,11 @@ std::optional<ElementEncoding> meta_group_encoding(std::string_view first) {
 class ElementWalk {
 public:
     explicit ElementWalk(const OpenedFile& file)
-        : file_(file), size_(file.stamp.size), file_bytes_(file), bytes_(&file_bytes_) {}
+        : file_(file),
+          size_(file.stamp.size),
+          file_bytes_(file),
+          bytes_(&file_bytes_),
+          memory_cap_(read_memory_budget()->total()) {}
 
     Bytes& bytes() { return *bytes_; }
     uint64_t file_size() const { return size_; }
@@ -563,6 +608,8 @@ public:
         bool uid = false;
     };
     const std::optional<Value>& transfer_syntax() const { return transfer_syntax_; }
+    // What DCMTK's read costs at worst over the readings walked so far that it may take.
+    ReadCost cost() const { return worst_; }
 
     WalkOutcome walk(uint64_t start, ElementEncoding encoding, const TopLevel& top);
 
@@ -571,6 +618,32 @@ private:
     enum class Step : uint8_t { Next, Stops, Ends };
 
     std::optional<std::string> over_bound() const;
+    // The work of a header of `work` plain, through the bytes walked.
+    uint64_t header_work(uint64_t work) const { return work + (bytes_->loads_all() ? kInflatedHeaderWork : 0); }
+    // Whether DCMTK loads a value of `length` as it reads it, rather than leave it in the file.
+    bool value_loaded(uint64_t length) const { return length <= DCM_MaxReadLength || bytes_->loads_all(); }
+    // A value of `length` read into `costs`: held and its bytes copied (inflated first, behind a
+    // deflated stream) when `loaded`, otherwise left in the file.
+    void count_value(Costs& costs, uint64_t length, bool loaded) const {
+        if (!loaded) {
+            costs.values_left += length;
+            return;
+        }
+        costs.values += length;
+        costs.work += length * (kLoadedByteWork + (bytes_->loads_all() ? kInflatedByteWork : 0));
+    }
+    // Keeps the reading under way's costs where they are the worst so far: its memory (with the
+    // values it leaves in the file too, apart) and its work.
+    void note_worst() {
+        const uint64_t with_left = std::max(worst_.structure + worst_.values + worst_.values_left,
+                                            costs_.memory() + costs_.values_left);
+        if (costs_.memory() > worst_.structure + worst_.values) {
+            worst_.structure = costs_.structure;
+            worst_.values = costs_.values;
+        }
+        worst_.values_left = with_left - worst_.structure - worst_.values;
+        worst_.work = std::max(worst_.work, costs_.work + kStepWork * (costs_.insert_steps + costs_.lookup_steps));
+    }
     bool enter(const Container& c, uint64_t alt);
     void close();
     bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
@@ -591,6 +664,9 @@ private:
     std::unique_ptr<InflatedBytes> inflated_;
     Bytes* bytes_;
     std::optional<Value> transfer_syntax_;
+    // The memory a read may take: what the service's reads take from in all.
+    uint64_t memory_cap_;
+    ReadCost worst_;
 
     // The reading under way.
     uint64_t pos_ = 0;
@@ -604,11 +680,11 @@ private:
 };
 
 std::optional<std::string> ElementWalk::over_bound() const {
-    if (costs_.memory > kMaxReadMemory)
-        return "elements and items that would take more than " + std::to_string(kMaxReadMemory >> 20) +
+    if (costs_.memory() > memory_cap_)
+        return "elements and items that would take more than " + std::to_string(memory_cap_ >> 20) +
                " MiB to read" + at_byte(pos_);
-    if (costs_.headers > kMaxHeadersRead)
-        return "more than " + std::to_string(kMaxHeadersRead) + " elements and items" + at_byte(pos_);
+    if (costs_.work + kStepWork * (costs_.insert_steps + costs_.lookup_steps) > kMaxReadWork)
+        return "elements and items that take too long to read" + at_byte(pos_);
     if (costs_.insert_steps > kMaxInsertSteps)
         return "elements too far out of order to be sorted in" + at_byte(pos_);
     // Steps of the same kind and cost.
@@ -629,8 +705,7 @@ bool ElementWalk::enter(const Container& c, uint64_t alt) {
         // Going on at `alt`, DCMTK takes what lies before it for one value, and loads it unless
         // it is long and can be left in the file.
         Costs other = costs_;
-        const uint64_t value = alt - pos_;
-        if (value <= DCM_MaxReadLength || bytes_->loads_all()) other.memory += value;
+        count_value(other, alt - pos_, value_loaded(alt - pos_));
         choices_.push_back(Choice{alt, open_.size() - 1, other, zeros_, false, false, {}});
     }
     return true;
@@ -693,8 +768,8 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // Its cost. An element again right after itself is dropped by DCMTK, once read (its value
     // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
     // before is filed in by walking back over the elements before it.
-    ++costs_.headers;
-    if (encoding.explicit_vr && !vr.standard) costs_.headers += kNonStandardVrHeaders - 1;
+    costs_.work += header_work(kHeaderWork);
+    if (encoding.explicit_vr && !vr.standard) costs_.work += kNonStandardVrWork;
     const bool repeated = in.has_last && in.last_tag == tag;
     const bool defined_value = length != kUndefinedLength && !vr.sequence;
     // DCMTK notes each private creator it reads, repeats too, in an entry that holds the text of the
@@ -704,23 +779,39 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     const bool private_element = (group & 1) != 0 && element >= 0x1000;
     if (private_element) {
         costs_.lookup_steps += in.creators;
-        costs_.headers += (in.longest_creator + kCreatorBytesPerHeader - 1) / kCreatorBytesPerHeader;
+        costs_.work += kPrivateElementWork + kCreatorByteWork * uint64_t{in.longest_creator};
     }
     if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
+    const bool loaded = value_loaded(length) || creator || loaded_when_asked(tag, top);
+    // Implicit VR: a value of defined length is read as a sequence if the dictionary says so, which
+    // it may for any tag (private ones by their creator). It is read as one where DCMTK could, that
+    // is where it begins with an item or a sequence delimiter (eight bytes, even if the value is
+    // shorter); the other way, as a value, is walked as a choice.
+    bool items_begin = false;
+    if (!encoding.explicit_vr && length != kUndefinedLength && length != 0) {
+        const std::string_view start = bytes_->at(value_at, kElementHeaderSize);
+        items_begin = start.size() == kElementHeaderSize && read_u16(start.data(), big) == kItemGroup &&
+                      (read_u16(start.data() + 2, big) == kItemElement ||
+                       read_u16(start.data() + 2, big) == kSequenceEndElement);
+    }
     if (!repeated) {
-        costs_.memory += kMemoryPerObject;
-        if (private_element) costs_.memory += in.longest_creator;
+        costs_.work += kKeptElementWork;
+        costs_.structure += kMemoryPerElement;
+        if (private_element) costs_.structure += in.longest_creator;
         if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
         ++in.elements;
-        const bool loaded = length <= DCM_MaxReadLength || bytes_->loads_all() || creator || loaded_when_asked(tag, top);
-        if (defined_value && loaded) costs_.memory += length;
-    } else if (defined_value && bytes_->loads_all() && costs_.memory + length > kMaxReadMemory) {
-        costs_.memory += length;
+        if (defined_value && !items_begin) count_value(costs_, length, loaded);
+    } else if (defined_value && loaded) {
+        // Loaded, then dropped: it is held only while it is read, unless it alone is too much.
+        Costs held = costs_;
+        count_value(held, length, true);
+        costs_.work = held.work;
+        if (held.memory() > memory_cap_) costs_ = held;
     }
     if (creator) {
         ++in.creators;
         in.longest_creator = std::max(in.longest_creator, length);
-        costs_.memory += kMemoryPerObject + in.longest_creator;
+        costs_.structure += kMemoryPerItem + in.longest_creator;
     }
     in.has_last = true;
     in.last_tag = tag;
@@ -749,13 +840,6 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         if (length == 0) return std::nullopt;
         uint64_t alt = kNoEnd;
         if (!encoding.explicit_vr) {
-            // Implicit VR: a sequence if the dictionary says so, which it may for any tag (private
-            // ones by their creator). Read as one where DCMTK could, that is where the value begins
-            // with an item or a sequence delimiter (eight bytes, even if the value is shorter).
-            const std::string_view start = bytes_->at(pos_, kElementHeaderSize);
-            const bool items_begin = start.size() == kElementHeaderSize && read_u16(start.data(), big) == kItemGroup &&
-                                     (read_u16(start.data() + 2, big) == kItemElement ||
-                                      read_u16(start.data() + 2, big) == kSequenceEndElement);
             if (!items_begin) {
                 pos_ += length;
                 return std::nullopt;
@@ -777,7 +861,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         // A sequence, its items data sets or fragments of pixel data; or a value skipped.
         items.uncertain = true;
         // Read as encapsulated pixel data, its fragments are held in a sequence of their own.
-        costs_.memory += kMemoryPerObject;
+        costs_.structure += kMemoryPerItem;
         if (skip_fits(pos_)) alt = pos_ + kUndefinedLength;
     } else {
         switch (undefined_value(head[4], head[5], tag)) {
@@ -787,13 +871,13 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
                 items.kind = Container::Kind::Fragments;
                 // Encapsulated pixel data: DCMTK holds its fragments in a sequence of their own,
                 // noted in a list of the data's representations.
-                costs_.memory += kMemoryPerObject;
+                costs_.structure += kMemoryPerItem;
                 // Pixel data's are read as fragments; other values of these VRs may be skipped.
                 if (tag != kPixelDataTag && !(head[4] == 'p' && head[5] == 'x') && skip_fits(pos_))
                     alt = pos_ + kUndefinedLength;
                 break;
             case Undefined::Skipped:
-                if (bytes_->loads_all()) costs_.memory += kUndefinedLength;
+                count_value(costs_, kUndefinedLength, value_loaded(kUndefinedLength));
                 if (auto bound = over_bound()) return bound;
                 if (!skip_fits(pos_)) {
                     step = Step::Stops;  // DCMTK fails where the skip ends past the bytes
@@ -818,9 +902,11 @@ std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLe
         ++run;
     // Up to the first element boundary at or past the end of an item of defined length.
     if (in.end != kNoEnd) run = std::min(run, (in.end - pos_ + kElementHeaderSize - 1) / kElementHeaderSize);
-    costs_.headers += run;
+    // Through a deflated stream DCMTK takes several times as long over each of them.
+    costs_.work += run * (kHeaderWork + (bytes_->loads_all() ? kInflatedZeroHeaderWork : 0));
     if (!(in.has_last && in.last_tag == 0)) {
-        costs_.memory += kMemoryPerObject;
+        costs_.work += kKeptElementWork;
+        costs_.structure += kMemoryPerElement;
         if (in.has_last) costs_.insert_steps += in.elements;
         ++in.elements;
     }
@@ -878,9 +964,13 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         }
         const std::string_view head = step == Step::Next ? bytes_->at(pos_, kLongElementHeaderSize) : std::string_view();
         if (step == Step::Next && head.size() < kElementHeaderSize) {
-            if (bytes_->exhausted())
-                return refused(bytes_->loads_all() ? "a deflated data set that takes too long to inflate"
-                                                   : "elements that can be read in too many ways" + at_byte(pos_));
+            if (bytes_->exhausted()) {
+                if (!bytes_->loads_all()) return refused("elements that can be read in too many ways" + at_byte(pos_));
+                if (inflated_->over_ratio())
+                    return refused("a deflated data set that inflates to more than " +
+                                   std::to_string(kMaxInflationRatio) + " times its size");
+                return refused("a deflated data set that takes too long to inflate");
+            }
             // The end of the bytes: where the outermost data set ends, or where DCMTK fails.
             step = Step::Stops;
         }
@@ -893,7 +983,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                        (element == kItemElement || element == kItemEndElement || element == kSequenceEndElement)) {
                 // Items and delimiters: a tag and a 32-bit length in every encoding.
                 const uint32_t length = read_u32(head.data() + 4, big);
-                ++costs_.headers;
+                costs_.work += header_work(element == kItemElement ? kHeaderWork : kDelimiterWork);
                 if (in.kind == Container::Kind::DataSet) {
                     // An item delimiter ends an item, or the outermost data set's read; DCMTK fails
                     // on the other two here.
@@ -913,16 +1003,16 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                     step = Step::Stops;
                 } else {
                     pos_ += kElementHeaderSize;
-                    costs_.memory += kMemoryPerObject;
+                    costs_.structure += kMemoryPerItem;
                     // A directory record comes with a list of its own for the records below it.
-                    if (in.records && in.kind == Container::Kind::Items) costs_.memory += kMemoryPerObject;
+                    if (in.records && in.kind == Container::Kind::Items) costs_.structure += kMemoryPerItem;
                     const bool undefined = length == kUndefinedLength;
                     if (in.kind == Container::Kind::Fragments) {
                         // A fragment; one of undefined length is a value skipped.
                         if (undefined && !skip_fits(pos_)) {
                             step = Step::Stops;
                         } else {
-                            if (length <= DCM_MaxReadLength || bytes_->loads_all()) costs_.memory += length;
+                            count_value(costs_, length, value_loaded(length));
                             pos_ += length;
                         }
                     } else {
@@ -950,7 +1040,9 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
         }
         if (step == Step::Next) continue;
 
-        // This reading ends: the walk goes on with the latest way not taken.
+        // This reading ends: the walk goes on with the latest way not taken. DCMTK's read, if it
+        // is this one, has cost this much up to here (a read that fails there too).
+        note_worst();
         if (step == Step::Ends) {
             if (outcome.kind != WalkOutcome::Kind::Ended || pos_ < outcome.at) outcome.at = pos_;
             outcome.kind = WalkOutcome::Kind::Ended;
@@ -973,13 +1065,13 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
 }
 
 // What a walk of a file's data set says to its reader.
-ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size) {
+ElementsJudged verdict_of(const WalkOutcome& outcome, uint64_t size, const ReadCost& cost) {
     switch (outcome.kind) {
-        case WalkOutcome::Kind::Refused: return ElementsJudged{outcome.reason, size, outcome.guessed};
-        case WalkOutcome::Kind::Ended: return ElementsJudged{std::nullopt, outcome.at, false};
+        case WalkOutcome::Kind::Refused: return ElementsJudged{outcome.reason, size, outcome.guessed, false, {}};
+        case WalkOutcome::Kind::Ended: return ElementsJudged{std::nullopt, outcome.at, false, false, cost};
         case WalkOutcome::Kind::Through: break;
     }
-    return ElementsJudged{std::nullopt, size, false};
+    return ElementsJudged{std::nullopt, size, false, false, cost};
 }
 
 // The transfer syntax a UID value names as DCMTK reads it: up to its first NUL, by the UID or by
@@ -1000,7 +1092,8 @@ ElementsJudged judge_elements(const OpenedFile& file, uint64_t start, ElementEnc
     TopLevel top;
     top.stops_at_pixel_data = stops_at_pixel_data;
     top.zero_padding_ends = true;
-    const ElementsJudged judged = verdict_of(walk.walk(start, encoding, top), walk.file_size());
+    const WalkOutcome outcome = walk.walk(start, encoding, top);
+    const ElementsJudged judged = verdict_of(outcome, walk.file_size(), walk.cost());
     file_judged(file);
     return judged;
 }
@@ -1013,19 +1106,20 @@ namespace {
 
 ElementsJudged walk_part10(const OpenedFile& file, bool stops_at_pixel_data) {
     ElementWalk walk(file);
-    // DCMTK's read fails by itself: nothing of the file is read past where it fails.
-    const ElementsJudged fails{std::nullopt, walk.file_size(), false};
+    // DCMTK's read fails by itself: nothing of the file is read past where it fails, and what it
+    // read up to there is what the walk saw.
+    const auto fails = [&] { return ElementsJudged{std::nullopt, walk.file_size(), false, false, walk.cost()}; };
     const auto not_followed = [&](const std::string& what) {
-        return ElementsJudged{"a file meta group " + what, walk.file_size(), false, /*not_followed=*/true};
+        return ElementsJudged{"a file meta group " + what, walk.file_size(), false, /*not_followed=*/true, {}};
     };
     // The meta group is walked as DCMTK reads it, in the encoding DCMTK tells from its first bytes.
     // With a group length first, elements of any group up to the first element boundary at or past
     // where that length says; without one (or an empty one), the elements of group 0002.
     const std::string_view first = walk.bytes().at(kMetaGroupAt, kLongElementHeaderSize);
     if (first.size() < 2 || !((first[0] == 0x02 && first[1] == 0x00) || (first[0] == 0x00 && first[1] == 0x02)))
-        return fails;  // no meta group: a Part-10 read refuses the file
+        return fails();  // no meta group: a Part-10 read refuses the file
     const auto meta_encoding = meta_group_encoding(first.substr(0, std::min<size_t>(first.size(), 6)));
-    if (!meta_encoding) return fails;
+    if (!meta_encoding) return fails();
     TopLevel meta;
     meta.meta = true;
     uint64_t meta_from = kMetaGroupAt;
@@ -1041,30 +1135,30 @@ ElementsJudged walk_part10(const OpenedFile& file, bool stops_at_pixel_data) {
         if (group_length->value_length % 4 != 0) return not_followed("length not a multiple of four bytes");
         meta_from += group_length->size + group_length->value_length;
         const std::string_view value = walk.bytes().at(kMetaGroupAt + group_length->size, 4);
-        if (value.size() < 4) return fails;
+        if (value.size() < 4) return fails();
         meta.end = meta_from + read_u32(value.data(), meta_encoding->big_endian);
         // The group length is walked as the meta group's first element.
         meta_from = kMetaGroupAt;
     }
     const WalkOutcome meta_end = walk.walk(meta_from, *meta_encoding, meta);
     if (meta_end.kind == WalkOutcome::Kind::Refused) {
-        auto judged = verdict_of(meta_end, walk.file_size());
+        auto judged = verdict_of(meta_end, walk.file_size(), walk.cost());
         judged.not_followed = meta_end.reason.starts_with("a file meta group");
         return judged;
     }
-    if (meta_end.kind != WalkOutcome::Kind::Ended) return fails;
+    if (meta_end.kind != WalkOutcome::Kind::Ended) return fails();
     // DCMTK reads the data set in the transfer syntax of the meta group's first (0002,0010), and
     // refuses a file whose meta group names none it knows without reading it.
     const auto& uid = walk.transfer_syntax();
-    if (!uid || !uid->uid) return fails;
+    if (!uid || !uid->uid) return fails();
     // DCMTK takes the value up to its first NUL, however many bytes follow: a value that holds none
     // in its first block names no syntax DCMTK knows.
     const size_t looked_at = std::min<size_t>(uid->length, kWalkBlockSize);
     const std::string_view value = walk.bytes().at(uid->at, looked_at);
     if (value.size() != looked_at || (looked_at < uid->length && value.find('\0') == std::string_view::npos))
-        return fails;
+        return fails();
     const DcmXfer xfer(named_transfer_syntax(value));
-    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_unsupported) return fails;
+    if (xfer.getXfer() == EXS_Unknown || xfer.getStreamCompression() == ESC_unsupported) return fails();
     // A value of no VR DCMTK knows, of undefined length, holds items in Implicit VR Little Endian
     // whatever the data set's byte order; in Implicit VR Big Endian (DCMTK's own entry, which no
     // writer uses) only the dictionary tells which order a value's items are in.
@@ -1081,8 +1175,8 @@ ElementsJudged walk_part10(const OpenedFile& file, bool stops_at_pixel_data) {
         data_set.zero_padding_ends = true;
     }
     const WalkOutcome outcome = walk.walk(start, ElementEncoding{xfer.isExplicitVR(), xfer.isBigEndian()}, data_set);
-    if (xfer.getStreamCompression() != ESC_none && outcome.kind == WalkOutcome::Kind::Ended) return fails;
-    ElementsJudged judged = verdict_of(outcome, walk.file_size());
+    if (xfer.getStreamCompression() != ESC_none && outcome.kind == WalkOutcome::Kind::Ended) return fails();
+    ElementsJudged judged = verdict_of(outcome, walk.file_size(), walk.cost());
     judged.deflated = xfer.getStreamCompression() != ESC_none;
     return judged;
 }

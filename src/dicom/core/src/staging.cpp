@@ -466,9 +466,13 @@ util::Result<std::string, std::string> encode_dataset(DcmDataset& dataset, std::
     }
 
     source->transferInit();
-    auto bytes = detail::write_to_bytes([&](DcmOutputStream& s) {
-        return source->write(s, xfer.getXfer(), EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
-    });
+    // Grown to its whole length at once: a buffer that doubles as it fills holds up to three times
+    // a large data set while it grows.
+    auto bytes = detail::write_to_bytes(
+        [&](DcmOutputStream& s) {
+            return source->write(s, xfer.getXfer(), EET_ExplicitLength, nullptr, EGL_recalcGL, EPD_noChange);
+        },
+        source->calcElementLength(xfer.getXfer(), EET_ExplicitLength));
     source->transferEnd();
     return bytes;
 }

@@ -264,16 +264,23 @@ util::Result<util::UniqueFd, util::IoError> behind_preamble(int fd, uint64_t siz
     return copy;
 }
 
+// A failed load of `path` as the sender reports it: our stop, no room to read it in (which a later
+// attempt may find), or the file itself.
+ScuError load_failed(const fs::path& path, const ParseError& e) {
+    if (e.is_interrupted()) return ScuError::interrupted();
+    if (e.no_room) return ScuError::read_file(path, e.io);
+    if (e.kind == ParseError::Kind::Parse) return ScuError::parse_file(path, e.text);
+    if (e.kind == ParseError::Kind::Io) return ScuError::parse_file(path, e.io.display());
+    return ScuError::parse_file(path, e.display());
+}
+
 // The whole object of the open file `fd`, read by the reader of whole files, which walks every
 // element before DCMTK reads it, through the descriptor (its /proc/self/fd link opens the same
-// file, whatever its path leads to by now).
-util::Result<std::unique_ptr<DcmFileFormat>, std::string> load_through(int fd) {
-    auto file = open_dicom_file(fs::path("/proc/self/fd") / std::to_string(fd));
+// file, whatever its path leads to by now); the room it holds is taken as `wait` says.
+util::Result<DicomFile, ScuError> load_through(const fs::path& path, int fd, const ReadWait& wait) {
+    auto file = open_dicom_file(fs::path("/proc/self/fd") / std::to_string(fd), wait);
     if (file) return std::move(*file);
-    const ParseError& e = file.error();
-    if (e.kind == ParseError::Kind::Parse) return fail(e.text);
-    if (e.kind == ParseError::Kind::Io) return fail(e.io.display());
-    return fail(e.display());
+    return fail(load_failed(path, file.error()));
 }
 
 // Opens a Part-10 file whole into memory. The "DICM" marker is accepted after the 128-byte
@@ -281,23 +288,27 @@ util::Result<std::unique_ptr<DcmFileFormat>, std::string> load_through(int fd) {
 // (the cloud's RTSTRUCT): it is opened once, without waiting, only when it is a regular file, and
 // every element of it is walked before DCMTK reads it, so a file nested or grown past the walk's
 // bounds is refused with the walk's reason, never read.
-util::Result<std::unique_ptr<DcmFileFormat>, std::string> open_part10(const fs::path& path) {
+util::Result<DicomFile, ScuError> open_part10(const fs::path& path, const ReadWait& wait) {
+    const auto not_read = [&](std::string why) { return fail(ScuError::parse_file(path, std::move(why))); };
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return fail(util::os_error_text(errno));
+    if (!fd.valid()) return not_read(util::os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail(util::os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+    if (::fstat(fd.get(), &st) != 0) return not_read(util::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return not_read(util::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return not_read("not a regular file");
     auto head = read_at(fd.get(), 0, kMarkerEnd);
-    if (!head) return fail(head.error().display());
+    if (!head) return not_read(head.error().display());
     if (head->size() == kMarkerEnd && std::string_view(*head).substr(kPreambleSize) == "DICM")
-        return load_through(fd.get());
+        return load_through(path, fd.get(), wait);
     if (head->size() >= 4 && std::string_view(*head).substr(0, 4) == "DICM") {
+        // The copy is held in memory while the object is read from it.
+        auto room = take_read_memory(static_cast<uint64_t>(st.st_size) + kPreambleSize, "a copy of the file", wait);
+        if (!room) return fail(load_failed(path, room.error()));
         auto copy = behind_preamble(fd.get(), static_cast<uint64_t>(st.st_size));
-        if (!copy) return fail(copy.error().display());
-        return load_through(copy->get());
+        if (!copy) return not_read(copy.error().display());
+        return load_through(path, copy->get(), wait);
     }
-    return fail(std::string("not a DICOM Part-10 file (no DICM marker)"));
+    return not_read("not a DICOM Part-10 file (no DICM marker)");
 }
 
 // A file meta value exactly as stored, then cleaned of trailing NULs and spaces.
@@ -369,8 +380,8 @@ ScuResult<void> send_c_echo(std::string_view calling_ae, std::string_view host, 
 
 ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view calling_ae, std::string_view host,
                                      uint16_t port, std::string_view called_ae, const ScuCallOptions& options) {
-    auto file = open_part10(path);
-    if (!file) return fail(ScuError::parse_file(path, std::move(file).error()));
+    auto file = open_part10(path, options.read_wait);
+    if (!file) return fail(std::move(file).error());
     DcmMetaInfo* meta = (*file)->getMetaInfo();
     const std::string sop_class = meta_uid(meta, DCM_MediaStorageSOPClassUID);
     const std::string sop_instance = meta_uid(meta, DCM_MediaStorageSOPInstanceUID);
@@ -411,6 +422,13 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     if (DcmXfer(ts.c_str()).getXfer() == EXS_Unknown) {
         give_up(a);
         return fail(ScuError::encode(ts, "transfer syntax desconhecida"));
+    }
+    // The encoded copy is held beside the object until the object goes, and then until it is sent.
+    const uint32_t encoded = (*file)->getDataset()->calcElementLength(DcmXfer(ts.c_str()).getXfer(), EET_ExplicitLength);
+    auto room = take_read_memory(encoded, "an encoded copy of the data set", options.read_wait);
+    if (!room) {
+        give_up(a);
+        return fail(load_failed(path, room.error()));
     }
     auto data = encode_dataset(*(*file)->getDataset(), ts);
     if (!data) {

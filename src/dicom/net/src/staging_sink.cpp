@@ -326,15 +326,17 @@ void StagingSink::rewrite_header() {
 }
 
 // What ingest would do with the file, found out before the peer is told it is stored: the file
-// validator admits a file by dicom::parse_dicom_file alone, and records it under the data set's
-// SOP Instance UID, which must then be the instance the command named. The data set must also be
-// whole: that read stops at the pixel data, so a data set cut off inside it would pass, and be
-// acknowledged and recorded; parse_whole_dicom_file measures what follows without loading it. The
+// validator admits a file by the same read (dicom::read_dicom_file), and records it under the data
+// set's SOP Instance UID, which must then be the instance the command named. The data set must also
+// be whole: parse_whole_dicom_file measures what follows the pixel data without loading it. The
 // read comes from the page cache: the file was just written.
 void StagingSink::check_data_set() {
     auto md = dicom::parse_whole_dicom_file(temp_);
     if (!md) {
         const dicom::ParseError& e = md.error();
+        // No room to read it within the wait, the service's reads holding all there is: the peer
+        // is told so (out of resources), and may send it again.
+        if (e.no_room || e.is_interrupted()) return refuse(kStatusOutOfResources, e.display());
         // Our own file unreadable: a failure of ours, which the peer may retry.
         if (e.kind == dicom::ParseError::Kind::Io) return fail_write(e.io);
         if (e.kind == dicom::ParseError::Kind::ReadFailed) return fail_write(util::IoError::custom(e.display()));

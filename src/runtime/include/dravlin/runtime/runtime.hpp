@@ -4,6 +4,7 @@
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/interval.hpp"
+#include "dravlin/runtime/memory_budget.hpp"
 #include "dravlin/runtime/pool.hpp"
 #include "dravlin/runtime/semaphore.hpp"
 #include "dravlin/runtime/task.hpp"

@@ -110,6 +110,12 @@ struct WaitHook {
     std::function<std::optional<TimePoint>()> wake_at; // a time the source becomes ready by itself
 };
 
+// Lets wait_any() take a ready-made hook.
+struct HookSource {
+    WaitHook h;
+    WaitHook wait_hook() const { return h; }
+};
+
 }  // namespace detail
 
 // One branch of wait_any. Built implicitly from a primitive (anything with wait_hook()) or from

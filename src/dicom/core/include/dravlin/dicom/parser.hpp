@@ -1,7 +1,9 @@
 #pragma once
 // Reading DICOM files: Part-10 files and headerless data sets (always Implicit VR Little Endian),
-// the identifying tags of an instance, and the whole object for further work. Logs under the
-// target "dravlin_dicom::parser".
+// the identifying tags of an instance, and the whole object for further work. Every read takes
+// what DCMTK will hold of the file from the service's read budget (read_memory.hpp) before DCMTK
+// reads, waiting as its ReadWait says, and what it returns holds that room until it is let go.
+// Logs under the target "dravlin_dicom::parser".
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "dravlin/dicom/read_memory.hpp"
 #include "dravlin/dicom/uids.hpp"
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
@@ -57,6 +60,11 @@ struct ParseError {
     // was read (still being written, or written over): nothing it holds is at fault, and it may
     // read whole later.
     bool read_failure = false;
+    // Io only: the read got no room in the service's read memory (read_memory.hpp) within its wait
+    // (`no_room`), or its stop came first (`interrupted`): nothing is wrong with the file, which a
+    // later read may take.
+    bool no_room = false;
+    bool interrupted = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
@@ -72,6 +80,10 @@ struct ParseError {
     // "file changed while it was read" (ESTALE): the bytes read differ from those read before, or
     // the file is no longer as it was opened.
     static ParseError changed_while_read();
+    bool is_interrupted() const { return interrupted; }
+    // Nothing the file holds is at fault: its read failed, found it changing, got no room in time or
+    // was stopped. Such a file is tried again, never dropped or settled on this outcome.
+    bool not_the_files_fault() const { return read_failure || no_room || interrupted; }
 
     // "Failed to read DICOM file: {}", "Not a valid DICOM file", "Missing required tag: {}",
     // "DICOM parse error: {}", "IO error: {}".
@@ -81,8 +93,24 @@ struct ParseError {
 template <class T>
 using ParseResult = util::Result<T, ParseError>;
 
-using DicomFile = std::unique_ptr<DcmFileFormat>;
-using Dataset = std::unique_ptr<DcmDataset>;
+// Deletes what a read made, then gives the memory the read took back to the read budget.
+template <class T>
+struct LeasedDelete {
+    runtime::MemoryLease lease;
+    void operator()(T* object) {
+        delete object;
+        lease.release();
+    }
+};
+using DicomFile = std::unique_ptr<DcmFileFormat, LeasedDelete<DcmFileFormat>>;
+using Dataset = std::unique_ptr<DcmDataset, LeasedDelete<DcmDataset>>;
+
+// `bytes` of the read budget for work that holds outside data in memory beside what a read made
+// (an encoded copy of a data set), waiting as `wait` says. `what` names it in a refusal: Parse,
+// "<what> that would take more than the N MiB the service's reads share", when they are more than
+// the whole budget (the input's size is at fault); Io with `no_room` ("no room in the N MiB the
+// service's reads share came within 30s") or `interrupted` when no room came in time.
+ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait = {});
 
 // True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
 bool has_part10_preamble(const fs::path& path);
@@ -94,7 +122,7 @@ bool has_part10_preamble(const fs::path& path);
 // read_dicom_file refuses but for a data set cut off inside an element past those tags.
 // A file that could not be read, or changed while it was read, is Io with `read_failure`, whatever
 // DCMTK made of the bytes it got.
-ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path);
+ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 namespace detail {
 class FileReads;
@@ -123,7 +151,7 @@ struct ParsedDicomFile {
 // by it before it answers success, so the same bytes get the same verdict through either door. The
 // path is opened once, without waiting (a FIFO or a device is refused by its type once open), and
 // everything read of the file, DCMTK's reads included, goes through that one descriptor.
-ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
+ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // parse_dicom_file, and the data set of a Part-10 file must also hold every byte its elements
 // declare, which that read does not see past the pixel data: the element it stops at is measured
@@ -132,14 +160,14 @@ ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path);
 // still being written, whose stamp changed meanwhile, is Io with `read_failure` instead). For
 // files that must be whole before anyone is told they are kept. A deflated data set, whose values
 // cannot be skipped without inflating them, is not measured.
-ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path);
+ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
 // built for it (Implicit VR Little Endian, SOP class and instance from the data set).
-ParseResult<DicomFile> open_dicom_file(const fs::path& path);
+ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // A bare data set read as Implicit VR Little Endian, the whole file.
-ParseResult<Dataset> open_headerless(const fs::path& path);
+ParseResult<Dataset> open_headerless(const fs::path& path, const ReadWait& wait = {});
 
 // The cleaned UTF-8 text of a top-level element; MissingTag with the keyword when it is absent.
 ParseResult<std::string> required_string(DcmItem& dataset, uint16_t group, uint16_t element,

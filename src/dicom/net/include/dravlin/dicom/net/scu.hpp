@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dravlin/dicom/net/socket.hpp"
+#include "dravlin/dicom/read_memory.hpp"
 #include "dravlin/runtime/pool.hpp"
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/result.hpp"
@@ -106,6 +107,9 @@ struct ScuCallOptions {
     // stopped while waiting for its answer is `Unconfirmed`, and one whose success answer came
     // is a success even when the stop cuts its release short.
     std::function<bool()> interrupted;
+    // How a C-STORE's load of its file (and of its encoded copy) waits for room in the service's
+    // read memory; its stop is the caller's.
+    ReadWait read_wait;
 };
 
 // Checks that a destination answers a C-ECHO. Blocking. An empty called AE title is sent as
