@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -274,6 +275,36 @@ size_t open_server_sockets(uint16_t port) {
     return n;
 }
 
+// Whether the server has accepted every one of `conns` and read all that they sent. Only then has it
+// heard from each when the test did: a server that takes a step in late would otherwise see the
+// steps' connections together, in the scheduler's order instead of the test's.
+bool taken_in(uint16_t port, const std::vector<std::unique_ptr<HttpConnection>>& conns) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::map<uint16_t, std::pair<unsigned long, unsigned long>> server_side;  // client port: inode, bytes unread
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the titles
+    while (std::getline(tcp, line)) {
+        char local[64], remote[64];
+        unsigned state = 0;
+        unsigned long unread = 0, inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %63s %63s %x %*x:%lx %*s %*s %*u %*u %lu", local, remote, &state, &unread,
+                        &inode) != 5)
+            continue;
+        const std::string_view r(remote);
+        if (!std::string_view(local).ends_with(local_port) || r.size() < 4) continue;
+        server_side[static_cast<uint16_t>(std::stoul(std::string(r.substr(r.size() - 4)), nullptr, 16))] = {inode,
+                                                                                                            unread};
+    }
+    for (const auto& c : conns) {
+        auto it = server_side.find(c->local_port());
+        // A connection not accepted yet has no descriptor, hence no inode.
+        if (it == server_side.end() || it->second.first == 0 || it->second.second != 0) return false;
+    }
+    return true;
+}
+
 // Connections that each send `request` and are opened again as soon as the server closes them,
 // from a thread of their own, until the flood is destroyed. With `count_open`, the server-side
 // sockets are counted every 10 ms, and `most_open` is the most seen at once (0 without it).
@@ -492,7 +523,7 @@ TEST(IpcServer, ClientsSendingTheirHeadInPiecesOutliveConnectionsThatSendNothing
 // a connection that has sent nothing is there to go instead and they hold less than half the
 // places; and none gives it up before a newcomer is there. The four places are taken in steps
 // 100 ms apart, each connection sending its half of a head (or nothing) as it comes, and one more
-// piece later where said.
+// piece later where said; a step starts once the server has taken in the one before.
 TEST(IpcServer, AtTheCapTheConnectionQuietLongestGivesUpItsPlace) {
     constexpr std::string_view kHalf = "GET /health HTTP/1.1\r\n";
     struct Case {
@@ -518,11 +549,13 @@ TEST(IpcServer, AtTheCapTheConnectionQuietLongestGivesUpItsPlace) {
                     ASSERT_TRUE(conns.back()->send(kHalf)) << c.what;
                 }
             }
+            ASSERT_TRUE(eventually([&] { return taken_in(server.port, conns); })) << c.what;
             std::this_thread::sleep_for(100ms);
         }
         ASSERT_EQ(conns.size(), server.options.max_connections) << c.what;
         if (c.more) {
             ASSERT_TRUE(conns[*c.more]->send("Host: x\r\n")) << c.what;
+            ASSERT_TRUE(eventually([&] { return taken_in(server.port, conns); })) << c.what;
             std::this_thread::sleep_for(100ms);
         }
         // No place is made before a newcomer comes, also when the last step took it in one burst.
