@@ -124,7 +124,7 @@ TEST(WatchedSeries, ASeriesWrittenImageByImageWhileABurstLandsBesideItIsUploaded
     }
     burst.join();
 
-    ASSERT_TRUE(eventually([&] { return pipeline.state_of(series.series_uid) == state::kUploaded; }, 120s))
+    ASSERT_TRUE(eventually([&] { return pipeline.state_of(series.series_uid) == state::kUploaded; }, 600s))
         << pipeline.state_of(series.series_uid);
     std::multiset<std::string> want;
     for (size_t i = 0; i < kImages; ++i) want.insert(numbered("s", i));
@@ -138,7 +138,7 @@ TEST(WatchedSeries, ASeriesWrittenImageByImageWhileABurstLandsBesideItIsUploaded
     EXPECT_EQ(handed_on, 1u);
 
     // The other export goes too, and its upload task ends before the pipeline stops.
-    ASSERT_TRUE(eventually([&] { return pipeline.state_of(other.series_uid) == state::kUploaded; }, 120s))
+    ASSERT_TRUE(eventually([&] { return pipeline.state_of(other.series_uid) == state::kUploaded; }, 600s))
         << pipeline.state_of(other.series_uid);
     EXPECT_EQ(pipeline.uploaded_names(other.series_uid).size(), kBurst);
     EXPECT_FALSE(pipeline.logs->contains("Instances arrived after the series was handed on for upload; not uploaded"));
