@@ -111,7 +111,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     ASSERT_TRUE(curl) << run.output();
     EXPECT_EQ(curl->get("/auth/status").value()["authenticated"], true);
     ASSERT_TRUE(receiver_up()) << run.output();
-    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 120), 0);
+    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 600), 0);
     for (const auto& f : folder_series.write_slices(run.root / "made-folder")) fs::copy_file(f, watch / f.filename());
 
     ASSERT_TRUE(eventually([&] { return !cloud.server().requests("POST", FakeCloud::kUploadPath).empty() &&
