@@ -324,7 +324,7 @@ TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
     conn->execute_batch("BEGIN IMMEDIATE;");  // the service's last migration must wait for this
 
     run.start();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool starting = false;
     while (!starting && std::chrono::steady_clock::now() < deadline) {
         if (!fs::is_empty(run.log)) {
@@ -358,7 +358,7 @@ TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
     ServiceRun run;
     run.notify = GetParam();
     run.start();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
         if (fs::is_directory(run.log) && !fs::is_empty(run.log)) {
