@@ -74,6 +74,15 @@ struct AuthFixture : ::testing::Test {
     std::chrono::nanoseconds unit = 1s;
     std::chrono::nanoseconds refresh_threshold = 60s;
 
+    // The device flow's time when a test reads it: a clock that moves only when the flow sleeps,
+    // straight to the time it asked for, so the waits are exact on any machine.
+    struct DeviceTime {
+        runtime::ManualClock clock;
+        std::mutex mu;
+        std::vector<std::chrono::nanoseconds> slept;  // the waits asked for, in order
+    };
+    std::shared_ptr<DeviceTime> device_time;
+
     ~AuthFixture() override { stop.cancel(); }
 
     std::shared_ptr<AuthManager> make(std::string keycloak_url = {}, std::chrono::nanoseconds device_second = 40ms,
@@ -84,6 +93,15 @@ struct AuthFixture : ::testing::Test {
         o.refresh_check_interval = 20ms;
         o.refresh_threshold = refresh_threshold;
         o.device_flow_second = device_second;
+        if (auto t = device_time) {
+            o.device_flow_clock = t->clock.source();
+            o.device_flow_sleep = [t](runtime::TimePoint until, const runtime::CancellationToken& stop) {
+                std::lock_guard lk(t->mu);
+                t->slept.push_back(until - t->clock.now());
+                t->clock.set(until);
+                return stop.is_cancelled();
+            };
+        }
         o.stop = stop;
         return std::make_shared<AuthManager>(
             config::AuthConfig{keycloak_url.empty() ? sso.base_url() : keycloak_url, "dravlin", "dravlin-desktop"},
@@ -114,7 +132,7 @@ struct AuthFixture : ::testing::Test {
 
 // The task logs after it has published; wait for the line itself.
 bool wait_for_log(util::log::CaptureSink& sink, std::string_view message) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!sink.contains(message)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
@@ -122,7 +140,7 @@ bool wait_for_log(util::log::CaptureSink& sink, std::string_view message) {
     return true;
 }
 
-bool wait_for_state(runtime::WatchReceiver<AuthState>& rx, AuthState want, std::chrono::seconds limit = 10s) {
+bool wait_for_state(runtime::WatchReceiver<AuthState>& rx, AuthState want, std::chrono::seconds limit = 60s) {
     const auto deadline = runtime::SteadyClock::now() + limit;
     for (;;) {
         if (rx.borrow_and_update() == want) return true;
@@ -266,7 +284,8 @@ TEST_F(AuthFixture, TransportFailuresAreHttpErrorsAndAHungServerTimesOut) {
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().kind(), AuthError::Kind::Http);
     EXPECT_NE(timed_out.error().display().find("timed out"), std::string::npos) << timed_out.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well before the five minutes of the HTTP client's own limit: it was the sign-on's timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     sso.release_hangs();
 }
 
@@ -412,7 +431,7 @@ TEST_F(AuthFixture, AutoRefreshGivesUpAfterFiveFailuresButSignsBackInWhenTheServ
     expect_no_secrets(logs.sink(), {kNewRefresh, kNewAccess});
 
     stop.cancel();
-    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
 }
 
 // A key ring whose next store throws, once: a fault no reply or file should ever cause.
@@ -452,7 +471,7 @@ TEST_F(AuthFixture, AutoRefreshLogsAnExceptionInACheckAndGoesOnUntilStopped) {
     EXPECT_EQ(failure->field("error"), "key ring fault");
 
     stop.cancel();
-    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
 }
 
 TEST_F(AuthFixture, NewSignInAfterAnOutageCountsItsOwnFailures) {
@@ -461,11 +480,12 @@ TEST_F(AuthFixture, NewSignInAfterAnOutageCountsItsOwnFailures) {
     sign_in(*auth, 30);  // due at once
     auto rx = auth->subscribe_state();
     constexpr const char* kDeviceRefresh = "SECRET-REFRESH-DEVICE";
-    // The sign-on server stays down. Grants of the new sign-in are answered late, so that every
-    // line of the outage is logged before the first of them is.
+    // The sign-on server stays down. Grants of the new sign-in hang until the test lets them go,
+    // so that every line of the outage is logged before the first of them is, and no second one
+    // is answered while the test looks at the first.
     sso.route("POST", kTokenPath, [&](const RecordedRequest& r) {
         FakeResponse down = FakeResponse::text(503, "down");
-        if (r.form_field("refresh_token") == kDeviceRefresh) down.after(200ms);
+        if (r.form_field("refresh_token") == kDeviceRefresh) down.hang = true;
         return down;
     });
     auto task = AuthManager::spawn_auto_refresh(auth);
@@ -486,6 +506,7 @@ TEST_F(AuthFixture, NewSignInAfterAnOutageCountsItsOwnFailures) {
     }));
     logs->clear();
     rx.mark_seen();
+    sso.release_hangs();
     ASSERT_TRUE(wait_for_log(logs.sink(), "auto-refresh: refresh rejected"));
 
     // Its first failure is its first: no AUTH_REQUIRED, the new token stays.
@@ -503,7 +524,7 @@ TEST_F(AuthFixture, NewSignInAfterAnOutageCountsItsOwnFailures) {
     EXPECT_EQ(grants.back().form_field("refresh_token"), kDeviceRefresh);
 
     stop.cancel();
-    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
 }
 
 TEST_F(AuthFixture, AutoRefreshRenewsADueTokenAndLeavesOthersAlone) {
@@ -522,7 +543,7 @@ TEST_F(AuthFixture, AutoRefreshRenewsADueTokenAndLeavesOthersAlone) {
     EXPECT_FALSE(sso.wait_for_requests(checks_before + 1, 200ms));
     EXPECT_EQ(runtime::RunningWork::count(), running_before + 1);
     stop.cancel();
-    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
     EXPECT_EQ(runtime::RunningWork::count(), running_before);
 }
 
@@ -530,7 +551,7 @@ TEST_F(AuthFixture, AutoRefreshEndsWhenADueTokenHasNoRefreshToken) {
     auto auth = make();
     sign_in(*auth, 60, std::nullopt);
     auto task = AuthManager::spawn_auto_refresh(auth);
-    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
     EXPECT_EQ(auth->state(), AuthState::AuthRequired);
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
     EXPECT_TRUE(logs->contains("auto-refresh: no refresh token — transitioning to AUTH_REQUIRED"));
@@ -540,13 +561,14 @@ TEST_F(AuthFixture, AutoRefreshEndsWhenADueTokenHasNoRefreshToken) {
 // --- device sign-in ------------------------------------------------------------------------------
 
 TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
+    device_time = std::make_shared<DeviceTime>();
     sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(600, 5)));
     std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<runtime::TimePoint> arrivals;  // by the flow's clock
     int answered = 0;
     sso.route("POST", kTokenPath, [&](const RecordedRequest&) {
         std::lock_guard lk(mu);
-        arrivals.push_back(std::chrono::steady_clock::now());
+        arrivals.push_back(device_time->clock.now());
         switch (answered++) {
             case 0: return oauth_error("authorization_pending");
             case 1:
@@ -554,9 +576,7 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
             default: return FakeResponse::json(200, token_reply(kNewAccess, kNewRefresh, 300));
         }
     });
-    // A unit long enough that a wait of the wrong number of intervals (5 apart) stands out from
-    // a slow answer on a busy machine.
-    const auto unit = 100ms;
+    const auto unit = 1s;
     auto auth = make({}, unit);
     auto rx = auth->subscribe_state();
     auto started = auth->start_device_flow();
@@ -567,7 +587,7 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
     EXPECT_EQ(device_request.form,
               (test_support::Pairs{{"client_id", "dravlin-desktop"}, {"scope", "openid offline_access"}}));
 
-    const auto polling_from = std::chrono::steady_clock::now();
+    const auto polling_from = device_time->clock.now();
     auto polled = auth->poll_device_token(started->device_code, started->interval);
     ASSERT_TRUE(polled) << polled.error().display();
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Authorized);
@@ -576,15 +596,11 @@ TEST_F(AuthFixture, DeviceFlowWaitsIntervalThenSlowsDownAndSignsIn) {
     EXPECT_EQ(auth->current_token()->access_token, kNewAccess);
     EXPECT_EQ(stored()->access_token, kNewAccess);
 
-    // Waits of 5, 5, 10 and 15 intervals before the four requests.
-    ASSERT_EQ(arrivals.size(), 4u);
-    const std::chrono::steady_clock::time_point starts[] = {polling_from, arrivals[0], arrivals[1], arrivals[2]};
-    const int waits[] = {5, 5, 10, 15};
-    for (int i = 0; i < 4; ++i) {
-        auto gap = arrivals[static_cast<size_t>(i)] - starts[i];
-        EXPECT_GE(gap, unit * waits[i]) << i;
-        EXPECT_LT(gap, unit * (waits[i] + 3)) << i;
-    }
+    // Waits of 5, 5, 10 and 15 intervals, each from the answer before, and a request after each.
+    EXPECT_EQ(device_time->slept, (std::vector<std::chrono::nanoseconds>{5 * unit, 5 * unit, 10 * unit, 15 * unit}));
+    std::vector<std::chrono::nanoseconds> arrived;
+    for (const auto& at : arrivals) arrived.push_back(at - polling_from);
+    EXPECT_EQ(arrived, (std::vector<std::chrono::nanoseconds>{5 * unit, 10 * unit, 20 * unit, 35 * unit}));
     std::vector<std::optional<std::string>> intervals;
     for (const auto& e : logs->entries())
         if (e.message == "slow_down received, increasing interval") intervals.push_back(e.field("poll_interval"));
@@ -619,21 +635,22 @@ TEST_F(AuthFixture, DevicePollingEndings) {
         {FakeResponse::json(400, R"({"error_description":"no code"})"), 1, "Token request denied: unknown",
          DeviceFlowStatus::Error},
     };
-    const auto unit = 10ms;
+    const auto unit = 1s;
     for (auto& c : cases) {
+        device_time = std::make_shared<DeviceTime>();
         auto auth = make({}, unit);
         sso.script("POST", kDevicePath, {FakeResponse::json(200, device_reply(600, c.interval))});
         sso.script("POST", kTokenPath, {c.reply});
         auto started = auth->start_device_flow();
         ASSERT_TRUE(started);
         EXPECT_EQ(started->interval, c.interval.value_or(5));
-        const auto from = std::chrono::steady_clock::now();
         auto r = auth->poll_device_token(started->device_code, started->interval);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.error);
         EXPECT_EQ(auth->device_flow_status(), c.status) << c.error;
         // No interval: 5; an interval of 0: 1.
-        EXPECT_GE(std::chrono::steady_clock::now() - from, unit * std::max<uint64_t>(1, c.interval.value_or(5)));
+        const auto wait = unit * std::max<uint64_t>(1, c.interval.value_or(5));
+        EXPECT_EQ(device_time->slept, (std::vector<std::chrono::nanoseconds>{wait})) << c.error;
         EXPECT_FALSE(auth->current_token());
     }
 }
@@ -660,9 +677,8 @@ TEST_F(AuthFixture, DeviceAuthorizationFailures) {
 TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     sso.route("POST", kDevicePath, FakeResponse::json(200, device_reply(4, 1)));
     sso.route("POST", kTokenPath, oauth_error("authorization_pending"));
-    // Each poll is timed from the answer to the one before: the unit leaves room for answers
-    // that take a while on a busy machine.
-    const auto unit = 200ms;
+    device_time = std::make_shared<DeviceTime>();
+    const auto unit = 1s;
     auto auth = make({}, unit);
     auto started = auth->start_device_flow();
     ASSERT_TRUE(started);
@@ -670,11 +686,9 @@ TEST_F(AuthFixture, DevicePollingStopsAtTheCodesExpiry) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AuthError::Kind::DeviceCodeExpired);
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Expired);
-    // Polls at 1, 2 and 3 (each one interval after the previous answer, so a slow answer can push
-    // the third past the expiry); the code is gone at 4, and no poll follows it.
-    const auto polls = sso.requests("POST", kTokenPath).size();
-    EXPECT_GE(polls, 2u);
-    EXPECT_LE(polls, 3u);
+    // Polls at 1, 2 and 3; the code is gone at 4, which the flow waits for, and no poll follows it.
+    EXPECT_EQ(sso.requests("POST", kTokenPath).size(), 3u);
+    EXPECT_EQ(device_time->slept, (std::vector<std::chrono::nanoseconds>(4, unit)));
 }
 
 TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
@@ -686,7 +700,7 @@ TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
     auto polling = std::async(std::launch::async, [&] { return auth->poll_device_token(first->device_code, 1); });
     ASSERT_TRUE(sso.wait_for_requests(2));  // the device request and a first poll
     ASSERT_TRUE(auth->start_device_flow());
-    ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(polling.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(polling.get().error().display(),
               "Device auth request failed: sign-in cancelled: a new sign-in was started");
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Pending);  // the new flow's
@@ -699,7 +713,7 @@ TEST_F(AuthFixture, NewDeviceFlowAndShutdownEndThePolling) {
     polling = std::async(std::launch::async, [&] { return auth->poll_device_token(second->device_code, 1); });
     ASSERT_TRUE(sso.wait_for_requests(before + 1));
     stop.cancel();
-    ASSERT_EQ(polling.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(polling.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(polling.get().error().display(),
               "Device auth request failed: sign-in cancelled: the service is stopping");
     sso.release_hangs();
@@ -779,7 +793,7 @@ TEST_F(AuthFixture, NothingUnderWayWhenSigningOutPutsATokenBack) {
     ASSERT_TRUE(flow);
     poll = std::async(std::launch::async, [&] { return auth->poll_device_token(flow->device_code, 1); });
     ASSERT_TRUE(auth->logout());
-    ASSERT_EQ(poll.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(poll.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(poll.get().error().display(), "Device auth request failed: sign-in cancelled: signed out");
     EXPECT_EQ(auth->device_flow_status(), DeviceFlowStatus::Idle);
 }

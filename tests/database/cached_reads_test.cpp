@@ -132,21 +132,29 @@ TEST_F(CachedReads, FailureCountIsRecountedOnceASecondOld) {
 }
 
 // On the real clocks: a failure leaving the 24-hour window while nothing is written shows in the
-// cached count at most about a second after the database itself stops counting it.
+// cached count at most about a second after the database itself stops counting it. Told from the
+// reads themselves, so that a slow machine only spaces them out: a cached read that still counts it
+// started less than the figure's age after a fresh count had left it out.
 TEST_F(CachedReads, WindowEdgeShowsWithinASecondInRealTime) {
     raw_series("edge", "state = 'DELIVERY_FAILED', updated_at = datetime('now', '-24 hours', '+1 second')");
-    std::optional<runtime::TimePoint> fresh_gone, cached_gone;
-    const auto deadline = runtime::SteadyClock::now() + 10s;
-    while ((!fresh_gone || !cached_gone) && runtime::SteadyClock::now() < deadline) {
-        const int64_t cached = ok(ro.cached_status_counts()).errors_24h;
-        const int64_t fresh = ok(db.status_counts()).errors_24h;
-        const auto now = runtime::SteadyClock::now();
-        if (cached == 0 && !cached_gone) cached_gone = now;
-        if (fresh == 0 && !fresh_gone) fresh_gone = now;
+    std::optional<runtime::TimePoint> fresh_gone;  // just after the first fresh count without it
+    std::optional<runtime::TimePoint> last_counted;  // the start of the last cached read that counted it
+    bool cached_gone = false;
+    const auto deadline = runtime::SteadyClock::now() + 60s;
+    while (!cached_gone && runtime::SteadyClock::now() < deadline) {
+        const auto before = runtime::SteadyClock::now();
+        if (ok(ro.cached_status_counts()).errors_24h == 0)
+            cached_gone = true;
+        else
+            last_counted = before;
+        if (!fresh_gone && ok(db.status_counts()).errors_24h == 0) fresh_gone = runtime::SteadyClock::now();
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(fresh_gone && cached_gone);
-    EXPECT_LE(*cached_gone - *fresh_gone, kClockFigureMaxAge + 500ms);
+    if (last_counted) {
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*last_counted - *fresh_gone);
+        EXPECT_LT(late, kClockFigureMaxAge) << late.count() << " ms";
+    }
 }
 
 // kept_text with a read that renders "<key>:<number of series>" and counts how often it ran.
@@ -231,7 +239,7 @@ TEST_F(KeptTexts, ConcurrentCallersOfAKeyReadAndRenderOnce) {
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i)
         callers.push_back(runtime::start_thread([&, i] { seen[i] = *ok(handle.kept_text("k", read)); }));
-    const auto deadline = runtime::SteadyClock::now() + 10s;
+    const auto deadline = runtime::SteadyClock::now() + 60s;
     while (handle.kept_text_waiting() < kCallers - 1 && runtime::SteadyClock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(handle.kept_text_waiting(), size_t{kCallers - 1});

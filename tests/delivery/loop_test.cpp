@@ -191,19 +191,20 @@ TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
     });
     add("1", "READY_TO_DELIVER");
     publish("1", "5.1");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (state("1") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("1"), "DELIVERED");
 
     // The next cycles still run.
     add("2", "READY_TO_DELIVER");
     publish("2", "5.2");
+    deadline = std::chrono::steady_clock::now() + 60s;
     while (state("2") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("2"), "DELIVERED");
     EXPECT_FALSE(task.is_finished());
     // Its own token ends it; the deliveries' stop is not needed for that.
     loop_stop.cancel();
-    EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(std::chrono::steady_clock::now() + 60s).status, runtime::JoinStatus::Finished);
     EXPECT_EQ(*end, runtime::TaskEnd::Stopped);
     EXPECT_EQ(h.count("Delivery manager started"), 1u);
     EXPECT_EQ(h.count("Shutdown signal received, delivery manager stopping"), 1u);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,7 +44,7 @@ using namespace std::chrono_literals;
 // is handled as one during start-up (the process ends by the signal), so a test of the
 // graceful stop sends it only once the thread is waiting. False if it never got there (or
 // /proc cannot tell, in which case the caller goes on as before).
-inline bool wait_until_waiting_for_sigint(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_until_waiting_for_sigint(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(5)) {
     const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -63,9 +64,13 @@ inline bool wait_until_waiting_for_sigint(pid_t pid, std::chrono::milliseconds l
 
 // Polls `f` every 100 ms until it holds or `limit` passes; the last answer. Slower than the unit
 // tests' poll: the checks here mostly start a process (curl, sqlite3) or read the service's log.
+// `limit` says how long a step takes on a machine with time to spare; the service runs under the
+// sanitizers, and a busy machine may take many times that, so the wait goes on for at least three
+// minutes: only a state that never comes reaches its end.
+inline constexpr std::chrono::milliseconds kShortestStepLimit = std::chrono::minutes(3);
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit) {
-    return test_support::eventually(std::move(f), limit, 100ms);
+    return test_support::eventually(std::move(f), std::max(limit, kShortestStepLimit), 100ms);
 }
 
 // Maps every id of the new user namespace to the same id outside it.
@@ -208,7 +213,7 @@ public:
     }
 
     // The next notification, or nullopt after `timeout`.
-    std::optional<std::string> next_notification(std::chrono::milliseconds timeout = 60s) {
+    std::optional<std::string> next_notification(std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         pollfd p{notify_fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
         char buf[512];
@@ -218,7 +223,7 @@ public:
     }
 
     // Waits for the process; returns the wait status, or nullopt after `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 90s) {
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -261,7 +266,7 @@ public:
     fs::path db_path() const { return lib / "dravlin.db"; }
 
     // The graceful stop: SIGINT once the main thread waits for it; the wait status, or nullopt.
-    std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         (void)wait_until_waiting_for_sigint(pid);
         ::kill(pid, SIGINT);
         return wait_exit(timeout);

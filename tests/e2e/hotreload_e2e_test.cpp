@@ -196,7 +196,7 @@ TEST(HotReloadE2E, ALinkLeadingNowhereFailsTheStartAndIsKept) {
     fs::create_symlink(share / "home.json", home_config);
 
     run.start();
-    auto status = run.wait_exit(30s);
+    auto status = run.wait_exit();
     ASSERT_TRUE(status.has_value()) << "the service did not end: " << run.output();
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);

@@ -170,7 +170,7 @@ void answered_but_not_recorded_before_a_kill(ServiceRun& run, const fs::path& st
         auto holder = db::Database::open(run.db_path());
         ASSERT_TRUE(holder) << holder.error().display();
         ASSERT_TRUE(db::guarded([&] { holder->connection().execute_batch("BEGIN IMMEDIATE"); }));
-        ASSERT_EQ(run_quiet("timeout 30 storescu -to 10" + peer + " " + slice.string()), 0) << run.output();
+        ASSERT_EQ(run_quiet("timeout 300 storescu -to 120" + peer + " " + slice.string()), 0) << run.output();
         ASSERT_TRUE(fs::exists(staging / (sop + ".dcm")));
         run.kill_hard();
         // A transfer the kill cut short leaves its temporary file behind.
@@ -278,7 +278,7 @@ TEST(IngestE2E, SigintLetsAnAssociationInProgressFinishWithEveryImageAcknowledge
     EXPECT_EQ(next_status(*peer), net::kStatusSuccess) << run.output();
     EXPECT_TRUE(peer->release());
 
-    const auto status = run.wait_exit(60s);
+    const auto status = run.wait_exit();
     ASSERT_TRUE(status.has_value()) << run.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << run.output();
     EXPECT_FALSE(run.records("All association handler threads finished").empty()) << run.output();
@@ -490,7 +490,7 @@ void expect_refused_and_service_unharmed(const std::string& hostile, const std::
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(run.pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
     ASSERT_EQ(ended.si_pid, 0) << "the service ended (signal or status " << ended.si_status << ")\n" << run.output();
     const std::string peer_args = " -aet E2ESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port);
-    ASSERT_EQ(run_quiet("timeout 60 storescu -to 30" + peer_args + " " + slice.string()), 0) << run.output();
+    ASSERT_EQ(run_quiet("timeout 300 storescu -to 120" + peer_args + " " + slice.string()), 0) << run.output();
     ASSERT_TRUE(eventually(
         [&] { return query_int(run.db_path(), "SELECT COUNT(*) FROM instances WHERE sop_uid = '" + normal_sop + "'") == 1; },
         60s))

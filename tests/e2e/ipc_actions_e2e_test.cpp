@@ -109,7 +109,8 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
     Answer retried = curl.post("/actions/retry-failed");
     EXPECT_EQ(retried.status, 200);
     EXPECT_EQ(retried.value()["retried_count"].dump(), failed);
-    EXPECT_EQ(sqlite.query("SELECT COUNT(*) FROM series WHERE state = 'DISCOVERED' AND error_message IS NULL"), "3");
+    EXPECT_EQ(sqlite.query("SELECT COUNT(*) FROM series WHERE state = 'DISCOVERED' AND error_message IS NULL"), "3")
+        << sqlite.query("SELECT series_uid, state, error_message FROM series") << run.output();
     EXPECT_EQ(curl.post("/actions/retry/W.1").body, R"({"ok":true,"retried_count":1})");
     Answer not_failed = curl.post("/actions/retry/P.1");
     EXPECT_EQ(not_failed.status, 400);
@@ -213,7 +214,7 @@ TEST(IpcActionsE2E, EveryActionRouteThroughCurl) {
               R"({"user_code":"WDJB-MJHT","verification_uri":"https://sso.test/device",)"
               R"("verification_uri_complete":"https://sso.test/device?c=WDJB-MJHT","expires_in":600,"interval":1})");
     EXPECT_EQ(curl.get("/auth/device/status").body, R"({"status":"PENDING"})");
-    ASSERT_TRUE(sso.server.wait_for_requests(2, 10s));  // the device request and a first poll
+    ASSERT_TRUE(sso.server.wait_for_requests(2));  // the device request and a first poll
     EXPECT_EQ(curl.get("/auth/device/status").body, R"({"status":"PENDING"})");
     sso.approve();
     EXPECT_TRUE(eventually([&] { return curl.get("/auth/device/status").body == R"({"status":"AUTHORIZED"})"; }, 15s));

@@ -71,8 +71,9 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     // The tracker looks every 5 s. Files the restart finds unrecorded in the staging directory are
     // recorded at once; the idle timeout must outlast the restart and the modality's resend
     // starting, or the series would be handed over before the rest arrives (and the rest never
-    // uploaded, as with any idle timeout shorter than a sender's pause).
-    at.idle_secs = 6;
+    // uploaded, as with any idle timeout shorter than a sender's pause). A busy machine may take
+    // tens of seconds over those: the timeout is well beyond that.
+    at.idle_secs = 90;
     run.write_config(road_config(cloud, sso, at));
     const fs::path to_send = run.root / "made-sent";
     sent_series.write_slices(to_send);
@@ -111,16 +112,16 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     ASSERT_TRUE(curl) << run.output();
     EXPECT_EQ(curl->get("/auth/status").value()["authenticated"], true);
     ASSERT_TRUE(receiver_up()) << run.output();
-    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 120), 0);
+    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 600), 0);
     for (const auto& f : folder_series.write_slices(run.root / "made-folder")) fs::copy_file(f, watch / f.filename());
 
     ASSERT_TRUE(eventually([&] { return !cloud.server().requests("POST", FakeCloud::kUploadPath).empty() &&
                                         state_of(*curl, folder_series.ct.series_uid) == "UPLOADING"; },
-                           60s))
+                           600s))
         << run.output();
     // The delivery of the other series: the folder and PACS have it; LATE is in its retry pause.
     ASSERT_TRUE(eventually(
-        [&] { return file_names(pacs_dir).size() == 1 && fs::exists(out / sent_series.delivered_name()); }, 60s))
+        [&] { return file_names(pacs_dir).size() == 1 && fs::exists(out / sent_series.delivered_name()); }, 600s))
         << state_of(*curl, sent_series.ct.series_uid) << "\n" << run.output();
     ASSERT_TRUE(eventually([&] { return !run.records("Retrying SCU delivery after backoff").empty(); }, 30s))
         << run.output();
@@ -136,7 +137,7 @@ TEST(RestartE2E, KilledWhileReceivingUploadingAndDeliveringTheRoadFinishesOnce) 
     curl = control_client(run);
     ASSERT_TRUE(curl) << run.output();
     for (const auto* s : {&sent_series, &folder_series})
-        EXPECT_TRUE(eventually([&] { return state_of(*curl, s->ct.series_uid) == "DELIVERED"; }, 200s))
+        EXPECT_TRUE(eventually([&] { return state_of(*curl, s->ct.series_uid) == "DELIVERED"; }, 600s))
             << s->ct.series_uid << ": " << state_of(*curl, s->ct.series_uid) << "\n" << run.output();
 
     // Nothing lost: the whole received series went up once, as did the folder series (the

@@ -68,7 +68,7 @@ TEST(RoadE2E, TwoSeriesTravelFromArrivalToEveryOutput) {
     const fs::path to_send = run.root / "made-sent";
     sent_series.write_slices(to_send);
     ASSERT_TRUE(eventually([&] { return curl->post("/test/scp").value()["ok"] == true; }, 30s)) << run.output();
-    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 60), 0);
+    ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 600), 0);
 
     for (const auto* s : {&folder_series, &sent_series})
         EXPECT_TRUE(eventually([&] { return state_of(*curl, s->ct.series_uid) == "DELIVERED"; }, 90s))
@@ -196,7 +196,7 @@ void series_sent_again_corrected_after_purge_spool(ServiceRun& run) {
             fs::copy_file(f, watch / (round + "-" + f.filename().string()));
         const fs::path to_send = run.root / ("made-sent-" + round);
         sent_series.write_slices(to_send);
-        ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 60), 0);
+        ASSERT_EQ(send_with_storescu(to_send, at.scp_port, 600), 0);
     };
     const auto delivered = [&] {
         for (const auto* s : {&folder_series, &sent_series})

@@ -165,7 +165,7 @@ using dicom::net::testing::StoreScp;
 
 // storescu sending every file under `dir` to the service's receiver, as a child process.
 inline std::vector<std::string> storescu_argv(const fs::path& dir, uint16_t port) {
-    return {"env", "TCP_NODELAY=1", "storescu", "-to", "30", "-aet", "MODALITY", "-aec", "DRAVLIN", "+sd",
+    return {"env", "TCP_NODELAY=1", "storescu", "-to", "120", "-aet", "MODALITY", "-aec", "DRAVLIN", "+sd",
             "127.0.0.1", std::to_string(port), dir.string()};
 }
 

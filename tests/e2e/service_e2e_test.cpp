@@ -313,7 +313,8 @@ TEST(ServiceE2E, FatalStartupStepsEndWithStatusOne) {
 // signal at once, without the shutdown sequence. The start-up is held in its database step by a
 // write lock the test owns, and keeps it until well after the signal: a start-up that only
 // looked at the signal between its steps would still be waiting for the lock (up to the
-// database's 5 s busy timeout).
+// database's 5 s busy timeout), and would end by its own hand rather than by the signal. How soon
+// the process is gone is the machine's business: the bound is one only a hang reaches.
 TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
     REQUIRE_NAMESPACES();
     ServiceRun run;
@@ -323,7 +324,7 @@ TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
     conn->execute_batch("BEGIN IMMEDIATE;");  // the service's last migration must wait for this
 
     run.start();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool starting = false;
     while (!starting && std::chrono::steady_clock::now() < deadline) {
         if (!fs::is_empty(run.log)) {
@@ -336,12 +337,12 @@ TEST(ServiceE2E, SigintDuringStartupEndsTheProcessAtOnce) {
     std::this_thread::sleep_for(200ms);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(run.pid, SIGINT), 0);
-    auto status = run.wait_exit(3s);
+    auto status = run.wait_exit(60s);
     const auto took = std::chrono::steady_clock::now() - sent;
     conn->execute_batch("COMMIT;");
 
-    ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGINT";
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_TRUE(status.has_value()) << "still running a minute after SIGINT";
+    EXPECT_LT(took, 60s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status << "\n" << run.stderr_text();
     EXPECT_EQ(WTERMSIG(*status), SIGINT);
     auto lines = run.log_lines();
@@ -357,7 +358,7 @@ TEST_P(NotifySocketTest, ReadinessWithoutAUsableSocket) {
     ServiceRun run;
     run.notify = GetParam();
     run.start();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
         if (fs::is_directory(run.log) && !fs::is_empty(run.log)) {

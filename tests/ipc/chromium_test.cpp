@@ -78,16 +78,16 @@ private:
 
 // Loads the page in headless Chromium; the page's report, or nullopt.
 std::optional<std::string> load_in_chromium(PageServer& pages, const std::string& url, const fs::path& profile) {
-    std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+    std::string cmd = "timeout 300 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
                       profile.string() + "' --virtual-time-budget=10000 --dump-dom '" + url + "' >/dev/null 2>&1";
     (void)std::system(cmd.c_str());
     std::optional<std::string> r;
-    eventually([&] { return (r = pages.report()).has_value(); }, 5s);
+    eventually([&] { return (r = pages.report()).has_value(); });
     return r;
 }
 
 bool chromium_starts(const fs::path& profile) {
-    std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+    std::string cmd = "timeout 300 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
                       profile.string() + "' --dump-dom 'data:text/html,ok' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }

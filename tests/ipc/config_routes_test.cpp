@@ -183,10 +183,14 @@ TEST(IpcConfig, APatchWhoseTimeLimitAnsweredFirstChangesNothing) {
 }
 
 // A body of many distinct keys (each dropped by the decoding) costs time in proportion to its
-// size, so a real change sent with them is applied and answered well within the time limit.
+// size, so a real change sent with them is applied and answered with its result. The time limit is
+// one only a hang reaches (or a search through the members for each key, whose cost grows with the
+// square of their number), so that a busy machine never turns the answer into a 408.
 TEST(IpcConfig, APatchOfManyKeysIsAppliedAndAnsweredWithItsResult) {
     ConfigFixture cf;
-    ServerRun run(cf.state, cf.fx.dir / "ipc.port");
+    ipc::ServerOptions options;
+    options.router.request_timeout = std::chrono::minutes(5);
+    ServerRun run(cf.state, cf.fx.dir / "ipc.port", options);
     const uint16_t port = run.wait_port();
     ASSERT_NE(port, 0);
     std::string body = R"({"sync":{"backfill_limit":77})";
@@ -195,7 +199,7 @@ TEST(IpcConfig, APatchOfManyKeysIsAppliedAndAnsweredWithItsResult) {
     ASSERT_LT(body.size(), ipc::kBodyLimit);
     HttpConnection c(port);
     ASSERT_TRUE(c.send(build_request("POST", "/config", {{"x-ipc-token", kTestToken}, {"Content-Type", "application/json"}}, body)));
-    auto r = c.read_response(std::chrono::seconds(60));
+    auto r = c.read_response(std::chrono::minutes(6));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_EQ(cf.live().sync.backfill_limit, 77u);

@@ -39,6 +39,9 @@ TEST(IpcCurl, ScriptChecksEveryAnswer) {
     ASSERT_TRUE(taken);
 
     ipc::ServerOptions options;
+    // Far beyond what the script waits for an answer: only a request left waiting for a body
+    // could take this long.
+    options.read_timeout = std::chrono::minutes(10);
     options.extend_router = [](ipc::Router& r) {
         using ipc::HandlerResult;
         using ipc::Reply;

@@ -62,6 +62,13 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The port this end of the connection was given (0 when not connected).
+    uint16_t local_port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+        return ntohs(a.sin_port);
+    }
 
     bool send(std::string_view raw) {
         while (!raw.empty()) {
@@ -72,8 +79,9 @@ public:
         return true;
     }
 
-    // The next answer; status 0 when none came within the timeout or the connection closed.
-    HttpResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head = false) {
+    // The next answer; status 0 when none came within the timeout or the connection closed. The
+    // default timeout is one only an answer that never comes reaches.
+    HttpResponse read_response(std::chrono::milliseconds timeout = std::chrono::seconds(60), bool head = false) {
         HttpResponse r;
         const auto end = std::chrono::steady_clock::now() + timeout;
         size_t head_end;
@@ -106,7 +114,7 @@ public:
     }
 
     // True when the server closes the connection within the timeout.
-    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (fill(end)) {
         }
@@ -168,7 +176,7 @@ inline HttpResponse http_request(uint16_t port, std::string_view method, std::st
                                  const Headers& headers = {}, std::optional<std::string> body = std::nullopt) {
     HttpConnection c(port);
     if (!c.connected() || !c.send(build_request(method, target, headers, std::move(body)))) return {};
-    return c.read_response(std::chrono::seconds(10), method == "HEAD");
+    return c.read_response(std::chrono::seconds(60), method == "HEAD");
 }
 
 }  // namespace dravlin::ipc::testing

@@ -106,7 +106,8 @@ struct Backlog {
     }
 
     // Waits until every one of `series` has been handed on and nothing more is on its way or
-    // tracked, then a little longer, so that a second hand-on of any of them would be seen.
+    // tracked (within `limit`, which only a stuck run reaches, however busy the machine), then a
+    // little longer, so that a second hand-on of any of them would be seen.
     bool settled(size_t series, std::chrono::milliseconds limit) {
         const bool done = eventually(
             [&] {
@@ -153,7 +154,7 @@ TEST(Backlog, ASeriesWaitsForItsFilesStillQueuedWhenTheQueueStallsLongerThanTheI
     ASSERT_TRUE(eventually([&] { return run.logs->count("File stable, emitting discovery event") >= kSeries * kFiles; }));
     run.gate.cancel();
 
-    ASSERT_TRUE(run.settled(kSeries, 60s)) << describe_hand_ons(run.not_whole(kFiles));
+    ASSERT_TRUE(run.settled(kSeries, 600s)) << describe_hand_ons(run.not_whole(kFiles));
     EXPECT_EQ(run.not_whole(kFiles), (std::map<std::string, std::vector<size_t>>{}))
         << describe_hand_ons(run.not_whole(kFiles));
     EXPECT_EQ(query_int(run.db, "SELECT COUNT(*) FROM instances"), static_cast<int64_t>(kSeries * kFiles));
@@ -216,7 +217,7 @@ TEST(Backlog, AnOverflowRescanOfHeaderlessFilesInManySeriesSplitsNone) {
     write_in_turns(files, events * 3 / 2 / files.size());
     run.gate.cancel();
 
-    ASSERT_TRUE(run.settled(kSeries + 1, 120s)) << describe_hand_ons(run.not_whole(kFiles));
+    ASSERT_TRUE(run.settled(kSeries + 1, 1200s)) << describe_hand_ons(run.not_whole(kFiles));
     EXPECT_TRUE(run.logs->contains("Filesystem event queue overflowed; rescanning watch folders"));
     auto split = run.not_whole(kFiles);
     EXPECT_EQ(split[backlog_series_uid(kSeries)], std::vector<size_t>{2});  // the two files of the start

@@ -88,7 +88,7 @@ struct OrchestratorFixture : ::testing::Test {
         return r;
     }
 
-    bool reaches(const std::string& uid, std::string_view wanted, std::chrono::milliseconds limit = 10s) {
+    bool reaches(const std::string& uid, std::string_view wanted, std::chrono::milliseconds limit = 60s) {
         return eventually(
             [&] {
                 auto r = db.lock()->get_series(uid);
@@ -172,8 +172,7 @@ TEST_F(OrchestratorFixture, SeriesFromAWatchedFolderIsStagedAndUploaded) {
 
     // A SeriesReady for a series already past staging is ignored.
     ASSERT_TRUE(running.ready_tx.send(r));
-    ASSERT_TRUE(eventually([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); },
-                         10s));
+    ASSERT_TRUE(eventually([&] { return logs->contains("Series already past staging; ignoring duplicate SeriesReady"); }));
     EXPECT_EQ(cloud.uploads().size(), 1u);
 }
 
@@ -439,7 +438,7 @@ TEST_F(OrchestratorFixture, AStopEndsUploadTasksInTheirBackoffOrWaitingForASlotA
         EXPECT_EQ(runtime::RunningWork::count(), 2u);
         running.stop();
     }
-    ASSERT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }, 5s));
+    ASSERT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }));
     EXPECT_EQ(logs->count("Upload interrupted by shutdown — series left for the restart recovery"), 2u);
     EXPECT_FALSE(logs->contains("Upload failed"));
     EXPECT_EQ(upload_requests(), 1u);

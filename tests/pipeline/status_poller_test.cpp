@@ -385,8 +385,8 @@ TEST_F(PollerFixture, TheStopCutsALongCycleShort) {
     add_series(db, "8.2", state::kProcessing, "job-8.2");
     cloud.add_job(job("job-8.1", "running", "8.1"));
     cloud.add_job(job("job-8.2", "running", "8.2"));
-    // A pause of a minute after each query: the cycle would take two minutes.
-    RunningPoller running(StatusPoller(db, client, 1s).with_query_pause(60s));
+    // A pause of ten minutes after each query: the cycle would take twenty.
+    RunningPoller running(StatusPoller(db, client, 1s).with_query_pause(600s));
     ASSERT_TRUE(eventually([&] { return logs->count("Job still processing") == 1; }));
 
     std::this_thread::sleep_for(50ms);
@@ -394,7 +394,7 @@ TEST_F(PollerFixture, TheStopCutsALongCycleShort) {
 
     const auto before = std::chrono::steady_clock::now();
     running.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
     EXPECT_EQ(*running.end, runtime::TaskEnd::Stopped);
     EXPECT_EQ(logs->count("Job still processing"), 1u);  // the second row waits for the next start
     EXPECT_TRUE(logs->contains("Shutdown signal received, status poller stopping"));

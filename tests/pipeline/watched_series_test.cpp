@@ -80,6 +80,13 @@ struct Pipeline {
         auto row = db.lock()->get_series(uid);
         return row && *row ? (*row)->state : "";
     }
+    // The warnings and errors logged, one a line, with their error field.
+    std::string warnings() {
+        std::string out;
+        for (const auto& e : logs->entries())
+            if (e.level >= util::log::Level::Warn) out += "\n" + e.message + " " + e.field("error").value_or("");
+        return out;
+    }
     // The file names the cloud received for the series, each as often as it came.
     std::multiset<std::string> uploaded_names(const std::string& uid) {
         std::multiset<std::string> out;
@@ -110,22 +117,30 @@ TEST(WatchedSeries, ASeriesWrittenImageByImageWhileABurstLandsBesideItIsUploaded
     fs::create_directories(made);
     for (size_t i = 0; i < kBurst; ++i) test_support::write_ct_slice(made / numbered("b", i), other, i);
 
+    // Each file is written beside the folder and moved in whole: a writer held up halfway through a
+    // file (a busy disk) would have it released before its end, and then changed under the upload.
+    const fs::path writing = pipeline.dir / "writing", copying = pipeline.dir / "copying";
+    fs::create_directories(writing);
+    fs::create_directories(copying);
     std::thread burst;
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < kImages; ++i) {
         std::this_thread::sleep_until(t0 + i * std::chrono::milliseconds(40));
-        test_support::write_ct_slice(pipeline.in / numbered("s", i), series, i);
+        test_support::write_ct_slice(writing / numbered("s", i), series, i);
+        fs::rename(writing / numbered("s", i), pipeline.in / numbered("s", i));
         if (i == 20) {
             burst = std::thread([&] {
-                for (size_t j = 0; j < kBurst; ++j)
-                    fs::copy_file(made / numbered("b", j), pipeline.in / numbered("b", j));
+                for (size_t j = 0; j < kBurst; ++j) {
+                    fs::copy_file(made / numbered("b", j), copying / numbered("b", j));
+                    fs::rename(copying / numbered("b", j), pipeline.in / numbered("b", j));
+                }
             });
         }
     }
     burst.join();
 
-    ASSERT_TRUE(eventually([&] { return pipeline.state_of(series.series_uid) == state::kUploaded; }, 120s))
-        << pipeline.state_of(series.series_uid);
+    ASSERT_TRUE(eventually([&] { return pipeline.state_of(series.series_uid) == state::kUploaded; }, 600s))
+        << pipeline.state_of(series.series_uid) << pipeline.warnings();
     std::multiset<std::string> want;
     for (size_t i = 0; i < kImages; ++i) want.insert(numbered("s", i));
     EXPECT_EQ(pipeline.uploaded_names(series.series_uid), want);
@@ -138,8 +153,8 @@ TEST(WatchedSeries, ASeriesWrittenImageByImageWhileABurstLandsBesideItIsUploaded
     EXPECT_EQ(handed_on, 1u);
 
     // The other export goes too, and its upload task ends before the pipeline stops.
-    ASSERT_TRUE(eventually([&] { return pipeline.state_of(other.series_uid) == state::kUploaded; }, 120s))
-        << pipeline.state_of(other.series_uid);
+    ASSERT_TRUE(eventually([&] { return pipeline.state_of(other.series_uid) == state::kUploaded; }, 600s))
+        << pipeline.state_of(other.series_uid) << pipeline.warnings();
     EXPECT_EQ(pipeline.uploaded_names(other.series_uid).size(), kBurst);
     EXPECT_FALSE(pipeline.logs->contains("Instances arrived after the series was handed on for upload; not uploaded"));
 }

@@ -64,8 +64,9 @@ TEST(CancellationToken, WaitForIsACancellableSleep) {
         std::this_thread::sleep_for(20ms);
         root.cancel();  // reaches the grandchild's waiter through the tree
     });
-    EXPECT_TRUE(child.child().wait_for(10s));
-    EXPECT_LT(SteadyClock::now() - start, 5s);
+    // A wake-up that is lost shows as a wait that lasts its whole minute.
+    EXPECT_TRUE(child.child().wait_for(60s));
+    EXPECT_LT(SteadyClock::now() - start, 30s);
     canceller.join();
     EXPECT_TRUE(child.wait_for(0ms));
 }

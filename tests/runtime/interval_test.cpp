@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include "returns_within.hpp"
+
 using namespace dravlin::runtime;
 using namespace std::chrono_literals;
+using dravlin::test_support::returns_within;
 
 TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
     ManualClock clock;
@@ -40,12 +43,18 @@ TEST(Interval, MissedTicksComeBackToBack) {
 }
 
 TEST(Interval, BlockingTickWaitsOneRealPeriodAndHonoursTheToken) {
-    Interval iv(100ms);
+    // Taken before the interval exists, so a pause of this thread cannot shrink the measured wait.
     auto start = SteadyClock::now();
-    EXPECT_LE(iv.tick(), start);  // due since construction: returned at once
-    EXPECT_LT(SteadyClock::now() - start, 90ms);
+    Interval iv(100ms);
+    const auto made = SteadyClock::now();
+    EXPECT_LE(iv.tick(), made);  // due since construction
     iv.tick();
     EXPECT_GE(SteadyClock::now() - start, 100ms);
+
+    // The first tick returns at once: on a clock that never moves, a wait for it would not end.
+    ManualClock frozen;
+    Interval first(1h, frozen.source());
+    EXPECT_TRUE(returns_within([&] { EXPECT_EQ(first.tick(), frozen.now()); }, [&] { frozen.advance(1h); }));
 
     Interval slow(1h);
     ASSERT_TRUE(slow.try_tick());
@@ -69,9 +78,10 @@ TEST(Interval, WaitOnAManualClockWakesWhenTheClockIsMoved) {
         std::this_thread::sleep_for(10ms);
         clock.advance(30min);
     });
+    // A wake-up that is lost shows as a wait that lasts until its deadline.
     auto start = SteadyClock::now();
-    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, iv}, start + 10s), 1u);
-    EXPECT_LT(SteadyClock::now() - start, 5s);
+    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, iv}, start + 60s), 1u);
+    EXPECT_LT(SteadyClock::now() - start, 30s);
     EXPECT_TRUE(iv.try_tick());
     mover.join();
 

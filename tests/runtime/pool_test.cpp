@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 using namespace dravlin::runtime;
 using namespace std::chrono_literals;
 
@@ -21,7 +23,7 @@ TEST(BlockingPool, RunsJobsConcurrentlyUpToItsSizeAndReportsOutcomes) {
             while (now > p && !peak.compare_exchange_weak(p, now)) {
             }
             // Hold on until two jobs have overlapped, so the peak does not depend on timing.
-            for (int k = 0; k < 5000 && peak.load() < 2; ++k) std::this_thread::sleep_for(1ms);
+            (void)dravlin::test_support::eventually([&] { return peak.load() >= 2; }, 60s, 1ms);
             --running;
         }));
     }
@@ -60,14 +62,14 @@ TEST(BlockingPool, AnElasticPoolGrowsOnDemandUpToItsSizeAndShrinksWhenIdle) {
             --running;
         }));
     }
-    for (int k = 0; k < 5000 && running.load() < 3; ++k) std::this_thread::sleep_for(1ms);
+    (void)dravlin::test_support::eventually([&] { return running.load() >= 3; }, 60s, 1ms);
     EXPECT_EQ(running.load(), 3);
     EXPECT_EQ(pool.threads(), 3u);
     EXPECT_EQ(pool.queued(), 2u);
     release = true;
     for (auto& d : done) EXPECT_EQ(d.recv()->status, JoinStatus::Finished);
     // Idle workers leave; a later job starts one again.
-    for (int k = 0; k < 5000 && pool.threads() > 0; ++k) std::this_thread::sleep_for(1ms);
+    (void)dravlin::test_support::eventually([&] { return pool.threads() == 0; }, 60s, 1ms);
     EXPECT_EQ(pool.threads(), 0u);
     EXPECT_EQ(pool.submit([] {}).recv()->status, JoinStatus::Finished);
     EXPECT_EQ(pool.threads(), 1u);

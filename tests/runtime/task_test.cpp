@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../thread_start_failure.hpp"
+#include "eventually.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/thread.hpp"
 
@@ -79,8 +80,7 @@ TEST(Task, DestroyingARunningTaskDetachesIt) {
         Task t = spawn_task("detached", [stop = *stop] { stop.wait(); }, flag);
     }  // must not block or terminate
     stop->cancel();
-    for (int i = 0; i < 1000 && !flag->load(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(dravlin::test_support::eventually([&] { return flag->load(); }, 60s, 1ms));
 
     Task empty;
     EXPECT_TRUE(empty.is_finished());

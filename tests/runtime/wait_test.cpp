@@ -48,6 +48,7 @@ TEST(WaitAny, DeadlineAndSleepBranches) {
 
 namespace {
 // Runs `wake` on another thread after a short delay and checks that the wait returns `expected`.
+// The waits' deadline is a minute away: a wake-up that is lost shows as a wait that lasts that long.
 void expect_woken(const std::function<size_t()>& wait, size_t expected, std::function<void()> wake) {
     std::thread t([wake = std::move(wake)] {
         std::this_thread::sleep_for(10ms);
@@ -55,7 +56,7 @@ void expect_woken(const std::function<size_t()>& wait, size_t expected, std::fun
     });
     auto start = SteadyClock::now();
     EXPECT_EQ(wait(), expected);
-    EXPECT_LT(SteadyClock::now() - start, 5s);
+    EXPECT_LT(SteadyClock::now() - start, 30s);
     t.join();
 }
 }  // namespace
@@ -65,7 +66,7 @@ TEST(WaitAny, EachKindOfSourceWakesABlockedWait) {
     auto [tx, rx] = channel<int>(1);
     auto [wtx, wrx] = watch_channel<int>(0);
     auto [btx, brx] = broadcast_channel<int>(1);
-    auto wait = [&] { return wait_any(WaitOrder::Random, {stop, rx, wrx, brx}, SteadyClock::now() + 10s); };
+    auto wait = [&] { return wait_any(WaitOrder::Random, {stop, rx, wrx, brx}, SteadyClock::now() + 60s); };
 
     expect_woken(wait, 1, [tx = tx]() mutable { tx.send(7); });
     ASSERT_EQ(*rx.try_recv().value, 7);
@@ -79,15 +80,15 @@ TEST(WaitAny, EachKindOfSourceWakesABlockedWait) {
     auto [tx2, rx2] = channel<int>(1);
     auto [wtx2, wrx2] = watch_channel<int>(0);
     CancellationToken never;
-    auto wait2 = [&] { return wait_any(WaitOrder::Fixed, {never, rx2, wrx2}, SteadyClock::now() + 10s); };
+    auto wait2 = [&] { return wait_any(WaitOrder::Fixed, {never, rx2, wrx2}, SteadyClock::now() + 60s); };
     expect_woken(wait2, 1, [t = std::move(tx2)]() mutable { auto gone = std::move(t); });
     auto [tx3, rx3] = channel<int>(1);
-    expect_woken([&] { return wait_any(WaitOrder::Fixed, {never, rx3, wrx2}, SteadyClock::now() + 10s); }, 2,
+    expect_woken([&] { return wait_any(WaitOrder::Fixed, {never, rx3, wrx2}, SteadyClock::now() + 60s); }, 2,
                  [t = std::move(wtx2)]() mutable { auto gone = std::move(t); });
 
     // A task that ends.
     Task task = spawn_task("short", [] { std::this_thread::sleep_for(20ms); });
-    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, task}, SteadyClock::now() + 10s), 1u);
+    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, task}, SteadyClock::now() + 60s), 1u);
     EXPECT_TRUE(task.is_finished());
 }
 

@@ -138,7 +138,7 @@ public:
     std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     size_t request_count() const;
     // Waits until at least `count` requests have been journaled; false when the time ran out.
-    bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     void clear_journal();
     // How many bytes of each body or part the journal keeps (sizes are always kept).
     void set_keep_bytes(size_t max_bytes);

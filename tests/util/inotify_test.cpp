@@ -40,8 +40,8 @@ struct Collector {
             cv.notify_all();
         };
     }
-    // True once an event of `kind` naming `path` has arrived.
-    bool wait_for(FsEvent::Kind kind, const fs::path& path, std::chrono::milliseconds limit = 3s) {
+    // True once an event of `kind` naming `path` has arrived (within a bound only a lost event reaches).
+    bool wait_for(FsEvent::Kind kind, const fs::path& path, std::chrono::milliseconds limit = 60s) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, limit, [&] { return find(kind, path) != nullptr; });
     }
@@ -175,7 +175,7 @@ TEST(Notifier, StopFromInsideTheCallbackDoesNotDeadlock) {
     ASSERT_TRUE(self->watch(dir.path(), false));
     ASSERT_TRUE(write_file(dir.path() / "x", "x"));
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 3s, [&] { return stopped; }));
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return stopped; }));
     lk.unlock();
     std::this_thread::sleep_for(20ms);
     std::lock_guard relock(mu);

@@ -456,7 +456,7 @@ util::Result<DeviceAuthResponse, AuthError> AuthManager::start_device_flow() {
     auto flow = std::make_shared<DeviceFlow>();
     flow->device_code = reply->device_code;
     const auto lifetime = std::min(reply->expires_in, kMaxLifetimeSecs);
-    flow->expires_at = std::chrono::steady_clock::now() +
+    flow->expires_at = options_.device_flow_clock() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.device_flow_second) *
                            static_cast<int64_t>(lifetime);
     flow->stop = stop_.child();
@@ -496,17 +496,21 @@ util::Result<void, AuthError> AuthManager::poll_device_token(const std::string& 
         return AuthError(AuthError::Kind::DeviceCodeExpired);
     };
 
+    auto sleep_until = [&](SteadyTime until) {
+        return options_.device_flow_sleep ? options_.device_flow_sleep(until, stop) : stop.wait_until(until);
+    };
+
     const auto unit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.device_flow_second);
     uint64_t poll_secs = interval == 0 ? 1 : std::min(interval, kMaxLifetimeSecs);
     const std::string url = endpoint(kTokenPath);
     for (;;) {
-        const auto next = std::chrono::steady_clock::now() + unit * static_cast<int64_t>(poll_secs);
+        const auto next = options_.device_flow_clock() + unit * static_cast<int64_t>(poll_secs);
         if (expires_at && next >= *expires_at) {
             // The code dies before the next poll: no point asking again.
-            if (stop.wait_until(*expires_at)) return util::fail(cancelled());
+            if (sleep_until(*expires_at)) return util::fail(cancelled());
             return util::fail(expired());
         }
-        if (stop.wait_until(next)) return util::fail(cancelled());
+        if (sleep_until(next)) return util::fail(cancelled());
 
         auto response = post_form(
             url,

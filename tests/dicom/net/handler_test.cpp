@@ -106,7 +106,7 @@ public:
     // Waits until `n` directory flushes have begun.
     bool begun(int n) {
         std::unique_lock l(m_);
-        return cv_.wait_for(l, 5s, [&] { return directory_flushes_ >= n; });
+        return cv_.wait_for(l, 60s, [&] { return directory_flushes_ >= n; });
     }
     std::vector<std::string> trace() {
         std::lock_guard l(m_);
@@ -167,7 +167,7 @@ protected:
     // What the service's records say of a file already at an instance's name; none: nothing.
     dravlin::dicom::StagedFileCheck staged_check;
     // How long the client waits for each PDU.
-    net::Millis client_timeout = 5s;
+    net::Millis client_timeout = 60s;  // bounds a hang only
 
     void SetUp() override { fs::create_directories(staging); }
     void TearDown() override {
@@ -176,8 +176,9 @@ protected:
     }
 
     // Serves one association on a thread; the instances go to the staging directory (flushed by
-    // `flush` when given), or to `sink`.
-    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 5s,
+    // `flush` when given), or to `sink`. The I/O timeout's default is one that only a test that
+    // stopped talking reaches.
+    void start(net::ScpConfig cfg = {"DRAVLIN", "127.0.0.1", 0, {}, {}}, net::Millis io = 60s,
                net::InstanceSink* sink = nullptr, std::shared_ptr<net::StagingFlush> flush = nullptr) {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -459,7 +460,7 @@ struct RecordingSink : net::InstanceSink {
 
 TEST_F(Harness, TheSinkDecidesWhatBecomesOfAnInstance) {
     RecordingSink sink;
-    start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
+    start({"DRAVLIN", "", 0, {}, {}}, 60s, &sink);
     associate();
     send(pdata({cmd(1, net::build_c_store_rq(4, kCt, "1.2.5")), dat(1, "abc", false)}));
     send(pdata({dat(3, "de", true)}));
@@ -485,7 +486,7 @@ TEST_F(Harness, TheSinkDecidesWhatBecomesOfAnInstance) {
     // A sink that can hand nothing on any more ends the association after its answer.
     sink.reply.stop = true;
     client.close();
-    start({"DRAVLIN", "", 0, {}, {}}, 5s, &sink);
+    start({"DRAVLIN", "", 0, {}, {}}, 60s, &sink);
     associate();
     send(pdata({cmd(1, net::build_c_store_rq(6, kCt, "1.2.7")), dat(1, "y", true)}));
     EXPECT_EQ(status_of_next(), net::kStatusOutOfResources);
@@ -693,21 +694,24 @@ TEST_F(Harness, AnInstanceWhoseNameNoFileCanHaveIsRefused) {
 // A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no
 // more: one that trickles bytes, each within the timeout, no longer holds the association.
 TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
-    const auto limit = 400ms;
-    // An honest slow peer: pauses between PDUs and inside one, each shorter than the limit.
-    start({"DRAVLIN", "", 0, {}, {}}, limit);
+    // An honest slow peer: pauses between PDUs and inside one, each shorter than the limit by more
+    // than a busy machine oversleeps, together longer than it.
+    const auto honest_limit = 20s;
+    start({"DRAVLIN", "", 0, {}, {}}, honest_limit);
     associate();
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(limit * 3 / 4);
+        std::this_thread::sleep_for(7s);
         echo_ok();
     }
     const std::string echo = net::encode_pdu(pdata({cmd(5, net::build_c_echo_rq(2))}));
     ASSERT_TRUE(client.socket().write_all(echo.substr(0, 10)));
-    std::this_thread::sleep_for(limit / 2);
+    std::this_thread::sleep_for(7s);
     ASSERT_TRUE(client.socket().write_all(echo.substr(10)));
     EXPECT_EQ(net::read_command_u16(response().first, net::kTagStatus), net::kStatusSuccess);
     release_ok();
 
+    // Trickled, each byte far inside the limit: a busy machine only slows the trickle down further.
+    const auto limit = 400ms;
     net::AssociateRq rq;
     rq.calling_ae = "TRICKLE";
     rq.called_ae = "DRAVLIN";
@@ -999,7 +1003,7 @@ TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {
 TEST_F(Harness, AStoredInstanceIsOnDiskBeforeItIsAnswered) {
     auto flush = std::make_shared<TracingFlush>(staging);
     flush->hold();
-    start({"DRAVLIN", "", 0, {}, {}}, 5s, nullptr, flush);
+    start({"DRAVLIN", "", 0, {}, {}}, 60s, nullptr, flush);
     associate();
     const std::string data = instance("1.2.20", 300000, kImplicit, 'd');
     send(pdata({cmd(1, net::build_c_store_rq(1, kCt, "1.2.20"))}));
@@ -1029,7 +1033,7 @@ TEST_F(Harness, AStoredInstanceIsOnDiskBeforeItIsAnswered) {
 // the peer's retry is stored, not taken for a duplicate.
 TEST_F(Harness, AFailedFlushIsAFailedStoreThatLeavesNothing) {
     auto flush = std::make_shared<TracingFlush>(staging);
-    start({"DRAVLIN", "", 0, {}, {}}, 5s, nullptr, flush);
+    start({"DRAVLIN", "", 0, {}, {}}, 60s, nullptr, flush);
     associate();
     const struct {
         const char* name;
@@ -1355,7 +1359,7 @@ TEST_F(Harness, LargeDataSetIsStreamedToATemporaryFile) {
             if (f.string().find(".partial") != std::string::npos) return fs::file_size(f);
         return 0;
     };
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (partial_size() < 256 * 1024 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_GE(partial_size(), 256u * 1024);
     EXPECT_FALSE(fs::exists(staging / "1.2.40.dcm"));

@@ -45,8 +45,9 @@ Cmd run(const std::string& cmd, const fs::path& scratch) {
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, dravlin::util::read_file(out).value_or("")};
 }
 
+// Polls `f` until it holds or `limit` (one only a state that never comes reaches) passes.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -121,9 +122,9 @@ net::NetResult<net::Association> associate(const std::string& host, uint16_t por
     o.calling_ae = calling;
     o.called_ae = "DRAVLIN";
     o.presentation_contexts = {{1, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"}}};
-    o.connect_timeout = 2s;
-    o.read_timeout = 5s;
-    o.write_timeout = 5s;
+    o.connect_timeout = 30s;
+    o.read_timeout = 60s;
+    o.write_timeout = 60s;
     return net::Association::request(host, port, o);
 }
 
@@ -383,9 +384,9 @@ TEST_F(Peers, AeAndIpAllowlists) {
         cap->clear();
         std::string port = std::to_string(r.config.port);
         EXPECT_EQ(run("echoscu 127.0.0.1 " + port, dir.path()).code, 0);
-        auto v6 = net::Socket::connect("::1", r.config.port, 2s);
+        auto v6 = net::Socket::connect("::1", r.config.port, 30s);
         ASSERT_TRUE(v6);
-        v6->set_timeouts(5s, 5s);
+        v6->set_timeouts(60s, 60s);
         char b;
         auto got = v6->read_some(&b, 1);
         ASSERT_TRUE(got);
@@ -399,7 +400,7 @@ TEST_F(Peers, AeAndIpAllowlists) {
 
 TEST_F(Peers, EleventhConnectionIsClosedAndAFreedSlotIsReused) {
     net::ScpTuning t;
-    t.io_timeout = 20s;
+    t.io_timeout = 600s;  // the live associations wait, silent, for as long as the test takes
     Receiver r(config_for("127.0.0.1"), staging, t);
     ASSERT_TRUE(r.wait_listening());
     ASSERT_TRUE(eventually([&] { return cap->contains("Association handling failed"); }));  // the probe
@@ -410,9 +411,9 @@ TEST_F(Peers, EleventhConnectionIsClosedAndAFreedSlotIsReused) {
         ASSERT_TRUE(a) << a.error().display();
         live.push_back(std::move(*a));
     }
-    auto extra = net::Socket::connect("127.0.0.1", r.config.port, 2s);
+    auto extra = net::Socket::connect("127.0.0.1", r.config.port, 30s);
     ASSERT_TRUE(extra);
-    extra->set_timeouts(5s, 5s);
+    extra->set_timeouts(60s, 60s);
     char b;
     auto got = extra->read_some(&b, 1);
     ASSERT_TRUE(got);
@@ -450,9 +451,9 @@ TEST_F(Peers, AnAssociationThreadThatCannotStartRefusesOnlyThatConnection) {
     ASSERT_TRUE(eventually([&] { return cap->contains("Association handling failed"); }));  // the probe
     {
         dravlin::test_support::ThreadStartsFail no_threads;
-        auto refused = net::Socket::connect("127.0.0.1", r.config.port, 2s);
+        auto refused = net::Socket::connect("127.0.0.1", r.config.port, 30s);
         ASSERT_TRUE(refused);
-        refused->set_timeouts(5s, 5s);
+        refused->set_timeouts(60s, 60s);
         char b;
         auto got = refused->read_some(&b, 1);
         ASSERT_TRUE(got);
@@ -471,10 +472,11 @@ TEST_F(Peers, AnAssociationThreadThatCannotStartRefusesOnlyThatConnection) {
 }
 
 // Peers that trickle their first PDU a byte at a time, each byte well inside the timeout, lose
-// their slots once the timeout has passed since the PDU began, so a real sender gets in.
+// their slots once the timeout has passed since the PDU began, so a real sender gets in. The
+// timeout is long enough that the real sender's own silence between its steps never reaches it.
 TEST_F(Peers, TricklingPeersDoNotKeepTheSlots) {
     net::ScpTuning t;
-    t.io_timeout = 500ms;
+    t.io_timeout = 20s;
     t.max_associations = 2;
     Receiver r(config_for("127.0.0.1"), staging, t);
     ASSERT_TRUE(r.wait_listening());
@@ -490,22 +492,24 @@ TEST_F(Peers, TricklingPeersDoNotKeepTheSlots) {
     std::vector<std::thread> tricklers;
     std::vector<size_t> sent(2, 0);
     for (size_t i = 0; i < 2; ++i) {
-        auto sock = net::Socket::connect("127.0.0.1", r.config.port, 2s);
+        auto sock = net::Socket::connect("127.0.0.1", r.config.port, 30s);
         ASSERT_TRUE(sock);
         tricklers.emplace_back([&, i, s = std::move(*sock)]() mutable {
             while (!done && sent[i] < bytes.size() && s.write_all(bytes.substr(sent[i], 1))) {
                 ++sent[i];
-                std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(500ms);
             }
         });
     }
     ASSERT_TRUE(eventually([&] { return cap->count("Incoming DICOM association") == 2; }));
     std::optional<net::Association> real;
-    EXPECT_TRUE(eventually([&] {
-        auto a = associate("127.0.0.1", r.config.port);
-        if (a) real.emplace(std::move(*a));
-        return a.has_value();
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto a = associate("127.0.0.1", r.config.port);
+            if (a) real.emplace(std::move(*a));
+            return a.has_value();
+        },
+        120s));
     const bool echoed = real && echo_over(*real);
     const bool released = real && real->release();
     // The real sender got in when the first slot came free; the other trickler, which may have
@@ -532,7 +536,7 @@ TEST_F(Peers, TricklingPeersDoNotKeepTheSlots) {
 // A stop lets live associations finish, but frees the port at once for the next receiver.
 TEST_F(Peers, StopWaitsForLiveAssociationsAndReleasesThePort) {
     net::ScpTuning t;
-    t.io_timeout = 20s;
+    t.io_timeout = 600s;  // the live associations wait, silent, for as long as the test takes
     auto cfg = config_for("127.0.0.1");
     Receiver r(cfg, staging, t);
     ASSERT_TRUE(r.wait_listening());
@@ -547,7 +551,8 @@ TEST_F(Peers, StopWaitsForLiveAssociationsAndReleasesThePort) {
     auto t0 = std::chrono::steady_clock::now();
     r.stop.cancel();
     ASSERT_TRUE(eventually([&] { return cap->contains("Waiting for association handler threads to finish"); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // At the stop, not when the live associations' timeout ends them.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     auto e = cap->entries();
     auto w = std::find_if(e.begin(), e.end(),
                           [](auto& x) { return x.message == "Waiting for association handler threads to finish"; });

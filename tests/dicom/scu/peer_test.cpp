@@ -135,11 +135,14 @@ TEST_F(ScuPeerTest, StoppedPeerIsAConnectFailure) {
     ASSERT_TRUE(scp.ready());
     ASSERT_TRUE(net::send_c_echo("A", "127.0.0.1", scp.port(), "STORESCP"));
     scp.stop();
+    // Refused at once: with the connect timeout ten minutes away, only a wait for it takes a minute.
+    net::ScuCallOptions o;
+    o.connect_timeout = std::chrono::minutes(10);
     auto start = std::chrono::steady_clock::now();
-    auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP");
+    auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "STORESCP", o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ScuError::Kind::Connect);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ private:
     pid_t pid_ = -1;
 };
 
-inline bool wait_listening(const std::string& host, uint16_t port, std::chrono::milliseconds limit = 10s) {
+inline bool wait_listening(const std::string& host, uint16_t port, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (net::Socket::connect(host, port, 200ms)) return true;
@@ -213,8 +213,8 @@ private:
     void serve() {
         for (size_t served = 0; script_.associations == 0 || served < script_.associations; ++served) {
             net::Socket s;
-            // One association waits at most 15 s for its peer; several wait until told to stop.
-            auto end = std::chrono::steady_clock::now() + 15s;
+            // One association waits at most a minute for its peer; several wait until told to stop.
+            auto end = std::chrono::steady_clock::now() + 60s;
             while (!stop_ && (script_.associations != 1 || std::chrono::steady_clock::now() < end)) {
                 auto pending = listener_.wait_pending(50ms);
                 if (pending && *pending) {
@@ -235,7 +235,7 @@ private:
 
     void serve_association(net::Socket& s) {
         seen_.connected = true;
-        s.set_timeouts(10s, 10s);
+        s.set_timeouts(60s, 60s);
         auto first = read_pdu(s);
         if (!first) return;
         auto* rq = std::get_if<net::AssociateRq>(&*first);

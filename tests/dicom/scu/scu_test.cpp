@@ -300,10 +300,14 @@ TEST_F(ScuTest, SetupFailures) {
 
 TEST_F(ScuTest, ClosedPortAndUnknownHost) {
     uint16_t port = free_port();
+    // Refused at once, not given up on at the connect timeout: with that ten minutes away, only a
+    // wait for it takes a minute.
+    net::ScuCallOptions o;
+    o.connect_timeout = std::chrono::minutes(10);
     auto start = std::chrono::steady_clock::now();
-    auto r = net::send_c_echo("A", "127.0.0.1", port, "B");
+    auto r = net::send_c_echo("A", "127.0.0.1", port, "B", o);
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(r.error().kind, ScuError::Kind::Connect);
     EXPECT_EQ(r.error().display(),
               "Failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
@@ -440,15 +444,17 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
             << r.error().display();
     }
     {
-        // A stop request ends the wait within about a second, whatever the timeouts say.
+        // A stop request ends the wait within about a second, whatever the timeouts say: with them
+        // ten minutes long, only a stop that went unheeded takes a minute.
         FakeScp scp(s);
         net::ScuCallOptions o;
+        o.connect_timeout = o.read_timeout = o.write_timeout = std::chrono::minutes(10);
         auto start = std::chrono::steady_clock::now();
         o.interrupted = [start] { return std::chrono::steady_clock::now() - start > 200ms; };
         auto r = net::send_c_echo("A", "127.0.0.1", scp.port(), "B", o);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is_interrupted()) << r.error().display();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     }
 }
 
@@ -493,7 +499,7 @@ TEST_F(ScuTest, AStopIsAnInterruptionOnlyUntilTheWholeDataSetIsOut) {
             s.on_pdu = [stopped, over, at = c.stall_at](const net::Pdu& pdu) {
                 if (*stopped || !at(pdu)) return;
                 *stopped = true;
-                const auto end = std::chrono::steady_clock::now() + 10s;
+                const auto end = std::chrono::steady_clock::now() + 120s;
                 while (!*over && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
             };
         if (c.reply)

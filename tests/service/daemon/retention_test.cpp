@@ -46,11 +46,11 @@ struct RetentionTest : ::testing::Test {
         return n.empty() ? 0 : static_cast<size_t>(n[0]);
     }
 
-    // Runs the task until `done` holds (or 5 s), then cancels it.
+    // Runs the task until `done` holds (or a minute), then cancels it.
     void run_until(util::log::ScopedCapture& cap, std::string_view message, std::chrono::nanoseconds period = 1h) {
         runtime::CancellationToken token;
         std::thread t([&] { run_retention(db, token, period); });
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!cap->contains(message) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         token.cancel();

@@ -87,7 +87,7 @@ TEST(Watchdog, AbortEndsWithoutShutdownLine) {
     auto h = WatchdogHandle::spawn({task("x")}, root, WatchdogOptions{1h, notes.fn(), nullptr});
     test_support::eventually([&] { return notes.size() >= 1; });
     h.abort();
-    auto out = h.task().join_until(runtime::SteadyClock::now() + 5s);
+    auto out = h.task().join_until(runtime::SteadyClock::now() + 60s);
     EXPECT_EQ(out.status, runtime::JoinStatus::Finished);
     EXPECT_FALSE(root.is_cancelled());
     EXPECT_FALSE(cap->contains("Watchdog shutting down"));
@@ -98,7 +98,7 @@ TEST(Watchdog, TokenCancelledWhileRunningLogsShutdownLine) {
     runtime::CancellationToken root;
     auto h = WatchdogHandle::spawn({task("x")}, root, WatchdogOptions{1h, nullptr, nullptr});
     root.cancel();
-    auto out = h.task().join_until(runtime::SteadyClock::now() + 5s);
+    auto out = h.task().join_until(runtime::SteadyClock::now() + 60s);
     EXPECT_EQ(out.status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(cap->contains("Watchdog shutting down"));
 }
@@ -119,7 +119,7 @@ TEST(Watchdog, WatchedSubsystemRecordsAFault) {
     EXPECT_EQ(m.exit_flags[0].exited, thrower.exited);
 
     m.cancel_token.cancel();
-    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 5s));
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 60s));
 }
 
 // A registered task whose thread could not be started never runs its body; the watchdog reports
@@ -146,7 +146,7 @@ TEST(Watchdog, ATaskWhoseThreadCouldNotStartIsReported) {
     ASSERT_EQ(cap->count("Watchdog: subsystem has exited unexpectedly"), 1u);
     EXPECT_FALSE(cap->contains("Watchdog: all subsystems healthy"));
 
-    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 5s));
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 60s));
     EXPECT_TRUE(cap->contains("Subsystem was cancelled"));
     EXPECT_FALSE(ran);
 }

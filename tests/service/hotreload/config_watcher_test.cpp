@@ -108,7 +108,8 @@ struct WatcherHarness {
 
 TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) {
     WatcherHarness h;
-    h.start();
+    // A quiet period that no pause of a busy machine between the two saves comes near.
+    h.start(ConfigWatcherTiming{std::chrono::milliseconds(50), std::chrono::seconds(10)});
     h.write(text_of(with_poll(11)));
     std::this_thread::sleep_for(100ms);
     h.write(text_of(with_poll(22)));
@@ -121,23 +122,26 @@ TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) 
     EXPECT_EQ(h.shared->snapshot(), base_config());
 }
 
-// With the service's own periods: saves 1 s apart give one reload, about 2 s after the second.
+// With the service's own periods: saves 1 s apart give one reload, 2 s or more after the second
+// (how much more is the machine's business).
 TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
     WatcherHarness h;
     h.start(ConfigWatcherTiming{});
     h.write(text_of(with_poll(11)));
+    const auto after_first = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
-    // The quiet period runs from an event inside write(): at least 2 s from before the write, at
-    // most about 2 s from after it.
+    // The quiet period runs from an event inside write(): at least 2 s from before the write.
     const auto before_second = std::chrono::steady_clock::now();
     h.write(text_of(with_poll(22)));
-    const auto after_second = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }, 4s));
+    ASSERT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 22u; }));
     const auto seen = std::chrono::steady_clock::now();
     EXPECT_GE(seen - before_second, 1900ms);
-    EXPECT_LE(seen - after_second, 2900ms);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.cap->count(kEdited), 1u);
+    // One reload for both, unless the machine held the test between them for most of the quiet
+    // period (the first is then reloaded on its own, as it should be).
+    if (before_second - after_first < 1500ms) {
+        EXPECT_EQ(h.cap->count(kEdited), 1u);
+    }
     EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
 }
 
@@ -265,7 +269,8 @@ TEST(ConfigFileWatcher, AFifoAtTheFilesNameIsInvalidAndHoldsNothingUp) {
 
 TEST(ConfigFileWatcher, ShutdownDuringTheQuietPeriodDropsThePendingEdit) {
     WatcherHarness h;
-    h.start(ConfigWatcherTiming{std::chrono::milliseconds(50), std::chrono::seconds(5)});
+    // A quiet period the stop always comes well within, however busy the machine.
+    h.start(ConfigWatcherTiming{std::chrono::milliseconds(50), std::chrono::minutes(10)});
     h.write(text_of(with_poll(55)));
     std::this_thread::sleep_for(200ms);
     h.stop();

@@ -177,7 +177,7 @@ TEST(HotApplyInputs, TheReceiverFollowsItsSectionAcrossTitlePortAndEnabledChange
             EXPECT_EQ(e.field("port"), std::to_string(p1));
         }
     }
-    EXPECT_TRUE(eventually([&] { return h.cap->count("DICOM SCP listener started") == 1; }, 8s));
+    EXPECT_TRUE(eventually([&] { return h.cap->count("DICOM SCP listener started") == 1; }));
     EXPECT_EQ(echo(p1, "SECOND"), 0);
     EXPECT_FALSE(h.cap->contains("DICOM SCP failed"));
 
@@ -349,13 +349,13 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
                                                               itx = itx, token]() mutable {
             scp_bridge_task(std::move(*rx), std::move(itx), token);
         });
-        ASSERT_EQ(rtx.send_timeout({"/staging/c.dcm", "PEER"}, 5s), runtime::SendResult::Ok);
+        ASSERT_EQ(rtx.send_timeout({"/staging/c.dcm", "PEER"}, 60s), runtime::SendResult::Ok);
         token.cancel();
         for (const char* f : {"/staging/d.dcm", "/staging/e.dcm", "/staging/f.dcm"})
-            ASSERT_EQ(rtx.send_timeout({f, "PEER"}, 5s), runtime::SendResult::Ok) << f;
+            ASSERT_EQ(rtx.send_timeout({f, "PEER"}, 60s), runtime::SendResult::Ok) << f;
         EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 200ms).status, runtime::JoinStatus::TimedOut);
         { auto gone = std::move(rtx); }
-        EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
         EXPECT_EQ(irx.try_recv().value->path, "/staging/c.dcm");
     }
 }
@@ -406,7 +406,7 @@ TEST(HotApplySync, EverySectionChangeRestartsOrReportsDisabledAndEqualSectionsDo
     EXPECT_EQ(hot_apply_lines(h.cap.sink()), (std::vector<std::string>{kSyncStarted, kSyncStopped, kSyncStarted}));
     EXPECT_EQ(h.state.instances->size(), 2u);
     // The first instance was still waiting for the sign-in state: it ends without a line.
-    EXPECT_EQ((*h.state.instances)[0].join_until(runtime::SteadyClock::now() + 5s).status,
+    EXPECT_EQ((*h.state.instances)[0].join_until(runtime::SteadyClock::now() + 60s).status,
               runtime::JoinStatus::Finished);
     EXPECT_FALSE(h.cap->contains(kSyncRunStarted));
 
@@ -464,7 +464,7 @@ TEST(DiscoverySyncTask, RunsOnlyOnceTheSignInStateIsKnownAndStopsOnItsChannel) {
     ASSERT_TRUE(eventually([&] { return cap->contains(kSyncRunStarted); }));
     ASSERT_TRUE(eventually([&] { return cap->contains("Discovery sync skipped: not authenticated yet"); }));
     stop.cancel();
-    EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(cap->contains("Shutdown signal received, discovery sync stopping"));
 
     // Still waiting for the sign-in state: a stop ends it without a line, and so does a stop that
@@ -479,7 +479,7 @@ TEST(DiscoverySyncTask, RunsOnlyOnceTheSignInStateIsKnownAndStopsOnItsChannel) {
         std::this_thread::sleep_for(50ms);
         waiting_stop.cancel();
         if (auth_known_too) atx.send(cloud::AuthState::AuthRequired);
-        EXPECT_EQ(w.join_until(runtime::SteadyClock::now() + 5s).status, runtime::JoinStatus::Finished);
+        EXPECT_EQ(w.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
         EXPECT_TRUE(cap->entries().empty());
     }
 }

@@ -26,8 +26,9 @@ inline constexpr const char* kReplacedPartial =
     "Config file edited on disk was replaced by a newer change before it was applied; config.json.bak holds the file "
     "as the save last read it, which may be incomplete";
 
+// Polls `f` until it holds or `limit` (by default one only a state that never comes reaches) passes.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;

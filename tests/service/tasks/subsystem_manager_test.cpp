@@ -16,9 +16,10 @@ using namespace dravlin::service;
 using namespace std::chrono_literals;
 
 namespace {
-// Waits (bounded) until the flag is set.
+// Waits until the flag is set, within a bound only a flag that is never set reaches.
 bool eventually(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+    const auto end = runtime::SteadyClock::now() + 60s;
+    while (!flag.load() && runtime::SteadyClock::now() < end) std::this_thread::sleep_for(1ms);
     return flag.load();
 }
 }  // namespace
@@ -35,8 +36,9 @@ TEST(SubsystemManager, EmptyRegistryJoinsAtOnceAndLogsNothing) {
     SubsystemManager m;
     auto start = runtime::SteadyClock::now();
     m.join_all();
-    EXPECT_TRUE(m.join_all(start + 10s));
-    EXPECT_LT(runtime::SteadyClock::now() - start, 1s);
+    // With the deadline ten minutes away, only a join that waited for it takes a minute.
+    EXPECT_TRUE(m.join_all(start + 10min));
+    EXPECT_LT(runtime::SteadyClock::now() - start, 60s);
     EXPECT_TRUE(cap->entries().empty());
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "dravlin/config/model.hpp"
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/task.hpp"
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/runtime/watch.hpp"
 #include "dravlin/util/result.hpp"
 
@@ -77,6 +79,11 @@ struct AuthOptions {
     std::chrono::nanoseconds refresh_threshold = std::chrono::seconds(60);
     // One second of the device flow's polling interval and code lifetime (scaled in tests).
     std::chrono::nanoseconds device_flow_second = std::chrono::seconds(1);
+    // The device flow's time: its clock says when the code expires and when a poll is due, and its
+    // sleep waits until a time by that clock (true when the stop came first). Empty: the steady
+    // clock and a wait on the stop token; tests give a runtime::ManualClock and a sleep that moves it.
+    runtime::TimeSource device_flow_clock;
+    std::function<bool(runtime::TimePoint until, const runtime::CancellationToken& stop)> device_flow_sleep;
     // Cancelled when the service stops: ends the automatic refresh, device-flow polling and any
     // request under way within about a second.
     std::optional<runtime::CancellationToken> stop;
