@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -225,52 +226,153 @@ TEST(Backlog, AnOverflowRescanOfHeaderlessFilesInManySeriesSplitsNone) {
     EXPECT_TRUE(split.empty()) << split.size() << " series split:\n" << describe_hand_ons(split);
 }
 
-// A file left to be tried again (its copy cannot be made) holds back no series while it waits: an
-// outage of the staging folder must not hold back every series. Tried again, it lands anew, and its
-// series' idle time counts from then.
-TEST(Backlog, AFileWaitingToBeTriedAgainHoldsNoSeriesBackAndLandsAnewWhenTried) {
+// An outage of the staging folder longer than the idle timeout (here the copy of one file cannot
+// be made while a folder stands at its partial name) delays the series of the file waiting to be
+// tried again, and no other, and splits none: the series goes on once, whole, after the outage.
+TEST(Backlog, AnOutageLongerThanTheIdleTimeoutDelaysTheSeriesOfAWaitingFileAndSplitsNone) {
     util::log::ScopedCapture cap;
     util::TempDir tmp{"backlog-retry"};
     database::DbHandle db = open_temp_db(tmp);
-    SeriesTracker tracker{60};
+    SeriesTracker tracker{1};
     const fs::path staging = tmp / "staging";
     const auto spec = backlog_series(0, false);
+    const auto other = backlog_series(1, true);
     fs::create_directories(tmp / "in");
-    const fs::path file = tmp / "in" / "h0";
-    test_support::write_ct_slice(file, spec, 0);
-    // Staging cannot make the copy while a folder stands at its partial file's name.
-    const fs::path blocker = folder_copies_dir(staging) / (test_support::ct_sop_uid(spec, 0) + ".dcm.partial");
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < 2; ++i) {
+        files.push_back(tmp / "in" / ("h" + std::to_string(i)));
+        test_support::write_ct_slice(files.back(), spec, i);
+    }
+    const fs::path other_file = tmp / "in" / "p0.dcm";
+    test_support::write_ct_slice(other_file, other, 0);
+    // Staging cannot make the second copy while a folder stands at its partial file's name.
+    const fs::path blocker = folder_copies_dir(staging) / (test_support::ct_sop_uid(spec, 1) + ".dcm.partial");
     fs::create_directories(blocker);
 
+    std::mutex mu;
+    std::map<std::string, std::vector<size_t>> handed_on;
     auto [tx, rx] = runtime::channel<DiscoveredFile>(4);
     runtime::CancellationToken stop;
-    runtime::Task task = runtime::spawn_task("validator-test", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+    std::vector<runtime::Task> tasks;
+    tasks.push_back(runtime::spawn_task("validator-test", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
         run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{20ms, 80ms, 100});
-    });
+    }));
+    tasks.push_back(runtime::spawn_task("tracker-test", [&] {
+        (void)SeriesTracker::run(
+            tracker, stop,
+            [&](const ExpiredSeries& expired) {
+                for (const auto& [uid, count] : expired) {
+                    auto ready = build_series_ready(db, uid);
+                    if (!ready || !*ready) continue;
+                    std::lock_guard lock(mu);
+                    handed_on[uid].push_back((*ready)->files.size());
+                }
+            },
+            100ms);
+    }));
     struct Joined {
         runtime::CancellationToken& stop;
-        runtime::Task& task;
+        std::vector<runtime::Task>& tasks;
         ~Joined() {
             stop.cancel();
-            EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+            for (auto& t : tasks) EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
         }
-    } joined{stop, task};
+    } joined{stop, tasks};
+    auto handed_on_with = [&](const std::string& uid) {
+        std::lock_guard lock(mu);
+        return handed_on[uid];
+    };
 
     const auto landed = runtime::SteadyClock::now();
-    ASSERT_EQ(tx.try_send(DiscoveredFile{file, "/in", false, landed, tracker.flight().land(landed)}),
-              runtime::SendResult::Ok);
+    for (const fs::path& f : {files[0], files[1], other_file})
+        ASSERT_EQ(tx.try_send(DiscoveredFile{f, "/in", false, landed, tracker.flight().land(landed, "/in")}),
+                  runtime::SendResult::Ok);
+    // Three idle timeouts at least: the other series, recorded with the first file, goes on alone.
     ASSERT_TRUE(eventually([&] { return cap->count("Staging failed again; the files waiting for it are tried again later") >= 2; }));
-    // Held, if at all, only by a round of tries under way, from that round on.
-    for (int i = 0; i < 20; ++i) {
-        const auto held = tracker.flight().oldest();
-        EXPECT_TRUE(!held || *held > landed);
-        std::this_thread::sleep_for(5ms);
-    }
-    const auto freed = runtime::SteadyClock::now();
+    ASSERT_TRUE(eventually([&] { return handed_on_with(other.series_uid) == std::vector<size_t>{1}; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(handed_on_with(spec.series_uid).empty());
+    EXPECT_TRUE(tracker.holds(spec.series_uid));
+    EXPECT_FALSE(tracker.flight().oldest());  // it holds no time, so no other series
+
     fs::remove(blocker);
-    ASSERT_TRUE(eventually([&] { return tracker.tracked(spec.series_uid).has_value(); }));
-    EXPECT_GT(tracker.tracked(spec.series_uid)->last_seen, freed);
-    EXPECT_TRUE(eventually([&] { return !tracker.flight().oldest(); }));
+    ASSERT_TRUE(eventually([&] { return !handed_on_with(spec.series_uid).empty(); }, 30s));
+    EXPECT_EQ(handed_on_with(spec.series_uid), std::vector<size_t>{2});
+}
+
+// A watch folder whose listing hangs in the middle of a rescan (a share that stops answering; here
+// the scan is held at one of its entries) holds back no series of the receiver: a received series
+// goes on at its idle timeout while the scan still hangs.
+TEST(Backlog, AWatchFolderWhoseScanHangsHoldsBackNoSeriesOfTheReceiver) {
+    util::log::ScopedCapture cap;
+    util::TempDir tmp{"backlog-hang"};
+    database::DbHandle db = open_temp_db(tmp);
+    SeriesTracker tracker{1};
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    test_support::write_ct_slice(in / "hangs.dcm", backlog_series(0, true), 0);
+    const auto received_spec = backlog_series(1, true);
+    const fs::path received = tmp / "staging" / "r.dcm";
+    fs::create_directories(received.parent_path());
+    test_support::write_ct_slice(received, received_spec, 0);
+
+    std::atomic<bool> armed{false};
+    runtime::CancellationToken hanging, release;
+    set_scan_entry_hook_for_tests([&](const fs::path& entry) {
+        if (!armed || entry.filename() != "hangs.dcm") return;
+        hanging.cancel();
+        (void)runtime::wait_any(runtime::WaitOrder::Fixed, {release}, runtime::SteadyClock::now() + 60s);
+    });
+    std::mutex mu;
+    std::map<std::string, std::vector<size_t>> handed_on;
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    auto [rescan_tx, rescan_rx] = runtime::broadcast_channel<Rescan>(1);
+    const std::vector<WatchedFolder> folders{{in, false, false}};
+    runtime::CancellationToken stop;
+    std::vector<runtime::Task> tasks;
+    struct Joined {
+        runtime::CancellationToken& stop;
+        runtime::CancellationToken& release;
+        std::vector<runtime::Task>& tasks;
+        ~Joined() {
+            stop.cancel();
+            release.cancel();
+            for (auto& t : tasks) EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
+            set_scan_entry_hook_for_tests({});
+        }
+    } joined{stop, release, tasks};
+    tasks.push_back(runtime::spawn_task(
+        "watcher-test", [&, sender = tx, rescans = std::make_shared<decltype(rescan_rx)>(std::move(rescan_rx))]() mutable {
+            (void)watcher_run(folders, std::move(sender), std::move(*rescans), stop, kBacklogTimings, tracker.flight());
+        }));
+    tasks.push_back(runtime::spawn_task("validator-test", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        run_file_validator(std::move(*rx), db, tracker, stop, tmp / "staging");
+    }));
+    tasks.push_back(runtime::spawn_task("tracker-test", [&] {
+        (void)SeriesTracker::run(
+            tracker, stop,
+            [&](const ExpiredSeries& expired) {
+                std::lock_guard lock(mu);
+                for (const auto& [uid, count] : expired) handed_on[uid].push_back(count);
+            },
+            100ms);
+    }));
+    ASSERT_TRUE(eventually([&] { return cap->contains("Initial scan complete"); }, 30s));
+    armed = true;
+    (void)rescan_tx.send(Rescan{});
+    ASSERT_TRUE(eventually([&] { return hanging.is_cancelled(); }, 30s));
+
+    // Received, as the receiver's bridge hands it on.
+    const auto landed = runtime::SteadyClock::now();
+    ASSERT_EQ(tx.try_send(DiscoveredFile{received, kScpSource, false, landed, tracker.flight().land(landed, kScpSource)}),
+              runtime::SendResult::Ok);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return handed_on[received_spec.series_uid] == std::vector<size_t>{1};
+        },
+        30s));
+    EXPECT_FALSE(release.is_cancelled());  // the scan still hangs
 }
 
 }  // namespace

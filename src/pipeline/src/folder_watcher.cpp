@@ -9,6 +9,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -43,6 +44,18 @@ bool folder_exists(const fs::path& p) {
 }
 
 using FileId = std::pair<dev_t, ino_t>;
+
+std::mutex g_scan_entry_hook_mutex;
+std::function<void(const fs::path&)> g_scan_entry_hook;  // tests only
+
+void scan_entry_hook(const fs::path& entry) {
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_scan_entry_hook_mutex);
+        hook = g_scan_entry_hook;
+    }
+    if (hook) hook(entry);
+}
 
 // The (device, inode) of what stands at the path, links followed; none when nothing does.
 std::optional<FileId> folder_id(const fs::path& p) {
@@ -583,6 +596,7 @@ private:
                 return count;
             }
             const fs::path& p = it->path();
+            scan_entry_hook(p);
             struct stat st {};
             if (::stat(p.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
@@ -704,6 +718,11 @@ bool should_ignore(const fs::path& file) {
 }
 
 std::string WatcherError::display() const { return "Notify error: " + detail; }
+
+void set_scan_entry_hook_for_tests(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_scan_entry_hook_mutex);
+    g_scan_entry_hook = std::move(hook);
+}
 
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,5 +130,10 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
                                              const runtime::CancellationToken& stop, const WatcherTimings& timings,
                                              IngestFlight flight = {});
+
+// For tests: called, when set, with the path of every entry a scan lists, before it is looked at,
+// on the watcher's thread: a test can hold the scan there, as a share that stops answering does.
+// Empty: none.
+void set_scan_entry_hook_for_tests(std::function<void(const fs::path&)> hook);
 
 }  // namespace dravlin::pipeline
