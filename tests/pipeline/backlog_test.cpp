@@ -279,7 +279,9 @@ TEST(Backlog, AnOutageLongerThanTheIdleTimeoutDelaysTheSeriesOfAWaitingFileAndSp
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(run.handed_on_with(spec.series_uid).empty());
     EXPECT_TRUE(run.tracker.holds(spec.series_uid));
-    EXPECT_FALSE(run.tracker.flight().oldest());  // it holds no time, so no other series
+    // It holds no time (but that of a round of tries under way), so no other series.
+    const auto held = run.tracker.flight().oldest();
+    EXPECT_TRUE(!held || *held > landed);
 
     fs::remove(blocker);
     ASSERT_TRUE(eventually([&] { return !run.handed_on_with(spec.series_uid).empty(); }, 30s));

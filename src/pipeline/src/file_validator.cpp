@@ -491,9 +491,10 @@ public:
 
     // A file that failed outside a round waits behind the others of its lane. One that waits
     // already keeps its place, taking the newer item's flags (a rescan finds it again while the
-    // outage lasts).
+    // outage lasts); one out for a round of tries comes back from it as it went.
     Added add(DeferredFile file, TimePoint now) {
         const std::string& path = file.item.path.native();
+        if (lanes_[0].taken.count(path) || lanes_[1].taken.count(path)) return Added::AlreadyWaiting;
         if (paths_.count(path)) {
             for (Lane& l : lanes_) {
                 const auto it = std::find_if(l.files.begin(), l.files.end(),

@@ -21,10 +21,14 @@ struct IngestFlight::State {
     std::map<std::string, std::multiset<runtime::TimePoint>> sources;
     std::map<std::string, size_t> series;
     std::set<Look::State*> looks;
-    runtime::WatchSender<uint64_t> rescan_tx;
-    std::vector<Ticket> rescan_holds;
+};
 
-    explicit State(runtime::WatchSender<uint64_t> tx) : rescan_tx(std::move(tx)) {}
+struct IngestFlight::Rescans {
+    std::mutex mu;
+    runtime::WatchSender<uint64_t> tx;
+    std::vector<Ticket> holds;
+
+    explicit Rescans(runtime::WatchSender<uint64_t> sender) : tx(std::move(sender)) {}
 };
 
 struct IngestFlight::Look::State {
@@ -120,7 +124,8 @@ IngestFlight::Ticket IngestFlight::Ticket::all(std::vector<Ticket> tickets) {
 IngestFlight IngestFlight::make(runtime::TimeSource clock, std::chrono::nanoseconds stuck_after) {
     auto [tx, rx] = runtime::watch_channel<uint64_t>(0);
     IngestFlight flight;
-    flight.state_ = std::make_shared<State>(std::move(tx));
+    flight.state_ = std::make_shared<State>();
+    flight.rescans_ = std::make_shared<Rescans>(std::move(tx));
     flight.state_->clock = std::move(clock);
     flight.state_->stuck_after = stuck_after;
     return flight;
@@ -237,31 +242,31 @@ bool IngestFlight::Holds::hold(const std::string& series_uid, runtime::TimePoint
 }
 
 bool IngestFlight::leave_for_rescan(Ticket holds) const {
-    if (!state_) return false;
+    if (!rescans_) return false;
     {
-        std::lock_guard lock(state_->mu);
-        if (state_->rescan_tx.receiver_count() == 0) return false;
-        state_->rescan_holds.push_back(std::move(holds));
+        std::lock_guard lock(rescans_->mu);
+        if (rescans_->tx.receiver_count() == 0) return false;
+        rescans_->holds.push_back(std::move(holds));
     }
-    state_->rescan_tx.send_replace(state_->rescan_tx.version() + 1);
+    rescans_->tx.send_replace(rescans_->tx.version() + 1);
     return true;
 }
 
 runtime::WatchReceiver<uint64_t> IngestFlight::rescan_requests() const {
-    if (!state_) {
+    if (!rescans_) {
         // A flight of no tracker: requests never come.
         static const auto unused = runtime::watch_channel<uint64_t>(0);
         return unused.first.subscribe();
     }
-    return state_->rescan_tx.subscribe();
+    return rescans_->tx.subscribe();
 }
 
 IngestFlight::Ticket IngestFlight::take_rescan_holds() const {
-    if (!state_) return {};
+    if (!rescans_) return {};
     std::vector<Ticket> taken;
     {
-        std::lock_guard lock(state_->mu);
-        taken = std::exchange(state_->rescan_holds, {});
+        std::lock_guard lock(rescans_->mu);
+        taken = std::exchange(rescans_->holds, {});
     }
     return Ticket::all(std::move(taken));
 }

@@ -109,7 +109,10 @@ public:
 
 private:
     struct State;
+    struct Rescans;
     std::shared_ptr<State> state_;
+    // Apart from the state the tickets hold: the holds left for a rescan are tickets themselves.
+    std::shared_ptr<Rescans> rescans_;
 };
 
 // The folder watcher's hold while it may hold files it has not looked at yet. Between at() (or a
