@@ -686,9 +686,11 @@ private:
     DeferCause received_cause_ = DeferCause::Staging;
 };
 
-// How many threads read files at once, and how many files a read takes of its source in a row.
+// How many threads read files at once, and how many files a read takes of its source in a row, at
+// most, and of the data sets it keeps in memory (those of headerless files, until staged) about.
 constexpr size_t kReadWorkers = 4;
-constexpr size_t kReadAhead = 4;
+constexpr size_t kReadAhead = 32;
+constexpr uint64_t kReadAheadBytes = 64ull << 20;
 // How many files wait to be read at most: past this, the ingest queue is left to wait.
 constexpr size_t kMaxFilesToRead = kIngestQueueCapacity;
 // A read worker with nothing to read for this long ends.
@@ -700,31 +702,36 @@ struct ToRead {
     bool in_round = false;
 };
 
-// A file read (or left unread by the stop), back on the validator's thread.
+// A file read (or left unread by the stop).
 struct ReadDone {
-    std::string source;
     ToRead file;
     std::optional<ReadResult> parsed;  // none: left unread
-    bool last = false;                 // the last file of its read
+};
+
+// What one read of a source came to, back on the validator's thread in one piece: the files it
+// read, in order, and those it gave back unread (it had read enough for once).
+struct ReadBatch {
+    std::string source;
+    std::vector<ReadDone> done;
+    std::vector<ToRead> given_back;
 };
 
 // The reads of the files, off the validator's thread: the reading (DCMTK's above all) is what one
 // file can make cost seconds, and it must hold back no other source's files. The files of one
 // source are read one after the other, in the order they came, so a source's instances are recorded
-// in that order; up to kReadWorkers sources are read at once, each read taking up to kReadAhead files
-// of its source. Everything after the read (the checks, staging, the rows) stays on the
-// validator's thread, one file at a time, as the staged names and the duplicate check ask.
+// in that order; up to kReadWorkers sources are read at once, each read taking a run of its
+// source's files and handing them back together, so that the validator's thread wakes once a run.
+// Everything after the read (the checks, staging, the rows) stays on the validator's thread, one
+// file at a time, as the staged names and the duplicate check ask.
 class FileReads {
 public:
     explicit FileReads(runtime::CancellationToken stop)
         : stop_(std::move(stop)),
           pool_("file-reader", kReadWorkers, std::chrono::duration_cast<std::chrono::milliseconds>(kReadWorkerIdle)) {
-        auto [tx, rx] = runtime::channel<ReadDone>(kReadWorkers * kReadAhead);
+        auto [tx, rx] = runtime::channel<ReadBatch>(kReadWorkers);
         tx_.emplace(std::move(tx));
         rx_.emplace(std::move(rx));
     }
-    // Every read has reported all its files before the pool goes.
-    ~FileReads() = default;
 
     void push_back(ToRead file) {
         ++to_read_;
@@ -741,7 +748,7 @@ public:
     bool reading() const { return !reading_.empty(); }
     bool reading(const std::string& source) const { return reading_.count(source) > 0; }
     bool idle() const { return reading_.empty() && to_read_ == 0; }
-    runtime::Receiver<ReadDone>& results() { return *rx_; }
+    runtime::Receiver<ReadBatch>& results() { return *rx_; }
 
     // Starts the reads of the sources not being read, while fewer than kReadWorkers are.
     void start() {
@@ -750,20 +757,22 @@ public:
                 ++it;
                 continue;
             }
-            auto batch = std::make_shared<std::vector<ToRead>>();
-            while (!it->second.empty() && batch->size() < kReadAhead) {
-                batch->push_back(std::move(it->second.front()));
+            auto run = std::make_shared<std::vector<ToRead>>();
+            while (!it->second.empty() && run->size() < kReadAhead) {
+                run->push_back(std::move(it->second.front()));
                 it->second.pop_front();
                 --to_read_;
             }
             reading_.insert(it->first);
-            submit(it->first, std::move(batch));
+            submit(it->first, std::move(run));
             it = it->second.empty() ? lanes_.erase(it) : std::next(it);
         }
     }
-    // A result was taken: its source's read ends with its last file.
-    void taken(const ReadDone& done) {
-        if (done.last) reading_.erase(done.source);
+    // A read's files were taken: its source may be read again, from the files it gave back.
+    void taken(ReadBatch& batch) {
+        reading_.erase(batch.source);
+        for (auto it = batch.given_back.rbegin(); it != batch.given_back.rend(); ++it) push_front(std::move(*it));
+        batch.given_back.clear();
     }
     // The files waiting for their read are left (the stop): they go with their tickets.
     void drop_waiting() {
@@ -772,22 +781,32 @@ public:
     }
 
 private:
-    void submit(const std::string& source, std::shared_ptr<std::vector<ToRead>> batch) {
-        (void)pool_.submit([source, batch, tx = *tx_, stop = stop_]() mutable {
-            for (size_t i = 0; i < batch->size(); ++i) {
-                ReadDone done{source, std::move((*batch)[i]), std::nullopt, i + 1 == batch->size()};
+    void submit(const std::string& source, std::shared_ptr<std::vector<ToRead>> run) {
+        (void)pool_.submit([source, run, tx = *tx_, stop = stop_]() mutable {
+            ReadBatch batch{source, {}, {}};
+            uint64_t kept = 0;
+            for (ToRead& file : *run) {
                 // What is not read yet at the stop is left, like the files still in the queue.
-                if (!stop.is_cancelled()) {
-                    try {
-                        done.parsed.emplace(dicom::read_dicom_file(done.file.item.path));
-                    } catch (...) {
-                        done.parsed.emplace(util::fail(
-                            dicom::ParseError::read_failed(runtime::exception_text(std::current_exception()))));
-                    }
+                if (stop.is_cancelled()) {
+                    batch.done.push_back(ReadDone{std::move(file), std::nullopt});
+                    continue;
                 }
-                // The channel holds every file of the reads under way: never full.
-                (void)tx.try_send(std::move(done));
+                if (kept >= kReadAheadBytes) {
+                    batch.given_back.push_back(std::move(file));
+                    continue;
+                }
+                ReadDone done{std::move(file), std::nullopt};
+                try {
+                    done.parsed.emplace(dicom::read_dicom_file(done.file.item.path));
+                } catch (...) {
+                    done.parsed.emplace(
+                        util::fail(dicom::ParseError::read_failed(runtime::exception_text(std::current_exception()))));
+                }
+                if (*done.parsed && !(*done.parsed)->part10) kept += (*done.parsed)->stamp.size;
+                batch.done.push_back(std::move(done));
             }
+            // The channel holds a run of every read under way: never full.
+            (void)tx.try_send(std::move(batch));
         });
     }
 
@@ -795,8 +814,8 @@ private:
     std::map<std::string, std::deque<ToRead>> lanes_;  // by source; none empty
     size_t to_read_ = 0;
     std::set<std::string> reading_;  // the sources with a read under way
-    std::optional<runtime::Sender<ReadDone>> tx_;
-    std::optional<runtime::Receiver<ReadDone>> rx_;
+    std::optional<runtime::Sender<ReadBatch>> tx_;
+    std::optional<runtime::Receiver<ReadBatch>> rx_;
     runtime::BlockingPool pool_;  // last: joined first, while the channel still stands
 };
 
@@ -845,13 +864,7 @@ public:
                 take_from_queue();
                 reads_.start();
             }
-            take_results();
-            // The sources whose reads just ended go on with their next files before the batch is
-            // judged: a source with more to read is still on its way.
-            if (!stopping) {
-                take_from_queue();
-                reads_.start();
-            }
+            take_results(stopping);
             if (commit_due(stopping)) record();
             if (round_open_ && round_outstanding_ == 0) end_round();
             if (stopping && !reads_.reading()) return;
@@ -927,20 +940,29 @@ private:
         left_.received_taken(all, std::move(holds));
     }
 
-    void take_results() {
+    // The runs read meanwhile: their sources are read on at once, while their files are checked.
+    void take_results(bool stopping) {
+        std::vector<ReadBatch> batches;
         for (;;) {
             auto r = reads_.results().try_recv();
-            if (r.status != runtime::RecvStatus::Item) return;
-            ReadDone done = std::move(*r.value);
-            reads_.taken(done);
-            if (done.file.in_round) --round_outstanding_;
-            if (!done.parsed) continue;  // left unread at the stop
-            // An item whose checks fail unexpectedly is dropped alone.
-            log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
-                take_item(std::move(done.file.item), std::move(*done.parsed), done.file.in_round, pass_, db_, tracker_,
-                          staging_dir_, discards_);
-            });
-            settle_deferred();
+            if (r.status != runtime::RecvStatus::Item) break;
+            reads_.taken(*r.value);
+            batches.push_back(std::move(*r.value));
+        }
+        if (batches.empty()) return;
+        if (!stopping) reads_.start();
+        for (ReadBatch& batch : batches) {
+            for (ReadDone& done : batch.done) {
+                if (done.file.in_round) --round_outstanding_;
+                if (!done.parsed) continue;  // left unread at the stop
+                // An item whose checks fail unexpectedly is dropped alone.
+                log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
+                    take_item(std::move(done.file.item), std::move(*done.parsed), done.file.in_round, pass_, db_,
+                              tracker_, staging_dir_, discards_);
+                });
+                settle_deferred();
+                if (pass_.batch.size() >= kMaxFilesPerCommit) record();
+            }
         }
     }
 
