@@ -750,22 +750,26 @@ public:
     bool idle() const { return reading_.empty() && to_read_ == 0; }
     runtime::Receiver<ReadBatch>& results() { return *rx_; }
 
-    // Starts the reads of the sources not being read, while fewer than kReadWorkers are.
+    // Starts the reads of the sources not being read, while fewer than kReadWorkers are, in turn
+    // from the one after the source started last, so that no source waits behind others for good.
     void start() {
-        for (auto it = lanes_.begin(); it != lanes_.end() && reading_.size() < kReadWorkers;) {
-            if (reading_.count(it->first)) {
-                ++it;
-                continue;
-            }
+        std::vector<std::string> order;
+        for (auto it = lanes_.upper_bound(last_started_); it != lanes_.end(); ++it) order.push_back(it->first);
+        for (auto it = lanes_.begin(); it != lanes_.end() && it->first <= last_started_; ++it) order.push_back(it->first);
+        for (const std::string& source : order) {
+            if (reading_.size() >= kReadWorkers) return;
+            if (reading_.count(source)) continue;
+            auto lane = lanes_.find(source);
             auto run = std::make_shared<std::vector<ToRead>>();
-            while (!it->second.empty() && run->size() < kReadAhead) {
-                run->push_back(std::move(it->second.front()));
-                it->second.pop_front();
+            while (!lane->second.empty() && run->size() < kReadAhead) {
+                run->push_back(std::move(lane->second.front()));
+                lane->second.pop_front();
                 --to_read_;
             }
-            reading_.insert(it->first);
-            submit(it->first, std::move(run));
-            it = it->second.empty() ? lanes_.erase(it) : std::next(it);
+            if (lane->second.empty()) lanes_.erase(lane);
+            reading_.insert(source);
+            last_started_ = source;
+            submit(source, std::move(run));
         }
     }
     // A read's files were taken: its source may be read again, from the files it gave back.
@@ -814,6 +818,7 @@ private:
     std::map<std::string, std::deque<ToRead>> lanes_;  // by source; none empty
     size_t to_read_ = 0;
     std::set<std::string> reading_;  // the sources with a read under way
+    std::string last_started_;
     std::optional<runtime::Sender<ReadBatch>> tx_;
     std::optional<runtime::Receiver<ReadBatch>> rx_;
     runtime::BlockingPool pool_;  // last: joined first, while the channel still stands
