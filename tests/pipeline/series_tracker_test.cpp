@@ -208,7 +208,7 @@ TEST(SeriesTracker, ALookThatStopsAnsweringStopsHoldingAndNamesItsFolder) {
     clock.advance(1ns);
     EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
     EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
-    const char* stalled = "Watch folder does not answer; the series of other folders are no longer held back for it";
+    const char* stalled = "Watch folder does not answer; no series is held back for it any more";
     const auto lines = cap->entries();
     ASSERT_EQ(cap->count(stalled), 1u);
     const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.message == stalled; });

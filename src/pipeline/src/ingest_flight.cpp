@@ -59,7 +59,7 @@ struct IngestFlight::Look::State {
 namespace {
 
 constexpr const char* kFolderStalled =
-    "Watch folder does not answer; the series of other folders are no longer held back for it";
+    "Watch folder does not answer; no series is held back for it any more";
 
 // One time held in a set of landings; gives it back when the last ticket sharing it goes.
 template <class FlightState>
