@@ -322,7 +322,10 @@ TEST(IngestE2E, AFileOfZeroBytesInOneWatchFolderHoldsBackNoOther) {
     };
     // The bound only ends a hang; the series is recorded within its usual few seconds.
     ASSERT_TRUE(eventually([&] { return recorded(first) == 10; }, 60s)) << run.output();
-    const auto warned = run.records("Arquivos descartados na ingestão: não são DICOM");
+    // Read beside the other folder's files, not before them: warned of once the reads are done.
+    const char* discarded = "Arquivos descartados na ingestão: não são DICOM";
+    ASSERT_TRUE(eventually([&] { return !run.records(discarded).empty(); }, 60s)) << run.output();
+    const auto warned = run.records(discarded);
     ASSERT_EQ(warned.size(), 1u) << run.output();  // the folder's first discard; its second is counted
     EXPECT_EQ(warned[0]["folder"], held.string());
     EXPECT_TRUE(warned[0]["path"] == zeros.string() || warned[0]["path"] == link.string()) << warned[0].dump();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -40,32 +41,68 @@ test_support::CtSeriesSpec backlog_series(size_t s, bool part10) {
     return spec;
 }
 
-struct Backlog {
+// A database, a series tracker with an idle timeout of one second and the tasks a test starts
+// around them, stopped and joined when it goes.
+struct Handoffs {
     util::log::ScopedCapture logs;
-    util::TempDir dir{"backlog"};
-    fs::path in = dir / "in";
+    util::TempDir dir;
     database::DbHandle db = open_temp_db(dir);
     SeriesTracker tracker{1};
     runtime::CancellationToken stop;
-    runtime::CancellationToken gate;  // cancelled: the held-back queue lets items through
-    std::vector<WatchedFolder> folders;
     std::mutex mu;
     std::map<std::string, std::vector<size_t>> handed_on;  // per series, the files of each hand-on
     std::vector<runtime::Task> tasks;
 
-    Backlog() {
-        fs::create_directories(in);
-        folders = {{in, false, false}};
-    }
-    ~Backlog() {
+    explicit Handoffs(const char* name) : dir(name) {}
+    ~Handoffs() { finish(); }
+    void finish() {
         stop.cancel();
         for (auto& t : tasks) EXPECT_EQ(t.join_until(runtime::SteadyClock::now() + 60s).status,
                                         runtime::JoinStatus::Finished);
+        tasks.clear();
+    }
+
+    void start_validator(runtime::Receiver<DiscoveredFile> rx, StagingRetry retry = {}) {
+        auto in = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(rx));
+        tasks.push_back(runtime::spawn_task("validator-test", [this, in, retry] {
+            run_file_validator(std::move(*in), db, tracker, stop, dir / "staging", retry);
+        }));
+    }
+    // The tracker checks every 100 ms and notes what each idle series would be handed on with.
+    void start_tracker() {
+        tasks.push_back(runtime::spawn_task("tracker-test", [this] {
+            (void)SeriesTracker::run(
+                tracker, stop,
+                [this](const ExpiredSeries& expired) {
+                    for (const auto& [uid, count] : expired) {
+                        auto ready = build_series_ready(db, uid);
+                        if (!ready || !*ready) continue;
+                        std::lock_guard lock(mu);
+                        handed_on[uid].push_back((*ready)->files.size());
+                    }
+                },
+                std::chrono::milliseconds(100));
+        }));
+    }
+    std::vector<size_t> handed_on_with(const std::string& uid) {
+        std::lock_guard lock(mu);
+        auto it = handed_on.find(uid);
+        return it == handed_on.end() ? std::vector<size_t>{} : it->second;
+    }
+};
+
+struct Backlog : Handoffs {
+    fs::path in = dir / "in";
+    runtime::CancellationToken gate;  // cancelled: the held-back queue lets items through
+    std::vector<WatchedFolder> folders;
+
+    Backlog() : Handoffs("backlog") {
+        fs::create_directories(in);
+        folders = {{in, false, false}};
     }
 
     // The watcher sends into a queue of `watcher_queue` items; once the gate opens, its items go on
-    // to the validator, `chunk` at a time with `pause` after each chunk. The tracker checks every
-    // 100 ms and notes what each idle series would be handed on with.
+    // to the validator, `chunk` at a time with `pause` after each chunk.
     void start(size_t watcher_queue, size_t chunk, std::chrono::milliseconds pause) {
         auto [watcher_tx, held_rx] = runtime::channel<DiscoveredFile>(watcher_queue);
         auto [held_tx, validator_rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
@@ -86,23 +123,8 @@ struct Backlog {
                     (void)runtime::wait_any(runtime::WaitOrder::Fixed, {stop}, runtime::SteadyClock::now() + pause);
             }
         }));
-        auto validator_in = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(validator_rx));
-        tasks.push_back(runtime::spawn_task("validator-test", [this, validator_in] {
-            run_file_validator(std::move(*validator_in), db, tracker, stop, dir / "staging");
-        }));
-        tasks.push_back(runtime::spawn_task("tracker-test", [this] {
-            (void)SeriesTracker::run(
-                tracker, stop,
-                [this](const ExpiredSeries& expired) {
-                    for (const auto& [uid, count] : expired) {
-                        auto ready = build_series_ready(db, uid);
-                        if (!ready || !*ready) continue;
-                        std::lock_guard lock(mu);
-                        handed_on[uid].push_back((*ready)->files.size());
-                    }
-                },
-                std::chrono::milliseconds(100));
-        }));
+        start_validator(std::move(validator_rx));
+        start_tracker();
     }
 
     // Waits until every one of `series` has been handed on and nothing more is on its way or
@@ -226,52 +248,99 @@ TEST(Backlog, AnOverflowRescanOfHeaderlessFilesInManySeriesSplitsNone) {
     EXPECT_TRUE(split.empty()) << split.size() << " series split:\n" << describe_hand_ons(split);
 }
 
-// A file left to be tried again (its copy cannot be made) holds back no series while it waits: an
-// outage of the staging folder must not hold back every series. Tried again, it lands anew, and its
-// series' idle time counts from then.
-TEST(Backlog, AFileWaitingToBeTriedAgainHoldsNoSeriesBackAndLandsAnewWhenTried) {
-    util::log::ScopedCapture cap;
-    util::TempDir tmp{"backlog-retry"};
-    database::DbHandle db = open_temp_db(tmp);
-    SeriesTracker tracker{60};
-    const fs::path staging = tmp / "staging";
+// An outage of the staging folder longer than the idle timeout (here the copy of one file cannot
+// be made while a folder stands at its partial name) delays the series of the file waiting to be
+// tried again, and no other, and splits none: the series goes on once, whole, after the outage.
+TEST(Backlog, AnOutageLongerThanTheIdleTimeoutDelaysTheSeriesOfAWaitingFileAndSplitsNone) {
+    Handoffs run("backlog-retry");
     const auto spec = backlog_series(0, false);
-    fs::create_directories(tmp / "in");
-    const fs::path file = tmp / "in" / "h0";
-    test_support::write_ct_slice(file, spec, 0);
-    // Staging cannot make the copy while a folder stands at its partial file's name.
-    const fs::path blocker = folder_copies_dir(staging) / (test_support::ct_sop_uid(spec, 0) + ".dcm.partial");
+    const auto other = backlog_series(1, true);
+    const fs::path in = run.dir / "in";
+    fs::create_directories(in);
+    const std::vector<fs::path> files{in / "h0", in / "h1", in / "p0.dcm"};
+    test_support::write_ct_slice(files[0], spec, 0);
+    test_support::write_ct_slice(files[1], spec, 1);
+    test_support::write_ct_slice(files[2], other, 0);
+    // Staging cannot make the second copy while a folder stands at its partial file's name.
+    const fs::path blocker =
+        folder_copies_dir(run.dir / "staging") / (test_support::ct_sop_uid(spec, 1) + ".dcm.partial");
     fs::create_directories(blocker);
-
     auto [tx, rx] = runtime::channel<DiscoveredFile>(4);
-    runtime::CancellationToken stop;
-    runtime::Task task = runtime::spawn_task("validator-test", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
-        run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{20ms, 80ms, 100});
-    });
-    struct Joined {
-        runtime::CancellationToken& stop;
-        runtime::Task& task;
-        ~Joined() {
-            stop.cancel();
-            EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
-        }
-    } joined{stop, task};
+    run.start_validator(std::move(rx), StagingRetry{20ms, 80ms, 100});
+    run.start_tracker();
 
     const auto landed = runtime::SteadyClock::now();
-    ASSERT_EQ(tx.try_send(DiscoveredFile{file, "/in", false, landed, tracker.flight().land(landed)}),
-              runtime::SendResult::Ok);
-    ASSERT_TRUE(eventually([&] { return cap->count("Staging failed again; the files waiting for it are tried again later") >= 2; }));
-    // Held, if at all, only by a round of tries under way, from that round on.
-    for (int i = 0; i < 20; ++i) {
-        const auto held = tracker.flight().oldest();
-        EXPECT_TRUE(!held || *held > landed);
-        std::this_thread::sleep_for(5ms);
-    }
-    const auto freed = runtime::SteadyClock::now();
+    for (const fs::path& f : files)
+        ASSERT_EQ(tx.try_send(DiscoveredFile{f, "/in", false, landed, run.tracker.flight().land(landed, "/in")}),
+                  runtime::SendResult::Ok);
+    // Three idle timeouts at least: the other series, recorded with the first file, goes on alone.
+    ASSERT_TRUE(eventually(
+        [&] { return run.logs->count("Staging failed again; the files waiting for it are tried again later") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return run.handed_on_with(other.series_uid) == std::vector<size_t>{1}; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(run.handed_on_with(spec.series_uid).empty());
+    EXPECT_TRUE(run.tracker.holds(spec.series_uid));
+    // It holds no time (but that of a round of tries under way), so no other series.
+    const auto held = run.tracker.flight().oldest();
+    EXPECT_TRUE(!held || *held > landed);
+
     fs::remove(blocker);
-    ASSERT_TRUE(eventually([&] { return tracker.tracked(spec.series_uid).has_value(); }));
-    EXPECT_GT(tracker.tracked(spec.series_uid)->last_seen, freed);
-    EXPECT_TRUE(eventually([&] { return !tracker.flight().oldest(); }));
+    ASSERT_TRUE(eventually([&] { return !run.handed_on_with(spec.series_uid).empty(); }, 30s));
+    EXPECT_EQ(run.handed_on_with(spec.series_uid), std::vector<size_t>{2});
+}
+
+// A watch folder whose listing hangs in the middle of a rescan (a share that stops answering; here
+// the scan is held at one of its entries) holds back no series of the receiver: a received series
+// goes on at its idle timeout while the scan still hangs.
+TEST(Backlog, AWatchFolderWhoseScanHangsHoldsBackNoSeriesOfTheReceiver) {
+    Handoffs run("backlog-hang");
+    const fs::path in = run.dir / "in";
+    fs::create_directories(in);
+    test_support::write_ct_slice(in / "hangs.dcm", backlog_series(0, true), 0);
+    const auto received_spec = backlog_series(1, true);
+    const fs::path received = run.dir / "staging" / "r.dcm";
+    fs::create_directories(received.parent_path());
+    test_support::write_ct_slice(received, received_spec, 0);
+
+    std::atomic<bool> armed{false};
+    runtime::CancellationToken hanging, release;
+    set_scan_entry_hook_for_tests([&](const fs::path& entry) {
+        if (!armed || entry.filename() != "hangs.dcm") return;
+        hanging.cancel();
+        (void)runtime::wait_any(runtime::WaitOrder::Fixed, {release}, runtime::SteadyClock::now() + 60s);
+    });
+    // The scan let go and the tasks joined before what they use goes.
+    struct Released {
+        runtime::CancellationToken& release;
+        Handoffs& run;
+        ~Released() {
+            release.cancel();
+            run.finish();
+            set_scan_entry_hook_for_tests({});
+        }
+    } released{release, run};
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    auto [rescan_tx, rescan_rx] = runtime::broadcast_channel<Rescan>(1);
+    const std::vector<WatchedFolder> folders{{in, false, false}};
+    run.tasks.push_back(runtime::spawn_task(
+        "watcher-test",
+        [&run, folders, sender = tx, rescans = std::make_shared<decltype(rescan_rx)>(std::move(rescan_rx))]() mutable {
+            (void)watcher_run(folders, std::move(sender), std::move(*rescans), run.stop, kBacklogTimings,
+                              run.tracker.flight());
+        }));
+    run.start_validator(std::move(rx));
+    run.start_tracker();
+    ASSERT_TRUE(eventually([&] { return run.logs->contains("Initial scan complete"); }, 30s));
+    armed = true;
+    (void)rescan_tx.send(Rescan{});
+    ASSERT_TRUE(eventually([&] { return hanging.is_cancelled(); }, 30s));
+
+    // Received, as the receiver's bridge hands it on.
+    const auto landed = runtime::SteadyClock::now();
+    ASSERT_EQ(tx.try_send(DiscoveredFile{received, kScpSource, false, landed, run.tracker.flight().land(landed, kScpSource)}),
+              runtime::SendResult::Ok);
+    EXPECT_TRUE(eventually([&] { return run.handed_on_with(received_spec.series_uid) == std::vector<size_t>{1}; }, 30s));
+    EXPECT_FALSE(release.is_cancelled());  // the scan still hangs
 }
 
 }  // namespace

@@ -730,7 +730,11 @@ TEST_F(Validator, AFileWhoseRowsTheDatabaseCannotTakeIsTriedAgain) {
         paths.push_back(line.field("path").value_or(""));
         EXPECT_NE(line.field("error").value_or("").find(sqlite3_errstr(SQLITE_BUSY)), std::string::npos);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{known_next.string(), fresh_file.string(), received_file.string()}));
+    // Files of different sources are read side by side: their order is not kept.
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> expected{known_next.string(), fresh_file.string(), received_file.string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
     EXPECT_EQ(logged("Failed to persist series at reception").size(), 0u);
     EXPECT_EQ(logged("Instance insert skipped (already present)").size(), 0u);
     EXPECT_EQ(tracker.tracked(known.series_uid)->instance_count, 2u);
@@ -882,38 +886,124 @@ TEST_F(Validator, AFileWhoseStagedNameCannotExistIsDroppedAndNamed) {
     EXPECT_EQ(recorded_sops(), std::vector<std::string>{test_support::ct_sop_uid(good_spec, 1)});
 }
 
-// With the retry list full, a file of a watch folder is left for the next scan, which a rescan
-// makes; a received file is found by no scan of the watch folders, only by the next start.
-TEST_F(Validator, AFileLeftWhenTooManyWaitIsSentWhereItIsFoundAgain) {
+// With the retry list full, a file is left, holding its series; once the list has room again, a
+// received file is found again in the staging folder and recorded, and the watch folders are asked
+// for a scan, which takes the holds over until the files it finds are recorded.
+TEST_F(Validator, AFileLeftWhenTooManyWaitHoldsItsSeriesAndIsTakenUpAgainOnceThereIsRoom) {
     exec(db, "PRAGMA busy_timeout = 0");
     auto other = test_support::open_db_handle(tmp / "dravlin.db");
     exec(other, "BEGIN IMMEDIATE");
-    const fs::path first = slice(tmp / "in", 0), folder_file = slice(tmp / "in", 1);
-    const fs::path received = slice(tmp / "staging-in", 2);
-    {
-        auto running = run_validator(StagingRetry{1h, 2h, 1});
-        running->send(first, "/in");
-        ASSERT_TRUE(eventually(
-            [&] { return warned("Recording failed on the database side; the file is tried again later") == 1; }, 30s));
-        running->send(received, kScpSource);
-        running->send(folder_file, "/in");
-        ASSERT_TRUE(eventually(
-            [&] {
-                return logged("Recording failed on the database side and too many files wait; the file is left for "
-                              "the next scan")
-                           .size() == 1;
-            },
-            30s));
-    }
+    CtSeriesSpec waiting_spec, received_spec, folder_spec;
+    received_spec.series_uid += ".1";
+    folder_spec.series_uid += ".2";
+    const fs::path first = slice(tmp / "in", 0, waiting_spec);
+    const fs::path received = slice(staging, 1, received_spec);  // as the receiver leaves it
+    const fs::path folder_file = slice(tmp / "in", 2, folder_spec);
+    runtime::WatchReceiver<uint64_t> rescans = tracker.flight().rescan_requests();  // a watcher listens
+    auto running = run_validator(StagingRetry{20ms, 80ms, 1});
+    running->send(first, "/in");
+    ASSERT_TRUE(eventually(
+        [&] { return warned("Recording failed on the database side; the file is tried again later") == 1; }, 30s));
+    running->send(received, kScpSource);
+    running->send(folder_file, "/in");
+    const std::string left_text =
+        "Recording failed on the database side and too many files wait; the file is taken up again once there is "
+        "room";
+    ASSERT_TRUE(eventually([&] { return warned(left_text) == 2; }, 30s));
+    for (const auto& spec : {waiting_spec, received_spec, folder_spec}) EXPECT_TRUE(tracker.holds(spec.series_uid));
+    EXPECT_EQ(tracker.len(), 0u);
+    std::vector<std::string> left_paths;
+    for (const auto& line : logged(left_text)) left_paths.push_back(line.field("path").value_or(""));
+    std::sort(left_paths.begin(), left_paths.end());
+    EXPECT_EQ(left_paths, (std::vector<std::string>{folder_file.string(), received.string()}));
+
     exec(other, "ROLLBACK");
-    const auto received_left = logged(
-        "Recording failed on the database side and too many files wait; the received file is left for the next start");
-    ASSERT_EQ(received_left.size(), 1u);
-    EXPECT_EQ(received_left[0].level, util::log::Level::Warn);
-    EXPECT_EQ(received_left[0].field("path"), received.string());
-    const auto folder_left =
-        logged("Recording failed on the database side and too many files wait; the file is left for the next scan");
-    EXPECT_EQ(folder_left[0].field("path"), folder_file.string());
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; }, 30s)) << [&] {
+        std::string out;
+        for (auto& e : cap->entries()) out += e.message + " " + e.field("path").value_or("") + "\n";
+        return out;
+    }();
+    EXPECT_EQ(query_text(db, "SELECT file_path FROM instances ORDER BY id DESC LIMIT 1"), received.string());
+    ASSERT_TRUE(eventually([&] { return rescans.has_changed(); }, 30s));
+    IngestFlight::Ticket scan_holds = tracker.flight().take_rescan_holds();
+    EXPECT_TRUE(tracker.holds(folder_spec.series_uid));
+    // The scan finds the file again, sending it with the holds it took over.
+    const auto landed = runtime::SteadyClock::now();
+    ASSERT_EQ(running->tx.try_send(DiscoveredFile{
+                  folder_file, "/in", false, landed,
+                  IngestFlight::Ticket::all({tracker.flight().land(landed, "/in"), std::move(scan_holds)})}),
+              runtime::SendResult::Ok);
+    scan_holds = {};
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 30s));
+    EXPECT_TRUE(eventually([&] {
+        return !tracker.flight().holds_series(folder_spec.series_uid) &&
+               !tracker.flight().holds_series(received_spec.series_uid) &&
+               !tracker.flight().holds_series(waiting_spec.series_uid);
+    }));
+    for (const auto& spec : {waiting_spec, received_spec, folder_spec})
+        EXPECT_EQ(tracker.tracked(spec.series_uid)->instance_count, 1u) << spec.series_uid;
+}
+
+// A file that costs long to read (its read is held here until released) holds back no other
+// source's files: a series of another folder is recorded, and is free to be handed on, while the
+// slow one is still being read. The files of its own source wait for it, and keep their order.
+TEST_F(Validator, AFileSlowToReadHoldsBackNoOtherSourcesFiles) {
+    CtSeriesSpec slow_spec, other_spec;
+    slow_spec.series_uid += ".1";
+    other_spec.series_uid += ".2";
+    const fs::path slow = slice(tmp / "a", 0, slow_spec);
+    const fs::path after_slow = slice(tmp / "a", 1, slow_spec);
+    const auto others = test_support::write_ct_series(tmp / "b", 3, other_spec);
+    runtime::CancellationToken reading, release;
+    dicom::set_file_opened_hook([&](const fs::path& opened) {
+        if (opened != slow) return;
+        reading.cancel();
+        (void)runtime::wait_any(runtime::WaitOrder::Fixed, {release}, runtime::SteadyClock::now() + 60s);
+    });
+    struct Reset {
+        runtime::CancellationToken& release;
+        ~Reset() {
+            release.cancel();
+            dicom::set_file_opened_hook({});
+        }
+    } reset{release};
+    SeriesTracker quick(0);  // hands a series on as soon as nothing holds it
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(16);
+    runtime::CancellationToken stop;
+    runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        run_file_validator(std::move(*rx), db, quick, stop, staging);
+    });
+    struct Joined {
+        runtime::CancellationToken& stop;
+        runtime::CancellationToken& release;
+        runtime::Task& task;
+        ~Joined() {
+            stop.cancel();
+            release.cancel();
+            EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
+        }
+    } joined{stop, release, task};
+    auto send = [&](const fs::path& file, const std::string& source) {
+        const auto landed = runtime::SteadyClock::now();
+        ASSERT_EQ(tx.try_send(DiscoveredFile{file, source, false, landed, quick.flight().land(landed, source)}),
+                  runtime::SendResult::Ok);
+    };
+    send(slow, "/a");
+    send(after_slow, "/a");
+    for (const auto& f : others) send(f, "/b");
+
+    ASSERT_TRUE(eventually([&] { return reading.is_cancelled(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 30s));
+    EXPECT_TRUE(eventually([&] { return quick.expired_series() == std::vector<std::string>{other_spec.series_uid}; }));
+    EXPECT_FALSE(quick.tracked(slow_spec.series_uid));
+
+    release.cancel();
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 5; }, 30s));
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < others.size(); ++i) expected.push_back(test_support::ct_sop_uid(other_spec, i));
+    expected.push_back(test_support::ct_sop_uid(slow_spec, 0));
+    expected.push_back(test_support::ct_sop_uid(slow_spec, 1));
+    EXPECT_EQ(recorded_sops(), expected);
 }
 
 // One file of each kind the validator reads differently, each of a series of its own.

@@ -690,6 +690,30 @@ TEST(FolderWatcher, FilesOnTheirWayHoldTheFlightFromWhenTheyLanded) {
     EXPECT_TRUE(eventually([&] { return !run.flight.oldest(); }));
 }
 
+// Files the validator had to leave are found again by a scan of every folder it asks for; the
+// holds it left with the request stay until the last file that scan sent is gone. With no
+// watcher listening, no scan would come: the request is refused and the holds go at once.
+TEST(FolderWatcher, AScanForLeftFilesTakesOverTheirHoldsUntilItsFilesAreGone) {
+    WatcherRun run;
+    const fs::path in = run.dir("in");
+    write_bytes(in / "a.dcm", 300);
+    EXPECT_FALSE(run.flight.leave_for_rescan(run.flight.hold_series("s")));
+    EXPECT_FALSE(run.flight.holds_series("s"));
+    run.start({{in, false, false}});
+    ASSERT_TRUE(run.next());  // the initial scan
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+
+    ASSERT_TRUE(run.flight.leave_for_rescan(run.flight.hold_series("s")));
+    auto again = run.next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path, in / "a.dcm");
+    ASSERT_TRUE(run.logged("Rescan for the files left to be tried again complete"));
+    EXPECT_EQ(run.lines("Rescan for the files left to be tried again complete")[0].field("files_found"), "1");
+    EXPECT_TRUE(run.flight.holds_series("s"));
+    again.reset();
+    EXPECT_FALSE(run.flight.holds_series("s"));
+}
+
 // Events lost by the kernel (its queue overflowed while the watcher was held up by a full ingest
 // queue) are made up for by scanning the folders again.
 TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {

@@ -777,7 +777,9 @@ TEST_F(OrchestratorFixture, RecoveryUploadsWhatIsLeftAndFailsASeriesWithoutFiles
 }
 
 // Behind a backlog a series' rows can stay quiet for longer than the stuck threshold while the
-// tracker waits for the rest of its files: the recovery leaves a series the tracker holds to it.
+// tracker waits for the rest of its files, or while a file of it waits for the staging folder or
+// the database to work again (tracked or not, as after a restart): the recovery leaves a series
+// the tracker holds to it.
 TEST_F(OrchestratorFixture, RecoveryLeavesASeriesTheTrackerStillHolds) {
     pipeline::SeriesTracker tracker(60);
     auto o = orchestrator().with_series_tracker(tracker);
@@ -792,12 +794,16 @@ TEST_F(OrchestratorFixture, RecoveryLeavesASeriesTheTrackerStillHolds) {
     }
     exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
     tracker.record_retry("11.1");
+    std::optional<pipeline::IngestFlight::Ticket> waiting = tracker.flight().hold_series("11.1");
 
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
     EXPECT_EQ(state_of(db, "11.1"), state::kDiscovered);
+    tracker.remove("11.1");  // let go (here by delivery's removal of an entry that counts no instance)
+    ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    EXPECT_EQ(state_of(db, "11.1"), state::kDiscovered);  // the waiting file still holds it
     EXPECT_FALSE(logs->contains("Upload recovery: re-injecting stuck ingest series"));
 
-    tracker.remove("11.1");  // let go (here by delivery's removal of an entry that counts no instance)
+    waiting.reset();
     ASSERT_TRUE(o.recover_stuck_uploads().has_value());
     ASSERT_TRUE(reaches("11.1", state::kUploaded));
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +126,116 @@ TEST(SeriesTracker, WaitsForFilesThatLandedBeforeItsIdleTimeRanOut) {
     EXPECT_TRUE(instant.expired_series().empty());
     same_scan = {};
     EXPECT_EQ(instant.expired_series(), std::vector<std::string>{"s3"});
+}
+
+// A file on its way holds the series its source has added to, and those no source has added to
+// yet: files of a watch folder never hold the receiver's series, nor one folder's files another
+// folder's. The watch folders' look (files not looked at yet, in any folder) holds every series a
+// folder has added to, and no series of the receiver alone.
+TEST(SeriesTracker, AFileOnItsWayHoldsOnlyTheSeriesItsSourceMayAddTo) {
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    const runtime::TimePoint landed = clock.now();
+    tracker.record_instance("a", landed, std::string("/in/a"));
+    tracker.record_instance("b", landed, std::string("/in/b"));
+    tracker.record_instance("r", landed, std::string(kScpSource));
+    tracker.record_instance("ar", landed, std::string("/in/a"));
+    tracker.record_instance("ar", landed, std::string(kScpSource));
+    tracker.record_retry("retry");  // no source yet
+    clock.advance(10s);
+    const std::vector<std::string> all{"a", "ar", "b", "r", "retry"};
+    ASSERT_EQ(tracker.expired_series(), all);
+
+    struct Case {
+        const char* what;
+        std::function<std::any()> hold;
+        std::vector<std::string> expired;
+    };
+    const IngestFlight& flight = tracker.flight();
+    for (const Case& c : {
+             Case{"a file of /in/a", [&] { return std::any(flight.land(landed, "/in/a")); }, {"b", "r"}},
+             Case{"a received file", [&] { return std::any(flight.land(landed, kScpSource)); }, {"a", "b"}},
+             Case{"a file of no source", [&] { return std::any(flight.land(landed)); }, {}},
+             Case{"the watch folders' look", [&] { return std::any(flight.look(landed)); }, {"r"}},
+             Case{"a file of series b alone", [&] { return std::any(flight.hold_series("b")); },
+                  {"a", "ar", "r", "retry"}},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::any held = c.hold();
+        EXPECT_EQ(tracker.expired_series(), c.expired);
+        held.reset();
+        EXPECT_EQ(tracker.expired_series(), all);
+    }
+}
+
+// A file waiting to be tried again (its series known once read) holds its series however long it
+// waits, and no other; the upload recovery leaves such a series to the tracker, tracked or not.
+TEST(SeriesTracker, AFileWaitingToBeTriedAgainHoldsItsOwnSeriesWhateverTheTime) {
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    tracker.record_instance("s1", clock.now(), std::string("/in"));
+    tracker.record_instance("s2", clock.now(), std::string("/in"));
+    std::optional<IngestFlight::Ticket> waiting = tracker.flight().hold_series("s1");
+    const IngestFlight::Ticket left = tracker.flight().hold_series("untracked");
+    clock.advance(24h);
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s2"});
+    EXPECT_TRUE(tracker.holds("s1"));
+    EXPECT_TRUE(tracker.holds("untracked"));
+    EXPECT_FALSE(tracker.flight().oldest());  // no time is held
+    {
+        const IngestFlight::Ticket both = IngestFlight::Ticket::all({*waiting, left});
+        waiting.reset();
+        EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s2"});  // still held, by the copy
+    }
+    EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_TRUE(tracker.holds("untracked"));
+}
+
+// The watch folders' look holds while it answers. Inside a folder and without progress for the
+// stuck threshold (twice the idle timeout, at least 120 s), it stops holding, with one WARN naming
+// the folder; progress makes it hold again, and waiting outside any folder (for room in the
+// ingest queue, say) is never taken for a stall.
+TEST(SeriesTracker, ALookThatStopsAnsweringStopsHoldingAndNamesItsFolder) {
+    util::log::ScopedCapture cap;
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    tracker.record_instance("s1", clock.now(), std::string("/in/share"));
+    const IngestFlight::Look look = tracker.flight().look(clock.now());
+    clock.advance(10s);
+    look.at("/in/share");
+    clock.advance(120s - 1ns);
+    EXPECT_TRUE(tracker.expired_series().empty());
+    clock.advance(1ns);
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
+    const char* stalled = "Watch folder does not answer; no series is held back for it any more";
+    const auto lines = cap->entries();
+    ASSERT_EQ(cap->count(stalled), 1u);
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& e) { return e.message == stalled; });
+    EXPECT_EQ(line->level, util::log::Level::Warn);
+    EXPECT_EQ(line->target, kWatcherLogTarget);
+    EXPECT_EQ(line->field("path"), "/in/share");
+    EXPECT_EQ(line->field("waited"), "120s");
+
+    look.progress();
+    EXPECT_TRUE(tracker.expired_series().empty());
+    look.idle();
+    clock.advance(1h);
+    EXPECT_TRUE(tracker.expired_series().empty());
+    look.at("/in/share");
+    clock.advance(120s);
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s1"});
+    EXPECT_EQ(cap->count(stalled), 2u);  // a stall of its own
+
+    // The threshold follows the idle timeout.
+    SeriesTracker slow(600, clock.source());
+    slow.record_instance("s2", clock.now(), std::string("/in/share"));
+    const IngestFlight::Look stuck = slow.flight().look(clock.now());
+    stuck.at("/in/share");
+    clock.advance(1199s);
+    EXPECT_TRUE(slow.expired_series().empty());
+    clock.advance(1s);
+    EXPECT_EQ(slow.expired_series(), std::vector<std::string>{"s2"});
 }
 
 // The tracker task on a manual clock, with a handler that records what it was given.

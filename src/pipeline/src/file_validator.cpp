@@ -8,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
+#include "dravlin/runtime/pool.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -113,6 +116,7 @@ struct PreparedFile {
     std::optional<std::string> source_path;  // the series' folder
     fs::path stored;                         // the file the instance row names
     int64_t stored_size = 0;
+    bool in_round = false;  // taken from the retry list for a round of tries
 };
 
 // Whether the item's stored file is a copy in the validator's folder.
@@ -127,10 +131,13 @@ enum class DeferCause : uint8_t {
 };
 
 // An item whose staging or recording failed for a reason of the service's own, to be tried again.
+// Once read, its series is known, and it holds that series while it waits.
 struct DeferredFile {
     DiscoveredFile item;
     std::string error;
     DeferCause cause = DeferCause::Staging;
+    std::optional<std::string> series_uid;
+    bool in_round = false;
 };
 
 // What the database writes of one item came to.
@@ -161,22 +168,29 @@ void settle(const PreparedFile& f, const database::DbHandle& db) {
                    {{"path", path_text(f.item.path)}, {"error", settled.error().display()}});
 }
 
+// What reading a file came to.
+using ReadResult = dicom::ParseResult<dicom::ParsedDicomFile>;
+
 // Parse, anti-loop guard and the series' source: the checks that do not depend on what earlier
-// items recorded. Nullopt when the item ends here (dropped, or deferred in `deferred`).
-std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, const database::DbHandle& db,
-                                            DiscardCounter& discards, std::vector<DeferredFile>& deferred) {
+// items recorded, given what reading the item's file came to. Nullopt when the item ends here
+// (dropped, or deferred in `deferred`).
+std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, ReadResult parsed, bool in_round,
+                                            const database::DbHandle& db, DiscardCounter& discards,
+                                            std::vector<DeferredFile>& deferred) {
     PreparedFile f;
+    f.in_round = in_round;
     f.from_scp = util::paths_equal(fs::path(item.source), fs::path(kScpSource));
     f.item = std::move(item);
 
     // Parse: the rule that admits a file (the receiver checks each received file by it too, so
     // what it answered success for passes here).
-    auto parsed = dicom::read_dicom_file(f.item.path);
     // A file that could not be read, changed while it was read (still being written), or found no
     // room in the service's read memory in time, is nothing's fault: it is tried again like a file
     // staging failed for.
     if (!parsed && parsed.error().not_the_files_fault()) {
-        deferred.push_back(DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging});
+        // Its series is not known: it holds none while it waits.
+        deferred.push_back(
+            DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging, std::nullopt, in_round});
         return std::nullopt;
     }
     if (!parsed) {
@@ -234,7 +248,8 @@ struct ValidatorPass {
 // An item whose staging failed for a reason of the staging side: it is tried again. Returns false,
 // as the item ends here for now.
 bool defer(PreparedFile& f, std::string error, ValidatorPass& pass) {
-    pass.deferred.push_back(DeferredFile{std::move(f.item), std::move(error), DeferCause::Staging});
+    pass.deferred.push_back(
+        DeferredFile{std::move(f.item), std::move(error), DeferCause::Staging, f.md().series_instance_uid, f.in_round});
     return false;
 }
 
@@ -374,7 +389,8 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
             std::vector<PreparedFile> kept;
             for (PreparedFile& f : batch) {
                 if (is_copy(f)) {
-                    pass.deferred.push_back(DeferredFile{std::move(f.item), error, DeferCause::Staging});
+                    pass.deferred.push_back(DeferredFile{std::move(f.item), error, DeferCause::Staging,
+                                                         f.md().series_instance_uid, f.in_round});
                 } else {
                     kept.push_back(std::move(f));
                 }
@@ -415,7 +431,8 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         PreparedFile& f = batch[i];
         const WriteOutcome& out = outcomes[i];
         if (const database::DbError* ours = out.ours_to_retry()) {
-            pass.deferred.push_back(DeferredFile{std::move(f.item), ours->display(), DeferCause::Database});
+            pass.deferred.push_back(DeferredFile{std::move(f.item), ours->display(), DeferCause::Database,
+                                                 f.md().series_instance_uid, f.in_round});
             continue;
         }
         if (out.series_error) {
@@ -431,21 +448,20 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         if (out.recorded && out.instance_error) settle(f, db);
         // Tracker, also when a write failed: the series then expires without a row and is dropped.
         // From when its file landed where the tracker's flight kept the series waiting for it.
-        if (f.item.in_flight.holds()) {
-            tracker.record_instance(f.md().series_instance_uid, f.item.landed);
-        } else {
-            tracker.record_instance(f.md().series_instance_uid);
-        }
+        tracker.record_instance(f.md().series_instance_uid,
+                                f.item.in_flight.holds() ? std::optional(f.item.landed) : std::nullopt, f.item.source);
     }
     batch.clear();
 }
 
-// Takes one item through the checks into the pass's batch, or its deferred items. An item whose
-// SOP Instance UID is already in the batch first has the batch recorded, so its duplicate check
-// sees the earlier copy exactly as if the items had been handled one after the other.
-void take_item(DiscoveredFile&& item, ValidatorPass& pass, const database::DbHandle& db, const SeriesTracker& tracker,
-               const fs::path& staging_dir, DiscardCounter& discards) {
-    auto f = parse_and_guard(std::move(item), db, discards, pass.deferred);
+// Takes one item, given what reading its file came to, through the checks into the pass's batch,
+// or its deferred items. An item whose SOP Instance UID is already in the batch first has the
+// batch recorded, so its duplicate check sees the earlier copy exactly as if the items had been
+// handled one after the other.
+void take_item(DiscoveredFile&& item, ReadResult parsed, bool in_round, ValidatorPass& pass,
+               const database::DbHandle& db, const SeriesTracker& tracker, const fs::path& staging_dir,
+               DiscardCounter& discards) {
+    auto f = parse_and_guard(std::move(item), std::move(parsed), in_round, db, discards, pass.deferred);
     if (!f) return;
     const bool repeated = std::any_of(pass.batch.begin(), pass.batch.end(), [&](const PreparedFile& b) {
         return b.md().sop_instance_uid == f->md().sop_instance_uid;
@@ -471,7 +487,9 @@ public:
 
     enum class Added : uint8_t { Yes, AlreadyWaiting, NoRoom };
 
-    size_t size() const { return paths_.size(); }
+    // The files waiting, those out for a round of tries included.
+    size_t size() const { return paths_.size() + lanes_[0].taken.size() + lanes_[1].taken.size(); }
+    bool waits(const fs::path& path) const { return paths_.count(path.native()) > 0; }
     size_t waiting_for(DeferCause cause) const { return lane(cause).files.size(); }
     // When the next round is due, of every lane or of one; none while no file waits there.
     std::optional<TimePoint> due() const {
@@ -488,9 +506,10 @@ public:
 
     // A file that failed outside a round waits behind the others of its lane. One that waits
     // already keeps its place, taking the newer item's flags (a rescan finds it again while the
-    // outage lasts).
+    // outage lasts); one out for a round of tries comes back from it as it went.
     Added add(DeferredFile file, TimePoint now) {
         const std::string& path = file.item.path.native();
+        if (lanes_[0].taken.count(path) || lanes_[1].taken.count(path)) return Added::AlreadyWaiting;
         if (paths_.count(path)) {
             for (Lane& l : lanes_) {
                 const auto it = std::find_if(l.files.begin(), l.files.end(),
@@ -499,11 +518,20 @@ public:
             }
             return Added::AlreadyWaiting;
         }
-        if (paths_.size() >= timing_.capacity) return Added::NoRoom;
+        if (size() >= timing_.capacity) return Added::NoRoom;
         Lane& l = lane(file.cause);
         if (l.files.empty()) start_afresh(l, now);
         push_back(l, std::move(file.item));
         return Added::Yes;
+    }
+
+    // A file left while the list had no room, taken up again: it waits like one that failed for
+    // `cause`, due at once. False when the list has no room for it.
+    bool take_up(DiscoveredFile file, DeferCause cause, TimePoint now) {
+        if (add(DeferredFile{std::move(file), {}, cause, std::nullopt, false}, now) != Added::Yes) return false;
+        Lane& l = lane(cause);
+        l.due = std::min(l.due, now);
+        return true;
     }
 
     // The round due at `now`: the files of each lane that is due, from its first, up to `most` in
@@ -598,21 +626,16 @@ private:
     std::set<std::string> paths_;
 };
 
-// The warnings of a deferred file, by what failed. A received file is not found by a rescan of the
-// watch folders: only the next start's rescan of the staging folder takes it again.
+// The warnings of a deferred file, by what failed.
 const char* first_failure_text(DeferCause cause) {
     return cause == DeferCause::Staging ? "Staging failed; the file is tried again later"
                                         : "Recording failed on the database side; the file is tried again later";
 }
-const char* no_room_text(DeferCause cause, bool received) {
-    if (received)
-        return cause == DeferCause::Staging
-                   ? "Staging failed and too many files wait for it; the received file is left for the next start"
-                   : "Recording failed on the database side and too many files wait; the received file is left for "
-                     "the next start";
+const char* no_room_text(DeferCause cause) {
     return cause == DeferCause::Staging
-               ? "Staging failed and too many files wait for it; the file is left for the next scan"
-               : "Recording failed on the database side and too many files wait; the file is left for the next scan";
+               ? "Staging failed and too many files wait for it; the file is taken up again once there is room"
+               : "Recording failed on the database side and too many files wait; the file is taken up again once "
+                 "there is room";
 }
 const char* failed_again_text(DeferCause cause) {
     return cause == DeferCause::Staging
@@ -624,12 +647,205 @@ std::string wait_text(std::optional<TimePoint> due, TimePoint now) {
     return util::duration_text(due && *due > now ? *due - now : std::chrono::nanoseconds(0));
 }
 
+bool is_received(const DiscoveredFile& item) { return util::paths_equal(fs::path(item.source), fs::path(kScpSource)); }
+
+// The files left while the retry list had no room for them. Each holds its series until it is
+// taken up again, one hold per series (what is kept grows with the series, never with the files,
+// and at most `max_series` are held); a file of a series beyond those is left without one. They are
+// taken up again once the list has room: the watch folders' by a scan of every folder, which takes
+// the holds over (IngestFlight::leave_for_rescan), the received ones by a listing of the staging
+// folder, which sends them to be read again.
+class LeftFiles {
+public:
+    explicit LeftFiles(size_t max_series) : max_series_(max_series) {}
+
+    bool any() const { return folders_ || received_; }
+    bool received() const { return received_; }
+    // What the last received file left waited for.
+    DeferCause received_cause() const { return received_cause_; }
+
+    void leave(const DiscoveredFile& item, DeferCause cause, const std::optional<std::string>& series_uid,
+               const IngestFlight& flight) {
+        if (is_received(item)) {
+            received_ = true;
+            received_cause_ = cause;
+        } else {
+            folders_ = true;
+        }
+        if (!series_uid || holds_.count(*series_uid) || holds_.size() >= max_series_) return;
+        holds_.emplace(*series_uid, flight.hold_series(*series_uid));
+    }
+
+    // The holds of every series left so far, from now on the taking up's, and whether files of the
+    // watch folders were left.
+    std::pair<IngestFlight::Ticket, bool> take() {
+        std::vector<IngestFlight::Ticket> all{std::move(carried_)};
+        for (auto& [uid, hold] : holds_) all.push_back(std::move(hold));
+        holds_.clear();
+        carried_ = {};
+        return {IngestFlight::Ticket::all(std::move(all)), std::exchange(folders_, false)};
+    }
+    // The received files were all taken up, or some are still to be: then the holds stay, to be
+    // taken again with the next taking up.
+    void received_taken(bool all, IngestFlight::Ticket holds) {
+        received_ = !all;
+        if (!all) carried_ = std::move(holds);
+    }
+
+private:
+    size_t max_series_;
+    std::map<std::string, IngestFlight::Ticket> holds_;
+    IngestFlight::Ticket carried_;
+    bool folders_ = false;
+    bool received_ = false;
+    DeferCause received_cause_ = DeferCause::Staging;
+};
+
+// How many threads read files at once, and how many files a read takes of its source in a row, at
+// most, and of the data sets it keeps in memory (those of headerless files, until staged) about.
+constexpr size_t kReadWorkers = 4;
+constexpr size_t kReadAhead = 32;
+constexpr uint64_t kReadAheadBytes = 64ull << 20;
+// How many files wait to be read at most: past this, the ingest queue is left to wait.
+constexpr size_t kMaxFilesToRead = kIngestQueueCapacity;
+// A read worker with nothing to read for this long ends.
+constexpr std::chrono::seconds kReadWorkerIdle{10};
+
+// A file on its way to be read, and whether a round of the retry list took it.
+struct ToRead {
+    DiscoveredFile item;
+    bool in_round = false;
+};
+
+// A file read (or left unread by the stop).
+struct ReadDone {
+    ToRead file;
+    std::optional<ReadResult> parsed;  // none: left unread
+};
+
+// What one read of a source came to, back on the validator's thread in one piece: the files it
+// read, in order, and those it gave back unread (it had read enough for once).
+struct ReadBatch {
+    std::string source;
+    std::vector<ReadDone> done;
+    std::vector<ToRead> given_back;
+};
+
+// The reads of the files, off the validator's thread: the reading (DCMTK's above all) is what one
+// file can make cost seconds, and it must hold back no other source's files. The files of one
+// source are read one after the other, in the order they came, so a source's instances are recorded
+// in that order; up to kReadWorkers sources are read at once, each read taking a run of its
+// source's files and handing them back together, so that the validator's thread wakes once a run.
+// Everything after the read (the checks, staging, the rows) stays on the validator's thread, one
+// file at a time, as the staged names and the duplicate check ask.
+class FileReads {
+public:
+    explicit FileReads(runtime::CancellationToken stop)
+        : stop_(std::move(stop)),
+          pool_("file-reader", kReadWorkers, std::chrono::duration_cast<std::chrono::milliseconds>(kReadWorkerIdle)) {
+        auto [tx, rx] = runtime::channel<ReadBatch>(kReadWorkers);
+        tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+    }
+
+    void push_back(ToRead file) {
+        ++to_read_;
+        const std::string source = file.item.source;
+        lanes_[source].push_back(std::move(file));
+    }
+    void push_front(ToRead file) {
+        ++to_read_;
+        const std::string source = file.item.source;
+        lanes_[source].push_front(std::move(file));
+    }
+    // Files waiting for their read to start.
+    size_t to_read() const { return to_read_; }
+    bool reading() const { return !reading_.empty(); }
+    bool reading(const std::string& source) const { return reading_.count(source) > 0; }
+    bool idle() const { return reading_.empty() && to_read_ == 0; }
+    runtime::Receiver<ReadBatch>& results() { return *rx_; }
+
+    // Starts the reads of the sources not being read, while fewer than kReadWorkers are, in turn
+    // from the one after the source started last, so that no source waits behind others for good.
+    void start() {
+        std::vector<std::string> order;
+        for (auto it = lanes_.upper_bound(last_started_); it != lanes_.end(); ++it) order.push_back(it->first);
+        for (auto it = lanes_.begin(); it != lanes_.end() && it->first <= last_started_; ++it) order.push_back(it->first);
+        for (const std::string& source : order) {
+            if (reading_.size() >= kReadWorkers) return;
+            if (reading_.count(source)) continue;
+            auto lane = lanes_.find(source);
+            auto run = std::make_shared<std::vector<ToRead>>();
+            while (!lane->second.empty() && run->size() < kReadAhead) {
+                run->push_back(std::move(lane->second.front()));
+                lane->second.pop_front();
+                --to_read_;
+            }
+            if (lane->second.empty()) lanes_.erase(lane);
+            reading_.insert(source);
+            last_started_ = source;
+            submit(source, std::move(run));
+        }
+    }
+    // A read's files were taken: its source may be read again, from the files it gave back.
+    void taken(ReadBatch& batch) {
+        reading_.erase(batch.source);
+        for (auto it = batch.given_back.rbegin(); it != batch.given_back.rend(); ++it) push_front(std::move(*it));
+        batch.given_back.clear();
+    }
+    // The files waiting for their read are left (the stop): they go with their tickets.
+    void drop_waiting() {
+        lanes_.clear();
+        to_read_ = 0;
+    }
+
+private:
+    void submit(const std::string& source, std::shared_ptr<std::vector<ToRead>> run) {
+        (void)pool_.submit([source, run, tx = *tx_, stop = stop_]() mutable {
+            ReadBatch batch{source, {}, {}};
+            uint64_t kept = 0;
+            for (ToRead& file : *run) {
+                // What is not read yet at the stop is left, like the files still in the queue.
+                if (stop.is_cancelled()) {
+                    batch.done.push_back(ReadDone{std::move(file), std::nullopt});
+                    continue;
+                }
+                if (kept >= kReadAheadBytes) {
+                    batch.given_back.push_back(std::move(file));
+                    continue;
+                }
+                ReadDone done{std::move(file), std::nullopt};
+                try {
+                    done.parsed.emplace(dicom::read_dicom_file(done.file.item.path, dicom::ReadWait{stop}));
+                } catch (...) {
+                    done.parsed.emplace(
+                        util::fail(dicom::ParseError::read_failed(runtime::exception_text(std::current_exception()))));
+                }
+                if (*done.parsed && !(*done.parsed)->part10) kept += (*done.parsed)->stamp.size;
+                batch.done.push_back(std::move(done));
+            }
+            // The channel holds a run of every read under way: never full.
+            (void)tx.try_send(std::move(batch));
+        });
+    }
+
+    runtime::CancellationToken stop_;
+    std::map<std::string, std::deque<ToRead>> lanes_;  // by source; none empty
+    size_t to_read_ = 0;
+    std::set<std::string> reading_;  // the sources with a read under way
+    std::string last_started_;
+    std::optional<runtime::Sender<ReadBatch>> tx_;
+    std::optional<runtime::Receiver<ReadBatch>> rx_;
+    runtime::BlockingPool pool_;  // last: joined first, while the channel still stands
+};
+
 }  // namespace
 
 bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards) {
     ValidatorPass pass;
-    take_item(std::move(item), pass, db, tracker, staging_dir, discards);
+    ReadResult parsed = dicom::read_dicom_file(item.path);
+    take_item(std::move(item), std::move(parsed), false, pass, db, tracker, staging_dir, discards);
     record_prepared(pass, db, tracker, staging_dir);
     for (const DeferredFile& d : pass.deferred)
         log::warn(kValidatorLogTarget,
@@ -639,106 +855,260 @@ bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
     return pass.deferred.empty();
 }
 
-void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry) {
-    DiscardCounter discards;
-    ValidatorPass pass;
-    StagingRetries waiting(retry);
-    auto landed_again = [&tracker](DiscoveredFile&& item) {
+namespace {
+
+// The validator's task: the reads, the retry list and what waits to be recorded.
+class ValidatorTask {
+public:
+    ValidatorTask(runtime::Receiver<DiscoveredFile>& ingest_rx, database::DbHandle db, SeriesTracker tracker,
+                  runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry)
+        : ingest_rx_(ingest_rx),
+          db_(std::move(db)),
+          tracker_(std::move(tracker)),
+          stop_(std::move(stop)),
+          staging_dir_(std::move(staging_dir)),
+          retry_(retry),
+          waiting_(retry),
+          left_(retry.series_left),
+          reads_(stop_) {}
+
+    void run() {
+        for (;;) {
+            const bool stopping = stop_.is_cancelled();
+            if (stopping) {
+                // What is being read is handled to its end; what waits to be read is left.
+                reads_.drop_waiting();
+            } else {
+                start_round_when_due();
+                take_up_left_files();
+                take_from_queue();
+                reads_.start();
+            }
+            take_results(stopping);
+            if (commit_due(stopping)) record();
+            if (round_open_ && round_outstanding_ == 0) end_round();
+            if (stopping && !reads_.reading()) return;
+            if (queue_closed_ && reads_.idle() && pass_.batch.empty()) return;
+            wait(stopping);
+        }
+    }
+
+private:
+    // Retry list: a round of tries, when one is due and none is under way. Each waiting file of
+    // the lanes due once, from the first, up to a commit's worth, read again before the files of
+    // its source that came meanwhile; those that stage are recorded together, as items found
+    // together are, and those that fail again go to the back: one that keeps failing (a copy too
+    // large for the space left) holds up none.
+    void start_round_when_due() {
+        if (round_open_) return;
+        const auto due = waiting_.due();
+        if (!due || *due > SteadyClock::now()) return;
+        auto round = waiting_.take_round(SteadyClock::now(), kMaxFilesPerCommit);
+        round_open_ = true;
+        round_outstanding_ = round.size();
+        // Pushed to the front in reverse, so the round keeps its order.
+        for (auto it = round.rbegin(); it != round.rend(); ++it) reads_.push_front(ToRead{landed_again(std::move(*it)), true});
+    }
+
+    // A file tried again lands anew (its series' idle time counts from now), holding the series it
+    // waited with until it is handled.
+    DiscoveredFile landed_again(DiscoveredFile&& item) const {
         item.landed = SteadyClock::now();
-        item.in_flight = tracker.flight().land(item.landed);
+        item.in_flight = IngestFlight::Ticket::all({tracker_.flight().land(item.landed, item.source), item.in_flight});
         return std::move(item);
-    };
-    // An item whose checks fail unexpectedly is dropped alone; should recording fail so, the
-    // batch is dropped (a received file stays unmarked and comes back at the next start).
-    auto take = [&](DiscoveredFile&& item) {
-        log::run_turn(kValidatorLogTarget, kValidatorTaskName,
-                      [&] { take_item(std::move(item), pass, db, tracker, staging_dir, discards); });
-    };
-    auto record = [&] {
+    }
+
+    void take_from_queue() {
+        while (!queue_closed_ && reads_.to_read() < kMaxFilesToRead) {
+            auto r = ingest_rx_.try_recv();
+            if (r.status == runtime::RecvStatus::Closed) queue_closed_ = true;
+            if (r.status != runtime::RecvStatus::Item) return;
+            reads_.push_back(ToRead{std::move(*r.value), false});
+        }
+    }
+
+    // Files left while the list had no room are taken up again once half of it is free.
+    bool take_up_due() const {
+        return left_.any() && waiting_.size() <= retry_.capacity / 2 && SteadyClock::now() >= take_up_after_;
+    }
+    void take_up_left_files() {
+        if (!take_up_due()) return;
+        auto [holds, folders] = left_.take();
+        if (folders && !tracker_.flight().leave_for_rescan(holds))
+            log::debug(kValidatorLogTarget, "No watch folder is scanned; the files left are found at its next scan");
+        if (!left_.received()) return;
+        auto found = unrecorded_received_files(staging_dir_, db_);
+        if (!found) {
+            // Listed again later, still held; the next start lists them in any case.
+            log::debug(kValidatorLogTarget, "The staging folder could not be listed for the received files left");
+            take_up_after_ = SteadyClock::now() + retry_.longest_wait;
+            left_.received_taken(false, std::move(holds));
+            return;
+        }
+        // They join the list, due at once, as many as it has room for; the rest at the next taking
+        // up, still held.
+        const TimePoint now = SteadyClock::now();
+        bool all = true;
+        for (fs::path& path : *found) {
+            if (waiting_.waits(path)) continue;
+            DiscoveredFile item{std::move(path), kScpSource, false, now, holds};
+            if (!waiting_.take_up(std::move(item), left_.received_cause(), now)) {
+                all = false;
+                break;
+            }
+        }
+        left_.received_taken(all, std::move(holds));
+    }
+
+    // The runs read meanwhile: their sources are read on at once, while their files are checked.
+    void take_results(bool stopping) {
+        std::vector<ReadBatch> batches;
+        for (;;) {
+            auto r = reads_.results().try_recv();
+            if (r.status != runtime::RecvStatus::Item) break;
+            reads_.taken(*r.value);
+            batches.push_back(std::move(*r.value));
+        }
+        if (batches.empty()) return;
+        if (!stopping) reads_.start();
+        for (ReadBatch& batch : batches) {
+            for (ReadDone& done : batch.done) {
+                if (done.file.in_round) --round_outstanding_;
+                if (!done.parsed) continue;  // left unread at the stop
+                // An item whose checks fail unexpectedly is dropped alone.
+                log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
+                    take_item(std::move(done.file.item), std::move(*done.parsed), done.file.in_round, pass_, db_,
+                              tracker_, staging_dir_, discards_);
+                });
+                settle_deferred();
+                if (pass_.batch.size() >= kMaxFilesPerCommit) record();
+            }
+        }
+    }
+
+    // Recorded as soon as a source of the batch is not being read: files found together share a
+    // commit, and a source whose files are read waits for no other source's read, however long
+    // that takes. A full batch or a stop records at once.
+    bool commit_due(bool stopping) const {
+        if (pass_.batch.empty()) return false;
+        if (stopping || pass_.batch.size() >= kMaxFilesPerCommit) return true;
+        return std::any_of(pass_.batch.begin(), pass_.batch.end(),
+                           [&](const PreparedFile& f) { return !reads_.reading(f.item.source); });
+    }
+
+    // Should recording fail unexpectedly, the batch is dropped (a received file stays unsettled
+    // and comes back at the next start).
+    void record() {
         if (!log::run_turn(kValidatorLogTarget, kValidatorTaskName,
-                           [&] { record_prepared(pass, db, tracker, staging_dir); }))
-            pass.batch.clear();
-        // A file left to be tried again holds back no series while it waits (the wait may last as
-        // long as an outage); it lands again when it is tried.
-        for (DeferredFile& d : pass.deferred) d.item.in_flight = {};
-    };
-    // What the pass just recorded tells of the sides the waiting files wait for.
-    auto signs_of_work = [&](TimePoint now) {
-        if (pass.staged_a_copy) waiting.works(DeferCause::Staging, now);
-        if (pass.wrote_rows) waiting.works(DeferCause::Database, now);
-        pass.staged_a_copy = pass.wrote_rows = false;
-    };
-    for (;;) {
-        if (const auto due = waiting.due(); due && *due <= SteadyClock::now() && !stop.is_cancelled()) {
-            // Each waiting file of the lanes due once, from the first, up to a commit's worth; those
-            // that stage are recorded together, as items found together are, and those that fail
-            // again go to the back: one that keeps failing (a copy too large for the space left)
-            // holds up none.
-            for (DiscoveredFile& item : waiting.take_round(SteadyClock::now(), kMaxFilesPerCommit)) {
-                if (stop.is_cancelled()) break;
-                take(landed_again(std::move(item)));
+                           [&] { record_prepared(pass_, db_, tracker_, staging_dir_); }))
+            pass_.batch.clear();
+        settle_deferred();
+    }
+
+    // What the pass just did: the signs that a side the waiting files wait for works, and the files
+    // deferred. A file tried in a round waits for the round's end; any other joins the list, holding
+    // its series (its landing no more: an outage of the staging folder or the database must delay
+    // its series, and hold back no other).
+    void settle_deferred() {
+        const TimePoint now = SteadyClock::now();
+        if (pass_.staged_a_copy) waiting_.works(DeferCause::Staging, now);
+        if (pass_.wrote_rows) waiting_.works(DeferCause::Database, now);
+        pass_.staged_a_copy = pass_.wrote_rows = false;
+        for (DeferredFile& d : pass_.deferred) {
+            d.item.in_flight = d.series_uid ? tracker_.flight().hold_series(*d.series_uid) : IngestFlight::Ticket{};
+            if (d.in_round) {
+                round_again_.push_back(std::move(d));
+                continue;
             }
-            record();
-            const auto now = SteadyClock::now();
-            std::optional<DeferredFile> first_failed[2];
-            for (const DeferredFile& d : pass.deferred) {
-                auto& first = first_failed[d.cause == DeferCause::Staging ? 0 : 1];
-                if (!first) first = d;
-            }
-            const auto backed_off = waiting.round_ended(pass.deferred, now);
-            signs_of_work(now);
-            for (const DeferCause cause : backed_off) {
-                const auto& first = first_failed[cause == DeferCause::Staging ? 0 : 1];
-                if (!first) continue;  // its files failed on the other side this time
-                log::warn(kValidatorLogTarget, failed_again_text(cause),
-                          {{"path", path_text(first->item.path)},
-                           {"error", first->error},
-                           {"waiting", waiting.waiting_for(cause)},
-                           {"retry_in", wait_text(waiting.due(cause), now)}});
-            }
-            pass.deferred.clear();
-            // The queue is looked at between rounds: files arriving meanwhile are not held back.
-        }
-        const size_t which = runtime::wait_any(runtime::WaitOrder::Random, {stop, ingest_rx}, waiting.due());
-        if (which == 0) return;
-        if (which == runtime::kWaitDeadline) continue;
-        auto r = ingest_rx.try_recv();
-        if (r.status == runtime::RecvStatus::Closed) return;
-        if (r.status != runtime::RecvStatus::Item) continue;
-        take(std::move(*r.value));
-        // Items already waiting join this one's commit; none is waited for. Every item taken off
-        // the queue is handled to its end, also when the token fires meanwhile.
-        for (size_t taken = 1; taken < kMaxFilesPerCommit && !stop.is_cancelled(); ++taken) {
-            auto more = ingest_rx.try_recv();
-            if (more.status != runtime::RecvStatus::Item) break;
-            take(std::move(*more.value));
-        }
-        record();
-        const auto now = SteadyClock::now();
-        signs_of_work(now);
-        for (DeferredFile& d : pass.deferred) {
             const std::string path = path_text(d.item.path);
             const std::string error = d.error;
             const DeferCause cause = d.cause;
-            const bool received = util::paths_equal(fs::path(d.item.source), fs::path(kScpSource));
-            switch (waiting.add(std::move(d), now)) {
+            const std::optional<std::string> series_uid = d.series_uid;
+            switch (waiting_.add(d, now)) {
                 case StagingRetries::Added::Yes:
                     log::warn(kValidatorLogTarget, first_failure_text(cause),
-                              {{"path", path}, {"error", error}, {"retry_in", wait_text(waiting.due(), now)}});
+                              {{"path", path}, {"error", error}, {"retry_in", wait_text(waiting_.due(), now)}});
                     break;
                 case StagingRetries::Added::AlreadyWaiting:
                     log::debug(kValidatorLogTarget, "The file already waits to be tried again",
                                {{"path", path}, {"error", error}});
                     break;
                 case StagingRetries::Added::NoRoom:
-                    log::warn(kValidatorLogTarget, no_room_text(cause, received),
-                              {{"path", path}, {"error", error}, {"waiting", waiting.size()}});
+                    left_.leave(d.item, cause, series_uid, tracker_.flight());
+                    log::warn(kValidatorLogTarget, no_room_text(cause),
+                              {{"path", path}, {"error", error}, {"waiting", waiting_.size()}});
                     break;
             }
         }
-        pass.deferred.clear();
+        pass_.deferred.clear();
     }
+
+    // Every file of the round is handled: those that failed again go back to the list.
+    void end_round() {
+        if (!pass_.batch.empty()) record();
+        round_open_ = false;
+        const TimePoint now = SteadyClock::now();
+        // The path and error of the first file of each side that failed again.
+        std::optional<std::pair<fs::path, std::string>> first_failed[2];
+        for (const DeferredFile& d : round_again_) {
+            auto& first = first_failed[d.cause == DeferCause::Staging ? 0 : 1];
+            if (!first) first.emplace(d.item.path, d.error);
+        }
+        const auto backed_off = waiting_.round_ended(round_again_, now);
+        round_again_.clear();
+        for (const DeferCause cause : backed_off) {
+            const auto& first = first_failed[cause == DeferCause::Staging ? 0 : 1];
+            if (!first) continue;  // its files failed on the other side this time
+            log::warn(kValidatorLogTarget, failed_again_text(cause),
+                      {{"path", path_text(first->first)},
+                       {"error", first->second},
+                       {"waiting", waiting_.waiting_for(cause)},
+                       {"retry_in", wait_text(waiting_.due(cause), now)}});
+        }
+    }
+
+    // Until a file is read, an item comes, the stop, or the next round is due. At the stop, only
+    // the reads under way are waited for.
+    void wait(bool stopping) {
+        std::vector<runtime::WaitSource> sources;
+        sources.emplace_back(reads_.results());
+        if (!stopping) sources.emplace_back(stop_);
+        if (!stopping && !queue_closed_ && reads_.to_read() < kMaxFilesToRead) sources.emplace_back(ingest_rx_);
+        std::optional<TimePoint> deadline;
+        if (!stopping && !round_open_) deadline = waiting_.due();
+        // Files left, and the list has room for them again: taken up at once (or once a listing
+        // that failed may be tried again).
+        if (!stopping && left_.any() && waiting_.size() <= retry_.capacity / 2) {
+            const TimePoint at = std::max(SteadyClock::now(), take_up_after_);
+            deadline = deadline ? std::min(*deadline, at) : at;
+        }
+        (void)runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources), deadline);
+    }
+
+    runtime::Receiver<DiscoveredFile>& ingest_rx_;
+    database::DbHandle db_;
+    SeriesTracker tracker_;
+    runtime::CancellationToken stop_;
+    fs::path staging_dir_;
+    StagingRetry retry_;
+    DiscardCounter discards_;
+    ValidatorPass pass_;
+    StagingRetries waiting_;
+    LeftFiles left_;
+    TimePoint take_up_after_{};  // a listing of the staging folder failed: not again before this
+    bool queue_closed_ = false;
+    bool round_open_ = false;
+    size_t round_outstanding_ = 0;      // files of the round not yet read and checked
+    std::vector<DeferredFile> round_again_;  // files of the round that failed again
+    FileReads reads_;  // last: its reads end before anything they report to goes
+};
+
+}  // namespace
+
+void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
+                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry) {
+    ValidatorTask task(ingest_rx, std::move(db), std::move(tracker), std::move(stop), std::move(staging_dir), retry);
+    task.run();
 }
 
 }  // namespace dravlin::pipeline

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -43,6 +44,18 @@ bool folder_exists(const fs::path& p) {
 }
 
 using FileId = std::pair<dev_t, ino_t>;
+
+std::mutex g_scan_entry_hook_mutex;
+std::function<void(const fs::path&)> g_scan_entry_hook;  // tests only
+
+void scan_entry_hook(const fs::path& entry) {
+    std::function<void(const fs::path&)> hook;
+    {
+        std::lock_guard lock(g_scan_entry_hook_mutex);
+        hook = g_scan_entry_hook;
+    }
+    if (hook) hook(entry);
+}
 
 // The (device, inode) of what stands at the path, links followed; none when nothing does.
 std::optional<FileId> folder_id(const fs::path& p) {
@@ -109,10 +122,11 @@ private:
     std::map<fs::path, std::list<Entry>::iterator> index_;
 };
 
-// When the files a scan sends landed (its start), and its hold on the flight, which they share.
+// When the files a scan sends landed (its start), and what every one of them holds besides its
+// own ticket: the holds left for a rescan, when the scan is one.
 struct Landing {
     runtime::TimePoint at;
-    IngestFlight::Ticket in_flight;
+    IngestFlight::Ticket left;
 };
 
 // One running watcher: its folders, pending files and late folders, all owned by the watcher's
@@ -123,34 +137,49 @@ public:
 
     Watcher(const std::vector<WatchedFolder>& folders, runtime::Sender<DiscoveredFile>& tx,
             const runtime::CancellationToken& stop, const WatcherTimings& timings, IngestFlight flight)
-        : folders_(folders), tx_(tx), stop_(stop), timings_(timings), flight_(std::move(flight)) {}
+        : folders_(folders),
+          tx_(tx),
+          stop_(stop),
+          timings_(timings),
+          flight_(std::move(flight)),
+          rescan_requests_(flight_.rescan_requests()) {}
 
     void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
-    // Scans a root folder; a closed queue or a stop ends it early (see halted()).
-    uint64_t scan_directory(const fs::path& dir, bool recursive, const WatchedFolder& root) {
+    // Scans a root folder; a closed queue or a stop ends it early (see halted()). Every file sent
+    // also holds `left` (the holds left for a rescan).
+    uint64_t scan_directory(const fs::path& dir, bool recursive, const WatchedFolder& root,
+                            const IngestFlight::Ticket& left = {}) {
         halted_ = Flow::Go;
         // What the scan finds landed by its start at the latest; until the last of it is recorded,
-        // it holds back the series whose idle time ran out since the watcher last had everything.
-        fall_behind();
-        const Landing found{runtime::SteadyClock::now(), *behind_};
+        // it holds back the series of its folder whose idle time ran out since the watcher last had
+        // everything, and the watcher's look holds those of every folder until it has them all.
+        inside(root.path);
+        const Landing found{runtime::SteadyClock::now(), left};
         std::set<FileId> visited;
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-        return scan_dir(dir, recursive, root, found, visited, false);
+        const uint64_t sent = scan_dir(dir, recursive, root, found, visited, false);
+        outside();
+        return sent;
     }
     Flow halted() const { return halted_; }
 
     // Scans every existing folder of the list; missing ones are logged with `missing_message`
-    // when it is given. Returns the files sent.
+    // when it is given. Returns the files sent. The files it finds take over the holds left for a
+    // rescan (IngestFlight::leave_for_rescan).
     uint64_t scan_all(const char* missing_message) {
+        const IngestFlight::Ticket left = flight_.take_rescan_holds();
         uint64_t found = 0;
         for (const WatchedFolder& f : folders_) {
-            if (!folder_exists(f.path)) {
+            inside(f.path);
+            const bool exists = folder_exists(f.path);
+            outside();
+            if (!exists) {
                 if (missing_message) log::warn(kWatcherLogTarget, missing_message, {{"path", path_text(f.path)}});
                 continue;
             }
-            found += scan_directory(f.path, f.recursive, f);
+            found += scan_directory(f.path, f.recursive, f, left);
             if (halted_ == Flow::Stopped) break;
         }
         return found;
@@ -216,6 +245,13 @@ public:
         log::info(kWatcherLogTarget, "Rescan after lost events complete", {{"files_found", found}});
     }
 
+    // The validator left files it had no room to keep: scanning again finds them.
+    void rescan_for_left_files() {
+        log::info(kWatcherLogTarget, "Rescanning watch folders for the files left to be tried again");
+        const uint64_t found = scan_all(nullptr);
+        log::info(kWatcherLogTarget, "Rescan for the files left to be tried again complete", {{"files_found", found}});
+    }
+
     // Sets the watch of a folder and notes which folder it is: the one standing at its path just
     // before. Should another take its place meanwhile, the next check finds the difference and
     // watches again; nothing is missed, at worst a folder is scanned once more.
@@ -235,7 +271,10 @@ public:
         for (const WatchedFolder& f : folders_) {
             auto known = watched_ids_.find(f.path);
             if (known == watched_ids_.end() || is_late(f.path)) continue;
-            if (known->second && folder_id(f.path) == *known->second) continue;
+            inside(f.path);
+            const std::optional<FileId> now_there = folder_id(f.path);
+            outside();
+            if (known->second && now_there == *known->second) continue;
             watched_ids_.erase(known);
             // The old watch follows the folder wherever it went, reporting its files under this path.
             if (notifier_) (void)notifier_->unwatch(f.path);
@@ -281,7 +320,10 @@ public:
                 still_late.push_back(std::move(f));
                 continue;
             }
-            if (!folder_exists(f.path) || still_covered(f.path)) {
+            inside(f.path);
+            const bool there = folder_exists(f.path) && !still_covered(f.path);
+            outside();
+            if (!there) {
                 still_late.push_back(std::move(f));
                 continue;
             }
@@ -322,16 +364,21 @@ public:
         }
     }
 
-    // The initial scan of every existing folder of the list; false when the stop ended it.
+    // The initial scan of every existing folder of the list; false when the stop ended it. Like
+    // any scan of every folder, it takes over the holds left for a rescan.
     bool scan_at_start() {
+        const IngestFlight::Ticket left = flight_.take_rescan_holds();
         for (const WatchedFolder& f : folders_) {
             if (stop_.is_cancelled()) return false;
-            if (!folder_exists(f.path)) {
+            inside(f.path);
+            const bool exists = folder_exists(f.path);
+            outside();
+            if (!exists) {
                 log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
                 continue;
             }
             log::info(kWatcherLogTarget, "Starting initial scan", {{"path", path_text(f.path)}, {"recursive", f.recursive}});
-            const uint64_t found = scan_directory(f.path, f.recursive, f);
+            const uint64_t found = scan_directory(f.path, f.recursive, f, left);
             if (halted() == Flow::Stopped) return false;
             log::info(kWatcherLogTarget, "Initial scan complete", {{"path", path_text(f.path)}, {"files_found", found}});
         }
@@ -357,6 +404,10 @@ public:
                 case Wake::Sweep:
                 case Wake::Room: break;
                 case Wake::Rescan: take_rescan_signal(rescan_rx); break;
+                case Wake::Left:
+                    if (rescan_requests_.try_changed() == runtime::WatchResult::Changed)
+                        guarded([&] { rescan_for_left_files(); });
+                    break;
                 case Wake::Late: take_retry_tick(late_timer); break;
             }
             // Whatever woke the loop: a file goes as soon as it is due, so neither a file that
@@ -366,7 +417,7 @@ public:
     }
 
 private:
-    enum class Wake { Stop, Notify, Sweep, Room, Rescan, Late };
+    enum class Wake { Stop, Notify, Sweep, Room, Rescan, Left, Late };
 
     // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
     template <class Step>
@@ -391,6 +442,7 @@ private:
         else if (!pending_.empty())
             sources.emplace_back(pending_.oldest().second.last_event + timings_.quiet), kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
+        if (!rescan_requests_.is_closed()) sources.emplace_back(rescan_requests_), kinds.push_back(Wake::Left);
         // Always: each tick also checks that the watched folders are still the ones at their paths.
         sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
 
@@ -430,7 +482,16 @@ private:
         return false;
     }
     void fall_behind() {
-        if (!behind_) behind_ = flight_.land(caught_up_at_);
+        if (!behind_) behind_ = flight_.look(caught_up_at_);
+    }
+    // Inside a folder from now, until outside(): a folder whose share hangs holds the watcher
+    // there, and its look then stops holding the series of every folder after the stuck threshold.
+    void inside(const fs::path& folder) {
+        fall_behind();
+        behind_->at(folder);
+    }
+    void outside() {
+        if (behind_) behind_->idle();
     }
 
     // A file is due and the ingest queue was not found full since the last sweep.
@@ -499,7 +560,7 @@ private:
                    {{"path", path_text(p)}, {"source", path_text(root->path)}});
         // The notification came at the earliest when the watcher last had them all.
         pending_.note(p, PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload,
-                                     behind_ ? *behind_ : flight_.land(caught_up_at_)});
+                                     flight_.land(caught_up_at_, source)});
     }
 
     // Every file below a new folder whose entries a folder of the list takes goes into the pending
@@ -511,7 +572,7 @@ private:
         };
         if (!walkable(dir)) return;
         // The walk of a large folder takes notifications no sooner than a scan does.
-        fall_behind();
+        inside(root_of_entries(dir)->path);
         std::set<FileId> visited;
         std::vector<fs::path> todo{dir};
         while (!todo.empty()) {
@@ -530,8 +591,10 @@ private:
                 } else {
                     pend_file(p);
                 }
+                behind_->progress();
             }
         }
+        outside();
     }
 
     uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, const Landing& found,
@@ -545,11 +608,13 @@ private:
         }
         uint64_t count = 0;
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            behind_->progress();
             if (stop_.is_cancelled()) {
                 halted_ = Flow::Stopped;
                 return count;
             }
             const fs::path& p = it->path();
+            scan_entry_hook(p);
             struct stat st {};
             if (::stat(p.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
@@ -568,8 +633,12 @@ private:
             // nested folder carries that folder's settings however it is found.
             const WatchedFolder* owner = find_root(p);
             if (!owner) owner = &root;
-            const Flow f =
-                send(DiscoveredFile{p, owner->path.native(), owner->delete_after_upload, found.at, found.in_flight});
+            // Waiting for room in the ingest queue is waiting for the validator, not for the folder.
+            outside();
+            const std::string source = owner->path.native();
+            const Flow f = send(DiscoveredFile{p, source, owner->delete_after_upload, found.at,
+                                               IngestFlight::Ticket::all({flight_.land(caught_up_at_, source), found.left})});
+            behind_->progress();
             if (f != Flow::Go) {
                 halted_ = f;
                 return count;
@@ -593,12 +662,14 @@ private:
     util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
     IngestFlight flight_;
+    // The validator's requests for a scan of every folder, for the files it left.
+    runtime::WatchReceiver<uint64_t> rescan_requests_;
     // The last time the watcher had taken every notification sent to it (a wait for the next one
     // ended), and, while it has not since (a scan or a walk under way, notifications waiting, no
-    // room to take them), its hold on the flight from then: a notification not taken yet may
-    // announce a file that landed at any time after it.
+    // room to take them), its look from then: a notification not taken yet may announce a file
+    // that landed at any time after it, in any folder.
     runtime::TimePoint caught_up_at_ = runtime::SteadyClock::now();
-    std::optional<IngestFlight::Ticket> behind_;
+    std::optional<IngestFlight::Look> behind_;
 };
 
 // Runs on the notifier's thread: each event goes into the notify queue, waiting while it is
@@ -666,6 +737,11 @@ bool should_ignore(const fs::path& file) {
 
 std::string WatcherError::display() const { return "Notify error: " + detail; }
 
+void set_scan_entry_hook_for_tests(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_scan_entry_hook_mutex);
+    g_scan_entry_hook = std::move(hook);
+}
+
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
@@ -681,6 +757,8 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
                                              IngestFlight flight) {
     if (folders.empty()) {
         log::info(kWatcherLogTarget, "No watch folders configured");
+        // No scan will find what was left for one.
+        (void)flight.take_rescan_holds();
         return {};
     }
     Watcher watcher(folders, ingest_tx, stop, timings, std::move(flight));

@@ -230,9 +230,10 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
         stuck = std::move(*listed);
     }
     // A series the tracker still holds is not left behind: it hands it on itself, whole, once its
-    // files are in and it is idle; its rows may have been quiet for long behind a backlog.
+    // files are in and it is idle; its rows may have been quiet for long behind a backlog, or while
+    // a file of it waits for the staging folder or the database to work again.
     if (tracker_)
-        std::erase_if(stuck, [&](const database::SeriesRecord& s) { return tracker_->tracked(s.series_uid); });
+        std::erase_if(stuck, [&](const database::SeriesRecord& s) { return tracker_->holds(s.series_uid); });
     if (stuck.empty()) return {};
     log::info(kOrchestratorLogTarget, "Upload recovery: re-injecting stuck ingest series", {{"count", stuck.size()}});
     for (const auto& series : stuck) {

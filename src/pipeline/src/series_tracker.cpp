@@ -1,6 +1,7 @@
 #include "dravlin/pipeline/series_tracker.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "dravlin/database/vocab.hpp"
@@ -13,26 +14,38 @@ namespace dravlin::pipeline {
 namespace log = util::log;
 namespace state = database::series_state;
 
+uint64_t stuck_threshold_secs(uint64_t idle) {
+    const uint64_t doubled =
+        idle > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : idle * 2;
+    return std::max(kMinStuckThresholdSecs, doubled);
+}
+
 SeriesTracker::SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock)
     : state_(std::make_shared<State>()) {
     state_->idle_timeout_secs = idle_timeout_secs;
-    state_->clock = std::move(clock);
+    state_->clock = clock;
+    // Past what a timer holds, a threshold is as good as never.
+    const uint64_t stuck = std::min<uint64_t>(stuck_threshold_secs(idle_timeout_secs), 100ull * 365 * 24 * 3600);
+    state_->flight = IngestFlight::make(std::move(clock), std::chrono::seconds(stuck));
 }
 
 void SeriesTracker::record_instance(const std::string& series_uid) const {
-    record_instance(series_uid, runtime::now_of(state_->clock));
+    record_instance(series_uid, std::nullopt);
 }
 
-void SeriesTracker::record_instance(const std::string& series_uid, runtime::TimePoint landed) const {
+void SeriesTracker::record_instance(const std::string& series_uid, std::optional<runtime::TimePoint> landed_at,
+                                    const std::optional<std::string>& source) const {
+    const runtime::TimePoint landed = landed_at ? *landed_at : runtime::now_of(state_->clock);
     std::unique_lock lk(state_->mu);
     auto it = state_->tracked.find(series_uid);
     if (it == state_->tracked.end()) {
         log::debug(kTrackerLogTarget, "New series tracked", {{"series_uid", series_uid}});
-        it = state_->tracked.emplace(series_uid, TrackedSeries{landed, 0}).first;
+        it = state_->tracked.emplace(series_uid, TrackedSeries{landed, 0, false, {}}).first;
     }
     // Files are recorded in the order they come off the queues, not the order they landed in.
     it->second.last_seen = std::max(it->second.last_seen, landed);
     ++it->second.instance_count;
+    if (source) it->second.sources.insert(*source);
 }
 
 void SeriesTracker::record_retry(const std::string& series_uid) const { hand_back(series_uid, 0); }
@@ -58,7 +71,7 @@ void SeriesTracker::remove(const std::string& series_uid) const {
 }
 
 std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now,
-                                                       std::optional<runtime::TimePoint> in_flight) const {
+                                                       const IngestFlight::Holds& in_flight) const {
     const auto timeout = std::chrono::seconds(state_->idle_timeout_secs);
     std::vector<std::string> out;
     for (const auto& [uid, entry] : state_->tracked) {
@@ -68,8 +81,8 @@ std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now,
         if (idle < timeout) continue;
         // A file that landed before the idle time ran out may be one of the series' own, still on its
         // way behind a backlog: the series waits for it. One that landed later would have come too
-        // late for the series anyway.
-        if (in_flight && *in_flight <= entry.last_seen + timeout) continue;
+        // late for the series anyway, and one of a source that never added to it is not its own.
+        if (in_flight.hold(uid, entry.last_seen + timeout, entry.sources)) continue;
         out.push_back(uid);
     }
     return out;
@@ -77,13 +90,13 @@ std::vector<std::string> SeriesTracker::expired_locked(runtime::TimePoint now,
 
 namespace {
 
-// The time of a check and the flight's oldest landing, in that order: a file that lands after the
-// time is read landed after any idle time that has run out by then, and one recorded meanwhile is in
+// The time of a check and what the flight holds, in that order: a file that lands after the time
+// is read landed after any idle time that has run out by then, and one recorded meanwhile is in
 // the map before its ticket goes.
-std::pair<runtime::TimePoint, std::optional<runtime::TimePoint>> check_moment(const runtime::TimeSource& clock,
-                                                                             const IngestFlight& flight) {
+std::pair<runtime::TimePoint, IngestFlight::Holds> check_moment(const runtime::TimeSource& clock,
+                                                                const IngestFlight& flight) {
     const runtime::TimePoint now = runtime::now_of(clock);
-    return {now, flight.oldest()};
+    return {now, flight.holds_at(now)};
 }
 
 }  // namespace
@@ -99,6 +112,12 @@ std::optional<TrackedSeries> SeriesTracker::tracked(const std::string& series_ui
     auto it = state_->tracked.find(series_uid);
     if (it == state_->tracked.end()) return std::nullopt;
     return it->second;
+}
+
+bool SeriesTracker::holds(const std::string& series_uid) const {
+    if (state_->flight.holds_series(series_uid)) return true;
+    std::shared_lock lk(state_->mu);
+    return state_->tracked.count(series_uid) > 0;
 }
 
 size_t SeriesTracker::len() const {

@@ -76,6 +76,15 @@ std::string named_uid(const fs::path& staged) {
     return name.substr(0, name.size() - kStagedSuffix.size());
 }
 
+// A listed file not in `settled` that is still to be recorded: the receiver names a file after its
+// SOP Instance UID, and a row of that UID naming this very path records it. Anything else (other
+// names included) is, and the validator's duplicate check absorbs instances recorded elsewhere.
+bool still_to_record(const fs::path& p, const std::unordered_set<std::string>& settled, const database::DbHandle& db) {
+    if (settled.count(path_text(p))) return false;
+    auto found = db.lock()->staged_file_record(named_uid(p), path_text(p));
+    return !(found && (found->recorded || found->settled));
+}
+
 // The settled paths among the files found at the first start with this schema, by the marks an
 // earlier version kept (see the header).
 database::DbResult<std::vector<std::string>> settled_by_earlier_marks(const fs::path& staging_dir,
@@ -266,12 +275,7 @@ size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const
 
     size_t sent = 0;
     for (const fs::path& p : listed) {
-        if (settled.count(path_text(p))) continue;
-        // The receiver names a file after its SOP Instance UID: a row of that UID naming this very
-        // path records it. Anything else (other names included) goes to the validator, whose
-        // duplicate check absorbs instances recorded elsewhere.
-        auto found = db.lock()->staged_file_record(named_uid(p), path_text(p));
-        if (found && (found->recorded || found->settled)) continue;
+        if (!still_to_record(p, settled, db)) continue;
         if (ingest_tx.send(DiscoveredFile{p, kScpSource, false, landed, in_flight}, stop) != runtime::SendResult::Ok)
             break;
         ++sent;
@@ -301,6 +305,19 @@ runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
                       {{"requeued", requeued}, {"partials_removed", removed}});
         });
     });
+}
+
+std::optional<std::vector<fs::path>> unrecorded_received_files(const fs::path& staging_dir,
+                                                               const database::DbHandle& db) {
+    auto listing = files_ending_with(staging_dir, kStagedSuffix);
+    if (!listing) return std::nullopt;
+    auto rows = db.lock()->settled_files();
+    if (!rows) return std::nullopt;
+    const std::unordered_set<std::string> settled(rows->begin(), rows->end());
+    std::vector<fs::path> out;
+    for (fs::path& p : *listing)
+        if (still_to_record(p, settled, db)) out.push_back(std::move(p));
+    return out;
 }
 
 }  // namespace dravlin::pipeline

@@ -364,11 +364,6 @@ void shut_down(SubsystemManager manager, WatchdogHandle& watchdog) {
 
 }  // namespace
 
-uint64_t stuck_threshold_secs(uint64_t idle) {
-    uint64_t doubled = idle > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : idle * 2;
-    return std::max(kMinStuckThresholdSecs, doubled);
-}
-
 util::Res<std::shared_ptr<cloud::CloudClient>> create_cloud_client_with_retry(const CloudClientFactory& factory) {
     auto first = factory();
     if (first) return std::move(first).value();

@@ -85,28 +85,38 @@ bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
 // and leaves the wait as it is: a copy staged (made, placed and flushed, for a new file or in a
 // round) for the files waiting for staging, rows written for the files waiting for the database;
 // so a file that stages and whose rows the database refuses comes back at its back-off. At most
-// `capacity` files wait; one more is dropped (WARN) and taken again only by a rescan (a file of a
-// watch folder) or the next start (a received file).
+// `capacity` files wait; one more is left (WARN), holding its series (one hold per series, for at
+// most `series_left` series), and taken up again once half the list is free: a file of a watch
+// folder by a scan of every folder (IngestFlight::leave_for_rescan), a received one by a listing of
+// the staging folder (unrecorded_received_files).
 struct StagingRetry {
     std::chrono::milliseconds first_wait{1000};
     std::chrono::milliseconds longest_wait{60000};
     size_t capacity = 10000;
+    size_t series_left = 10000;
 };
 
-// Body of the registered task "file-validator": item after item until the token is cancelled
-// (looked at between items only) or the queue is closed and empty. Items that are already waiting
-// when one is taken (up to kMaxFilesPerCommit in all) are checked one after the other and then
-// recorded together in one commit; each is handled as if it were alone. A file whose staging fails
-// for a reason of the staging side is tried again by `retry` (WARN "Staging failed; the file is
-// tried again later" with its path) until it stages, without a rescan, and so is one whose rows
-// fail for a reason of the database's own (WARN "Recording failed on the database side; the file
-// is tried again later"), received files included; a round that fails again warns only at the
-// back-off's time. Files waiting when the task ends are left to the next scan (a received one,
-// never settled, to the next start). Logs nothing of its own at start or end.
+// Body of the registered task "file-validator": takes the items of the queue until the token is
+// cancelled or the queue is closed and every item taken is handled. The files are read off the
+// task's thread, by a few workers (up to 4 sources at once), the files of one source one after the
+// other in the order they came, so that one file that costs seconds to read holds back no other
+// source's files; everything after the read (the checks, staging, the rows) is done on the task's
+// thread, one file at a time, in the order the reads end. Files read meanwhile are recorded
+// together in one commit, up to kMaxFilesPerCommit, as soon as a source of theirs is not being
+// read any more; each is handled as if it were alone. A file whose staging fails for a reason of
+// the staging side is tried again by `retry` (WARN "Staging failed; the file is tried again later"
+// with its path) until it stages, without a rescan, and so is one whose rows fail for a reason of
+// the database's own (WARN "Recording failed on the database side; the file is tried again
+// later"), received files included; a round that fails again warns only at the back-off's time.
+// At the stop, the reads under way are handled to their end; files not read yet, and those
+// waiting to be tried again, are left to the next scan (a received one, never settled, to the next
+// start). Logs nothing of its own at start or end.
 //
-// The tracker is told of each instance recorded with the time its file landed. A file left to be
-// tried again lets go of its hold on the tracker's flight while it waits (an outage of the staging
-// folder or the database must not hold back every series), and lands again at each try.
+// The tracker is told of each instance recorded with the time its file landed and its source. A
+// file left to be tried again lets go of its landing (an outage of the staging folder or the
+// database must not hold back every series) and holds its own series instead until it is
+// recorded or dropped, so an outage of any length delays its series and never splits it; it lands
+// again at each try.
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
                         runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry = {});
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,11 +113,14 @@ struct WatcherError {
 // notification queue closes, or the notifier cannot be created (WatcherError, after the initial
 // scan). An empty list returns at once.
 //
-// Every file it holds or sends holds `flight` (the series tracker's) from when it landed, as far as
-// the watcher can tell: a notified file from its last notification, a scanned one from the start of
-// the scan, each sent with that time. While it may have files it has not looked at yet (a scan
-// under way, notifications waiting to be taken), the watcher itself holds the flight from the last
-// time it had taken every notification, and so do the files it finds meanwhile.
+// Every file it holds or sends holds `flight` (the series tracker's) for the series of its folder,
+// from the last time the watcher had taken every notification, and is sent with the time it landed
+// as far as the watcher can tell: a notified file its last notification, a scanned one the start of
+// the scan. While it may have files it has not looked at yet (a scan under way, notifications
+// waiting to be taken), the watcher itself holds the flight for the series of every folder
+// through its look (IngestFlight::Look), which a folder that stops answering in the middle of a
+// listing ends after the stuck threshold. A scan of every folder (a rescan, the validator's request
+// for the files it left, or the initial scan) takes over the holds left for one.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
@@ -126,5 +130,10 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
                                              const runtime::CancellationToken& stop, const WatcherTimings& timings,
                                              IngestFlight flight = {});
+
+// For tests: called, when set, with the path of every entry a scan lists, before it is looked at,
+// on the watcher's thread: a test can hold the scan there, as a share that stops answering does.
+// Empty: none.
+void set_scan_entry_hook_for_tests(std::function<void(const fs::path&)> hook);
 
 }  // namespace dravlin::pipeline

@@ -34,8 +34,6 @@ namespace dravlin::pipeline {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kOrchestratorTaskName = "upload-orchestrator";
-// The least age of a left-behind series before the recovery takes it up again.
-inline constexpr uint64_t kMinStuckThresholdSecs = 120;
 // The error message of a recovered series none of whose files is left.
 inline constexpr const char* kStagedFilesMissing = "staged files missing on disk";
 
@@ -121,7 +119,8 @@ public:
     UploadOrchestrator with_timing(OrchestratorTiming timing) &&;
     // The tracker a series whose staging failed is handed back to where the upload recovery does
     // not run and the failure cannot be recorded either. The recovery leaves a series the tracker
-    // still holds to it: one waiting for files still on their way, or for its idle timeout.
+    // still holds to it (SeriesTracker::holds): one waiting for files still on their way, or for
+    // its idle timeout, or one a file of which waits to be tried again.
     UploadOrchestrator with_series_tracker(SeriesTracker tracker) &&;
 
     // Seconds between recovery passes; none: no recovery.

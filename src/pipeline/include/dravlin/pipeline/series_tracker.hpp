@@ -1,9 +1,8 @@
 #pragma once
 // The series tracker: which series received an instance lately and when. A series is complete
 // once no instance of it has arrived for the idle timeout, counted from when its files landed, and
-// no file that landed before that time ran out is still on its way (IngestFlight); the tracker
-// task then reads it back from the database and hands it to the upload orchestrator as a
-// SeriesReady.
+// nothing still on its way that may add to it holds it (IngestFlight); the tracker task then reads
+// it back from the database and hands it to the upload orchestrator as a SeriesReady.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +32,13 @@ namespace dravlin::pipeline {
 namespace fs = std::filesystem;
 
 inline constexpr size_t kSeriesReadyQueueCapacity = 100;
+// The least age of a series left behind before the upload recovery takes it up again, and of a
+// watch folder that does not answer before its look stops holding series back.
+inline constexpr uint64_t kMinStuckThresholdSecs = 120;
+
+// The stuck threshold for an idle timeout: twice the timeout (saturating), at least
+// kMinStuckThresholdSecs.
+uint64_t stuck_threshold_secs(uint64_t series_idle_timeout_seconds);
 inline constexpr std::chrono::seconds kTrackerCheckPeriod{5};
 inline constexpr const char* kTrackerTaskName = "series-tracker";
 
@@ -59,6 +66,9 @@ struct TrackedSeries {
     uint32_t instance_count = 0;  // since this entry was created
     // Set back for upload by an operator's retry: idle, it is handed on though it counts no instance.
     bool retried = false;
+    // The sources (watch-folder roots, or kScpSource) whose files it recorded since the entry was
+    // created: the files still on their way from one of them may be its own.
+    std::set<std::string> sources;
 };
 
 // Series taken out of the map at one check: (series UID, instances recorded for it; 0 for a
@@ -71,18 +81,21 @@ using ExpiryHandler = std::function<void(const ExpiredSeries&)>;
 class SeriesTracker {
 public:
     // `clock` is the time source of last-seen times and of the checks (tests inject one). The
-    // inputs stamp landing times on the real steady clock, which the service's tracker uses.
+    // inputs stamp landing times on the real steady clock, which the service's tracker uses. The
+    // flight's looks stop holding after the stuck threshold of the idle timeout.
     explicit SeriesTracker(uint64_t idle_timeout_secs, runtime::TimeSource clock = {});
 
     uint64_t idle_timeout_secs() const { return state_->idle_timeout_secs; }
-    // The files on their way to be recorded, which hold back the series whose idle time ran out
-    // after they landed. The inputs and the validator hold their tickets in it.
+    // The files on their way to be recorded, which hold back the series they may add to. The
+    // inputs and the validator hold their tickets in it.
     const IngestFlight& flight() const { return state_->flight; }
 
     // One more instance of the series has just been recorded; its file landed at `landed` (now when
-    // not given). The series' idle time counts from the latest landing of its instances.
+    // not given) and came from `source` (a series that no source has added to is held by every
+    // file on its way). The series' idle time counts from the latest landing of its instances.
     void record_instance(const std::string& series_uid) const;
-    void record_instance(const std::string& series_uid, runtime::TimePoint landed) const;
+    void record_instance(const std::string& series_uid, std::optional<runtime::TimePoint> landed,
+                         const std::optional<std::string>& source = std::nullopt) const;
     // An operator's retry has just set the series back for upload: it is read back and handed on
     // at its idle timeout as if its last instance had just arrived, but no instance is counted,
     // so nothing is said of late instances for it (hand_back with none).
@@ -96,12 +109,14 @@ public:
     // series was handed on, so what was delivered left them out, and its expiry warns of them all.
     void remove(const std::string& series_uid) const;
 
-    // The UIDs idle for at least the timeout (with an instance or a retry) with no file in flight
-    // that landed at or before the moment their idle time ran out, in the map's order; the map is not
-    // changed.
+    // The UIDs idle for at least the timeout (with an instance or a retry) that nothing in flight
+    // holds (IngestFlight::Holds::hold), in the map's order; the map is not changed.
     std::vector<std::string> expired_series() const;
     // A copy of one entry; none when the series is not tracked.
     std::optional<TrackedSeries> tracked(const std::string& series_uid) const;
+    // Whether the tracker will hand the series on itself: it is tracked, or a file of it waits to
+    // be recorded (IngestFlight::hold_series).
+    bool holds(const std::string& series_uid) const;
     size_t len() const;
 
     // Body of the registered task "series-tracker": every `period` (the first check one period
@@ -121,11 +136,10 @@ private:
         std::map<std::string, TrackedSeries> tracked;
         uint64_t idle_timeout_secs = 0;
         runtime::TimeSource clock;
-        IngestFlight flight = IngestFlight::make();
+        IngestFlight flight;
     };
-    // Caller holds the lock; `in_flight` is the flight's oldest landing, read after `now`.
-    std::vector<std::string> expired_locked(runtime::TimePoint now,
-                                            std::optional<runtime::TimePoint> in_flight) const;
+    // Caller holds the lock; `in_flight` is what the flight held, read after `now`.
+    std::vector<std::string> expired_locked(runtime::TimePoint now, const IngestFlight::Holds& in_flight) const;
     ExpiredSeries take_expired() const;
     std::shared_ptr<State> state_;
 };

@@ -81,6 +81,13 @@ size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const
                                       runtime::Sender<DiscoveredFile>& ingest_tx, const runtime::CancellationToken& stop,
                                       const IngestFlight& flight = {});
 
+// The received files in the staging directory (regular "*.dcm" files directly in it) that neither
+// a settled row nor an instance row names: those still to be recorded. None when the directory
+// cannot be listed whole or the settled rows cannot be read. While the service runs, the validator
+// takes them up again after it had to leave some.
+std::optional<std::vector<fs::path>> unrecorded_received_files(const fs::path& staging_dir,
+                                                               const database::DbHandle& db);
+
 // The start-up rescan: removes the leftovers (of the receiver and of the validator's copies) and
 // prepares the list at once (call it before the receiver starts), then requeues on a task of its
 // own, so a large backlog does not hold up the start-up. Logs INFO "Staging rescan complete" with

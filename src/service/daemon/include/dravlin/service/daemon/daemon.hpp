@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dravlin/cloud/client.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/service/daemon/shutdown.hpp"
 #include "dravlin/service/tasks/subsystem_manager.hpp"
 #include "dravlin/util/error.hpp"
@@ -15,7 +16,6 @@ namespace dravlin::service {
 
 inline constexpr const char* kServiceVersion = "1.7.0";
 inline constexpr size_t kUploadPermits = 3;
-inline constexpr uint64_t kMinStuckThresholdSecs = 120;
 
 // Completes when the service is to stop (in the service: one SIGINT).
 using ShutdownTrigger = std::function<void()>;
@@ -36,8 +36,8 @@ util::Res<void> async_main();
 using CloudClientFactory = std::function<util::Result<std::shared_ptr<cloud::CloudClient>, cloud::CloudError>()>;
 util::Res<std::shared_ptr<cloud::CloudClient>> create_cloud_client_with_retry(const CloudClientFactory& factory);
 
-// The upload orchestrator's stuck threshold: the larger of 120 s and twice the idle timeout
-// (saturating).
-uint64_t stuck_threshold_secs(uint64_t series_idle_timeout_seconds);
+// The stuck threshold of the upload orchestrator and of the watch folders' looks: the larger of
+// 120 s and twice the idle timeout (saturating).
+using pipeline::stuck_threshold_secs;
 
 }  // namespace dravlin::service

@@ -115,7 +115,8 @@ void folder_watcher_task(std::vector<config::WatchFolder> folders, runtime::Send
 // queue, not the bridge: a receiver told to stop still finishes its associations, and each of
 // their files must be taken off its queue before that association's answer can go out. A file
 // that is not forwarded stays in staging, unsettled, for the start-up rescan. Each file goes with
-// the time the receiver took it in, holding `flight` from then until it is recorded.
+// the time the receiver took it in, holding `flight` from then until it is recorded, for the
+// series the receiver has added to.
 void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_rx,
                      runtime::Sender<pipeline::DiscoveredFile> ingest_tx, runtime::CancellationToken stop,
                      pipeline::IngestFlight flight = {});
