@@ -531,9 +531,11 @@ TEST(IngestE2E, APrivateSequenceNestedLevelWithinLevelIsRefusedByTheReceiver) {
     expect_refused_and_service_unharmed(data_set, dravlin::test_support::ct_sop_uid(spec, 0));
 }
 
-// A CT whose one sequence holds 3,000,000 empty items (24 MB): each one an object of its own in a
-// reader that builds the data set, it took the service to about 1.5 GiB and left it there.
-TEST(IngestE2E, ACtWhoseSequenceHoldsMillionsOfEmptyItemsIsRefusedByTheReceiver) {
+// A CT whose one sequence holds 5,000,000 empty items (40 MB): each one an object of its own in a
+// reader that builds the data set, it would take more than all the memory the service reads in, so
+// it is refused before it is read (one of a third of that is read within that memory, waiting its
+// turn with the others).
+TEST(IngestE2E, ACtWhoseSequenceHoldsMoreItemsThanTheReadMemoryIsRefusedByTheReceiver) {
     REQUIRE_NAMESPACES();
     if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
     dravlin::util::TempDir made("hostile-ct");
@@ -541,7 +543,7 @@ TEST(IngestE2E, ACtWhoseSequenceHoldsMillionsOfEmptyItemsIsRefusedByTheReceiver)
     spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.60.3";
     constexpr uint32_t kReferencedImageSequence = 0x00081140;
     const std::string data_set = ct_with(made.path(), spec, kReferencedImageSequence,
-                                         dravlin::test_support::sequence_of_empty_items(kReferencedImageSequence, 3000000));
+                                         dravlin::test_support::sequence_of_empty_items(kReferencedImageSequence, 5000000));
     expect_refused_and_service_unharmed(data_set, dravlin::test_support::ct_sop_uid(spec, 0));
 }
 

@@ -813,8 +813,9 @@ TEST_F(Validator, AFileThatCannotBeReadAsItWasIsTriedAgainUntilItReads) {
         // Once for each file, its first read by DCMTK after the walk fails, or the file is written.
         std::mutex mutex;
         std::set<fs::path> done;
-        std::atomic<bool> fail_next{false};
-        dicom::set_block_read_fault([&](uint64_t) { return fail_next.exchange(false) ? EIO : 0; });
+        // The files are read on several threads at once: the fault is the judged file's own thread's.
+        static thread_local bool fail_next = false;
+        dicom::set_block_read_fault([](uint64_t) { return std::exchange(fail_next, false) ? EIO : 0; });
         dicom::set_file_judged_hook([&](const fs::path& judged) {
             std::lock_guard lock(mutex);
             if (!done.insert(judged).second) return;
@@ -838,11 +839,15 @@ TEST_F(Validator, AFileThatCannotBeReadAsItWasIsTriedAgainUntilItReads) {
         dicom::set_file_judged_hook({});
         const auto warned_first = logged(first);
         ASSERT_EQ(warned_first.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(warned_first[i].field("path"), files[i].file.string());
-            EXPECT_EQ(warned_first[i].field("error"), written ? "IO error: file changed while it was read"
-                                                             : "IO error: " + util::os_error_text(EIO));
+        // Each source is read on its own: in whatever order they came back.
+        std::set<std::string> warned_paths;
+        for (const auto& w : warned_first) {
+            warned_paths.insert(w.field("path").value_or(""));
+            EXPECT_EQ(w.field("error"), written ? "IO error: file changed while it was read"
+                                                : "IO error: " + util::os_error_text(EIO));
         }
+        EXPECT_EQ(warned_paths, (std::set<std::string>{files[0].file.string(), files[1].file.string(),
+                                                       files[2].file.string()}));
         EXPECT_EQ(logged("Arquivos descartados na ingestão: não são DICOM").size(), 0u);
         EXPECT_EQ(logged("Falha ao normalizar dataset sem header Part-10").size(), 0u);
         const auto record =

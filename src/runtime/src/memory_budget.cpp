@@ -5,6 +5,24 @@
 #include <algorithm>
 
 namespace dravlin::runtime {
+namespace {
+
+// Under the sanitizers the allocator is theirs, not the C library's: its arenas hold nothing of
+// ours, and trimming them while threads end crashes inside the C library.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorIsTheCLibrarys = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kAllocatorIsTheCLibrarys = false;
+#else
+constexpr bool kAllocatorIsTheCLibrarys = true;
+#endif
+#else
+constexpr bool kAllocatorIsTheCLibrarys = true;
+#endif
+
+}  // namespace
+
 namespace detail {
 
 struct BudgetState {
@@ -47,7 +65,7 @@ void MemoryLease::release() {
     // What the holder freed lies in the allocator's free lists (in the arena of the thread that
     // took it), which the allocator keeps for later: it goes back to the system before the room
     // is given to anyone else, so memory the budget counts free is memory the process gave back.
-    if (bytes_ >= MemoryBudget::kTrimAfter) ::malloc_trim(0);
+    if (kAllocatorIsTheCLibrarys && bytes_ >= MemoryBudget::kTrimAfter) ::malloc_trim(0);
     {
         std::lock_guard lk(st_->mu);
         st_->free += bytes_;

@@ -307,9 +307,13 @@ TEST_F(Peers, TheLargestStructureSetIsReceivedAndAStoreWithNoRoomToReadIsAnswere
     const fs::path rtstruct = dir / "rtstruct-200x500.dcm";
     ASSERT_TRUE(dravlin::util::write_file(rtstruct, dravlin::test_support::large_rtstruct(spec)));
     {
-        Receiver r(config_for("127.0.0.1"), staging);
+        // storescu reads the whole file between the association and its first data, and the check
+        // of what came reads it again: on a busy machine either takes minutes under the sanitizers.
+        net::ScpTuning t;
+        t.io_timeout = 600s;
+        Receiver r(config_for("127.0.0.1"), staging, t);
         ASSERT_TRUE(r.wait_listening());
-        auto c = run("storescu -aet STORESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(r.config.port) + " " +
+        auto c = run("storescu -ta 600 -aet STORESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(r.config.port) + " " +
                          rtstruct.string(),
                      dir.path());
         EXPECT_EQ(c.code, 0) << c.output;
