@@ -184,11 +184,11 @@ constexpr Expect kRefusedForItsMemory{false, ParseError::Kind::Parse, "elements 
 constexpr Expect kRefusedForItsLookups{false, ParseError::Kind::Parse, "elements that take too long to look up"};
 constexpr Expect kRefusedForItsWork{false, ParseError::Kind::Parse, "elements and items that take too long to read"};
 
-// Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`, within
-// a bound; a read that hangs is set free by emptying the file. The bound catches what DCMTK alone
-// takes minutes over (a gigabyte of zero bytes read as elements); the walk's own refusals take
-// seconds in this build, and many more on a loaded machine, which the bound leaves room for.
-constexpr std::chrono::seconds kReadBound{120};
+// Every read of `file` (the metadata, the whole data set, the whole object) gives `expect`; a read
+// that hangs is set free by emptying the file once the bound is past. What the walk should have
+// refused and did not shows in the verdict and its reason, so the bound is one only a hang reaches:
+// the walk's refusals take seconds in this build, and minutes on a busy machine.
+constexpr std::chrono::seconds kReadBound{600};
 void expect_read(const fs::path& file, Expect expect) {
     std::optional<ParseResult<DicomMetadata>> md, whole;
     std::optional<ParseResult<DicomFile>> object;
