@@ -821,7 +821,11 @@ private:
                     done.parsed.emplace(
                         util::fail(dicom::ParseError::read_failed(runtime::exception_text(std::current_exception()))));
                 }
-                if (*done.parsed && !(*done.parsed)->part10) kept += (*done.parsed)->stamp.size;
+                // A data set kept holds its room in the read memory until staged: counted at what it
+                // took there, so a run hands its data sets on before its next read waits for that room.
+                if (*done.parsed && !(*done.parsed)->part10)
+                    kept += std::max<uint64_t>((*done.parsed)->stamp.size,
+                                               (*done.parsed)->headerless.get_deleter().lease.bytes());
                 batch.done.push_back(std::move(done));
             }
             // The channel holds a run of every read under way: never full.

@@ -55,6 +55,7 @@ MemoryLease& MemoryLease::operator=(MemoryLease&& o) noexcept {
         release();
         st_ = std::move(o.st_);
         bytes_ = o.bytes_;
+        trim_ = o.trim_;
         o.bytes_ = 0;
     }
     return *this;
@@ -65,7 +66,7 @@ void MemoryLease::release() {
     // What the holder freed lies in the allocator's free lists (in the arena of the thread that
     // took it), which the allocator keeps for later: it goes back to the system before the room
     // is given to anyone else, so memory the budget counts free is memory the process gave back.
-    if (kAllocatorIsTheCLibrarys && bytes_ >= MemoryBudget::kTrimAfter) ::malloc_trim(0);
+    if (kAllocatorIsTheCLibrarys && trim_ && bytes_ >= MemoryBudget::kTrimAfter) ::malloc_trim(0);
     {
         std::lock_guard lk(st_->mu);
         st_->free += bytes_;

@@ -67,6 +67,9 @@ template <class Judge>
 ParseResult<detail::ElementsJudged> judged_within(const ReadWait& wait, Judge&& judge) {
     auto room = take_read_memory(kWalkMemory, "the walk of a file's elements", wait);
     if (!room) return util::fail(std::move(room).error());
+    // The walk of a usual file holds some kilobytes of its room: a trim after each walk would cost
+    // every file a round of the allocator's pages given back and faulted in again.
+    room->keep_freed_memory();
     return judge();
 }
 

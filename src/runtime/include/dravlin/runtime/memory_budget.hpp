@@ -27,7 +27,7 @@ struct BudgetState;
 class MemoryLease {
 public:
     MemoryLease() = default;
-    MemoryLease(MemoryLease&& o) noexcept : st_(std::move(o.st_)), bytes_(o.bytes_) { o.bytes_ = 0; }
+    MemoryLease(MemoryLease&& o) noexcept : st_(std::move(o.st_)), bytes_(o.bytes_), trim_(o.trim_) { o.bytes_ = 0; }
     MemoryLease& operator=(MemoryLease&& o) noexcept;
     MemoryLease(const MemoryLease&) = delete;
     MemoryLease& operator=(const MemoryLease&) = delete;
@@ -38,12 +38,16 @@ public:
     void release();
     bool held() const { return st_ != nullptr; }
     uint64_t bytes() const { return bytes_; }
+    // Given back, this lease trims nothing, whatever its size: for room taken at a worst case its
+    // holder seldom comes near, where a trim after every holder would cost more than its work.
+    void keep_freed_memory() { trim_ = false; }
 
 private:
     friend class MemoryBudget;
     MemoryLease(std::shared_ptr<detail::BudgetState> st, uint64_t bytes) : st_(std::move(st)), bytes_(bytes) {}
     std::shared_ptr<detail::BudgetState> st_;
     uint64_t bytes_ = 0;
+    bool trim_ = true;
 };
 
 // Why a MemoryBudget gave no lease.
