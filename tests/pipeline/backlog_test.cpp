@@ -100,6 +100,8 @@ struct Backlog : Handoffs {
         fs::create_directories(in);
         folders = {{in, false, false}};
     }
+    // The watcher reads `folders` to its end: its tasks end before the members here go.
+    ~Backlog() { finish(); }
 
     // The watcher sends into a queue of `watcher_queue` items; once the gate opens, its items go on
     // to the validator, `chunk` at a time with `pause` after each chunk.
