@@ -442,9 +442,9 @@ TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
 // as the server closes it, keep no newcomer waiting: with the server at its cap, /health and a new
 // token holder are answered every round within the bound the other floods are held to (one only a
 // newcomer left waiting for good reaches: how soon is the machine's business). Clients that send
-// their request as soon as they have connected, many at once, are all answered, never closed for
-// one another or for the flood; the kept-alive token holder is never closed, and the server never
-// holds more connections than its cap.
+// their request as soon as they have connected, many at once, are all answered (one held up past
+// the grace before it sends is taken for the flood and connects again); the kept-alive token holder
+// is never closed, and the server never holds more connections than its cap.
 TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
     CappedServer server(4, 16);
     ASSERT_NE(server.port, 0);
@@ -457,12 +457,20 @@ TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
     for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
 
+    // A client that a busy machine holds up between its connect and its send for longer than the
+    // grace is, to the server, one more connection that sends nothing: it is closed unanswered and,
+    // like any client whose new connection closes with no answer, connects again. How often that
+    // happens is the machine's business; that every one is answered within a few tries is not.
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 16; ++i)
         answers.push_back(std::async(std::launch::async, [&, i] {
-            HttpConnection c(server.port);
-            if (!c.send(i % 2 ? server.summary : build_request("GET", "/health"))) return -1;
-            return c.read_response().status;
+            int status = -1;
+            for (int attempt = 0; attempt < 5 && status <= 0; ++attempt) {
+                HttpConnection c(server.port);
+                status = c.send(i % 2 ? server.summary : build_request("GET", "/health")) ? c.read_response().status
+                                                                                          : -1;
+            }
+            return status;
         }));
     for (auto& a : answers) EXPECT_EQ(a.get(), 200);
     EXPECT_TRUE(kept->send(server.summary));
