@@ -804,7 +804,12 @@ private:
         (void)pool_.submit([source, run, tx = *tx_, stop = stop_]() mutable {
             ReadBatch batch{source, {}, {}};
             uint64_t kept = 0;
-            for (ToRead& file : *run) {
+            size_t next = 0;
+            // Whatever happens, the run comes back: a source whose batch never came would be read
+            // no more, and its files would hold their series for good.
+            try {
+            for (; next < run->size(); ++next) {
+                ToRead& file = (*run)[next];
                 // What is not read yet at the stop is left, like the files still in the queue.
                 if (stop.is_cancelled()) {
                     batch.done.push_back(ReadDone{std::move(file), std::nullopt});
@@ -827,6 +832,11 @@ private:
                     kept += std::max<uint64_t>((*done.parsed)->stamp.size,
                                                (*done.parsed)->headerless.get_deleter().lease.bytes());
                 batch.done.push_back(std::move(done));
+            }
+            } catch (...) {
+                log::error(kValidatorLogTarget, "Reading files failed; the files not read are read again",
+                           {{"error", runtime::exception_text(std::current_exception())}});
+                for (++next; next < run->size(); ++next) batch.given_back.push_back(std::move((*run)[next]));
             }
             // The channel holds a run of every read under way: never full.
             (void)tx.try_send(std::move(batch));

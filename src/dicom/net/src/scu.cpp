@@ -268,7 +268,8 @@ util::Result<util::UniqueFd, util::IoError> behind_preamble(int fd, uint64_t siz
 // attempt may find), or the file itself.
 ScuError load_failed(const fs::path& path, const ParseError& e) {
     if (e.is_interrupted()) return ScuError::interrupted();
-    if (e.no_room) return ScuError::read_file(path, e.io);
+    // A read that failed or found the file changing is the disk's, not the file's.
+    if (e.no_room || e.read_failure) return ScuError::read_file(path, e.io);
     if (e.kind == ParseError::Kind::Parse) return ScuError::parse_file(path, e.text);
     if (e.kind == ParseError::Kind::Io) return ScuError::parse_file(path, e.io.display());
     return ScuError::parse_file(path, e.display());
@@ -447,6 +448,7 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
     }
     data->clear();
     data->shrink_to_fit();
+    room->release();  // the copy is gone: its room goes back while the answer is awaited
 
     auto pdu = a.receive();
     if (!pdu) {

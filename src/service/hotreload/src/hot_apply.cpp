@@ -251,7 +251,7 @@ void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_r
     // Its end is the receiver's: the queue closes once the receiver and its last association have
     // let go of their senders, which a stop brings about within the associations' own bounds.
     while (auto received = received_rx.recv()) {
-        pipeline::DiscoveredFile file{std::move(received->path), "scp", false, received->landed,
+        pipeline::DiscoveredFile file{std::move(received->path), pipeline::kScpSource, false, received->landed,
                                       flight.land(received->landed, pipeline::kScpSource)};
         // A closed ingest queue drops the file; waiting for room ends with the token.
         (void)ingest_tx.send(std::move(file), stop);
