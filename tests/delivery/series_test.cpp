@@ -172,7 +172,9 @@ TEST_F(SeriesDelivery, TheLargestStructureSetIsDeliveredWhenDownloaded) {
     test_support::LargeRtstructSpec spec;
     const std::string bytes = test_support::large_rtstruct(spec);
     cloud.add_result("/results/large", bytes);
-    StoreScp pacs(h.dir.path() / "pacs");
+    // The copy is encoded between the association and its data: under the sanitizers on a busy
+    // machine that can outlast storescp's 60 s socket timeout.
+    StoreScp pacs(h.dir.path() / "pacs", {"-ts", "600"});
     ASSERT_TRUE(pacs.ready());
     config::OutputsConfig o;
     o.mode = config::OutputMode::Both;

@@ -308,12 +308,13 @@ TEST_F(Peers, TheLargestStructureSetIsReceivedAndAStoreWithNoRoomToReadIsAnswere
     ASSERT_TRUE(dravlin::util::write_file(rtstruct, dravlin::test_support::large_rtstruct(spec)));
     {
         // storescu reads the whole file between the association and its first data, and the check
-        // of what came reads it again: on a busy machine either takes minutes under the sanitizers.
+        // of what came reads it again before the answer: on a busy machine either takes minutes
+        // under the sanitizers, past storescu's own 60 s socket timeout too.
         net::ScpTuning t;
         t.io_timeout = 600s;
         Receiver r(config_for("127.0.0.1"), staging, t);
         ASSERT_TRUE(r.wait_listening());
-        auto c = run("storescu -ta 600 -aet STORESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(r.config.port) + " " +
+        auto c = run("storescu -ta 600 -ts 600 -aet STORESCU -aec DRAVLIN 127.0.0.1 " + std::to_string(r.config.port) + " " +
                          rtstruct.string(),
                      dir.path());
         EXPECT_EQ(c.code, 0) << c.output;
