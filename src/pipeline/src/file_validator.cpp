@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "dravlin/dicom/staging.hpp"
@@ -723,6 +724,9 @@ struct ReadDone {
     std::optional<ReadResult> parsed;  // none: left unread
 };
 
+// The read's run is handed on with room made for it beforehand: no move of a file may fail.
+static_assert(std::is_nothrow_move_constructible_v<ToRead> && std::is_nothrow_move_constructible_v<ReadDone>);
+
 // What one read of a source came to, back on the validator's thread in one piece: the files it
 // read, in order, and those it gave back unread (it had read enough for once).
 struct ReadBatch {
@@ -802,14 +806,24 @@ public:
 private:
     void submit(const std::string& source, std::shared_ptr<std::vector<ToRead>> run) {
         (void)pool_.submit([source, run, tx = *tx_, stop = stop_]() mutable {
-            ReadBatch batch{source, {}, {}};
-            uint64_t kept = 0;
-            size_t next = 0;
+            ReadBatch batch{std::move(source), {}, {}};
             // Whatever happens, the run comes back: a source whose batch never came would be read
-            // no more, and its files would hold their series for good.
+            // no more, and its files would hold their series for good. With room made for every
+            // file first, nothing below but the read itself can fail, and the read's failure is
+            // the file's outcome.
             try {
-            for (; next < run->size(); ++next) {
-                ToRead& file = (*run)[next];
+                batch.done.reserve(run->size());
+                batch.given_back.reserve(run->size());
+            } catch (...) {
+                log::warn(kValidatorLogTarget, "Reading files failed; the files not read are read again",
+                          {{"error", runtime::exception_text(std::current_exception())}});
+                batch.done.clear();
+                batch.given_back = std::move(*run);
+                (void)tx.try_send(std::move(batch));
+                return;
+            }
+            uint64_t kept = 0;
+            for (ToRead& file : *run) {
                 // What is not read yet at the stop is left, like the files still in the queue.
                 if (stop.is_cancelled()) {
                     batch.done.push_back(ReadDone{std::move(file), std::nullopt});
@@ -832,11 +846,6 @@ private:
                     kept += std::max<uint64_t>((*done.parsed)->stamp.size,
                                                (*done.parsed)->headerless.get_deleter().lease.bytes());
                 batch.done.push_back(std::move(done));
-            }
-            } catch (...) {
-                log::error(kValidatorLogTarget, "Reading files failed; the files not read are read again",
-                           {{"error", runtime::exception_text(std::current_exception())}});
-                for (++next; next < run->size(); ++next) batch.given_back.push_back(std::move((*run)[next]));
             }
             // The channel holds a run of every read under way: never full.
             (void)tx.try_send(std::move(batch));

@@ -18,6 +18,8 @@
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/eventually.hpp"
+#include "../core/fixtures.hpp"
 #include "scu_support.hpp"
 
 namespace {
@@ -617,6 +619,38 @@ TEST_F(ScuTest, FileProblemsBeforeAnyConnection) {
             EXPECT_EQ(r.error().display(), "Failed to parse DICOM file " + c.path.string() + ": " + c.text);
         }
     }
+}
+
+// A read of the file that fails, or finds it changing, is the disk's failure to read it, not a
+// fault of the file: the route tries it again rather than calling the object unreadable.
+TEST_F(ScuTest, AReadOfTheFileThatFailsIsNoFaultOfTheFile) {
+    const fs::path file = write(dir, "ok.dcm", part10(kCtImage, "1.2.3.4", "1.2.840.10008.1.2.1",
+                                                      small_dataset(kCtImage, "1.2.3.4")));
+    for (const int error_number : {EIO, ESTALE}) {
+        SCOPED_TRACE(error_number);
+        dravlin::dicom::set_block_read_fault([error_number](uint64_t) { return error_number; });
+        auto r = net::send_c_store(file, "A", "127.0.0.1", free_port(), "B");
+        dravlin::dicom::set_block_read_fault({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ScuError::Kind::ReadFile) << r.error().display();
+        EXPECT_EQ(r.error().path, file);
+    }
+}
+
+// Once the encoded copy is out, its room in the read memory goes back: a destination slow to
+// answer holds none of what other reads wait for.
+TEST_F(ScuTest, NoReadMemoryIsHeldWhileTheAnswerIsAwaited) {
+    dravlin::dicom::testing::ScopedReadBudget budget(64 << 20);
+    auto all_free = std::make_shared<std::atomic<bool>>(false);
+    Script s;
+    s.reply = [&budget, all_free](const std::string&) {
+        *all_free = dravlin::test_support::eventually([&] { return budget->available() == budget->total(); });
+        return pdata_command(store_rsp(net::kCStoreRsp, 0));
+    };
+    FakeScp scp(s);
+    auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(*all_free);
 }
 
 TEST_F(ScuTest, FileVariantsThatGoOut) {
