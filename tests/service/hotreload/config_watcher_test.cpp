@@ -193,10 +193,10 @@ TEST(ConfigFileWatcher, InvalidFilesKeepTheFirstSinceAndAValidDifferentFileClear
 
     h.write(text_of(with_poll(44)));
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
-    // The line comes first; the record is cleared and the value sent just after it.
+    // The line comes first and the value is sent with it; the record is cleared just after the send.
     ASSERT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 44u; }));
+    EXPECT_TRUE(eventually([&] { return !h.record().disk_error.has_value(); }));
     EXPECT_TRUE(h.cap->contains(kClosed));
-    EXPECT_FALSE(h.record().disk_error.has_value());
     EXPECT_FALSE(h.record().since.has_value());
     EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 44u);
 }
@@ -440,7 +440,8 @@ TEST(ConfigFileWatcher, ALinkedFileIsWatchedWhereverTheLinkLeads) {
                                           second.string() + ", which does not exist");
     ASSERT_TRUE(util::write_file(second, text_of(with_poll(55))));
     ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 55u; }));
-    EXPECT_FALSE(h.record().disk_error.has_value());
+    // Cleared once the value is sent, which the reloader may have applied first.
+    EXPECT_TRUE(eventually([&] { return !h.record().disk_error.has_value(); }));
     EXPECT_EQ(fs::read_symlink(path), second);
 }
 
@@ -463,7 +464,7 @@ TEST(ConfigFileWatcher, ALinkedFileWhoseFolderIsMadeAgainIsWatchedAgain) {
     ASSERT_TRUE(util::create_dir_all(managed));
     ASSERT_TRUE(util::write_file(target, text_of(with_poll(66))));
     ASSERT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 66u; }));
-    EXPECT_FALSE(h.record().disk_error.has_value());
+    EXPECT_TRUE(eventually([&] { return !h.record().disk_error.has_value(); }));
     // An edit of the file in the new folder is seen too.
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kSaved); }));
     ASSERT_TRUE(util::write_file(target, text_of(with_poll(77))));
@@ -745,7 +746,8 @@ TEST(ConfigFileWatcher, AnEditLeftInPlaceByAFailedSaveNeverUndoesTheChange) {
             EXPECT_TRUE(eventually([&] { return h.cap->count(kSaved) == 1; }));
         }
         EXPECT_EQ(h.cap->count(kOlderEditKept), 1u);
-        EXPECT_EQ(h.cap->count(kOlderEditWrittenAgain), 1u);
+        // Said once the edit is sent.
+        EXPECT_TRUE(eventually([&] { return h.cap->count(kOlderEditWrittenAgain) == 1; }));
     }
 }
 
@@ -812,7 +814,7 @@ TEST(ConfigFileWatcher, AMetadataChangeOfAnEditLeftByAFailedSaveIsNoWrite) {
         if (c.applied) {
             EXPECT_TRUE(eventually([&] { return h.shared->snapshot().behavior.poll_interval_secs == 33u; }));
             EXPECT_TRUE(eventually([&] { return h.cap->count(kSaveFailed) == 2; }));
-            EXPECT_EQ(h.cap->count(kOlderEditWrittenAgain), 1u);
+            EXPECT_TRUE(eventually([&] { return h.cap->count(kOlderEditWrittenAgain) == 1; }));
             for (const auto& e : h.cap->entries()) {
                 if (e.message != kOlderEditWrittenAgain) continue;
                 EXPECT_EQ(e.level, util::log::Level::Warn);
