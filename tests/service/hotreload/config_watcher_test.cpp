@@ -116,8 +116,9 @@ TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) 
     ASSERT_TRUE(eventually([&] { return h.cap->contains(kEdited); }));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(h.cap->count(kEdited), 1u);
+    // The line comes first; the value is sent just after it.
+    EXPECT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 22u; }));
     EXPECT_TRUE(h.config_rx->has_changed());
-    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
     // The watcher never writes the live configuration itself.
     EXPECT_EQ(h.shared->snapshot(), base_config());
 }
@@ -472,6 +473,33 @@ TEST(ConfigFileWatcher, ALinkedFileWhoseFolderIsMadeAgainIsWatchedAgain) {
     EXPECT_EQ(fs::read_symlink(path), target);
 }
 
+// A folder moved away whole takes the file with it, and no notification names the file: the
+// watcher finds the folder's watch lost and reads the file again, so that its absence is
+// recorded; moved back, the file is in step again and the record is closed. The path's own folder
+// and the folder of the file a link leads to alike.
+TEST(ConfigFileWatcher, AFolderMovedAwayWholeIsSaidToLeaveTheFileMissing) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the linked file's folder" : "the path's own folder");
+        WatcherHarness h;
+        fs::path folder = h.home.config_path.parent_path();
+        if (linked) {
+            folder = h.home.dir / "managed";
+            ASSERT_TRUE(util::create_dir_all(folder));
+            fs::rename(h.home.config_path, folder / "dravlin.json");
+            fs::create_symlink(folder / "dravlin.json", h.home.config_path);
+        }
+        h.start();
+        const fs::path moved = h.home.dir / "moved";
+        fs::rename(folder, moved);
+        ASSERT_TRUE(eventually([&] { return h.record().disk_error.has_value(); }));
+        EXPECT_TRUE(h.cap->contains(kInvalid));
+        fs::rename(moved, folder);
+        EXPECT_TRUE(eventually([&] { return !h.record().disk_error.has_value(); }));
+        EXPECT_TRUE(h.cap->contains(kClosed));
+        EXPECT_FALSE(h.config_rx->has_changed());
+    }
+}
+
 // A linked file that is not valid is named in the warning and the divergence record: the link
 // alone does not say which file an operator must mend.
 TEST(ConfigFileWatcher, AnInvalidLinkedFileIsNamed) {
@@ -639,8 +667,9 @@ TEST(ConfigFileWatcher, AnEditReadBeforeAChangeIsSavedNeverUndoesTheChange) {
         EXPECT_EQ(h.cap->count(kEdited), 0u);
         EXPECT_EQ(h.shared->snapshot().behavior.poll_interval_secs, c.changes.back());
         EXPECT_EQ(util::read_file(h.home.config_path).value(), text_of(with_poll(c.changes.back())));
-        // Said once: the edit was replaced, and the backup holds it.
-        EXPECT_EQ(h.cap->count(kReplacedKept), 1u);
+        // Said once, by the reloader just after its save's own line: the edit was replaced, and
+        // the backup holds it.
+        EXPECT_TRUE(eventually([&] { return h.cap->count(kReplacedKept) == 1; }));
         EXPECT_EQ(util::read_file(config::config_backup_path(h.home.config_path)).value(), edit);
     }
 }

@@ -76,18 +76,24 @@ public:
 
     // The kernel ended the watch of `p`.
     void ended(const fs::path& p) {
-        if (util::paths_equal(p, dir_)) lost_ = true;
+        if (!util::paths_equal(p, dir_)) return;
+        lost_ = true;
+        read_again_ = true;
     }
 
     // Watches the folder again when its watch sees nothing more (a stat each pass). True once the
-    // new watch is set: the file is then to be read again.
+    // new watch is set, and once when the watch is found lost: the file is then to be read again.
+    // The notifications of the file's own end may never come (the folder moved away whole, or its
+    // events forgotten with the watch), and a file that went must be said to be missing.
     bool watch_again_if_lost() {
         if (!lost_) {
             if (folder_identity(dir_) == id_) return false;
             (void)notify_.unwatch(dir_);
             lost_ = true;
+            read_again_ = true;
         }
-        if (!set()) return false;
+        if (!set()) return std::exchange(read_again_, false);
+        read_again_ = false;
         log::info(kConfigWatcherTarget, "Config dir watched again; reading the config file again",
                   {{"dir", util::path_text(dir_)}});
         return true;
@@ -98,6 +104,7 @@ private:
     util::Notifier& notify_;
     std::optional<std::pair<dev_t, ino_t>> id_;  // the folder as it was when watched
     bool lost_ = false;                          // its watch gone, not set again yet
+    bool read_again_ = false;                    // found lost, the file not read since
 };
 
 }  // namespace
@@ -158,14 +165,17 @@ public:
         target_.reset();
         named_.reset();
         lost_ = true;
+        read_again_ = true;
     }
 
     // Watches the file's folder again once its watch sees nothing more: the kernel ended it (the
     // folder removed, or a share unmounted from under it), or the path leads to another folder
     // (made again, replaced, mounted over; a stat each pass while a folder is watched besides the
-    // path's own). True once the new watch is in place; the file is then to be read again, as it
-    // may have changed while nothing watched it. While the link leads nowhere it is tried again at
-    // the next pass.
+    // path's own). True once the new watch is in place, as the file may have changed while nothing
+    // watched it, and once when the watch is found lost, as the notification of the file's own end
+    // may never come (the folder moved away whole, or its events forgotten with the watch): the
+    // file is then to be read again. While the link leads nowhere it is tried again at the next
+    // pass.
     bool watch_again_if_lost() {
         if (!lost_) {
             if (!watched_ || folder_identity(*watched_) == watched_id_) return false;
@@ -174,9 +184,11 @@ public:
             target_.reset();
             named_.reset();
             lost_ = true;
+            read_again_ = true;
         }
-        if (!follow()) return false;
+        if (!follow()) return std::exchange(read_again_, false);
         lost_ = false;
+        read_again_ = false;
         return true;
     }
 
@@ -192,6 +204,7 @@ private:
     std::optional<fs::path> watched_;  // its folder, when watched besides the path's own
     std::optional<std::pair<dev_t, ino_t>> watched_id_;  // that folder as it was when watched
     bool lost_ = false;                                  // its watch lost, not yet set up again
+    bool read_again_ = false;                            // found lost, the file not read since
 };
 
 void forward_config_notify_event(runtime::Sender<ConfigNotifyEvent>& events_tx, util::FsEventResult result) {
