@@ -523,8 +523,11 @@ TEST(UploadSeries, AFileSwappedForAFifoHoldsNoUploadUp) {
         }
 
         std::optional<util::Result<UploadOutcome, CloudError>> outcome;
+        // The bound ends a hang only: the large file on its way takes a busy machine far longer
+        // than returns_within's default.
         EXPECT_TRUE(test_support::returns_within(
-            [&] { outcome.emplace(up.client->upload_series("1.2.3.19", up.files)); }, second));
+            [&] { outcome.emplace(up.client->upload_series("1.2.3.19", up.files)); }, second,
+            std::chrono::seconds(600)));
         ASSERT_TRUE(outcome.has_value());
         ASSERT_FALSE(outcome->has_value());
         if (c.while_sending) {

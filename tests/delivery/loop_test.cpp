@@ -60,7 +60,7 @@ protected:
     // answer; whether the cycle ran.
     bool poll_stopping_while_the_answer_is_awaited(const ScriptedDestination& awaited) {
         std::thread stopper([&] {
-            EXPECT_TRUE(test_support::eventually([&] { return awaited.stores() == 1; }, 20s));
+            EXPECT_TRUE(test_support::eventually([&] { return awaited.stores() == 1; }));
             h.stop.cancel();
         });
         const bool ran = static_cast<bool>(h.manager->poll_cycle());
@@ -189,15 +189,17 @@ TEST_F(Loop, TheTaskDeliversEachPeriodAndStopsOnItsToken) {
     auto task = runtime::spawn_task("delivery-test", [manager = h.manager, end, token = loop_stop] {
         *end = DeliveryManager::run(manager, token);
     });
-    add("1", "READY_TO_DELIVER");
+    // The cloud holds each result before its series is ready: a cycle in between would find none,
+    // and the series would wait for a retry far beyond the waits here.
     publish("1", "5.1");
+    add("1", "READY_TO_DELIVER");
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (state("1") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("1"), "DELIVERED");
 
     // The next cycles still run.
-    add("2", "READY_TO_DELIVER");
     publish("2", "5.2");
+    add("2", "READY_TO_DELIVER");
     deadline = std::chrono::steady_clock::now() + 60s;
     while (state("2") != "DELIVERED" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state("2"), "DELIVERED");

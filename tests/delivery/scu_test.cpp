@@ -160,7 +160,7 @@ TEST(ScuRouteStop, AStopIsNoFailureAndNothingIsSentTwice) {
         const auto series = h.add_series(ct_series("1.2.3"));
         const fs::path rt = h.write_rtstruct("rt.dcm");
         std::thread stopper([&] {
-            EXPECT_TRUE(test_support::eventually([&] { return c.during(dest, h); }, 20s));
+            EXPECT_TRUE(test_support::eventually([&] { return c.during(dest, h); }));
             h.stop.cancel();
         });
         auto r = h.manager->deliver_via_scu(series, destination(dest.port()), rt, "S1", DeliveryStrategy::DicomScu,

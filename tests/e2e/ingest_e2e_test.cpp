@@ -379,7 +379,9 @@ TEST(IngestE2E, WhatTheToolkitCannotReadIsReportedByOurLinesAlone) {
     ASSERT_TRUE(eventually([&] { return !run.records("Arquivos descartados na ingestão: não são DICOM").empty(); },
                            30s))
         << run.output();
-    EXPECT_EQ(run.records("Received data set refused").size(), 1u) << run.output();
+    // The receiver's line may be queued for the log file after the validator's warning.
+    EXPECT_TRUE(eventually([&] { return run.records("Received data set refused").size() == 1u; }, 30s))
+        << run.output();
     auto status = run.stop();
     ASSERT_TRUE(status.has_value());
     for (const auto& line : run.log_lines())

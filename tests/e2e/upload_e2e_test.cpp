@@ -106,7 +106,8 @@ TEST_F(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
 
     ASSERT_TRUE(start_watching(run, cloud, in, {{"series_idle_timeout_seconds", 1}, {"poll_interval_secs", 1}}, true))
         << run.output();
-    EXPECT_FALSE(run.records("Upload orchestrator started").empty());
+    // The orchestrator's thread says so in its own time, not before the watcher's line.
+    EXPECT_TRUE(eventually([&] { return !run.records("Upload orchestrator started").empty(); }, 60s));
 
     for (const auto& f : slices) fs::copy_file(f, in / f.filename());
 
@@ -118,7 +119,8 @@ TEST_F(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
     EXPECT_EQ(uploads[0].filenames.size(), 3u);
     EXPECT_EQ(uploads[0].token, FakeCloud::kDefaultToken);
     ASSERT_TRUE(eventually([&] { return fs::is_empty(in); }, 30s)) << run.output();
-    EXPECT_TRUE(has_record(run, "Upload succeeded", spec.series_uid));
+    // Said before the files go, but written to the log file by the log's own thread.
+    EXPECT_TRUE(eventually([&] { return has_record(run, "Upload succeeded", spec.series_uid); }, 10s));
 
     // The backend's job: linked, processing, then completed.
     FakeJob job;
@@ -179,7 +181,8 @@ TEST_F(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUnt
     EXPECT_TRUE(cloud.uploads().empty());
     EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message,
               "Upload failed: " + changed.string() + " changed after it was read; not sent");
-    EXPECT_TRUE(has_record(run, "Upload failed", spec.series_uid));
+    // Said before the state is set, but written to the log file by the log's own thread.
+    EXPECT_TRUE(eventually([&] { return has_record(run, "Upload failed", spec.series_uid); }, 10s));
     EXPECT_TRUE(run.records("File changed after it was read — series left STAGED to be uploaded again").empty());
 
     // The retry action uploads it again, though no recovery runs and no instance arrives: the

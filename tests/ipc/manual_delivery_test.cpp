@@ -57,7 +57,7 @@ struct ManualDelivery : ::testing::Test {
         return value_of(fx, "SELECT state FROM delivery_log WHERE sop_uid = '9." + uid + "' ORDER BY id DESC LIMIT 1");
     }
     // Waits for the detached delivery to end.
-    void settled() { EXPECT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }, 30s)); }
+    void settled() { EXPECT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; })); }
 };
 
 TEST_F(ManualDelivery, TheSeriesOutcomeIsReadFromTheRoutesAsAfterTheAutomaticDelivery) {

@@ -378,16 +378,24 @@ private:
     }
 };
 
+// The status of a newcomer's answer to `request`, waited for within a bound only a client left
+// waiting for good reaches. A newcomer that a busy machine holds up between its connect and its send
+// past the grace is, to a server at its cap, one more connection that sends nothing: closed
+// unanswered, it connects again, as any client does; one left waiting is not tried again.
+int newcomer_status(uint16_t port, const std::string& request) {
+    for (int attempt = 1;; ++attempt) {
+        HttpConnection c(port);
+        const int status = c.send(request) ? c.read_response(30s).status : 0;
+        if (status != 0 || attempt == 5 || !c.closed_now()) return status;
+    }
+}
+
 // One round of what must still be answered under a flood: /health, a new token holder, and the
 // kept-alive token holder, which must never have been closed. False once the kept one was closed.
 // Each answer is waited for within a bound only a client left waiting for good reaches.
 bool token_holders_answered(uint16_t port, const std::string& summary, HttpConnection& kept, int round) {
-    HttpConnection health(port);
-    EXPECT_TRUE(health.send(build_request("GET", "/health")));
-    EXPECT_EQ(health.read_response(30s).status, 200) << "round " << round;
-    HttpConnection holder(port);
-    EXPECT_TRUE(holder.send(summary));
-    EXPECT_EQ(holder.read_response(30s).status, 200) << "round " << round;
+    EXPECT_EQ(newcomer_status(port, build_request("GET", "/health")), 200) << "round " << round;
+    EXPECT_EQ(newcomer_status(port, summary), 200) << "round " << round;
     if (kept.closed_now()) {
         ADD_FAILURE() << "the kept-alive token holder was closed, round " << round;
         return false;
@@ -487,14 +495,19 @@ struct Piecewise {
 };
 
 // The status of the answer to a request sent in pieces on a new connection; 0 when the server
-// closed it unanswered.
+// closed it unanswered every time. Held up past the grace before its first piece, a client is one
+// more connection that sends nothing and is closed for a newcomer: it connects again.
 int ask_in_pieces(uint16_t port, const Piecewise& request) {
-    HttpConnection c(port);
-    for (size_t i = 0; i < request.pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(request.gap);
-        if (!c.send(request.pieces[i])) return 0;
+    for (int attempt = 1;; ++attempt) {
+        HttpConnection c(port);
+        bool sent = true;
+        for (size_t i = 0; i < request.pieces.size() && sent; ++i) {
+            if (i > 0) std::this_thread::sleep_for(request.gap);
+            sent = c.send(request.pieces[i]);
+        }
+        const int status = sent ? c.read_response().status : 0;
+        if (status != 0 || attempt == 5 || !c.closed_now()) return status;
     }
-    return c.read_response().status;
 }
 
 // Clients that send their head in pieces, a few at a time, while connections that send nothing

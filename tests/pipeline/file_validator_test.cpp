@@ -481,7 +481,9 @@ TEST_F(Validator, TheCopiesFolderIsFlushedBeforeTheRowsNamingItsCopiesCommit) {
     ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
     ASSERT_TRUE(eventually([&] { return flushes.load() >= 2; }, 30s));  // the first, and a try again
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);      // only the Part-10 file's
-    ASSERT_GE(logged("Staging failed; the file is tried again later").size(), 3u);
+    // Said as each file is deferred, after its batch's flush: files that came apart may be said
+    // only after a later flush.
+    ASSERT_TRUE(eventually([&] { return logged("Staging failed; the file is tried again later").size() >= 3; }));
     fail_with = 0;
     ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 4; }, 30s));
     running.reset();  // stopped and joined: no flush runs while what they saw is looked at
@@ -1237,7 +1239,7 @@ TEST_F(Validator, TaskEndsOnItsTokenWithItemsStillQueued) {
         run_file_validator(std::move(*rx), db, tracker, stop, staging);
     });
     stop.cancel();
-    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
     EXPECT_TRUE(own_lines().empty());  // silent at its end
     EXPECT_FALSE(tx.send(DiscoveredFile{tmp / "late.dcm", "/in", false}));  // the receiver has gone
 }

@@ -108,10 +108,10 @@ public:
 
     // Two files in `in` and a queue of one: true once the initial scan has queued the first and
     // waits for room to send the second.
-    bool start_held_up(const fs::path& in) {
+    bool start_held_up(const fs::path& in, WatcherTimings timings = kFast) {
         write_bytes(in / "a.dcm", 300);
         write_bytes(in / "b.dcm", 300);
-        start({{in, false, false}}, kFast, 1);
+        start({{in, false, false}}, timings, 1);
         return eventually([&] { return rx->len() == 1; });
     }
 
@@ -206,7 +206,11 @@ TEST(FolderWatcher, InitialScanSendsWhatIsThereByTheRules) {
     const auto done = run.lines("Initial scan complete");
     EXPECT_EQ(done[0].field("files_found"), "2");
     EXPECT_EQ(done[1].field("files_found"), "2");
-    EXPECT_EQ(run.lines("Watch folder does not exist yet; will retry periodically until it appears (VQD-212)").size(), 2u);
+    // Said as the watches are set and again by the scan, after the other folders' scans.
+    const std::string missing_line =
+        "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
+    EXPECT_TRUE(run.logged(missing_line, 2));
+    EXPECT_EQ(run.lines(missing_line).size(), 2u);
     EXPECT_EQ(run.lines("Watching for filesystem events").size(), 2u);
     // Watches first, so that a file made while the scan runs raises a notification.
     const auto messages = run.cap->messages();
@@ -662,7 +666,10 @@ TEST(FolderWatcher, FilesOnTheirWayHoldTheFlightFromWhenTheyLanded) {
     WatcherRun run;
     const fs::path in = run.dir("in");
     const auto before = runtime::SteadyClock::now();
-    ASSERT_TRUE(run.start_held_up(in));  // the scan waits for room to send its second file
+    // No retry ticks after the first: a tick's wake just before the write below would rightly be
+    // the time the watcher last had every notification, earlier than the write.
+    // The scan waits for room to send its second file.
+    ASSERT_TRUE(run.start_held_up(in, WatcherTimings{kFast.quiet, std::chrono::hours(1)}));
     const auto held = run.flight.oldest();
     ASSERT_TRUE(held);
     EXPECT_GE(*held, before);

@@ -434,8 +434,9 @@ TEST_F(OrchestratorFixture, AStopEndsUploadTasksInTheirBackoffOrWaitingForASlotA
         ASSERT_TRUE(running.ready_tx.send(ready("13.2", files_in(dir / "b", {"b.dcm"}))));
         ASSERT_TRUE(eventually([&] { return logs->contains("retryable error, backing off"); }));
         ASSERT_TRUE(reaches("13.2", state::kUploading));
-        // Counted while they run: the one backing off and the one waiting for its slot.
-        EXPECT_EQ(runtime::RunningWork::count(), 2u);
+        // Counted while they run: the one backing off and the one waiting for its slot, which is
+        // counted just after its series is marked UPLOADING.
+        EXPECT_TRUE(eventually([] { return runtime::RunningWork::count() == 2; }));
         running.stop();
     }
     ASSERT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }));

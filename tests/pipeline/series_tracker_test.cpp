@@ -270,7 +270,7 @@ TEST(SeriesTracker, TaskChecksEveryPeriodAndHandsOverIdleSeriesOnce) {
 
     run.clock.advance(5s);  // first check: idle 5 s < 8 s
     run.clock.advance(5s);  // second check: idle 10 s
-    auto got = run.calls.second.recv_timeout(10s);
+    auto got = run.calls.second.recv_timeout(60s);
     ASSERT_EQ(got.status, runtime::RecvStatus::Item);
     EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.3", 10}}));
     EXPECT_EQ(run.tracker.len(), 0u);
@@ -286,7 +286,7 @@ TEST(SeriesTracker, TaskChecksEveryPeriodAndHandsOverIdleSeriesOnce) {
     EXPECT_EQ(cap->count("New series tracked"), 2u);
     EXPECT_EQ(run.tracker.tracked("1.2.3")->instance_count, 1u);
     run.clock.advance(10s);
-    got = run.calls.second.recv_timeout(10s);
+    got = run.calls.second.recv_timeout(60s);
     ASSERT_EQ(got.status, runtime::RecvStatus::Item);
     EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.3", 1}}));
 
@@ -315,7 +315,7 @@ TEST(SeriesTracker, TaskGoesOnAfterAHandlerThatThrows) {
 
     run.tracker.record_instance("1.2.4");
     run.clock.advance(10s);
-    auto got = run.calls.second.recv_timeout(10s);
+    auto got = run.calls.second.recv_timeout(60s);
     ASSERT_EQ(got.status, runtime::RecvStatus::Item);
     EXPECT_EQ(*got.value, (ExpiredSeries{{"1.2.4", 1}}));
 }
@@ -458,7 +458,7 @@ TEST_F(SeriesReadyFromDb, ASeriesNotReadBackIsTriedAgainWhereNoRecoveryTakesIt) 
             EXPECT_EQ(tracker.tracked(fresh)->instance_count, 1u);
             EXPECT_EQ(tracker.tracked(late)->instance_count, 2u);
             clock.advance(60s);
-            auto got = rx.recv_timeout(10s);
+            auto got = rx.recv_timeout(60s);
             ASSERT_EQ(got.status, runtime::RecvStatus::Item);
             EXPECT_EQ(got.value->series_uid, fresh);
             ASSERT_TRUE(eventually([&] {

@@ -424,7 +424,7 @@ TEST_F(StagingRescan, StopsWhenCancelledWhileTheQueueIsFull) {
     runtime::Task task = start_staging_rescan(staging, db, tx, stop);
     ASSERT_TRUE(eventually([&] { return rx.len() == 1; }));
     stop.cancel();
-    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    ASSERT_EQ(task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
     std::vector<util::log::CaptureSink::Entry> entries;
     for (auto& e : cap->entries())
         if (e.message == "Staging rescan complete") entries.push_back(e);

@@ -71,7 +71,9 @@ TEST(BlockingPool, AnElasticPoolGrowsOnDemandUpToItsSizeAndShrinksWhenIdle) {
     // Idle workers leave; a later job starts one again.
     (void)dravlin::test_support::eventually([&] { return pool.threads() == 0; }, 60s, 1ms);
     EXPECT_EQ(pool.threads(), 0u);
-    EXPECT_EQ(pool.submit([] {}).recv()->status, JoinStatus::Finished);
-    EXPECT_EQ(pool.threads(), 1u);
+    // Counted while the job runs: once it is done, its worker may already have idled out.
+    size_t while_running = 0;
+    EXPECT_EQ(pool.submit([&] { while_running = pool.threads(); }).recv()->status, JoinStatus::Finished);
+    EXPECT_EQ(while_running, 1u);
     EXPECT_THROW(BlockingPool("none", 2, 0ms), std::invalid_argument);
 }

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `f` until it holds or 10 s pass.
+// Polls `f` until it holds or a minute passes: a bound only a state that never comes reaches.
 template <class F>
 bool eventually(F f) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     return f();
 }

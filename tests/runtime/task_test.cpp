@@ -50,7 +50,7 @@ TEST(Task, ThrowingBodyLeavesTheFlagFalseAndIsReportedPanicked) {
     for (const auto& c : cases) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         Task t = spawn_task("thrower", c.body, flag);
-        auto out = t.join_until(SteadyClock::now() + 10s);
+        auto out = t.join_until(SteadyClock::now() + 60s);
         EXPECT_EQ(out.status, JoinStatus::Panicked);
         EXPECT_EQ(out.error, c.text);
         EXPECT_FALSE(flag->load());
@@ -69,7 +69,7 @@ TEST(Task, JoinUntilTimesOutWithoutKillingAndCanBeJoinedLater) {
     EXPECT_GE(SteadyClock::now() - start, 20ms);
     EXPECT_FALSE(t.is_finished());
     stop.cancel();
-    EXPECT_EQ(t.join_until(SteadyClock::now() + 10s).status, JoinStatus::Finished);
+    EXPECT_EQ(t.join_until(SteadyClock::now() + 60s).status, JoinStatus::Finished);
     EXPECT_TRUE(still_ran_after_timeout);
 }
 

@@ -528,8 +528,12 @@ const std::string kSequenceEnd = le16(0xFFFE) + le16(0xE0DD) + le32(0);
 
 constexpr off_t kGiB = off_t{1} << 30;
 
-// Both reads of `file` refuse it as `kind` within the bound of returns_within; a read that hangs is
-// set free by emptying the file.
+// The bound of the reads below, one only a hang reaches: a bounded read takes seconds in this
+// build, and minutes on a busy machine.
+constexpr std::chrono::seconds kParseReadBound{600};
+
+// Both reads of `file` refuse it as `kind` within kParseReadBound; a read that hangs is set free by
+// emptying the file.
 void expect_refused_in_bound(const fs::path& file, ParseError::Kind kind) {
     std::optional<ParseResult<DicomMetadata>> md, whole;
     EXPECT_TRUE(test_support::returns_within(
@@ -537,7 +541,7 @@ void expect_refused_in_bound(const fs::path& file, ParseError::Kind kind) {
             md = parse_dicom_file(file);
             whole = parse_whole_dicom_file(file);
         },
-        [&] { (void)::truncate(file.c_str(), 0); }));
+        [&] { (void)::truncate(file.c_str(), 0); }, kParseReadBound));
     for (const auto* r : {&md, &whole}) {
         ASSERT_TRUE(r->has_value());
         ASSERT_FALSE(**r);
@@ -685,7 +689,7 @@ TEST(ParseDicomFile, ZeroBytesAfterADataSetToTheEndOfItsFileAreReadAsEverWhateve
                 whole = parse_whole_dicom_file(many);
                 if (!has_part10_preamble(many)) data_set = open_headerless(many);
             },
-            [&] { (void)::truncate(many.c_str(), 0); }));
+            [&] { (void)::truncate(many.c_str(), 0); }, kParseReadBound));
         ASSERT_TRUE(md && whole);
         auto expect_as_few = [&](const auto& got, const auto& expected) {
             ASSERT_EQ(bool(got), bool(expected)) << (got ? expected.error().display() : got.error().display());
@@ -875,7 +879,7 @@ TEST(ParseDicomFile, DataSetsOfAnySizeAreReadAsEver) {
         }
         std::optional<ParseResult<DicomMetadata>> md;
         EXPECT_TRUE(test_support::returns_within([&] { md = parse_dicom_file(f); },
-                                                 [&] { (void)::truncate(f.c_str(), 0); }));
+                                                 [&] { (void)::truncate(f.c_str(), 0); }, kParseReadBound));
         ASSERT_TRUE(md.has_value());
         ASSERT_TRUE(*md) << md->error().display();
         EXPECT_EQ((*md)->sop_instance_uid, ids.sop_instance);

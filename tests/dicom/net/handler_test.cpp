@@ -711,7 +711,9 @@ TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
     release_ok();
 
     // Trickled, each byte far inside the limit: a busy machine only slows the trickle down further.
-    const auto limit = 400ms;
+    // The limit also bounds the wait for the negotiation and for the trickle's first byte, so it
+    // leaves room for a busy machine to be late with those.
+    const auto limit = 2s;
     net::AssociateRq rq;
     rq.calling_ae = "TRICKLE";
     rq.called_ae = "DRAVLIN";
@@ -749,7 +751,7 @@ TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
         trickler.join();
         EXPECT_LT(sent, c.trickled.size());
         expect_end(net::AssociationEnd::TimedOut, true);
-        EXPECT_NE(result.error->display().find("not complete within 0.4s"), std::string::npos)
+        EXPECT_NE(result.error->display().find("not complete within 2s"), std::string::npos)
             << result.error->display();
         EXPECT_EQ(cap->contains("Error receiving PDU"), c.logs_receive_error);
         expect_no_partials();
@@ -1447,7 +1449,8 @@ TEST_F(Harness, OversizedPduEndsTheAssociation) {
 }
 
 TEST_F(Harness, SilentPeerTimesOut) {
-    start({"DRAVLIN", "", 0, {}, {}}, 300ms);
+    // The timeout bounds the negotiation too: long enough for a busy machine to get that done.
+    start({"DRAVLIN", "", 0, {}, {}}, 3s);
     associate();
     server.join();
     expect_end(net::AssociationEnd::TimedOut, true);

@@ -435,7 +435,8 @@ TEST_F(ScuTest, SilentPeerTimesOutOrIsInterrupted) {
     {
         FakeScp scp(s);
         net::ScuCallOptions o;
-        o.read_timeout = std::chrono::milliseconds(300);
+        // It bounds the wait for the association's acceptance too: long enough for a busy machine.
+        o.read_timeout = std::chrono::seconds(3);
         auto r = net::send_c_store(kSamples / "CT_small.dcm", "A", "127.0.0.1", scp.port(), "B", o);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ScuError::Kind::Unconfirmed);

@@ -101,16 +101,17 @@ TEST(GracefulShutdown, TaskIgnoringTheSignalsHitsTheBound) {
 
     cap->clear();
     auto start = std::chrono::steady_clock::now();
-    graceful_shutdown(m, 300ms);
+    // Long enough for "first", woken by the signal, to end on a busy machine.
+    graceful_shutdown(m, 2500ms);
     auto took = std::chrono::steady_clock::now() - start;
     release.cancel();
 
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 60s);  // the bound ended the wait: the stubborn task would never have
     EXPECT_EQ(daemon_lines(cap.sink()),
               (std::vector<std::string>{
-                  "Initiating graceful shutdown (timeout: 0.3s)", "Subsystem stopped cleanly first",
-                  "Graceful shutdown timed out after 0.3s — some tasks may still be running",
+                  "Initiating graceful shutdown (timeout: 2.5s)", "Subsystem stopped cleanly first",
+                  "Graceful shutdown timed out after 2.5s — some tasks may still be running",
                   "All subsystems stopped, flushing logs"}));
 }
 
@@ -125,7 +126,8 @@ TEST(GracefulShutdown, ATaskPastTheBoundStaysCountedAsRunningWork) {
     spawn_watched_subsystem(m, "stubborn", [release] { release.wait(); });
     EXPECT_EQ(runtime::RunningWork::count(), before + 2);
 
-    EXPECT_FALSE(graceful_shutdown(m, 100ms));
+    // Long enough for "stops", woken by the signal, to end on a busy machine.
+    EXPECT_FALSE(graceful_shutdown(m, 2s));
     { SubsystemManager released = std::move(m); }
     EXPECT_EQ(runtime::RunningWork::count(), before + 1);
 

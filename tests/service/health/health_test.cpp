@@ -94,8 +94,9 @@ dravlin::util::WallClock minute_clock() {
     return [n] { return dravlin::util::from_unix_seconds(1'700'000'000 + 60 * n->fetch_add(1)); };
 }
 
+// Polls `f` until it holds or `limit` (one only a state that never comes reaches) passes.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -309,7 +310,7 @@ TEST(HealthChecker, ShutdownDuringACycleFinishesIt) {
     Running task(DestinationHealthChecker(config_with({dest("SLOW", 1)}), health, opts));
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+        ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return entered; }));
     }
     task.shutdown.cancel();
     std::this_thread::sleep_for(50ms);

@@ -84,7 +84,7 @@ std::optional<std::string> started_folders(util::log::CaptureSink& sink) {
 }
 
 void join_instances(const InstanceSink& sink) {
-    for (auto& t : *sink) EXPECT_NE(t.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::TimedOut)
+    for (auto& t : *sink) EXPECT_NE(t.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::TimedOut)
         << t.name();
     sink->clear();
 }
@@ -204,8 +204,9 @@ TEST(HotApplyInputs, StoredInstancesReachTheIngestQueueAsScpFiles) {
     hot_apply_inputs(h.state, inputs_with({}, scp_section(port)));
     const std::string ct = std::string(DRAVLIN_PYDICOM_DATA) + "/CT_small.dcm";
     ASSERT_TRUE(eventually([&] { return echo(port, "DRAVLIN") == 0; }));
-    ASSERT_EQ(run_tool("storescu -aet TESTSCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port) + " " + ct), 0);
-    auto got = h.ingest_rx.recv_timeout(10s);
+    // Bounds a hang only.
+    ASSERT_EQ(run_tool("storescu -aet TESTSCU -aec DRAVLIN 127.0.0.1 " + std::to_string(port) + " " + ct, 60), 0);
+    auto got = h.ingest_rx.recv_timeout(60s);
     ASSERT_EQ(got.status, runtime::RecvStatus::Item);
     EXPECT_EQ(got.value->source, "scp");
     EXPECT_FALSE(got.value->delete_after_upload);

@@ -131,6 +131,8 @@ TEST(ConfigSupervisor, SeveralSectionsChangedAreAppliedInTheirFixedOrder) {
                                         "Folder watcher (re)started",
                                         "DICOM SCP disabled (inputs.dicom_scp ausente ou enabled=false)",
                                         "Discovery sync disabled (sync.enabled=false)", kOutputs}));
+    // The new settings are swapped in just after their line.
+    EXPECT_TRUE(eventually([&] { return h.delivery->settings_snapshot().mode == config::OutputMode::FolderOnly; }));
     const auto settings = h.delivery->settings_snapshot();
     EXPECT_EQ(settings.mode, config::OutputMode::FolderOnly);
     EXPECT_EQ(delivery::root_paths(settings.allowed_roots), config::watch_folder_paths(next.inputs.watch_folders));
@@ -199,7 +201,7 @@ TEST(ConfigSupervisor, ShutdownWaitsForTheReceiversAssociationsToEnd) {
     EXPECT_FALSE(h.cap->contains("Config supervisor stopped"));
 
     ASSERT_TRUE(peer->release());
-    EXPECT_EQ(h.task.join_until(runtime::SteadyClock::now() + 10s).status, runtime::JoinStatus::Finished);
+    EXPECT_EQ(h.task.join_until(runtime::SteadyClock::now() + 60s).status, runtime::JoinStatus::Finished);
     std::vector<std::string> order;
     for (const auto& e : h.cap->entries())
         if (e.message == "All association handler threads finished" || e.message == "Config supervisor stopped")

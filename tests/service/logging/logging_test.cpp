@@ -209,7 +209,7 @@ TEST(InitLogging, InstallsThreeSinksAndTheGuardOnce) {
         std::unique_lock lk(gate->mu);
         gate->go = true;
         gate->cv.notify_all();
-        ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->done; }));
+        ASSERT_TRUE(gate->cv.wait_for(lk, 60s, [&] { return gate->done; }));
     }
     EXPECT_FALSE(fs::exists(dir / "dravlin-service.log.2024-01-01"));
     EXPECT_TRUE(fs::exists(active));

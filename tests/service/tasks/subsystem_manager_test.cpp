@@ -10,6 +10,7 @@
 #include "dravlin/runtime/interval.hpp"
 #include "dravlin/service/tasks/waits.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/eventually.hpp"
 
 using namespace dravlin;
 using namespace dravlin::service;
@@ -63,7 +64,7 @@ TEST(SubsystemManager, ReturnedTaskSetsItsFlagAndStopsCleanly) {
     EXPECT_EQ(entries[0].field("subsystem"), "retention");
 
     cap->clear();
-    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 10s));
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 60s));
     EXPECT_TRUE(m.handles.empty());
     entries = cap->entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -111,6 +112,8 @@ TEST(SubsystemManager, TaskIgnoringTheSignalsHoldsTheJoinUntilTheDeadlineAndIsNo
     m.spawn_subsystem("later", [] {});
     auto stubborn_flag = m.exit_flags[1].exited;
     ASSERT_TRUE(eventually(*m.exit_flags[2].exited));  // "later" has long returned
+    // "first" too, whose thread may start after the others: its join is not left to the bound.
+    ASSERT_TRUE(test_support::eventually([&] { return m.handles[0].join.is_finished(); }));
 
     m.cancel_token.cancel();
     cap->clear();
@@ -163,7 +166,7 @@ TEST(SubsystemManager, CancellingTheTokenWakesLoopsBlockedOnQueuesAndTimers) {
     for (const auto& f : m.exit_flags) EXPECT_FALSE(f.exited->load()) << f.name;
 
     m.cancel_token.cancel();
-    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 10s));
+    EXPECT_TRUE(m.join_all(runtime::SteadyClock::now() + 60s));
     EXPECT_EQ(cap->count("Subsystem stopped cleanly"), 4u);
     for (const auto& f : m.exit_flags) EXPECT_TRUE(f.exited->load()) << f.name;
     (void)ev_tx;
