@@ -465,20 +465,12 @@ TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
     for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
 
-    // A client that a busy machine holds up between its connect and its send for longer than the
-    // grace is, to the server, one more connection that sends nothing: it is closed unanswered and,
-    // like any client whose new connection closes with no answer, connects again. How often that
-    // happens is the machine's business; that every one is answered within a few tries is not.
+    // How often a busy machine holds one of them up past the grace is its business; that every one
+    // is answered within a few tries is not.
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 16; ++i)
         answers.push_back(std::async(std::launch::async, [&, i] {
-            int status = -1;
-            for (int attempt = 0; attempt < 5 && status <= 0; ++attempt) {
-                HttpConnection c(server.port);
-                status = c.send(i % 2 ? server.summary : build_request("GET", "/health")) ? c.read_response().status
-                                                                                          : -1;
-            }
-            return status;
+            return newcomer_status(server.port, i % 2 ? server.summary : build_request("GET", "/health"));
         }));
     for (auto& a : answers) EXPECT_EQ(a.get(), 200);
     EXPECT_TRUE(kept->send(server.summary));
