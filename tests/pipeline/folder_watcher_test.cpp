@@ -666,9 +666,9 @@ TEST(FolderWatcher, FilesOnTheirWayHoldTheFlightFromWhenTheyLanded) {
     WatcherRun run;
     const fs::path in = run.dir("in");
     const auto before = runtime::SteadyClock::now();
-    // No retry ticks after the first: a tick's wake just before the write below would rightly be
-    // the time the watcher last had every notification, earlier than the write.
-    // The scan waits for room to send its second file.
+    // The scan waits for room to send its second file. No retry ticks after the first: a tick's
+    // wake just before the write below would rightly be the time the watcher last had every
+    // notification, earlier than the write.
     ASSERT_TRUE(run.start_held_up(in, WatcherTimings{kFast.quiet, std::chrono::hours(1)}));
     const auto held = run.flight.oldest();
     ASSERT_TRUE(held);

@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "dravlin/runtime/thread.hpp"
+#include "../support/eventually.hpp"
 
 namespace dravlin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `f` until it holds or a minute passes: a bound only a state that never comes reaches.
-template <class F>
-bool eventually(F f) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return f();
-}
+using dravlin::test_support::eventually;
 
 TEST(SingleFlight, CallersArrivingDuringAComputationShareTheNextOne) {
     constexpr size_t kCallers = 6;

@@ -815,11 +815,12 @@ private:
                 batch.done.reserve(run->size());
                 batch.given_back.reserve(run->size());
             } catch (...) {
-                log::warn(kValidatorLogTarget, "Reading files failed; the files not read are read again",
-                          {{"error", runtime::exception_text(std::current_exception())}});
+                // Handed back before it is said: a line that fails as well loses no file.
                 batch.done.clear();
                 batch.given_back = std::move(*run);
                 (void)tx.try_send(std::move(batch));
+                log::warn(kValidatorLogTarget, "Reading files failed; the files not read are read again",
+                          {{"error", runtime::exception_text(std::current_exception())}});
                 return;
             }
             uint64_t kept = 0;

@@ -19,6 +19,7 @@
 #include "dravlin/service/health/health_checker.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../support/eventually.hpp"
 #include "../../test_ports.hpp"
 
 namespace {
@@ -94,16 +95,7 @@ dravlin::util::WallClock minute_clock() {
     return [n] { return dravlin::util::from_unix_seconds(1'700'000'000 + 60 * n->fetch_add(1)); };
 }
 
-// Polls `f` until it holds or `limit` (one only a state that never comes reaches) passes.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using dravlin::test_support::eventually;
 
 std::vector<std::string> health_messages(const log::CaptureSink& sink) {
     std::vector<std::string> out;
