@@ -24,10 +24,16 @@
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
 #include "dravlin/util/time.hpp"
+#include "read_scheduler.hpp"
+#include "retry_lanes.hpp"
 
 namespace dravlin::pipeline {
 
 namespace log = util::log;
+
+using detail::DeferCause;
+using detail::DeferredFile;
+using detail::ReadResult;
 
 namespace {
 
@@ -123,24 +129,6 @@ struct PreparedFile {
 // Whether the item's stored file is a copy in the validator's folder.
 bool is_copy(const PreparedFile& f) { return f.stored != f.item.path; }
 
-// Why an item is tried again: a failure that is none of the file's own (of the service's side, or of reading it).
-enum class DeferCause : uint8_t {
-    // its copy could not be made or placed (the folder read-only, full, an I/O error), or the file
-    // itself could not be read whole as it was (a read error, a file changed while it was read)
-    Staging,
-    Database,  // its rows could not be written (an I/O error, a full disk, the database busy)
-};
-
-// An item whose staging or recording failed for a reason of the service's own, to be tried again.
-// Once read, its series is known, and it holds that series while it waits.
-struct DeferredFile {
-    DiscoveredFile item;
-    std::string error;
-    DeferCause cause = DeferCause::Staging;
-    std::optional<std::string> series_uid;
-    bool in_round = false;
-};
-
 // What the database writes of one item came to.
 struct WriteOutcome {
     std::optional<database::DbError> series_error;    // the series row could not be found or created
@@ -168,9 +156,6 @@ void settle(const PreparedFile& f, const database::DbHandle& db) {
         log::debug(kValidatorLogTarget, "Received file not settled; the next start takes it again",
                    {{"path", path_text(f.item.path)}, {"error", settled.error().display()}});
 }
-
-// What reading a file came to.
-using ReadResult = dicom::ParseResult<dicom::ParsedDicomFile>;
 
 // Parse, anti-loop guard and the series' source: the checks that do not depend on what earlier
 // items recorded, given what reading the item's file came to. Nullopt when the item ends here
@@ -472,397 +457,6 @@ void take_item(DiscoveredFile&& item, ReadResult parsed, bool in_round, Validato
     pass.batch.push_back(std::move(*f));
 }
 
-using runtime::SteadyClock;
-using runtime::TimePoint;
-
-// The files waiting for the service's own side (its staging folder, its database) to work again,
-// one entry per path, in a lane per side they wait for (StagingRetry). Each lane keeps its own
-// back-off: a round at its time that fails again doubles the lane's wait; a round brought forward
-// leaves it as it is. A lane is brought forward only by a sign that its own side works: a copy
-// staged for the files waiting for staging, rows written for the files waiting for the database.
-class StagingRetries {
-public:
-    explicit StagingRetries(StagingRetry timing) : timing_(timing) {
-        for (Lane& lane : lanes_) lane.wait = timing.first_wait;
-    }
-
-    enum class Added : uint8_t { Yes, AlreadyWaiting, NoRoom };
-
-    // The files waiting, those out for a round of tries included.
-    size_t size() const { return paths_.size() + lanes_[0].taken.size() + lanes_[1].taken.size(); }
-    bool waits(const fs::path& path) const { return paths_.count(path.native()) > 0; }
-    size_t waiting_for(DeferCause cause) const { return lane(cause).files.size(); }
-    // When the next round is due, of every lane or of one; none while no file waits there.
-    std::optional<TimePoint> due() const {
-        std::optional<TimePoint> first;
-        for (const Lane& l : lanes_)
-            if (!l.files.empty() && (!first || l.due < *first)) first = l.due;
-        return first;
-    }
-    std::optional<TimePoint> due(DeferCause cause) const {
-        const Lane& l = lane(cause);
-        if (l.files.empty()) return std::nullopt;
-        return l.due;
-    }
-
-    // A file that failed outside a round waits behind the others of its lane. One that waits
-    // already keeps its place, taking the newer item's flags (a rescan finds it again while the
-    // outage lasts); one out for a round of tries comes back from it as it went.
-    Added add(DeferredFile file, TimePoint now) {
-        const std::string& path = file.item.path.native();
-        if (lanes_[0].taken.count(path) || lanes_[1].taken.count(path)) return Added::AlreadyWaiting;
-        if (paths_.count(path)) {
-            for (Lane& l : lanes_) {
-                const auto it = std::find_if(l.files.begin(), l.files.end(),
-                                             [&](const DiscoveredFile& f) { return f.path.native() == path; });
-                if (it != l.files.end()) *it = std::move(file.item);
-            }
-            return Added::AlreadyWaiting;
-        }
-        if (size() >= timing_.capacity) return Added::NoRoom;
-        Lane& l = lane(file.cause);
-        if (l.files.empty()) start_afresh(l, now);
-        push_back(l, std::move(file.item));
-        return Added::Yes;
-    }
-
-    // A file left while the list had no room, taken up again: it waits like one that failed for
-    // `cause`, due at once. False when the list has no room for it.
-    bool take_up(DiscoveredFile file, DeferCause cause, TimePoint now) {
-        if (add(DeferredFile{std::move(file), {}, cause, std::nullopt, false}, now) != Added::Yes) return false;
-        Lane& l = lane(cause);
-        l.due = std::min(l.due, now);
-        return true;
-    }
-
-    // The round due at `now`: the files of each lane that is due, from its first, up to `most` in
-    // all. They leave the list until round_ended.
-    std::vector<DiscoveredFile> take_round(TimePoint now, size_t most) {
-        std::vector<DiscoveredFile> round;
-        for (Lane& l : lanes_) {
-            l.in_round = !l.files.empty() && l.due <= now && round.size() < most;
-            for (; l.in_round && !l.files.empty() && round.size() < most; l.files.pop_front()) {
-                paths_.erase(l.files.front().path.native());
-                l.taken.insert(l.files.front().path.native());
-                round.push_back(std::move(l.files.front()));
-            }
-        }
-        return round;
-    }
-
-    // A round ended. Files that failed again go to the back of the lane of what they wait for
-    // now, in their order, so a lane's next round starts with the files behind them. A lane in
-    // the round none of whose files failed again has the rest due at once. One whose round came at
-    // its back-off's time and failed doubles its wait: those are returned, worth a warning; one
-    // brought forward keeps its back-off's time.
-    std::vector<DeferCause> round_ended(std::vector<DeferredFile>& again, TimePoint now) {
-        bool failed[2] = {false, false};
-        for (const DeferredFile& d : again)
-            for (size_t i = 0; i < 2; ++i) failed[i] = failed[i] || lanes_[i].taken.count(d.item.path.native()) > 0;
-        for (DeferredFile& d : again) {
-            if (paths_.count(d.item.path.native())) continue;
-            Lane& l = lane(d.cause);
-            if (l.files.empty() && !l.in_round) start_afresh(l, now);
-            push_back(l, std::move(d.item));
-        }
-        std::vector<DeferCause> backed_off;
-        for (size_t i = 0; i < 2; ++i) {
-            Lane& l = lanes_[i];
-            if (!l.in_round) continue;
-            l.in_round = false;
-            l.taken.clear();
-            l.last_round = now;
-            if (l.files.empty()) {
-                l.wait = timing_.first_wait;
-            } else if (!failed[i]) {
-                l.due = now;
-            } else {
-                if (now >= l.backoff_due) {
-                    l.wait = std::min(l.wait * 2, timing_.longest_wait);
-                    l.backoff_due = now + l.wait;
-                    backed_off.push_back(cause_of(i));
-                }
-                l.due = l.backoff_due;
-            }
-        }
-        return backed_off;
-    }
-
-    // The side the files of this lane wait for works again: their next round comes earlier, never
-    // sooner than `first_wait` after the lane's last one; the wait stays as it is.
-    void works(DeferCause cause, TimePoint now) {
-        Lane& l = lane(cause);
-        if (l.files.empty()) return;
-        const TimePoint earliest = l.last_round ? std::max(now, *l.last_round + timing_.first_wait) : now;
-        l.due = std::min(l.due, earliest);
-    }
-
-private:
-    struct Lane {
-        std::deque<DiscoveredFile> files;
-        std::chrono::milliseconds wait{};
-        TimePoint due{};          // the next round
-        TimePoint backoff_due{};  // the next round by the back-off alone
-        std::optional<TimePoint> last_round;
-        bool in_round = false;
-        std::set<std::string> taken;  // the paths of its files in the round
-    };
-
-    static size_t index_of(DeferCause cause) { return cause == DeferCause::Staging ? 0 : 1; }
-    static DeferCause cause_of(size_t index) { return index == 0 ? DeferCause::Staging : DeferCause::Database; }
-    Lane& lane(DeferCause cause) { return lanes_[index_of(cause)]; }
-    const Lane& lane(DeferCause cause) const { return lanes_[index_of(cause)]; }
-
-    void start_afresh(Lane& l, TimePoint now) {
-        l.wait = timing_.first_wait;
-        l.backoff_due = l.due = now + l.wait;
-    }
-    void push_back(Lane& l, DiscoveredFile file) {
-        paths_.insert(file.path.native());
-        l.files.push_back(std::move(file));
-    }
-
-    StagingRetry timing_;
-    Lane lanes_[2];
-    std::set<std::string> paths_;
-};
-
-// The warnings of a deferred file, by what failed.
-const char* first_failure_text(DeferCause cause) {
-    return cause == DeferCause::Staging ? "Staging failed; the file is tried again later"
-                                        : "Recording failed on the database side; the file is tried again later";
-}
-const char* no_room_text(DeferCause cause) {
-    return cause == DeferCause::Staging
-               ? "Staging failed and too many files wait for it; the file is taken up again once there is room"
-               : "Recording failed on the database side and too many files wait; the file is taken up again once "
-                 "there is room";
-}
-const char* failed_again_text(DeferCause cause) {
-    return cause == DeferCause::Staging
-               ? "Staging failed again; the files waiting for it are tried again later"
-               : "Recording failed again on the database side; the files waiting for it are tried again later";
-}
-
-std::string wait_text(std::optional<TimePoint> due, TimePoint now) {
-    return util::duration_text(due && *due > now ? *due - now : std::chrono::nanoseconds(0));
-}
-
-bool is_received(const DiscoveredFile& item) { return util::paths_equal(fs::path(item.source), fs::path(kScpSource)); }
-
-// The files left while the retry list had no room for them. Each holds its series until it is
-// taken up again, one hold per series (what is kept grows with the series, never with the files,
-// and at most `max_series` are held); a file of a series beyond those is left without one. They are
-// taken up again once the list has room: the watch folders' by a scan of every folder, which takes
-// the holds over (IngestFlight::leave_for_rescan), the received ones by a listing of the staging
-// folder, which sends them to be read again.
-class LeftFiles {
-public:
-    explicit LeftFiles(size_t max_series) : max_series_(max_series) {}
-
-    bool any() const { return folders_ || received_; }
-    bool received() const { return received_; }
-    // What the last received file left waited for.
-    DeferCause received_cause() const { return received_cause_; }
-
-    void leave(const DiscoveredFile& item, DeferCause cause, const std::optional<std::string>& series_uid,
-               const IngestFlight& flight) {
-        if (is_received(item)) {
-            received_ = true;
-            received_cause_ = cause;
-        } else {
-            folders_ = true;
-        }
-        if (!series_uid || holds_.count(*series_uid) || holds_.size() >= max_series_) return;
-        holds_.emplace(*series_uid, flight.hold_series(*series_uid));
-    }
-
-    // The holds of every series left so far, from now on the taking up's, and whether files of the
-    // watch folders were left.
-    std::pair<IngestFlight::Ticket, bool> take() {
-        std::vector<IngestFlight::Ticket> all{std::move(carried_)};
-        for (auto& [uid, hold] : holds_) all.push_back(std::move(hold));
-        holds_.clear();
-        carried_ = {};
-        return {IngestFlight::Ticket::all(std::move(all)), std::exchange(folders_, false)};
-    }
-    // The received files were all taken up, or some are still to be: then the holds stay, to be
-    // taken again with the next taking up.
-    void received_taken(bool all, IngestFlight::Ticket holds) {
-        received_ = !all;
-        if (!all) carried_ = std::move(holds);
-    }
-
-private:
-    size_t max_series_;
-    std::map<std::string, IngestFlight::Ticket> holds_;
-    IngestFlight::Ticket carried_;
-    bool folders_ = false;
-    bool received_ = false;
-    DeferCause received_cause_ = DeferCause::Staging;
-};
-
-// How many threads read files at once, and how many files a read takes of its source in a row, at
-// most, and of the data sets it keeps in memory (those of headerless files, until staged) about.
-constexpr size_t kReadWorkers = 4;
-constexpr size_t kReadAhead = 32;
-constexpr uint64_t kReadAheadBytes = 64ull << 20;
-// How many files wait to be read at most: past this, the ingest queue is left to wait.
-constexpr size_t kMaxFilesToRead = kIngestQueueCapacity;
-// A read worker with nothing to read for this long ends.
-constexpr std::chrono::seconds kReadWorkerIdle{10};
-
-// A file on its way to be read, and whether a round of the retry list took it.
-struct ToRead {
-    DiscoveredFile item;
-    bool in_round = false;
-};
-
-// A file read (or left unread by the stop).
-struct ReadDone {
-    ToRead file;
-    std::optional<ReadResult> parsed;  // none: left unread
-};
-
-// The read's run is handed on with room made for it beforehand: no move of a file may fail.
-static_assert(std::is_nothrow_move_constructible_v<ToRead> && std::is_nothrow_move_constructible_v<ReadDone>);
-
-// What one read of a source came to, back on the validator's thread in one piece: the files it
-// read, in order, and those it gave back unread (it had read enough for once).
-struct ReadBatch {
-    std::string source;
-    std::vector<ReadDone> done;
-    std::vector<ToRead> given_back;
-};
-
-// The reads of the files, off the validator's thread: the reading (DCMTK's above all) is what one
-// file can make cost seconds, and it must hold back no other source's files. The files of one
-// source are read one after the other, in the order they came, so a source's instances are recorded
-// in that order; up to kReadWorkers sources are read at once, each read taking a run of its
-// source's files and handing them back together, so that the validator's thread wakes once a run.
-// Everything after the read (the checks, staging, the rows) stays on the validator's thread, one
-// file at a time, as the staged names and the duplicate check ask.
-class FileReads {
-public:
-    explicit FileReads(runtime::CancellationToken stop)
-        : stop_(std::move(stop)),
-          pool_("file-reader", kReadWorkers, std::chrono::duration_cast<std::chrono::milliseconds>(kReadWorkerIdle)) {
-        auto [tx, rx] = runtime::channel<ReadBatch>(kReadWorkers);
-        tx_.emplace(std::move(tx));
-        rx_.emplace(std::move(rx));
-    }
-
-    void push_back(ToRead file) {
-        ++to_read_;
-        const std::string source = file.item.source;
-        lanes_[source].push_back(std::move(file));
-    }
-    void push_front(ToRead file) {
-        ++to_read_;
-        const std::string source = file.item.source;
-        lanes_[source].push_front(std::move(file));
-    }
-    // Files waiting for their read to start.
-    size_t to_read() const { return to_read_; }
-    bool reading() const { return !reading_.empty(); }
-    bool reading(const std::string& source) const { return reading_.count(source) > 0; }
-    bool idle() const { return reading_.empty() && to_read_ == 0; }
-    runtime::Receiver<ReadBatch>& results() { return *rx_; }
-
-    // Starts the reads of the sources not being read, while fewer than kReadWorkers are, in turn
-    // from the one after the source started last, so that no source waits behind others for good.
-    void start() {
-        std::vector<std::string> order;
-        for (auto it = lanes_.upper_bound(last_started_); it != lanes_.end(); ++it) order.push_back(it->first);
-        for (auto it = lanes_.begin(); it != lanes_.end() && it->first <= last_started_; ++it) order.push_back(it->first);
-        for (const std::string& source : order) {
-            if (reading_.size() >= kReadWorkers) return;
-            if (reading_.count(source)) continue;
-            auto lane = lanes_.find(source);
-            auto run = std::make_shared<std::vector<ToRead>>();
-            while (!lane->second.empty() && run->size() < kReadAhead) {
-                run->push_back(std::move(lane->second.front()));
-                lane->second.pop_front();
-                --to_read_;
-            }
-            if (lane->second.empty()) lanes_.erase(lane);
-            reading_.insert(source);
-            last_started_ = source;
-            submit(source, std::move(run));
-        }
-    }
-    // A read's files were taken: its source may be read again, from the files it gave back.
-    void taken(ReadBatch& batch) {
-        reading_.erase(batch.source);
-        for (auto it = batch.given_back.rbegin(); it != batch.given_back.rend(); ++it) push_front(std::move(*it));
-        batch.given_back.clear();
-    }
-    // The files waiting for their read are left (the stop): they go with their tickets.
-    void drop_waiting() {
-        lanes_.clear();
-        to_read_ = 0;
-    }
-
-private:
-    void submit(const std::string& source, std::shared_ptr<std::vector<ToRead>> run) {
-        (void)pool_.submit([source, run, tx = *tx_, stop = stop_]() mutable {
-            ReadBatch batch{std::move(source), {}, {}};
-            // Whatever happens, the run comes back: a source whose batch never came would be read
-            // no more, and its files would hold their series for good. With room made for every
-            // file first, nothing below but the read itself can fail, and the read's failure is
-            // the file's outcome.
-            try {
-                batch.done.reserve(run->size());
-                batch.given_back.reserve(run->size());
-            } catch (...) {
-                // Handed back before it is said: a line that fails as well loses no file.
-                batch.done.clear();
-                batch.given_back = std::move(*run);
-                (void)tx.try_send(std::move(batch));
-                log::warn(kValidatorLogTarget, "Reading files failed; the files not read are read again",
-                          {{"error", runtime::exception_text(std::current_exception())}});
-                return;
-            }
-            uint64_t kept = 0;
-            for (ToRead& file : *run) {
-                // What is not read yet at the stop is left, like the files still in the queue.
-                if (stop.is_cancelled()) {
-                    batch.done.push_back(ReadDone{std::move(file), std::nullopt});
-                    continue;
-                }
-                if (kept >= kReadAheadBytes) {
-                    batch.given_back.push_back(std::move(file));
-                    continue;
-                }
-                ReadDone done{std::move(file), std::nullopt};
-                try {
-                    done.parsed.emplace(dicom::read_dicom_file(done.file.item.path, dicom::ReadWait{stop}));
-                } catch (...) {
-                    done.parsed.emplace(
-                        util::fail(dicom::ParseError::read_failed(runtime::exception_text(std::current_exception()))));
-                }
-                // A data set kept holds its room in the read memory until staged: counted at what it
-                // took there, so a run hands its data sets on before its next read waits for that room.
-                if (*done.parsed && !(*done.parsed)->part10)
-                    kept += std::max<uint64_t>((*done.parsed)->stamp.size,
-                                               (*done.parsed)->headerless.get_deleter().lease.bytes());
-                batch.done.push_back(std::move(done));
-            }
-            // The channel holds a run of every read under way: never full.
-            (void)tx.try_send(std::move(batch));
-        });
-    }
-
-    runtime::CancellationToken stop_;
-    std::map<std::string, std::deque<ToRead>> lanes_;  // by source; none empty
-    size_t to_read_ = 0;
-    std::set<std::string> reading_;  // the sources with a read under way
-    std::string last_started_;
-    std::optional<runtime::Sender<ReadBatch>> tx_;
-    std::optional<runtime::Receiver<ReadBatch>> rx_;
-    runtime::BlockingPool pool_;  // last: joined first, while the channel still stands
-};
-
 }  // namespace
 
 bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
@@ -880,6 +474,17 @@ bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
 }
 
 namespace {
+
+using detail::kMaxFilesToRead;
+using detail::ReadBatch;
+using detail::ReadDone;
+using detail::ToRead;
+using detail::failed_again_text;
+using detail::first_failure_text;
+using detail::no_room_text;
+using detail::wait_text;
+using runtime::SteadyClock;
+using runtime::TimePoint;
 
 // The validator's task: the reads, the retry list and what waits to be recorded.
 class ValidatorTask {
@@ -1049,15 +654,15 @@ private:
             const DeferCause cause = d.cause;
             const std::optional<std::string> series_uid = d.series_uid;
             switch (waiting_.add(d, now)) {
-                case StagingRetries::Added::Yes:
+                case detail::RetryLanes::Added::Yes:
                     log::warn(kValidatorLogTarget, first_failure_text(cause),
                               {{"path", path}, {"error", error}, {"retry_in", wait_text(waiting_.due(), now)}});
                     break;
-                case StagingRetries::Added::AlreadyWaiting:
+                case detail::RetryLanes::Added::AlreadyWaiting:
                     log::debug(kValidatorLogTarget, "The file already waits to be tried again",
                                {{"path", path}, {"error", error}});
                     break;
-                case StagingRetries::Added::NoRoom:
+                case detail::RetryLanes::Added::NoRoom:
                     left_.leave(d.item, cause, series_uid, tracker_.flight());
                     log::warn(kValidatorLogTarget, no_room_text(cause),
                               {{"path", path}, {"error", error}, {"waiting", waiting_.size()}});
@@ -1117,14 +722,14 @@ private:
     StagingRetry retry_;
     DiscardCounter discards_;
     ValidatorPass pass_;
-    StagingRetries waiting_;
-    LeftFiles left_;
+    detail::RetryLanes waiting_;
+    detail::LeftFiles left_;
     TimePoint take_up_after_{};  // a listing of the staging folder failed: not again before this
     bool queue_closed_ = false;
     bool round_open_ = false;
     size_t round_outstanding_ = 0;      // files of the round not yet read and checked
     std::vector<DeferredFile> round_again_;  // files of the round that failed again
-    FileReads reads_;  // last: its reads end before anything they report to goes
+    detail::ReadScheduler reads_;  // last: its reads end before anything they report to goes
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "dravlin/pipeline/ingest_flight.hpp"
 #include "dravlin/pipeline/ingest_queue.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/util/log.hpp"
