@@ -826,6 +826,65 @@ TEST(ConfigLeftovers, OnlyTheTemporariesOfKilledSavesGo) {
     EXPECT_TRUE(cap->entries().empty());
 }
 
+// The file the configuration path leads to is the configuration, whatever its name: linked to a
+// file named as a save's temporary, beside the link or in another folder, directly or through a
+// second link, or one more name of it, it stays, while a real leftover beside it still goes; and
+// the service still loads and saves it.
+TEST(ConfigLeftovers, TheFileTheConfigurationLeadsToIsNeverSwept) {
+    const std::string other = std::to_string(::getpid() + 1);
+    const std::string temp_name = ".config_tmp_42.json";
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& dir, const fs::path& managed)> lay;  // the file it leads to
+    };
+    const std::vector<Case> cases = {
+        {"a link to another folder",
+         [&](const fs::path& dir, const fs::path& managed) {
+             write(managed / temp_name, doc());
+             fs::create_symlink(managed / temp_name, dir / "config.json");
+             return managed / temp_name;
+         }},
+        {"a link beside it",
+         [&](const fs::path& dir, const fs::path&) {
+             write(dir / temp_name, doc());
+             fs::create_symlink(temp_name, dir / "config.json");
+             return dir / temp_name;
+         }},
+        {"a link to a link",
+         [&](const fs::path& dir, const fs::path& managed) {
+             write(managed / temp_name, doc());
+             fs::create_symlink(managed / temp_name, dir / ".config_tmp_7.json");
+             fs::create_symlink(dir / ".config_tmp_7.json", dir / "config.json");
+             return managed / temp_name;
+         }},
+        {"a second name of the file",
+         [&](const fs::path& dir, const fs::path&) {
+             write(dir / temp_name, doc());
+             fs::create_hard_link(dir / temp_name, dir / "config.json");
+             return dir / temp_name;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::TempDir tmp;
+        const fs::path dir = tmp / "etc", managed = tmp / "managed";
+        ASSERT_TRUE(util::create_dir_all(dir));
+        ASSERT_TRUE(util::create_dir_all(managed));
+        const fs::path config = c.lay(dir, managed);
+        const fs::path path = dir / "config.json";
+        const fs::path left = config.parent_path() / (".config_tmp_" + other + ".json");
+        write(left, "left");
+
+        EXPECT_EQ(remove_interrupted_save_files(path), 1u);
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_EQ(read(config), doc());
+        ASSERT_EQ(load_error(path), "ok");
+        const std::string next = doc("\"behavior\": {\"poll_interval_secs\": 7}");
+        ASSERT_TRUE(ServiceConfig::save_text(path, next));
+        EXPECT_EQ(read(path), next);
+    }
+}
+
 // Two services whose linked files share one folder: one starting while the other saves passes
 // over the temporaries that save holds, and the save goes through.
 TEST(ConfigLeftovers, TheSweepPassesOverWhatARunningSaveHolds) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,13 +94,19 @@ fs::path config_dir(const fs::path& config_path) {
 }
 
 // Removes what interrupted saves of `file`, whose backup is `backup`, left in its folder; how many
-// went. Another service's save may run there meanwhile: what a running save holds stays.
-size_t remove_interrupted_save_files_beside(const fs::path& file, const fs::path& backup) {
+// went. Another service's save may run there meanwhile: what a running save holds stays. So does
+// `config`, the file the configuration path leads to when it could be looked at, whatever it is
+// named: an operator may link the configuration to a file named as a save's temporary.
+size_t remove_interrupted_save_files_beside(const fs::path& file, const fs::path& backup,
+                                            const std::optional<struct stat>& config) {
     const fs::path dir = config_dir(file);
     const std::string backup_stem = util::path_file_stem(backup).value_or(std::string());
+    const auto is_config = [&](const struct stat& opened) {
+        return config && opened.st_dev == config->st_dev && opened.st_ino == config->st_ino;
+    };
     size_t removed = 0;
     for (const auto& [name, fate] : util::remove_unheld_leftovers(
-             dir, [&](const std::string& name) { return is_interrupted_save_file(name, backup_stem); })) {
+             dir, [&](const std::string& name) { return is_interrupted_save_file(name, backup_stem); }, is_config)) {
         const std::string path = util::path_text(dir / name);
         switch (fate) {
             case util::LeftoverFate::Removed:
@@ -274,10 +281,12 @@ util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config
 }
 
 size_t remove_interrupted_save_files(const fs::path& config_path) {
-    size_t removed = remove_interrupted_save_files_beside(config_path, config_backup_path(config_path));
+    std::optional<struct stat> config;
+    if (struct stat st {}; ::stat(config_path.c_str(), &st) == 0) config = st;
+    size_t removed = remove_interrupted_save_files_beside(config_path, config_backup_path(config_path), config);
     // Saves through a link write beside the file it leads to.
     if (auto file = resolve_config_path(config_path); file && !util::paths_equal(*file, config_path))
-        removed += remove_interrupted_save_files_beside(*file, save_backup_path(config_path, *file));
+        removed += remove_interrupted_save_files_beside(*file, save_backup_path(config_path, *file), config);
     return removed;
 }
 

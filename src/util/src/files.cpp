@@ -459,7 +459,8 @@ size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover, co
 }
 
 std::vector<std::pair<std::string, LeftoverFate>> remove_unheld_leftovers(const fs::path& dir,
-                                                                           const LeftoverNameTest& is_leftover) {
+                                                                           const LeftoverNameTest& is_leftover,
+                                                                           const LeftoverSpare& spare) {
     std::vector<std::pair<std::string, LeftoverFate>> fates;
     UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d.valid()) return fates;
@@ -477,6 +478,7 @@ std::vector<std::pair<std::string, LeftoverFate>> remove_unheld_leftovers(const 
             continue;
         }
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+        if (spare && spare(opened)) continue;
         const Hold held = try_hold(fd.get());
         if (held != Hold::Taken) {
             fates.emplace_back(e.name, held == Hold::Busy ? LeftoverFate::Held : LeftoverFate::Untold);

@@ -41,7 +41,7 @@ util::Result<fs::path, util::IoError> resolve_config_path(const fs::path& config
 // whatever the process id in the name. Other services may save in the folder of a linked file
 // too: a file that a running save holds (its lock) is passed over, and so is one whose lock
 // cannot be tested (a file system without locks). Nothing else is touched: no link, folder or
-// other name. Each file removed or passed over is logged (INFO). Run at start-up, before any save
+// other name, nor the file the configuration path leads to, whatever its name. Each file removed or passed over is logged (INFO). Run at start-up, before any save
 // of this process can be under way. Returns how many went.
 size_t remove_interrupted_save_files(const fs::path& config_path);
 

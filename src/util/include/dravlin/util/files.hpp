@@ -212,11 +212,14 @@ size_t remove_leftovers(const fs::path& dir, const LeftoverTest& is_leftover,
 // while its name still shows the file locked. One that is held is passed over, and so is one whose
 // lock cannot be tested (a file system that refuses locks, a file that may not be opened): a
 // leftover that stays costs its bytes, a temporary removed under a running write costs that write.
-// Symbolic links and entries of other kinds are never asked about. Nothing when the directory
-// cannot be read.
+// Symbolic links and entries of other kinds are never asked about. A file `spare` picks by what is
+// opened (the file a caller still uses, which a name alone cannot tell) stays and is not reported.
+// Nothing when the directory cannot be read.
 enum class LeftoverFate { Removed, Held, Untold };
+using LeftoverSpare = std::function<bool(const struct ::stat& opened)>;
 std::vector<std::pair<std::string, LeftoverFate>> remove_unheld_leftovers(const fs::path& dir,
-                                                                           const LeftoverNameTest& is_leftover);
+                                                                           const LeftoverNameTest& is_leftover,
+                                                                           const LeftoverSpare& spare = {});
 
 // A directory removed with everything below it when the object goes; for tests and scratch work.
 class TempDir {
