@@ -391,10 +391,10 @@ TEST_F(SeriesQueries, SettledFilesOutliveTheirRows) {
     EXPECT_EQ(ok(db.settled_files()), (Strings{"/staging/dropped.dcm", "/staging/old.dcm"}));
 }
 
-// The staging folder's mark is kept once given; the files the rows name below a folder are found
-// by the folder's own components (a sibling whose name begins the same, or whose name holds a
-// pattern character of LIKE, is another folder), from instance rows and settled rows alike.
-TEST_F(SeriesQueries, StagingFolderMarkAndTheFilesNamedBelowAFolder) {
+// The staging folder's mark is kept once given; the files instance rows name below a folder are
+// found by the folder's own components (a sibling whose name begins the same, or whose name holds
+// a pattern character of LIKE, is another folder); settled rows do not count.
+TEST_F(SeriesQueries, StagingFolderMarkAndTheFilesRecordedBelowAFolder) {
     EXPECT_EQ(ok(db.staging_folder_mark()), std::nullopt);
     ok(db.keep_staging_folder_mark("0a1b"));
     ok(db.keep_staging_folder_mark("2c3d"));
@@ -408,10 +408,10 @@ TEST_F(SeriesQueries, StagingFolderMarkAndTheFilesNamedBelowAFolder) {
     ok(db.settle_file("/st_a/gone.dcm"));
     ok(db.settle_file("/st_a/i1.dcm"));
     ok(db.settle_file("/st_a"));
-    auto below = ok(db.files_named_below("/st_a"));
+    auto below = ok(db.files_recorded_below("/st_a"));
     std::sort(below.begin(), below.end());
-    EXPECT_EQ(below, (Strings{"/st_a/folder-copies/i2.dcm", "/st_a/gone.dcm", "/st_a/i1.dcm"}));
-    EXPECT_TRUE(ok(db.files_named_below("/elsewhere")).empty());
+    EXPECT_EQ(below, (Strings{"/st_a/folder-copies/i2.dcm", "/st_a/i1.dcm"}));
+    EXPECT_TRUE(ok(db.files_recorded_below("/elsewhere")).empty());
 }
 
 TEST_F(SeriesQueries, ReadsWorkOnTheReadOnlyConnection) {

@@ -36,11 +36,23 @@ protected:
     runtime::CancellationToken stop;
 
     // A received instance as the receiver names it: "<SOP Instance UID>.dcm".
-    fs::path received(size_t index) {
+    fs::path received(size_t index, const CtSeriesSpec& spec = {}) {
         fs::create_directories(staging);
-        const fs::path p = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, index) + ".dcm");
-        test_support::write_ct_slice(p, CtSeriesSpec{}, index);
+        const fs::path p = staging / (test_support::ct_sop_uid(spec, index) + ".dcm");
+        test_support::write_ct_slice(p, spec, index);
         return p;
+    }
+    // A series of its own, to be purged while another stays recorded.
+    static CtSeriesSpec other_series() {
+        CtSeriesSpec spec;
+        spec.series_uid += ".2";
+        return spec;
+    }
+    // Another installation in the same temporary folder: its own database and staging folder.
+    void fresh(const std::string& name) {
+        fs::create_directories(tmp / name);
+        db = test_support::open_db_handle(tmp / name / "dravlin.db");
+        staging = tmp / name / "staging";
     }
     // One start-up rescan to its end; the paths it requeued, sorted.
     std::vector<fs::path> rescan() {
@@ -66,11 +78,14 @@ protected:
         auto text = util::read_file(staging / kMarkName);
         return text ? std::string(util::trim_ws(*text)) : "<none>";
     }
-    // The WARNs of rescans that took the folder at the staging path for another.
-    std::vector<util::log::CaptureSink::Entry> not_the_folder() {
+    // The WARNs of rescans that left the folder at the staging path alone.
+    std::vector<util::log::CaptureSink::Entry> not_the_folder() { return warned(kNotTheFolder); }
+    // The WARNs of rescans that found a folder without the mark and took its images in.
+    std::vector<util::log::CaptureSink::Entry> unmarked() { return warned(kUnmarked); }
+    std::vector<util::log::CaptureSink::Entry> warned(const char* message) {
         std::vector<util::log::CaptureSink::Entry> out;
         for (auto& e : cap->entries())
-            if (e.message == kNotTheFolder) out.push_back(e);
+            if (e.message == message) out.push_back(e);
         return out;
     }
     // A received file's series delivered and purged: its row goes, its file is settled.
@@ -85,6 +100,9 @@ protected:
     static constexpr const char* kNotTheFolder =
         "Staging directory is not the one the service kept its files in; no settled file is forgotten and none is "
         "taken in";
+    static constexpr const char* kUnmarked =
+        "Staging directory is not known by its mark; received images in it are taken in, no settled file is "
+        "forgotten";
 };
 
 TEST_F(StagingRescan, RemovesOnlyTheTemporaryFilesOfTheDirectoryItself) {
@@ -286,11 +304,12 @@ TEST_F(StagingRescan, ForgetsTheSettledRowsOfFilesRemovedWhileStopped) {
     EXPECT_EQ(rescan(), std::vector<fs::path>{file});
 }
 
-// A start that finds another folder at the staging path (a share not mounted leaves an empty one
-// there, or nothing; a folder put in its place) forgets no settled row and takes no file in, with
-// a WARN naming the folder. With the folder back, the purged file stays settled and the file that
-// was never recorded is taken in.
-TEST_F(StagingRescan, AStartThatFindsAnotherFolderAtTheStagingPathForgetsNothingAndTakesNothingIn) {
+// A start that finds a folder without the mark at the staging path (a share not mounted leaves an
+// empty one there, or nothing; the files copied without it) forgets no settled row and takes in
+// the answered images it holds, with a WARN naming the folder; one with another folder's mark, or
+// a mark that cannot be read, is left alone, with a WARN that says what to do. With the folder
+// back, the purged file stays settled and the file that was never recorded is taken in.
+TEST_F(StagingRescan, AFolderWithoutTheMarkForgetsNothingAndOneWithAnotherIsLeftAlone) {
     ASSERT_TRUE(rescan().empty());  // a new installation: the folder is marked
     const std::string mark = mark_on_record();
     EXPECT_EQ(mark.size(), 32u);
@@ -300,73 +319,168 @@ TEST_F(StagingRescan, AStartThatFindsAnotherFolderAtTheStagingPathForgetsNothing
     const fs::path lost = received(1);  // answered, never recorded
     const fs::path share = tmp / "share";
     fs::rename(staging, share);
+    const fs::path answered_there = staging / (test_support::ct_sop_uid(CtSeriesSpec{}, 2) + ".dcm");
 
     struct Case {
         const char* what;
         std::function<void()> make;
+        bool left_alone;
+        std::vector<fs::path> taken_in;
         std::string reason;
     };
-    const std::string no_mark = std::string("it carries no mark (") + kMarkName + ")";
+    const std::string no_mark = std::string("it carries no mark (") + kMarkName + ") and no instance row names";
     const std::vector<Case> cases = {
-        {"nothing at the path", [] {}, no_mark},
-        {"an empty folder", [&] { fs::create_directories(staging); }, no_mark},
+        {"nothing at the path", [] {}, false, {}, no_mark},
+        {"an empty folder", [&] { fs::create_directories(staging); }, false, {}, no_mark},
         {"the files copied without the mark",
          [&] {
              fs::create_directories(staging);
              fs::copy_file(share / purged.filename(), purged);
              fs::copy_file(share / lost.filename(), lost);
          },
-         no_mark},
+         false, {lost}, no_mark},
         {"another folder's mark",
          [&] {
              (void)received(2);
              write_bytes(staging / kMarkName, 32, 'a');
          },
-         std::string("it carries another folder's mark (") + kMarkName + ")"},
-        {"a mark that cannot be read", [&] { fs::create_directories(staging / kMarkName); },
-         "its mark cannot be read: "},
+         true, {}, std::string("it carries another folder's mark (") + kMarkName + ")"},
+        {"a mark that cannot be read",
+         [&] {
+             (void)received(2);
+             fs::create_directories(staging / kMarkName);
+         },
+         true, {}, "its mark cannot be read: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(staging);
         c.make();
         cap->clear();
-        EXPECT_TRUE(rescan().empty());
+        EXPECT_EQ(rescan(), c.taken_in);
         EXPECT_TRUE(settled(purged));
         EXPECT_EQ(mark_on_record(), mark);
-        const auto warned = not_the_folder();
+        const auto warned = c.left_alone ? not_the_folder() : unmarked();
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].level, util::log::Level::Warn);
         EXPECT_EQ(warned[0].field("path"), staging.string());
         EXPECT_THAT(warned[0].field("reason").value_or(""), ::testing::StartsWith(c.reason));
+        const std::string to_do = c.left_alone ? "remove " + (staging / kMarkName).string() : "mount it";
+        EXPECT_THAT(warned[0].field("to_do").value_or(""), ::testing::HasSubstr(to_do));
+        EXPECT_TRUE((c.left_alone ? unmarked() : not_the_folder()).empty());
+        // The take-up of files a full retry list left follows the same rule.
+        const auto left = unrecorded_received_files(staging, db);
+        if (c.left_alone) {
+            EXPECT_EQ(left, std::nullopt);
+            EXPECT_EQ(not_the_folder().size(), 2u);
+            // What the WARN says to do: with its mark removed, the folder's answered image is taken in.
+            fs::remove_all(staging / kMarkName);
+            EXPECT_EQ(rescan(), std::vector<fs::path>{answered_there});
+            EXPECT_TRUE(settled(purged));
+        } else {
+            EXPECT_EQ(left, c.taken_in);
+        }
     }
     fs::remove_all(staging);
     fs::rename(share, staging);
     cap->clear();
     EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
     EXPECT_TRUE(not_the_folder().empty());
+    EXPECT_TRUE(unmarked().empty());
     EXPECT_TRUE(settled(purged));
+    EXPECT_EQ(mark_on_record(), mark);
+}
+
+// The staging folder lost while the service was stopped: wiped (the service makes it again), a new
+// empty disk put in its place, or its files moved onto a new disk with `mv staging/* ...` (which
+// leaves the mark behind) and that disk put in its place. An image answered and never recorded is
+// taken in at every start, and by the take-up of files a full retry list left; the folder is marked
+// anew at the first start that finds recorded images in it, and the old one, should it come back,
+// is left alone.
+TEST_F(StagingRescan, AnsweredImagesInAFolderThatLostItsMarkAreTakenInAtEveryStart) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& old_folder)> lose;
+        bool marked_at_once;  // the files that instance rows name went along
+    };
+    const std::vector<Case> cases = {
+        {"wiped", [&](const fs::path&) { fs::remove_all(staging); }, false},
+        {"a new empty disk",
+         [&](const fs::path& old_folder) {
+             fs::rename(staging, old_folder);
+             fs::create_directories(staging);
+         },
+         false},
+        {"its files moved onto a new disk",
+         [&](const fs::path& old_folder) {
+             const fs::path disk = staging.parent_path() / "disk";
+             fs::create_directories(disk);
+             for (const auto& e : fs::directory_iterator(staging))
+                 if (e.path().filename().native()[0] != '.') fs::rename(e.path(), disk / e.path().filename());
+             fs::rename(staging, old_folder);
+             fs::rename(disk, staging);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(c.what);
+        ASSERT_TRUE(rescan().empty());
+        const std::string old_mark = mark_on_record();
+        const fs::path purged = received(0, other_series());
+        purge(purged);
+        const fs::path recorded = received(0);
+        process(recorded, kScpSource);
+        const fs::path old_folder = staging.parent_path() / "old";
+        c.lose(old_folder);
+
+        cap->clear();
+        EXPECT_TRUE(rescan().empty());
+        EXPECT_EQ(mark_on_record() != old_mark, c.marked_at_once);
+        EXPECT_TRUE(settled(purged));
+        const fs::path again = received(1);  // received and recorded in the folder as it is now
+        process(again, kScpSource);
+        const fs::path lost = received(2);  // answered, and the service killed before it was recorded
+        EXPECT_EQ(unrecorded_received_files(staging, db), std::vector<fs::path>{lost});
+        for (int start = 0; start < 2; ++start) {
+            EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+            EXPECT_NE(mark_on_record(), old_mark);
+            EXPECT_EQ(mark_in_folder(), mark_on_record());
+        }
+        EXPECT_EQ(unrecorded_received_files(staging, db), std::vector<fs::path>{lost});
+        EXPECT_TRUE(not_the_folder().empty());
+
+        // The old folder put back: it carries another folder's mark now, and is left alone.
+        if (!fs::exists(old_folder)) continue;
+        fs::rename(staging, staging.parent_path() / "newer");
+        fs::rename(old_folder, staging);
+        EXPECT_TRUE(rescan().empty());
+        EXPECT_EQ(not_the_folder().size(), 1u);
+    }
 }
 
 // The first start with no mark on record (an installation from before the marks) marks the folder
-// it finds, unless the rows name files in it and not one of them is there: that folder is left
-// unmarked and nothing is forgotten or taken in. A folder that cannot be marked is still the
-// staging folder by its files, and is marked at a later start; a mark already in the folder (its
-// record failed) is the one kept.
+// it finds, unless instance rows name files in it and not one of them is there: that folder is
+// left unmarked, nothing is forgotten, and the image answered into it is still taken in. A folder
+// that cannot be marked is still the staging folder by its files, and is marked at a later start;
+// a mark already in the folder (its record failed) is the one kept.
 TEST_F(StagingRescan, TheFirstStartWithoutAMarkOnRecordMarksOnlyAFolderThatHoldsItsFiles) {
     exec(db, "DELETE FROM staging_marks_to_take_over");  // taken over by an earlier start
-    const fs::path purged = received(0);
+    const fs::path purged = received(0, other_series());
     purge(purged);
+    const fs::path recorded = received(0);
+    process(recorded, kScpSource);
     const fs::path lost = received(1);
     const fs::path share = tmp / "share";
     fs::rename(staging, share);
-    fs::create_directories(staging);
+    const fs::path answered_meanwhile = received(2);
 
-    EXPECT_TRUE(rescan().empty());
+    EXPECT_EQ(rescan(), std::vector<fs::path>{answered_meanwhile});
     EXPECT_TRUE(settled(purged));
-    const auto warned = not_the_folder();
+    const auto warned = unmarked();
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].field("reason"), "none of the 1 files the database names in it is there");
+    EXPECT_EQ(warned[0].field("reason"), std::string("it carries no mark (") + kMarkName +
+                                             ") and none of the 1 files instance rows name in it is there");
     EXPECT_EQ(mark_on_record(), "<null>");
     EXPECT_EQ(mark_in_folder(), "<none>");
 
@@ -390,6 +504,32 @@ TEST_F(StagingRescan, TheFirstStartWithoutAMarkOnRecordMarksOnlyAFolderThatHolds
     EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
     EXPECT_EQ(mark_on_record(), mark);
     EXPECT_TRUE(not_the_folder().empty());
+    EXPECT_TRUE(unmarked().empty());
+}
+
+// The first start that keeps a mark, on an installation whose operator removed the files of purged
+// series (as the README allows): their settled rows say nothing of the folder, which is marked;
+// the rows of the files removed are forgotten, and an image answered and never recorded is taken
+// in; with every series purged as with one still recorded.
+TEST_F(StagingRescan, TheFirstStartMarksAFolderWhosePurgedFilesWereRemoved) {
+    for (const bool one_recorded : {false, true}) {
+        SCOPED_TRACE(one_recorded ? "a series still recorded" : "every series purged");
+        fresh(one_recorded ? "recorded" : "purged");
+        exec(db, "DELETE FROM staging_marks_to_take_over");
+        const fs::path purged = received(0, other_series());
+        purge(purged);
+        fs::remove(purged);
+        if (one_recorded) process(received(0), kScpSource);
+        const fs::path lost = received(1);
+
+        cap->clear();
+        for (int start = 0; start < 2; ++start) EXPECT_EQ(rescan(), std::vector<fs::path>{lost});
+        EXPECT_EQ(mark_on_record().size(), 32u);
+        EXPECT_EQ(mark_in_folder(), mark_on_record());
+        EXPECT_FALSE(settled(purged));
+        EXPECT_TRUE(not_the_folder().empty());
+        EXPECT_TRUE(unmarked().empty());
+    }
 }
 
 // The files a stop left landed together before the start: they hold the tracker's flight at one

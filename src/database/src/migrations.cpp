@@ -253,7 +253,7 @@ INSERT OR IGNORE INTO staging_marks_to_take_over (id) VALUES (1);
 
 // The mark the staging folder carries (a file the service writes into it), kept with the rows that
 // name its files. A start that finds a folder without it at the staging path (a share not mounted
-// leaves an empty folder there) forgets none of those rows and takes none of its files in.
+// leaves an empty folder there) forgets none of the settled rows of files it lacks.
 constexpr const char* kV016 = R"sql(
 CREATE TABLE IF NOT EXISTS staging_folder_mark (
     id INTEGER PRIMARY KEY CHECK (id = 1),

@@ -474,12 +474,11 @@ DbResult<void> Database::keep_staging_folder_mark(std::string_view mark) {
     });
 }
 
-DbResult<std::vector<std::string>> Database::files_named_below(std::string_view folder) {
+DbResult<std::vector<std::string>> Database::files_recorded_below(std::string_view folder) {
     return guarded([&] {
         // Compared as bytes: LIKE would take the folder's own '%' and '_' for patterns.
         auto st = conn_.prepare(
-            "SELECT file_path FROM instances WHERE substr(file_path, 1, length(?1)) = ?1 "
-            "UNION SELECT file_path FROM settled_files WHERE substr(file_path, 1, length(?1)) = ?1");
+            "SELECT DISTINCT file_path FROM instances WHERE substr(file_path, 1, length(?1)) = ?1");
         st.bind_all(std::string(folder) + "/");
         return st.query_map([](const Row& r) { return r.text(0); });
     });

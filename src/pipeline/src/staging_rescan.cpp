@@ -40,6 +40,9 @@ constexpr std::uint64_t kFolderMarkMaxBytes = 256;
 constexpr const char* kNotTheFolder =
     "Staging directory is not the one the service kept its files in; no settled file is forgotten and none is "
     "taken in";
+constexpr const char* kUnmarked =
+    "Staging directory is not known by its mark; received images in it are taken in, no settled file is "
+    "forgotten";
 
 using util::path_text;
 
@@ -125,31 +128,43 @@ std::string new_folder_mark() {
     return util::hex_lower(bytes);
 }
 
-// Whether the folder at the staging path is the one the rows name files in, or why not.
-struct FolderSight {
-    bool is_it = false;
-    std::string why_not;
+// What a start may do with the folder found at the staging path. Its received images that no row
+// names are taken in whatever it is (they were answered, and only this folder holds them), except
+// from a folder that carries another folder's mark; only a folder known for the staging folder
+// has the settled rows of files it lacks forgotten.
+enum class Standing {
+    Marked,    // the staging folder: absent files' settled rows are forgotten, its images taken in
+    Unmarked,  // no mark, and nothing shows it holds the recorded files: its images taken in only
+    Foreign,   // another folder's mark, or one that cannot be read: left alone
 };
 
-// At a start that has no mark on record (a new installation, or the first start that keeps one):
-// the folder is taken for the staging folder, and marked, unless the rows name files in it and not
-// one of them is there (a share not mounted at this start). The mark goes on disk before the rows
-// keep it, so a mark on record is always found in the folder it came from; a folder that cannot
-// be marked is still the staging folder by its files, and the next start looks at it again.
-database::DbResult<FolderSight> first_sight(const fs::path& staging_dir, int dir,
-                                           const std::optional<std::string>& found_mark,
-                                           const database::DbHandle& db) {
-    auto named = db.lock()->files_named_below(path_text(staging_dir));
-    if (!named) return util::fail(std::move(named).error());
-    if (!named->empty()) {
-        struct stat st {};
-        const bool any_there = std::any_of(named->begin(), named->end(), [&](const std::string& p) {
-            return ::lstat(p.c_str(), &st) == 0;
-        });
-        if (!any_there)
-            return FolderSight{false, "none of the " + std::to_string(named->size()) +
-                                          " files the database names in it is there"};
-    }
+struct FolderSight {
+    Standing standing = Standing::Foreign;
+    std::string why;    // what was found, for a folder not Marked
+    std::string to_do;  // what the operator may do about it
+};
+
+std::string mark_path_text(const fs::path& staging_dir) { return path_text(staging_dir / kFolderMarkName); }
+
+void warn_left_alone(const fs::path& staging_dir, const FolderSight& sight) {
+    log::warn(kStagingRescanLogTarget, kNotTheFolder,
+              {{"path", path_text(staging_dir)}, {"reason", sight.why}, {"to_do", sight.to_do}});
+}
+
+FolderSight left_alone(const fs::path& staging_dir, std::string why) {
+    return FolderSight{Standing::Foreign, std::move(why),
+                       "put back the folder the service kept its files in; or, to keep this one, stop the "
+                       "service and remove " +
+                           mark_path_text(staging_dir) +
+                           ": the next start takes in the received images in it that no row names"};
+}
+
+// Writes a mark into the folder (or keeps the one found there) and records it. The mark goes on
+// disk before the rows keep it, so a mark on record is always found in the folder it came from;
+// a folder that cannot be marked is still taken for the staging folder by its files, and the next
+// start looks at it again.
+void mark_folder(const fs::path& staging_dir, int dir, const std::optional<std::string>& found_mark,
+                 const database::DbHandle& db) {
     const std::string mark = found_mark ? *found_mark : new_folder_mark();
     std::optional<std::string> unmarked;  // why the mark is not on record
     if (!found_mark) {
@@ -166,29 +181,82 @@ database::DbResult<FolderSight> first_sight(const fs::path& staging_dir, int dir
     if (unmarked)
         log::warn(kStagingRescanLogTarget, "Staging directory could not be marked; the next start looks at it again",
                   {{"path", path_text(staging_dir)}, {"error", *unmarked}});
-    return FolderSight{true, {}};
 }
 
-// Whether the folder at the staging path is the staging folder: the one whose mark the rows keep.
-// An empty folder left where a share is not mounted, or another folder put in its place, is not:
-// its listing says nothing of the files the rows name.
-database::DbResult<FolderSight> look_at_folder(const fs::path& staging_dir, const database::DbHandle& db) {
+std::string unmarked_why(const std::optional<std::string>& found_mark) {
+    return found_mark ? std::string("its mark is not on record")
+                      : "it carries no mark (" + std::string(kFolderMarkName) + ")";
+}
+
+// A folder that does not carry the mark on record, judged by its files: it is the staging folder,
+// and marked (with a mark of its own, so the folder it stands in for is told from it should that
+// come back), when it holds a file an instance row names, or, with no mark on record yet (a new
+// installation, or the first start that keeps one), when no instance row names a file in it.
+// Settled rows do not count: an operator may remove the files of purged series. Otherwise (the
+// folder emptied, wiped, or a share not mounted) nothing shows what became of the files the rows
+// name, and none of their rows is forgotten.
+database::DbResult<FolderSight> judge_by_files(const fs::path& staging_dir, int dir,
+                                              const std::optional<std::string>& found_mark, bool mark_on_record,
+                                              const database::DbHandle& db) {
+    auto named = db.lock()->files_recorded_below(path_text(staging_dir));
+    if (!named) return util::fail(std::move(named).error());
+    const std::string no_mark = unmarked_why(found_mark);
+    const std::string to_do =
+        "if the staging folder is on a share that is not mounted, stop the service and mount it; otherwise "
+        "nothing: the first start that finds recorded images in this folder marks it";
+    if (named->empty() && mark_on_record)
+        return FolderSight{Standing::Unmarked, no_mark + " and no instance row names a file in it", to_do};
+    if (!named->empty()) {
+        struct stat st {};
+        const bool any_there = std::any_of(named->begin(), named->end(), [&](const std::string& p) {
+            return ::lstat(p.c_str(), &st) == 0;
+        });
+        if (!any_there)
+            return FolderSight{Standing::Unmarked,
+                               no_mark + " and none of the " + std::to_string(named->size()) +
+                                   " files instance rows name in it is there",
+                               to_do};
+    }
+    mark_folder(staging_dir, dir, found_mark, db);
+    return FolderSight{Standing::Marked, {}, {}};
+}
+
+// Whether the folder at the staging path is the staging folder: the one whose mark the rows keep,
+// or, without it, one its files show to be (judge_by_files, at start only: nothing is marked while
+// the service runs). An empty folder left where a share is not mounted, or another folder put in
+// its place, is not: its listing says nothing of the files the rows name.
+database::DbResult<FolderSight> look_at_folder(const fs::path& staging_dir, const database::DbHandle& db,
+                                              bool at_start) {
     const util::UniqueFd dir(::open(staging_dir.c_str(), util::kDirForAtCalls));
-    if (!dir.valid()) return FolderSight{false, util::os_error_text(errno)};
+    if (!dir.valid())
+        return FolderSight{Standing::Foreign, util::os_error_text(errno), "let the service reach the folder"};
     std::optional<std::string> found;
     auto read = util::read_regular_file_at(dir.get(), kFolderMarkName, kFolderMarkMaxBytes);
     if (read) {
         const std::string_view text = util::trim_ws(*read);
         if (!text.empty()) found = std::string(text);
     } else if (read.error().code != ENOENT) {
-        return FolderSight{false, "its mark cannot be read: " + read.error().display()};
+        return left_alone(staging_dir, "its mark cannot be read: " + read.error().display());
     }
     auto kept = db.lock()->staging_folder_mark();
     if (!kept) return util::fail(std::move(kept).error());
-    if (!*kept) return first_sight(staging_dir, dir.get(), found, db);
-    if (found == *kept) return FolderSight{true, {}};
-    return FolderSight{false, found ? "it carries another folder's mark (" + std::string(kFolderMarkName) + ")"
-                                    : "it carries no mark (" + std::string(kFolderMarkName) + ")"};
+    if (*kept && found == **kept) return FolderSight{Standing::Marked, {}, {}};
+    if (*kept && found)
+        return left_alone(staging_dir, "it carries another folder's mark (" + std::string(kFolderMarkName) + ")");
+    if (!at_start) return FolderSight{Standing::Unmarked, unmarked_why(found), {}};
+    auto sight = judge_by_files(staging_dir, dir.get(), found, kept->has_value(), db);
+    if (!sight || sight->standing != Standing::Unmarked) return sight;
+    // The marks an earlier version kept are taken over in the staging folder only: until then
+    // nothing in another folder can be told from the files of purged series. (While the service
+    // runs, the received files a full retry list left are answered ones of this run: the take-up
+    // lists them whatever is pending.)
+    auto pending = db.lock()->staging_marks_to_take_over();
+    if (!pending) return util::fail(std::move(pending).error());
+    if (*pending) {
+        sight->standing = Standing::Foreign;
+        sight->why += "; the settled marks of an earlier version are not taken over yet";
+    }
+    return sight;
 }
 
 }  // namespace
@@ -215,41 +283,46 @@ size_t remove_partial_leftovers(const fs::path& staging_dir) {
         staging_dir, [&](const std::string& name, bool is_dir) { return !is_dir && is_partial(name); }, is_partial);
 }
 
-std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
-                                                            const database::DbHandle& db) {
+std::optional<StagingListing> prepare_staging_rescan(const fs::path& staging_dir, const database::DbHandle& db) {
     if (auto made = util::create_dir_all(staging_dir, 0700); !made) {
         log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
                   {{"path", path_text(staging_dir)}, {"error", made.error().display()}});
         return std::nullopt;
     }
-    auto sight = look_at_folder(staging_dir, db);
+    auto sight = look_at_folder(staging_dir, db, true);
     if (!sight) {
         log::warn(kStagingRescanLogTarget, kMarksUnread,
                   {{"path", path_text(staging_dir)}, {"error", sight.error().display()}});
         return std::nullopt;
     }
-    if (!sight->is_it) {
-        log::warn(kStagingRescanLogTarget, kNotTheFolder, {{"path", path_text(staging_dir)}, {"reason", sight->why_not}});
+    if (sight->standing == Standing::Foreign) {
+        warn_left_alone(staging_dir, *sight);
         return std::nullopt;
     }
+    if (sight->standing == Standing::Unmarked)
+        log::warn(kStagingRescanLogTarget, kUnmarked,
+                  {{"path", path_text(staging_dir)}, {"reason", sight->why}, {"to_do", sight->to_do}});
     auto listing = files_ending_with(staging_dir, kStagedSuffix);
     if (!listing) {
         log::warn(kStagingRescanLogTarget, "Staging directory unavailable; received files are not rescanned",
                   {{"path", path_text(staging_dir)}, {"error", listing.error()}});
         return std::nullopt;
     }
-    std::vector<fs::path> listed = std::move(listing).value();
-    if (auto taken_over = take_over_earlier_marks(staging_dir, listed, db); !taken_over) {
-        log::warn(kStagingRescanLogTarget, kMarksUnread,
-                  {{"path", path_text(staging_dir)}, {"error", taken_over.error().display()}});
-        return std::nullopt;
+    StagingListing out{std::move(listing).value(), sight->standing == Standing::Marked};
+    if (out.forget_absent) {
+        if (auto taken_over = take_over_earlier_marks(staging_dir, out.files, db); !taken_over) {
+            log::warn(kStagingRescanLogTarget, kMarksUnread,
+                      {{"path", path_text(staging_dir)}, {"error", taken_over.error().display()}});
+            return std::nullopt;
+        }
     }
-    return listed;
+    return out;
 }
 
-size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const database::DbHandle& db,
+size_t requeue_unsettled_staged_files(const StagingListing& listing, const database::DbHandle& db,
                                       runtime::Sender<DiscoveredFile>& ingest_tx,
                                       const runtime::CancellationToken& stop, const IngestFlight& flight) {
+    const std::vector<fs::path>& listed = listing.files;
     // The files a stop left landed before this start: one hold for them all, from now, keeps their
     // series waiting until the last is recorded, whatever order the folder lists them in.
     const runtime::TimePoint landed = runtime::SteadyClock::now();
@@ -263,15 +336,17 @@ size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const
         }
         settled.insert(rows->begin(), rows->end());
     }
-    std::unordered_set<std::string> present;
-    for (const fs::path& p : listed) present.insert(path_text(p));
-    std::vector<std::string> gone;
-    for (const std::string& path : settled)
-        if (!present.count(path)) gone.push_back(path);
-    // A failure leaves the rows for the next start; none of them can hold a file back now.
-    if (auto forgotten = db.lock()->forget_settled_files(gone); !forgotten)
-        log::debug(kStagingRescanLogTarget, "Settled rows of files gone not forgotten",
-                   {{"error", forgotten.error().display()}});
+    if (listing.forget_absent) {
+        std::unordered_set<std::string> present;
+        for (const fs::path& p : listed) present.insert(path_text(p));
+        std::vector<std::string> gone;
+        for (const std::string& path : settled)
+            if (!present.count(path)) gone.push_back(path);
+        // A failure leaves the rows for the next start; none of them can hold a file back now.
+        if (auto forgotten = db.lock()->forget_settled_files(gone); !forgotten)
+            log::debug(kStagingRescanLogTarget, "Settled rows of files gone not forgotten",
+                       {{"error", forgotten.error().display()}});
+    }
 
     size_t sent = 0;
     for (const fs::path& p : listed) {
@@ -289,7 +364,7 @@ runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
     // On the start-up's own thread: an unexpected failure here is logged and leaves less to do
     // (unsettled files are still there for the next start), never the start-up ended.
     size_t removed = 0;
-    std::optional<std::vector<fs::path>> listed;
+    std::optional<StagingListing> listed;
     log::run_turn(kStagingRescanLogTarget, kStagingRescanTaskName, [&] {
         removed = remove_partial_leftovers(staging_dir) + remove_partial_leftovers(folder_copies_dir(staging_dir));
     });
@@ -309,6 +384,14 @@ runtime::Task start_staging_rescan(fs::path staging_dir, database::DbHandle db,
 
 std::optional<std::vector<fs::path>> unrecorded_received_files(const fs::path& staging_dir,
                                                                const database::DbHandle& db) {
+    // The same rule as at start, without marking: a folder carrying another folder's mark (one
+    // mounted over the staging folder since) is left alone.
+    auto sight = look_at_folder(staging_dir, db, false);
+    if (!sight) return std::nullopt;
+    if (sight->standing == Standing::Foreign) {
+        warn_left_alone(staging_dir, *sight);
+        return std::nullopt;
+    }
     auto listing = files_ending_with(staging_dir, kStagedSuffix);
     if (!listing) return std::nullopt;
     auto rows = db.lock()->settled_files();

@@ -157,9 +157,10 @@ public:
     // The mark the staging folder was given, once it has one.
     DbResult<std::optional<std::string>> staging_folder_mark();
     DbResult<void> keep_staging_folder_mark(std::string_view mark);
-    // The paths that instance rows and settled rows name below the folder whose path text
-    // (without a trailing separator) is given, each once.
-    DbResult<std::vector<std::string>> files_named_below(std::string_view folder);
+    // The paths that instance rows name below the folder whose path text (without a trailing
+    // separator) is given, each once. Settled rows are left out: the files of purged series may
+    // be removed by an operator, so they say nothing of which folder holds the recorded ones.
+    DbResult<std::vector<std::string>> files_recorded_below(std::string_view folder);
 
     // status_counts() and last_upload_time() for readers that ask on every request (the control
     // interface), with the same results. On a read-only connection the figures are kept until

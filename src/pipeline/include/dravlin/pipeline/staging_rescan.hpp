@@ -20,13 +20,18 @@
 // twice is the worse mistake).
 //
 // The rescan tells the staging folder from another folder at its path by a mark: a file it writes
-// into the folder (".dravlin-staging-mark"), whose text the database keeps. A start that finds the
-// path without the folder (a share not mounted leaves an empty folder there; another folder put in
-// its place) would otherwise take every settled row for a file removed and forget it, and the
-// purged files would be taken in once the folder is back. Such a start forgets nothing and takes
-// nothing in, with a WARN naming the folder. With no mark on record yet (a new installation, or the
-// first start that keeps one) the folder is taken for the staging folder and marked, unless the
-// rows name files in it and not one of them is there.
+// into the folder (".dravlin-staging-mark"), whose text the database keeps. The mark decides only
+// whether the settled rows of files the folder lacks may be forgotten: a start that finds the path
+// without the folder (a share not mounted leaves an empty folder there; the folder wiped, or
+// another put in its place) would otherwise take every settled row for a file removed, and the
+// purged files would be taken in once the folder is back. Received images found there that no row
+// names are taken in whatever the mark says (they were answered, and no one else holds them),
+// except in a folder that carries another folder's mark (or one that cannot be read), which is
+// left alone with a WARN saying what to do. A folder without the mark on record is marked (with a
+// mark of its own) when it holds a file an instance row names, or, with no mark on record yet (a
+// new installation, or the first start that keeps one), when no instance row names a file in it;
+// settled rows do not count, as an operator may remove the files of purged series. Otherwise it is
+// taken for a stand-in: its images are taken in, no settled row is forgotten, with a WARN.
 //
 // The copies the validator itself writes (Part-10 copies of folder files) live in a folder of their
 // own below the staging directory and are never taken back: they are not received files, and the
@@ -62,28 +67,36 @@ dicom::StagedFileCheck received_file_check(database::DbHandle db);
 // where it is. Returns how many went. Nothing may be writing there meanwhile.
 size_t remove_partial_leftovers(const fs::path& staging_dir);
 
-// Creates the staging directory when missing, checks by its mark that it is the staging folder
-// (marking it where none is on record, above), lists its regular "*.dcm" files (not below it) and,
-// at the first start with this schema, takes over the marks of an earlier version (above). None
-// (after a WARN) when the directory is not the staging folder, cannot be made or listed whole, or
-// the marks cannot be read or taken over: nothing can then be told apart, and nothing is requeued
-// or forgotten. Call it before the receiver starts.
-std::optional<std::vector<fs::path>> prepare_staging_rescan(const fs::path& staging_dir,
-                                                            const database::DbHandle& db);
+// The received files prepare_staging_rescan found, and whether the settled rows of files not
+// among them may be forgotten: only in the folder known for the staging folder (above).
+struct StagingListing {
+    std::vector<fs::path> files;
+    bool forget_absent = false;
+};
 
-// Of the files `prepare_staging_rescan` listed, first forgets the settled rows of files not listed
-// (gone, or never in the staging directory), so that a file an operator removed while the service
-// was stopped does not pass a new copy at its name for settled; then sends every listed file that
-// neither a settled row nor an instance row names as an "scp" item, waiting while the queue is
-// full. Stops early when the token fires or the queue closes. Returns how many were sent. Every file
-// sent holds `flight` (the series tracker's) from the requeue's start until the last of them is gone.
-size_t requeue_unsettled_staged_files(const std::vector<fs::path>& listed, const database::DbHandle& db,
+// Creates the staging directory when missing, looks at its mark (marking it where its files show it
+// is the staging folder, above), lists its regular "*.dcm" files (not below it) and, at the first
+// start with this schema, takes over the marks of an earlier version in the staging folder (above).
+// None (after a WARN) when the directory carries another folder's mark, cannot be made or listed
+// whole, or the marks cannot be read or taken over: nothing can then be told apart, and nothing is
+// requeued or forgotten. Call it before the receiver starts.
+std::optional<StagingListing> prepare_staging_rescan(const fs::path& staging_dir, const database::DbHandle& db);
+
+// Of the files `prepare_staging_rescan` listed, first forgets, where the listing allows it, the
+// settled rows of files not listed (gone, or never in the staging directory), so that a file an
+// operator removed while the service was stopped does not pass a new copy at its name for settled;
+// then sends every listed file that neither a settled row nor an instance row names as an "scp"
+// item, waiting while the queue is full. Stops early when the token fires or the queue closes.
+// Returns how many were sent. Every file sent holds `flight` (the series tracker's) from the
+// requeue's start until the last of them is gone.
+size_t requeue_unsettled_staged_files(const StagingListing& listing, const database::DbHandle& db,
                                       runtime::Sender<DiscoveredFile>& ingest_tx, const runtime::CancellationToken& stop,
                                       const IngestFlight& flight = {});
 
 // The received files in the staging directory (regular "*.dcm" files directly in it) that neither
 // a settled row nor an instance row names: those still to be recorded. None when the directory
-// cannot be listed whole or the settled rows cannot be read. While the service runs, the validator
+// carries another folder's mark (after a WARN, as at start; nothing is marked here), cannot be
+// listed whole, or the rows cannot be read. While the service runs, the validator
 // takes them up again after it had to leave some.
 std::optional<std::vector<fs::path>> unrecorded_received_files(const fs::path& staging_dir,
                                                                const database::DbHandle& db);
