@@ -11,6 +11,7 @@
 #include "dravlin/util/paths.hpp"
 #include "folder_write.hpp"
 #include "unprivileged.hpp"
+#include "../support/toolkit_throws.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -87,6 +88,23 @@ TEST_F(FolderRoute, ADifferentRtstructAtTheNameKeepsItsFileAndTheNewOneIsNumbere
     EXPECT_EQ(file_text(out / "RS_Doe_John_Q_20240131_9.9.dcm"), "not dicom");
     EXPECT_TRUE(fs::is_symlink(out / "RS_Doe_John_Q_20240131_9.9_2.dcm"));
     EXPECT_EQ(file_text(out / "RS_Doe_John_Q_20240131_9.9_3.dcm"), file_text(rt_a));
+}
+
+// A file DCMTK's own read throws out of (3.6.7, on a directory record's type), lying at the name a
+// delivery writes, is a file that holds no RTSTRUCT of ours: it stays, and the RTSTRUCT is delivered
+// under the next numbered name, leaving no temporary behind.
+TEST_F(FolderRoute, AFileTheToolkitsReadThrowsOutOfAtTheNameStaysAndTheRtstructIsNumbered) {
+    const std::string thrown = test_support::toolkit_throwing_bytes();
+    ASSERT_TRUE(util::create_dir_all(out));
+    ASSERT_TRUE(util::write_file(out / kName, thrown));
+    const std::string numbered = "RS_Doe_John_Q_20240131_1.2.3_2.dcm";
+    auto r = deliver(generic(out), rt_a, "A");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{kName, numbered}));
+    EXPECT_EQ(file_text(out / kName), thrown);
+    EXPECT_EQ(file_text(out / numbered), file_text(rt_a));
+    EXPECT_EQ(h.sql("SELECT state, rtstruct_path FROM delivery_log"),
+              std::vector<std::string>{"DELIVERED|" + (out / numbered).string()});
 }
 
 TEST_F(FolderRoute, NamesThatLeaveTheFolderAreRefusedWithoutAFileOrARow) {

@@ -10,6 +10,7 @@
 
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
 #include "../support/large_rtstruct.hpp"
+#include "../support/toolkit_throws.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -216,6 +217,34 @@ TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex)
         << unreadable.errors[0];
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log WHERE sop_uid = '9.9'"), std::vector<std::string>{"0"});
     EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 2u);
+}
+
+// An RTSTRUCT DCMTK's own read throws out of (3.6.7, on a directory record's type) fails each route
+// as any unreadable file does: the sender cannot read it (rejected once its attempts are spent),
+// the indexed route fails without a row, and Monaco's service route blocks it before sending;
+// its provenance only warns.
+TEST_F(Routes, AnRtstructTheToolkitsReadThrowsOutOfFailsEachRouteAsAnUnreadableFile) {
+    const fs::path thrown = h.dir.path() / "thrown.dcm";
+    ASSERT_TRUE(util::write_file(thrown, test_support::toolkit_throwing_bytes()));
+    const std::string reason = "a directory record type of 85 bytes at byte 244";
+    const uint16_t port = dicom::net::testing::free_port();  // nothing is sent, so nothing needs to listen
+    const std::string label = "@127.0.0.1:" + std::to_string(port);
+    configure(config::OutputMode::TpsOnly, std::nullopt, {scu("pacs", "PACS", port)}, indexed_profile(patient));
+    auto first = deliver(thrown, std::nullopt);
+    EXPECT_EQ(first.errors,
+              (std::vector<std::string>{
+                  "scu(pacs): SCU error: Failed to parse DICOM file " + thrown.string() + ": " + reason,
+                  "elekta_indexed: Delivery failed: RTSTRUCT ilegivel: DICOM parse error: " + reason}));
+    EXPECT_EQ(h.count("VQD-233: nao foi possivel extrair o SOP Instance UID do RTSTRUCT; a guarda anti-loop nao "
+                      "cobrira este objeto"),
+              1u);
+
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(port));
+    auto second = deliver(thrown, std::nullopt);
+    EXPECT_EQ(second.errors,
+              std::vector<std::string>{"elekta: nao foi possivel ler o RTSTRUCT: DICOM parse error: " + reason});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"dicom_scu|PACS" + label + "|DELIVERY_REJECTED|1",
+                                                "elekta_dicom_service|MONACO" + label + "|DELIVERY_BLOCKED|1"}));
 }
 
 // Every file below dir with its content.

@@ -33,6 +33,7 @@
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"
 #include "../support/fifo_swap.hpp"
+#include "../support/toolkit_throws.hpp"
 
 namespace dravlin::pipeline {
 namespace {
@@ -1171,6 +1172,25 @@ TEST_F(Validator, WaitingFilesShareACommitInQueueOrder) {
 // One file whose instance row fails, among others recorded in the same commit, fails alone:
 // whether SQLite takes back only its statement (ABORT) or ends the whole transaction (ROLLBACK,
 // as an I/O error or a full disk would). Received files stand for their instance only once recorded.
+// A file DCMTK's own read throws out of (3.6.7, on a directory record's type) is no DICOM the
+// service takes: dropped and counted with the folder's discards, the reader's reason named; the
+// file after it is recorded.
+TEST_F(Validator, AFileTheToolkitsReadThrowsOutOfIsDiscardedForWhatItHolds) {
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const fs::path dicomdir = in / "DICOMDIR";
+    ASSERT_TRUE(util::write_file(dicomdir, test_support::toolkit_throwing_bytes()));
+    process(dicomdir, in.string());
+    EXPECT_EQ(discards.count(in.string()), 1u);
+    const auto warned = logged("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("path"), dicomdir.string());
+    EXPECT_EQ(warned[0].field("reason"), "DICOM parse error: a directory record type of 85 bytes at byte 244");
+
+    process(slice(in, 0), in.string());
+    EXPECT_EQ(instances(CtSeriesSpec{}.series_uid).size(), 1u);
+}
+
 class ValidatorFailingItem : public Validator, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ValidatorFailingItem, LeavesItsNeighboursRecorded) {

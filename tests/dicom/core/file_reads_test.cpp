@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "dravlin/util/files.hpp"
 #include "fixtures.hpp"
 #include "../../support/small_stack.hpp"
+#include "../../support/toolkit_throws.hpp"
 
 namespace dravlin::dicom {
 namespace {
@@ -170,6 +173,57 @@ TEST_F(ChangedOrUnreadable, AReadThatFailsIsAnIoFailureOfReadingTheFileThroughEv
                     // Readable again, it is read.
                     EXPECT_FALSE(door.read(file)) << door.name;
                 }
+            }
+        }
+    }
+}
+
+// DCMTK's own read throws out of some malformed values: 3.6.7 out of its check of a directory
+// record's type, leaving behind what it had read of the records. That file is refused before DCMTK
+// reads it, through every door; and whatever else DCMTK's read throws (here out of its read of the
+// file's blocks) is the file's fault, or, for a want of memory, no room: its caller is told so and
+// never meets the exception.
+TEST_F(ChangedOrUnreadable, WhatTheToolkitsReadThrowsIsAnOutcomeOfTheReadThroughEveryDoor) {
+    int n = 0;
+    for (const Door& door : doors(dir / "staging")) {
+        SCOPED_TRACE(door.name);
+        const fs::path file = write_fixture(dir, "throws" + std::to_string(++n), test_support::toolkit_throwing_bytes());
+        std::optional<ParseError> error;
+        ASSERT_NO_THROW(error = door.read(file));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), "DICOM parse error: a directory record type of 85 bytes at byte 244");
+        EXPECT_FALSE(error->not_the_files_fault());
+    }
+    const std::string data_set = implicit_dataset(Ids{});
+    const std::string files[] = {data_set, part10_head(pad_uid("1.2.840.10008.1.2")) + data_set};
+    for (const std::string& bytes : files) {
+        for (const Door& door : doors(dir / "staging")) {
+            for (const bool want_of_memory : {false, true}) {
+                SCOPED_TRACE(std::string(bytes.size() > data_set.size() ? "Part-10" : "headerless") + ", " +
+                             door.name + (want_of_memory ? ", bad_alloc" : ", out_of_range"));
+                const fs::path file = write_fixture(dir, "thrown" + std::to_string(++n), bytes);
+                std::atomic<bool> throwing = false;
+                set_block_read_fault([&](uint64_t) -> int {
+                    if (!throwing) return 0;
+                    if (want_of_memory) throw std::bad_alloc();
+                    throw std::out_of_range("basic_string::erase");
+                });
+                set_file_judged_hook([&](const fs::path& judged) {
+                    if (judged == file) throwing = true;
+                });
+                std::optional<ParseError> error;
+                ASSERT_NO_THROW(error = door.read(file));
+                set_block_read_fault({});
+                set_file_judged_hook({});
+                ASSERT_TRUE(error);
+                if (want_of_memory) {
+                    EXPECT_TRUE(error->no_room);
+                    EXPECT_EQ(error->display(), "IO error: out of memory while the file was read");
+                } else {
+                    EXPECT_FALSE(error->not_the_files_fault());
+                    EXPECT_EQ(error->display(), "DICOM parse error: DCMTK's read failed: basic_string::erase");
+                }
+                EXPECT_FALSE(door.read(file)) << door.name;
             }
         }
     }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,20 @@ ParseError read_outcome(const OpenedFile& file, ParseError error) {
     if (::fstat(file.fd->get(), &st) != 0) return ParseError::unreadable(util::IoError::last());
     if (util::FileStamp::of(st) != file.stamp) return ParseError::changed_while_read();
     return error;
+}
+
+ParseError thrown_out_of_read() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        ParseError error = ParseError::io_error(util::IoError::custom("out of memory while the file was read", ENOMEM));
+        error.no_room = true;
+        return error;
+    } catch (const std::exception& e) {
+        return ParseError::parse(std::string("DCMTK's read failed: ") + e.what());
+    } catch (...) {
+        return ParseError::parse("DCMTK's read failed");
+    }
 }
 
 void file_judged(const OpenedFile& file) {

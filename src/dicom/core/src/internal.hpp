@@ -127,8 +127,21 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
 // of the bytes it got; a failure of another kind when the file no longer has the stamp it was
 // opened with is the file changing while it was read too (still being written, say).
 ParseError read_outcome(const OpenedFile& file, ParseError error);
-template <class T>
-ParseResult<T> as_read(const OpenedFile& file, ParseResult<T> result) {
+// An exception out of a read of the file: DCMTK throws out of its read of some malformed values
+// (3.6.7 out of its check of a directory record's type), which is the file's fault; a want of
+// memory is ours.
+ParseError thrown_out_of_read();
+// `read` of the file, run, as read_outcome says. Nothing it throws leaves it.
+template <class Read>
+auto as_read(const OpenedFile& file, Read&& read) -> decltype(read()) {
+    using Result = decltype(read());
+    auto result = [&]() -> Result {
+        try {
+            return read();
+        } catch (...) {
+            return util::fail(thrown_out_of_read());
+        }
+    }();
     if (!result) return util::fail(read_outcome(file, std::move(result).error()));
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
     return result;

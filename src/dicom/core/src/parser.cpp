@@ -359,11 +359,11 @@ bool has_part10_marker(const OpenedFile& file) {
 }
 
 ParseResult<DicomFile> read_part10_head(const OpenedFile& file) {
-    return as_read(file, load_part10_head(file, nullptr, nullptr, {}));
+    return as_read(file, [&] { return load_part10_head(file, nullptr, nullptr, {}); });
 }
 
 ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) {
-    return as_read(file, parse_part10(file, /*whole=*/false, {}));
+    return as_read(file, [&] { return parse_part10(file, /*whole=*/false, {}); });
 }
 
 namespace {
@@ -429,12 +429,12 @@ ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const Opene
 
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
                                      bool every_value) {
-    return as_read(file, load_headerless(path, file, wait, every_value));
+    return as_read(file, [&] { return load_headerless(path, file, wait, every_value); });
 }
 
 ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole,
                                           const ReadWait& wait) {
-    return as_read(file, parse_opened_file(path, file, whole, wait));
+    return as_read(file, [&] { return parse_opened_file(path, file, whole, wait); });
 }
 
 }  // namespace detail
@@ -599,7 +599,7 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
 ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto opened = open_for_parse(path);
     if (!opened) return util::fail(std::move(opened).error());
-    return detail::as_read(*opened, open_opened(path, *opened, wait));
+    return detail::as_read(*opened, [&] { return open_opened(path, *opened, wait); });
 }
 
 }  // namespace dravlin::dicom

@@ -143,6 +143,9 @@ constexpr uint16_t kItemEndElement = 0xE00D;
 constexpr uint16_t kSequenceEndElement = 0xE0DD;
 constexpr uint32_t kPixelDataTag = 0x7FE00010;
 constexpr uint32_t kDirectoryRecordsTag = 0x00041220;
+constexpr uint32_t kDirectoryRecordTypeTag = 0x00041430;
+// The longest value a code string holds, and so a directory record's type.
+constexpr uint32_t kMaxCodeStringLength = 16;
 
 // The bytes the walk reads: a file as it lies on disk, or a data set as it inflates.
 class Bytes {
@@ -764,6 +767,12 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         step = Step::Stops;
         return std::nullopt;
     }
+    // DCMTK checks a directory record's type once it has read the record, cutting a value longer
+    // than a code string may be; on some such values DCMTK 3.6.7 throws out of its read, leaving
+    // behind what it had read of the records. No directory record has a type that long.
+    if (in.records && in.kind == Container::Kind::DataSet && tag == kDirectoryRecordTypeTag &&
+        length != kUndefinedLength && length > kMaxCodeStringLength)
+        return "a directory record type of " + std::to_string(length) + " bytes" + at_byte(pos_);
 
     // Its cost. An element again right after itself is dropped by DCMTK, once read (its value
     // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
