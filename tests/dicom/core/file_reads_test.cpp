@@ -1,6 +1,6 @@
 // What the reader makes of a file that cannot be read as it was judged: one written between the walk
 // that judged its bytes and DCMTK's read of them, and one whose reads fail. Both are failures of
-// reading the file (Io, `read_failure`), never a verdict on what it holds, whichever door reads it.
+// reading the file (Io of cause Read), never a verdict on what it holds, whichever door reads it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,7 +126,7 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             std::optional<ParseError> error;
             test_support::run_on_stack(kSmallStack, [&] { error = door.read(file); });
             ASSERT_TRUE(error);
-            EXPECT_FALSE(error->read_failure) << error->display();
+            EXPECT_EQ(error->cause, ParseError::Cause::File) << error->display();
 
             // The first eight bytes of the value become an item of undefined length.
             std::once_flag written;
@@ -137,7 +137,7 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             set_file_judged_hook({});
             ASSERT_TRUE(error);
             EXPECT_EQ(error->kind, ParseError::Kind::Io);
-            EXPECT_TRUE(error->read_failure);
+            EXPECT_EQ(error->cause, ParseError::Cause::Read);
             EXPECT_EQ(error->display(), "IO error: file changed while it was read");
         }
     }
@@ -168,7 +168,7 @@ TEST_F(ChangedOrUnreadable, AReadThatFailsIsAnIoFailureOfReadingTheFileThroughEv
                     set_file_judged_hook({});
                     ASSERT_TRUE(error);
                     EXPECT_EQ(error->kind, ParseError::Kind::Io) << error->display();
-                    EXPECT_TRUE(error->read_failure);
+                    EXPECT_EQ(error->cause, ParseError::Cause::Read);
                     EXPECT_EQ(error->display(), "IO error: " + util::os_error_text(error_number));
                     // Readable again, it is read.
                     EXPECT_FALSE(door.read(file)) << door.name;
@@ -217,7 +217,7 @@ TEST_F(ChangedOrUnreadable, WhatTheToolkitsReadThrowsIsAnOutcomeOfTheReadThrough
                 set_file_judged_hook({});
                 ASSERT_TRUE(error);
                 if (want_of_memory) {
-                    EXPECT_TRUE(error->no_room);
+                    EXPECT_EQ(error->cause, ParseError::Cause::NoRoom);
                     EXPECT_EQ(error->display(), "IO error: out of memory while the file was read");
                 } else {
                     EXPECT_FALSE(error->not_the_files_fault());

@@ -1017,7 +1017,7 @@ TEST(ReadMemory, AReadWaitsForRoomUntilItsPatienceOrItsStop) {
     first.join();
     ASSERT_FALSE(*patient);
     EXPECT_EQ((*patient).error().kind, ParseError::Kind::Io);
-    EXPECT_TRUE((*patient).error().no_room);
+    EXPECT_EQ((*patient).error().cause, ParseError::Cause::NoRoom);
     EXPECT_EQ((*patient).error().display(), "IO error: no room in the 64 MiB the service's reads share came within 30s");
 
     stop.cancel();

@@ -130,7 +130,8 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
 }
 
 ParseError read_outcome(const OpenedFile& file, ParseError error) {
-    if (error.read_failure) return error;
+    // A stop is no verdict on anything: it stays one.
+    if (error.cause == ParseError::Cause::Read || error.cause == ParseError::Cause::Stopped) return error;
     if (auto failed = file.reads->failure()) return std::move(*failed);
     struct stat st {};
     if (::fstat(file.fd->get(), &st) != 0) return ParseError::unreadable(util::IoError::last());
@@ -142,9 +143,7 @@ ParseError thrown_out_of_read() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        ParseError error = ParseError::io_error(util::IoError::custom("out of memory while the file was read", ENOMEM));
-        error.no_room = true;
-        return error;
+        return ParseError::no_room(util::IoError::custom("out of memory while the file was read", ENOMEM));
     } catch (const std::exception& e) {
         return ParseError::parse(std::string("DCMTK's read failed: ") + e.what());
     } catch (...) {

@@ -124,8 +124,8 @@ struct OpenedFile {
 std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out);
 
 // What a read of the file comes to: a failed read, or the file found changed, whatever DCMTK made
-// of the bytes it got; a failure of another kind when the file no longer has the stamp it was
-// opened with is the file changing while it was read too (still being written, say).
+// of the bytes it got; a failure of another kind (but a stop) when the file no longer has the stamp
+// it was opened with is the file changing while it was read too (still being written, say).
 ParseError read_outcome(const OpenedFile& file, ParseError error);
 // An exception out of a read of the file: DCMTK throws out of its read of some malformed values
 // (3.6.7 out of its check of a directory record's type), which is the file's fault; a want of

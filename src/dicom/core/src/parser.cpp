@@ -526,22 +526,18 @@ ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_v
     auto grant = budget->acquire_within(bytes, wait.stop, wait.patience);
     if (grant) return std::move(grant.lease);
     const std::string shared = "the " + mib_text(budget->total()) + " the service's reads share";
-    ParseError error;
     switch (grant.refusal) {
         case runtime::BudgetRefusal::TooLarge:
             return util::fail(ParseError::parse(std::string(what) + " that would take more than " + shared));
         case runtime::BudgetRefusal::Stopped:
-            error = ParseError::io_error(util::IoError::custom("stopped while waiting for room in " + shared, EINTR));
-            error.interrupted = true;
-            break;
+            return util::fail(
+                ParseError::stopped(util::IoError::custom("stopped while waiting for room in " + shared, EINTR)));
         case runtime::BudgetRefusal::None:
         case runtime::BudgetRefusal::TimedOut:
-            error = ParseError::io_error(util::IoError::custom(
-                "no room in " + shared + " came within " + util::duration_text(wait.patience), EAGAIN));
-            error.no_room = true;
             break;
     }
-    return util::fail(std::move(error));
+    return util::fail(ParseError::no_room(
+        util::IoError::custom("no room in " + shared + " came within " + util::duration_text(wait.patience), EAGAIN)));
 }
 
 void set_file_opened_hook(std::function<void(const fs::path&)> hook) {
