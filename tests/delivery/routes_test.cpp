@@ -3,12 +3,17 @@
 // for Monaco's DICOM service, all started as their users start them (TCP_NODELAY=1); then the
 // refusals, blocks and filters that need no peer.
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
+#include "../dicom/core/fixtures.hpp"
+#include "../support/eventually.hpp"
+#include "../support/returns_within.hpp"
 #include "../support/large_rtstruct.hpp"
 #include "../support/toolkit_throws.hpp"
 #include "delivery_support.hpp"
@@ -245,6 +250,95 @@ TEST_F(Routes, AnRtstructTheToolkitsReadThrowsOutOfFailsEachRouteAsAnUnreadableF
               std::vector<std::string>{"elekta: nao foi possivel ler o RTSTRUCT: DICOM parse error: " + reason});
     EXPECT_EQ(rows(), (std::vector<std::string>{"dicom_scu|PACS" + label + "|DELIVERY_REJECTED|1",
                                                 "elekta_dicom_service|MONACO" + label + "|DELIVERY_BLOCKED|1"}));
+}
+
+// The service's read memory, all of it held, on a clock the test moves.
+struct FullReadMemory {
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget{64 << 20, clock.source()};
+    runtime::BudgetGrant held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+};
+const std::string kNoRoom = "no room in the 64 MiB the service's reads share came within 30s";
+
+// An RTSTRUCT that finds no room in the service's read memory within its wait is neither the file's
+// fault nor a destination's: each route that reads it (the folder route finding the series' folder
+// through it, the DICOM route's send, Monaco's pre-send check) fails this cycle with nothing
+// recorded (no blocked or rejected row, no blocked series, no attempt of the send spent) and
+// delivers at a later cycle once there is room.
+TEST_F(Routes, NoRoomToReadTheRtstructLeavesEachRouteForALaterCycleWithNothingRecorded) {
+    StoreScp pacs(h.dir.path() / "pacs");
+    StoreScp monaco(h.dir.path() / "monaco");
+    ASSERT_TRUE(pacs.ready() && monaco.ready());
+    configure(config::OutputMode::Both, config::FolderOutputConfig{out, true, std::nullopt, true},
+              {scu("pacs", "PACS", pacs.port())}, service_profile(monaco.port()));
+    // A series whose own folder is not known: the folder is found through the RTSTRUCT.
+    const auto unplaced = h.add_series(ct_series("1.2.78"));
+    const std::string state_before = unplaced.state;
+    FullReadMemory memory;
+    ASSERT_TRUE(memory.held);
+    DeliveryOutcome first;
+    std::atomic<bool> done = false;
+    std::thread delivering([&] {
+        first = h.manager->deliver_rtstruct(unplaced, rt, kSop, {});
+        done = true;
+    });
+    // Every read waits its whole patience, whichever comes.
+    while (!done) {
+        if (memory.budget->waiting() > 0) memory.clock.advance(dicom::kReadRoomPatience);
+        std::this_thread::sleep_for(2ms);
+    }
+    delivering.join();
+    EXPECT_EQ(first.errors,
+              (std::vector<std::string>{
+                  "folder: pasta de origem nao resolvida: nao foi possivel ler as referencias do RTSTRUCT: IO error: " +
+                      kNoRoom,
+                  "scu(pacs): SCU error: Failed to read DICOM file " + rt.string() + ": " + kNoRoom,
+                  "elekta: nao foi possivel ler o RTSTRUCT: IO error: " + kNoRoom}));
+    EXPECT_FALSE(first.blocked);
+    EXPECT_FALSE(first.interrupted);
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(h.series("1.2.78").state, state_before);
+    for (const char* left : {"RTSTRUCT not read to resolve the source folder; the route is left for a later cycle",
+                             "RTSTRUCT not read for the C-STORE; the send is left for a later cycle",
+                             "RTSTRUCT not read for the pre-send check; the route is left for a later cycle"})
+        EXPECT_EQ(h.count(left), 1u) << left;
+    for (const char* failure : {"Entrega em pasta BLOQUEADA: origem nao resolvida (VQD-237)", "C-STORE attempt failed",
+                                "SCU delivery failed after all retries",
+                                "RTSTRUCT recusado na validacao pre-envio (VQD-240)"})
+        EXPECT_EQ(h.count(failure), 0u) << failure;
+    EXPECT_EQ(files_in(h.dir.path() / "pacs"), std::vector<std::string>{});
+    EXPECT_EQ(files_in(h.dir.path() / "monaco"), std::vector<std::string>{});
+
+    // With room, the next cycle delivers everywhere, each route's first row.
+    memory.held.lease.release();
+    const auto second = h.manager->deliver_rtstruct(unplaced, rt, kSop, {});
+    EXPECT_EQ(second.errors, std::vector<std::string>{});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"source_folder|" + patient.string() + "|DELIVERED|1",
+                                                "dicom_scu|PACS@127.0.0.1:" + std::to_string(pacs.port()) +
+                                                    "|DELIVERED|1",
+                                                "elekta_dicom_service|MONACO@127.0.0.1:" +
+                                                    std::to_string(monaco.port()) + "|DELIVERED|1"}));
+}
+
+// The pre-send check's wait for room ends at the service's stop, which is no failure: nothing is
+// recorded, and the route is left for the restart.
+TEST_F(Routes, TheServicesStopEndsThePreSendChecksWaitForRoom) {
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(dicom::net::testing::free_port()));
+    FullReadMemory memory;
+    ASSERT_TRUE(memory.held);
+    DeliveryOutcome outcome;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            std::thread stopping([&] {
+                if (test_support::eventually([&] { return memory.budget->waiting() > 0; })) h.stop.cancel();
+            });
+            outcome = deliver(rt);
+            stopping.join();
+        },
+        [&] { memory.clock.advance(dicom::kReadRoomPatience); }));
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{"elekta: Delivery failed: delivery interrupted by shutdown"});
+    EXPECT_EQ(rows(), std::vector<std::string>{});
 }
 
 // Every file below dir with its content.
