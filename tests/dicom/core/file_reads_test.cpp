@@ -3,6 +3,7 @@
 // reading the file (Io of cause Read), never a verdict on what it holds, whichever door reads it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +141,42 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             EXPECT_EQ(error->cause, ParseError::Cause::Read);
             EXPECT_EQ(error->display(), "IO error: file changed while it was read");
         }
+    }
+}
+
+// The values the walk skipped by their lengths (a long pixel data's, left in the file by DCMTK's
+// read) are loaded after it: a file written between the walk and that load would give an object of
+// the walk's headers and new values. The whole object is the file as it was judged, or the read
+// fails as one of a file that changed, which its caller tries again; unwritten, it opens.
+TEST_F(ChangedOrUnreadable, AFileWrittenBeforeItsValuesAreLoadedFailsAsChanged) {
+    const std::string pixels = implicit_el(0x7FE0, 0x0010, std::string(64 * 1024, 'p'));
+    const std::string data_set = implicit_dataset(Ids{}) + pixels;
+    const std::string head = part10_head(pad_uid("1.2.840.10008.1.2"));
+    // Well inside the pixel data, in a block that holds no header.
+    const size_t in_value = implicit_dataset(Ids{}).size() + 8 + 32 * 1024;
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t at;
+    } files[] = {{"headerless", data_set, in_value}, {"Part-10", head + data_set, head.size() + in_value}};
+    int n = 0;
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write_fixture(dir, "values" + std::to_string(++n), c.bytes);
+        ASSERT_TRUE(open_dicom_file(file));
+        // Written long ago, so that the write below stamps it anew however soon it comes.
+        const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+        std::once_flag written;
+        set_file_judged_hook([&](const fs::path& judged) {
+            if (judged == file) std::call_once(written, [&] { write_at(file, c.at, "X"); });
+        });
+        const auto opened = open_dicom_file(file);
+        set_file_judged_hook({});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().cause, ParseError::Cause::Read);
+        EXPECT_EQ(opened.error().display(), "IO error: file changed after it was read");
+        EXPECT_TRUE(open_dicom_file(file));
     }
 }
 

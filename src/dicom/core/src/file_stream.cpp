@@ -139,6 +139,14 @@ ParseError read_outcome(const OpenedFile& file, ParseError error) {
     return error;
 }
 
+ParseResult<void> still_as_read(const OpenedFile& file) {
+    struct stat st {};
+    if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
+    if (util::FileStamp::of(st) != file.stamp)
+        return util::fail(ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE)));
+    return {};
+}
+
 ParseError thrown_out_of_read() {
     try {
         throw;

@@ -147,6 +147,11 @@ auto as_read(const OpenedFile& file, Read&& read) -> decltype(read()) {
     return result;
 }
 
+// After reading from the file: it still has the stamp it was opened with, so nothing was written
+// to it (and it was not renamed over or removed) while it was read. Otherwise Io of cause Read,
+// "file changed after it was read" (ESTALE).
+ParseResult<void> still_as_read(const OpenedFile& file);
+
 // Calls the tests' hook, if any, for a file the walk has judged.
 void file_judged(const OpenedFile& file);
 

@@ -577,6 +577,9 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
         // load lazily from it.
         if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
             return util::fail(ParseError::parse(cond.text()));
+        // The values loaded now (those the walk skipped included) are the file's as it was judged
+        // only while it still has the stamp it was opened with.
+        if (auto same = detail::still_as_read(opened); !same) return util::fail(std::move(same).error());
         return file;
     }
     if (auto failed = opened.reads->failure()) return util::fail(std::move(*failed));
@@ -584,9 +587,10 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;
-    // As above: the object must not depend on the file any more.
+    // As above: the object must not depend on the file any more, and holds its values as judged.
     if (OFCondition cond = (*file)->loadAllDataIntoMemory(); cond.bad())
         return util::fail(ParseError::parse(cond.text()));
+    if (auto same = detail::still_as_read(opened); !same) return util::fail(std::move(same).error());
     return file;
 }
 

@@ -173,7 +173,9 @@ ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWai
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
-// built for it (Implicit VR Little Endian, SOP class and instance from the data set).
+// built for it (Implicit VR Little Endian, SOP class and instance from the data set). Its values are
+// all loaded, and a file that no longer has the stamp it was opened with once they are is Io of
+// cause Read ("file changed after it was read"): the object holds the file as it was judged.
 ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // A bare data set read as Implicit VR Little Endian, the whole file.
