@@ -1191,6 +1191,26 @@ TEST_F(Validator, AFileTheToolkitsReadThrowsOutOfIsDiscardedForWhatItHolds) {
     EXPECT_EQ(instances(CtSeriesSpec{}.series_uid).size(), 1u);
 }
 
+// A deflated file whose stream lacks its last 40 bytes (inflating to the middle of its pixel data)
+// is no whole data set: dropped with the reason, as a plain file cut short is. Whole, it is recorded.
+TEST_F(Validator, ADeflatedFileCutShortIsDiscardedAndRecordedOnceWhole) {
+    const std::string deflated = util::read_file(fs::path(DRAVLIN_PYDICOM_DATA) / "image_dfl.dcm").value();
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const fs::path file = in / "dfl.dcm";
+    ASSERT_TRUE(util::write_file(file, deflated.substr(0, deflated.size() - 40)));
+    process(file, in.string());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    const auto warned = logged("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("reason"),
+              "DICOM parse error: data set ends inside element (7FE0,0010): 262144 bytes declared, 257871 present");
+
+    ASSERT_TRUE(util::write_file(file, deflated));
+    process(file, in.string());
+    EXPECT_EQ(recorded_sops().size(), 1u);
+}
+
 class ValidatorFailingItem : public Validator, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ValidatorFailingItem, LeavesItsNeighboursRecorded) {

@@ -72,12 +72,6 @@ struct Door {
     std::function<std::optional<ParseError>(const fs::path&)> read;
 };
 
-template <class T>
-std::optional<ParseError> error_of(const ParseResult<T>& r) {
-    if (r) return std::nullopt;
-    return r.error();
-}
-
 std::vector<Door> doors(const fs::path& staging) {
     return {
         {"metadata", [](const fs::path& f) { return error_of(parse_dicom_file(f)); }},

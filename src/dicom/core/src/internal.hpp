@@ -211,6 +211,11 @@ struct ElementsJudged {
     // The data set was walked as it inflates: the bytes DCMTK parses are not the file's, nor bounded
     // by its size, and positions in `refused` are in the inflated stream.
     bool deflated = false;
+    // Deflated: why its stream ends before its data set does, which a read that must be whole
+    // refuses as a plain file cut short: the inflated bytes end inside an element ("data set ends
+    // inside element (gggg,eeee): N bytes declared, M present"), or the stream breaks off before
+    // its own end.
+    std::optional<std::string> cut = std::nullopt;
 };
 
 // The elements from `start` in the file, encoded as `encoding`. With `stops_at_pixel_data`, the

@@ -201,10 +201,13 @@ std::string tag_text(const detail::ElementHeader& h) {
 // are they read, with every value longer than DCM_MaxReadLength skipped by its length, never loaded.
 ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const detail::ElementsJudged& judged,
                                       const DcmXfer& xfer, const ReadEnd& end, const ReadWait& wait) {
-    // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
-    // and its values cannot be skipped without inflating them (a forged length would then be
-    // allocated). The receiver never takes one; it is taken as read.
-    if (xfer.getStreamCompression() != ESC_none) return {};
+    // A deflated data set cannot be measured here: positions in the inflated stream are no file
+    // offsets, and its values cannot be skipped without inflating them (a forged length would then
+    // be allocated). The walk measured it as it inflated.
+    if (xfer.getStreamCompression() != ESC_none) {
+        if (judged.cut) return util::fail(ParseError::parse(*judged.cut));
+        return {};
+    }
     // The header just read, read again as DCMTK read it: checked against the walk's judgement.
     char tail[detail::kLongElementHeaderSize];
     const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, detail::kLongElementHeaderSize));
@@ -570,6 +573,8 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
         auto judged = judge_part10(opened, wait);
         if (!judged) return util::fail(std::move(judged).error());
+        // The whole object of a deflated stream cut short is refused as any read of the whole is.
+        if (judged->cut) return util::fail(ParseError::parse(*judged->cut));
         DicomFile file(new DcmFileFormat);
         if (auto loaded = load_part10(opened, *judged, file, wait); !loaded)
             return util::fail(std::move(loaded).error());

@@ -169,7 +169,8 @@ ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWai
 // with long values skipped. A data set cut off inside an element is a Parse error naming it (a file
 // still being written, whose stamp changed meanwhile, is Io of cause Read instead). For
 // files that must be whole before anyone is told they are kept. A deflated data set, whose values
-// cannot be skipped without inflating them, is not measured.
+// cannot be skipped without inflating them, is measured by the walk as it inflates: one whose
+// stream ends before its data set does (inside an element) is refused the same way.
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
