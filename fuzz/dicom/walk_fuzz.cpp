@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,8 +70,9 @@ struct ToolkitRead {
     int depth = 0;
 };
 
-// DCMTK's read of the whole file, as the reader would make it with no walk before it.
-ToolkitRead toolkit_read(const detail::OpenedFile& file, bool part10) {
+// DCMTK's read of the whole file, as the reader would make it with no walk before it. A read DCMTK
+// throws out of (as 3.6.7 does on some malformed values) did not read the file whole.
+ToolkitRead toolkit_read(const detail::OpenedFile& file, bool part10) try {
     ToolkitRead r;
     const auto stream = detail::file_stream(file, 0, file.stamp.size);
     if (part10) {
@@ -90,6 +92,8 @@ ToolkitRead toolkit_read(const detail::OpenedFile& file, bool part10) {
         r.depth = depth(&ds);
     }
     return r;
+} catch (const std::exception&) {
+    return ToolkitRead{};
 }
 
 void compare(const detail::ElementsJudged& judged, const ToolkitRead& read) {

@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include "../dicom/core/fixtures.hpp"
 #include "delivery_support.hpp"
 #include "dravlin/util/paths.hpp"
 #include "folder_write.hpp"
 #include "unprivileged.hpp"
+#include "../support/toolkit_throws.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -87,6 +92,60 @@ TEST_F(FolderRoute, ADifferentRtstructAtTheNameKeepsItsFileAndTheNewOneIsNumbere
     EXPECT_EQ(file_text(out / "RS_Doe_John_Q_20240131_9.9.dcm"), "not dicom");
     EXPECT_TRUE(fs::is_symlink(out / "RS_Doe_John_Q_20240131_9.9_2.dcm"));
     EXPECT_EQ(file_text(out / "RS_Doe_John_Q_20240131_9.9_3.dcm"), file_text(rt_a));
+}
+
+// A file DCMTK's own read throws out of (3.6.7, on a directory record's type), lying at the name a
+// delivery writes, is a file that holds no RTSTRUCT of ours: it stays, and the RTSTRUCT is delivered
+// under the next numbered name, leaving no temporary behind.
+TEST_F(FolderRoute, AFileTheToolkitsReadThrowsOutOfAtTheNameStaysAndTheRtstructIsNumbered) {
+    const std::string thrown = test_support::toolkit_throwing_bytes();
+    ASSERT_TRUE(util::create_dir_all(out));
+    ASSERT_TRUE(util::write_file(out / kName, thrown));
+    const std::string numbered = "RS_Doe_John_Q_20240131_1.2.3_2.dcm";
+    auto r = deliver(generic(out), rt_a, "A");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{kName, numbered}));
+    EXPECT_EQ(file_text(out / kName), thrown);
+    EXPECT_EQ(file_text(out / numbered), file_text(rt_a));
+    EXPECT_EQ(h.sql("SELECT state, rtstruct_path FROM delivery_log"),
+              std::vector<std::string>{"DELIVERED|" + (out / numbered).string()});
+}
+
+// A file at the output name that could not be read to tell whose it is, for want of room in the
+// service's read memory, may be this very RTSTRUCT: nothing is placed beside it (a numbered copy
+// would deliver it twice) and nothing is recorded; the delivery is left for a later cycle, which,
+// with room, replaces its own earlier file.
+TEST_F(FolderRoute, AFileAtTheNameNotReadForWantOfRoomLeavesTheDeliveryForALaterCycle) {
+    ASSERT_TRUE(deliver(generic(out), rt_a, "A"));
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    std::optional<util::Result<void, DeliveryError>> forced;
+    std::atomic<bool> done = false;
+    std::thread delivering([&] {
+        forced = deliver(generic(out), rt_a, "A", /*force=*/true);
+        done = true;
+    });
+    // Every read waits its whole patience: the RTSTRUCT's own, then the file's at the name.
+    while (!done) {
+        if (budget->waiting() > 0) clock.advance(dicom::kReadRoomPatience);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    delivering.join();
+    ASSERT_FALSE(*forced);
+    EXPECT_TRUE(forced->error().left_for_later());
+    EXPECT_EQ(forced->error().display(), "Delivery failed: file at the output name not read: IO error: no room in "
+                                         "the 64 MiB the service's reads share came within 30s");
+    EXPECT_EQ(files_in(out), std::vector<std::string>{kName});
+    EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"), std::vector<std::string>{"1|DELIVERED"});
+    EXPECT_EQ(h.count("File at the output name not read; the delivery is left for a later cycle"), 1u);
+
+    held.lease.release();
+    ASSERT_TRUE(deliver(generic(out), rt_a, "A", /*force=*/true));
+    EXPECT_EQ(files_in(out), std::vector<std::string>{kName});
+    EXPECT_EQ(h.sql("SELECT attempt_no, state FROM delivery_log ORDER BY id"),
+              (std::vector<std::string>{"1|DELIVERED", "2|DELIVERED"}));
 }
 
 TEST_F(FolderRoute, NamesThatLeaveTheFolderAreRefusedWithoutAFileOrARow) {
@@ -366,11 +425,11 @@ TEST_F(Placement, TheSopOfAnExistingFileIsReadOnlyFromARegularFileOpenedUnderIts
     fs::create_symlink(outside, dir.path() / "link.dcm");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.dcm").c_str(), 0600), 0);
 
-    EXPECT_EQ(detail::existing_sop_uid(fd.get(), "own.dcm"), sop);
+    EXPECT_EQ(detail::existing_sop_uid(fd.get(), "own.dcm").value(), sop);
     // A link planted under the name is not followed, nor is a FIFO waited on.
     for (const char* name : {"link.dcm", "fifo.dcm", "missing.dcm"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(detail::existing_sop_uid(fd.get(), name), std::nullopt);
+        EXPECT_EQ(detail::existing_sop_uid(fd.get(), name).value(), std::nullopt);
     }
 }
 

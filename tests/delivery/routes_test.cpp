@@ -3,13 +3,19 @@
 // for Monaco's DICOM service, all started as their users start them (TCP_NODELAY=1); then the
 // refusals, blocks and filters that need no peer.
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
+#include "../dicom/core/fixtures.hpp"
+#include "../support/eventually.hpp"
+#include "../support/returns_within.hpp"
 #include "../support/large_rtstruct.hpp"
+#include "../support/toolkit_throws.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -216,6 +222,123 @@ TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex)
         << unreadable.errors[0];
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log WHERE sop_uid = '9.9'"), std::vector<std::string>{"0"});
     EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 2u);
+}
+
+// An RTSTRUCT DCMTK's own read throws out of (3.6.7, on a directory record's type) fails each route
+// as any unreadable file does: the sender cannot read it (rejected once its attempts are spent),
+// the indexed route fails without a row, and Monaco's service route blocks it before sending;
+// its provenance only warns.
+TEST_F(Routes, AnRtstructTheToolkitsReadThrowsOutOfFailsEachRouteAsAnUnreadableFile) {
+    const fs::path thrown = h.dir.path() / "thrown.dcm";
+    ASSERT_TRUE(util::write_file(thrown, test_support::toolkit_throwing_bytes()));
+    const std::string reason = "a directory record type of 85 bytes at byte 244";
+    const uint16_t port = dicom::net::testing::free_port();  // nothing is sent, so nothing needs to listen
+    const std::string label = "@127.0.0.1:" + std::to_string(port);
+    configure(config::OutputMode::TpsOnly, std::nullopt, {scu("pacs", "PACS", port)}, indexed_profile(patient));
+    auto first = deliver(thrown, std::nullopt);
+    EXPECT_EQ(first.errors,
+              (std::vector<std::string>{
+                  "scu(pacs): SCU error: Failed to parse DICOM file " + thrown.string() + ": " + reason,
+                  "elekta_indexed: Delivery failed: RTSTRUCT ilegivel: DICOM parse error: " + reason}));
+    EXPECT_EQ(h.count("VQD-233: nao foi possivel extrair o SOP Instance UID do RTSTRUCT; a guarda anti-loop nao "
+                      "cobrira este objeto"),
+              1u);
+
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(port));
+    auto second = deliver(thrown, std::nullopt);
+    EXPECT_EQ(second.errors,
+              std::vector<std::string>{"elekta: nao foi possivel ler o RTSTRUCT: DICOM parse error: " + reason});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"dicom_scu|PACS" + label + "|DELIVERY_REJECTED|1",
+                                                "elekta_dicom_service|MONACO" + label + "|DELIVERY_BLOCKED|1"}));
+}
+
+// The service's read memory, all of it held, on a clock the test moves.
+struct FullReadMemory {
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget{64 << 20, clock.source()};
+    runtime::BudgetGrant held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+};
+const std::string kNoRoom = "no room in the 64 MiB the service's reads share came within 30s";
+
+// An RTSTRUCT that finds no room in the service's read memory within its wait is neither the file's
+// fault nor a destination's: each route that reads it (the folder route finding the series' folder
+// through it, the DICOM route's send, Monaco's pre-send check) fails this cycle with nothing
+// recorded (no blocked or rejected row, no blocked series, no attempt of the send spent) and
+// delivers at a later cycle once there is room.
+TEST_F(Routes, NoRoomToReadTheRtstructLeavesEachRouteForALaterCycleWithNothingRecorded) {
+    StoreScp pacs(h.dir.path() / "pacs");
+    StoreScp monaco(h.dir.path() / "monaco");
+    ASSERT_TRUE(pacs.ready() && monaco.ready());
+    configure(config::OutputMode::Both, config::FolderOutputConfig{out, true, std::nullopt, true},
+              {scu("pacs", "PACS", pacs.port())}, service_profile(monaco.port()));
+    // A series whose own folder is not known: the folder is found through the RTSTRUCT.
+    const auto unplaced = h.add_series(ct_series("1.2.78"));
+    const std::string state_before = unplaced.state;
+    FullReadMemory memory;
+    ASSERT_TRUE(memory.held);
+    DeliveryOutcome first;
+    std::atomic<bool> done = false;
+    std::thread delivering([&] {
+        first = h.manager->deliver_rtstruct(unplaced, rt, kSop, {});
+        done = true;
+    });
+    // Every read waits its whole patience, whichever comes.
+    while (!done) {
+        if (memory.budget->waiting() > 0) memory.clock.advance(dicom::kReadRoomPatience);
+        std::this_thread::sleep_for(2ms);
+    }
+    delivering.join();
+    EXPECT_EQ(first.errors,
+              (std::vector<std::string>{
+                  "folder: pasta de origem nao resolvida: nao foi possivel ler as referencias do RTSTRUCT: IO error: " +
+                      kNoRoom,
+                  "scu(pacs): SCU error: Failed to read DICOM file " + rt.string() + ": " + kNoRoom,
+                  "elekta: nao foi possivel ler o RTSTRUCT: IO error: " + kNoRoom}));
+    EXPECT_FALSE(first.blocked);
+    EXPECT_FALSE(first.interrupted);
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(h.series("1.2.78").state, state_before);
+    for (const char* left : {"RTSTRUCT not read to resolve the source folder; the route is left for a later cycle",
+                             "RTSTRUCT not read for the C-STORE; the send is left for a later cycle",
+                             "RTSTRUCT not read for the pre-send check; the route is left for a later cycle"})
+        EXPECT_EQ(h.count(left), 1u) << left;
+    for (const char* failure : {"Entrega em pasta BLOQUEADA: origem nao resolvida (VQD-237)", "C-STORE attempt failed",
+                                "SCU delivery failed after all retries",
+                                "RTSTRUCT recusado na validacao pre-envio (VQD-240)"})
+        EXPECT_EQ(h.count(failure), 0u) << failure;
+    EXPECT_EQ(files_in(h.dir.path() / "pacs"), std::vector<std::string>{});
+    EXPECT_EQ(files_in(h.dir.path() / "monaco"), std::vector<std::string>{});
+
+    // With room, the next cycle delivers everywhere, each route's first row.
+    memory.held.lease.release();
+    const auto second = h.manager->deliver_rtstruct(unplaced, rt, kSop, {});
+    EXPECT_EQ(second.errors, std::vector<std::string>{});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"source_folder|" + patient.string() + "|DELIVERED|1",
+                                                "dicom_scu|PACS@127.0.0.1:" + std::to_string(pacs.port()) +
+                                                    "|DELIVERED|1",
+                                                "elekta_dicom_service|MONACO@127.0.0.1:" +
+                                                    std::to_string(monaco.port()) + "|DELIVERED|1"}));
+}
+
+// The pre-send check's wait for room ends at the service's stop, which is no failure: nothing is
+// recorded, and the route is left for the restart.
+TEST_F(Routes, TheServicesStopEndsThePreSendChecksWaitForRoom) {
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(dicom::net::testing::free_port()));
+    FullReadMemory memory;
+    ASSERT_TRUE(memory.held);
+    DeliveryOutcome outcome;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            std::thread stopping([&] {
+                if (test_support::eventually([&] { return memory.budget->waiting() > 0; })) h.stop.cancel();
+            });
+            outcome = deliver(rt);
+            stopping.join();
+        },
+        [&] { memory.clock.advance(dicom::kReadRoomPatience); }));
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{"elekta: Delivery failed: delivery interrupted by shutdown"});
+    EXPECT_EQ(rows(), std::vector<std::string>{});
 }
 
 // Every file below dir with its content.

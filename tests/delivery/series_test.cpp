@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "cloud_test_support.hpp"
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "../dicom/core/fixtures.hpp"
@@ -234,9 +236,9 @@ TEST_F(SeriesDelivery, AResultUrlThatFailsOrIsNotDicomFailsTheSeries) {
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
 }
 
-// A downloaded RTSTRUCT that finds no room in the service's read memory within its wait is not
-// read without its SOP (every route would then deliver an object of unknown identity): the series
-// fails for a later cycle, nothing delivered and no fault of the file's. A stop while it waits is
+// A downloaded RTSTRUCT that finds no room in the service's read memory within its wait, or whose
+// read fails, is not read without its SOP (every route would then deliver an object of unknown
+// identity): the series fails for a later cycle, nothing delivered and no fault of the file's. A stop while it waits is
 // no failure at all: the series stays where the start-up recovery takes it.
 TEST_F(SeriesDelivery, AnRtstructWithNoRoomToBeReadIsDeliveredAtALaterCycleAndAStopMeanwhileIsNoFailure) {
     cloud.add_result("/results/a", rtstruct_bytes("9.5"));
@@ -257,6 +259,22 @@ TEST_F(SeriesDelivery, AnRtstructWithNoRoomToBeReadIsDeliveredAtALaterCycleAndAS
     EXPECT_EQ(h.count("Downloaded RTSTRUCT not read for want of memory; delivered at a later cycle"), 1u);
     EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
 
+    // Nor is a read of it that fails (an error of its disk) delivered without its SOP.
+    held.lease.release();
+    ready("6.3", "/results/a", 3);
+    std::atomic<bool> failing = false;
+    dicom::set_block_read_fault([&](uint64_t) { return failing.load() ? EIO : 0; });
+    dicom::set_file_judged_hook([&](const fs::path&) { failing = true; });
+    const auto unread = deliver("6.3");
+    dicom::set_block_read_fault({});
+    dicom::set_file_judged_hook({});
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(state_and_error("6.3"), "DELIVERY_FAILED|IO error: Input/output error (os error 5)");
+    EXPECT_EQ(h.count("Downloaded RTSTRUCT could not be read as it was; delivered at a later cycle"), 1u);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM delivery_log"), std::vector<std::string>{"0"});
+
+    held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
     std::thread stopped([&] { second = deliver("6.2"); });
     ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }, 60s));
     h.stop.cancel();

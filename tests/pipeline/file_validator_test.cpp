@@ -33,6 +33,7 @@
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"
 #include "../support/fifo_swap.hpp"
+#include "../support/toolkit_throws.hpp"
 
 namespace dravlin::pipeline {
 namespace {
@@ -1171,6 +1172,45 @@ TEST_F(Validator, WaitingFilesShareACommitInQueueOrder) {
 // One file whose instance row fails, among others recorded in the same commit, fails alone:
 // whether SQLite takes back only its statement (ABORT) or ends the whole transaction (ROLLBACK,
 // as an I/O error or a full disk would). Received files stand for their instance only once recorded.
+// A file DCMTK's own read throws out of (3.6.7, on a directory record's type) is no DICOM the
+// service takes: dropped and counted with the folder's discards, the reader's reason named; the
+// file after it is recorded.
+TEST_F(Validator, AFileTheToolkitsReadThrowsOutOfIsDiscardedForWhatItHolds) {
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const fs::path dicomdir = in / "DICOMDIR";
+    ASSERT_TRUE(util::write_file(dicomdir, test_support::toolkit_throwing_bytes()));
+    process(dicomdir, in.string());
+    EXPECT_EQ(discards.count(in.string()), 1u);
+    const auto warned = logged("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("path"), dicomdir.string());
+    EXPECT_EQ(warned[0].field("reason"), "DICOM parse error: a directory record type of 85 bytes at byte 244");
+
+    process(slice(in, 0), in.string());
+    EXPECT_EQ(instances(CtSeriesSpec{}.series_uid).size(), 1u);
+}
+
+// A deflated file whose stream lacks its last 40 bytes (inflating to the middle of its pixel data)
+// is no whole data set: dropped with the reason, as a plain file cut short is. Whole, it is recorded.
+TEST_F(Validator, ADeflatedFileCutShortIsDiscardedAndRecordedOnceWhole) {
+    const std::string deflated = util::read_file(fs::path(DRAVLIN_PYDICOM_DATA) / "image_dfl.dcm").value();
+    const fs::path in = tmp / "in";
+    fs::create_directories(in);
+    const fs::path file = in / "dfl.dcm";
+    ASSERT_TRUE(util::write_file(file, deflated.substr(0, deflated.size() - 40)));
+    process(file, in.string());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 0);
+    const auto warned = logged("Arquivos descartados na ingestão: não são DICOM");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("reason"),
+              "DICOM parse error: data set ends inside element (7FE0,0010): 262144 bytes declared, 257871 present");
+
+    ASSERT_TRUE(util::write_file(file, deflated));
+    process(file, in.string());
+    EXPECT_EQ(recorded_sops().size(), 1u);
+}
+
 class ValidatorFailingItem : public Validator, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ValidatorFailingItem, LeavesItsNeighboursRecorded) {

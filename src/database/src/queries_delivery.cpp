@@ -67,6 +67,14 @@ DbResult<void> Database::set_delivery_state(int64_t id, DeliveryState state, Opt
     });
 }
 
+DbResult<void> Database::withdraw_delivery_attempt(int64_t id) {
+    return guarded([&] {
+        auto st = conn_.prepare("DELETE FROM delivery_log WHERE id = ?1 AND status = ?2");
+        st.bind_all(id, delivery_status::kPending);
+        st.execute();
+    });
+}
+
 DbResult<std::optional<DeliveryLogRecord>> Database::find_delivered_attempt(OptText sop_uid,
                                                                           std::string_view destination,
                                                                           DeliveryStrategy strategy) {

@@ -50,6 +50,12 @@ util::Result<void, DeliveryError> DeliveryAttempt::rejected(std::string_view err
     return finish(DeliveryState::DeliveryRejected, error, std::nullopt);
 }
 
+util::Result<void, DeliveryError> DeliveryAttempt::withdrawn() {
+    auto r = db_.lock()->withdraw_delivery_attempt(row_);
+    if (!r) return util::fail(DeliveryError::database(r.error()));
+    return {};
+}
+
 void DeliveryAttempt::blocked(database::Database& held, std::string_view reason) const {
     if (auto row = held.begin_delivery_attempt(series_.id, strategy_, label_, label_, sop_uid_))
         (void)held.set_delivery_state(*row, DeliveryState::DeliveryBlocked, reason, std::nullopt);

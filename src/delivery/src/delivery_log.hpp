@@ -41,6 +41,9 @@ public:
     util::Result<void, DeliveryError> delivered_with_warning(std::string_view warning, std::string_view path);
     util::Result<void, DeliveryError> sent_unconfirmed(std::string_view reason, std::string_view path);
     util::Result<void, DeliveryError> rejected(std::string_view error);
+    // The attempt came to nothing after all, for no one's fault (the RTSTRUCT could not be read for
+    // it, nothing went out): its row goes, and the delivery that tries again begins its own.
+    util::Result<void, DeliveryError> withdrawn();
 
     // A refusal before anything was written or sent: a new row straight to "DELIVERY_BLOCKED"
     // with the reason, in the caller's hold of the lock. Failures are ignored: the route reports

@@ -138,20 +138,34 @@ util::Result<std::string, util::IoError> copy_to_temp(int dir, const fs::path& f
 struct Placement {
     std::string name;
     detail::PlaceResult result;
+    // A file at a name looked at could not be read to tell whose it is, for no fault of its own:
+    // nothing was placed (the temporary file is gone).
+    std::optional<dicom::ParseError> not_read;
 };
 
 // Place it. The normal name is replaced only when it holds this same RTSTRUCT (an earlier
 // attempt); a different RTSTRUCT there keeps its file and this one gets a numbered name. When it
 // fails, the temporary file is gone.
 Placement place_delivered(int dir, const std::string& tmp_name, const std::string& file_name,
-                          const std::optional<std::string>& own_sop) {
-    Placement out{{}, {detail::PlaceStatus::Taken, {}, {}}};
+                          const std::optional<std::string>& own_sop, const dicom::ReadWait& wait) {
+    Placement out{{}, {detail::PlaceStatus::Taken, {}, {}}, std::nullopt};
     for (unsigned n = 1, tries = 0; n <= kMaxNumberedNames && tries < 2 * kMaxNumberedNames; ++tries) {
         out.name = n == 1 ? file_name : detail::numbered_name(file_name, n);
         struct stat st{};
         bool replace = false;
         if (::fstatat(dir, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!S_ISREG(st.st_mode) || !own_sop || detail::existing_sop_uid(dir, out.name) != own_sop) {
+            std::optional<std::string> held;
+            if (S_ISREG(st.st_mode) && own_sop) {
+                // Unread, it may be this RTSTRUCT: a numbered copy beside it would deliver it twice.
+                auto sop = detail::existing_sop_uid(dir, out.name, wait);
+                if (!sop) {
+                    (void)::unlinkat(dir, tmp_name.c_str(), 0);
+                    out.not_read = std::move(sop).error();
+                    return out;
+                }
+                held = std::move(*sop);
+            }
+            if (!S_ISREG(st.st_mode) || !own_sop || held != own_sop) {
                 ++n;
                 continue;
             }
@@ -201,10 +215,22 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_folder(const Resol
     }
 
     // The SOP an earlier file must hold to be replaced: the file's own, else the caller's.
+    const dicom::ReadWait wait{stop_};
     std::optional<std::string> own_sop;
-    if (auto meta = dicom::parse_dicom_file(file)) own_sop = meta->sop_instance_uid;
+    if (auto meta = dicom::parse_dicom_file(file, wait)) own_sop = meta->sop_instance_uid;
     else own_sop = sop_uid;
-    const Placement placed = place_delivered(dir, *tmp, name->file_name, own_sop);
+    const Placement placed = place_delivered(dir, *tmp, name->file_name, own_sop, wait);
+    if (placed.not_read) {
+        // A stop leaves the row pending for the start-up recovery, as any stop does; otherwise
+        // nothing happened that a record should say: the row goes, and a later cycle delivers.
+        if (placed.not_read->is_interrupted()) return util::fail(DeliveryError::interrupted());
+        util::log::warn(kLogTarget, "File at the output name not read; the delivery is left for a later cycle",
+                        {{"series_uid", series.series_uid},
+                         {"existing", util::path_text(name->dir / placed.name)},
+                         {"error", placed.not_read->display()}});
+        if (auto r = attempt.withdrawn(); !r) return util::fail(r.error());
+        return util::fail(DeliveryError::not_read("file at the output name not read: " + placed.not_read->display()));
+    }
     if (placed.result.status == detail::PlaceStatus::Failed) {
         if (auto r = attempt.rejected("Atomic rename and copy failed: " + placed.result.copy_error.display()); !r)
             return util::fail(r.error());

@@ -20,14 +20,16 @@ util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::
 
 }  // namespace
 
-std::optional<std::string> existing_sop_uid(int dir, const std::string& name) {
+util::Result<std::optional<std::string>, dicom::ParseError> existing_sop_uid(int dir, const std::string& name,
+                                                                             const dicom::ReadWait& wait) {
     auto file = util::open_regular_file_at(dir, name, kMaxExaminedFileBytes);
-    if (!file) return std::nullopt;
+    if (!file) return std::optional<std::string>();
     // The open file itself, whatever its name leads to by now.
     const fs::path through_fd = fs::path("/proc/self/fd") / std::to_string(file->get());
-    auto meta = dicom::parse_dicom_file(through_fd);
-    if (!meta) return std::nullopt;
-    return meta->sop_instance_uid;
+    auto meta = dicom::parse_dicom_file(through_fd, wait);
+    if (!meta && meta.error().not_the_files_fault()) return util::fail(std::move(meta).error());
+    if (!meta) return std::optional<std::string>();
+    return std::optional<std::string>(meta->sop_instance_uid);
 }
 
 IoResult open_or_create_subdirs(int base, const std::vector<std::string>& parts) {

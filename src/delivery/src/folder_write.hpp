@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/util/error.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/result.hpp"
@@ -39,8 +40,11 @@ inline constexpr std::uint64_t kMaxExaminedFileBytes = 1ull << 30;
 // The SOP Instance UID of the regular file at `name` in `dir`, when it is a readable DICOM file of
 // at most kMaxExaminedFileBytes. The file is opened inside `dir` without following a link (and
 // without waiting on a FIFO) and read through that open file, so whatever is swapped in under the
-// name after an earlier look, in a folder others may write to, is never followed.
-std::optional<std::string> existing_sop_uid(int dir, const std::string& name);
+// name after an earlier look, in a folder others may write to, is never followed. Its read waits
+// for room as `wait` says; a read that failed for no fault of the file's (it failed, found no
+// room, or was stopped) tells nothing of the file and is the error.
+util::Result<std::optional<std::string>, dicom::ParseError> existing_sop_uid(int dir, const std::string& name,
+                                                                             const dicom::ReadWait& wait = {});
 
 // "name_2.ext" for n = 2: the number goes before the extension (or at the end when there is none).
 std::string numbered_name(std::string_view name, unsigned n);

@@ -49,7 +49,16 @@ struct RouteRefusal {
 // A route with nothing to deliver into: it has logged why and ends without an error.
 struct NoRouteTarget {};
 
-using RouteOpening = std::variant<RouteTarget, RouteRefusal, NoRouteTarget>;
+// A route that could not find where it delivers because the RTSTRUCT could not be read for it, for
+// no fault of its own (its read failed or found no room; or the service's stop came first, which is
+// no failure at all): nothing is recorded, and the route is left for a later cycle, which reads it
+// again. It has logged why.
+struct RouteNotRead {
+    std::string reason;
+    bool stopped = false;
+};
+
+using RouteOpening = std::variant<RouteTarget, RouteRefusal, NoRouteTarget, RouteNotRead>;
 
 struct DeliveryRoute {
     // "folder: ", "scu(<name>): ", "elekta_indexed: " or "elekta: ": before each error of the route.

@@ -41,9 +41,14 @@ RouteSent route_sent(const ScuDeliveryResult& sent) {
 bool interrupted(const util::Result<ScuDeliveryResult, DeliveryError>& r) { return !r && r.error().is_interrupted(); }
 
 // Why Monaco would not take the RTSTRUCT, when it would not: it takes one only when it can attach
-// it to the CT it was drawn on.
-std::optional<std::string> monaco_refusal(const database::DbHandle& db_handle, const fs::path& file) {
-    auto identity = elekta::inspect_rtstruct_file(file);
+// it to the CT it was drawn on. The read of the RTSTRUCT waits for room as `wait` says; one that
+// failed for no fault of the file's (its read failed, found no room, or was stopped) is no refusal
+// but the read's outcome.
+util::Result<std::optional<std::string>, dicom::ParseError> monaco_refusal(const database::DbHandle& db_handle,
+                                                                           const fs::path& file,
+                                                                           const dicom::ReadWait& wait) {
+    auto identity = elekta::inspect_rtstruct_file(file, wait);
+    if (!identity && identity.error().not_the_files_fault()) return util::fail(std::move(identity).error());
     if (!identity) return "nao foi possivel ler o RTSTRUCT: " + identity.error().display();
     std::optional<elekta::LocalCtSeries> local;
     if (identity->referenced_series_uids.size() == 1) {
@@ -60,16 +65,36 @@ std::optional<std::string> monaco_refusal(const database::DbHandle& db_handle, c
         }
     }
     auto valid = elekta::validate_for_monaco(*identity, local);
-    if (valid) return std::nullopt;
+    if (valid) return std::optional<std::string>();
     std::vector<std::string> texts;
     for (const auto& issue : valid.error()) texts.push_back(issue.display());
     return util::join(texts, "; ");
+}
+
+// A route's opening when the RTSTRUCT could not be read to find its folder: left for a later cycle
+// (or, stopped, for the restart) with `error` as its text, and no block.
+RouteNotRead folder_not_read(const database::SeriesRecord& series, const SourceFolderError& error) {
+    if (!error.stopped())
+        util::log::warn(kLogTarget, "RTSTRUCT not read to resolve the source folder; the route is left for a later cycle",
+                        {{"series_uid", series.series_uid}, {"error", error.display()}});
+    return RouteNotRead{error.display(), error.stopped()};
 }
 
 // One route into the outcome: a refusal is reported; a target is skipped when the filter leaves
 // it out, and otherwise counts as attempted whatever its call comes to.
 void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, DeliveryOutcome& outcome) {
     RouteOpening opening = route.open();
+    if (const auto* not_read = std::get_if<RouteNotRead>(&opening)) {
+        // Counted: the route was to be tried, and is, at a later cycle.
+        ++outcome.attempted;
+        if (not_read->stopped) {
+            outcome.interrupted = true;
+            outcome.errors.push_back(route.error_prefix + DeliveryError::interrupted().display());
+        } else {
+            outcome.errors.push_back(route.error_prefix + not_read->reason);
+        }
+        return;
+    }
     if (const auto* refusal = std::get_if<RouteRefusal>(&opening)) {
         outcome.blocked = true;
         if (refusal->counts_as_attempted) ++outcome.attempted;
@@ -139,7 +164,7 @@ void DeliveryManager::record_provenance(const database::SeriesRecord& series, co
     std::optional<std::string> provenance_uid = sop_uid;
     std::optional<std::string> sop_class;
     if (!provenance_uid) {
-        auto meta = dicom::parse_dicom_file(file);
+        auto meta = dicom::parse_dicom_file(file, dicom::ReadWait{stop_});
         if (meta) {
             provenance_uid = meta->sop_instance_uid;
             sop_class = meta->sop_class_uid;
@@ -176,6 +201,7 @@ DeliveryRoute DeliveryManager::folder_route(const DeliverySettings& settings, co
     auto open = [this, &settings, &job]() -> RouteOpening {
         const fs::path& folder = *settings.folder_path;
         auto target = resolve_source_folder(folder, job.file, settings, job.series);
+        if (!target && !target.error().blocks()) return folder_not_read(job.series, target.error());
         if (!target) {
             // Recorded before the filter is looked at: a block concerns the series, not a route.
             block_delivery(job.series, folder, DeliveryStrategy::SourceFolder, target.error(), job.sop_uid);
@@ -190,6 +216,9 @@ DeliveryRoute DeliveryManager::folder_route(const DeliverySettings& settings, co
             auto r = deliver_to_folder(resolved, settings.naming_template, job.series, job.file, job.sop_uid,
                                        job.force);
             if (r) return RouteSent::Done;
+            if (r.error().is_interrupted()) return RouteSent::Interrupted;
+            // Logged as left for a later cycle: no failure of the route's.
+            if (r.error().left_for_later()) return util::fail(r.error().display());
             util::log::error(kLogTarget, "Folder delivery failed",
                              {{"series_uid", job.series.series_uid},
                               {"folder", util::path_text(resolved.path)},
@@ -207,6 +236,8 @@ DeliveryRoute DeliveryManager::scu_route(const config::DicomScuDestination& dest
         auto r = deliver_via_scu(job.series, dest, job.file, job.sop_uid, DeliveryStrategy::DicomScu, job.force);
         if (r) return route_sent(*r);
         if (interrupted(r)) return RouteSent::Interrupted;
+        // Logged by the send as left for a later cycle: no failure of the route's.
+        if (r.error().left_for_later()) return util::fail(r.error().display());
         util::log::error(kLogTarget, "SCU delivery failed after all retries",
                          {{"series_uid", job.series.series_uid},
                           {"dest_name", dest.name},
@@ -229,6 +260,7 @@ DeliveryRoute DeliveryManager::elekta_indexed_route(const DeliverySettings& sett
             return NoRouteTarget{};
         }
         auto target = resolve_source_folder(*import_folder, job.file, settings, job.series);
+        if (!target && !target.error().blocks()) return folder_not_read(job.series, target.error());
         if (!target) {
             block_delivery(job.series, *import_folder, DeliveryStrategy::ElektaIndexedFolder, target.error(),
                            job.sop_uid);
@@ -252,18 +284,29 @@ DeliveryRoute DeliveryManager::elekta_service_route(const DeliverySettings& sett
     config::DicomScuDestination dest = elekta_destination(*settings.elekta->dicom);
     std::string label = scu_endpoint_label(dest);
     auto call = [this, &job, dest, label]() -> RouteCallResult {
-        // Checked before anything is sent; a refusal is recorded as a block.
-        if (auto refusal = monaco_refusal(db_, job.file)) {
+        // Checked before anything is sent; a refusal is recorded as a block. An RTSTRUCT that could
+        // not be read for the check, for no fault of its own, is refused nothing: the route is
+        // left for a later cycle, and its wait for room ends at the service's stop.
+        auto refusal = monaco_refusal(db_, job.file, dicom::ReadWait{stop_});
+        if (!refusal) {
+            if (refusal.error().is_interrupted()) return RouteSent::Interrupted;
+            const std::string text = "nao foi possivel ler o RTSTRUCT: " + refusal.error().display();
+            util::log::warn(kLogTarget, "RTSTRUCT not read for the pre-send check; the route is left for a later cycle",
+                            {{"series_uid", job.series.series_uid}, {"error", refusal.error().display()}});
+            return util::fail(text);
+        }
+        if (*refusal) {
             DeliveryAttempt(db_, job.series, DeliveryStrategy::ElektaDicomService, label, job.sop_uid)
-                .blocked(*db_.lock(), *refusal);
+                .blocked(*db_.lock(), **refusal);
             util::log::error(kLogTarget, "RTSTRUCT recusado na validacao pre-envio (VQD-240)",
-                             {{"series_uid", job.series.series_uid}, {"detail", *refusal}});
-            return util::fail(*refusal);
+                             {{"series_uid", job.series.series_uid}, {"detail", **refusal}});
+            return util::fail(**refusal);
         }
         auto r = deliver_via_scu(job.series, dest, job.file, job.sop_uid, DeliveryStrategy::ElektaDicomService,
                                  job.force);
         if (r) return route_sent(*r);
         if (interrupted(r)) return RouteSent::Interrupted;
+        if (r.error().left_for_later()) return util::fail(r.error().display());
         util::log::error(kLogTarget, "Entrega ao DICOMService do Monaco falhou",
                          {{"series_uid", job.series.series_uid}, {"error", r.error().display()}});
         return util::fail(r.error().display());

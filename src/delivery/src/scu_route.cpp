@@ -139,6 +139,7 @@ private:
         if (stored.error().kind == net::ScuError::Kind::Unconfirmed) return sent_unconfirmed(stored.error());
         // A failure the stop may have caused is not counted either.
         if (stop_.is_cancelled()) return interrupted();
+        if (stored.error().file_not_read()) return not_read(stored.error());
         last = std::move(stored).error();
         util::log::warn(kLogTarget, "C-STORE attempt failed",
                         {{"dest_name", destination_.name},
@@ -146,6 +147,19 @@ private:
                          {"max_attempts", SCU_MAX_ATTEMPTS},
                          {"error", last.display()}});
         return std::nullopt;
+    }
+
+    // The file could not be read for the send, for a reason of its read's (it failed, or found no
+    // room in the service's read memory): nothing went out, and neither the file nor the
+    // destination is at fault. No attempt counts it, none follows now and nothing is recorded:
+    // the row goes, and the route is left for a later cycle, whose delivery begins its own.
+    ScuOutcome not_read(const net::ScuError& error) {
+        util::log::warn(kLogTarget, "RTSTRUCT not read for the C-STORE; the send is left for a later cycle",
+                        {{"series_uid", series_.series_uid},
+                         {"dest_name", destination_.name},
+                         {"error", error.display()}});
+        if (auto f = attempt_.withdrawn(); !f) return util::fail(f.error());
+        return util::fail(DeliveryError::scu(error));
     }
 
     ScuOutcome stored_without_warning() {

@@ -235,14 +235,26 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
     if (auto meta = dicom::parse_dicom_file(path, dicom::ReadWait{stop_})) {
         sop_uid = meta->sop_instance_uid;
         rt_series_uid = meta->series_instance_uid;
-    } else if (meta.error().is_interrupted()) {
-        return util::fail(DeliveryError::interrupted());
-    } else if (meta.error().no_room) {
-        // Not read for want of memory, not for the file: delivered at a later cycle, UID and all.
-        util::log::warn(kLogTarget, "Downloaded RTSTRUCT not read for want of memory; delivered at a later cycle",
-                        {{"series_uid", uid}, {"error", meta.error().display()}});
-        if (auto r = fail_series(meta.error().display()); !r) return util::fail(r.error());
-        return util::fail(DeliveryError::failed(meta.error().display()));
+    } else {
+        // Not read for want of memory or for its read, not for the file: delivered at a later
+        // cycle, UID and all. A file that cannot be read for what it holds goes to the routes,
+        // which each refuse it.
+        const char* later = nullptr;
+        switch (meta.error().cause) {
+            case dicom::ParseError::Cause::Stopped: return util::fail(DeliveryError::interrupted());
+            case dicom::ParseError::Cause::NoRoom:
+                later = "Downloaded RTSTRUCT not read for want of memory; delivered at a later cycle";
+                break;
+            case dicom::ParseError::Cause::Read:
+                later = "Downloaded RTSTRUCT could not be read as it was; delivered at a later cycle";
+                break;
+            case dicom::ParseError::Cause::File: break;
+        }
+        if (later != nullptr) {
+            util::log::warn(kLogTarget, later, {{"series_uid", uid}, {"error", meta.error().display()}});
+            if (auto r = fail_series(meta.error().display()); !r) return util::fail(r.error());
+            return util::fail(DeliveryError::failed(meta.error().display()));
+        }
     }
     DeliveryOutcome outcome = deliver_rtstruct(series, path, sop_uid, DeliveryFilter{});
 

@@ -35,6 +35,14 @@ SourceFolderError SourceFolderError::unresolved(std::string text) {
     return e;
 }
 
+SourceFolderError SourceFolderError::not_read(std::string text, bool stopped) {
+    SourceFolderError e;
+    e.kind_ = Kind::NotRead;
+    e.text_ = std::move(text);
+    e.stopped_ = stopped;
+    return e;
+}
+
 SourceFolderError SourceFolderError::ambiguous(std::vector<std::string> candidates) {
     SourceFolderError e;
     e.kind_ = Kind::Ambiguous;
@@ -51,7 +59,8 @@ SourceFolderError SourceFolderError::outside_allowed_roots(fs::path path) {
 
 std::string SourceFolderError::display() const {
     switch (kind_) {
-        case Kind::Unresolved: return "pasta de origem nao resolvida: " + text_;
+        case Kind::Unresolved:
+        case Kind::NotRead: return "pasta de origem nao resolvida: " + text_;
         case Kind::Ambiguous:
             return "pasta de origem ambigua: " + std::to_string(candidates_.size()) + " candidatas (" +
                    util::join(candidates_, " | ") + ")";
@@ -134,10 +143,13 @@ SourceResult<ResolvedFolder> DeliveryManager::resolve_source_folder(const fs::pa
     if (own || own.error().kind() == SourceFolderError::Kind::OutsideAllowedRoots) return own;
 
     // Otherwise the folder of the CT series the RTSTRUCT references, when there is exactly one.
-    auto identity = dicom::elekta::inspect_rtstruct_file(file);
-    if (!identity)
-        return util::fail(SourceFolderError::unresolved("nao foi possivel ler as referencias do RTSTRUCT: " +
-                                                        identity.error().display()));
+    auto identity = dicom::elekta::inspect_rtstruct_file(file, dicom::ReadWait{stop_});
+    if (!identity) {
+        std::string text = "nao foi possivel ler as referencias do RTSTRUCT: " + identity.error().display();
+        if (identity.error().not_the_files_fault())
+            return util::fail(SourceFolderError::not_read(std::move(text), identity.error().is_interrupted()));
+        return util::fail(SourceFolderError::unresolved(std::move(text)));
+    }
     const auto& refs = identity->referenced_series_uids;
     if (refs.size() != 1)
         return util::fail(SourceFolderError::unresolved("o RTSTRUCT referencia " + std::to_string(refs.size()) +

@@ -243,7 +243,7 @@ util::Result<void, SyncError> DiscoverySync::backfill_discovered_metadata() {
         }
         if (!file) continue;
 
-        auto meta = dicom::parse_dicom_file(*file);
+        auto meta = dicom::parse_dicom_file(*file, dicom::ReadWait{stop_});
         if (!meta) {
             log::warn(kSyncLogTarget, "Failed to parse cached RTSTRUCT for metadata",
                       {{"series_uid", series.series_uid}, {"error", meta.error().display()}});

@@ -1,15 +1,18 @@
 // What the reader makes of a file that cannot be read as it was judged: one written between the walk
 // that judged its bytes and DCMTK's read of them, and one whose reads fail. Both are failures of
-// reading the file (Io, `read_failure`), never a verdict on what it holds, whichever door reads it.
+// reading the file (Io of cause Read), never a verdict on what it holds, whichever door reads it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "dravlin/util/files.hpp"
 #include "fixtures.hpp"
 #include "../../support/small_stack.hpp"
+#include "../../support/toolkit_throws.hpp"
 
 namespace dravlin::dicom {
 namespace {
@@ -67,12 +71,6 @@ struct Door {
     const char* name;
     std::function<std::optional<ParseError>(const fs::path&)> read;
 };
-
-template <class T>
-std::optional<ParseError> error_of(const ParseResult<T>& r) {
-    if (r) return std::nullopt;
-    return r.error();
-}
 
 std::vector<Door> doors(const fs::path& staging) {
     return {
@@ -123,7 +121,7 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             std::optional<ParseError> error;
             test_support::run_on_stack(kSmallStack, [&] { error = door.read(file); });
             ASSERT_TRUE(error);
-            EXPECT_FALSE(error->read_failure) << error->display();
+            EXPECT_EQ(error->cause, ParseError::Cause::File) << error->display();
 
             // The first eight bytes of the value become an item of undefined length.
             std::once_flag written;
@@ -134,9 +132,45 @@ TEST_F(ChangedOrUnreadable, AFileWrittenBetweenTheWalkAndTheToolkitsReadFailsAsC
             set_file_judged_hook({});
             ASSERT_TRUE(error);
             EXPECT_EQ(error->kind, ParseError::Kind::Io);
-            EXPECT_TRUE(error->read_failure);
+            EXPECT_EQ(error->cause, ParseError::Cause::Read);
             EXPECT_EQ(error->display(), "IO error: file changed while it was read");
         }
+    }
+}
+
+// The values the walk skipped by their lengths (a long pixel data's, left in the file by DCMTK's
+// read) are loaded after it: a file written between the walk and that load would give an object of
+// the walk's headers and new values. The whole object is the file as it was judged, or the read
+// fails as one of a file that changed, which its caller tries again; unwritten, it opens.
+TEST_F(ChangedOrUnreadable, AFileWrittenBeforeItsValuesAreLoadedFailsAsChanged) {
+    const std::string pixels = implicit_el(0x7FE0, 0x0010, std::string(64 * 1024, 'p'));
+    const std::string data_set = implicit_dataset(Ids{}) + pixels;
+    const std::string head = part10_head(pad_uid("1.2.840.10008.1.2"));
+    // Well inside the pixel data, in a block that holds no header.
+    const size_t in_value = implicit_dataset(Ids{}).size() + 8 + 32 * 1024;
+    const struct {
+        const char* name;
+        std::string bytes;
+        size_t at;
+    } files[] = {{"headerless", data_set, in_value}, {"Part-10", head + data_set, head.size() + in_value}};
+    int n = 0;
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write_fixture(dir, "values" + std::to_string(++n), c.bytes);
+        ASSERT_TRUE(open_dicom_file(file));
+        // Written long ago, so that the write below stamps it anew however soon it comes.
+        const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+        std::once_flag written;
+        set_file_judged_hook([&](const fs::path& judged) {
+            if (judged == file) std::call_once(written, [&] { write_at(file, c.at, "X"); });
+        });
+        const auto opened = open_dicom_file(file);
+        set_file_judged_hook({});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().cause, ParseError::Cause::Read);
+        EXPECT_EQ(opened.error().display(), "IO error: file changed after it was read");
+        EXPECT_TRUE(open_dicom_file(file));
     }
 }
 
@@ -165,11 +199,62 @@ TEST_F(ChangedOrUnreadable, AReadThatFailsIsAnIoFailureOfReadingTheFileThroughEv
                     set_file_judged_hook({});
                     ASSERT_TRUE(error);
                     EXPECT_EQ(error->kind, ParseError::Kind::Io) << error->display();
-                    EXPECT_TRUE(error->read_failure);
+                    EXPECT_EQ(error->cause, ParseError::Cause::Read);
                     EXPECT_EQ(error->display(), "IO error: " + util::os_error_text(error_number));
                     // Readable again, it is read.
                     EXPECT_FALSE(door.read(file)) << door.name;
                 }
+            }
+        }
+    }
+}
+
+// DCMTK's own read throws out of some malformed values: 3.6.7 out of its check of a directory
+// record's type, leaving behind what it had read of the records. That file is refused before DCMTK
+// reads it, through every door; and whatever else DCMTK's read throws (here out of its read of the
+// file's blocks) is the file's fault, or, for a want of memory, no room: its caller is told so and
+// never meets the exception.
+TEST_F(ChangedOrUnreadable, WhatTheToolkitsReadThrowsIsAnOutcomeOfTheReadThroughEveryDoor) {
+    int n = 0;
+    for (const Door& door : doors(dir / "staging")) {
+        SCOPED_TRACE(door.name);
+        const fs::path file = write_fixture(dir, "throws" + std::to_string(++n), test_support::toolkit_throwing_bytes());
+        std::optional<ParseError> error;
+        ASSERT_NO_THROW(error = door.read(file));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), "DICOM parse error: a directory record type of 85 bytes at byte 244");
+        EXPECT_FALSE(error->not_the_files_fault());
+    }
+    const std::string data_set = implicit_dataset(Ids{});
+    const std::string files[] = {data_set, part10_head(pad_uid("1.2.840.10008.1.2")) + data_set};
+    for (const std::string& bytes : files) {
+        for (const Door& door : doors(dir / "staging")) {
+            for (const bool want_of_memory : {false, true}) {
+                SCOPED_TRACE(std::string(bytes.size() > data_set.size() ? "Part-10" : "headerless") + ", " +
+                             door.name + (want_of_memory ? ", bad_alloc" : ", out_of_range"));
+                const fs::path file = write_fixture(dir, "thrown" + std::to_string(++n), bytes);
+                std::atomic<bool> throwing = false;
+                set_block_read_fault([&](uint64_t) -> int {
+                    if (!throwing) return 0;
+                    if (want_of_memory) throw std::bad_alloc();
+                    throw std::out_of_range("basic_string::erase");
+                });
+                set_file_judged_hook([&](const fs::path& judged) {
+                    if (judged == file) throwing = true;
+                });
+                std::optional<ParseError> error;
+                ASSERT_NO_THROW(error = door.read(file));
+                set_block_read_fault({});
+                set_file_judged_hook({});
+                ASSERT_TRUE(error);
+                if (want_of_memory) {
+                    EXPECT_EQ(error->cause, ParseError::Cause::NoRoom);
+                    EXPECT_EQ(error->display(), "IO error: out of memory while the file was read");
+                } else {
+                    EXPECT_FALSE(error->not_the_files_fault());
+                    EXPECT_EQ(error->display(), "DICOM parse error: DCMTK's read failed: basic_string::erase");
+                }
+                EXPECT_FALSE(door.read(file)) << door.name;
             }
         }
     }

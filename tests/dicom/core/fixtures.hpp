@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "dravlin/dicom/parser.hpp"
 #include "dravlin/dicom/read_memory.hpp"
 #include "dravlin/util/files.hpp"
 
@@ -70,6 +72,13 @@ inline std::string implicit_dataset(const Ids& ids) {
     if (!ids.study.empty()) d += implicit_el(0x0020, 0x000D, pad_uid(ids.study));
     if (!ids.series.empty()) d += implicit_el(0x0020, 0x000E, pad_uid(ids.series));
     return d;
+}
+
+// The error of a read, none when it succeeded.
+template <class T>
+std::optional<ParseError> error_of(const ParseResult<T>& r) {
+    if (r) return std::nullopt;
+    return r.error();
 }
 
 inline std::filesystem::path write_fixture(const util::TempDir& dir, std::string_view name, std::string_view bytes) {

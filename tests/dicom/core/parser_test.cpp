@@ -163,6 +163,55 @@ TEST(ParseWholeDicomFile, ADataSetCutShortAfterThePixelDataHeaderIsAParseError) 
     }
 }
 
+// A deflated data set is measured as it inflates: one whose stream ends before the data set does
+// (inside its pixel data, or with every element whole but its stream broken off) is refused by both
+// readers of a whole file (the one both doors admit a file by, and the whole object's) as a plain
+// file cut short is, while the metadata read, which stops at the pixel data, takes it as before. A
+// file still being written meanwhile is one that changed, tried again later.
+TEST(ParseWholeDicomFile, ADeflatedStreamCutShortIsRefusedByEveryReadOfTheWhole) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // image_dfl: 8 bytes follow its stream's end; it inflates to 262,682 bytes, 262,144 of them
+    // pixel data.
+    const std::string deflated = util::read_file(kData / "image_dfl.dcm").value();
+    const struct {
+        const char* name;
+        size_t cut;
+        const char* error;  // nullptr: whole
+    } cases[] = {
+        {"whole", 0, nullptr},
+        {"the bytes after its stream cut", 4, nullptr},
+        {"its stream's last 40 bytes cut", 40,
+         "DICOM parse error: data set ends inside element (7FE0,0010): 262144 bytes declared, 257871 present"},
+        {"every element whole, its stream's end cut", 10, "DICOM parse error: deflated stream breaks off before its end"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path f = write_fixture(dir, "dfl" + std::to_string(++n) + ".dcm", deflated.substr(0, deflated.size() - c.cut));
+        EXPECT_TRUE(parse_dicom_file(f));
+        for (const auto& whole : {error_of(read_dicom_file(f)), error_of(open_dicom_file(f))}) {
+            if (c.error == nullptr) {
+                EXPECT_FALSE(whole) << whole->display();
+                continue;
+            }
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(whole->display(), c.error);
+            EXPECT_EQ(whole->cause, ParseError::Cause::File);
+        }
+    }
+    // Cut, and written on while it is read: a file still being written.
+    const fs::path growing = write_fixture(dir, "growing.dcm", deflated.substr(0, deflated.size() - 40));
+    set_file_judged_hook([&](const fs::path& judged) {
+        if (judged == growing) std::ofstream(growing, std::ios::binary | std::ios::app) << deflated.substr(deflated.size() - 40);
+    });
+    const auto changed = read_dicom_file(growing);
+    set_file_judged_hook({});
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().cause, ParseError::Cause::Read) << changed.error().display();
+    EXPECT_TRUE(read_dicom_file(growing));
+}
+
 TEST(ParseDicomFile, HeaderlessInOtherSyntaxesIsNotDicom) {
     // Bare data sets are always read as Implicit VR Little Endian; these are Explicit VR.
     for (const char* f : {"no_meta.dcm", "ExplVR_LitEndNoMeta.dcm"}) {
@@ -1017,7 +1066,7 @@ TEST(ReadMemory, AReadWaitsForRoomUntilItsPatienceOrItsStop) {
     first.join();
     ASSERT_FALSE(*patient);
     EXPECT_EQ((*patient).error().kind, ParseError::Kind::Io);
-    EXPECT_TRUE((*patient).error().no_room);
+    EXPECT_EQ((*patient).error().cause, ParseError::Cause::NoRoom);
     EXPECT_EQ((*patient).error().display(), "IO error: no room in the 64 MiB the service's reads share came within 30s");
 
     stop.cancel();

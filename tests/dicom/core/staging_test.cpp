@@ -639,7 +639,8 @@ TEST(StageParsedFile, ReadsOnlyTheFileTheParseRead) {
 
 // Every read of a file goes through the descriptor that was opened and checked: a FIFO put at the
 // path right after that check is never opened, by the reader or by DCMTK, so no call waits on it.
-// What was read stands; a copy whose source was replaced meanwhile is refused.
+// What was read stands; a copy whose source was replaced meanwhile is refused, and so is the whole
+// object, whose values (the long pixel data's) are loaded once the file was replaced.
 TEST(ReadersOfAPath, NeverOpenItAgainAfterTheCheck) {
     TempDir dir;
     // Pixel data too long to load at once: DCMTK leaves it in the file to read later.
@@ -658,8 +659,8 @@ TEST(ReadersOfAPath, NeverOpenItAgainAfterTheCheck) {
          "ok"},
         {"parse_whole_dicom_file",
          [&](const fs::path& f, const fs::path&) { return outcome(parse_whole_dicom_file(f)); }, "ok", "ok"},
-        {"open_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(open_dicom_file(f)); }, "ok",
-         "ok"},
+        {"open_dicom_file", [&](const fs::path& f, const fs::path&) { return outcome(open_dicom_file(f)); },
+         changed.c_str(), changed.c_str()},
         {"open_headerless", [&](const fs::path& f, const fs::path&) { return outcome(open_headerless(f)); }, "ok",
          nullptr},
         {"stage_file", [&](const fs::path& f, const fs::path& s) { return outcome(stage_file(f, s)); },

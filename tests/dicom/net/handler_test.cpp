@@ -13,6 +13,7 @@
 
 #include "../../support/eventually.hpp"
 #include "../../support/pinned_file.hpp"
+#include "../../support/toolkit_throws.hpp"
 #include "dravlin/dicom/net/command.hpp"
 #include "dravlin/dicom/net/scp.hpp"
 #include "dravlin/dicom/parser.hpp"
@@ -985,6 +986,26 @@ TEST_F(Harness, AStagedFileTheCheckCannotReadIsAFailedStore) {
     EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Item);
     release_ok();
     expect_no_partials();
+}
+
+// A data set DCMTK's own read throws out of (3.6.7, on a directory record's type) is refused like any
+// other it cannot read (0xC000), with the reason, before anything is kept; the association goes on.
+TEST_F(Harness, ADataSetTheToolkitsReadThrowsOutOfIsRefusedAndTheAssociationGoesOn) {
+    start();
+    associate();
+    // The fixture's data set, in Explicit VR Big Endian, after its meta group.
+    const std::string data = dravlin::test_support::toolkit_throwing_bytes().substr(0xE0);
+    const std::string uid = "1.2.826.0.6.4";
+    cap->clear();
+    send(pdata({cmd(7, net::build_c_store_rq(1, kCt, uid)), dat(7, data, true)}));
+    auto [rsp, pc] = response();
+    EXPECT_EQ(pc, 7);
+    EXPECT_EQ(net::read_command_u16(rsp, net::kTagStatus), net::kStatusCannotUnderstand);
+    expect_refused("DICOM parse error: a directory record type of 85 bytes at byte ");
+    EXPECT_TRUE(files_in(staging).empty());
+    EXPECT_EQ(rx->try_recv().status, rt::RecvStatus::Empty);
+    echo_ok();
+    release_ok();
 }
 
 TEST_F(Harness, MissingStagingAnswersA700AndKeepsTheAssociation) {

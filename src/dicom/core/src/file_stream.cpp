@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,33 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
 }
 
 ParseError read_outcome(const OpenedFile& file, ParseError error) {
-    if (error.read_failure) return error;
+    // A stop is no verdict on anything: it stays one.
+    if (error.cause == ParseError::Cause::Read || error.cause == ParseError::Cause::Stopped) return error;
     if (auto failed = file.reads->failure()) return std::move(*failed);
     struct stat st {};
     if (::fstat(file.fd->get(), &st) != 0) return ParseError::unreadable(util::IoError::last());
     if (util::FileStamp::of(st) != file.stamp) return ParseError::changed_while_read();
     return error;
+}
+
+ParseResult<void> still_as_read(const OpenedFile& file) {
+    struct stat st {};
+    if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
+    if (util::FileStamp::of(st) != file.stamp)
+        return util::fail(ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE)));
+    return {};
+}
+
+ParseError thrown_out_of_read() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return ParseError::no_room(util::IoError::custom("out of memory while the file was read", ENOMEM));
+    } catch (const std::exception& e) {
+        return ParseError::parse(std::string("DCMTK's read failed: ") + e.what());
+    } catch (...) {
+        return ParseError::parse("DCMTK's read failed");
+    }
 }
 
 void file_judged(const OpenedFile& file) {

@@ -124,15 +124,33 @@ struct OpenedFile {
 std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out);
 
 // What a read of the file comes to: a failed read, or the file found changed, whatever DCMTK made
-// of the bytes it got; a failure of another kind when the file no longer has the stamp it was
-// opened with is the file changing while it was read too (still being written, say).
+// of the bytes it got; a failure of another kind (but a stop) when the file no longer has the stamp
+// it was opened with is the file changing while it was read too (still being written, say).
 ParseError read_outcome(const OpenedFile& file, ParseError error);
-template <class T>
-ParseResult<T> as_read(const OpenedFile& file, ParseResult<T> result) {
+// An exception out of a read of the file: DCMTK throws out of its read of some malformed values
+// (3.6.7 out of its check of a directory record's type), which is the file's fault; a want of
+// memory is ours.
+ParseError thrown_out_of_read();
+// `read` of the file, run, as read_outcome says. Nothing it throws leaves it.
+template <class Read>
+auto as_read(const OpenedFile& file, Read&& read) -> decltype(read()) {
+    using Result = decltype(read());
+    auto result = [&]() -> Result {
+        try {
+            return read();
+        } catch (...) {
+            return util::fail(thrown_out_of_read());
+        }
+    }();
     if (!result) return util::fail(read_outcome(file, std::move(result).error()));
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
     return result;
 }
+
+// After reading from the file: it still has the stamp it was opened with, so nothing was written
+// to it (and it was not renamed over or removed) while it was read. Otherwise Io of cause Read,
+// "file changed after it was read" (ESTALE).
+ParseResult<void> still_as_read(const OpenedFile& file);
 
 // Calls the tests' hook, if any, for a file the walk has judged.
 void file_judged(const OpenedFile& file);
@@ -193,6 +211,11 @@ struct ElementsJudged {
     // The data set was walked as it inflates: the bytes DCMTK parses are not the file's, nor bounded
     // by its size, and positions in `refused` are in the inflated stream.
     bool deflated = false;
+    // Deflated: why its stream ends before its data set does, which a read that must be whole
+    // refuses as a plain file cut short: the inflated bytes end inside an element ("data set ends
+    // inside element (gggg,eeee): N bytes declared, M present"), or the stream breaks off before
+    // its own end.
+    std::optional<std::string> cut = std::nullopt;
 };
 
 // The elements from `start` in the file, encoded as `encoding`. With `stops_at_pixel_data`, the

@@ -201,10 +201,13 @@ std::string tag_text(const detail::ElementHeader& h) {
 // are they read, with every value longer than DCM_MaxReadLength skipped by its length, never loaded.
 ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const detail::ElementsJudged& judged,
                                       const DcmXfer& xfer, const ReadEnd& end, const ReadWait& wait) {
-    // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
-    // and its values cannot be skipped without inflating them (a forged length would then be
-    // allocated). The receiver never takes one; it is taken as read.
-    if (xfer.getStreamCompression() != ESC_none) return {};
+    // A deflated data set cannot be measured here: positions in the inflated stream are no file
+    // offsets, and its values cannot be skipped without inflating them (a forged length would then
+    // be allocated). The walk measured it as it inflated.
+    if (xfer.getStreamCompression() != ESC_none) {
+        if (judged.cut) return util::fail(ParseError::parse(*judged.cut));
+        return {};
+    }
     // The header just read, read again as DCMTK read it: checked against the walk's judgement.
     char tail[detail::kLongElementHeaderSize];
     const size_t n = static_cast<size_t>(std::min<offile_off_t>(end.at, detail::kLongElementHeaderSize));
@@ -359,11 +362,11 @@ bool has_part10_marker(const OpenedFile& file) {
 }
 
 ParseResult<DicomFile> read_part10_head(const OpenedFile& file) {
-    return as_read(file, load_part10_head(file, nullptr, nullptr, {}));
+    return as_read(file, [&] { return load_part10_head(file, nullptr, nullptr, {}); });
 }
 
 ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) {
-    return as_read(file, parse_part10(file, /*whole=*/false, {}));
+    return as_read(file, [&] { return parse_part10(file, /*whole=*/false, {}); });
 }
 
 namespace {
@@ -429,12 +432,12 @@ ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const Opene
 
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
                                      bool every_value) {
-    return as_read(file, load_headerless(path, file, wait, every_value));
+    return as_read(file, [&] { return load_headerless(path, file, wait, every_value); });
 }
 
 ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole,
                                           const ReadWait& wait) {
-    return as_read(file, parse_opened_file(path, file, whole, wait));
+    return as_read(file, [&] { return parse_opened_file(path, file, whole, wait); });
 }
 
 }  // namespace detail
@@ -526,22 +529,18 @@ ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_v
     auto grant = budget->acquire_within(bytes, wait.stop, wait.patience);
     if (grant) return std::move(grant.lease);
     const std::string shared = "the " + mib_text(budget->total()) + " the service's reads share";
-    ParseError error;
     switch (grant.refusal) {
         case runtime::BudgetRefusal::TooLarge:
             return util::fail(ParseError::parse(std::string(what) + " that would take more than " + shared));
         case runtime::BudgetRefusal::Stopped:
-            error = ParseError::io_error(util::IoError::custom("stopped while waiting for room in " + shared, EINTR));
-            error.interrupted = true;
-            break;
+            return util::fail(
+                ParseError::stopped(util::IoError::custom("stopped while waiting for room in " + shared, EINTR)));
         case runtime::BudgetRefusal::None:
         case runtime::BudgetRefusal::TimedOut:
-            error = ParseError::io_error(util::IoError::custom(
-                "no room in " + shared + " came within " + util::duration_text(wait.patience), EAGAIN));
-            error.no_room = true;
             break;
     }
-    return util::fail(std::move(error));
+    return util::fail(ParseError::no_room(
+        util::IoError::custom("no room in " + shared + " came within " + util::duration_text(wait.patience), EAGAIN)));
 }
 
 void set_file_opened_hook(std::function<void(const fs::path&)> hook) {
@@ -574,6 +573,8 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
         auto judged = judge_part10(opened, wait);
         if (!judged) return util::fail(std::move(judged).error());
+        // The whole object of a deflated stream cut short is refused as any read of the whole is.
+        if (judged->cut) return util::fail(ParseError::parse(*judged->cut));
         DicomFile file(new DcmFileFormat);
         if (auto loaded = load_part10(opened, *judged, file, wait); !loaded)
             return util::fail(std::move(loaded).error());
@@ -581,6 +582,9 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
         // load lazily from it.
         if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
             return util::fail(ParseError::parse(cond.text()));
+        // The values loaded now (those the walk skipped included) are the file's as it was judged
+        // only while it still has the stamp it was opened with.
+        if (auto same = detail::still_as_read(opened); !same) return util::fail(std::move(same).error());
         return file;
     }
     if (auto failed = opened.reads->failure()) return util::fail(std::move(*failed));
@@ -588,9 +592,10 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;
-    // As above: the object must not depend on the file any more.
+    // As above: the object must not depend on the file any more, and holds its values as judged.
     if (OFCondition cond = (*file)->loadAllDataIntoMemory(); cond.bad())
         return util::fail(ParseError::parse(cond.text()));
+    if (auto same = detail::still_as_read(opened); !same) return util::fail(std::move(same).error());
     return file;
 }
 
@@ -599,7 +604,7 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
 ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait) {
     auto opened = open_for_parse(path);
     if (!opened) return util::fail(std::move(opened).error());
-    return detail::as_read(*opened, open_opened(path, *opened, wait));
+    return detail::as_read(*opened, [&] { return open_opened(path, *opened, wait); });
 }
 
 }  // namespace dravlin::dicom

@@ -143,6 +143,9 @@ constexpr uint16_t kItemEndElement = 0xE00D;
 constexpr uint16_t kSequenceEndElement = 0xE0DD;
 constexpr uint32_t kPixelDataTag = 0x7FE00010;
 constexpr uint32_t kDirectoryRecordsTag = 0x00041220;
+constexpr uint32_t kDirectoryRecordTypeTag = 0x00041430;
+// The longest value a code string holds, and so a directory record's type.
+constexpr uint32_t kMaxCodeStringLength = 16;
 
 // The bytes the walk reads: a file as it lies on disk, or a data set as it inflates.
 class Bytes {
@@ -255,6 +258,14 @@ public:
     }
     // Inflated past what any real data set deflates to for the bytes read of it.
     bool over_ratio() const { return inflated_ > kInflatedAllowance + kMaxInflationRatio * consumed_; }
+    // Where the inflated bytes end, once a read has reached their end (the stream ended, or broke
+    // off where its file or its data ended).
+    std::optional<uint64_t> end() const {
+        if (!ended_) return std::nullopt;
+        return held_at_ + held_.size();
+    }
+    // Whether the stream reached its own end, rather than breaking off.
+    bool complete() const { return complete_; }
 
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
@@ -266,6 +277,7 @@ private:
         z_ = z_stream{};
         started_ = ::inflateInit2(&z_, -MAX_WBITS) == Z_OK;
         ended_ = !started_;
+        complete_ = false;
         in_pos_ = start_;
         padded_ = false;
         held_.clear();
@@ -311,6 +323,7 @@ private:
         inflated_ += made;
         // A damaged stream ends where it breaks, as DCMTK's read of it does.
         if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) ended_ = true;
+        if (status == Z_STREAM_END) complete_ = true;
         if (status == Z_BUF_ERROR && made == 0 && padded_ && z_.avail_in == 0) ended_ = true;
     }
 
@@ -320,6 +333,7 @@ private:
     z_stream z_{};
     bool started_ = false;
     bool ended_ = false;
+    bool complete_ = false;
     bool padded_ = false;
     uint64_t in_pos_ = 0;
     std::array<char, 4 * kFileBlockSize> in_;  // not cleared: only what is read into it is used
@@ -610,6 +624,10 @@ public:
     const std::optional<Value>& transfer_syntax() const { return transfer_syntax_; }
     // What DCMTK's read costs at worst over the readings walked so far that it may take.
     ReadCost cost() const { return worst_; }
+    // A deflated data set: where DCMTK's read of it would end inside an element, the inflated bytes
+    // ending before the element does (its stream cut short), as a plain file's check of the whole
+    // names it; or that its stream breaks off before its own end.
+    const std::optional<std::string>& cut() const { return cut_; }
 
     WalkOutcome walk(uint64_t start, ElementEncoding encoding, const TopLevel& top);
 
@@ -656,6 +674,8 @@ private:
         return zeros;
     }
     std::optional<std::string> read_element(std::string_view head, Container& in, const TopLevel& top, Step& step);
+    // The inflated bytes ended where the reading looked for a header, `left` of its bytes there.
+    void note_cut(size_t left);
     std::optional<std::string> read_zero_run(Container& in, const TopLevel& top, Step& step);
 
     const OpenedFile& file_;
@@ -664,6 +684,15 @@ private:
     std::unique_ptr<InflatedBytes> inflated_;
     Bytes* bytes_;
     std::optional<Value> transfer_syntax_;
+    std::optional<std::string> cut_;
+    // The value the reading under way skipped by its length last: its element's tag, where the
+    // value begins and its length.
+    struct Skipped {
+        uint32_t tag = 0;
+        uint64_t at = 0;
+        uint32_t length = 0;
+    };
+    std::optional<Skipped> last_skipped_;
     // The memory a read may take: what the service's reads take from in all.
     uint64_t memory_cap_;
     ReadCost worst_;
@@ -764,6 +793,12 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         step = Step::Stops;
         return std::nullopt;
     }
+    // DCMTK checks a directory record's type once it has read the record, cutting a value longer
+    // than a code string may be; on some such values DCMTK 3.6.7 throws out of its read, leaving
+    // behind what it had read of the records. No directory record has a type that long.
+    if (in.records && in.kind == Container::Kind::DataSet && tag == kDirectoryRecordTypeTag &&
+        length != kUndefinedLength && length > kMaxCodeStringLength)
+        return "a directory record type of " + std::to_string(length) + " bytes" + at_byte(pos_);
 
     // Its cost. An element again right after itself is dropped by DCMTK, once read (its value
     // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
@@ -841,11 +876,13 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         uint64_t alt = kNoEnd;
         if (!encoding.explicit_vr) {
             if (!items_begin) {
+                last_skipped_ = Skipped{tag, pos_, length};
                 pos_ += length;
                 return std::nullopt;
             }
             alt = pos_ + length;
         } else if (!vr.sequence) {
+            last_skipped_ = Skipped{tag, pos_, length};
             pos_ += length;
             return std::nullopt;
         }
@@ -891,6 +928,23 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     if (auto r = refuse_in_meta()) return r;
     if (!enter(items, alt)) return too_deep();
     return std::nullopt;
+}
+
+void ElementWalk::note_cut(size_t left) {
+    const std::optional<uint64_t> end = inflated_->end();
+    if (!end) return;
+    if (pos_ > *end && last_skipped_ && last_skipped_->at <= *end && last_skipped_->at + last_skipped_->length == pos_) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "(%04X,%04X)", last_skipped_->tag >> 16, last_skipped_->tag & 0xFFFF);
+        cut_ = "data set ends inside element " + std::string(tag) + ": " + std::to_string(last_skipped_->length) +
+               " bytes declared, " + std::to_string(*end - last_skipped_->at) + " present";
+    } else if (pos_ > *end || left > 0) {
+        cut_ = "data set ends inside an element";
+    } else if (!inflated_->complete()) {
+        // Every element whole, but the stream breaks off before its own end (DCMTK's read of it
+        // fails there): a stream still being written, or cut short between two elements.
+        cut_ = "deflated stream breaks off before its end";
+    }
 }
 
 // Zero bytes in a data set read as empty elements of tag zero, eight bytes each in every encoding,
@@ -973,6 +1027,7 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
             }
             // The end of the bytes: where the outermost data set ends, or where DCMTK fails.
             step = Step::Stops;
+            if (inflated_ && bytes_ == inflated_.get() && !guessed_ && !cut_) note_cut(head.size());
         }
         if (step == Step::Next) {
             const bool big = in.encoding.big_endian;
@@ -1178,6 +1233,7 @@ ElementsJudged walk_part10(const OpenedFile& file, bool stops_at_pixel_data) {
     if (xfer.getStreamCompression() != ESC_none && outcome.kind == WalkOutcome::Kind::Ended) return fails();
     ElementsJudged judged = verdict_of(outcome, walk.file_size(), walk.cost());
     judged.deflated = xfer.getStreamCompression() != ESC_none;
+    if (judged.deflated && !judged.refused) judged.cut = walk.cut();
     return judged;
 }
 

@@ -337,18 +337,7 @@ ParseResult<fs::path> placed_path(ParseResult<StagedPlacement> placed) {
     return std::move(placed->path);
 }
 
-ParseError changed_after_read() {
-    return ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE));
-}
-
-// After reading from the file: it still has the stamp it was opened with, so nothing was written
-// to it (and it was not renamed over or removed) while it was read.
-ParseResult<void> still_as_read(const detail::OpenedFile& file) {
-    struct stat st {};
-    if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
-    if (util::FileStamp::of(st) != file.stamp) return util::fail(changed_after_read());
-    return {};
-}
+using detail::still_as_read;
 
 // A Part-10 source, copied byte for byte from its open file under its SOP Instance UID; the copy
 // takes the name only when the source still has its stamp once copied.

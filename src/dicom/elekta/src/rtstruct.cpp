@@ -90,8 +90,8 @@ RtstructIdentity RtstructIdentity::from_object(DcmItem& ds) {
     return id;
 }
 
-ParseResult<RtstructIdentity> inspect_rtstruct_file(const std::filesystem::path& path) {
-    auto file = open_dicom_file(path);
+ParseResult<RtstructIdentity> inspect_rtstruct_file(const std::filesystem::path& path, const ReadWait& wait) {
+    auto file = open_dicom_file(path, wait);
     if (!file) return util::fail(std::move(file).error());
     return RtstructIdentity::from_object(**file);
 }

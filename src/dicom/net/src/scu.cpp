@@ -264,12 +264,16 @@ util::Result<util::UniqueFd, util::IoError> behind_preamble(int fd, uint64_t siz
     return copy;
 }
 
-// A failed load of `path` as the sender reports it: our stop, no room to read it in (which a later
-// attempt may find), or the file itself.
+// A failed load of `path` as the sender reports it: our stop; a read that failed, found the file
+// changing or found no room, which a later attempt may make (nothing is wrong with the file); or
+// the file itself.
 ScuError load_failed(const fs::path& path, const ParseError& e) {
-    if (e.is_interrupted()) return ScuError::interrupted();
-    // A read that failed or found the file changing is the disk's, not the file's.
-    if (e.no_room || e.read_failure) return ScuError::read_file(path, e.io);
+    switch (e.cause) {
+        case ParseError::Cause::Stopped: return ScuError::interrupted();
+        case ParseError::Cause::Read:
+        case ParseError::Cause::NoRoom: return ScuError::read_file(path, e.io);
+        case ParseError::Cause::File: break;
+    }
     if (e.kind == ParseError::Kind::Parse) return ScuError::parse_file(path, e.text);
     if (e.kind == ParseError::Kind::Io) return ScuError::parse_file(path, e.io.display());
     return ScuError::parse_file(path, e.display());
@@ -298,7 +302,7 @@ util::Result<DicomFile, ScuError> open_part10(const fs::path& path, const ReadWa
     if (S_ISDIR(st.st_mode)) return not_read(util::os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return not_read("not a regular file");
     auto head = read_at(fd.get(), 0, kMarkerEnd);
-    if (!head) return not_read(head.error().display());
+    if (!head) return fail(ScuError::read_file(path, head.error()));
     if (head->size() == kMarkerEnd && std::string_view(*head).substr(kPreambleSize) == "DICM")
         return load_through(path, fd.get(), wait);
     if (head->size() >= 4 && std::string_view(*head).substr(0, 4) == "DICM") {
@@ -306,7 +310,7 @@ util::Result<DicomFile, ScuError> open_part10(const fs::path& path, const ReadWa
         auto room = take_read_memory(static_cast<uint64_t>(st.st_size) + kPreambleSize, "a copy of the file", wait);
         if (!room) return fail(load_failed(path, room.error()));
         auto copy = behind_preamble(fd.get(), static_cast<uint64_t>(st.st_size));
-        if (!copy) return not_read(copy.error().display());
+        if (!copy) return fail(ScuError::read_file(path, copy.error()));
         return load_through(path, copy->get(), wait);
     }
     return not_read("not a DICOM Part-10 file (no DICM marker)");

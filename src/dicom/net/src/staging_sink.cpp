@@ -334,10 +334,16 @@ void StagingSink::check_data_set() {
     auto md = dicom::parse_whole_dicom_file(temp_);
     if (!md) {
         const dicom::ParseError& e = md.error();
-        // No room to read it within the wait, the service's reads holding all there is: the peer
-        // is told so (out of resources), and may send it again.
-        if (e.no_room || e.is_interrupted()) return refuse(kStatusOutOfResources, e.display());
-        // Our own file unreadable: a failure of ours, which the peer may retry.
+        switch (e.cause) {
+            // No room to read it within the wait, the service's reads holding all there is: the
+            // peer is told so (out of resources), and may send it again.
+            case dicom::ParseError::Cause::NoRoom:
+            case dicom::ParseError::Cause::Stopped: return refuse(kStatusOutOfResources, e.display());
+            // Our own file unreadable: a failure of ours, which the peer may retry.
+            case dicom::ParseError::Cause::Read: return fail_write(e.io);
+            case dicom::ParseError::Cause::File: break;
+        }
+        // The file is our own: one that cannot be opened as it was written is our failure too.
         if (e.kind == dicom::ParseError::Kind::Io) return fail_write(e.io);
         if (e.kind == dicom::ParseError::Kind::ReadFailed) return fail_write(util::IoError::custom(e.display()));
         return refuse(kStatusCannotUnderstand, e.display());

@@ -182,6 +182,10 @@ public:
     DbResult<int64_t> begin_delivery_attempt(int64_t series_id, DeliveryStrategy strategy, std::string_view destination,
                                              std::string_view endpoint, OptText sop_uid);
     DbResult<void> set_delivery_state(int64_t id, DeliveryState state, OptText error, OptText rtstruct_path);
+    // Removes an attempt begun that never came to anything while it is still pending (nothing
+    // reached its destination, for no one's fault: the RTSTRUCT could not be read for it), so that
+    // no record says more than happened; the delivery that tries again begins its own.
+    DbResult<void> withdraw_delivery_attempt(int64_t id);
     // The attempt that shows this SOP delivered on this route (destination label and strategy), when
     // one does: a "completed" row when there is one, else the newest "sent_unconfirmed" one, which
     // the destination may hold without having confirmed it.

@@ -48,9 +48,13 @@ std::string unresolved_root_text(const fs::path& folder);
 
 class SourceFolderError {
 public:
-    enum class Kind { Unresolved, Ambiguous, OutsideAllowedRoots };
+    // NotRead: the RTSTRUCT could not be read to find the folder, for no fault of its own (its read
+    // failed, found no room in the service's read memory, or was stopped): no verdict, nothing to
+    // block; a later delivery finds the folder.
+    enum class Kind { Unresolved, Ambiguous, OutsideAllowedRoots, NotRead };
 
     static SourceFolderError unresolved(std::string text);
+    static SourceFolderError not_read(std::string text, bool stopped);
     static SourceFolderError ambiguous(std::vector<std::string> candidates);
     static SourceFolderError outside_allowed_roots(fs::path path);
 
@@ -58,9 +62,13 @@ public:
     const std::string& text() const { return text_; }
     const std::vector<std::string>& candidates() const { return candidates_; }
     const fs::path& path() const { return path_; }
+    // Whether the delivery is blocked for it (every kind but NotRead), and, NotRead, whether the
+    // service's stop ended the read.
+    bool blocks() const { return kind_ != Kind::NotRead; }
+    bool stopped() const { return stopped_; }
 
-    // "pasta de origem nao resolvida: {}", "pasta de origem ambigua: {} candidatas ({})",
-    // "pasta de origem fora das raizes permitidas: {}".
+    // "pasta de origem nao resolvida: {}" (NotRead too), "pasta de origem ambigua: {} candidatas
+    // ({})", "pasta de origem fora das raizes permitidas: {}".
     std::string display() const;
 
 private:
@@ -68,6 +76,7 @@ private:
     std::string text_;
     std::vector<std::string> candidates_;
     fs::path path_;
+    bool stopped_ = false;
 };
 
 template <class T>

@@ -49,22 +49,29 @@ struct DicomMetadata {
 // The error of DICOM reading and staging.
 struct ParseError {
     enum class Kind : uint8_t { ReadFailed, NotDicom, MissingTag, Parse, Io };
+    // Whose the failure is, the one thing every caller decides by: what a peer is answered,
+    // whether the file is tried again, what is recorded. Only `File` is a verdict on the file.
+    enum class Cause : uint8_t {
+        // What the file holds is no data set the service takes, or no file the reader may read
+        // stands at its path.
+        File,
+        // Reading the file failed (an error of its disk or its mount), or the file changed while it
+        // was read (still being written, or written over): a later read may take it whole.
+        Read,
+        // No room in the service's read memory (read_memory.hpp) came within the read's wait, or
+        // the process ran out of memory reading it: a later read may take it.
+        NoRoom,
+        // The read's stop came first.
+        Stopped,
+    };
     Kind kind = Kind::NotDicom;
     std::string text;   // ReadFailed, MissingTag (the keyword), Parse
     util::IoError io;   // Io
+    Cause cause = Cause::File;  // Read, NoRoom and Stopped are Io
     // Staging only: the failure is of the place the copy goes (the staging folder, its disk, the
     // caller's records of what is staged there), not of the file copied, which may stage once
     // that place works again.
     bool in_staging = false;
-    // Io: reading the file failed (an error of its disk or its mount), or the file changed while it
-    // was read (still being written, or written over): nothing it holds is at fault, and it may
-    // read whole later.
-    bool read_failure = false;
-    // Io only: the read got no room in the service's read memory (read_memory.hpp) within its wait
-    // (`no_room`), or its stop came first (`interrupted`): nothing is wrong with the file, which a
-    // later read may take.
-    bool no_room = false;
-    bool interrupted = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
@@ -72,18 +79,19 @@ struct ParseError {
     static ParseError parse(std::string t) { return {Kind::Parse, std::move(t), {}}; }
     static ParseError io_error(util::IoError e) { return {Kind::Io, {}, std::move(e)}; }
     // A read of the file that failed with `e`.
-    static ParseError unreadable(util::IoError e) {
-        ParseError err = io_error(std::move(e));
-        err.read_failure = true;
-        return err;
-    }
+    static ParseError unreadable(util::IoError e) { return {Kind::Io, {}, std::move(e), Cause::Read}; }
     // "file changed while it was read" (ESTALE): the bytes read differ from those read before, or
     // the file is no longer as it was opened.
     static ParseError changed_while_read();
-    bool is_interrupted() const { return interrupted; }
-    // Nothing the file holds is at fault: its read failed, found it changing, got no room in time or
-    // was stopped. Such a file is tried again, never dropped or settled on this outcome.
-    bool not_the_files_fault() const { return read_failure || no_room || interrupted; }
+    // No room for the read, `e` saying why.
+    static ParseError no_room(util::IoError e) { return {Kind::Io, {}, std::move(e), Cause::NoRoom}; }
+    // The read's stop came first, `e` saying while it did what.
+    static ParseError stopped(util::IoError e) { return {Kind::Io, {}, std::move(e), Cause::Stopped}; }
+
+    bool is_interrupted() const { return cause == Cause::Stopped; }
+    // Nothing the file holds is at fault: such a file is tried again, never dropped or settled on
+    // this outcome.
+    bool not_the_files_fault() const { return cause != Cause::File; }
 
     // "Failed to read DICOM file: {}", "Not a valid DICOM file", "Missing required tag: {}",
     // "DICOM parse error: {}", "IO error: {}".
@@ -108,8 +116,9 @@ using Dataset = std::unique_ptr<DcmDataset, LeasedDelete<DcmDataset>>;
 // `bytes` of the read budget for work that holds outside data in memory beside what a read made
 // (an encoded copy of a data set), waiting as `wait` says. `what` names it in a refusal: Parse,
 // "<what> that would take more than the N MiB the service's reads share", when they are more than
-// the whole budget (the input's size is at fault); Io with `no_room` ("no room in the N MiB the
-// service's reads share came within 30s") or `interrupted` when no room came in time.
+// the whole budget (the input's size is at fault); Io of cause NoRoom ("no room in the N MiB the
+// service's reads share came within 30s") when no room came in time, or Stopped when the stop came
+// first.
 ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait = {});
 
 // True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
@@ -120,8 +129,9 @@ bool has_part10_preamble(const fs::path& path);
 // headerless data set; a headerless file without the three UIDs is NotDicom. The file is judged
 // whole before DCMTK reads it (what lies past the pixel data included), so it refuses what
 // read_dicom_file refuses but for a data set cut off inside an element past those tags.
-// A file that could not be read, or changed while it was read, is Io with `read_failure`, whatever
-// DCMTK made of the bytes it got.
+// A file that could not be read, or changed while it was read, is Io of cause Read, whatever DCMTK
+// made of the bytes it got; whatever DCMTK's read throws is an outcome too (the file's fault, or
+// no room for a want of memory), never an exception of the caller's.
 ParseResult<DicomMetadata> parse_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 namespace detail {
@@ -157,13 +167,16 @@ ParseResult<ParsedDicomFile> read_dicom_file(const fs::path& path, const ReadWai
 // declare, which that read does not see past the pixel data: the element it stops at is measured
 // against the bytes that follow it (the pixel data is never loaded), and anything after it is read
 // with long values skipped. A data set cut off inside an element is a Parse error naming it (a file
-// still being written, whose stamp changed meanwhile, is Io with `read_failure` instead). For
+// still being written, whose stamp changed meanwhile, is Io of cause Read instead). For
 // files that must be whole before anyone is told they are kept. A deflated data set, whose values
-// cannot be skipped without inflating them, is not measured.
+// cannot be skipped without inflating them, is measured by the walk as it inflates: one whose
+// stream ends before its data set does (inside an element) is refused the same way.
 ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
-// built for it (Implicit VR Little Endian, SOP class and instance from the data set).
+// built for it (Implicit VR Little Endian, SOP class and instance from the data set). Its values are
+// all loaded, and a file that no longer has the stamp it was opened with once they are is Io of
+// cause Read ("file changed after it was read"): the object holds the file as it was judged.
 ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait = {});
 
 // A bare data set read as Implicit VR Little Endian, the whole file.

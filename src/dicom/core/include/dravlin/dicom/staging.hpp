@@ -95,7 +95,7 @@ ParseResult<fs::path> stage_file(const fs::path& source, const fs::path& staging
 // is kept only when the file still has `parsed.stamp` once read: it may have been rewritten,
 // replaced or removed since it was parsed. Otherwise nothing is staged: Io "file changed after it
 // was read", or "file changed while it was read" where a value loaded now is not as it was judged,
-// both with `read_failure`, as has a failed read of the file.
+// both of cause Read, as has a failed read of the file.
 ParseResult<fs::path> stage_parsed_file(ParsedDicomFile& parsed, const fs::path& staging_dir,
                                         const StagedFileCheck& check = {});
 

@@ -54,8 +54,9 @@ struct ValidationIssue {
 };
 
 // Every rule is applied; the error holds all problems in the order found.
-// open_dicom_file on the path (its error unchanged), then the identity of the object.
-ParseResult<RtstructIdentity> inspect_rtstruct_file(const std::filesystem::path& path);
+// open_dicom_file on the path, waiting for room as `wait` says (its error unchanged), then the
+// identity of the object.
+ParseResult<RtstructIdentity> inspect_rtstruct_file(const std::filesystem::path& path, const ReadWait& wait = {});
 
 util::Result<void, std::vector<ValidationIssue>> validate_for_monaco(const RtstructIdentity& identity,
                                                                      const std::optional<LocalCtSeries>& local);

@@ -40,7 +40,7 @@ struct ScuError {
         NoPresentationContext,  // nothing
         StoreFailed,            // status, detail ("" or " — <comment>")
         Unconfirmed,            // text: the data set went out, no valid C-STORE-RSP came back
-        ReadFile,               // path, io
+        ReadFile,               // path, io: the file's read failed or found no room, not the file
         Io,                     // io
         Join,                   // text
         Protocol,               // text
@@ -72,6 +72,10 @@ struct ScuError {
     static ScuError interrupted();
     // The caller's interrupt check ended a network wait: no verdict on the destination.
     bool is_interrupted() const { return kind == Kind::Interrupted; }
+    // The file was not read, for a reason of its read's and not of what it holds (the read failed,
+    // found the file changing, or found no room in the service's read memory): nothing went to the
+    // destination, and a later attempt may read it.
+    bool file_not_read() const { return kind == Kind::ReadFile; }
 
     // "Failed to connect to {host}:{port}: {error}", "C-STORE failed with status 0xA700 — ...", ...
     std::string display() const;
