@@ -138,7 +138,10 @@ TEST(ChangingFiles, AWriterThatPausesBeforeThePixelDataHasTheWholeFileRecorded) 
     ASSERT_TRUE(want && want->pixels.size() == 64u * 64u * 2u);
     EXPECT_TRUE(eventually([&] { return held_by(copy) == want; }));
     EXPECT_EQ(ingest.recorded(sop), copy);
-    EXPECT_EQ(query_int(ingest.db, "SELECT file_size FROM instances"), static_cast<int64_t>(fs::file_size(copy)));
+    // The row follows the copy (placed before the row that names it is written).
+    EXPECT_TRUE(eventually([&] {
+        return query_int(ingest.db, "SELECT file_size FROM instances") == static_cast<int64_t>(fs::file_size(copy));
+    }));
     EXPECT_EQ(ingest.rows(), 1);
 }
 
@@ -241,6 +244,59 @@ TEST(ChangingFiles, AStatThatHangsInOneFolderHoldsBackNoOtherFolder) {
     auto late = rx.recv_timeout(std::chrono::seconds(60));
     ASSERT_EQ(late.status, runtime::RecvStatus::Item);
     EXPECT_EQ(late.value->path, mount / "stuck.dcm");
+}
+
+// A file written without pause raises a notification per write; once it is pending, each further one
+// costs the watcher a look-up and no call to the share: the file is looked at once, when it is due.
+TEST(ChangingFiles, NotificationsOfAFileAlreadyPendingAskNothingOfTheShare) {
+    util::log::ScopedCapture logs;
+    util::TempDir tmp("pending-writes");
+    const fs::path mount = tmp / "share";
+    fs::create_directories(mount);
+    testing::HangingShare share(mount);
+    if (!share.mounted()) GTEST_SKIP() << *share.why_not();
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    runtime::CancellationToken stop;
+    const std::vector<WatchedFolder> folders{{mount, false, false}};
+    // Nothing goes quiet while the test writes.
+    const WatcherTimings never_quiet{std::chrono::hours(1), std::chrono::hours(1)};
+    runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
+        (void)watcher_run(folders, std::move(tx), std::nullopt, stop, never_quiet, IngestFlight::make());
+    });
+    struct Stop {
+        runtime::CancellationToken& stop;
+        runtime::Task& task;
+        ~Stop() {
+            stop.cancel();
+            (void)task.join();
+        }
+    } stop_at_end{stop, watcher};
+    ASSERT_TRUE(eventually([&] { return logs->contains("Initial scan complete"); }));
+
+    // Two files written by turns, so that the kernel merges no two notifications.
+    auto pending = [&](const fs::path& p) {
+        for (const auto& e : logs->entries())
+            if (e.message == "File event detected, starting debounce" && e.field("path") == p.string()) return true;
+        return false;
+    };
+    const fs::path busy = mount / "busy.dcm", other = mount / "other.dcm", marker = mount / "marker.dcm";
+    write_bytes(busy, 300);
+    write_bytes(other, 300);
+    ASSERT_TRUE(eventually([&] { return pending(busy) && pending(other); }));
+    const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC), other_fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(busy_fd, 0);
+    ASSERT_GE(other_fd, 0);
+    const size_t looked_before = share.looks("busy.dcm");  // the test's own open looked it up
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(::pwrite(busy_fd, "b", 1, i), 1);
+        ASSERT_EQ(::pwrite(other_fd, "o", 1, i), 1);
+    }
+    // Notifications are taken in order: once the marker's is, every write's was.
+    write_bytes(marker, 300);
+    ASSERT_TRUE(eventually([&] { return pending(marker); }));
+    EXPECT_EQ(share.looks("busy.dcm"), looked_before);
+    ::close(busy_fd);
+    ::close(other_fd);
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ void HangingShare::release() {
 
 void HangingShare::wait_if_hung(const std::string& name) {
     std::unique_lock lock(mu);
+    ++looked_[name];
     if (hung_ != name) return;
     ++waiting_;
     released_.wait(lock, [&] { return hung_ != name; });

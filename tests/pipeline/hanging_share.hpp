@@ -36,6 +36,12 @@ public:
     void release();
     // Whether a call is waiting in the hang now.
     bool hanging() const { return waiting_ > 0; }
+    // How many times the file `name` was looked up (its attributes asked for) so far.
+    size_t looks(const std::string& name) {
+        std::lock_guard lock(mu);
+        auto it = looked_.find(name);
+        return it == looked_.end() ? 0 : it->second;
+    }
 
     // The file system's side of the calls, from the FUSE callbacks.
     struct File {
@@ -52,7 +58,8 @@ private:
     struct fuse* fuse_ = nullptr;
     std::thread loop_;
     std::condition_variable released_;
-    std::optional<std::string> hung_;  // under mu
+    std::optional<std::string> hung_;      // under mu
+    std::map<std::string, size_t> looked_;  // under mu
     std::atomic<int> waiting_{0};
 };
 
