@@ -105,7 +105,8 @@ std::optional<Held> held_by(const fs::path& p) {
     if (ds->findAndGetOFString(DCM_SeriesDescription, description).good()) out.description = description.c_str();
     const Uint8* px = nullptr;
     unsigned long n = 0;
-    if (ds->findAndGetUint8Array(DCM_PixelData, px, &n).good() && px) out.pixels.assign(reinterpret_cast<const char*>(px), n);
+    if (ds->findAndGetUint8Array(DCM_PixelData, px, &n).good() && px)
+        out.pixels.assign(reinterpret_cast<const char*>(px), n);
     return out;
 }
 
@@ -283,7 +284,8 @@ TEST(ChangingFiles, NotificationsOfAFileAlreadyPendingAskNothingOfTheShare) {
     write_bytes(busy, 300);
     write_bytes(other, 300);
     ASSERT_TRUE(eventually([&] { return pending(busy) && pending(other); }));
-    const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC), other_fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+    const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+    const int other_fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(busy_fd, 0);
     ASSERT_GE(other_fd, 0);
     const size_t looked_before = share.looks("busy.dcm");  // the test's own open looked it up

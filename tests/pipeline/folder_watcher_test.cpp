@@ -201,8 +201,10 @@ TEST(FolderWatcher, InitialScanSendsWhatIsThereByTheRules) {
 
     // Each folder is scanned by its own worker: their lines come in any order.
     std::map<std::string, std::string> recursive, found;
-    for (const auto& line : run.lines("Starting initial scan")) recursive[line.field("path").value_or("")] = line.field("recursive").value_or("");
-    for (const auto& line : run.lines("Initial scan complete")) found[line.field("path").value_or("")] = line.field("files_found").value_or("");
+    for (const auto& line : run.lines("Starting initial scan"))
+        recursive[line.field("path").value_or("")] = line.field("recursive").value_or("");
+    for (const auto& line : run.lines("Initial scan complete"))
+        found[line.field("path").value_or("")] = line.field("files_found").value_or("");
     EXPECT_EQ(recursive, (std::map<std::string, std::string>{{a.string(), "false"}, {b.string(), "true"}}));
     EXPECT_EQ(found, (std::map<std::string, std::string>{{a.string(), "2"}, {b.string(), "2"}}));
     // Said as the watches are set and again by the scan, after the other folders' scans.

@@ -112,7 +112,9 @@ DbResult<std::optional<RecordedInstance>> Database::find_recorded_instance(std::
             out.read_stamp = r.opt_text(7);
             return out;
         });
-        return rows.empty() ? std::optional<RecordedInstance>() : std::optional<RecordedInstance>(std::move(rows.front()));
+        std::optional<RecordedInstance> found;
+        if (!rows.empty()) found = std::move(rows.front());
+        return found;
     });
 }
 

@@ -260,7 +260,8 @@ bool read_again_when_quiet(DiscoveredFile& item, const std::optional<std::string
     IngestFlight::ChangingFile file{item.path, item.source, item.delete_after_upload,
                                     series_uid ? flight.hold_series(*series_uid) : IngestFlight::Ticket{}};
     if (!flight.read_again_when_quiet(file)) return false;
-    log::debug(kValidatorLogTarget, "File found changing; it is read again once quiet", {{"path", path_text(item.path)}});
+    log::debug(kValidatorLogTarget, "File found changing; it is read again once quiet",
+               {{"path", path_text(item.path)}});
     return true;
 }
 
@@ -333,7 +334,9 @@ bool check_recorded(PreparedFile& f, const database::DbHandle& db, ValidatorPass
             log::warn(kValidatorLogTarget,
                       "Watch-folder file changed after its series was handed on for upload; the new version is not "
                       "uploaded",
-                      {{"path", path_text(f.item.path)}, {"series_uid", known->series_uid}, {"state", known->series_state}});
+                      {{"path", path_text(f.item.path)},
+                       {"series_uid", known->series_uid},
+                       {"state", known->series_state}});
         return false;
     }
     f.replaces = std::move(known);
@@ -347,7 +350,8 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     // A copy staged before and named by no row any more (its rows purged) is replaced: the
     // instance arriving now is what its row will name; so is the copy of the earlier read this one
     // replaces.
-    const dicom::StagedFileCheck check = f.replaces ? replacing_check(db, f.replaces->file_path) : folder_copy_check(db);
+    const dicom::StagedFileCheck check =
+        f.replaces ? replacing_check(db, f.replaces->file_path) : folder_copy_check(db);
     const bool copied = !f.parsed.part10 || !util::is_valid_utf8(f.item.path.native());
     if (copied) {
         if (auto ready = copies_folder_ready(staging_dir); !ready) return defer(f, ready.error().display(), pass);

@@ -327,8 +327,8 @@ private:
             if (!owner) owner = &root_;
             // Waiting for room in the ingest queue is waiting for the validator, not for the folder.
             const std::string source = owner->path.native();
-            end_ = ctx_.send(DiscoveredFile{p, source, owner->delete_after_upload, found_.at,
-                                            IngestFlight::Ticket::all({ctx_.flight.land(caught_up_, source), found_.left})});
+            IngestFlight::Ticket held = IngestFlight::Ticket::all({ctx_.flight.land(caught_up_, source), found_.left});
+            end_ = ctx_.send(DiscoveredFile{p, source, owner->delete_after_upload, found_.at, std::move(held)});
             if (ended()) return count;
             ++count;
             // Large folders must not hold the processor for the whole scan.
@@ -374,7 +374,8 @@ void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& lo
             return;
         }
         // From the lane's hands back to a hold of its own, which stays whatever the folder does.
-        IngestFlight::Ticket held = IngestFlight::Ticket::all({ctx->flight.land(entry.landed, entry.source), entry.held});
+        IngestFlight::Ticket held =
+            IngestFlight::Ticket::all({ctx->flight.land(entry.landed, entry.source), entry.held});
         entry.in_flight = {};
         entry.held = {};
         DiscoveredFile file{path, entry.source, entry.delete_after_upload, entry.last_event, std::move(held)};
@@ -474,7 +475,7 @@ void scan(const std::shared_ptr<LaneContext>& ctx, const WatchedFolder& folder, 
 // thread, which makes no call into a watch folder's files: its lanes do.
 class Watcher {
 public:
-    enum class Flow { Go, Closed, Stopped };
+    enum class Flow { Go, Closed };
 
     Watcher(const std::vector<WatchedFolder>& folders, runtime::Sender<DiscoveredFile>& tx,
             const runtime::CancellationToken& stop, const WatcherTimings& timings, IngestFlight flight)
@@ -484,7 +485,9 @@ public:
           flight_(std::move(flight)),
           rescan_requests_(flight_.rescan_requests()),
           changing_(flight_.changing_files()) {
-        auto [reports_tx, reports_rx] = runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles + 4 * folders.size() + 16);
+        // Room for a report of every file in the lanes' hands and of every scan or walk under way.
+        auto [reports_tx, reports_rx] =
+            runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles + 4 * folders.size() + 16);
         reports_rx_.emplace(std::move(reports_rx));
         ctx_ = std::make_shared<LaneContext>(LaneContext{folders, tx, stop, flight_, std::move(reports_tx)});
         for (const WatchedFolder& f : folders_) lanes_.try_emplace(f.path.native(), flight_, f);
@@ -787,7 +790,8 @@ private:
     void start_scan_of_all(ScanKind kind) {
         if (kind == ScanKind::Manual)
             log::info(kWatcherLogTarget, "Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)");
-        if (kind == ScanKind::Left) log::info(kWatcherLogTarget, "Rescanning watch folders for the files left to be tried again");
+        if (kind == ScanKind::Left)
+            log::info(kWatcherLogTarget, "Rescanning watch folders for the files left to be tried again");
         const IngestFlight::Ticket left = flight_.take_rescan_holds();
         const char* missing = kind == ScanKind::Manual ? "Rescan: pasta não existe, ignorando"
                               : kind == ScanKind::Initial ? kMissingFolder
@@ -955,7 +959,8 @@ private:
                 continue;
             }
             covered_.erase(f.path);
-            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", path_text(f.path)}});
+            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)",
+                      {{"path", path_text(f.path)}});
             submit_scan(f, ScanKind::Late, {}, nullptr);
         }
         late_ = std::move(still_late);
