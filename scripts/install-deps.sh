@@ -21,6 +21,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   python3-pydicom
+  libfuse3-dev fuse3  # tests: a share whose calls hang, mounted by the test itself
   keyutils curl unzip wrk chromium
   util-linux procps
   linux-perf  # profiling the ingest path (perf record on bench/ingest)

@@ -5,6 +5,7 @@
 //   bench_ingest [N] [rows] [both|notified|scanned]   (as root: the service runs in a private mount
 //                                                     namespace; one part alone is for profiling)
 //   bench_ingest [N] [rows] beside-zeros [GiB]         (the row of its own below; 1 GiB by default)
+//   bench_ingest 0 0 rewrite [seconds]                  (the row of its own below; 10 s by default)
 //
 // Everything (slices, watched folder, the service's state database) lives under $TMPDIR, /tmp by
 // default. The service commits instances to SQLite durably (WAL, synchronous FULL: one fdatasync
@@ -29,6 +30,9 @@
 //             gibibytes of zero bytes (no disk blocks), which the initial scan hands to the
 //             validator before the files of the second folder: how long until every file of that
 //             other folder is recorded, against the same files scanned with no such file beside.
+//   rewrite   the processor time the service takes, in cores (its processor seconds per second),
+//             while one 512 KiB file of a watched folder is rewritten in place without pause for
+//             the given seconds (every notification it raises is one for a file already pending).
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -39,6 +43,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,6 +188,54 @@ int beside_zeros(const std::vector<fs::path>& files, unsigned gib, const fs::pat
     return 0;
 }
 
+// The service's processor seconds so far (user and system, all its threads).
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which is in parentheses and may hold spaces.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int rewrite(unsigned seconds) {
+    e2e::ServiceRun run;
+    run.notify = e2e::ServiceRun::Notify::Unset;
+    const fs::path in = run.root / "in";
+    fs::create_directories(in);
+    run.write_config(config_watching(in));
+    run.start();
+    while (run.records("Watching for filesystem events").empty()) std::this_thread::sleep_for(20ms);
+    const fs::path file = in / "rewritten.dcm";
+    const std::string bytes(512 * 1024, 'r');
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror("rewritten file");
+        return 1;
+    }
+    const double cpu0 = cpu_seconds(run.pid);
+    const auto t0 = Clock::now();
+    uint64_t rewrites = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        // In pieces of 4 KiB, as a copy writes: a notification each.
+        for (size_t at = 0; at < bytes.size(); at += 4096)
+            if (::pwrite(fd, bytes.data() + at, 4096, static_cast<off_t>(at)) != 4096) std::perror("pwrite");
+        ++rewrites;
+    }
+    const double wall = seconds_since(t0);
+    const double cores = (cpu_seconds(run.pid) - cpu0) / wall;
+    ::close(fd);
+    (void)run.stop();
+    std::printf("rewrite  %llu rewrites of a 512 KiB file in %.1f s: the service used %.2f cores\n",
+                static_cast<unsigned long long>(rewrites), wall, cores);
+    return 0;
+}
+
 // `where` names the file system the files and the state database lie on, for the table line.
 void report(const char* name, size_t n, double ours, double floor, const fs::path& where) {
     if (ours < 0) {
@@ -202,14 +257,15 @@ int main(int argc, char** argv) {
     const size_t n = argc > 1 ? std::stoul(argv[1]) : 1000;
     const uint16_t rows = argc > 2 ? static_cast<uint16_t>(std::stoul(argv[2])) : 512;
     const std::string parts = argc > 3 ? argv[3] : "both";
-    if (parts != "both" && parts != "notified" && parts != "scanned" && parts != "beside-zeros") {
-        std::fprintf(stderr, "the third argument is both, notified, scanned or beside-zeros\n");
+    if (parts != "both" && parts != "notified" && parts != "scanned" && parts != "beside-zeros" && parts != "rewrite") {
+        std::fprintf(stderr, "the third argument is both, notified, scanned, beside-zeros or rewrite\n");
         return 2;
     }
     if (!e2e::can_run()) {
         std::fprintf(stderr, "needs root and unshare -m to run the service in isolation\n");
         return 1;
     }
+    if (parts == "rewrite") return rewrite(argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 10);
     dravlin::util::TempDir work("bench-ingest");
     dravlin::test_support::CtSeriesSpec spec;
     spec.rows = spec.columns = rows;

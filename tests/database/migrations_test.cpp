@@ -31,6 +31,7 @@ const std::vector<std::string> kInfoLines = {
     "Running migration V014: jobs of earlier uploads",
     "Running migration V015: settled staged files kept in the database",
     "Running migration V016: the staging folder's mark",
+    "Running migration V017: the file each instance was read from",
 };
 
 // What Database::open adds after the migrations: the query indexes, last in the schema.
@@ -54,7 +55,7 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST(Migrations, FreshFileReachesVersion16WithGoldenSchemaAndLogLines) {
+TEST(Migrations, FreshFileReachesTheLatestVersionWithGoldenSchemaAndLogLines) {
     util::TempDir dir;
     fs::path file = dir / "state" / "dravlin.db";
     ASSERT_TRUE(create_database_dir(file));
@@ -63,7 +64,7 @@ TEST(Migrations, FreshFileReachesVersion16WithGoldenSchemaAndLogLines) {
     log::ScopedCapture cap;
     {
         Database db = open_database(file);
-        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
+        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 17);
         EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
         exec(db, "INSERT INTO config_history (diff_json) VALUES ('{}')");  // leaves a -wal file behind
@@ -75,7 +76,7 @@ TEST(Migrations, FreshFileReachesVersion16WithGoldenSchemaAndLogLines) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back().level, log::Level::Debug);
     EXPECT_EQ(entries.back().message, "Database migrations up to date");
-    EXPECT_EQ(entries.back().field("schema_version"), "16");
+    EXPECT_EQ(entries.back().field("schema_version"), "17");
 
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 
@@ -87,7 +88,7 @@ TEST(Migrations, FreshFileReachesVersion16WithGoldenSchemaAndLogLines) {
 }
 
 // The migrations alone give exactly the golden schema; the query indexes come after them, change
-// no table and leave user_version at 16, so the same version's code reads the file as before.
+// no table and leave user_version at the latest, so the same version's code reads the file as before.
 TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
     util::TempDir dir;
     const fs::path file = dir / "x.db";
@@ -95,7 +96,7 @@ TEST(Migrations, QueryIndexesComeAfterTheMigrationsAndKeepTheVersion) {
     EXPECT_EQ(schema_of(file), read_golden("schema.sql"));
     for (int open = 0; open < 2; ++open) {
         Database db = open_database(file);
-        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
+        EXPECT_EQ(query_int(db, "PRAGMA user_version"), 17);
     }
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 
@@ -129,7 +130,7 @@ TEST(Migrations, ExistingFileKeepsItsModeAndNewerVersionOpensUntouched) {
     Database db = open_database(file);
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), 20);
     EXPECT_TRUE(info_messages(cap.sink()).empty());
-    EXPECT_EQ(cap->entries().back().field("schema_version"), "16");
+    EXPECT_EQ(cap->entries().back().field("schema_version"), "17");
 }
 
 TEST(Migrations, OpenFailuresAreSqliteErrors) {
@@ -329,7 +330,7 @@ TEST(Migrations, FailedStepLeavesPreviousVersionAndCanBeRepaired) {
         exec(*c, "ALTER TABLE series DROP COLUMN download_attempts");
     }
     Database db = open_database(file);
-    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 17);
     EXPECT_EQ(schema_of(file), read_golden("schema.sql") + kQueryIndexes);
 }
 
@@ -367,7 +368,7 @@ TEST(Migrations, FailedRebuildKeepsTheOldDeliveryLog) {
         exec(*c, "DROP TABLE idx_delivery_log_dedup");
     }
     Database db = open_database(file);
-    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 16);
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), 17);
     EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_text(db, "SELECT strategy FROM delivery_log WHERE id = 3"), "generic_folder");
 }

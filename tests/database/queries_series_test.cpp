@@ -101,6 +101,38 @@ TEST_F(SeriesQueries, AddInstanceAndDuplicate) {
     EXPECT_TRUE(db.add_instance({9999, "i2", "/x", 1, std::nullopt}).error().is_constraint());  // no such series
 }
 
+// What an instance was read from comes back with its row and its series' state; a read again
+// names its file with the new size and stamp, and the series' byte count follows the new size.
+TEST_F(SeriesQueries, AnInstanceReadAgainReplacesItsFileSizeAndStamp) {
+    int64_t sid = add_series("1.1");
+    EXPECT_EQ(ok(db.find_recorded_instance("i1")), std::nullopt);
+    NewInstance first{sid, "i1", "/staging/folder-copies/i1.dcm", 100, std::nullopt};
+    first.read_from = "/in/a/i1";
+    first.read_stamp = "1:2:100:5.0:5.0";
+    const int64_t iid = ok(db.add_instance(first));
+    ok(db.add_instance({sid, "i2", "/in/a/i2.dcm", 40, std::nullopt}));
+    auto found = ok(db.find_recorded_instance("i1"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, iid);
+    EXPECT_EQ(found->series_id, sid);
+    EXPECT_EQ(found->series_uid, "1.1");
+    EXPECT_EQ(found->series_state, "DISCOVERED");
+    EXPECT_EQ(found->file_path, first.file_path);
+    EXPECT_EQ(found->file_size, 100);
+    EXPECT_EQ(found->read_from, "/in/a/i1");
+    EXPECT_EQ(found->read_stamp, "1:2:100:5.0:5.0");
+    EXPECT_EQ(ok(db.find_recorded_instance("i2"))->read_from, std::nullopt);
+
+    ok(db.replace_instance_file(iid, first.file_path, 250, std::string("1:2:250:6.0:6.0")));
+    found = ok(db.find_recorded_instance("i1"));
+    EXPECT_EQ(found->file_size, 250);
+    EXPECT_EQ(found->read_stamp, "1:2:250:6.0:6.0");
+    EXPECT_EQ(found->read_from, "/in/a/i1");
+    SeriesRecord r = series("1.1");
+    EXPECT_EQ(r.instance_count, 2);
+    EXPECT_EQ(r.total_bytes, 290);
+}
+
 // The row and the series counters land in one commit, yet a failure of the counters alone still
 // leaves the row recorded; inside a caller's transaction both simply join it.
 TEST_F(SeriesQueries, AddInstanceCommitsRowAndCountersTogether) {

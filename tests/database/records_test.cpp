@@ -40,7 +40,7 @@ TEST_F(Records, FullRowsMatchGoldens) {
             'up-1', 'job-1', 'https://x/r', '1.9.9', 1, 2, 'err "q"', 'segmenting', 'scp', '/in/a', '2026-03-01 08:00:00',
             '2026-03-01 09:00:00', 'ingest', 'P1', 'ACC1', '2026-03-01 08:30:00', '2026-03-01 08:40:00',
             '2026-03-01 08:50:00');
-        INSERT INTO instances VALUES (5, 9, '1.2.3.9.1', '/in/a/1.dcm', 200, 'abc', '2026-03-01 08:00:00');
+        INSERT INTO instances VALUES (5, 9, '1.2.3.9.1', '/in/a/1.dcm', 200, 'abc', '2026-03-01 08:00:00', NULL, NULL);
         INSERT INTO delivery_log (id, series_id, delivery_type, destination, sop_uid, started_at, finished_at, status,
             error, rtstruct_path, strategy, state, attempt_no, endpoint, updated_at)
             VALUES (2, 9, 'scu', 'PACS', '1.9.9', '2026-03-01 10:00:00', NULL, 'pending', NULL, NULL,

@@ -1284,5 +1284,79 @@ TEST_F(Validator, TaskEndsOnItsTokenWithItemsStillQueued) {
     EXPECT_FALSE(tx.send(DiscoveredFile{tmp / "late.dcm", "/in", false}));  // the receiver has gone
 }
 
+// A watch-folder file seen again once its instance is recorded from it. As it was (a rescan), it is
+// a duplicate. Rewritten since: a scan hands it to the folder watcher to be read again once quiet;
+// a read after its quiet time replaces the staged copy and the row while its series waits, and is
+// warned of and left once the series was handed on. Another file, or a received one, holding the
+// same instance is a duplicate whatever it holds.
+TEST_F(Validator, AWatchFolderFileReadAgainReplacesWhatWasRecordedWhileItsSeriesWaits) {
+    struct Case {
+        const char* what;
+        bool rewritten = false;
+        bool quiet = false;
+        const char* from = "same";  // "same" file, an "other" one of the folder, or "received"
+        bool handed_on = false;
+        const char* recorded = "Version A";  // the description the staged copy holds after
+        bool handed_back = false;
+    };
+    const std::vector<Case> cases = {
+        {"scanned again as it was"},
+        {"notified again as it was", false, true},
+        {"rewritten, then scanned", true, false, "same", false, "Version A", true},
+        {"rewritten, then quiet", true, true, "same", false, "Version B"},
+        {"rewritten, then quiet, its series handed on", true, true, "same", true},
+        {"the new version in another file", true, true, "other"},
+        {"the new version received", true, false, "received"},
+    };
+    const char* handed_on_warning =
+        "Watch-folder file changed after its series was handed on for upload; the new version is not uploaded";
+    // A watcher listens for the files handed back.
+    runtime::WatchReceiver<uint64_t> watcher = tracker.flight().changing_files();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        CtSeriesSpec spec;
+        spec.part10 = false;
+        spec.series_uid += ".4" + std::to_string(i);
+        spec.sop_uid = spec.series_uid + ".1";
+        spec.description = "Version A";
+        const fs::path dir = tmp / ("case" + std::to_string(i)), file = dir / "ct.dcm";
+        fs::create_directories(dir);
+        test_support::write_ct_slice(file, spec, 0);
+        process(file, "/in");
+        ASSERT_EQ(instances(spec.series_uid).size(), 1u);
+        const fs::path copy = instances(spec.series_uid)[0].file_path;
+        if (c.handed_on)
+            exec(db, "UPDATE series SET state = 'UPLOADED' WHERE series_uid = '" + spec.series_uid + "'");
+
+        // Version B: the same instance, the same size, other values and pixels.
+        spec.description = "Version B";
+        const fs::path seen = std::string(c.from) == "same" ? file : dir / "other.dcm";
+        if (c.rewritten) test_support::write_ct_slice(seen, spec, 10);
+        ASSERT_EQ(fs::file_size(seen), fs::file_size(file));
+        DiscoveredFile item{seen, std::string(c.from) == "received" ? kScpSource : "/in", false};
+        item.quiet = c.quiet;
+        process_discovered_file(item, db, tracker, staging, discards);
+
+        const auto rows = instances(spec.series_uid);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].file_path, copy.string());
+        EXPECT_EQ(rows[0].file_size, static_cast<int64_t>(fs::file_size(copy)));
+        auto staged = dicom::open_dicom_file(copy);
+        ASSERT_TRUE(staged);
+        OFString description;
+        ASSERT_TRUE((*staged)->getDataset()->findAndGetOFString(DCM_SeriesDescription, description).good());
+        EXPECT_EQ(std::string(description.c_str()), c.recorded);
+        const auto back = tracker.flight().take_changing_files();
+        EXPECT_EQ(back.size(), c.handed_back ? 1u : 0u);
+        if (!back.empty()) {
+            EXPECT_EQ(back[0].path, file);
+            EXPECT_TRUE(tracker.flight().holds_series(spec.series_uid));  // until read again
+        }
+        EXPECT_EQ(warned(handed_on_warning), c.handed_on ? 1u : 0u);
+        cap->clear();
+    }
+}
+
 }  // namespace
 }  // namespace dravlin::pipeline

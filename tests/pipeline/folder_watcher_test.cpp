@@ -199,13 +199,14 @@ TEST(FolderWatcher, InitialScanSendsWhatIsThereByTheRules) {
     }
     EXPECT_EQ(sorted(paths), sorted({a / "big.dcm", a / "IMG0001", b / ".dot" / "x.dcm", b / "s1" / "s2" / "y.dcm"}));
 
-    const auto started = run.lines("Starting initial scan");
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[0].field("path"), a.string());
-    EXPECT_EQ(started[0].field("recursive"), "false");
-    const auto done = run.lines("Initial scan complete");
-    EXPECT_EQ(done[0].field("files_found"), "2");
-    EXPECT_EQ(done[1].field("files_found"), "2");
+    // Each folder is scanned by its own worker: their lines come in any order.
+    std::map<std::string, std::string> recursive, found;
+    for (const auto& line : run.lines("Starting initial scan"))
+        recursive[line.field("path").value_or("")] = line.field("recursive").value_or("");
+    for (const auto& line : run.lines("Initial scan complete"))
+        found[line.field("path").value_or("")] = line.field("files_found").value_or("");
+    EXPECT_EQ(recursive, (std::map<std::string, std::string>{{a.string(), "false"}, {b.string(), "true"}}));
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{a.string(), "2"}, {b.string(), "2"}}));
     // Said as the watches are set and again by the scan, after the other folders' scans.
     const std::string missing_line =
         "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
@@ -721,8 +722,8 @@ TEST(FolderWatcher, AScanForLeftFilesTakesOverTheirHoldsUntilItsFilesAreGone) {
     EXPECT_FALSE(run.flight.holds_series("s"));
 }
 
-// Events lost by the kernel (its queue overflowed while the watcher was held up by a full ingest
-// queue) are made up for by scanning the folders again.
+// Events lost by the kernel (its queue overflowed while the watcher's thread was held up) are made
+// up for by scanning the folders again.
 TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
     long max_queued = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
@@ -730,7 +731,24 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
 
     WatcherRun run;
     const fs::path in = run.dir("in");
-    ASSERT_TRUE(run.start_held_up(in));
+    write_bytes(in / "a.dcm", 300);
+    write_bytes(in / "b.dcm", 300);
+    run.start({{in, false, false}});
+    EXPECT_EQ(run.take(2), sorted({in / "a.dcm", in / "b.dcm"}));
+    ASSERT_TRUE(run.logged("Initial scan complete"));
+    // The watcher's thread held at the first notification it takes, until the kernel has dropped some.
+    std::atomic<bool> held{false}, release{false};
+    set_notification_hook_for_tests([&] {
+        held = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+    struct Unhook {
+        std::atomic<bool>& release;
+        ~Unhook() {
+            release = true;
+            set_notification_hook_for_tests({});
+        }
+    } unhook{release};
     // Two notifications per empty file (creation, closing after write): enough to fill the
     // watcher's own queue and then the kernel's.
     const long files = max_queued / 2 + static_cast<long>(kNotifyQueueCapacity) + 1000;
@@ -740,8 +758,8 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    std::vector<fs::path> got = run.take(2);
-    EXPECT_EQ(got, sorted({in / "a.dcm", in / "b.dcm"}));
+    ASSERT_TRUE(held);
+    release = true;
     ASSERT_TRUE(run.logged("Filesystem event queue overflowed; rescanning watch folders", 1, 600s));
     EXPECT_EQ(run.take(2, 600s), sorted({in / "a.dcm", in / "b.dcm"}));
     ASSERT_TRUE(run.logged("Rescan after lost events complete"));

@@ -157,6 +157,12 @@ TEST(SeriesTracker, AFileOnItsWayHoldsOnlyTheSeriesItsSourceMayAddTo) {
              Case{"a received file", [&] { return std::any(flight.land(landed, kScpSource)); }, {"a", "b"}},
              Case{"a file of no source", [&] { return std::any(flight.land(landed)); }, {}},
              Case{"the watch folders' look", [&] { return std::any(flight.look(landed)); }, {"r"}},
+             Case{"a file in the hands of /in/a's worker",
+                  [&] {
+                      const IngestFlight::Look lane = flight.lane_look("/in/a");
+                      return std::any(std::make_pair(lane, lane.land(landed)));
+                  },
+                  {"b", "r"}},
              Case{"a file of series b alone", [&] { return std::any(flight.hold_series("b")); },
                   {"a", "ar", "r", "retry"}},
          }) {
@@ -236,6 +242,36 @@ TEST(SeriesTracker, ALookThatStopsAnsweringStopsHoldingAndNamesItsFolder) {
     EXPECT_TRUE(slow.expired_series().empty());
     clock.advance(1s);
     EXPECT_EQ(slow.expired_series(), std::vector<std::string>{"s2"});
+}
+
+// A file in the hands of one folder's worker holds that folder's series, as a file of the folder
+// does, while the worker answers; stuck in a call past the stuck threshold, the worker holds
+// nothing, with the WARN naming the folder, and holds again once out of the call.
+TEST(SeriesTracker, AFolderWorkerThatStopsAnsweringLetsGoOfItsFolder) {
+    util::log::ScopedCapture cap;
+    ManualClock clock;
+    SeriesTracker tracker(10, clock.source());
+    tracker.record_instance("s1", clock.now(), std::string("/in/share"));
+    tracker.record_instance("s2", clock.now(), std::string("/in/other"));
+    const IngestFlight::Look lane = tracker.flight().lane_look("/in/share");
+    const IngestFlight::Ticket in_hand = lane.land(clock.now());
+    clock.advance(10s);
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s2"});
+    const char* stalled = "Watch folder does not answer; no series is held back for it any more";
+    {
+        auto in = lane.inside("/in/share");
+        clock.advance(120s - 1ns);
+        EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s2"});
+        clock.advance(1ns);
+        EXPECT_EQ(tracker.expired_series(), (std::vector<std::string>{"s1", "s2"}));
+        ASSERT_EQ(cap->count(stalled), 1u);
+        for (const auto& e : cap->entries()) {
+            if (e.message == stalled) {
+                EXPECT_EQ(e.field("path"), "/in/share");
+            }
+        }
+    }
+    EXPECT_EQ(tracker.expired_series(), std::vector<std::string>{"s2"});
 }
 
 // The tracker task on a manual clock, with a handler that records what it was given.

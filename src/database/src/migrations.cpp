@@ -273,6 +273,14 @@ CREATE INDEX IF NOT EXISTS idx_series_origin_state_first_delivery ON series(orig
 CREATE INDEX IF NOT EXISTS idx_series_state_updated_at ON series(state, updated_at);
 )sql";
 
+// What the validator read an instance from: the watch-folder file (its staged copy is what
+// file_path names for a headerless one) and that file's stamp when read, so that a file found
+// changed since is read again and replaces what was recorded while its series waits.
+constexpr const char* kV017 = R"sql(
+ALTER TABLE instances ADD COLUMN read_from TEXT;
+ALTER TABLE instances ADD COLUMN read_stamp TEXT;
+)sql";
+
 const std::vector<Step>& steps() {
     static const std::vector<Step> kSteps = {
         {1, "Running migration V001: initial schema", {{"V001", kV001}}, false},
@@ -291,6 +299,7 @@ const std::vector<Step>& steps() {
         {14, "Running migration V014: jobs of earlier uploads", {{"V014", kV014}}, false},
         {15, "Running migration V015: settled staged files kept in the database", {{"V015", kV015}}, false},
         {16, "Running migration V016: the staging folder's mark", {{"V016", kV016}}, false},
+        {17, "Running migration V017: the file each instance was read from", {{"V017", kV017}}, false},
     };
     return kSteps;
 }

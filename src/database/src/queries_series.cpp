@@ -94,6 +94,52 @@ DbResult<bool> Database::instance_recorded_at(std::string_view sop_uid, std::str
     });
 }
 
+DbResult<std::optional<RecordedInstance>> Database::find_recorded_instance(std::string_view sop_uid) {
+    return guarded([&] {
+        auto st = conn_.prepare_cached(
+            "SELECT i.id, i.series_id, s.series_uid, s.state, i.file_path, i.file_size, i.read_from, i.read_stamp "
+            "FROM instances i JOIN series s ON s.id = i.series_id WHERE i.sop_uid = ?1");
+        st.bind_all(sop_uid);
+        auto rows = st.query_map([](const Row& r) {
+            RecordedInstance out;
+            out.id = r.i64(0);
+            out.series_id = r.i64(1);
+            out.series_uid = r.text(2);
+            out.series_state = r.text(3);
+            out.file_path = r.text(4);
+            out.file_size = r.i64(5);
+            out.read_from = r.opt_text(6);
+            out.read_stamp = r.opt_text(7);
+            return out;
+        });
+        std::optional<RecordedInstance> found;
+        if (!rows.empty()) found = std::move(rows.front());
+        return found;
+    });
+}
+
+DbResult<void> Database::replace_instance_file(int64_t instance_id, std::string_view file_path, int64_t file_size,
+                                               const std::optional<std::string>& read_stamp) {
+    return guarded([&] {
+        std::optional<Transaction> tx;
+        if (conn_.is_autocommit()) tx.emplace(conn_.transaction());
+        {
+            auto upd = conn_.prepare_cached(
+                "UPDATE series SET total_bytes = total_bytes + ?1 - (SELECT file_size FROM instances WHERE id = ?2), "
+                "updated_at = datetime('now') WHERE id = (SELECT series_id FROM instances WHERE id = ?2)");
+            upd.bind_all(file_size, instance_id);
+            upd.execute();
+        }
+        {
+            auto upd = conn_.prepare_cached(
+                "UPDATE instances SET file_path = ?1, file_size = ?2, read_stamp = ?3 WHERE id = ?4");
+            upd.bind_all(file_path, file_size, read_stamp, instance_id);
+            upd.execute();
+        }
+        if (tx) tx->commit();
+    });
+}
+
 DbResult<int64_t> Database::add_instance(const NewInstance& i) {
     return guarded([&] {
         // One commit for the row and the series counters, so a reader never sees one without the
@@ -103,9 +149,9 @@ DbResult<int64_t> Database::add_instance(const NewInstance& i) {
         if (conn_.is_autocommit()) tx.emplace(conn_.transaction());
         {
             auto ins = conn_.prepare_cached(
-                "INSERT INTO instances (series_id, sop_uid, file_path, file_size, sha256_4kb) VALUES (?1, ?2, ?3, ?4, "
-                "?5)");
-            ins.bind_all(i.series_id, i.sop_uid, i.file_path, i.file_size, i.sha256_4kb);
+                "INSERT INTO instances (series_id, sop_uid, file_path, file_size, sha256_4kb, read_from, read_stamp) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+            ins.bind_all(i.series_id, i.sop_uid, i.file_path, i.file_size, i.sha256_4kb, i.read_from, i.read_stamp);
             ins.execute();  // a failure rolls the transaction back: nothing of it stays
         }
         const int64_t id = conn_.last_insert_rowid();

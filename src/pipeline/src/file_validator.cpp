@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dravlin/database/vocab.hpp"
 #include "dravlin/dicom/staging.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
@@ -124,6 +126,8 @@ struct PreparedFile {
     fs::path stored;                         // the file the instance row names
     int64_t stored_size = 0;
     bool in_round = false;  // taken from the retry list for a round of tries
+    // The row of an earlier read of this same watch-folder file, which this read replaces.
+    std::optional<database::RecordedInstance> replaces;
 };
 
 // Whether the item's stored file is a copy in the validator's folder.
@@ -229,10 +233,49 @@ struct ValidatorPass {
     std::vector<DeferredFile> deferred;
     bool staged_a_copy = false;
     bool wrote_rows = false;
+    // Where a watch-folder file found changing goes to be read again once quiet: the folder
+    // watcher, through the tracker's flight.
+    IngestFlight flight;
 };
+
+// The stamp of a file as read, as the records keep it.
+std::string stamp_text(const util::FileStamp& s) {
+    return std::to_string(s.device) + ":" + std::to_string(s.inode) + ":" + std::to_string(s.size) + ":" +
+           std::to_string(s.mtime_sec) + "." + std::to_string(s.mtime_nsec) + ":" + std::to_string(s.ctime_sec) + "." +
+           std::to_string(s.ctime_nsec);
+}
+
+// The file was found changing while it was read or staged: still being written.
+bool found_changing(const dicom::ParseError& e) {
+    return e.kind == dicom::ParseError::Kind::Io && e.read_failure && e.io.code == ESTALE;
+}
+
+// A watch-folder file found changing goes back to the folder watcher, which sends it again once
+// it has been quiet for its quiet time rather than on the retry list's timer; it holds its series
+// meanwhile, when the read got that far. False when no watcher takes it (the caller then goes on
+// as it would have).
+bool read_again_when_quiet(DiscoveredFile& item, const std::optional<std::string>& series_uid,
+                           const IngestFlight& flight) {
+    if (util::paths_equal(fs::path(item.source), fs::path(kScpSource))) return false;
+    IngestFlight::ChangingFile file{item.path, item.source, item.delete_after_upload,
+                                    series_uid ? flight.hold_series(*series_uid) : IngestFlight::Ticket{}};
+    if (!flight.read_again_when_quiet(file)) return false;
+    log::debug(kValidatorLogTarget, "File found changing; it is read again once quiet",
+               {{"path", path_text(item.path)}});
+    return true;
+}
 
 // An item whose staging failed for a reason of the staging side: it is tried again. Returns false,
 // as the item ends here for now.
+bool defer(PreparedFile& f, std::string error, ValidatorPass& pass);
+
+// An item whose staging failed on a file found changing is read again once quiet; any other
+// failure that is not the file's is deferred.
+bool defer(PreparedFile& f, const dicom::ParseError& error, ValidatorPass& pass) {
+    if (found_changing(error) && read_again_when_quiet(f.item, f.md().series_instance_uid, pass.flight)) return false;
+    return defer(f, error.display(), pass);
+}
+
 bool defer(PreparedFile& f, std::string error, ValidatorPass& pass) {
     pass.deferred.push_back(
         DeferredFile{std::move(f.item), std::move(error), DeferCause::Staging, f.md().series_instance_uid, f.in_round});
@@ -255,32 +298,67 @@ util::Result<void, util::IoError> copies_folder_ready(const fs::path& staging_di
     return {};
 }
 
-// Duplicate check and the stored file (the item itself, or a Part-10 copy of a headerless data
-// set) with its size. False when the item ends here (dropped, or deferred in `pass`).
-bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::path& staging_dir,
-                     DiscardCounter& discards, ValidatorPass& pass) {
-    // Duplicate check; a failed query counts as "new" (the insert's unique key still holds).
-    bool known = false;
+// The staged-file check of a read that replaces an earlier one: the earlier read's copy is Free to
+// take, every other file as the records say.
+dicom::StagedFileCheck replacing_check(const database::DbHandle& db, const std::string& earlier_copy) {
+    return [folder = folder_copy_check(db), earlier_copy](const fs::path& staged, std::string_view held_sop_uid)
+               -> util::Result<dicom::StagedFileUse, std::string> {
+        if (path_text(staged) == earlier_copy) return dicom::StagedFileUse::Free;
+        return folder(staged, held_sop_uid);
+    };
+}
+
+// Duplicate check: false when the item ends here. An instance recorded already is dropped, but
+// for one recorded from this very watch-folder file, which has changed since (another stamp, or
+// the file went quiet again after a later notification): a file found so by a scan is read again
+// once quiet; one read after its quiet time replaces what was recorded (the staged copy and the
+// row) while its series has not been handed on. A failed query counts as "new" (the insert's
+// unique key still holds).
+bool check_recorded(PreparedFile& f, const database::DbHandle& db, ValidatorPass& pass) {
+    std::optional<database::RecordedInstance> known;
     {
         auto conn = db.lock();
-        auto r = conn->instance_exists(f.md().sop_instance_uid);
-        known = r && *r;
+        auto r = conn->find_recorded_instance(f.md().sop_instance_uid);
+        if (r) known = std::move(*r);
     }
-    if (known) {
+    if (!known) return true;
+    const bool same_file = !f.from_scp && known->read_from && *known->read_from == path_text(f.item.path);
+    const bool changed = known->read_stamp != stamp_text(f.parsed.stamp);
+    if (!same_file || (!changed && !f.item.quiet)) {
         settle(f, db);
         return false;
     }
+    if (!f.item.quiet && read_again_when_quiet(f.item, known->series_uid, pass.flight)) return false;
+    if (known->series_state != database::series_state::kDiscovered) {
+        if (changed)
+            log::warn(kValidatorLogTarget,
+                      "Watch-folder file changed after its series was handed on for upload; the new version is not "
+                      "uploaded",
+                      {{"path", path_text(f.item.path)},
+                       {"series_uid", known->series_uid},
+                       {"state", known->series_state}});
+        return false;
+    }
+    f.replaces = std::move(known);
+    return true;
+}
 
+// The stored file (the item itself, or a Part-10 copy of a headerless data set) with its size.
+// False when the item ends here (dropped, or deferred in `pass`).
+bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::path& staging_dir,
+                     DiscardCounter& discards, ValidatorPass& pass) {
     // A copy staged before and named by no row any more (its rows purged) is replaced: the
-    // instance arriving now is what its row will name.
-    const dicom::StagedFileCheck check = folder_copy_check(db);
+    // instance arriving now is what its row will name; so is the copy of the earlier read this one
+    // replaces.
+    const dicom::StagedFileCheck check =
+        f.replaces ? replacing_check(db, f.replaces->file_path) : folder_copy_check(db);
     const bool copied = !f.parsed.part10 || !util::is_valid_utf8(f.item.path.native());
     if (copied) {
         if (auto ready = copies_folder_ready(staging_dir); !ready) return defer(f, ready.error().display(), pass);
     }
     auto staged = stage_headerless_dataset(f.item.path, f.parsed, staging_dir, check);
     if (!staged && (staged.error().in_staging || staged.error().not_the_files_fault()))
-        return defer(f, staged.error().display(), pass);
+        return defer(f, staged.error(), pass);
     if (!staged) {
         settle(f, db);
         const auto counted = discards.record(f.item.source);
@@ -297,7 +375,7 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     if (f.stored == f.item.path && !util::is_valid_utf8(f.item.path.native())) {
         auto copy = dicom::stage_parsed_file(f.parsed, folder_copies_dir(staging_dir), check);
         if (!copy && (copy.error().in_staging || copy.error().not_the_files_fault()))
-            return defer(f, copy.error().display(), pass);
+            return defer(f, copy.error(), pass);
         if (!copy) {
             log::warn(kValidatorLogTarget, "Failed to stage a file whose path is not valid UTF-8",
                       {{"path", path_text(f.item.path)}, {"error", copy.error().display()}});
@@ -336,8 +414,19 @@ WriteOutcome write_rows(database::Database& db, const PreparedFile& f) {
     }
     // Only ever set: another folder's file of the same series never clears the mark.
     if (f.item.delete_after_upload) (void)db.set_delete_after_upload(md.series_instance_uid, true);
+    const std::optional<std::string> stamp = stamp_text(f.parsed.stamp);
+    if (f.replaces) {
+        auto replaced = db.replace_instance_file(f.replaces->id, path_text(f.stored), f.stored_size, stamp);
+        out.recorded = static_cast<bool>(replaced);
+        if (!replaced) out.instance_error = std::move(replaced).error();
+        return out;
+    }
     database::NewInstance instance{*series_id, md.sop_instance_uid, path_text(f.stored), f.stored_size,
                                    std::nullopt};
+    if (!f.from_scp) {
+        instance.read_from = path_text(f.item.path);
+        instance.read_stamp = stamp;
+    }
     auto added = db.add_instance(instance);
     if (added) {
         out.recorded = true;
@@ -421,6 +510,9 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
                                                  f.md().series_instance_uid, f.in_round});
             continue;
         }
+        if (f.replaces && out.recorded)
+            log::info(kValidatorLogTarget, "Watch-folder file read again; its new version replaces the one recorded",
+                      {{"path", path_text(f.item.path)}, {"sop_uid", f.md().sop_instance_uid}});
         if (out.series_error) {
             log::warn(kValidatorLogTarget, "Failed to persist series at reception",
                       {{"series_uid", f.md().series_instance_uid}, {"error", out.series_error->display()}});
@@ -447,12 +539,14 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
 void take_item(DiscoveredFile&& item, ReadResult parsed, bool in_round, ValidatorPass& pass,
                const database::DbHandle& db, const SeriesTracker& tracker, const fs::path& staging_dir,
                DiscardCounter& discards) {
+    if (!parsed && found_changing(parsed.error()) && read_again_when_quiet(item, std::nullopt, pass.flight)) return;
     auto f = parse_and_guard(std::move(item), std::move(parsed), in_round, db, discards, pass.deferred);
     if (!f) return;
     const bool repeated = std::any_of(pass.batch.begin(), pass.batch.end(), [&](const PreparedFile& b) {
         return b.md().sop_instance_uid == f->md().sop_instance_uid;
     });
     if (repeated) record_prepared(pass, db, tracker, staging_dir);
+    if (!check_recorded(*f, db, pass)) return;
     if (!check_and_stage(*f, db, staging_dir, discards, pass)) return;
     pass.batch.push_back(std::move(*f));
 }
@@ -462,6 +556,7 @@ void take_item(DiscoveredFile&& item, ReadResult parsed, bool in_round, Validato
 bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards) {
     ValidatorPass pass;
+    pass.flight = tracker.flight();
     ReadResult parsed = dicom::read_dicom_file(item.path);
     take_item(std::move(item), std::move(parsed), false, pass, db, tracker, staging_dir, discards);
     record_prepared(pass, db, tracker, staging_dir);
@@ -499,7 +594,9 @@ public:
           retry_(retry),
           waiting_(retry),
           left_(retry.series_left),
-          reads_(stop_) {}
+          reads_(stop_) {
+        pass_.flight = tracker_.flight();
+    }
 
     void run() {
         for (;;) {

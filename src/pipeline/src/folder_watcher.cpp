@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <iterator>
 #include <list>
 #include <map>
@@ -14,9 +15,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "dravlin/runtime/interval.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/runtime/thread.hpp"
 #include "dravlin/util/inotify.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
@@ -57,6 +61,18 @@ void scan_entry_hook(const fs::path& entry) {
     if (hook) hook(entry);
 }
 
+std::mutex g_notification_hook_mutex;
+std::function<void()> g_notification_hook;  // tests only
+
+void notification_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_notification_hook_mutex);
+        hook = g_notification_hook;
+    }
+    if (hook) hook();
+}
+
 // The (device, inode) of what stands at the path, links followed; none when nothing does.
 std::optional<FileId> folder_id(const fs::path& p) {
     struct stat st {};
@@ -95,31 +111,42 @@ bool stays_inside(const fs::path& p, const fs::path& root) {
 
 // The files announced by notifications and not yet released, in the order of their last
 // notification: a notification moves its file to the back. Notification times only grow, so the
-// file at the front is the one quiet longest.
+// file at the front is the one quiet longest. Found by the path's bytes: a notification of a file
+// already pending costs one look-up.
 class PendingFiles {
 public:
     using Entry = std::pair<fs::path, PendingFile>;
 
-    void note(const fs::path& path, PendingFile file) {
-        if (auto known = index_.find(path); known != index_.end()) {
-            order_.splice(order_.end(), order_, known->second);
-            known->second->second = std::move(file);
-            return;
-        }
+    // The entry of a pending file, or null.
+    PendingFile* find(const fs::path& path) {
+        auto known = index_.find(path.native());
+        return known == index_.end() ? nullptr : &known->second->second;
+    }
+    // The pending file changed again at `now`: it goes to the back, quiet from then.
+    void touch(const fs::path& path, runtime::TimePoint now) {
+        auto known = index_.find(path.native());
+        if (known == index_.end()) return;
+        known->second->second.last_event = now;
+        order_.splice(order_.end(), order_, known->second);
+    }
+    // A file not pending yet.
+    void add(const fs::path& path, PendingFile file) {
         order_.emplace_back(path, std::move(file));
-        index_.emplace(path, std::prev(order_.end()));
+        index_.emplace(path.native(), std::prev(order_.end()));
     }
     bool empty() const { return order_.empty(); }
     size_t size() const { return order_.size(); }
     const Entry& oldest() const { return order_.front(); }
-    void drop_oldest() {
-        index_.erase(order_.front().first);
+    Entry take_oldest() {
+        Entry out = std::move(order_.front());
+        index_.erase(out.first.native());
         order_.pop_front();
+        return out;
     }
 
 private:
     std::list<Entry> order_;
-    std::map<fs::path, std::list<Entry>::iterator> index_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 // When the files a scan sends landed (its start), and what every one of them holds besides its
@@ -129,60 +156,479 @@ struct Landing {
     IngestFlight::Ticket left;
 };
 
+// The scans of every folder, which a lane reports the end of, folder by folder.
+enum class ScanKind { Initial, Manual, Overflow, Left, Late };
+
+// What a lane tells the watcher, once a piece of work it was given is over.
+struct LaneReport {
+    enum class Kind { Checked, Walked, Scanned };
+    Kind kind = Kind::Checked;
+    // Checked: a due file, and whether it was sent, dropped (gone, too small, not a regular file,
+    // a link leading out) or found changing since it was last looked at.
+    enum class Verdict { Sent, Dropped, Changing };
+    fs::path path;
+    PendingFile entry;
+    Verdict verdict = Verdict::Dropped;
+    std::optional<util::FileStamp> stamp;
+    // Walked: what lies below a new folder.
+    std::vector<fs::path> files;
+    // Scanned: one folder of a scan, and the files it sent.
+    ScanKind scan = ScanKind::Initial;
+    uint64_t found = 0;
+    // The ingest queue closed under the work.
+    bool closed = false;
+};
+
+// What every lane shares with the watcher that made it; a lane still in a call the kernel keeps
+// holds it after the watcher has gone.
+struct LaneContext {
+    std::vector<WatchedFolder> folders;
+    runtime::Sender<DiscoveredFile> tx;
+    runtime::CancellationToken stop;
+    IngestFlight flight;
+    runtime::Sender<LaneReport> reports;
+
+    const WatchedFolder* find_root(const fs::path& file) const { return covering_folder(file, folders); }
+    const WatchedFolder* root_of_entries(const fs::path& dir) const { return find_root(dir / "entry"); }
+
+    runtime::SendResult send(DiscoveredFile file) { return tx.send(std::move(file), stop); }
+};
+
+// The worker of one watch folder: whatever the watcher does in that folder's files (the look at a
+// file about to be released, a scan, the walk of a new subfolder) is done there, one piece after
+// the other, off the watcher's thread, so that a share that hangs in a call holds back its own
+// folder and no other. Its thread runs while it has work. Its look holds the series of its folder
+// from the landing of each file in its hands, while it answers: stuck without progress past the
+// stuck threshold, it holds nothing, and the WARN names the folder.
+class FolderLane {
+public:
+    using Job = std::function<void()>;
+
+    FolderLane(const IngestFlight& flight, const WatchedFolder& folder)
+        : st_(std::make_shared<State>()), look_(flight.lane_look(folder.path.native())) {}
+
+    const IngestFlight::Look& look() const { return look_; }
+
+    // Queued behind the work already given; runs on the lane's thread.
+    void push(Job job) {
+        bool start = false;
+        {
+            std::lock_guard lock(st_->mu);
+            st_->jobs.push_back(std::move(job));
+            start = !st_->running;
+            st_->running = true;
+        }
+        if (!start) return;
+        try {
+            runtime::start_thread([st = st_] { run(*st); }).detach();
+        } catch (...) {
+            // No thread to be had: the work is done here, as late as it must.
+            log::warn(kWatcherLogTarget, "No thread for a watch folder's work; it is done on the watcher's own",
+                      {{"error", runtime::exception_text(std::current_exception())}});
+            run(*st_);
+        }
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::deque<Job> jobs;
+        bool running = false;
+    };
+
+    static void run(State& st) {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(st.mu);
+                if (st.jobs.empty()) {
+                    st.running = false;
+                    return;
+                }
+                job = std::move(st.jobs.front());
+                st.jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::shared_ptr<State> st_;
+    IngestFlight::Look look_;
+};
+
+// The files sent by one scan of a root folder, on its lane.
+class FolderScan {
+public:
+    FolderScan(LaneContext& ctx, const WatchedFolder& root, const IngestFlight::Look& look, Landing found,
+               runtime::TimePoint caught_up)
+        : ctx_(ctx), root_(root), look_(look), found_(std::move(found)), caught_up_(caught_up) {}
+
+    // The files sent; closed() or the stop may have ended it early.
+    uint64_t run() {
+        {
+            auto in = look_.inside(root_.path);
+            struct stat st {};
+            if (::stat(root_.path.c_str(), &st) == 0) visited_.insert({st.st_dev, st.st_ino});
+        }
+        return scan_dir(root_.path, root_.recursive, false);
+    }
+    bool closed() const { return end_ == runtime::SendResult::Closed; }
+
+private:
+    bool ended() const { return end_ != runtime::SendResult::Ok; }
+
+    uint64_t scan_dir(const fs::path& dir, bool recursive, bool yielding) {
+        std::error_code ec;
+        std::optional<fs::directory_iterator> it;
+        {
+            auto in = look_.inside(root_.path);
+            it.emplace(dir, ec);
+        }
+        if (ec) {
+            log::warn(kWatcherLogTarget, "Failed to read directory",
+                      {{"path", path_text(dir)}, {"error", util::os_error_text(ec)}});
+            return 0;
+        }
+        uint64_t count = 0;
+        for (bool first = true;; first = false) {
+            if (ctx_.stop.is_cancelled()) {
+                end_ = runtime::SendResult::Cancelled;
+                return count;
+            }
+            fs::path p;
+            struct stat st {};
+            bool sendable = false;
+            {
+                auto in = look_.inside(root_.path);
+                if (!first) it->increment(ec);
+                if (ec || *it == fs::directory_iterator()) break;
+                p = (*it)->path();
+                scan_entry_hook(p);
+                if (::stat(p.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    // Folders are scanned whatever their name (dot folders too); each one once, so a
+                    // link back up the tree cannot make the scan go round.
+                    if (!recursive || !stays_inside(p, root_.path)) continue;
+                    if (!visited_.insert({st.st_dev, st.st_ino}).second) continue;
+                } else {
+                    sendable = !should_ignore(p) && S_ISREG(st.st_mode) &&
+                               static_cast<uint64_t>(st.st_size) >= kMinIngestFileSize && stays_inside(p, root_.path);
+                    if (!sendable) continue;
+                }
+            }
+            if (!sendable) {
+                count += scan_dir(p, true, yielding || count >= kScanYieldAfter);
+                if (ended()) return count;
+                continue;
+            }
+            // Found through this root, but labelled by the folder that takes it, so a file of a
+            // nested folder carries that folder's settings however it is found.
+            const WatchedFolder* owner = ctx_.find_root(p);
+            if (!owner) owner = &root_;
+            // Waiting for room in the ingest queue is waiting for the validator, not for the folder.
+            const std::string source = owner->path.native();
+            IngestFlight::Ticket held = IngestFlight::Ticket::all({ctx_.flight.land(caught_up_, source), found_.left});
+            end_ = ctx_.send(DiscoveredFile{p, source, owner->delete_after_upload, found_.at, std::move(held)});
+            if (ended()) return count;
+            ++count;
+            // Large folders must not hold the processor for the whole scan.
+            if (yielding || count >= kScanYieldAfter) std::this_thread::yield();
+        }
+        return count;
+    }
+
+    LaneContext& ctx_;
+    const WatchedFolder& root_;
+    const IngestFlight::Look& look_;
+    Landing found_;
+    runtime::TimePoint caught_up_;
+    std::set<FileId> visited_;
+    runtime::SendResult end_ = runtime::SendResult::Ok;
+};
+
+// The work a lane does, as jobs that hold what they use: the watcher may be gone when one ends.
+namespace lane_work {
+
+void report(LaneContext& ctx, LaneReport r) { (void)ctx.reports.send(std::move(r)); }
+
+// A due file, looked at just before it is sent: sent when it is a regular file of at least
+// kMinIngestFileSize bytes inside its folder, and, for a file found changing before, only once it
+// has kept one stamp over a quiet time.
+void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& look, fs::path path,
+           PendingFile entry) {
+    LaneReport r;
+    r.kind = LaneReport::Kind::Checked;
+    util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
+        if (ctx->stop.is_cancelled()) return;
+        struct stat st {};
+        bool sendable = false;
+        {
+            auto in = look.inside(entry.source);
+            sendable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<uint64_t>(st.st_size) >= kMinIngestFileSize && stays_inside(path, entry.source);
+        }
+        if (!sendable) return;
+        r.stamp = util::FileStamp::of(st);
+        if (entry.recheck && r.stamp != entry.seen) {
+            r.verdict = LaneReport::Verdict::Changing;
+            return;
+        }
+        // From the lane's hands back to a hold of its own, which stays whatever the folder does.
+        IngestFlight::Ticket held =
+            IngestFlight::Ticket::all({ctx->flight.land(entry.landed, entry.source), entry.held});
+        entry.in_flight = {};
+        entry.held = {};
+        DiscoveredFile file{path, entry.source, entry.delete_after_upload, entry.last_event, std::move(held)};
+        file.quiet = true;
+        log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
+        const runtime::SendResult sent = ctx->send(std::move(file));
+        r.closed = sent == runtime::SendResult::Closed;
+        if (sent == runtime::SendResult::Ok) r.verdict = LaneReport::Verdict::Sent;
+    });
+    r.path = std::move(path);
+    r.entry = std::move(entry);
+    report(*ctx, std::move(r));
+}
+
+// What lies below a new folder whose entries a folder of the list takes, walked under the watch
+// folders' look from `caught_up`.
+void walk(const std::shared_ptr<LaneContext>& ctx, const fs::path& dir, runtime::TimePoint caught_up) {
+    LaneReport r;
+    r.kind = LaneReport::Kind::Walked;
+    util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
+        const WatchedFolder* top = ctx->root_of_entries(dir);
+        if (!top) return;
+        const IngestFlight::Look look = ctx->flight.look(caught_up);
+        auto walkable = [&](const fs::path& d) {
+            const WatchedFolder* root = ctx->root_of_entries(d);
+            return root && stays_inside(d, root->path);
+        };
+        std::set<FileId> visited;
+        std::vector<fs::path> todo{dir};
+        while (!todo.empty() && !ctx->stop.is_cancelled()) {
+            fs::path d = std::move(todo.back());
+            todo.pop_back();
+            auto in = look.inside(top->path);
+            struct stat st {};
+            if (!walkable(d) || ::stat(d.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) continue;
+            std::error_code ec;
+            fs::directory_iterator it(d, ec);
+            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const fs::path& p = it->path();
+                struct stat est {};
+                if (::stat(p.c_str(), &est) != 0) continue;
+                if (S_ISDIR(est.st_mode))
+                    todo.push_back(p);
+                else
+                    r.files.push_back(p);
+                in.progress();
+            }
+        }
+    });
+    report(*ctx, std::move(r));
+}
+
+// One folder of a scan of every folder (or of a late folder that appeared): its files are sent at
+// once, each holding the flight from `caught_up` and `left`, under the watch folders' look from
+// then; a folder missing is logged with `missing` when it is given.
+void scan(const std::shared_ptr<LaneContext>& ctx, const WatchedFolder& folder, ScanKind kind,
+          runtime::TimePoint caught_up, const IngestFlight::Ticket& left, const char* missing) {
+    LaneReport r;
+    r.kind = LaneReport::Kind::Scanned;
+    r.scan = kind;
+    r.path = folder.path;
+    util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
+        if (ctx->stop.is_cancelled()) return;
+        const IngestFlight::Look look = ctx->flight.look(caught_up);
+        bool exists = false;
+        {
+            auto in = look.inside(folder.path);
+            exists = folder_exists(folder.path);
+        }
+        if (!exists) {
+            if (missing) log::warn(kWatcherLogTarget, missing, {{"path", path_text(folder.path)}});
+            return;
+        }
+        if (kind == ScanKind::Initial)
+            log::info(kWatcherLogTarget, "Starting initial scan",
+                      {{"path", path_text(folder.path)}, {"recursive", folder.recursive}});
+        // What the scan finds landed by its start at the latest; until the last of it is recorded,
+        // it holds back the series of its folder whose idle time ran out since the watcher last had
+        // everything, and the look holds those of every folder until the scan has them all.
+        FolderScan scan(*ctx, folder, look, Landing{runtime::SteadyClock::now(), left}, caught_up);
+        r.found = scan.run();
+        r.closed = scan.closed();
+        if (ctx->stop.is_cancelled() || r.closed) return;
+        if (kind == ScanKind::Initial)
+            log::info(kWatcherLogTarget, "Initial scan complete",
+                      {{"path", path_text(folder.path)}, {"files_found", r.found}});
+        if (kind == ScanKind::Late)
+            log::info(kWatcherLogTarget, "Initial scan of late folder complete",
+                      {{"path", path_text(folder.path)}, {"files_found", r.found}});
+    });
+    report(*ctx, std::move(r));
+}
+
+}  // namespace lane_work
+
 // One running watcher: its folders, pending files and late folders, all owned by the watcher's
-// thread.
+// thread, which makes no call into a watch folder's files: its lanes do.
 class Watcher {
 public:
-    enum class Flow { Go, Closed, Stopped };
+    enum class Flow { Go, Closed };
 
     Watcher(const std::vector<WatchedFolder>& folders, runtime::Sender<DiscoveredFile>& tx,
             const runtime::CancellationToken& stop, const WatcherTimings& timings, IngestFlight flight)
         : folders_(folders),
-          tx_(tx),
           stop_(stop),
           timings_(timings),
           flight_(std::move(flight)),
-          rescan_requests_(flight_.rescan_requests()) {}
+          rescan_requests_(flight_.rescan_requests()),
+          changing_(flight_.changing_files()) {
+        // Room for a report of every file in the lanes' hands and of every scan or walk under way.
+        auto [reports_tx, reports_rx] =
+            runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles + 4 * folders.size() + 16);
+        reports_rx_.emplace(std::move(reports_rx));
+        ctx_ = std::make_shared<LaneContext>(LaneContext{folders, tx, stop, flight_, std::move(reports_tx)});
+        for (const WatchedFolder& f : folders_) lanes_.try_emplace(f.path.native(), flight_, f);
+    }
 
     void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
-    // Scans a root folder; a closed queue or a stop ends it early (see halted()). Every file sent
-    // also holds `left` (the holds left for a rescan).
-    uint64_t scan_directory(const fs::path& dir, bool recursive, const WatchedFolder& root,
-                            const IngestFlight::Ticket& left = {}) {
-        halted_ = Flow::Go;
-        // What the scan finds landed by its start at the latest; until the last of it is recorded,
-        // it holds back the series of its folder whose idle time ran out since the watcher last had
-        // everything, and the watcher's look holds those of every folder until it has them all.
-        inside(root.path);
-        const Landing found{runtime::SteadyClock::now(), left};
-        std::set<FileId> visited;
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-        const uint64_t sent = scan_dir(dir, recursive, root, found, visited, false);
-        outside();
-        return sent;
-    }
-    Flow halted() const { return halted_; }
-
-    // Scans every existing folder of the list; missing ones are logged with `missing_message`
-    // when it is given. Returns the files sent. The files it finds take over the holds left for a
-    // rescan (IngestFlight::leave_for_rescan).
-    uint64_t scan_all(const char* missing_message) {
-        const IngestFlight::Ticket left = flight_.take_rescan_holds();
-        uint64_t found = 0;
+    // Sets the watch of every folder of the list that exists. A folder that is missing, or that
+    // cannot be watched, joins the late folders.
+    void watch_folders_at_start() {
         for (const WatchedFolder& f : folders_) {
-            inside(f.path);
-            const bool exists = folder_exists(f.path);
-            outside();
+            bool exists = false;
+            {
+                auto in = inside(f.path);
+                exists = folder_exists(f.path);
+            }
             if (!exists) {
-                if (missing_message) log::warn(kWatcherLogTarget, missing_message, {{"path", path_text(f.path)}});
+                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
+                late_.push_back(f);
                 continue;
             }
-            found += scan_directory(f.path, f.recursive, f, left);
-            if (halted_ == Flow::Stopped) break;
+            if (!notifier_) continue;
+            // One folder that cannot be watched must not stop the others: it is retried with the
+            // late folders.
+            if (auto w = watch_folder(*notifier_, f); !w) {
+                log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
+                          {{"path", path_text(f.path)}, {"error", w.error().display()}});
+                late_.push_back(f);
+                continue;
+            }
+            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(f.path)}});
         }
-        return found;
+    }
+
+    // The initial scan of every existing folder of the list, each on its lane. Like any scan of
+    // every folder, it takes over the holds left for a rescan.
+    void scan_at_start() { start_scan_of_all(ScanKind::Initial); }
+
+    // Takes notifications, lane reports, stability sweeps, rescan signals and retry ticks until
+    // the stop, the closed discovery queue or the notifier's end ends the watching. Without a
+    // notifier, it ends once the initial scan is over.
+    enum class End { Stopped, Closed, ScanOver };
+    End watch_events(runtime::Receiver<util::FsEvent>* notify_rx,
+                     std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
+        runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
+        while (!stop_.is_cancelled()) {
+            if (!notify_rx && !scanning_) return End::ScanOver;
+            const bool caught_up = has_every_notification(notify_rx);
+            const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
+            // Nothing was waiting when the wait began, and it ends as soon as a notification comes.
+            if (caught_up) caught_up_at_ = runtime::SteadyClock::now();
+            if (!wake) continue;
+            switch (*wake) {
+                case Wake::Stop: return End::Stopped;
+                case Wake::Notify:
+                    if (!take_notifications(*notify_rx, late_timer)) return End::Closed;
+                    break;
+                case Wake::Report:
+                    if (take_reports() == Flow::Closed) {
+                        log::info(kWatcherLogTarget, "Discovery channel closed, stopping watcher");
+                        return End::Closed;
+                    }
+                    break;
+                case Wake::Sweep: break;
+                case Wake::Rescan: take_rescan_signal(rescan_rx); break;
+                case Wake::Left:
+                    if (rescan_requests_.try_changed() == runtime::WatchResult::Changed)
+                        guarded([&] { request_scan_of_all(ScanKind::Left); });
+                    break;
+                case Wake::Changing:
+                    if (changing_.try_changed() == runtime::WatchResult::Changed)
+                        guarded([&] { take_changing_files(); });
+                    break;
+                case Wake::Late: take_retry_tick(late_timer); break;
+            }
+            // Whatever woke the loop: a file goes as soon as it is due, so neither a file that
+            // changes all the time nor a stream of notifications holds back the others.
+            if (release_due()) guarded([&] { release_stable_files(); });
+        }
+        return End::Stopped;
+    }
+
+private:
+    enum class Wake { Stop, Notify, Report, Sweep, Rescan, Left, Changing, Late };
+
+    // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
+    template <class Step>
+    static void guarded(Step&& step) {
+        util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, step);
+    }
+
+    // Waits for whichever comes first; none when the wait ended without any.
+    std::optional<Wake> next_wake(const runtime::Receiver<util::FsEvent>* notify_rx,
+                                  const std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx,
+                                  const runtime::Interval& late_timer) const {
+        std::vector<runtime::WaitSource> sources;
+        std::vector<Wake> kinds;
+        sources.emplace_back(stop_), kinds.push_back(Wake::Stop);
+        // With as many files pending as it keeps, the watcher takes no notification until one has
+        // left; the notifier's thread waits meanwhile.
+        if (notify_rx && has_room()) sources.emplace_back(*notify_rx), kinds.push_back(Wake::Notify);
+        sources.emplace_back(*reports_rx_), kinds.push_back(Wake::Report);
+        // The time the file quiet longest is due.
+        if (!pending_.empty())
+            sources.emplace_back(pending_.oldest().second.last_event + timings_.quiet), kinds.push_back(Wake::Sweep);
+        if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
+        if (!rescan_requests_.is_closed()) sources.emplace_back(rescan_requests_), kinds.push_back(Wake::Left);
+        if (!changing_.is_closed()) sources.emplace_back(changing_), kinds.push_back(Wake::Changing);
+        // Always: each tick also checks that the watched folders are still the ones at their paths.
+        sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
+
+        const size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
+        if (i >= kinds.size()) return std::nullopt;
+        return kinds[i];
+    }
+
+    bool has_room() const { return pending_.size() + in_lanes_ < kPendingCapacity; }
+
+    // The notifications waiting, as many as the notify queue holds at most, in one turn. False
+    // when the notify channel has closed.
+    bool take_notifications(runtime::Receiver<util::FsEvent>& notify_rx, runtime::Interval& late_timer) {
+        for (size_t taken = 0; taken < kNotifyQueueCapacity && has_room(); ++taken) {
+            auto r = notify_rx.try_recv();
+            if (r.status == runtime::RecvStatus::Closed) {
+                log::debug(kWatcherLogTarget, "Notify channel closed, stopping watcher");
+                return false;
+            }
+            if (r.status != runtime::RecvStatus::Item) return true;
+            notification_hook();
+            guarded([&] {
+                if (r.value->kind == util::FsEvent::Kind::Overflow) {
+                    log::warn(kWatcherLogTarget, "Filesystem event queue overflowed; rescanning watch folders");
+                    request_scan_of_all(ScanKind::Overflow);
+                } else if (take_vanished_folders(*r.value)) {
+                    late_timer.reset();
+                } else {
+                    handle_fs_event(*r.value);
+                }
+            });
+        }
+        return true;
     }
 
     void handle_fs_event(const util::FsEvent& event) {
@@ -190,72 +636,246 @@ public:
         // A move into the folder is taken like a creation: senders often write "x.part" and
         // rename it once complete.
         if (event.kind != Kind::Create && event.kind != Kind::Modify && event.kind != Kind::RenameTo) return;
+        const runtime::TimePoint now = runtime::SteadyClock::now();
         for (const fs::path& p : event.paths) {
             if (event.is_dir) {
                 // A folder created or moved into a recursive root: the notifier watches it from now
                 // on, but what was written into it before that raised no notification here.
-                if (event.kind != Kind::Modify) pend_directory(p);
+                if (event.kind != Kind::Modify) walk_new_folder(p);
                 continue;
             }
-            pend_file(p);
+            pend_file(p, now);
         }
     }
 
-    // The stability sweep: the files quiet long enough go, the one quiet longest first, as long as
-    // the ingest queue takes them at once. When it is full, the rest wait for room in the same
-    // order (waiting_for_room_), and the watcher goes on taking notifications meanwhile.
-    Flow release_stable_files() {
-        waiting_for_room_ = false;
+    // A file announced: pending from now. Nothing is asked of the disk here, so a file written
+    // without pause costs a look-up per notification; what the file is, is looked at once it is
+    // due.
+    void pend_file(const fs::path& p, runtime::TimePoint now) {
+        if (pending_.find(p)) {
+            pending_.touch(p, now);
+            return;
+        }
+        const WatchedFolder* root = find_root(p);
+        if (!root || should_ignore(p)) return;
+        const std::string source = root->path.native();
+        log::debug(kWatcherLogTarget, "File event detected, starting debounce",
+                   {{"path", path_text(p)}, {"source", path_text(root->path)}});
+        // The notification came at the earliest when the watcher last had them all.
+        PendingFile entry{source, now, root->delete_after_upload, flight_.land(caught_up_at_, source)};
+        entry.landed = caught_up_at_;
+        pending_.add(p, std::move(entry));
+    }
+
+    // Files the validator found changing after, or while, it read them: pending again, and
+    // released once they have kept one stamp over a quiet time.
+    void take_changing_files() {
+        const runtime::TimePoint now = runtime::SteadyClock::now();
+        for (IngestFlight::ChangingFile& f : flight_.take_changing_files()) {
+            if (PendingFile* known = pending_.find(f.path)) {
+                known->recheck = true;
+                known->seen.reset();
+                known->held = IngestFlight::Ticket::all({known->held, std::move(f.hold)});
+                pending_.touch(f.path, now);
+                continue;
+            }
+            const WatchedFolder* root = find_root(f.path);
+            if (!root) continue;
+            const std::string source = root->path.native();
+            PendingFile entry{source, now, root->delete_after_upload, flight_.land(now, source)};
+            entry.landed = now;
+            entry.recheck = true;
+            entry.held = std::move(f.hold);
+            pending_.add(f.path, std::move(entry));
+        }
+    }
+
+    // Between turns: true when no notification waits and the watcher takes them (it wakes for the
+    // next one at once); otherwise it holds the flight from the last time it had them all, until it
+    // has them all again.
+    bool has_every_notification(const runtime::Receiver<util::FsEvent>* notify_rx) {
+        if ((!notify_rx || notify_rx->len() == 0) && has_room()) {
+            behind_.reset();
+            return true;
+        }
+        fall_behind();
+        return false;
+    }
+    void fall_behind() {
+        if (!behind_) behind_ = flight_.look(caught_up_at_);
+    }
+    // The watcher's own calls into a watch folder (whether it stands, setting its watch) are made
+    // inside this: a folder whose share hangs holds the watcher there, and its look then stops
+    // holding the series of every folder after the stuck threshold.
+    IngestFlight::Look::Inside inside(const fs::path& folder) {
+        fall_behind();
+        return behind_->inside(folder);
+    }
+
+    // A file is due.
+    bool release_due() const {
+        return !pending_.empty() && runtime::SteadyClock::now() - pending_.oldest().second.last_event >= timings_.quiet;
+    }
+
+    // The stability sweep: the files quiet long enough go to their folders' lanes, the one quiet
+    // longest first, where each is looked at and sent to the ingest queue, waiting there for room.
+    // A lane that waits holds back its own folder's files and no other's.
+    void release_stable_files() {
         const runtime::TimePoint now = runtime::SteadyClock::now();
         while (!pending_.empty() && now - pending_.oldest().second.last_event >= timings_.quiet) {
-            const auto& [path, entry] = pending_.oldest();
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                static_cast<uint64_t>(st.st_size) < kMinIngestFileSize || !stays_inside(path, entry.source)) {
-                pending_.drop_oldest();
-                continue;
-            }
-            switch (tx_.try_send(
-                DiscoveredFile{path, entry.source, entry.delete_after_upload, entry.last_event, entry.in_flight})) {
-                case runtime::SendResult::Ok:
-                    log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
-                    pending_.drop_oldest();
+            auto [path, entry] = pending_.take_oldest();
+            auto lane = lanes_.find(entry.source);
+            if (lane == lanes_.end()) continue;
+            // In the lane's hands, the file holds its folder's series only while the lane answers.
+            entry.in_flight = lane->second.look().land(entry.landed);
+            ++in_lanes_;
+            lane->second.push([ctx = ctx_, look = lane->second.look(), path = std::move(path),
+                               entry = std::move(entry)]() mutable {
+                lane_work::check(ctx, look, std::move(path), std::move(entry));
+            });
+        }
+    }
+
+    Flow take_reports() {
+        Flow flow = Flow::Go;
+        for (;;) {
+            auto r = reports_rx_->try_recv();
+            if (r.status != runtime::RecvStatus::Item) return flow;
+            LaneReport& report = *r.value;
+            if (report.closed) flow = Flow::Closed;
+            switch (report.kind) {
+                case LaneReport::Kind::Checked:
+                    --in_lanes_;
+                    if (report.verdict == LaneReport::Verdict::Changing) guarded([&] { pend_again(report); });
                     break;
-                case runtime::SendResult::Full:
-                    waiting_for_room_ = true;
-                    return Flow::Go;
-                default:
-                    log::info(kWatcherLogTarget, "Discovery channel closed, stopping watcher");
-                    return Flow::Closed;
+                case LaneReport::Kind::Walked: {
+                    const runtime::TimePoint now = runtime::SteadyClock::now();
+                    for (const fs::path& p : report.files) pend_file(p, now);
+                    break;
+                }
+                case LaneReport::Kind::Scanned: guarded([&] { scan_reported(report); }); break;
             }
         }
-        return Flow::Go;
     }
 
-    void rescan_watch_folders() {
-        log::info(kWatcherLogTarget, "Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)");
-        const uint64_t found = scan_all("Rescan: pasta não existe, ignorando");
-        log::info(kWatcherLogTarget, "Rescan manual concluído", {{"files_found", found}});
+    // A file found changing since it was last looked at: quiet again from now, with the stamp it
+    // has now.
+    void pend_again(LaneReport& report) {
+        PendingFile entry = std::move(report.entry);
+        entry.in_flight = flight_.land(entry.landed, entry.source);
+        entry.seen = report.stamp;
+        if (PendingFile* known = pending_.find(report.path)) {
+            known->recheck = true;
+            known->held = IngestFlight::Ticket::all({known->held, std::move(entry.held)});
+            return;
+        }
+        entry.last_event = runtime::SteadyClock::now();
+        pending_.add(report.path, std::move(entry));
     }
 
-    // The kernel dropped notifications: whatever they announced is found by scanning again.
-    void rescan_after_overflow() {
-        log::warn(kWatcherLogTarget, "Filesystem event queue overflowed; rescanning watch folders");
-        const uint64_t found = scan_all(nullptr);
-        log::info(kWatcherLogTarget, "Rescan after lost events complete", {{"files_found", found}});
+    // A scan of every folder: one job per folder on its lane. One asked for while another is under
+    // way waits for it; of those, two at most (any more would find nothing the two do not).
+    void request_scan_of_all(ScanKind kind) {
+        if (!scanning_) {
+            start_scan_of_all(kind);
+            return;
+        }
+        if (queued_scans_.size() < 2) {
+            queued_scans_.push_back(kind);
+        } else if (std::find(queued_scans_.begin(), queued_scans_.end(), kind) == queued_scans_.end()) {
+            queued_scans_.back() = kind;
+        }
     }
 
-    // The validator left files it had no room to keep: scanning again finds them.
-    void rescan_for_left_files() {
-        log::info(kWatcherLogTarget, "Rescanning watch folders for the files left to be tried again");
-        const uint64_t found = scan_all(nullptr);
-        log::info(kWatcherLogTarget, "Rescan for the files left to be tried again complete", {{"files_found", found}});
+    void start_scan_of_all(ScanKind kind) {
+        if (kind == ScanKind::Manual)
+            log::info(kWatcherLogTarget, "Rescan manual solicitado — re-varrendo pastas observadas (VQD-228)");
+        if (kind == ScanKind::Left)
+            log::info(kWatcherLogTarget, "Rescanning watch folders for the files left to be tried again");
+        const IngestFlight::Ticket left = flight_.take_rescan_holds();
+        const char* missing = kind == ScanKind::Manual ? "Rescan: pasta não existe, ignorando"
+                              : kind == ScanKind::Initial ? kMissingFolder
+                                                          : nullptr;
+        scanning_ = ScanUnderWay{kind, 0, 0};
+        for (const WatchedFolder& f : folders_) {
+            ++scanning_->outstanding;
+            submit_scan(f, kind, left, missing);
+        }
+        if (scanning_->outstanding == 0) scan_over();
+    }
+
+    void submit_scan(const WatchedFolder& f, ScanKind kind, const IngestFlight::Ticket& left, const char* missing) {
+        lanes_.at(f.path.native()).push([ctx = ctx_, f, kind, caught_up = caught_up_at_, left, missing] {
+            lane_work::scan(ctx, f, kind, caught_up, left, missing);
+        });
+    }
+
+    void scan_reported(const LaneReport& report) {
+        if (report.scan == ScanKind::Late || !scanning_) return;
+        scanning_->found += report.found;
+        if (--scanning_->outstanding == 0) scan_over();
+    }
+
+    void scan_over() {
+        const ScanUnderWay done = *scanning_;
+        scanning_.reset();
+        if (!stop_.is_cancelled()) {
+            if (done.kind == ScanKind::Manual)
+                log::info(kWatcherLogTarget, "Rescan manual concluído", {{"files_found", done.found}});
+            if (done.kind == ScanKind::Overflow)
+                log::info(kWatcherLogTarget, "Rescan after lost events complete", {{"files_found", done.found}});
+            if (done.kind == ScanKind::Left)
+                log::info(kWatcherLogTarget, "Rescan for the files left to be tried again complete",
+                          {{"files_found", done.found}});
+        }
+        if (queued_scans_.empty()) return;
+        const ScanKind next = queued_scans_.front();
+        queued_scans_.pop_front();
+        start_scan_of_all(next);
+    }
+
+    // The new folder's files go into the pending map, each with the folder that takes it; its
+    // lane walks it.
+    void walk_new_folder(const fs::path& dir) {
+        const WatchedFolder* root = root_of_entries(dir);
+        if (!root) return;
+        lanes_.at(root->path.native()).push(
+            [ctx = ctx_, dir, caught_up = caught_up_at_] { lane_work::walk(ctx, dir, caught_up); });
+    }
+
+    void take_rescan_signal(std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
+        auto r = rescan_rx->try_recv();
+        using K = runtime::BroadcastRecv<Rescan>::Kind;
+        // Every sender gone: no rescan can come any more.
+        if (r.kind == K::Closed) rescan_rx.reset();
+        // A signal, or the notice that signals were missed, is one rescan.
+        if (r.kind == K::Value || r.kind == K::Lagged) guarded([&] { request_scan_of_all(ScanKind::Manual); });
+    }
+
+    void take_retry_tick(runtime::Interval& late_timer) {
+        if (!late_timer.try_tick() || !notifier_) return;
+        guarded([&] { take_replaced_folders(); });
+        // A folder found replaced is watched again at once when its path already holds the new one.
+        guarded([&] { watch_late_folders(*notifier_); });
+    }
+
+    bool is_late(const fs::path& folder) const {
+        return std::any_of(late_.begin(), late_.end(),
+                           [&](const WatchedFolder& f) { return util::paths_equal(f.path, folder); });
+    }
+    // The path still shows the folder an unmounted file system was mounted on.
+    bool still_covered(const fs::path& folder) const {
+        auto it = covered_.find(folder);
+        if (it == covered_.end()) return false;
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == it->second;
     }
 
     // Sets the watch of a folder and notes which folder it is: the one standing at its path just
     // before. Should another take its place meanwhile, the next check finds the difference and
     // watches again; nothing is missed, at worst a folder is scanned once more.
     util::Result<void, util::IoError> watch_folder(util::Notifier& notifier, const WatchedFolder& f) {
+        auto in = inside(f.path);
         const std::optional<FileId> id = folder_id(f.path);
         auto w = notifier.watch(f.path, f.recursive);
         // Unknown (the folder went in between) counts as a difference at the next check.
@@ -271,9 +891,11 @@ public:
         for (const WatchedFolder& f : folders_) {
             auto known = watched_ids_.find(f.path);
             if (known == watched_ids_.end() || is_late(f.path)) continue;
-            inside(f.path);
-            const std::optional<FileId> now_there = folder_id(f.path);
-            outside();
+            std::optional<FileId> now_there;
+            {
+                auto in = inside(f.path);
+                now_there = folder_id(f.path);
+            }
             if (known->second && now_there == *known->second) continue;
             watched_ids_.erase(known);
             // The old watch follows the folder wherever it went, reporting its files under this path.
@@ -303,6 +925,7 @@ public:
                 // Once a file system is unmounted, the path shows the folder it was mounted on:
                 // the folder is back only when something else stands there.
                 if (event.mask & IN_UNMOUNT) {
+                    auto in = inside(f.path);
                     if (auto bare = bare_mount_point(f.path, watched)) covered_[f.path] = *bare;
                 }
                 log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f.path)}});
@@ -320,9 +943,11 @@ public:
                 still_late.push_back(std::move(f));
                 continue;
             }
-            inside(f.path);
-            const bool there = folder_exists(f.path) && !still_covered(f.path);
-            outside();
+            bool there = false;
+            {
+                auto in = inside(f.path);
+                there = folder_exists(f.path) && !still_covered(f.path);
+            }
             if (!there) {
                 still_late.push_back(std::move(f));
                 continue;
@@ -334,213 +959,11 @@ public:
                 continue;
             }
             covered_.erase(f.path);
-            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", path_text(f.path)}});
-            const uint64_t found = scan_directory(f.path, f.recursive, f);
-            log::info(kWatcherLogTarget, "Initial scan of late folder complete",
-                      {{"path", path_text(f.path)}, {"files_found", found}});
+            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)",
+                      {{"path", path_text(f.path)}});
+            submit_scan(f, ScanKind::Late, {}, nullptr);
         }
         late_ = std::move(still_late);
-    }
-
-    // Sets the watch of every folder of the list that exists. A folder that is missing, or that
-    // cannot be watched, joins the late folders.
-    void watch_folders_at_start() {
-        for (const WatchedFolder& f : folders_) {
-            if (!folder_exists(f.path)) {
-                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
-                late_.push_back(f);
-                continue;
-            }
-            if (!notifier_) continue;
-            // One folder that cannot be watched must not stop the others: it is retried with the
-            // late folders.
-            if (auto w = watch_folder(*notifier_, f); !w) {
-                log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
-                          {{"path", path_text(f.path)}, {"error", w.error().display()}});
-                late_.push_back(f);
-                continue;
-            }
-            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(f.path)}});
-        }
-    }
-
-    // The initial scan of every existing folder of the list; false when the stop ended it. Like
-    // any scan of every folder, it takes over the holds left for a rescan.
-    bool scan_at_start() {
-        const IngestFlight::Ticket left = flight_.take_rescan_holds();
-        for (const WatchedFolder& f : folders_) {
-            if (stop_.is_cancelled()) return false;
-            inside(f.path);
-            const bool exists = folder_exists(f.path);
-            outside();
-            if (!exists) {
-                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
-                continue;
-            }
-            log::info(kWatcherLogTarget, "Starting initial scan", {{"path", path_text(f.path)}, {"recursive", f.recursive}});
-            const uint64_t found = scan_directory(f.path, f.recursive, f, left);
-            if (halted() == Flow::Stopped) return false;
-            log::info(kWatcherLogTarget, "Initial scan complete", {{"path", path_text(f.path)}, {"files_found", found}});
-        }
-        return true;
-    }
-
-    // Takes notifications, stability sweeps, rescan signals and retry ticks until the stop, the
-    // closed discovery queue or the notifier's end ends the watching.
-    void watch_events(runtime::Receiver<util::FsEvent>& notify_rx,
-                      std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
-        runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
-        while (!stop_.is_cancelled()) {
-            const bool caught_up = has_every_notification(notify_rx);
-            const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
-            // Nothing was waiting when the wait began, and it ends as soon as a notification comes.
-            if (caught_up) caught_up_at_ = runtime::SteadyClock::now();
-            if (!wake) continue;
-            switch (*wake) {
-                case Wake::Stop: return;
-                case Wake::Notify:
-                    if (!take_notification(notify_rx, late_timer)) return;
-                    break;
-                case Wake::Sweep:
-                case Wake::Room: break;
-                case Wake::Rescan: take_rescan_signal(rescan_rx); break;
-                case Wake::Left:
-                    if (rescan_requests_.try_changed() == runtime::WatchResult::Changed)
-                        guarded([&] { rescan_for_left_files(); });
-                    break;
-                case Wake::Late: take_retry_tick(late_timer); break;
-            }
-            // Whatever woke the loop: a file goes as soon as it is due, so neither a file that
-            // changes all the time nor a stream of notifications holds back the others.
-            if ((*wake == Wake::Room || release_due()) && !sweep()) return;
-        }
-    }
-
-private:
-    enum class Wake { Stop, Notify, Sweep, Room, Rescan, Left, Late };
-
-    // One event, sweep, rescan or retry that fails unexpectedly must not end the watching.
-    template <class Step>
-    static void guarded(Step&& step) {
-        util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, step);
-    }
-
-    // Waits for whichever comes first; none when the wait ended without any.
-    std::optional<Wake> next_wake(const runtime::Receiver<util::FsEvent>& notify_rx,
-                                  const std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx,
-                                  const runtime::Interval& late_timer) const {
-        std::vector<runtime::WaitSource> sources;
-        std::vector<Wake> kinds;
-        sources.emplace_back(stop_), kinds.push_back(Wake::Stop);
-        // With as many files pending as it keeps, the watcher takes no notification until one has
-        // left; the notifier's thread waits meanwhile.
-        if (pending_.size() < kPendingCapacity) sources.emplace_back(notify_rx), kinds.push_back(Wake::Notify);
-        // Room in the ingest queue for the files waiting for it, or the time the file quiet longest
-        // is due.
-        if (waiting_for_room_)
-            sources.emplace_back(tx_), kinds.push_back(Wake::Room);
-        else if (!pending_.empty())
-            sources.emplace_back(pending_.oldest().second.last_event + timings_.quiet), kinds.push_back(Wake::Sweep);
-        if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
-        if (!rescan_requests_.is_closed()) sources.emplace_back(rescan_requests_), kinds.push_back(Wake::Left);
-        // Always: each tick also checks that the watched folders are still the ones at their paths.
-        sources.emplace_back(late_timer), kinds.push_back(Wake::Late);
-
-        const size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
-        if (i >= kinds.size()) return std::nullopt;
-        return kinds[i];
-    }
-
-    // False when the notify channel has closed.
-    bool take_notification(runtime::Receiver<util::FsEvent>& notify_rx, runtime::Interval& late_timer) {
-        auto r = notify_rx.try_recv();
-        if (r.status == runtime::RecvStatus::Closed) {
-            log::debug(kWatcherLogTarget, "Notify channel closed, stopping watcher");
-            return false;
-        }
-        if (r.status != runtime::RecvStatus::Item) return true;
-        guarded([&] {
-            if (r.value->kind == util::FsEvent::Kind::Overflow)
-                rescan_after_overflow();
-            else if (take_vanished_folders(*r.value))
-                late_timer.reset();
-            else
-                handle_fs_event(*r.value);
-        });
-        return true;
-    }
-
-    // Between turns: true when no notification waits and the watcher takes them (it wakes for the
-    // next one at once); otherwise it holds the flight from the last time it had them all, until it
-    // has them all again.
-    bool has_every_notification(const runtime::Receiver<util::FsEvent>& notify_rx) {
-        if (notify_rx.len() == 0 && pending_.size() < kPendingCapacity) {
-            behind_.reset();
-            return true;
-        }
-        fall_behind();
-        return false;
-    }
-    void fall_behind() {
-        if (!behind_) behind_ = flight_.look(caught_up_at_);
-    }
-    // Inside a folder from now, until outside(): a folder whose share hangs holds the watcher
-    // there, and its look then stops holding the series of every folder after the stuck threshold.
-    void inside(const fs::path& folder) {
-        fall_behind();
-        behind_->at(folder);
-    }
-    void outside() {
-        if (behind_) behind_->idle();
-    }
-
-    // A file is due and the ingest queue was not found full since the last sweep.
-    bool release_due() const {
-        return !waiting_for_room_ && !pending_.empty() &&
-               runtime::SteadyClock::now() - pending_.oldest().second.last_event >= timings_.quiet;
-    }
-
-    // False when a closed queue ended the sweep.
-    bool sweep() {
-        Flow flow = Flow::Go;
-        guarded([&] { flow = release_stable_files(); });
-        return flow == Flow::Go;
-    }
-
-    void take_rescan_signal(std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
-        auto r = rescan_rx->try_recv();
-        using K = runtime::BroadcastRecv<Rescan>::Kind;
-        // Every sender gone: no rescan can come any more.
-        if (r.kind == K::Closed) rescan_rx.reset();
-        // A signal, or the notice that signals were missed, is one rescan.
-        if (r.kind == K::Value || r.kind == K::Lagged) guarded([&] { rescan_watch_folders(); });
-    }
-
-    void take_retry_tick(runtime::Interval& late_timer) {
-        if (!late_timer.try_tick() || !notifier_) return;
-        guarded([&] { take_replaced_folders(); });
-        // A folder found replaced is watched again at once when its path already holds the new one.
-        guarded([&] { watch_late_folders(*notifier_); });
-    }
-
-    bool is_late(const fs::path& folder) const {
-        return std::any_of(late_.begin(), late_.end(),
-                           [&](const WatchedFolder& f) { return util::paths_equal(f.path, folder); });
-    }
-    // The path still shows the folder an unmounted file system was mounted on.
-    bool still_covered(const fs::path& folder) const {
-        auto it = covered_.find(folder);
-        if (it == covered_.end()) return false;
-        struct stat st {};
-        return ::stat(folder.c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == it->second;
-    }
-
-    Flow send(DiscoveredFile file) {
-        switch (tx_.send(std::move(file), stop_)) {
-            case runtime::SendResult::Ok: return Flow::Go;
-            case runtime::SendResult::Closed: return Flow::Closed;
-            default: return Flow::Stopped;
-        }
     }
 
     // The folder of the list that takes the file (the covering rule, shared with deletion).
@@ -548,128 +971,39 @@ private:
     // The folder that takes the files directly inside `dir`, if any does.
     const WatchedFolder* root_of_entries(const fs::path& dir) const { return find_root(dir / "entry"); }
 
-    void pend_file(const fs::path& p) {
-        const WatchedFolder* root = find_root(p);
-        if (!root) return;
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        if (should_ignore(p)) return;
-        if (!stays_inside(p, root->path)) return;
-        const std::string source = root->path.native();
-        log::debug(kWatcherLogTarget, "File event detected, starting debounce",
-                   {{"path", path_text(p)}, {"source", path_text(root->path)}});
-        // The notification came at the earliest when the watcher last had them all.
-        pending_.note(p, PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload,
-                                     flight_.land(caught_up_at_, source)});
-    }
-
-    // Every file below a new folder whose entries a folder of the list takes goes into the pending
-    // map, each with the folder that takes it.
-    void pend_directory(const fs::path& dir) {
-        auto walkable = [this](const fs::path& d) {
-            const WatchedFolder* root = root_of_entries(d);
-            return root && stays_inside(d, root->path);
-        };
-        if (!walkable(dir)) return;
-        // The walk of a large folder takes notifications no sooner than a scan does.
-        inside(root_of_entries(dir)->path);
-        std::set<FileId> visited;
-        std::vector<fs::path> todo{dir};
-        while (!todo.empty()) {
-            fs::path d = std::move(todo.back());
-            todo.pop_back();
-            struct stat st {};
-            if (::stat(d.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) continue;
-            std::error_code ec;
-            fs::directory_iterator it(d, ec);
-            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                const fs::path& p = it->path();
-                struct stat est {};
-                if (::stat(p.c_str(), &est) != 0) continue;
-                if (S_ISDIR(est.st_mode)) {
-                    if (walkable(p)) todo.push_back(p);
-                } else {
-                    pend_file(p);
-                }
-                behind_->progress();
-            }
-        }
-        outside();
-    }
-
-    uint64_t scan_dir(const fs::path& dir, bool recursive, const WatchedFolder& root, const Landing& found,
-                      std::set<FileId>& visited, bool yielding) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            log::warn(kWatcherLogTarget, "Failed to read directory",
-                      {{"path", path_text(dir)}, {"error", util::os_error_text(ec)}});
-            return 0;
-        }
-        uint64_t count = 0;
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            behind_->progress();
-            if (stop_.is_cancelled()) {
-                halted_ = Flow::Stopped;
-                return count;
-            }
-            const fs::path& p = it->path();
-            scan_entry_hook(p);
-            struct stat st {};
-            if (::stat(p.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                // Folders are scanned whatever their name (dot folders too); each one once, so a
-                // link back up the tree cannot make the scan go round.
-                if (!recursive || !stays_inside(p, root.path)) continue;
-                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-                count += scan_dir(p, true, root, found, visited, yielding || count >= kScanYieldAfter);
-                if (halted_ != Flow::Go) return count;
-                continue;
-            }
-            if (should_ignore(p)) continue;
-            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kMinIngestFileSize) continue;
-            if (!stays_inside(p, root.path)) continue;
-            // Found through this root, but labelled by the folder that takes it, so a file of a
-            // nested folder carries that folder's settings however it is found.
-            const WatchedFolder* owner = find_root(p);
-            if (!owner) owner = &root;
-            // Waiting for room in the ingest queue is waiting for the validator, not for the folder.
-            outside();
-            const std::string source = owner->path.native();
-            const Flow f = send(DiscoveredFile{p, source, owner->delete_after_upload, found.at,
-                                               IngestFlight::Ticket::all({flight_.land(caught_up_at_, source), found.left})});
-            behind_->progress();
-            if (f != Flow::Go) {
-                halted_ = f;
-                return count;
-            }
-            ++count;
-            // Large folders must not hold the processor for the whole scan.
-            if (yielding || count >= kScanYieldAfter) std::this_thread::yield();
-        }
-        return count;
-    }
+    struct ScanUnderWay {
+        ScanKind kind;
+        size_t outstanding = 0;
+        uint64_t found = 0;
+    };
 
     const std::vector<WatchedFolder>& folders_;
-    runtime::Sender<DiscoveredFile>& tx_;
     const runtime::CancellationToken& stop_;
     WatcherTimings timings_;
     PendingFiles pending_;
-    bool waiting_for_room_ = false;  // the last sweep found the ingest queue full
+    size_t in_lanes_ = 0;  // due files in their lanes' hands
     std::vector<WatchedFolder> late_;
     std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     util::Notifier* notifier_ = nullptr;
-    Flow halted_ = Flow::Go;
     IngestFlight flight_;
     // The validator's requests for a scan of every folder, for the files it left.
     runtime::WatchReceiver<uint64_t> rescan_requests_;
+    // The validator's files found changing, to be read again once quiet.
+    runtime::WatchReceiver<uint64_t> changing_;
+    std::optional<ScanUnderWay> scanning_;
+    std::deque<ScanKind> queued_scans_;
     // The last time the watcher had taken every notification sent to it (a wait for the next one
-    // ended), and, while it has not since (a scan or a walk under way, notifications waiting, no
-    // room to take them), its look from then: a notification not taken yet may announce a file
-    // that landed at any time after it, in any folder.
+    // ended), and, while it has not since (notifications waiting, no room to take them), its look
+    // from then: a notification not taken yet may announce a file that landed at any time after
+    // it, in any folder.
     runtime::TimePoint caught_up_at_ = runtime::SteadyClock::now();
     std::optional<IngestFlight::Look> behind_;
+    std::optional<runtime::Receiver<LaneReport>> reports_rx_;
+    std::shared_ptr<LaneContext> ctx_;
+    // One per folder of the list, by its path's bytes; last, so that nothing they run refers to
+    // the watcher (their work holds what it uses).
+    std::map<std::string, FolderLane> lanes_;
 };
 
 // Runs on the notifier's thread: each event goes into the notify queue, waiting while it is
@@ -742,6 +1076,11 @@ void set_scan_entry_hook_for_tests(std::function<void(const fs::path&)> hook) {
     g_scan_entry_hook = std::move(hook);
 }
 
+void set_notification_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard lock(g_notification_hook_mutex);
+    g_notification_hook = std::move(hook);
+}
+
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
@@ -773,9 +1112,9 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
     watcher.set_notifier(notifier.get());
     watcher.watch_folders_at_start();
 
-    if (!watcher.scan_at_start()) return {};
-    if (notifier_error) return util::fail(std::move(*notifier_error));
-    watcher.watch_events(notify_rx, rescan_rx);
+    watcher.scan_at_start();
+    const Watcher::End end = watcher.watch_events(notifier ? &notify_rx : nullptr, rescan_rx);
+    if (end == Watcher::End::ScanOver && notifier_error) return util::fail(std::move(*notifier_error));
     return {};
 }
 

@@ -28,19 +28,28 @@ struct IngestFlight::Rescans {
     std::mutex mu;
     runtime::WatchSender<uint64_t> tx;
     std::vector<Ticket> holds;
+    runtime::WatchSender<uint64_t> changing_tx;
+    std::vector<ChangingFile> changing;
 
-    explicit Rescans(runtime::WatchSender<uint64_t> sender) : tx(std::move(sender)) {}
+    Rescans(runtime::WatchSender<uint64_t> sender, runtime::WatchSender<uint64_t> changing_sender)
+        : tx(std::move(sender)), changing_tx(std::move(changing_sender)) {}
 };
 
 struct IngestFlight::Look::State {
     std::shared_ptr<IngestFlight::State> flight;
-    runtime::TimePoint landed;
+    // The watch folders' look: when it landed. A lane's look: its folder, whose series it holds
+    // from the landings of its tickets.
+    std::optional<runtime::TimePoint> landed;
+    std::optional<std::string> source;
     // Under the flight's lock.
+    std::multiset<runtime::TimePoint> landings;
     fs::path folder;
     std::optional<runtime::TimePoint> inside_since;  // the last progress inside a folder; none when idle
     std::optional<runtime::TimePoint> warned_for;    // the progress whose stall was warned of
 
-    State(std::shared_ptr<IngestFlight::State> f, runtime::TimePoint at) : flight(std::move(f)), landed(at) {
+    State(std::shared_ptr<IngestFlight::State> f, std::optional<runtime::TimePoint> at,
+          std::optional<std::string> of_source)
+        : flight(std::move(f)), landed(at), source(std::move(of_source)) {
         std::lock_guard lock(flight->mu);
         flight->looks.insert(this);
     }
@@ -112,6 +121,23 @@ void take_earlier(std::optional<runtime::TimePoint>& earliest, runtime::TimePoin
     if (!earliest || t < *earliest) earliest = t;
 }
 
+// One landing held through a lane's look; gives it back when the last ticket sharing it goes.
+template <class LookState>
+struct LookLanding {
+    std::shared_ptr<LookState> look;
+    std::multiset<runtime::TimePoint>::iterator at;
+    LookLanding(std::shared_ptr<LookState> l, runtime::TimePoint landed) : look(std::move(l)) {
+        std::lock_guard lock(look->flight->mu);
+        at = look->landings.insert(landed);
+    }
+    ~LookLanding() {
+        std::lock_guard lock(look->flight->mu);
+        look->landings.erase(at);
+    }
+    LookLanding(const LookLanding&) = delete;
+    LookLanding& operator=(const LookLanding&) = delete;
+};
+
 }  // namespace
 
 IngestFlight::Ticket IngestFlight::Ticket::all(std::vector<Ticket> tickets) {
@@ -124,9 +150,10 @@ IngestFlight::Ticket IngestFlight::Ticket::all(std::vector<Ticket> tickets) {
 
 IngestFlight IngestFlight::make(runtime::TimeSource clock, std::chrono::nanoseconds stuck_after) {
     auto [tx, rx] = runtime::watch_channel<uint64_t>(0);
+    auto [changing_tx, changing_rx] = runtime::watch_channel<uint64_t>(0);
     IngestFlight flight;
     flight.state_ = std::make_shared<State>();
-    flight.rescans_ = std::make_shared<Rescans>(std::move(tx));
+    flight.rescans_ = std::make_shared<Rescans>(std::move(tx), std::move(changing_tx));
     flight.state_->clock = std::move(clock);
     flight.state_->stuck_after = stuck_after;
     return flight;
@@ -152,8 +179,20 @@ IngestFlight::Ticket IngestFlight::hold_series(const std::string& series_uid) co
 
 IngestFlight::Look IngestFlight::look(runtime::TimePoint landed) const {
     Look look;
-    if (state_) look.state_ = std::make_shared<Look::State>(state_, landed);
+    if (state_) look.state_ = std::make_shared<Look::State>(state_, landed, std::nullopt);
     return look;
+}
+
+IngestFlight::Look IngestFlight::lane_look(const std::string& source) const {
+    Look look;
+    if (state_) look.state_ = std::make_shared<Look::State>(state_, std::nullopt, source);
+    return look;
+}
+
+IngestFlight::Ticket IngestFlight::Look::land(runtime::TimePoint landed) const {
+    Ticket ticket;
+    if (state_ && state_->source) ticket.hold_ = std::make_shared<const LookLanding<State>>(state_, landed);
+    return ticket;
 }
 
 void IngestFlight::Look::at(const fs::path& folder) const {
@@ -184,8 +223,11 @@ std::optional<runtime::TimePoint> IngestFlight::oldest() const {
     std::optional<runtime::TimePoint> earliest;
     if (!state_->any.empty()) take_earlier(earliest, *state_->any.begin());
     for (const auto& [source, held] : state_->sources) take_earlier(earliest, *held.begin());
-    for (const Look::State* look : state_->looks)
-        if (!look->stalled(now)) take_earlier(earliest, look->landed);
+    for (const Look::State* look : state_->looks) {
+        if (look->stalled(now)) continue;
+        if (look->landed) take_earlier(earliest, *look->landed);
+        if (!look->landings.empty()) take_earlier(earliest, *look->landings.begin());
+    }
     return earliest;
 }
 
@@ -206,7 +248,12 @@ IngestFlight::Holds IngestFlight::holds_at(runtime::TimePoint now) const {
         for (const auto& [uid, count] : state_->series) out.series.insert(uid);
         for (Look::State* look : state_->looks) {
             if (!look->stalled(now)) {
-                take_earlier(out.folders, look->landed);
+                if (look->landed) take_earlier(out.folders, *look->landed);
+                if (look->source && !look->landings.empty()) {
+                    const runtime::TimePoint first = *look->landings.begin();
+                    auto [at, added] = out.sources.emplace(*look->source, first);
+                    if (!added && first < at->second) at->second = first;
+                }
                 continue;
             }
             if (look->warned_for != look->inside_since) {
@@ -260,6 +307,31 @@ runtime::WatchReceiver<uint64_t> IngestFlight::rescan_requests() const {
         return unused.first.subscribe();
     }
     return rescans_->tx.subscribe();
+}
+
+bool IngestFlight::read_again_when_quiet(ChangingFile& file) const {
+    if (!rescans_) return false;
+    {
+        std::lock_guard lock(rescans_->mu);
+        if (rescans_->changing_tx.receiver_count() == 0 || rescans_->changing.size() >= kMaxChangingFiles) return false;
+        rescans_->changing.push_back(std::move(file));
+    }
+    rescans_->changing_tx.send_replace(rescans_->changing_tx.version() + 1);
+    return true;
+}
+
+runtime::WatchReceiver<uint64_t> IngestFlight::changing_files() const {
+    if (!rescans_) {
+        static const auto unused = runtime::watch_channel<uint64_t>(0);
+        return unused.first.subscribe();
+    }
+    return rescans_->changing_tx.subscribe();
+}
+
+std::vector<IngestFlight::ChangingFile> IngestFlight::take_changing_files() const {
+    if (!rescans_) return {};
+    std::lock_guard lock(rescans_->mu);
+    return std::exchange(rescans_->changing, {});
 }
 
 IngestFlight::Ticket IngestFlight::take_rescan_holds() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,15 @@ FsEvent::Kind kind_of(uint32_t mask) {
     if (mask & IN_MOVED_FROM) return FsEvent::Kind::RenameFrom;
     if (mask & IN_MOVED_TO) return FsEvent::Kind::RenameTo;
     return FsEvent::Kind::Other;
+}
+
+// How long the notifier's thread lets events gather after each read (a stop still ends it at once).
+constexpr int kMergeWindowMs = 5;
+
+// The same change of a file's data as the event just before it.
+bool repeats(const struct inotify_event& before, const struct inotify_event& ev) {
+    return ev.mask == IN_MODIFY && before.mask == ev.mask && before.wd == ev.wd && before.len == ev.len &&
+           std::memcmp(before.name, ev.name, ev.len) == 0;
 }
 
 }  // namespace
@@ -139,11 +149,21 @@ void Notifier::State::run() {
             if (callback) callback(fail(IoError::last()));
             return;
         }
+        const struct inotify_event* previous = nullptr;
         for (char* p = buf; p < buf + len && !stopping.load();) {
             auto* ev = reinterpret_cast<const struct inotify_event*>(p);
-            dispatch(ev);
+            // A change of a file's data announced again with no other event in between tells
+            // nothing new: the kernel merges such events while they wait unread, and they are
+            // merged the same way once read, so a file written without pause costs one event per
+            // read rather than one per write.
+            if (!previous || !repeats(*previous, *ev)) dispatch(ev);
+            previous = ev;
             p += sizeof(struct inotify_event) + ev->len;
         }
+        // Events that come meanwhile wait in the kernel, which merges a change announced again
+        // with the one just before it: read at once, each write would cost a wake-up of its own.
+        struct pollfd stop_fd = {wake_fd, POLLIN, 0};
+        (void)::poll(&stop_fd, 1, kMergeWindowMs);
     }
 }
 

@@ -26,7 +26,7 @@ CREATE TABLE instances (
     file_size INTEGER NOT NULL DEFAULT 0,
     sha256_4kb TEXT,
     ingested_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
+, read_from TEXT, read_stamp TEXT);
 CREATE TABLE config_history (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     changed_at TEXT NOT NULL DEFAULT (datetime('now')),

@@ -34,7 +34,7 @@
 namespace dravlin::database {
 
 // The schema version a fully migrated file has in user_version.
-inline constexpr int kSchemaVersion = 16;
+inline constexpr int kSchemaVersion = 17;
 // Log target of the database module.
 inline constexpr std::string_view kLogTarget = "dravlin_database::db";
 
@@ -107,7 +107,14 @@ public:
     DbResult<bool> instance_exists(std::string_view sop_uid);
     // True when an instance row has both this SOP Instance UID and this file path.
     DbResult<bool> instance_recorded_at(std::string_view sop_uid, std::string_view file_path);
+    // The row of the instance with this SOP Instance UID, with what it was read from and its
+    // series' state; none when no row holds it.
+    DbResult<std::optional<RecordedInstance>> find_recorded_instance(std::string_view sop_uid);
     DbResult<int64_t> add_instance(const NewInstance& i);
+    // The instance's file read again: its row names `file_path` with its size and the stamp it
+    // was read at, and its series' byte count follows the new size, in one commit.
+    DbResult<void> replace_instance_file(int64_t instance_id, std::string_view file_path, int64_t file_size,
+                                         const std::optional<std::string>& read_stamp);
     DbResult<size_t> add_instances_batch(int64_t series_id, std::span<const NewInstance> records);
     DbResult<std::vector<std::string>> series_source_dirs(std::string_view series_uid);
     DbResult<void> set_series_state(std::string_view series_uid, std::string_view state, OptText error_message);

@@ -115,6 +115,21 @@ struct NewInstance {
     std::string file_path;
     int64_t file_size = 0;
     std::optional<std::string> sha256_4kb;
+    // The watch-folder file the instance was read from, and its stamp as read; none for others.
+    std::optional<std::string> read_from{};
+    std::optional<std::string> read_stamp{};
+};
+
+// An instance row as the validator's duplicate check reads it.
+struct RecordedInstance {
+    int64_t id = 0;
+    int64_t series_id = 0;
+    std::string series_uid;
+    std::string series_state;
+    std::string file_path;
+    int64_t file_size = 0;
+    std::optional<std::string> read_from;
+    std::optional<std::string> read_stamp;
 };
 
 struct AutoDeliveryAudit {

@@ -70,6 +70,17 @@ dicom::StagedFileCheck folder_copy_check(database::DbHandle db);
 // the file itself may be good and is worth another try, which is the caller's to make
 // (run_file_validator makes it). The validator's copies folder, where it makes it, is flushed into
 // the staging folder before any copy goes in.
+//
+// What is recorded of a watch-folder file is the file as its writer left it. Each instance row
+// keeps the file it was read from and that file's stamp as read. An instance recorded already is
+// dropped, but for one recorded from this very watch-folder file that has changed since (another
+// stamp), or that comes again after its quiet time (item.quiet: a later notification): a scan's
+// item is handed to the folder watcher to be read again once quiet (IngestFlight::
+// read_again_when_quiet, holding its series); a quiet one replaces the staged copy (in place) and
+// the row's size and stamp while its series is "DISCOVERED", and is warned of and left once the
+// series was handed on. A watch-folder file found changing while it was read or staged goes to
+// the folder watcher in the same way rather than on the retry list's timer. Where no watcher
+// takes it, the file goes on as it would have.
 bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, const SeriesTracker& tracker,
                              const fs::path& staging_dir, DiscardCounter& discards);
 

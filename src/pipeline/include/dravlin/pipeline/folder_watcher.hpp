@@ -3,8 +3,9 @@
 // ingest queue. Files found by a scan (at start, when a late folder appears, on an operator's
 // rescan, after lost notifications) are sent at once; files announced by a notification wait
 // until they have been quiet for a while, so that files still being copied are not handed on
-// half-written. Runs on the thread of the folder-watcher instance that the configuration
-// supervisor starts and restarts.
+// half-written, and so do files the validator found changing after (or while) it read them.
+// Runs on the thread of the folder-watcher instance that the configuration supervisor starts and
+// restarts; what it does in a folder's files is done by that folder's own worker.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/files.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::pipeline {
@@ -51,13 +53,20 @@ struct PendingFile {
     std::string source;  // the root folder's path
     runtime::TimePoint last_event;  // also when the file landed, as far as the watcher can tell
     bool delete_after_upload = false;
-    IngestFlight::Ticket in_flight{};  // from the earliest time its last notification may have been sent
+    IngestFlight::Ticket in_flight{};  // from the earliest time its first notification may have been sent
+    runtime::TimePoint landed{};       // that time
+    // A file the validator found changing after (or while) it read it: released only once it has
+    // kept one stamp (`seen`, taken when it was last looked at) over a quiet time, holding `held`
+    // (its series, when the read got that far) until then.
+    bool recheck = false;
+    std::optional<util::FileStamp> seen{};
+    IngestFlight::Ticket held{};
 };
 
 // Releasing notified files: a file is released once its last notification is `quiet` old, in the
 // order the files went quiet (the one quiet longest first), never by name; the sweep runs as soon
-// as the file quiet longest is due, whatever else wakes the watcher, and sends every due file the
-// ingest queue takes at once. When the queue is full, the rest wait for room in order while
+// as the file quiet longest is due, whatever else wakes the watcher, and hands every due file to
+// its folder's worker, which looks at it and sends it, waiting for room in the ingest queue while
 // notifications, rescans and retries go on being taken; the queue's bound is the back-pressure.
 struct WatcherTimings {
     // A notified file is released once its last notification is at least this old.
@@ -117,10 +126,18 @@ struct WatcherError {
 // from the last time the watcher had taken every notification, and is sent with the time it landed
 // as far as the watcher can tell: a notified file its last notification, a scanned one the start of
 // the scan. While it may have files it has not looked at yet (a scan under way, notifications
-// waiting to be taken), the watcher itself holds the flight for the series of every folder
-// through its look (IngestFlight::Look), which a folder that stops answering in the middle of a
-// listing ends after the stuck threshold. A scan of every folder (a rescan, the validator's request
-// for the files it left, or the initial scan) takes over the holds left for one.
+// waiting to be taken), the watcher holds the flight for the series of every folder through a
+// look (IngestFlight::Look), which a folder that stops answering in the middle of a listing ends
+// after the stuck threshold. A scan of every folder (a rescan, the validator's request for the
+// files it left, or the initial scan) takes over the holds left for one; one asked for while
+// another is under way follows it (two at most wait).
+//
+// The watcher's own thread takes notifications, keeps the pending files and sends nothing: every
+// call into a watch folder's files (the look at a due file, a scan, the walk of a new subfolder)
+// is made by that folder's worker, one after the other, each under a look that names the folder.
+// A share that hangs in such a call holds back that folder alone; a due file in the hands of a
+// worker that stops answering holds its folder's series only until the stuck threshold. A
+// notification of a file already pending asks nothing of the disk.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
@@ -135,5 +152,9 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
 // on the watcher's thread: a test can hold the scan there, as a share that stops answering does.
 // Empty: none.
 void set_scan_entry_hook_for_tests(std::function<void(const fs::path&)> hook);
+
+// For tests: called, when set, on the watcher's thread before it takes each notification: a test
+// can hold the watcher there to make the kernel drop notifications. Empty: none.
+void set_notification_hook_for_tests(std::function<void()> hook);
 
 }  // namespace dravlin::pipeline

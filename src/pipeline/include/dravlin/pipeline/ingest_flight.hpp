@@ -18,6 +18,9 @@ namespace dravlin::pipeline {
 
 namespace fs = std::filesystem;
 
+// Files handed back to the folder watcher to be read again once quiet wait for it at most this many.
+inline constexpr size_t kMaxChangingFiles = 10000;
+
 // The files that have landed and are not recorded yet: waiting in the folder watcher, in the ingest
 // queue, in the validator's hands or on its retry list. When the ingest path holds a backlog, a
 // series whose files all landed together must not be taken for complete because part of them are
@@ -31,6 +34,9 @@ namespace fs = std::filesystem;
 //     way, notifications not yet taken) holds, from when it landed, every series a watch folder
 //     has added to, but only while it answers: a look inside a folder that has shown no progress
 //     for the stuck threshold holds nothing, with a WARN naming the folder, until it moves again;
+//   - a file in the hands of one folder's worker (IngestFlight::lane_look) holds, from when it
+//     landed, the series that folder has added to, under the same condition: while the worker
+//     answers;
 //   - a landing of no source holds every series whose idle time ran out after it.
 // A handle: copies share the same flight.
 class IngestFlight {
@@ -68,6 +74,10 @@ public:
     Ticket hold_series(const std::string& series_uid) const;
     // The watch folders' look at `landed`: see Look.
     Look look(runtime::TimePoint landed) const;
+    // The look of the worker that does the folder watcher's work in the watch folder `source`:
+    // it holds nothing of its own, only through the tickets it lands (Look::land), and those only
+    // while it answers.
+    Look lane_look(const std::string& source) const;
 
     // The earliest time a ticket or a look that answers holds; none while nothing does.
     std::optional<runtime::TimePoint> oldest() const;
@@ -101,6 +111,21 @@ public:
     runtime::WatchReceiver<uint64_t> rescan_requests() const;
     Ticket take_rescan_holds() const;
 
+    // A watch-folder file found changing after, or while, it was read: the folder watcher reads
+    // it again once it has been quiet, holding `hold` until then.
+    struct ChangingFile {
+        fs::path path;
+        std::string source;
+        bool delete_after_upload = false;
+        Ticket hold;
+    };
+    // Hands the file to the folder watcher. False, and the file handed back untouched, when no
+    // watcher listens or kMaxChangingFiles already wait for one to take them.
+    bool read_again_when_quiet(ChangingFile& file) const;
+    // The folder watcher: a new version for each file handed over, and the files, taken once.
+    runtime::WatchReceiver<uint64_t> changing_files() const;
+    std::vector<ChangingFile> take_changing_files() const;
+
 private:
     struct State;
     struct Rescans;
@@ -116,14 +141,32 @@ private:
 // room in the ingest queue, or for anything but the folder, is idle. Copies share the hold.
 class IngestFlight::Look {
 public:
+    // Inside a folder for as long as it lives: every access the watcher makes to a watch folder
+    // is made under one, so that a folder whose share hangs is the one the look names.
+    class [[nodiscard]] Inside {
+    public:
+        Inside(const Look& look, const fs::path& folder) : look_(&look) { look.at(folder); }
+        ~Inside() { look_->idle(); }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        void progress() const { look_->progress(); }
+
+    private:
+        const Look* look_;
+    };
+
     Look() = default;
     bool holds() const { return static_cast<bool>(state_); }
+    Inside inside(const fs::path& folder) const { return Inside(*this, folder); }
     // Inside `folder` (the watch folder as configured) from now.
     void at(const fs::path& folder) const;
     // Still inside it, and moving.
     void progress() const;
     // Not inside any folder.
     void idle() const;
+    // A lane's look: a hold at `landed` of its folder's series, while the look answers. An empty
+    // ticket for another look.
+    Ticket land(runtime::TimePoint landed) const;
 
 private:
     friend class IngestFlight;

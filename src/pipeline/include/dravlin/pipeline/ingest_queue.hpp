@@ -33,6 +33,10 @@ struct DiscoveredFile {
     runtime::TimePoint landed = runtime::SteadyClock::now();
     // Holds the flight until the item is gone: recorded, dropped, or left to be tried again later.
     IngestFlight::Ticket in_flight{};
+    // Released once it had been quiet for the watcher's quiet time (a notified file, or one found
+    // changing and read again): the file as its writer left it. False for a file a scan found,
+    // which is sent as it was then, and for received files.
+    bool quiet = false;
 };
 
 }  // namespace dravlin::pipeline

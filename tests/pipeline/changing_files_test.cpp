@@ -1,0 +1,305 @@
+// Watch-folder files that are not what their writer leaves at the first look (a writer that pauses,
+// a file rewritten in place while scans find it) and a share that hangs in a look at a file,
+// through the real watcher (real inotify, a short quiet time) and, where the records are looked
+// at, the real validator.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+#include "ct_series.hpp"
+#include "dravlin/dicom/parser.hpp"
+#include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/folder_watcher.hpp"
+#include "dravlin/runtime/task.hpp"
+#include "dravlin/util/files.hpp"
+#include "dravlin/util/log.hpp"
+#include "hanging_share.hpp"
+#include "test_support.hpp"
+
+namespace dravlin::pipeline {
+namespace {
+
+using namespace testing;
+using test_support::CtSeriesSpec;
+
+constexpr WatcherTimings kQuietSoon{std::chrono::milliseconds(150), std::chrono::milliseconds(300)};
+
+std::string file_bytes(const fs::path& p) {
+    auto r = util::read_file(p);
+    if (!r) throw std::runtime_error("cannot read " + p.string());
+    return *r;
+}
+
+// Writes `bytes` at `offset` into the file as it stands (no truncation, the same inode).
+void write_at(const fs::path& p, const std::string& bytes, off_t offset) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + p.string());
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short write to " + p.string());
+}
+
+// Watcher and validator on their threads, wired as the service wires them, over one folder; the
+// tracker hands nothing on while the test looks.
+struct Ingest {
+    util::log::ScopedCapture logs;
+    util::TempDir dir{"changing-files"};
+    fs::path in = dir / "in";
+    database::DbHandle db = open_temp_db(dir);
+    SeriesTracker tracker{3600};
+    runtime::CancellationToken stop;
+    runtime::BroadcastSender<Rescan> rescan_tx = runtime::broadcast_channel<Rescan>(1).first;
+    std::vector<WatchedFolder> folders;
+    std::vector<runtime::Task> tasks;
+
+    Ingest() {
+        fs::create_directories(in);
+        folders = {{in, false, false}};
+        auto [ingest_tx, ingest_rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+        auto rescan = std::make_shared<runtime::BroadcastReceiver<Rescan>>(rescan_tx.subscribe());
+        tasks.push_back(runtime::spawn_task("watcher-test", [this, rescan, tx = std::move(ingest_tx)]() mutable {
+            (void)watcher_run(folders, std::move(tx), std::move(*rescan), stop, kQuietSoon, tracker.flight());
+        }));
+        auto ingest = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(ingest_rx));
+        tasks.push_back(runtime::spawn_task("validator-test", [this, ingest] {
+            run_file_validator(std::move(*ingest), db, tracker, stop, dir / "staging");
+        }));
+    }
+    ~Ingest() {
+        stop.cancel();
+        for (auto& t : tasks) (void)t.join();
+    }
+
+    // The file the instance row names, once there is one.
+    std::optional<fs::path> recorded(const std::string& sop_uid) {
+        const std::string where = " FROM instances WHERE sop_uid = '" + sop_uid + "'";
+        if (query_int(db, "SELECT COUNT(*)" + where) == 0) return std::nullopt;
+        return fs::path(query_text(db, "SELECT file_path" + where));
+    }
+    int64_t rows() { return query_int(db, "SELECT COUNT(*) FROM instances"); }
+};
+
+// The data set a file holds, as DCMTK reads it whole: its description and its pixel bytes.
+struct Held {
+    std::string description;
+    std::string pixels;
+    bool operator==(const Held&) const = default;
+};
+std::optional<Held> held_by(const fs::path& p) {
+    auto file = dicom::open_dicom_file(p);
+    if (!file) return std::nullopt;
+    DcmDataset* ds = (*file)->getDataset();
+    Held out;
+    OFString description;
+    if (ds->findAndGetOFString(DCM_SeriesDescription, description).good()) out.description = description.c_str();
+    const Uint8* px = nullptr;
+    unsigned long n = 0;
+    if (ds->findAndGetUint8Array(DCM_PixelData, px, &n).good() && px)
+        out.pixels.assign(reinterpret_cast<const char*>(px), n);
+    return out;
+}
+
+// A headerless CT whose writer stops just before its pixel data, for longer than the quiet time,
+// reads meanwhile as a whole data set, and is recorded so. The rest, written later, is read once
+// quiet, and the finished data set replaces the copy recorded: what is recorded (and would go up)
+// is the image with its pixels.
+TEST(ChangingFiles, AWriterThatPausesBeforeThePixelDataHasTheWholeFileRecorded) {
+    Ingest ingest;
+    ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Watching for filesystem events"); }));
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.rows = spec.columns = 64;
+    const fs::path whole = ingest.dir / "whole.dcm", file = ingest.in / "ct.dcm";
+    test_support::write_ct_slice(whole, spec, 0);
+    const std::string bytes = file_bytes(whole);
+    // The pixel data is the last element: its tag and length, then rows x columns 16-bit values.
+    const size_t cut = bytes.size() - (8 + 64 * 64 * 2);
+    ASSERT_TRUE(util::write_file(file, bytes.substr(0, cut)));
+
+    const std::string sop = test_support::ct_sop_uid(spec, 0);
+    ASSERT_TRUE(eventually([&] { return ingest.recorded(sop).has_value(); }));
+    const fs::path copy = *ingest.recorded(sop);
+    auto first = held_by(copy);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->pixels.empty());  // the writer's pause, recorded as it stood
+
+    write_at(file, bytes.substr(cut), static_cast<off_t>(cut));
+    const auto want = held_by(whole);
+    ASSERT_TRUE(want && want->pixels.size() == 64u * 64u * 2u);
+    EXPECT_TRUE(eventually([&] { return held_by(copy) == want; }));
+    EXPECT_EQ(ingest.recorded(sop), copy);
+    // The row follows the copy (placed before the row that names it is written).
+    EXPECT_TRUE(eventually([&] {
+        return query_int(ingest.db, "SELECT file_size FROM instances") == static_cast<int64_t>(fs::file_size(copy));
+    }));
+    EXPECT_EQ(ingest.rows(), 1);
+}
+
+// A headerless file rewritten in place, piece by piece, with another version of the same instance
+// (same UIDs, same size), while rescans keep finding it half rewritten and sending it at once: what
+// stays recorded is the version its writer left, whole, not the first version nor a mix of both.
+TEST(ChangingFiles, AFileRewrittenInPlaceBesideRescansIsRecordedAsItsWriterLeftIt) {
+    Ingest ingest;
+    ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Watching for filesystem events"); }));
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.rows = spec.columns = 64;
+    spec.sop_uid = spec.series_uid + ".1";
+    spec.description = "Version A";
+    const fs::path a = ingest.dir / "a.dcm", b = ingest.dir / "b.dcm", file = ingest.in / "ct.dcm";
+    test_support::write_ct_slice(a, spec, 0);
+    spec.description = "Version B";
+    test_support::write_ct_slice(b, spec, 10);  // other pixels
+    const std::string version_b = file_bytes(b);
+    ASSERT_EQ(fs::file_size(a), version_b.size());
+
+    fs::copy_file(a, file);
+    ASSERT_TRUE(eventually([&] { return ingest.recorded(*spec.sop_uid).has_value(); }));
+    const fs::path copy = *ingest.recorded(*spec.sop_uid);
+    ASSERT_EQ(held_by(copy), held_by(a));
+
+    // Pieces with a pause between them; a rescan finds the file after every other piece.
+    constexpr size_t kPiece = 1024;
+    for (size_t at = 0, n = 0; at < version_b.size(); at += kPiece, ++n) {
+        write_at(file, version_b.substr(at, kPiece), static_cast<off_t>(at));
+        if (n % 2 == 0) (void)ingest.rescan_tx.send(Rescan{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto want = held_by(b);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(eventually([&] { return held_by(copy) == want; }))
+        << (held_by(copy) ? held_by(copy)->description : "unreadable");
+    EXPECT_EQ(ingest.recorded(*spec.sop_uid), copy);
+    EXPECT_EQ(ingest.rows(), 1);
+}
+
+// A share whose look at one due file hangs holds back that folder alone: a file of another folder
+// is released meanwhile. The due file stays in its folder's hands, holding that folder's series
+// until the look has sat there for the stuck threshold (on the flight's clock); then it holds
+// nothing and the WARN names the folder. Once the share answers, the file goes on.
+TEST(ChangingFiles, AStatThatHangsInOneFolderHoldsBackNoOtherFolder) {
+    util::log::ScopedCapture logs;
+    util::TempDir tmp("hanging-stat");
+    const fs::path mount = tmp / "share", normal = tmp / "normal";
+    fs::create_directories(mount);
+    fs::create_directories(normal);
+    testing::HangingShare share(mount);
+    if (!share.mounted()) GTEST_SKIP() << *share.why_not();
+
+    runtime::ManualClock clock;
+    const IngestFlight flight = IngestFlight::make(clock.source(), std::chrono::seconds(120));
+    const std::vector<WatchedFolder> folders{{mount, false, false}, {normal, false, false}};
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    runtime::CancellationToken stop;
+    runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
+        (void)watcher_run(folders, std::move(tx), std::nullopt, stop, kQuietSoon, flight);
+    });
+    struct Stop {
+        runtime::CancellationToken& stop;
+        runtime::Task& task;
+        testing::HangingShare& share;
+        ~Stop() {
+            share.release();
+            stop.cancel();
+            (void)task.join();
+        }
+    } stop_at_end{stop, watcher, share};
+    ASSERT_TRUE(eventually([&] { return logs->count("Initial scan complete") == 2; }));
+
+    write_bytes(mount / "stuck.dcm", 300);
+    share.hang("stuck.dcm");
+    ASSERT_TRUE(eventually([&] { return share.hanging(); }));
+    // Held in its folder's hands: that folder's series wait for it.
+    EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
+
+    write_bytes(normal / "a.dcm", 300);
+    auto released = rx.recv_timeout(std::chrono::seconds(60));
+    ASSERT_EQ(released.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(released.value->path, normal / "a.dcm");
+    released.value.reset();
+
+    clock.advance(std::chrono::seconds(119));
+    EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(flight.holds_at(clock.now()).sources.count(mount.native()));
+    const char* stalled = "Watch folder does not answer; no series is held back for it any more";
+    ASSERT_EQ(logs->count(stalled), 1u);
+    for (const auto& e : logs->entries()) {
+        if (e.message == stalled) {
+            EXPECT_EQ(e.field("path"), mount.string());
+        }
+    }
+
+    share.release();
+    auto late = rx.recv_timeout(std::chrono::seconds(60));
+    ASSERT_EQ(late.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(late.value->path, mount / "stuck.dcm");
+}
+
+// A file written without pause raises a notification per write; once it is pending, each further one
+// costs the watcher a look-up and no call to the share: the file is looked at once, when it is due.
+TEST(ChangingFiles, NotificationsOfAFileAlreadyPendingAskNothingOfTheShare) {
+    util::log::ScopedCapture logs;
+    util::TempDir tmp("pending-writes");
+    const fs::path mount = tmp / "share";
+    fs::create_directories(mount);
+    testing::HangingShare share(mount);
+    if (!share.mounted()) GTEST_SKIP() << *share.why_not();
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+    runtime::CancellationToken stop;
+    const std::vector<WatchedFolder> folders{{mount, false, false}};
+    // Nothing goes quiet while the test writes.
+    const WatcherTimings never_quiet{std::chrono::hours(1), std::chrono::hours(1)};
+    runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
+        (void)watcher_run(folders, std::move(tx), std::nullopt, stop, never_quiet, IngestFlight::make());
+    });
+    struct Stop {
+        runtime::CancellationToken& stop;
+        runtime::Task& task;
+        ~Stop() {
+            stop.cancel();
+            (void)task.join();
+        }
+    } stop_at_end{stop, watcher};
+    ASSERT_TRUE(eventually([&] { return logs->contains("Initial scan complete"); }));
+
+    // Two files written by turns, so that the kernel merges no two notifications.
+    auto pending = [&](const fs::path& p) {
+        for (const auto& e : logs->entries())
+            if (e.message == "File event detected, starting debounce" && e.field("path") == p.string()) return true;
+        return false;
+    };
+    const fs::path busy = mount / "busy.dcm", other = mount / "other.dcm", marker = mount / "marker.dcm";
+    write_bytes(busy, 300);
+    write_bytes(other, 300);
+    ASSERT_TRUE(eventually([&] { return pending(busy) && pending(other); }));
+    const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+    const int other_fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(busy_fd, 0);
+    ASSERT_GE(other_fd, 0);
+    const size_t looked_before = share.looks("busy.dcm");  // the test's own open looked it up
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(::pwrite(busy_fd, "b", 1, i), 1);
+        ASSERT_EQ(::pwrite(other_fd, "o", 1, i), 1);
+    }
+    // Notifications are taken in order: once the marker's is, every write's was.
+    write_bytes(marker, 300);
+    ASSERT_TRUE(eventually([&] { return pending(marker); }));
+    EXPECT_EQ(share.looks("busy.dcm"), looked_before);
+    ::close(busy_fd);
+    ::close(other_fd);
+}
+
+}  // namespace
+}  // namespace dravlin::pipeline
