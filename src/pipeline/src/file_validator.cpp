@@ -247,7 +247,7 @@ std::string stamp_text(const util::FileStamp& s) {
 
 // The file was found changing while it was read or staged: still being written.
 bool found_changing(const dicom::ParseError& e) {
-    return e.kind == dicom::ParseError::Kind::Io && e.read_failure && e.io.code == ESTALE;
+    return e.cause == dicom::ParseError::Cause::Read && e.io.code == ESTALE;
 }
 
 // A watch-folder file found changing goes back to the folder watcher, which sends it again once
