@@ -530,8 +530,8 @@ public:
                 feed_reads();
             }
             take_results(stopping);
-            if (commit_due(stopping)) record();
-            if (round_open_ && round_outstanding_ == 0) end_round();
+            record_when_due(stopping);
+            end_round_when_handled();
             assert(invariants_hold(stopping));
             if (finished(stopping)) return;
             wait(stopping);
@@ -548,6 +548,8 @@ private:
                round_outstanding_ <= kMaxFilesPerCommit && (!stopping || reads_.to_read() == 0);
     }
 
+    // What is to be read, in the order it goes to the front or the back of its source's files,
+    // then the reads: a read that does not move is set aside before the places are counted.
     void feed_reads() {
         start_round_when_due();
         take_up_left_files();
@@ -667,7 +669,10 @@ private:
         if (!stopping) reads_.start();
         for (ReadBatch& batch : batches) {
             for (ReadDone& done : batch.done) {
-                if (done.file.in_round) --round_outstanding_;
+                if (done.file.in_round) {
+                    assert(round_open_ && round_outstanding_ > 0);
+                    --round_outstanding_;
+                }
                 if (!done.parsed) continue;  // left unread at the stop
                 // An item whose checks fail unexpectedly is dropped alone.
                 log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
@@ -683,11 +688,12 @@ private:
     // Recorded as soon as a source of the batch is not being read: files found together share a
     // commit, and a source whose files are read waits for no other source's read, however long
     // that takes. A full batch or a stop records at once.
-    bool commit_due(bool stopping) const {
-        if (pass_.batch.empty()) return false;
-        if (stopping || pass_.batch.size() >= kMaxFilesPerCommit) return true;
-        return std::any_of(pass_.batch.begin(), pass_.batch.end(),
-                           [&](const PreparedFile& f) { return !reads_.reading(f.item.source); });
+    void record_when_due(bool stopping) {
+        if (pass_.batch.empty()) return;
+        const bool due = stopping || pass_.batch.size() >= kMaxFilesPerCommit ||
+                         std::any_of(pass_.batch.begin(), pass_.batch.end(),
+                                     [&](const PreparedFile& f) { return !reads_.reading(f.item.source); });
+        if (due) record();
     }
 
     // Should recording fail unexpectedly, the batch is dropped (a received file stays unsettled
@@ -747,7 +753,8 @@ private:
     }
 
     // Every file of the round is handled: those that failed again go back to the list.
-    void end_round() {
+    void end_round_when_handled() {
+        if (!round_open_ || round_outstanding_ > 0) return;
         if (!pass_.batch.empty()) record();
         round_open_ = false;
         const TimePoint now = SteadyClock::now();

@@ -1,6 +1,7 @@
 #include "read_scheduler.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -167,7 +168,11 @@ ReadScheduler::Queued ReadScheduler::push_back(ToRead file) {
     const std::string& source = file.item.source;
     auto lane = lanes_.find(source);
     if (set_aside(source) && !is_received(file.item) && lane != lanes_.end() && lane->second.size() >= kMaxFilesToRead) {
-        left_.try_emplace(source, std::move(file.item.in_flight));
+        if (left_.try_emplace(source, std::move(file.item.in_flight)).second)
+            log::debug(kValidatorLogTarget,
+                       "A folder whose read does not move has enough files waiting; the next are found again by a "
+                       "rescan once it is read again",
+                       {{"folder", source}});
         return Queued::Left;
     }
     if (lane == lanes_.end()) lane = lanes_.try_emplace(source).first;
@@ -220,6 +225,8 @@ void ReadScheduler::start() {
         }
         if (lane->second.empty()) lanes_.erase(lane);
         last_started_ = source;
+        // The results channel has a place for a run of every read under way.
+        assert(reading_.size() < kMaxReadThreads);
         try {
             auto progress = std::make_shared<ReadProgress>(clock_());
             reading_.emplace(source, Read{progress, false, std::nullopt});
@@ -237,7 +244,9 @@ void ReadScheduler::start() {
 
 void ReadScheduler::taken(ReadBatch& batch) {
     reading_.erase(batch.source);
-    for (auto it = batch.given_back.rbegin(); it != batch.given_back.rend(); ++it) push_front(std::move(*it));
+    // At the stop, what is given back is left with the files still waiting.
+    if (!stop_.is_cancelled())
+        for (auto it = batch.given_back.rbegin(); it != batch.given_back.rend(); ++it) push_front(std::move(*it));
     batch.given_back.clear();
     if (auto left = left_.find(batch.source); left != left_.end()) {
         rescans_.push_back(std::move(left->second));
