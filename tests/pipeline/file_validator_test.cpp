@@ -1105,6 +1105,37 @@ TEST_F(Validator, HungReadsHoldBackOnlyTheirOwnFolders) {
     hang.release();
 }
 
+// However many folders hang, their reads take no more threads than the bound, and never the
+// received files' place: with a hung read in one folder more than the threads allow, the received
+// series is still read and recorded, and that last folder waits for a read to return.
+TEST_F(Validator, HungReadsTakeNoMoreThreadsThanTheirBound) {
+    std::set<fs::path> hung_files;
+    for (size_t i = 0; i < kMaxReadThreads; ++i) hung_files.insert(slice(tmp / ("hung" + std::to_string(i)), 0));
+    CtSeriesSpec received_spec;
+    received_spec.series_uid += ".2";
+    const auto received = test_support::write_ct_series(tmp / "staging-in", 2, received_spec);
+    HungReads hang(hung_files);
+    runtime::ManualClock clock;
+    auto running = run_validator(StagingRetry{}, tracker, clock.source());
+    for (const fs::path& f : hung_files) running->send(f, f.parent_path().string());
+    // Each time the reads that move hang, the clock sets them aside and others start.
+    ASSERT_TRUE(eventually(
+        [&] {
+            clock.advance(kReadSetAsideAfter);
+            return hang.hung() == kMaxReadThreads - 1;
+        },
+        30s, 20ms));
+    running->send(received[0], kScpSource);
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+    // A turn of the validator after the reads that moved are set aside once more starts no other.
+    clock.advance(kReadSetAsideAfter);
+    running->send(received[1], kScpSource);
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; }, 30s));
+    EXPECT_EQ(hang.hung(), kMaxReadThreads - 1);
+    hang.release();
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 30s));
+}
+
 // A hung folder's backlog never stops the intake of the other sources: past a queue's worth of its
 // files waiting apart, its further files are let go, held for a rescan that finds them again once
 // its read returns; the received files behind them in the queue are read and recorded meanwhile.

@@ -36,10 +36,6 @@ inline constexpr uint64_t kReadAheadBytes = 64ull << 20;
 inline constexpr size_t kMaxFilesToRead = kIngestQueueCapacity;
 // A read worker with nothing to read for this long ends.
 inline constexpr std::chrono::seconds kReadWorkerIdle{10};
-// Threads reading at once at most, the reads set aside included. The received files have one of
-// their own among them, which no watch folder's read takes: past the rest, the watch folders' files
-// wait for a read to return.
-inline constexpr size_t kMaxReadThreads = 16;
 
 // A file on its way to be read, and whether a round of the retry list took it.
 struct ToRead {

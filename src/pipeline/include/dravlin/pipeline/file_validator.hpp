@@ -33,6 +33,10 @@ inline constexpr size_t kMaxFilesPerCommit = 128;
 inline constexpr size_t kReadWorkers = 4;
 inline constexpr std::chrono::seconds kReadSetAsideAfter{3};
 inline constexpr std::chrono::seconds kReadStopWait{10};
+// Threads reading at once at most, the reads set aside included. The received files have one of
+// their own among them, which no watch folder's read takes: past the rest, the watch folders' files
+// wait for a read to return.
+inline constexpr size_t kMaxReadThreads = 16;
 
 // Discarded files per source (a watch-folder root, or "scp"), for the life of the validator.
 // Both kinds of discard (not DICOM, failed normalisation) share one count per source.
