@@ -1074,8 +1074,8 @@ TEST_F(Validator, HungReadsHoldBackOnlyTheirOwnFolders) {
     auto running = run_validator(StagingRetry{}, quick, clock.source());
     auto send = [&](const fs::path& file, const std::string& source) {
         const auto landed = runtime::SteadyClock::now();
-        ASSERT_EQ(running->tx.try_send(DiscoveredFile{file, source, false, landed, quick.flight().land(landed, source)}),
-                  runtime::SendResult::Ok);
+        const DiscoveredFile item{file, source, false, landed, quick.flight().land(landed, source)};
+        ASSERT_EQ(running->tx.try_send(item), runtime::SendResult::Ok);
     };
     for (const fs::path& f : hung_files) send(f, f.parent_path().string());
     ASSERT_TRUE(eventually([&] { return hang.hung() == kReadWorkers; }, 30s));
@@ -1098,7 +1098,8 @@ TEST_F(Validator, HungReadsHoldBackOnlyTheirOwnFolders) {
     clock.advance(quick.flight().stuck_after());
     ASSERT_TRUE(eventually([&] { return warned(stuck) == hung_files.size(); }, 30s));
     std::set<std::pair<std::string, std::string>> named;
-    for (const auto& line : logged(stuck)) named.emplace(line.field("path").value_or(""), line.field("folder").value_or(""));
+    for (const auto& line : logged(stuck))
+        named.emplace(line.field("path").value_or(""), line.field("folder").value_or(""));
     std::set<std::pair<std::string, std::string>> expected;
     for (const fs::path& f : hung_files) expected.emplace(f.string(), f.parent_path().string());
     EXPECT_EQ(named, expected);
@@ -1158,7 +1159,8 @@ TEST_F(Validator, AHungFoldersBacklogLeavesRoomForTheOtherSources) {
     clock.advance(kReadSetAsideAfter);
     runtime::Task sender = runtime::spawn_task("sender", [&] {
         for (size_t i = 0; i < kIngestQueueCapacity + 100; ++i)
-            (void)running->tx.send(DiscoveredFile{backlog_file, folder, false, landed, tracker.flight().land(landed, folder)});
+            (void)running->tx.send(
+                DiscoveredFile{backlog_file, folder, false, landed, tracker.flight().land(landed, folder)});
         for (const fs::path& f : received) (void)running->tx.send(DiscoveredFile{f, kScpSource, false});
     });
     EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 30s));
@@ -1231,7 +1233,8 @@ TEST_F(Validator, AFileWhoseReadFailsHoldsWhatItsSourceAddedToUntilTheStuckThres
     // Every read of the failing files fails, as on a share in a bad spell, until it ends.
     auto spell = std::make_shared<std::atomic<bool>>(true);
     static thread_local bool failing_file = false;
-    dicom::set_file_opened_hook([failing, spell](const fs::path& opened) { failing_file = *spell && failing.count(opened); });
+    dicom::set_file_opened_hook(
+        [failing, spell](const fs::path& opened) { failing_file = *spell && failing.count(opened); });
     dicom::set_block_read_fault([](uint64_t) { return failing_file ? EIO : 0; });
     struct Reset {
         ~Reset() {

@@ -619,7 +619,8 @@ private:
     void hand_on_rescans() {
         for (IngestFlight::Ticket& holds : reads_.take_rescans()) {
             if (!tracker_.flight().leave_for_rescan(std::move(holds)))
-                log::debug(kValidatorLogTarget, "No watch folder is scanned; the files left are found at its next scan");
+                log::debug(kValidatorLogTarget,
+                           "No watch folder is scanned; the files left are found at its next scan");
         }
     }
 

@@ -167,7 +167,8 @@ ReadScheduler::~ReadScheduler() = default;
 ReadScheduler::Queued ReadScheduler::push_back(ToRead file) {
     const std::string& source = file.item.source;
     auto lane = lanes_.find(source);
-    if (set_aside(source) && !is_received(file.item) && lane != lanes_.end() && lane->second.size() >= kMaxFilesToRead) {
+    const bool full = lane != lanes_.end() && lane->second.size() >= kMaxFilesToRead;
+    if (full && set_aside(source) && !is_received(file.item)) {
         if (left_.try_emplace(source, std::move(file.item.in_flight)).second)
             log::debug(kValidatorLogTarget,
                        "A folder whose read does not move has enough files waiting; the next are found again by a "
@@ -351,7 +352,8 @@ void ReadScheduler::submit(const std::string& source, std::shared_ptr<std::vecto
                 // it took there, so a run hands its data sets on before its next read waits for
                 // that room.
                 if (*parsed && !(*parsed)->part10)
-                    kept += std::max<uint64_t>((*parsed)->stamp.size, (*parsed)->headerless.get_deleter().lease.bytes());
+                    kept += std::max<uint64_t>((*parsed)->stamp.size,
+                                               (*parsed)->headerless.get_deleter().lease.bytes());
                 batch.done.push_back(ReadDone{std::move(file), std::move(parsed)});
             }
         } catch (...) {
