@@ -29,8 +29,10 @@
 #include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
+#include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
+#include "dravlin/util/time.hpp"
 #include "test_support.hpp"
 #include "../support/fifo_swap.hpp"
 #include "../support/toolkit_throws.hpp"
@@ -119,12 +121,15 @@ protected:
             EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
         }
     };
-    std::unique_ptr<Running> run_validator(StagingRetry retry) {
+    std::unique_ptr<Running> run_validator(StagingRetry retry) { return run_validator(retry, tracker, {}); }
+    // With a tracker of its own, and `clock` timing the reads.
+    std::unique_ptr<Running> run_validator(StagingRetry retry, SeriesTracker with, runtime::TimeSource clock) {
         auto [tx, rx] = runtime::channel<DiscoveredFile>(64);
         auto running = std::make_unique<Running>(std::move(tx));
         running->task = runtime::spawn_task(
-            "validator", [this, retry, stop = running->stop, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
-                run_file_validator(std::move(*rx), db, tracker, stop, staging, retry);
+            "validator", [this, retry, with, clock, stop = running->stop,
+                          rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+                run_file_validator(std::move(*rx), db, with, stop, staging, retry, clock);
             });
         return running;
     }
@@ -1012,6 +1017,344 @@ TEST_F(Validator, AFileSlowToReadHoldsBackNoOtherSourcesFiles) {
     expected.push_back(test_support::ct_sop_uid(slow_spec, 0));
     expected.push_back(test_support::ct_sop_uid(slow_spec, 1));
     EXPECT_EQ(recorded_sops(), expected);
+}
+
+// Reads of the files given hang once the files are opened, until released: as on a share that
+// stops answering in the middle of reading files while its listings still answer. What the hook
+// shares with a reader that outlives the test is its own.
+class HungReads {
+public:
+    explicit HungReads(std::set<fs::path> files) : st_(std::make_shared<State>()) {
+        st_->files = std::move(files);
+        dicom::set_file_opened_hook([st = st_](const fs::path& opened) {
+            if (!st->files.count(opened)) return;
+            ++st->entered;
+            (void)runtime::wait_any(runtime::WaitOrder::Fixed, {st->release});
+            ++st->left;
+        });
+    }
+    ~HungReads() {
+        release();
+        EXPECT_TRUE(eventually([&] { return st_->left == st_->entered; }));
+        dicom::set_file_opened_hook({});
+    }
+    HungReads(const HungReads&) = delete;
+    HungReads& operator=(const HungReads&) = delete;
+    size_t hung() const { return st_->entered - st_->left; }
+    void release() { st_->release.cancel(); }
+
+private:
+    struct State {
+        std::set<fs::path> files;
+        std::atomic<size_t> entered{0}, left{0};
+        runtime::CancellationToken release;
+    };
+    std::shared_ptr<State> st_;
+};
+
+// Reads that hang on a share, more of them than the workers, hold back only their own folders: the
+// received files are read at once on a place of their own, and another folder's files once the
+// hung reads are set aside, a few seconds later on the validator's clock; both series are recorded
+// and handed on as they would be alone. A read that does not move for the stuck threshold is named
+// with its folder.
+TEST_F(Validator, HungReadsHoldBackOnlyTheirOwnFolders) {
+    std::set<fs::path> hung_files;
+    for (size_t i = 0; i <= kReadWorkers; ++i) {
+        CtSeriesSpec spec;
+        spec.series_uid += ".1" + std::to_string(i);
+        hung_files.insert(slice(tmp / ("hung" + std::to_string(i)), 0, spec));
+    }
+    CtSeriesSpec received_spec, folder_spec;
+    received_spec.series_uid += ".2";
+    folder_spec.series_uid += ".3";
+    const auto received = test_support::write_ct_series(tmp / "staging-in", 3, received_spec);
+    const auto folder = test_support::write_ct_series(tmp / "b", 3, folder_spec);
+    HungReads hang(hung_files);
+    runtime::ManualClock clock;
+    SeriesTracker quick(0);  // hands a series on as soon as nothing holds it
+    auto running = run_validator(StagingRetry{}, quick, clock.source());
+    auto send = [&](const fs::path& file, const std::string& source) {
+        const auto landed = runtime::SteadyClock::now();
+        const DiscoveredFile item{file, source, false, landed, quick.flight().land(landed, source)};
+        ASSERT_EQ(running->tx.try_send(item), runtime::SendResult::Ok);
+    };
+    for (const fs::path& f : hung_files) send(f, f.parent_path().string());
+    ASSERT_TRUE(eventually([&] { return hang.hung() == kReadWorkers; }, 30s));
+    for (const fs::path& f : received) send(f, kScpSource);
+    for (const fs::path& f : folder) send(f, (tmp / "b").string());
+
+    const auto handed_on = [&](const std::string& uid) {
+        const auto expired = quick.expired_series();
+        return std::find(expired.begin(), expired.end(), uid) != expired.end();
+    };
+    EXPECT_TRUE(eventually([&] { return handed_on(received_spec.series_uid); }, 30s));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 3);
+    clock.advance(kReadSetAsideAfter);
+    EXPECT_TRUE(eventually([&] { return handed_on(folder_spec.series_uid); }, 30s));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 6);
+    EXPECT_EQ(hang.hung(), hung_files.size());  // the fifth's read started beside the other folder's
+
+    const std::string stuck = "Reading a file makes no progress; the files of its folder wait for it";
+    EXPECT_EQ(warned(stuck), 0u);
+    clock.advance(quick.flight().stuck_after());
+    ASSERT_TRUE(eventually([&] { return warned(stuck) == hung_files.size(); }, 30s));
+    std::set<std::pair<std::string, std::string>> named;
+    for (const auto& line : logged(stuck))
+        named.emplace(line.field("path").value_or(""), line.field("folder").value_or(""));
+    std::set<std::pair<std::string, std::string>> expected;
+    for (const fs::path& f : hung_files) expected.emplace(f.string(), f.parent_path().string());
+    EXPECT_EQ(named, expected);
+    hang.release();
+}
+
+// However many folders hang, their reads take no more threads than the bound, and never the
+// received files' place: with a hung read in one folder more than the threads allow, the received
+// series is still read and recorded, and that last folder waits for a read to return.
+TEST_F(Validator, HungReadsTakeNoMoreThreadsThanTheirBound) {
+    std::set<fs::path> hung_files;
+    for (size_t i = 0; i < kMaxReadThreads; ++i) hung_files.insert(slice(tmp / ("hung" + std::to_string(i)), 0));
+    CtSeriesSpec received_spec;
+    received_spec.series_uid += ".2";
+    const auto received = test_support::write_ct_series(tmp / "staging-in", 2, received_spec);
+    HungReads hang(hung_files);
+    runtime::ManualClock clock;
+    auto running = run_validator(StagingRetry{}, tracker, clock.source());
+    for (const fs::path& f : hung_files) running->send(f, f.parent_path().string());
+    // Each time the reads that move hang, the clock sets them aside and others start.
+    ASSERT_TRUE(eventually(
+        [&] {
+            clock.advance(kReadSetAsideAfter);
+            return hang.hung() == kMaxReadThreads - 1;
+        },
+        30s, 20ms));
+    running->send(received[0], kScpSource);
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+    // A turn of the validator after the reads that moved are set aside once more starts no other.
+    clock.advance(kReadSetAsideAfter);
+    running->send(received[1], kScpSource);
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; }, 30s));
+    EXPECT_EQ(hang.hung(), kMaxReadThreads - 1);
+    hang.release();
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 30s));
+}
+
+// A hung folder's backlog never stops the intake of the other sources: past a queue's worth of its
+// files waiting apart, its further files are let go, held for a rescan that finds them again once
+// its read returns; the received files behind them in the queue are read and recorded meanwhile.
+TEST_F(Validator, AHungFoldersBacklogLeavesRoomForTheOtherSources) {
+    const fs::path hung = slice(tmp / "hung", 0);
+    fs::create_directories(tmp / "hung");
+    const fs::path backlog_file = tmp / "hung" / "notes.txt";  // read after the hang: not DICOM
+    write_bytes(backlog_file, 500);
+    CtSeriesSpec received_spec;
+    received_spec.series_uid += ".2";
+    const auto received = test_support::write_ct_series(tmp / "staging-in", 3, received_spec);
+    HungReads hang({hung});
+    runtime::ManualClock clock;
+    runtime::WatchReceiver<uint64_t> rescans = tracker.flight().rescan_requests();  // a watcher listens
+    auto running = run_validator(StagingRetry{}, tracker, clock.source());
+    const std::string folder = (tmp / "hung").string();
+    const auto landed = runtime::SteadyClock::now();
+    ASSERT_TRUE(running->tx.send(DiscoveredFile{hung, folder, false, landed, tracker.flight().land(landed, folder)}));
+    ASSERT_TRUE(eventually([&] { return hang.hung() == 1; }, 30s));
+    clock.advance(kReadSetAsideAfter);
+    runtime::Task sender = runtime::spawn_task("sender", [&] {
+        for (size_t i = 0; i < kIngestQueueCapacity + 100; ++i)
+            (void)running->tx.send(
+                DiscoveredFile{backlog_file, folder, false, landed, tracker.flight().land(landed, folder)});
+        for (const fs::path& f : received) (void)running->tx.send(DiscoveredFile{f, kScpSource, false});
+    });
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 30s));
+    EXPECT_EQ(sender.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+    EXPECT_FALSE(rescans.has_changed());
+
+    hang.release();
+    ASSERT_TRUE(eventually([&] { return rescans.has_changed(); }, 30s));
+    EXPECT_TRUE(tracker.flight().take_rescan_holds().holds());
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 4; }, 30s));
+}
+
+// At the stop, a read hung in a share is waited for only as long as the stop's own bound on the
+// validator's clock: the task then ends, naming the read it leaves behind, and the reader returns
+// on its own once the share answers.
+TEST_F(Validator, TheStopWaitsForAHungReadOnlyUpToItsBoundAndNamesIt) {
+    CtSeriesSpec hung_spec;
+    hung_spec.series_uid += ".1";
+    const fs::path hung = slice(tmp / "hung", 0, hung_spec);
+    const fs::path quick_file = slice(tmp / "a", 0);
+    HungReads hang({hung});
+    runtime::ManualClock clock;
+    auto [tx, rx] = runtime::channel<DiscoveredFile>(4);
+    runtime::CancellationToken stop;
+    runtime::Task task = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+        run_file_validator(std::move(*rx), db, tracker, stop, staging, StagingRetry{}, clock.source());
+    });
+    ASSERT_EQ(tx.try_send(DiscoveredFile{hung, (tmp / "hung").string(), false}), runtime::SendResult::Ok);
+    ASSERT_EQ(tx.try_send(DiscoveredFile{quick_file, (tmp / "a").string(), false}), runtime::SendResult::Ok);
+    ASSERT_TRUE(eventually([&] { return hang.hung() == 1 && query_int(db, "SELECT COUNT(*) FROM instances") == 1; },
+                           30s));
+    stop.cancel();
+    // The clock moves a second at a time until the task ends: never before the stop's bound has
+    // passed since the cancel, whenever the task saw it.
+    std::chrono::seconds moved{0};
+    const bool ended = eventually(
+        [&] {
+            if (task.is_finished()) return true;
+            clock.advance(1s);
+            moved += 1s;
+            return false;
+        },
+        30s, 20ms);
+    if (!ended) hang.release();
+    EXPECT_EQ(task.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+    EXPECT_TRUE(ended);
+    EXPECT_GE(moved, kReadStopWait);
+    const std::string left = "A file read is still under way at the stop; it is left behind";
+    const auto lines = logged(left);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, util::log::Level::Warn);
+    EXPECT_EQ(lines[0].field("path"), hung.string());
+    EXPECT_EQ(lines[0].field("folder"), (tmp / "hung").string());
+    EXPECT_EQ(hang.hung(), 1u);
+    hang.release();
+    EXPECT_TRUE(eventually([] { return runtime::RunningWork::count() == 0; }, 30s));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM instances"), 1);
+}
+
+// A file whose read fails holds what a file of its folder on its way holds (the folder's series
+// whose idle time ran out after it landed) until the stuck threshold, then nothing, with a WARN
+// naming it; a received one holds its own series, which the receiver read, until it is recorded.
+TEST_F(Validator, AFileWhoseReadFailsHoldsWhatItsSourceAddedToUntilTheStuckThreshold) {
+    CtSeriesSpec folder_spec, received_spec;
+    folder_spec.series_uid += ".1";
+    received_spec.series_uid += ".2";
+    const auto folder = test_support::write_ct_series(tmp / "a", 6, folder_spec);
+    const auto received = test_support::write_ct_series(tmp / "staging-in", 2, received_spec);
+    const std::set<fs::path> failing = {folder[3], folder[4], folder[5], received[1]};
+    // Every read of the failing files fails, as on a share in a bad spell, until it ends.
+    auto spell = std::make_shared<std::atomic<bool>>(true);
+    static thread_local bool failing_file = false;
+    dicom::set_file_opened_hook(
+        [failing, spell](const fs::path& opened) { failing_file = *spell && failing.count(opened); });
+    dicom::set_block_read_fault([](uint64_t) { return failing_file ? EIO : 0; });
+    struct Reset {
+        ~Reset() {
+            dicom::set_block_read_fault({});
+            dicom::set_file_opened_hook({});
+        }
+    } reset;
+    runtime::ManualClock clock;
+    SeriesTracker held(1, clock.source());
+    auto running = run_validator(StagingRetry{20ms, 80ms, 100}, held, {});
+    const auto landed = runtime::SteadyClock::now();
+    auto send = [&](const fs::path& file, const std::string& source, std::optional<std::string> series_uid) {
+        ASSERT_EQ(running->tx.try_send(DiscoveredFile{file, source, false, landed, held.flight().land(landed, source),
+                                                      std::move(series_uid)}),
+                  runtime::SendResult::Ok);
+    };
+    for (const fs::path& f : folder) send(f, (tmp / "a").string(), std::nullopt);
+    for (const fs::path& f : received) send(f, kScpSource, received_spec.series_uid);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return query_int(db, "SELECT COUNT(*) FROM instances") == 4 &&
+                   warned("Staging failed; the file is tried again later") == failing.size();
+        },
+        30s));
+
+    const auto handed_on = [&] { return held.expired_series(); };
+    clock.advance(2s);  // past the idle timeout
+    EXPECT_EQ(handed_on(), std::vector<std::string>{});
+    const std::string expired =
+        "A file whose read failed has waited past the stuck threshold; its folder's series are no longer held back "
+        "for it";
+    EXPECT_EQ(warned(expired), 0u);
+    clock.advance(held.flight().stuck_after());
+    // (A try of the retry list holds the folder's series while it lasts, as a file landing then.)
+    EXPECT_TRUE(eventually([&] { return handed_on() == std::vector<std::string>{folder_spec.series_uid}; }, 30s));
+    ASSERT_EQ(warned(expired), 3u);
+    std::set<std::string> named;
+    for (const auto& line : logged(expired)) {
+        EXPECT_EQ(line.field("folder"), (tmp / "a").string());
+        named.insert(line.field("path").value_or(""));
+    }
+    EXPECT_EQ(named, (std::set<std::string>{folder[3].string(), folder[4].string(), folder[5].string()}));
+    EXPECT_TRUE(held.flight().holds_series(received_spec.series_uid));
+
+    // The spell ends: the files are read and recorded; the received series is handed on whole.
+    *spell = false;
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 8; }, 30s));
+    EXPECT_TRUE(eventually([&] { return !held.flight().holds_series(received_spec.series_uid); }, 30s));
+    clock.advance(2s);
+    const auto last = handed_on();
+    EXPECT_NE(std::find(last.begin(), last.end(), received_spec.series_uid), last.end());
+    EXPECT_EQ(held.tracked(received_spec.series_uid)->instance_count, 2u);
+}
+
+// Past the series the files left by a full retry list hold one by one, a file left holds what its
+// folder has added to as a whole: a series of which one file was recorded before the outage and
+// one was left is not handed on in two parts.
+TEST_F(Validator, PastTheSeriesHeldOneByOneAFileLeftHoldsItsFoldersSeriesWhole) {
+    CtSeriesSpec split_spec, waiting_spec, held_spec;
+    split_spec.series_uid += ".1";
+    waiting_spec.series_uid += ".2";
+    held_spec.series_uid += ".3";
+    const auto split = test_support::write_ct_series(tmp / "in" / "x", 2, split_spec);
+    const fs::path waiting = slice(tmp / "in" / "w", 0, waiting_spec);
+    const fs::path held_file = slice(tmp / "in" / "y", 0, held_spec);
+    const std::string in = (tmp / "in").string();
+    runtime::ManualClock clock;
+    SeriesTracker held(5, clock.source());
+    // One file waits on the list, one series is held for the files left; no round comes meanwhile.
+    auto running = run_validator(StagingRetry{60s, 60s, 1, 1}, held, {});
+    const auto landed = runtime::SteadyClock::now();
+    auto send = [&](const fs::path& file) {
+        ASSERT_EQ(running->tx.try_send(DiscoveredFile{file, in, false, landed, held.flight().land(landed, in)}),
+                  runtime::SendResult::Ok);
+    };
+    send(split[0]);
+    ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+    exec(db, "PRAGMA busy_timeout = 0");
+    auto other = test_support::open_db_handle(tmp / "dravlin.db");
+    exec(other, "BEGIN IMMEDIATE");
+    send(waiting);
+    send(held_file);
+    send(split[1]);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return warned("Recording failed on the database side and too many files wait; the file is taken up again "
+                          "once there is room") == 2;
+        },
+        30s));
+    clock.advance(6s);  // past the idle timeout
+    EXPECT_EQ(held.expired_series(), std::vector<std::string>{});
+    EXPECT_TRUE(held.flight().holds_series(held_spec.series_uid));
+    EXPECT_FALSE(held.flight().holds_series(split_spec.series_uid));  // held through its folder
+    exec(other, "ROLLBACK");
+}
+
+// An exception out of a read (an allocation that failed, here thrown by the reader's hook) is no
+// verdict on the file: it is tried again and recorded, never dropped as not DICOM.
+TEST_F(Validator, AnExceptionOutOfAReadIsTriedAgain) {
+    const fs::path file = slice(tmp / "in", 0);
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    dicom::set_file_opened_hook([file, thrown](const fs::path& opened) {
+        if (opened == file && !thrown->exchange(true)) throw std::bad_alloc();
+    });
+    struct Reset {
+        ~Reset() { dicom::set_file_opened_hook({}); }
+    } reset;
+    {
+        auto running = run_validator(StagingRetry{20ms, 80ms, 100});
+        running->send(file, (tmp / "in").string());
+        EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 1; }, 30s));
+    }
+    EXPECT_TRUE(thrown->load());
+    const auto first = logged("Staging failed; the file is tried again later");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].field("path"), file.string());
+    EXPECT_EQ(first[0].field("error"), "IO error: std::bad_alloc");
+    EXPECT_EQ(discards.count((tmp / "in").string()), 0u);
+    EXPECT_EQ(logged("Arquivos descartados na ingestão: não são DICOM").size(), 0u);
 }
 
 // One file of each kind the validator reads differently, each of a series of its own.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -178,7 +179,8 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, ReadResult pa
     // room in the service's read memory in time, is nothing's fault: it is tried again like a file
     // staging failed for.
     if (!parsed && parsed.error().not_the_files_fault()) {
-        // Its series is not known: it holds none while it waits.
+        // Its series is not known (unless the receiver read it): what it holds while it waits is
+        // settled with the other deferred files.
         deferred.push_back(
             DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging, std::nullopt, in_round});
         return std::nullopt;
@@ -581,11 +583,29 @@ using detail::wait_text;
 using runtime::SteadyClock;
 using runtime::TimePoint;
 
-// The validator's task: the reads, the retry list and what waits to be recorded.
+// A wait branch ready once `clock` reads `at`: an injected clock wakes the wait when it is moved.
+runtime::detail::HookSource time_on(const runtime::TimeSource& clock, TimePoint at) {
+    return {runtime::detail::WaitHook{[clock, at] { return clock() >= at; }, clock.changes(),
+                                      [clock, at]() -> std::optional<TimePoint> {
+                                          if (!clock) return at;
+                                          const TimePoint now = clock();
+                                          return SteadyClock::now() + (at > now ? at - now : SteadyClock::duration{});
+                                      }}};
+}
+
+// The validator's task: the reads, the retry list and what waits to be recorded. Each turn of its
+// loop takes the same steps, in this order:
+//   - feed the reads (stop_reading at the stop instead): a round of the retry list when one is
+//     due, the files left while the list was full once it has room, new files from the queue, and
+//     for a rescan the holds of the files a hung folder left; the reads are watched and started;
+//   - take what the reads brought back, each file through the checks into the pass;
+//   - record the pass when a commit is due;
+//   - end the round of the retry list once each of its files is handled;
+//   - end, or wait for the next thing to do.
 class ValidatorTask {
 public:
     ValidatorTask(runtime::Receiver<DiscoveredFile>& ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                  runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry)
+                  runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry, runtime::TimeSource clock)
         : ingest_rx_(ingest_rx),
           db_(std::move(db)),
           tracker_(std::move(tracker)),
@@ -594,7 +614,7 @@ public:
           retry_(retry),
           waiting_(retry),
           left_(retry.series_left),
-          reads_(stop_) {
+          reads_(stop_, std::move(clock), tracker_.flight().stuck_after()) {
         pass_.flight = tracker_.flight();
     }
 
@@ -602,29 +622,67 @@ public:
         for (;;) {
             const bool stopping = stop_.is_cancelled();
             if (stopping) {
-                // What is being read is handled to its end; what waits to be read is left.
-                reads_.drop_waiting();
+                stop_reading();
             } else {
-                start_round_when_due();
-                take_up_left_files();
-                take_from_queue();
-                reads_.start();
+                feed_reads();
             }
             take_results(stopping);
-            if (commit_due(stopping)) record();
-            if (round_open_ && round_outstanding_ == 0) end_round();
-            if (stopping && !reads_.reading()) return;
-            if (queue_closed_ && reads_.idle() && pass_.batch.empty()) return;
+            record_when_due(stopping);
+            end_round_when_handled();
+            assert(invariants_hold(stopping));
+            if (finished(stopping)) return;
             wait(stopping);
         }
     }
 
 private:
-    // Retry list: a round of tries, when one is due and none is under way. Each waiting file of
-    // the lanes due once, from the first, up to a commit's worth, read again before the files of
-    // its source that came meanwhile; those that stage are recorded together, as items found
-    // together are, and those that fail again go to the back: one that keeps failing (a copy too
-    // large for the space left) holds up none.
+    // What holds between two turns: every file deferred is settled (on the list, left, or in the
+    // round's); a full batch is recorded at once; the round's count and its failures exist only
+    // while a round is open; at the stop, nothing waits to be read.
+    bool invariants_hold(bool stopping) const {
+        return pass_.deferred.empty() && pass_.batch.size() < kMaxFilesPerCommit &&
+               (round_open_ || (round_outstanding_ == 0 && round_again_.empty())) &&
+               round_outstanding_ <= kMaxFilesPerCommit && (!stopping || reads_.to_read() == 0);
+    }
+
+    // What is to be read, in the order it goes to the front or the back of its source's files,
+    // then the reads: a read that does not move is set aside before the places are counted.
+    void feed_reads() {
+        start_round_when_due();
+        take_up_left_files();
+        take_from_queue();
+        hand_on_rescans();
+        reads_.watch();
+        reads_.start();
+    }
+
+    // At the stop, what is being read is handled to its end (within kReadStopWait); what waits to
+    // be read is left.
+    void stop_reading() {
+        if (!stop_seen_) stop_seen_ = reads_.now();
+        reads_.drop_waiting();
+    }
+
+    // The stop ends the task once no read is under way, or once its wait for them is over: each
+    // read still hung (the kernel holds it until its share answers) is named and left behind. With
+    // the queue closed, the task ends once everything taken is read and recorded.
+    bool finished(bool stopping) {
+        if (!stopping) return queue_closed_ && reads_.idle() && pass_.batch.empty();
+        if (!reads_.reading()) return true;
+        if (reads_.now() < *stop_seen_ + kReadStopWait) return false;
+        for (const detail::ReadUnderWay& read : reads_.under_way())
+            log::warn(kValidatorLogTarget, "A file read is still under way at the stop; it is left behind",
+                      {{"path", path_text(read.file)},
+                       {"folder", read.source},
+                       {"waited", util::duration_text(read.still)}});
+        return true;
+    }
+
+    // Retry list: a round of tries, when one is due and none is under way. Each waiting file of the
+    // lanes due once, from the first, up to a commit's worth, read again before the files of its
+    // source that came meanwhile; those that stage are recorded together, as items found together
+    // are, and those that fail again go to the back: one that keeps failing (a copy too large for
+    // the space left) holds up none.
     void start_round_when_due() {
         if (round_open_) return;
         const auto due = waiting_.due();
@@ -649,7 +707,17 @@ private:
             auto r = ingest_rx_.try_recv();
             if (r.status == runtime::RecvStatus::Closed) queue_closed_ = true;
             if (r.status != runtime::RecvStatus::Item) return;
-            reads_.push_back(ToRead{std::move(*r.value), false});
+            (void)reads_.push_back(ToRead{std::move(*r.value), false});
+        }
+    }
+
+    // Files a folder whose read did not move could not keep waiting are found again by a rescan,
+    // which takes their hold over, once that folder is read again.
+    void hand_on_rescans() {
+        for (IngestFlight::Ticket& holds : reads_.take_rescans()) {
+            if (!tracker_.flight().leave_for_rescan(std::move(holds)))
+                log::debug(kValidatorLogTarget,
+                           "No watch folder is scanned; the files left are found at its next scan");
         }
     }
 
@@ -699,7 +767,10 @@ private:
         if (!stopping) reads_.start();
         for (ReadBatch& batch : batches) {
             for (ReadDone& done : batch.done) {
-                if (done.file.in_round) --round_outstanding_;
+                if (done.file.in_round) {
+                    assert(round_open_ && round_outstanding_ > 0);
+                    --round_outstanding_;
+                }
                 if (!done.parsed) continue;  // left unread at the stop
                 // An item whose checks fail unexpectedly is dropped alone.
                 log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
@@ -715,11 +786,12 @@ private:
     // Recorded as soon as a source of the batch is not being read: files found together share a
     // commit, and a source whose files are read waits for no other source's read, however long
     // that takes. A full batch or a stop records at once.
-    bool commit_due(bool stopping) const {
-        if (pass_.batch.empty()) return false;
-        if (stopping || pass_.batch.size() >= kMaxFilesPerCommit) return true;
-        return std::any_of(pass_.batch.begin(), pass_.batch.end(),
-                           [&](const PreparedFile& f) { return !reads_.reading(f.item.source); });
+    void record_when_due(bool stopping) {
+        if (pass_.batch.empty()) return;
+        const bool due = stopping || pass_.batch.size() >= kMaxFilesPerCommit ||
+                         std::any_of(pass_.batch.begin(), pass_.batch.end(),
+                                     [&](const PreparedFile& f) { return !reads_.reading(f.item.source); });
+        if (due) record();
     }
 
     // Should recording fail unexpectedly, the batch is dropped (a received file stays unsettled
@@ -731,17 +803,26 @@ private:
         settle_deferred();
     }
 
+    // What a deferred file holds while it waits, its landing no more (an outage of the staging
+    // folder or the database must delay its series, and hold back no other): its series when it
+    // is known (read, or received: the receiver read it), else, its read having failed, what a file
+    // of its source on its way holds, until the stuck threshold.
+    IngestFlight::Ticket hold_while_waiting(const DeferredFile& d) const {
+        const IngestFlight& flight = tracker_.flight();
+        if (d.series_uid) return flight.hold_series(*d.series_uid);
+        if (d.item.series_uid) return flight.hold_series(*d.item.series_uid);
+        return flight.hold_unread(d.item.landed, d.item.source, d.item.path);
+    }
+
     // What the pass just did: the signs that a side the waiting files wait for works, and the files
-    // deferred. A file tried in a round waits for the round's end; any other joins the list, holding
-    // its series (its landing no more: an outage of the staging folder or the database must delay
-    // its series, and hold back no other).
+    // deferred. A file tried in a round waits for the round's end; any other joins the list.
     void settle_deferred() {
         const TimePoint now = SteadyClock::now();
         if (pass_.staged_a_copy) waiting_.works(DeferCause::Staging, now);
         if (pass_.wrote_rows) waiting_.works(DeferCause::Database, now);
         pass_.staged_a_copy = pass_.wrote_rows = false;
         for (DeferredFile& d : pass_.deferred) {
-            d.item.in_flight = d.series_uid ? tracker_.flight().hold_series(*d.series_uid) : IngestFlight::Ticket{};
+            d.item.in_flight = hold_while_waiting(d);
             if (d.in_round) {
                 round_again_.push_back(std::move(d));
                 continue;
@@ -749,7 +830,7 @@ private:
             const std::string path = path_text(d.item.path);
             const std::string error = d.error;
             const DeferCause cause = d.cause;
-            const std::optional<std::string> series_uid = d.series_uid;
+            const std::optional<std::string> series_uid = d.series_uid ? d.series_uid : d.item.series_uid;
             switch (waiting_.add(d, now)) {
                 case detail::RetryLanes::Added::Yes:
                     log::warn(kValidatorLogTarget, first_failure_text(cause),
@@ -770,7 +851,8 @@ private:
     }
 
     // Every file of the round is handled: those that failed again go back to the list.
-    void end_round() {
+    void end_round_when_handled() {
+        if (!round_open_ || round_outstanding_ > 0) return;
         if (!pass_.batch.empty()) record();
         round_open_ = false;
         const TimePoint now = SteadyClock::now();
@@ -793,11 +875,19 @@ private:
         }
     }
 
-    // Until a file is read, an item comes, the stop, or the next round is due. At the stop, only
-    // the reads under way are waited for.
+    // Until a file is read, an item comes, the stop, the next round is due, or a read is to be
+    // looked at again. At the stop, only the reads under way are waited for, until the stop's wait
+    // for them is over.
     void wait(bool stopping) {
         std::vector<runtime::WaitSource> sources;
         sources.emplace_back(reads_.results());
+        std::optional<runtime::detail::HookSource> reads_due;
+        if (stopping) {
+            reads_due = time_on(reads_.clock(), *stop_seen_ + kReadStopWait);
+        } else if (const auto look = reads_.next_watch()) {
+            reads_due = time_on(reads_.clock(), *look);
+        }
+        if (reads_due) sources.emplace_back(*reads_due);
         if (!stopping) sources.emplace_back(stop_);
         if (!stopping && !queue_closed_ && reads_.to_read() < kMaxFilesToRead) sources.emplace_back(ingest_rx_);
         std::optional<TimePoint> deadline;
@@ -823,17 +913,20 @@ private:
     detail::LeftFiles left_;
     TimePoint take_up_after_{};  // a listing of the staging folder failed: not again before this
     bool queue_closed_ = false;
+    std::optional<TimePoint> stop_seen_;  // on the reads' clock
     bool round_open_ = false;
     size_t round_outstanding_ = 0;      // files of the round not yet read and checked
     std::vector<DeferredFile> round_again_;  // files of the round that failed again
-    detail::ReadScheduler reads_;  // last: its reads end before anything they report to goes
+    detail::ReadScheduler reads_;  // last: its reads end, or are let go, before anything they report to goes
 };
 
 }  // namespace
 
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry) {
-    ValidatorTask task(ingest_rx, std::move(db), std::move(tracker), std::move(stop), std::move(staging_dir), retry);
+                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry,
+                        runtime::TimeSource clock) {
+    ValidatorTask task(ingest_rx, std::move(db), std::move(tracker), std::move(stop), std::move(staging_dir), retry,
+                       std::move(clock));
     task.run();
 }
 

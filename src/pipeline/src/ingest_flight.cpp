@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "dravlin/pipeline/ingest_flight.hpp"
@@ -22,6 +23,17 @@ struct IngestFlight::State {
     std::map<std::string, std::multiset<runtime::TimePoint>> sources;
     std::map<std::string, size_t> series;
     std::set<Look::State*> looks;
+    // The files whose read failed, by path: what they hold, and since when.
+    struct Unread {
+        std::string source;
+        runtime::TimePoint landed;
+        runtime::TimePoint since;  // the flight's clock
+        size_t holds = 0;
+        bool warned = false;
+    };
+    std::map<std::string, Unread> unread;
+
+    bool expired(const Unread& u, runtime::TimePoint now) const { return now - u.since >= stuck_after; }
 };
 
 struct IngestFlight::Rescans {
@@ -117,6 +129,36 @@ struct SeriesHold {
     SeriesHold& operator=(const SeriesHold&) = delete;
 };
 
+// One hold of a file whose read failed; the file's entry goes with its last hold.
+template <class FlightState>
+struct UnreadHold {
+    std::shared_ptr<FlightState> state;
+    std::string path;
+    UnreadHold(std::shared_ptr<FlightState> s, runtime::TimePoint landed, const std::string& source, std::string file)
+        : state(std::move(s)), path(std::move(file)) {
+        const runtime::TimePoint now = runtime::now_of(state->clock);
+        std::lock_guard lock(state->mu);
+        auto [it, fresh] = state->unread.try_emplace(path);
+        if (fresh) {
+            it->second.source = source;
+            it->second.landed = landed;
+            it->second.since = now;
+        }
+        ++it->second.holds;
+    }
+    ~UnreadHold() {
+        std::lock_guard lock(state->mu);
+        auto it = state->unread.find(path);
+        if (it != state->unread.end() && --it->second.holds == 0) state->unread.erase(it);
+    }
+    UnreadHold(const UnreadHold&) = delete;
+    UnreadHold& operator=(const UnreadHold&) = delete;
+};
+
+constexpr const char* kUnreadExpired =
+    "A file whose read failed has waited past the stuck threshold; its folder's series are no longer held back for "
+    "it";
+
 void take_earlier(std::optional<runtime::TimePoint>& earliest, runtime::TimePoint t) {
     if (!earliest || t < *earliest) earliest = t;
 }
@@ -177,6 +219,18 @@ IngestFlight::Ticket IngestFlight::hold_series(const std::string& series_uid) co
     return ticket;
 }
 
+IngestFlight::Ticket IngestFlight::hold_unread(runtime::TimePoint landed, const std::string& source,
+                                               const fs::path& file) const {
+    Ticket ticket;
+    if (state_) ticket.hold_ = std::make_shared<const UnreadHold<State>>(state_, landed, source, file.native());
+    return ticket;
+}
+
+std::chrono::nanoseconds IngestFlight::stuck_after() const {
+    // A flight of no tracker holds nothing: the threshold of make()'s default only names a time.
+    return state_ ? state_->stuck_after : std::chrono::nanoseconds(std::chrono::seconds(120));
+}
+
 IngestFlight::Look IngestFlight::look(runtime::TimePoint landed) const {
     Look look;
     if (state_) look.state_ = std::make_shared<Look::State>(state_, landed, std::nullopt);
@@ -228,6 +282,8 @@ std::optional<runtime::TimePoint> IngestFlight::oldest() const {
         if (look->landed) take_earlier(earliest, *look->landed);
         if (!look->landings.empty()) take_earlier(earliest, *look->landings.begin());
     }
+    for (const auto& [path, unread] : state_->unread)
+        if (!state_->expired(unread, now)) take_earlier(earliest, unread.landed);
     return earliest;
 }
 
@@ -241,10 +297,19 @@ IngestFlight::Holds IngestFlight::holds_at(runtime::TimePoint now) const {
     Holds out;
     if (!state_) return out;
     std::vector<std::pair<fs::path, std::chrono::nanoseconds>> stalled;
+    std::vector<std::tuple<std::string, std::string, std::chrono::nanoseconds>> expired;  // path, folder, waited
     {
         std::lock_guard lock(state_->mu);
         if (!state_->any.empty()) out.any = *state_->any.begin();
         for (const auto& [source, held] : state_->sources) out.sources.emplace(source, *held.begin());
+        for (auto& [path, unread] : state_->unread) {
+            if (!state_->expired(unread, now)) {
+                auto [at, fresh] = out.sources.emplace(unread.source, unread.landed);
+                if (!fresh) at->second = std::min(at->second, unread.landed);
+                continue;
+            }
+            if (!std::exchange(unread.warned, true)) expired.emplace_back(path, unread.source, now - unread.since);
+        }
         for (const auto& [uid, count] : state_->series) out.series.insert(uid);
         for (Look::State* look : state_->looks) {
             if (!look->stalled(now)) {
@@ -265,6 +330,11 @@ IngestFlight::Holds IngestFlight::holds_at(runtime::TimePoint now) const {
     for (const auto& [folder, waited] : stalled)
         log::warn(kWatcherLogTarget, kFolderStalled,
                   {{"path", util::path_text(folder)}, {"waited", util::duration_text(waited)}});
+    for (const auto& [path, folder, waited] : expired)
+        log::warn(kValidatorLogTarget, kUnreadExpired,
+                  {{"path", util::path_text(fs::path(path))},
+                   {"folder", folder},
+                   {"waited", util::duration_text(waited)}});
     return out;
 }
 

@@ -25,6 +25,7 @@ std::string wait_text(std::optional<TimePoint> due, TimePoint now) {
     return util::duration_text(due && *due > now ? *due - now : std::chrono::nanoseconds(0));
 }
 
-bool is_received(const DiscoveredFile& item) { return util::paths_equal(fs::path(item.source), fs::path(kScpSource)); }
+bool is_received_source(const std::string& source) { return util::paths_equal(fs::path(source), fs::path(kScpSource)); }
+bool is_received(const DiscoveredFile& item) { return is_received_source(item.source); }
 
 }  // namespace dravlin::pipeline::detail

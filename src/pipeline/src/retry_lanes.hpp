@@ -199,13 +199,16 @@ const char* failed_again_text(DeferCause cause);
 // How long until `due`, as a log field.
 std::string wait_text(std::optional<TimePoint> due, TimePoint now);
 bool is_received(const DiscoveredFile& item);
+bool is_received_source(const std::string& source);
 
 // The files left while the retry list had no room for them. Each holds its series until it is
 // taken up again, one hold per series (what is kept grows with the series, never with the files,
-// and at most `max_series` are held); a file of a series beyond those is left without one. They are
-// taken up again once the list has room: the watch folders' by a scan of every folder, which takes
-// the holds over (IngestFlight::leave_for_rescan), the received ones by a listing of the staging
-// folder, which sends them to be read again.
+// and at most `max_series` are held). A file of a series beyond those, or of a series not known
+// (its read failed), holds what a file of its source on its way holds instead, from the first such
+// file's landing: one hold per source, so its source's series are held whole rather than split.
+// They are taken up again once the list has room: the watch folders' by a scan of every folder,
+// which takes the holds over (IngestFlight::leave_for_rescan), the received ones by a listing of
+// the staging folder, which sends them to be read again.
 class LeftFiles {
 public:
     explicit LeftFiles(size_t max_series) : max_series_(max_series) {}
@@ -223,8 +226,12 @@ public:
         } else {
             folders_ = true;
         }
-        if (!series_uid || holds_.count(*series_uid) || holds_.size() >= max_series_) return;
-        holds_.emplace(*series_uid, flight.hold_series(*series_uid));
+        if (series_uid && holds_.count(*series_uid)) return;
+        if (series_uid && holds_.size() < max_series_) {
+            holds_.emplace(*series_uid, flight.hold_series(*series_uid));
+            return;
+        }
+        if (!sources_.count(item.source)) sources_.emplace(item.source, flight.land(item.landed, item.source));
     }
 
     // The holds of every series left so far, from now on the taking up's, and whether files of the
@@ -232,7 +239,9 @@ public:
     std::pair<IngestFlight::Ticket, bool> take() {
         std::vector<IngestFlight::Ticket> all{std::move(carried_)};
         for (auto& [uid, hold] : holds_) all.push_back(std::move(hold));
+        for (auto& [source, hold] : sources_) all.push_back(std::move(hold));
         holds_.clear();
+        sources_.clear();
         carried_ = {};
         return {IngestFlight::Ticket::all(std::move(all)), std::exchange(folders_, false)};
     }
@@ -245,7 +254,8 @@ public:
 
 private:
     size_t max_series_;
-    std::map<std::string, IngestFlight::Ticket> holds_;
+    std::map<std::string, IngestFlight::Ticket> holds_;    // by series
+    std::map<std::string, IngestFlight::Ticket> sources_;  // by source, past `max_series_`
     IngestFlight::Ticket carried_;
     bool folders_ = false;
     bool received_ = false;

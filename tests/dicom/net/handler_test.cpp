@@ -397,6 +397,7 @@ TEST_F(Harness, StoreAssemblesCommandAndDataAcrossPdus) {
         ASSERT_EQ(item.status, rt::RecvStatus::Item);
         EXPECT_EQ(item.value->path, f);
         EXPECT_EQ(item.value->calling_ae, "STORESCU");
+        EXPECT_EQ(item.value->series_uid, "1.2.826.0.9.1");  // as the check before the answer read it
     }
     release_ok();
     expect_no_partials();

@@ -318,7 +318,7 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
     {
         auto [rtx, rrx] = runtime::channel<dicom::net::ReceivedDicomFile>(kReceiverQueueCapacity);
         auto [itx, irx] = runtime::channel<pipeline::DiscoveredFile>(10);
-        const dicom::net::ReceivedDicomFile received_a{"/staging/a.dcm", "PEER"};
+        const dicom::net::ReceivedDicomFile received_a{"/staging/a.dcm", "PEER", runtime::SteadyClock::now(), "1.2.3"};
         ASSERT_TRUE(rtx.send(received_a));
         ASSERT_TRUE(rtx.send({"/staging/b.dcm", "PEER"}));
         { auto gone = std::move(rtx); }  // the receiver returned: the bridge drains, then ends
@@ -331,10 +331,15 @@ TEST(ScpBridge, ForwardsUntilTheQueueIsDrainedAndClosedAndATokenDoesNotEndIt) {
         EXPECT_EQ(b.value->path, "/staging/b.dcm");
         EXPECT_EQ(b.value->source, "scp");
         EXPECT_EQ(irx.try_recv().status, runtime::RecvStatus::Closed);
-        // Each goes with the time it was taken in, and holds the flight from then until it is gone.
+        // Each goes with the time it was taken in, and holds the flight from then until it is gone;
+        // one whose series the receiver read holds that series too, whatever its idle time.
         EXPECT_EQ(a.value->landed, received_a.landed);
         EXPECT_EQ(flight.oldest(), received_a.landed);
+        EXPECT_EQ(a.value->series_uid, "1.2.3");
+        EXPECT_EQ(b.value->series_uid, std::nullopt);
+        EXPECT_TRUE(flight.holds_series("1.2.3"));
         a.value.reset();
+        EXPECT_FALSE(flight.holds_series("1.2.3"));
         EXPECT_EQ(flight.oldest(), b.value->landed);
         b.value.reset();
         EXPECT_FALSE(flight.oldest());

@@ -181,6 +181,7 @@ void StagingSink::begin(const StoreRequest& request) {
     state_ = State::Buffering;
     sop_text_.clear();
     data_set_uid_.clear();
+    series_uid_.clear();
     error_.clear();
     last_ts_.clear();
 }
@@ -349,6 +350,7 @@ void StagingSink::check_data_set() {
         return refuse(kStatusCannotUnderstand, e.display());
     }
     data_set_uid_ = md->sop_instance_uid;
+    series_uid_ = md->series_instance_uid;
     // Ingest reads the UID trimmed of white space; so is the command's compared.
     if (request_.sop_instance_uid && !request_.sop_instance_uid->empty() &&
         util::trim_ws(*request_.sop_instance_uid) != md->sop_instance_uid) {
@@ -443,7 +445,7 @@ StoreReply StagingSink::finish() {
                        {{"path", util::path_text(target_)}, {"sop_uid", sop_text_}});
             // The file is handed on before the peer hears success: a closed queue means nobody will
             // take it, so the peer is told to send it again later instead.
-            if (!tx_.send(ReceivedDicomFile{target_, request_.calling_ae})) {
+            if (!tx_.send(ReceivedDicomFile{target_, request_.calling_ae, runtime::SteadyClock::now(), series_uid_})) {
                 ::unlink(target_.c_str());
                 log::warn(kScpLogTarget, "SCP channel closed, stopping association");
                 reply = answer(kStatusOutOfResources, true);

@@ -251,8 +251,15 @@ void scp_bridge_task(runtime::Receiver<dicom::net::ReceivedDicomFile> received_r
     // Its end is the receiver's: the queue closes once the receiver and its last association have
     // let go of their senders, which a stop brings about within the associations' own bounds.
     while (auto received = received_rx.recv()) {
-        pipeline::DiscoveredFile file{std::move(received->path), pipeline::kScpSource, false, received->landed,
-                                      flight.land(received->landed, pipeline::kScpSource)};
+        // A received file holds its own series too, whatever door that series came through before.
+        std::optional<std::string> series_uid;
+        if (!received->series_uid.empty()) series_uid = std::move(received->series_uid);
+        pipeline::DiscoveredFile file{
+            std::move(received->path), pipeline::kScpSource, false, received->landed,
+            pipeline::IngestFlight::Ticket::all(
+                {flight.land(received->landed, pipeline::kScpSource),
+                 series_uid ? flight.hold_series(*series_uid) : pipeline::IngestFlight::Ticket{}}),
+            series_uid};
         // A closed ingest queue drops the file; waiting for room ends with the token.
         (void)ingest_tx.send(std::move(file), stop);
     }

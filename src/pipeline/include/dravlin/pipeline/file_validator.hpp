@@ -26,6 +26,17 @@ namespace dravlin::pipeline {
 inline constexpr const char* kValidatorTaskName = "file-validator";
 // At most this many items already waiting in the ingest queue are recorded in one commit.
 inline constexpr size_t kMaxFilesPerCommit = 128;
+// The validator's reads: how many watch folders are read at once; how long a read may show no
+// progress (a file of its run begun or read) before it is set aside, keeping its thread and its
+// folder but no longer its place among those, so that another read serves the other folders; and
+// how long the stop waits for the reads under way before it leaves a hung one behind.
+inline constexpr size_t kReadWorkers = 4;
+inline constexpr std::chrono::seconds kReadSetAsideAfter{3};
+inline constexpr std::chrono::seconds kReadStopWait{10};
+// Threads reading at once at most, the reads set aside included. The received files have one of
+// their own among them, which no watch folder's read takes: past the rest, the watch folders' files
+// wait for a read to return.
+inline constexpr size_t kMaxReadThreads = 16;
 
 // Discarded files per source (a watch-folder root, or "scp"), for the life of the validator.
 // Both kinds of discard (not DICOM, failed normalisation) share one count per source.
@@ -97,7 +108,8 @@ bool process_discovered_file(DiscoveredFile item, const database::DbHandle& db, 
 // round) for the files waiting for staging, rows written for the files waiting for the database;
 // so a file that stages and whose rows the database refuses comes back at its back-off. At most
 // `capacity` files wait; one more is left (WARN), holding its series (one hold per series, for at
-// most `series_left` series), and taken up again once half the list is free: a file of a watch
+// most `series_left` series; past those, or with its series not known, one hold of what its source
+// has added to per source), and taken up again once half the list is free: a file of a watch
 // folder by a scan of every folder (IngestFlight::leave_for_rescan), a received one by a listing of
 // the staging folder (unrecorded_received_files).
 struct StagingRetry {
@@ -109,27 +121,35 @@ struct StagingRetry {
 
 // Body of the registered task "file-validator": takes the items of the queue until the token is
 // cancelled or the queue is closed and every item taken is handled. The files are read off the
-// task's thread, by a few workers (up to 4 sources at once), the files of one source one after the
-// other in the order they came, so that one file that costs seconds to read holds back no other
-// source's files; everything after the read (the checks, staging, the rows) is done on the task's
-// thread, one file at a time, in the order the reads end. Files read meanwhile are recorded
+// task's thread (detail::ReadScheduler): up to 4 watch folders at once, the received files beside
+// them on a place of their own, the files of one source one after the other in the order they
+// came, so that one file that costs seconds to read holds back no other source's files. A read
+// that does not move for a few seconds (a share that hangs) is set aside and another takes its
+// place, within a bound on threads; one that does not move for the stuck threshold of the tracker's
+// flight is named in a WARN with its folder. Everything after the read (the checks, staging, the
+// rows) is done on the task's thread, one file at a time, in the order the reads end. Files read meanwhile are recorded
 // together in one commit, up to kMaxFilesPerCommit, as soon as a source of theirs is not being
 // read any more; each is handled as if it were alone. A file whose staging fails for a reason of
 // the staging side is tried again by `retry` (WARN "Staging failed; the file is tried again later"
 // with its path) until it stages, without a rescan, and so is one whose rows fail for a reason of
 // the database's own (WARN "Recording failed on the database side; the file is tried again
 // later"), received files included; a round that fails again warns only at the back-off's time.
-// At the stop, the reads under way are handled to their end; files not read yet, and those
-// waiting to be tried again, are left to the next scan (a received one, never settled, to the next
-// start). Logs nothing of its own at start or end.
+// At the stop, the reads under way are handled to their end, waited for at most
+// kReadStopWait: a read still hung then (in a share that does not answer) is named in a
+// WARN and left behind with its thread. Files not read yet, and those waiting to be tried again,
+// are left to the next scan (a received one, never settled, to the next start). Logs nothing else
+// of its own at start or end. `clock` times the reads (their progress, the stop's wait).
 //
 // The tracker is told of each instance recorded with the time its file landed and its source. A
 // file left to be tried again lets go of its landing (an outage of the staging folder or the
 // database must not hold back every series) and holds its own series instead until it is
 // recorded or dropped, so an outage of any length delays its series and never splits it; it lands
-// again at each try.
+// again at each try. A file whose read failed, its series not known, holds what a file of its
+// source on its way holds until the stuck threshold (IngestFlight::hold_unread); a received one
+// holds its series, which the receiver read (DiscoveredFile::series_uid).
 void run_file_validator(runtime::Receiver<DiscoveredFile> ingest_rx, database::DbHandle db, SeriesTracker tracker,
-                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry = {});
+                        runtime::CancellationToken stop, fs::path staging_dir, StagingRetry retry = {},
+                        runtime::TimeSource clock = {});
 
 // For tests: replaces the flushes of the validator's folders (util::fsync_dir otherwise): of the
 // copies folder, after the copies are renamed into it and before the rows naming them are

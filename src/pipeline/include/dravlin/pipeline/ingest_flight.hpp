@@ -28,8 +28,13 @@ inline constexpr size_t kMaxChangingFiles = 10000;
 // it holds it. Each such file is a ticket that holds until the last copy of it is gone:
 //   - a file of a known source (a watch folder, or the receiver) holds, from when it landed, the
 //     series that source has added to (and those no file has added to yet, there for a retry);
-//   - a file whose series is known (read, and waiting to be tried again) holds that series alone,
-//     whatever the time, until it is recorded or dropped;
+//   - a file whose series is known (read, and waiting to be tried again, or received: the receiver
+//     read it before it answered) holds that series alone, whatever the time, until it is recorded
+//     or dropped;
+//   - a file whose read failed, waiting to be read again, holds what a file of its source on its way
+//     holds, from when it first landed, until it has waited for the stuck threshold: then nothing,
+//     with a WARN naming the file and its folder, so that a share that fails for good does not hold
+//     its folder's series for good;
 //   - a look (the folder watcher while it may hold files it has not looked at yet: a scan under
 //     way, notifications not yet taken) holds, from when it landed, every series a watch folder
 //     has added to, but only while it answers: a look inside a folder that has shown no progress
@@ -72,12 +77,20 @@ public:
     Ticket land(runtime::TimePoint landed, const std::string& source) const;
     // A hold of one series, whatever its idle time.
     Ticket hold_series(const std::string& series_uid) const;
+    // The hold of `file`, whose read failed: like land(landed, source) until it has held for the
+    // stuck threshold (the flight's clock), then nothing. Holds of one file made while another of
+    // its holds is out share that one's landing and time, so a file tried again and again does not
+    // start its wait afresh at each failure.
+    Ticket hold_unread(runtime::TimePoint landed, const std::string& source, const fs::path& file) const;
     // The watch folders' look at `landed`: see Look.
     Look look(runtime::TimePoint landed) const;
     // The look of the worker that does the folder watcher's work in the watch folder `source`:
     // it holds nothing of its own, only through the tickets it lands (Look::land), and those only
     // while it answers.
     Look lane_look(const std::string& source) const;
+
+    // How long a look inside a folder or a file whose read failed holds at most.
+    std::chrono::nanoseconds stuck_after() const;
 
     // The earliest time a ticket or a look that answers holds; none while nothing does.
     std::optional<runtime::TimePoint> oldest() const;
@@ -97,8 +110,9 @@ public:
         bool hold(const std::string& series_uid, runtime::TimePoint idle_end,
                   const std::set<std::string>& sources) const;
     };
-    // The holds at `now` (the flight's clock). A look that has stopped answering is left out, and
-    // the first reading that leaves it out warns of it.
+    // The holds at `now` (the flight's clock). A look that has stopped answering, and a file whose
+    // read failed that has waited for the stuck threshold, are left out, and the first reading that
+    // leaves one out warns of it.
     Holds holds_at(runtime::TimePoint now) const;
 
     // Files left for a scan of the watch folders to find again hold their series through `holds`

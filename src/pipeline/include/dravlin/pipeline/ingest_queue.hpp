@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "dravlin/pipeline/ingest_flight.hpp"
@@ -33,6 +34,9 @@ struct DiscoveredFile {
     runtime::TimePoint landed = runtime::SteadyClock::now();
     // Holds the flight until the item is gone: recorded, dropped, or left to be tried again later.
     IngestFlight::Ticket in_flight{};
+    // Its series, when known before the validator reads the file: a received file's, which the
+    // receiver read before it answered. It holds that series while its file waits to be tried again.
+    std::optional<std::string> series_uid{};
     // Released once it had been quiet for the watcher's quiet time (a notified file, or one found
     // changing and read again): the file as its writer left it. False for a file a scan found,
     // which is sent as it was then, and for received files.

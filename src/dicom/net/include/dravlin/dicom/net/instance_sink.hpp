@@ -28,6 +28,8 @@ struct ReceivedDicomFile {
     std::string calling_ae;
     // When it was taken in (handed on): its series' idle time counts from here.
     runtime::TimePoint landed = runtime::SteadyClock::now();
+    // The Series Instance UID of the data set, as the check before the answer read it.
+    std::string series_uid{};
 };
 
 using ReceivedSender = runtime::Sender<ReceivedDicomFile>;
@@ -153,6 +155,7 @@ private:
     State state_ = State::Idle;
     std::string sop_text_;  // the instance text of the logs, the file meta and the answer
     std::string data_set_uid_;  // the SOP Instance UID the checked data set holds
+    std::string series_uid_;    // and its Series Instance UID
     std::filesystem::path target_;
     std::filesystem::path temp_;
     util::UniqueFd fd_;
