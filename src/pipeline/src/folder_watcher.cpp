@@ -142,7 +142,9 @@ public:
           stop_(stop),
           timings_(timings),
           flight_(std::move(flight)),
-          rescan_requests_(flight_.rescan_requests()) {}
+          clock_(flight_.clock()),
+          rescan_requests_(flight_.rescan_requests()),
+          caught_up_at_(clock_()) {}
 
     void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
@@ -155,7 +157,7 @@ public:
         // it holds back the series of its folder whose idle time ran out since the watcher last had
         // everything, and the watcher's look holds those of every folder until it has them all.
         inside(root.path);
-        const Landing found{runtime::SteadyClock::now(), left};
+        const Landing found{clock_(), left};
         std::set<FileId> visited;
         struct stat st {};
         if (::stat(dir.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
@@ -206,7 +208,7 @@ public:
     // order (waiting_for_room_), and the watcher goes on taking notifications meanwhile.
     Flow release_stable_files() {
         waiting_for_room_ = false;
-        const runtime::TimePoint now = runtime::SteadyClock::now();
+        const runtime::TimePoint now = clock_();
         while (!pending_.empty() && now - pending_.oldest().second.last_event >= timings_.quiet) {
             const auto& [path, entry] = pending_.oldest();
             struct stat st {};
@@ -389,12 +391,12 @@ public:
     // closed discovery queue or the notifier's end ends the watching.
     void watch_events(runtime::Receiver<util::FsEvent>& notify_rx,
                       std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
-        runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
+        runtime::Interval late_timer(timings_.late_retry, clock_);  // first tick due at once
         while (!stop_.is_cancelled()) {
             const bool caught_up = has_every_notification(notify_rx);
             const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
             // Nothing was waiting when the wait began, and it ends as soon as a notification comes.
-            if (caught_up) caught_up_at_ = runtime::SteadyClock::now();
+            if (caught_up) caught_up_at_ = clock_();
             if (!wake) continue;
             switch (*wake) {
                 case Wake::Stop: return;
@@ -440,7 +442,8 @@ private:
         if (waiting_for_room_)
             sources.emplace_back(tx_), kinds.push_back(Wake::Room);
         else if (!pending_.empty())
-            sources.emplace_back(pending_.oldest().second.last_event + timings_.quiet), kinds.push_back(Wake::Sweep);
+            sources.push_back(runtime::at_time(clock_, pending_.oldest().second.last_event + timings_.quiet)),
+                kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
         if (!rescan_requests_.is_closed()) sources.emplace_back(rescan_requests_), kinds.push_back(Wake::Left);
         // Always: each tick also checks that the watched folders are still the ones at their paths.
@@ -497,7 +500,7 @@ private:
     // A file is due and the ingest queue was not found full since the last sweep.
     bool release_due() const {
         return !waiting_for_room_ && !pending_.empty() &&
-               runtime::SteadyClock::now() - pending_.oldest().second.last_event >= timings_.quiet;
+               clock_() - pending_.oldest().second.last_event >= timings_.quiet;
     }
 
     // False when a closed queue ended the sweep.
@@ -556,11 +559,12 @@ private:
         if (should_ignore(p)) return;
         if (!stays_inside(p, root->path)) return;
         const std::string source = root->path.native();
+        // Its quiet time counts from before the line: one who has seen the line knows it counts.
+        const runtime::TimePoint noted = clock_();
         log::debug(kWatcherLogTarget, "File event detected, starting debounce",
                    {{"path", path_text(p)}, {"source", path_text(root->path)}});
         // The notification came at the earliest when the watcher last had them all.
-        pending_.note(p, PendingFile{source, runtime::SteadyClock::now(), root->delete_after_upload,
-                                     flight_.land(caught_up_at_, source)});
+        pending_.note(p, PendingFile{source, noted, root->delete_after_upload, flight_.land(caught_up_at_, source)});
     }
 
     // Every file below a new folder whose entries a folder of the list takes goes into the pending
@@ -662,13 +666,15 @@ private:
     util::Notifier* notifier_ = nullptr;
     Flow halted_ = Flow::Go;
     IngestFlight flight_;
+    // The flight's clock, which times the watcher's quiet periods and retries too.
+    runtime::TimeSource clock_;
     // The validator's requests for a scan of every folder, for the files it left.
     runtime::WatchReceiver<uint64_t> rescan_requests_;
     // The last time the watcher had taken every notification sent to it (a wait for the next one
     // ended), and, while it has not since (a scan or a walk under way, notifications waiting, no
     // room to take them), its look from then: a notification not taken yet may announce a file
     // that landed at any time after it, in any folder.
-    runtime::TimePoint caught_up_at_ = runtime::SteadyClock::now();
+    runtime::TimePoint caught_up_at_;
     std::optional<IngestFlight::Look> behind_;
 };
 

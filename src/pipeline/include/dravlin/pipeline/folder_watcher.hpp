@@ -120,7 +120,8 @@ struct WatcherError {
 // waiting to be taken), the watcher itself holds the flight for the series of every folder
 // through its look (IngestFlight::Look), which a folder that stops answering in the middle of a
 // listing ends after the stuck threshold. A scan of every folder (a rescan, the validator's request
-// for the files it left, or the initial scan) takes over the holds left for one.
+// for the files it left, or the initial scan) takes over the holds left for one. Its times (the
+// quiet periods, the retries, and when files landed) are those of the flight's clock.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
