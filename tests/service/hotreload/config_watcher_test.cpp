@@ -168,6 +168,24 @@ TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
     EXPECT_EQ(h.cap->count(kEdited), 1u);
 }
 
+// Another file of the folder written all the time, far more often than the watcher's passes, does
+// not hold back the reload of the configuration once it has been quiet long enough.
+TEST(ConfigFileWatcher, ABusyNeighbourDoesNotHoldBackTheReload) {
+    WatcherHarness h;
+    h.start(ConfigWatcherTiming{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+    std::atomic<bool> done{false};
+    std::thread neighbour([&] {
+        for (int i = 0; !done; ++i) {
+            (void)util::write_file(h.home.config_path.parent_path() / "neighbour.log", std::to_string(i));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    h.write(text_of(with_poll(33)));
+    EXPECT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 33u; }));
+    done = true;
+    neighbour.join();
+}
+
 TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {
     WatcherHarness h;
     h.start();
