@@ -381,8 +381,9 @@ private:
     }
 };
 
-// The grace a connection that has sent nothing keeps its place for at the cap, before a newcomer
-// may take it.
+// The server's grace for a connection that has sent nothing: at the cap, a newcomer may take its
+// place once the clock has moved this far past its connect. The floods below move the clock by it,
+// so a server with a longer grace does not turn its places over and fails them.
 constexpr std::chrono::milliseconds kGrace{5};
 
 // The clock of a server under a flood, moved only by the test: a connection's grace runs out when
