@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -171,28 +173,30 @@ TEST(HttpClient, TotalTimeoutGivesTimeoutError) {
     EXPECT_NE(res.error().display().find(fake.url("/slow")), std::string::npos);
 }
 
+// A stop wakes a request that waits on a hung server at once. Its client looks at the stop on its
+// own only once an hour, and its limits are beyond the bound below, which only a stop left unheeded
+// reaches: nothing but the stop's wake-up ends the request within it. Besides, a client looks at
+// its stop at least every second.
 TEST(HttpClient, CancelAbortsAHungRequestWithinASecond) {
+    EXPECT_EQ(http::ClientOptions{}.look_period, 1s);
     FakeHttpServer fake;
     fake.route("GET", "/hang", FakeResponse::hung());
-    auto client = make_http_client();
+    auto client = make_http_client({.connect_timeout = 90s, .total_timeout = 90s, .look_period = 1h});
     dravlin::runtime::CancellationToken stop;
     auto req = http::Request::get(fake.url("/hang"));
     req.stop = stop;
 
-    std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        ASSERT_TRUE(fake.wait_for_requests(1));
-        cancelled_at = std::chrono::steady_clock::now();
-        stop.cancel();
-    });
-    auto res = client->send(req);
-    const auto returned_at = std::chrono::steady_clock::now();
-    canceller.join();
+    auto sent = std::async(std::launch::async, [&] { return client->send(req); });
+    ASSERT_TRUE(fake.wait_for_requests(1));
+    // Past the one wake-up libcurl gives itself 200 ms after a connect, so that the stop's is the
+    // only one to come.
+    std::this_thread::sleep_for(300ms);
+    stop.cancel();
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+    auto res = sent.get();
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().is_interrupted()) << res.error().display();
-    // The transfer checks the token about once a second; the total limit is five minutes away, so
-    // only a stop that went unheeded takes a minute.
-    EXPECT_LT(returned_at - cancelled_at, 60s);
+    EXPECT_NE(res.error().display().find("Callback aborted"), std::string::npos) << res.error().display();
 
     // A token cancelled beforehand sends nothing.
     auto again = client->send(req);

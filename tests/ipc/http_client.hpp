@@ -4,8 +4,10 @@
 // the server sent them.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,13 @@ public:
             raw.remove_prefix(static_cast<size_t>(n));
         }
         return true;
+    }
+
+    // Whether all that was sent has reached the server's end of the connection (it acknowledged
+    // every byte), whether the server has taken the connection in yet or not.
+    bool delivered() const {
+        int unacknowledged = 0;
+        return fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
     }
 
     // The next answer; status 0 when none came within the timeout or the connection closed. The

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dravlin/ipc/server.hpp"
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/log.hpp"
 #include "ipc_harness.hpp"
 #include "../test_ports.hpp"
@@ -378,43 +381,172 @@ private:
     }
 };
 
-// The status of a newcomer's answer to `request`, waited for within a bound only a client left
-// waiting for good reaches. A newcomer that a busy machine holds up between its connect and its send
-// past the grace is, to a server at its cap, one more connection that sends nothing: closed
-// unanswered, it connects again, as any client does; one left waiting is not tried again.
-int newcomer_status(uint16_t port, const std::string& request) {
-    for (int attempt = 1;; ++attempt) {
-        HttpConnection c(port);
-        const int status = c.send(request) ? c.read_response(30s).status : 0;
-        if (status != 0 || attempt == 5 || !c.closed_now()) return status;
+// The server's grace for a connection that has sent nothing: at the cap, a newcomer may take its
+// place once the clock has moved this far past its connect. The floods below move the clock by it,
+// so a server with a longer grace does not turn its places over and fails them.
+constexpr std::chrono::milliseconds kGrace{5};
+
+// The clock of a server under a flood, moved only by the test: a connection's grace runs out when
+// the test moves the clock, never because the machine held a client up. A client that must not be
+// taken for one that sends nothing holds the clock still from its connect until what it sent first
+// has reached the server, which from then on sees that it has sent something; until it is
+// answered, it counts among the clients that wait for the flood's places to turn over.
+class HandClock {
+public:
+    class Waiting {
+    public:
+        explicit Waiting(std::atomic<int>& count) : count_(count) { ++count_; }
+        ~Waiting() { --count_; }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        std::atomic<int>& count_;
+    };
+
+    runtime::TimeSource source() const { return clock_.source(); }
+    // Held by a client from its connect until its first bytes have reached the server.
+    std::shared_lock<std::shared_mutex> hold() { return std::shared_lock(mu_); }
+    // Counts a client among those waiting for as long as it lives.
+    Waiting waiting() { return Waiting(waiters_); }
+    bool anyone_waiting() const { return waiters_.load() > 0; }
+    // Moves the clock on by `d` once no client holds it still; `before` runs just before the move.
+    template <class F>
+    void advance(std::chrono::nanoseconds d, F before) {
+        std::unique_lock lock(mu_);
+        before();
+        clock_.advance(d);
     }
+
+private:
+    runtime::ManualClock clock_;
+    std::shared_mutex mu_;
+    std::atomic<int> waiters_{0};
+};
+
+// The status of the answer to a request sent in `pieces`, `gap` apart, on a new connection: the
+// connection is made, and its first piece sent, with the server's clock held still. 0 when the
+// server closed the connection unanswered; the answer is waited for within a bound only a client
+// left waiting for good reaches.
+int ask(uint16_t port, HandClock& clock, const std::vector<std::string>& pieces,
+        std::chrono::milliseconds gap = 0ms) {
+    const auto waiting = clock.waiting();
+    std::optional<HttpConnection> c;
+    {
+        const auto held = clock.hold();
+        c.emplace(port);
+        if (!c->send(pieces.front()) || !eventually([&] { return c->delivered(); }, 60s, 1ms)) return 0;
+    }
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        std::this_thread::sleep_for(gap);
+        if (!c->send(pieces[i])) return 0;
+    }
+    return c->read_response().status;
 }
 
 // One round of what must still be answered under a flood: /health, a new token holder, and the
 // kept-alive token holder, which must never have been closed. False once the kept one was closed.
-// Each answer is waited for within a bound only a client left waiting for good reaches.
-bool token_holders_answered(uint16_t port, const std::string& summary, HttpConnection& kept, int round) {
-    EXPECT_EQ(newcomer_status(port, build_request("GET", "/health")), 200) << "round " << round;
-    EXPECT_EQ(newcomer_status(port, summary), 200) << "round " << round;
+bool token_holders_answered(CappedServer& server, HandClock& clock, HttpConnection& kept, int round) {
+    EXPECT_EQ(ask(server.port, clock, {build_request("GET", "/health")}), 200) << "round " << round;
+    EXPECT_EQ(ask(server.port, clock, {server.summary}), 200) << "round " << round;
     if (kept.closed_now()) {
         ADD_FAILURE() << "the kept-alive token holder was closed, round " << round;
         return false;
     }
-    EXPECT_TRUE(kept.send(summary));
-    EXPECT_EQ(kept.read_response(30s).status, 200) << "round " << round;
+    EXPECT_TRUE(kept.send(server.summary));
+    EXPECT_EQ(kept.read_response().status, 200) << "round " << round;
     return true;
 }
 
+// The server's side of `port`, as /proc/net/tcp shows it (this test binary has its own network
+// namespace, so every entry is ours): the connections it holds a descriptor of (their inodes; that
+// of the client port `kept` left out), and how many connections wait in its listen queue.
+struct ServerSide {
+    std::set<unsigned long> held;
+    unsigned long queued = 0;
+};
+ServerSide server_side(uint16_t port, uint16_t kept) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    ServerSide side;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the titles
+    while (std::getline(tcp, line)) {
+        char local[64], remote[64];
+        unsigned state = 0;
+        unsigned long unread = 0, inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %63s %63s %x %*x:%lx %*s %*s %*u %*u %lu", local, remote, &state, &unread,
+                        &inode) != 5 ||
+            !std::string_view(local).ends_with(local_port))
+            continue;
+        const std::string_view r(remote);
+        if (state == 0x0A) {
+            side.queued = unread;  // of a listener: the connections not taken yet
+        } else if (inode != 0 && r.size() >= 4 && std::stoul(std::string(r.substr(r.size() - 4)), nullptr, 16) != kept) {
+            side.held.insert(inode);
+        }
+    }
+    return side;
+}
+
+// While clients wait for a place under a flood of connections that send nothing, moves the
+// server's clock on by the grace, each time once the server has made use of the last move: every
+// connection it held then (but the kept-alive token holder) is gone, or nobody is left in its listen
+// queue. A server that keeps connections that sent nothing past their grace while others wait (its
+// places turning over only once in a while) holds the turnover up, which fails the test after a
+// bound only such a server reaches.
+class Turnover {
+public:
+    Turnover(uint16_t port, HandClock& clock, uint16_t kept_port)
+        : port_(port), clock_(clock), kept_port_(kept_port), thread_([this] { run(); }) {}
+    ~Turnover() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        while (!done_) {
+            if (!clock_.anyone_waiting()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            std::set<unsigned long> before;
+            clock_.advance(kGrace, [&] { before = server_side(port_, kept_port_).held; });
+            const bool turned = eventually(
+                [&] {
+                    const ServerSide now = server_side(port_, kept_port_);
+                    return done_ || now.queued == 0 ||
+                           std::ranges::none_of(before, [&](unsigned long inode) { return now.held.contains(inode); });
+                },
+                60s, 1ms);
+            if (!turned) {
+                ADD_FAILURE() << "the server kept connections that sent nothing past their grace while newcomers waited";
+                return;
+            }
+        }
+    }
+
+    const uint16_t port_;
+    HandClock& clock_;
+    const uint16_t kept_port_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // More connections than the cap declare a body without the token and never send it, each opened
 // again as soon as the server closes it: /health and token holders are still answered every
-// time, and a token holder's kept-alive connection is never closed to make room for them. The
-// bodies' waits last far longer than the bound of an answer, so that only a place made for the
-// newcomer, never a body's wait running out, gets it answered in time.
+// time, on their first connection, and a token holder's kept-alive connection is never closed to
+// make room for them. The server's clock stands still and the bodies' waits last far longer than
+// the bound of an answer, so that only a place made for the newcomer, never a time running out,
+// gets it answered.
 TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
+    HandClock clock;
     ipc::ServerOptions options;
     options.anonymous_threads = 1;
     options.read_timeout = 10min;
-    options.anonymous_queue_timeout = 10min;
+    options.clock = clock.source();
     CappedServer server(4, 16, options);
     ASSERT_NE(server.port, 0);
     auto kept = server.kept_alive_holder();
@@ -422,16 +554,20 @@ TEST(IpcServer, BodiesThatNeverComeCannotTakeTheLastPlaces) {
 
     Flood flood(server.port, std::string(kBodyNeverComes), 24);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
+    for (int round = 0; round < 5 && token_holders_answered(server, clock, *kept, round); ++round)
         std::this_thread::sleep_for(200ms);
 }
 
 // More connections than the cap send ten requests at once without the token, read the answers and
 // open again whenever the server closes them. None of them takes a place or a worker from a token
-// holder: /health, a new token holder and a kept-alive one are answered every round, the kept one
-// is never closed for them, and the server never holds more connections than its cap.
+// holder: /health, a new token holder and a kept-alive one are answered every round (the new ones
+// on their first connection, with the server's clock standing still), the kept one is never closed
+// for them, and the server never holds more connections than its cap.
 TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
-    CappedServer server(4, 16);
+    HandClock clock;
+    ipc::ServerOptions options;
+    options.clock = clock.source();
+    CappedServer server(4, 16, options);
     ASSERT_NE(server.port, 0);
     auto kept = server.kept_alive_holder();
     ASSERT_TRUE(kept);
@@ -440,37 +576,42 @@ TEST(IpcServer, PipeliningWithoutTheTokenCannotCrowdOutTokenHolders) {
     for (int i = 0; i < 10; ++i) ten += build_request("GET", "/health");
     Flood flood(server.port, ten, 24, /*count_open=*/true);
     EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 10 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
+    for (int round = 0; round < 10 && token_holders_answered(server, clock, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
     EXPECT_GT(flood.most_open(), 0u);  // the count saw the flood's sockets at all
     EXPECT_LE(flood.most_open(), server.options.max_connections);
 }
 
 // Connections that connect and send nothing, far more than the cap and each opened again as soon
-// as the server closes it, keep no newcomer waiting: with the server at its cap, /health and a new
-// token holder are answered every round within the bound the other floods are held to (one only a
-// newcomer left waiting for good reaches: how soon is the machine's business). Clients that send
-// their request as soon as they have connected, many at once, are all answered (one held up past
-// the grace before it sends is taken for the flood and connects again); the kept-alive token holder
-// is never closed, and the server never holds more connections than its cap.
+// as the server closes it, keep no newcomer waiting: with the server at its cap, its places turn
+// over each time the clock passes their grace, and /health and a new token holder are answered
+// every round. Clients that send their request as soon as they have connected, many at once, are
+// all answered on their first connection, never closed for one another or for the flood; the
+// kept-alive token holder is never closed, and the server never holds more connections than its
+// cap.
 TEST(IpcServer, ConnectionsThatSendNothingKeepNoNewcomerWaiting) {
-    CappedServer server(4, 16);
+    HandClock clock;
+    ipc::ServerOptions options;
+    options.clock = clock.source();
+    CappedServer server(4, 16, options);
     ASSERT_NE(server.port, 0);
     auto kept = server.kept_alive_holder();
     ASSERT_TRUE(kept);
+    Turnover turnover(server.port, clock, kept->local_port());
 
     // Within the listen queue's room, so that no connect is left to the kernel's retries.
     Flood flood(server.port, "", 112, /*count_open=*/true);
-    EXPECT_TRUE(flood.reached_the_cap());
-    for (int round = 0; round < 5 && token_holders_answered(server.port, server.summary, *kept, round); ++round)
+    {
+        const auto waiting = clock.waiting();
+        EXPECT_TRUE(flood.reached_the_cap());
+    }
+    for (int round = 0; round < 5 && token_holders_answered(server, clock, *kept, round); ++round)
         std::this_thread::sleep_for(100ms);
 
-    // How often a busy machine holds one of them up past the grace is its business; that every one
-    // is answered within a few tries is not.
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 16; ++i)
         answers.push_back(std::async(std::launch::async, [&, i] {
-            return newcomer_status(server.port, i % 2 ? server.summary : build_request("GET", "/health"));
+            return ask(server.port, clock, {i % 2 ? server.summary : build_request("GET", "/health")});
         }));
     for (auto& a : answers) EXPECT_EQ(a.get(), 200);
     EXPECT_TRUE(kept->send(server.summary));
@@ -486,33 +627,21 @@ struct Piecewise {
     std::chrono::milliseconds gap;
 };
 
-// The status of the answer to a request sent in pieces on a new connection; 0 when the server
-// closed it unanswered every time. Held up past the grace before its first piece, a client is one
-// more connection that sends nothing and is closed for a newcomer: it connects again.
-int ask_in_pieces(uint16_t port, const Piecewise& request) {
-    for (int attempt = 1;; ++attempt) {
-        HttpConnection c(port);
-        bool sent = true;
-        for (size_t i = 0; i < request.pieces.size() && sent; ++i) {
-            if (i > 0) std::this_thread::sleep_for(request.gap);
-            sent = c.send(request.pieces[i]);
-        }
-        const int status = sent ? c.read_response().status : 0;
-        if (status != 0 || attempt == 5 || !c.closed_now()) return status;
-    }
-}
-
 // Clients that send their head in pieces, a few at a time, while connections that send nothing
 // hold the server at its cap and are opened again as soon as they are closed: every one of them
-// is answered, whatever it sends first (the token included) and however long it pauses (these
-// pauses are far shorter than a head's time limit, the only one such a client is held to while
-// connections that have sent nothing are there to go first). The kept-alive token holder is never
-// closed, and the server never holds more connections than its cap.
+// is answered on its first connection, whatever it sends first (the token included) and however
+// long it pauses (these pauses are far shorter than a head's time limit, the only one such a client
+// is held to while connections that have sent nothing are there to go first). The kept-alive token
+// holder is never closed, and the server never holds more connections than its cap.
 TEST(IpcServer, ClientsSendingTheirHeadInPiecesOutliveConnectionsThatSendNothing) {
-    CappedServer server(4, 16);
+    HandClock clock;
+    ipc::ServerOptions options;
+    options.clock = clock.source();
+    CappedServer server(4, 16, options);
     ASSERT_NE(server.port, 0);
     auto kept = server.kept_alive_holder();
     ASSERT_TRUE(kept);
+    Turnover turnover(server.port, clock, kept->local_port());
     const std::vector<Piecewise> clients = {
         {"4 pieces 20 ms apart", {"GET /health HTTP/1.1\r\n", "Host: x\r\n", "Accept: */*\r\n", "\r\n"}, 20ms},
         {"the token in the first of 4 pieces 20 ms apart",
@@ -523,11 +652,15 @@ TEST(IpcServer, ClientsSendingTheirHeadInPiecesOutliveConnectionsThatSendNothing
     };
 
     Flood flood(server.port, "", 112, /*count_open=*/true);
-    EXPECT_TRUE(flood.reached_the_cap());
+    {
+        const auto waiting = clock.waiting();
+        EXPECT_TRUE(flood.reached_the_cap());
+    }
     for (int round = 0; round < 3; ++round) {
         std::vector<std::future<int>> answers;
         for (const auto& client : clients)
-            answers.push_back(std::async(std::launch::async, [&] { return ask_in_pieces(server.port, client); }));
+            answers.push_back(
+                std::async(std::launch::async, [&] { return ask(server.port, clock, client.pieces, client.gap); }));
         for (size_t i = 0; i < clients.size(); ++i)
             EXPECT_EQ(answers[i].get(), 200) << clients[i].what << ", round " << round;
     }

@@ -217,13 +217,30 @@ TEST(ChangingFiles, AStatThatHangsInOneFolderHoldsBackNoOtherFolder) {
     } stop_at_end{stop, watcher, share};
     ASSERT_TRUE(eventually([&] { return logs->count("Initial scan complete") == 2; }));
 
+    // The watcher's quiet time runs on the flight's clock. Notifications are taken in the order
+    // they came, so once a later file's is taken, every one of the files written before it was
+    // taken too, and moving the clock past the quiet time makes those due at one known time.
+    auto noted = [&](const fs::path& file) {
+        return eventually([&] {
+            for (const auto& e : logs->entries())
+                if (e.message == "File event detected, starting debounce" && e.field("path") == file.string())
+                    return true;
+            return false;
+        });
+    };
     write_bytes(mount / "stuck.dcm", 300);
     share.hang("stuck.dcm");
+    write_bytes(normal / "a.dcm", 300);
+    ASSERT_TRUE(noted(normal / "a.dcm"));
+    write_bytes(normal / "b.dcm", 300);
+    ASSERT_TRUE(noted(normal / "b.dcm"));
+    clock.advance(kQuietSoon.quiet);
     ASSERT_TRUE(eventually([&] { return share.hanging(); }));
     // Held in its folder's hands: that folder's series wait for it.
     EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
 
-    write_bytes(normal / "a.dcm", 300);
+    // The other folder's file goes on meanwhile (and the last one written there too, when its
+    // notifications had all come before the clock moved).
     auto released = rx.recv_timeout(std::chrono::seconds(60));
     ASSERT_EQ(released.status, runtime::RecvStatus::Item);
     EXPECT_EQ(released.value->path, normal / "a.dcm");
@@ -243,6 +260,8 @@ TEST(ChangingFiles, AStatThatHangsInOneFolderHoldsBackNoOtherFolder) {
 
     share.release();
     auto late = rx.recv_timeout(std::chrono::seconds(60));
+    if (late.status == runtime::RecvStatus::Item && late.value->path == normal / "b.dcm")
+        late = rx.recv_timeout(std::chrono::seconds(60));
     ASSERT_EQ(late.status, runtime::RecvStatus::Item);
     EXPECT_EQ(late.value->path, mount / "stuck.dcm");
 }

@@ -560,7 +560,12 @@ TEST(DiscoverySync, ATickThatThrowsIsLoggedAndTheNextTickDelivers) {
     EXPECT_EQ(*run.end, runtime::TaskEnd::Stopped);
 }
 
+// The sync's stop reaches the request it waits on: the request returns within the bound of the
+// stop, which only a stop left unheeded reaches (the request's own limit is five minutes away). A
+// request looks at its stop at least every second, and is woken by it at once besides (the HTTP
+// client's tests show how).
 TEST(DiscoverySync, AStopDuringAHungRequestReturnsWithinASecond) {
+    EXPECT_EQ(cloud::CloudClientOptions{}.look_period, 1s);
     for (const char* hung_path : {FakeCloud::kGraphqlPath, kDicomweb}) {
         SCOPED_TRACE(hung_path);
         Harness h;
@@ -569,10 +574,7 @@ TEST(DiscoverySync, AStopDuringAHungRequestReturnsWithinASecond) {
         h.cloud.server().script(graphql ? "POST" : "GET", hung_path, {FakeResponse::hung()});
         Running run(h.make());
         ASSERT_TRUE(h.cloud.server().wait_for_requests(graphql ? 1 : 2));
-        std::this_thread::sleep_for(100ms);  // well inside the request
-        // The request notices the stop at its next progress check, at most a second away; its own
-        // limit is five minutes away, so only a stop that went unheeded takes a minute.
-        EXPECT_LT(run.stop(), 60s);
+        run.stop();
         EXPECT_EQ(*run.end, runtime::TaskEnd::Stopped);
         EXPECT_FALSE(h.synced("job-1"));
         EXPECT_FALSE(h.logs->contains("Error during discovery sync cycle"));

@@ -1,5 +1,5 @@
 // The folder watcher on real inotify in temp directories. Timings are shortened except in the one
-// test of the real release delay.
+// test of the service's own release delay, which runs on a clock of the test's.
 
 #include <gtest/gtest.h>
 
@@ -239,40 +239,56 @@ TEST(FolderWatcher, NotifiedFileOfAtLeast132BytesIsReleasedOnce) {
     EXPECT_EQ(run.lines("File event detected, starting debounce").back().field("source"), in.string());
 }
 
-// The one test on the real timings: released no sooner than 2 s after the last notification, and a
-// second write starts the wait over. How much later is the machine's business: the bound is one only
-// a file that is never released reaches.
-TEST(FolderWatcher, ReleaseWaitsTwoQuietSecondsInRealTime) {
+// The one test on the service's own timings, timed on a clock of the test's: a notified file is
+// released 2 s after its last notification, not a moment sooner or later, and a second write starts
+// the wait over.
+TEST(FolderWatcher, ReleaseWaitsTheServicesTwoQuietSeconds) {
     WatcherRun run;
+    runtime::ManualClock clock;
+    run.flight = IngestFlight::make(clock.source());
     const fs::path in = run.dir("in");
     run.start({{in, false, false}}, WatcherTimings{});
     ASSERT_TRUE(run.logged("Initial scan complete"));
 
-    const auto t0 = std::chrono::steady_clock::now();
+    // Once it has logged the notification of a small file written after the others, the watcher
+    // has taken every notification before it; once it has logged that of a second one, it has also
+    // ended the turn of the first, sweep included. Such files are dropped when due, being too small.
+    int marks = 0;
+    auto taken_in = [&] {
+        for (int i = 0; i < 2; ++i) {
+            const fs::path mark = in / ("mark" + std::to_string(++marks) + ".dcm");
+            write_bytes(mark, 10);
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& line : run.lines("File event detected, starting debounce"))
+                    if (line.field("path") == mark.string()) return true;
+                return false;
+            }));
+        }
+    };
     write_bytes(in / "once.dcm", 200);
     write_bytes(in / "twice.dcm", 200);
-    std::this_thread::sleep_until(t0 + 1s);
-    const auto t1 = std::chrono::steady_clock::now();
+    taken_in();
+    clock.advance(1s);
     {
         std::ofstream more(in / "twice.dcm", std::ios::app);
         more << std::string(100, 'y');
     }
+    taken_in();
+    clock.advance(999ms);
+    taken_in();
+    EXPECT_EQ(run.rx->try_recv().status, runtime::RecvStatus::Empty);
+    clock.advance(1ms);
     auto first = run.next();
-    const auto at_first = std::chrono::steady_clock::now();
-    auto second = run.next();
-    const auto at_second = std::chrono::steady_clock::now();
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->path, in / "once.dcm");
+
+    clock.advance(999ms);
+    taken_in();
+    EXPECT_EQ(run.rx->try_recv().status, runtime::RecvStatus::Empty);
+    clock.advance(1ms);
+    auto second = run.next();
+    ASSERT_TRUE(second);
     EXPECT_EQ(second->path, in / "twice.dcm");
-    EXPECT_GE(at_first - t0, 2s);
-    if (at_second - t1 < 2s) {
-        // Released on its first write before the watcher had taken in the second (a busy machine
-        // can hold the watcher that long): the second write has it released once more.
-        auto again = run.next();
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->path, in / "twice.dcm");
-        EXPECT_GE(std::chrono::steady_clock::now() - t1, 2s);
-    }
 }
 
 TEST(FolderWatcher, FilesMovedInAndNewSubfoldersAreTaken) {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
-
 #include <thread>
 
 using namespace dravlin::runtime;
@@ -69,6 +70,46 @@ TEST(CancellationToken, WaitForIsACancellableSleep) {
     EXPECT_LT(SteadyClock::now() - start, 30s);
     canceller.join();
     EXPECT_TRUE(child.wait_for(0ms));
+}
+
+// A call for the stop: made once when the token or an ancestor is cancelled, at once for a token
+// already cancelled, never once its handle is dropped.
+TEST(CancellationToken, OnCancelCallsOnceWhileItsHandleLives) {
+    CancellationToken root;
+    auto child = root.child();
+    int kept = 0, dropped = 0, late = 0;
+    auto kept_call = child.on_cancel([&] { ++kept; });
+    { auto dropped_call = child.on_cancel([&] { ++dropped; }); }
+    root.cancel();
+    child.cancel();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    auto late_call = child.on_cancel([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+// Dropping the handle while the cancelling thread makes the call returns only once the call has
+// ended: what the call uses may go as soon as the handle has.
+TEST(CancellationToken, DroppingAnOnCancelHandleWaitsForTheCallUnderWay) {
+    CancellationToken token;
+    std::atomic<bool> entered{false}, release{false}, ended{false};
+    auto call = std::make_unique<CancellationToken::OnCancel>(token.on_cancel([&] {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        ended = true;
+    }));
+    std::thread canceller([&] { token.cancel(); });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> ended_when_dropped{false};
+    std::thread dropper([&] {
+        call.reset();
+        ended_when_dropped = ended.load();
+    });
+    std::this_thread::sleep_for(50ms);
+    release = true;
+    dropper.join();
+    canceller.join();
+    EXPECT_TRUE(ended_when_dropped);
 }
 
 TEST(CancelOnDrop, CancelsUnlessDisarmed) {

@@ -113,3 +113,16 @@ TEST(WaitAny, BlockedWaitDoesNotSpin) {
     const double cpu_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
     EXPECT_LT(cpu_ms, 50.0);
 }
+
+// A time on an injected clock: ready once the clock is moved to it, the wait woken by the move
+// (the hour the clock still lacks is never slept); on the steady clock, a plain sleep.
+TEST(WaitAny, ATimeOnAManualClockIsReachedWhenTheClockIsMoved) {
+    ManualClock clock;
+    const TimeSource source = clock.source();
+    const TimePoint due = clock.now() + 1h;
+    CancellationToken never;
+    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, at_time(source, due)}, SteadyClock::now()), kWaitDeadline);
+    expect_woken([&] { return wait_any(WaitOrder::Fixed, {never, at_time(source, due)}, SteadyClock::now() + 60s); },
+                 1, [clock]() mutable { clock.advance(1h); });
+    EXPECT_EQ(wait_any(WaitOrder::Fixed, {never, at_time(TimeSource{}, SteadyClock::now() + 5ms)}), 1u);
+}

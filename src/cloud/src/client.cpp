@@ -201,7 +201,9 @@ util::Result<std::shared_ptr<CloudClient>, CloudError> CloudClient::create(confi
                                                                            std::shared_ptr<AuthManager> auth,
                                                                            CloudClientOptions options) {
     TokenSource tokens = TokenSource::from(auth);
-    auto http = http::Client::create({.total_timeout = options.request_timeout, .max_body = options.max_reply_bytes});
+    auto http = http::Client::create({.total_timeout = options.request_timeout,
+                                      .max_body = options.max_reply_bytes,
+                                      .look_period = options.look_period});
     if (!http) return util::fail(CloudError::http(http.error()));
     return std::shared_ptr<CloudClient>(
         new CloudClient(std::move(config), std::move(auth), std::move(tokens), std::move(*http), std::move(options)));
@@ -210,7 +212,9 @@ util::Result<std::shared_ptr<CloudClient>, CloudError> CloudClient::create(confi
 util::Result<std::shared_ptr<CloudClient>, CloudError> CloudClient::create(config::CloudConfig config,
                                                                            TokenSource tokens,
                                                                            CloudClientOptions options) {
-    auto http = http::Client::create({.total_timeout = options.request_timeout, .max_body = options.max_reply_bytes});
+    auto http = http::Client::create({.total_timeout = options.request_timeout,
+                                      .max_body = options.max_reply_bytes,
+                                      .look_period = options.look_period});
     if (!http) return util::fail(CloudError::http(http.error()));
     return std::shared_ptr<CloudClient>(
         new CloudClient(std::move(config), nullptr, std::move(tokens), std::move(*http), std::move(options)));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <cerrno>
 #include <limits>
@@ -96,6 +97,9 @@ struct SlistDeleter {
 };
 struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
 // Reads an in-memory part without copying it into libcurl.
@@ -494,6 +498,44 @@ util::Result<Response, TransportError> classify(Transfer& t, CURLcode rc, const 
     return std::move(t.response);
 }
 
+// Runs the set-up transfer to its end. It waits for the network at most `look_period` before
+// libcurl looks at its progress (the stop included) again, and a stop wakes the wait at once: a
+// stopped transfer ends as aborted, whatever it was waiting for.
+CURLcode perform(Transfer& t, const Request& request, std::chrono::milliseconds look_period) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), t.easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+    struct Removal {
+        CURLM* multi;
+        CURL* easy;
+        ~Removal() { curl_multi_remove_handle(multi, easy); }
+    } removal{multi.get(), t.easy.get()};
+    // Dropped first: no wake-up reaches the multi handle once it is being taken apart.
+    runtime::CancellationToken::OnCancel wake;
+    if (request.stop) wake = request.stop->on_cancel([m = multi.get()] { curl_multi_wakeup(m); });
+    const int wait_ms = static_cast<int>(std::clamp<int64_t>(look_period.count(), 1, std::numeric_limits<int>::max()));
+    auto failed = [&](CURLMcode mc) {
+        std::snprintf(t.errbuf.data(), t.errbuf.size(), "%s", curl_multi_strerror(mc));
+        return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    };
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) return failed(mc);
+        if (running == 0) break;
+        if (request.stop && request.stop->is_cancelled()) {
+            // In the words libcurl uses when the progress check aborts.
+            std::snprintf(t.errbuf.data(), t.errbuf.size(), "Callback aborted");
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        if (const CURLMcode mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr); mc != CURLM_OK)
+            return failed(mc);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    return CURLE_FAILED_INIT;
+}
+
 }  // namespace
 
 std::string_view reason_phrase(uint16_t status) {
@@ -719,7 +761,7 @@ util::Result<Response, TransportError> Client::send(const Request& request) cons
     if (auto ready = set_up(transfer, request, options_, shared_->share); !ready)
         return util::fail(std::move(ready).error());
     if (auto ready = attach_body(transfer, request); !ready) return util::fail(std::move(ready).error());
-    const CURLcode rc = curl_easy_perform(transfer.easy.get());
+    const CURLcode rc = perform(transfer, request, options_.look_period);
     return classify(transfer, rc, request);
 }
 

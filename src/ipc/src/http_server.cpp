@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "conn_stream.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/pool.hpp"
+#include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "log_target.hpp"
 #include "request_adapter.hpp"
@@ -45,11 +47,11 @@ constexpr milliseconds kAcceptPause{100};
 // connection waits for does not wait at all.
 constexpr milliseconds kNextRequestGrace{5};
 // At the connection cap, a connection still without its first head keeps its place this long
-// (from its connect, or from the first byte of its head) before a newcomer can take it: a client
-// sends its head as soon as it has connected, and this covers a client thread that does not run at
-// once in between (a head already sent is seen before the connection is closed). It is short
-// because under a flood of connections that send nothing, each place turns over at most once in
-// this time and every newcomer waits its turn.
+// (from when it was taken, or from the first byte of its head) before a newcomer can take it: a
+// client sends its head as soon as it has connected, and this covers a client thread that does not
+// run at once in between (a head already sent is seen before the connection is closed). It is
+// short because under a flood of connections that send nothing, each place turns over at most once
+// in this time and every newcomer waits its turn.
 constexpr milliseconds kFirstHeadGrace{5};
 constexpr std::string_view kHeadTimeoutAnswer =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -356,7 +358,7 @@ bool HttpServer::Loop::take_returned() {
         std::lock_guard lk(gate.mu);
         back.swap(gate.returned);
     }
-    now = Clock::now();
+    now = options.clock();
     for (auto& c : back) {
         c->since = now;
         c->heard = now;
@@ -402,10 +404,12 @@ bool HttpServer::Loop::wait_for_events() {
         if (!next || limit < *next) next = limit;
     }
     if (accept_paused_until && (!next || *accept_paused_until < *next)) next = accept_paused_until;
-    const int timeout = next ? static_cast<int>(std::min<int64_t>(until(*next).count(), 60'000)) : -1;
+    const auto left = next ? std::max(milliseconds(0), std::chrono::ceil<milliseconds>(*next - options.clock()))
+                           : milliseconds(-1);
+    const int timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
     ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) return false;
-    now = Clock::now();
+    now = options.clock();
     if (ready > 0 && fds[0].revents) gate.drain_wake();
     return true;
 }
@@ -466,6 +470,8 @@ void HttpServer::Loop::accept_new() {
         c->fd = util::UniqueFd(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Its grace starts now, not when the loop last woke.
+        now = options.clock();
         c->since = now;
         c->heard = now;
         c->requests_left = options.keep_alive_max_requests;
@@ -610,7 +616,23 @@ bool HttpServer::serve(util::UniqueFd listener) {
     if (!gate_->wake.valid()) return false;
     if (int fl = ::fcntl(listener.get(), F_GETFL); fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) != 0)
         return false;
-    return Loop(*this, std::move(listener)).run();
+    // A clock moved by hand wakes the accepting thread, whose limits may have come with the move.
+    runtime::CancellationToken served;
+    runtime::Task clock_waker;
+    if (options_.clock.changes())
+        clock_waker = runtime::spawn_task("ipc-clock", [this, served] {
+            for (;;) {
+                const runtime::TimePoint seen = options_.clock();
+                const size_t woken = runtime::wait_any(runtime::WaitOrder::Fixed,
+                                                       {served, runtime::at_time(options_.clock, seen + Clock::duration(1))});
+                if (woken == 0) return;
+                gate_->notify();
+            }
+        });
+    const bool ok = Loop(*this, std::move(listener)).run();
+    served.cancel();
+    (void)clock_waker.join();
+    return ok;
 }
 
 void HttpServer::request_stop() {

@@ -38,6 +38,7 @@
 #include <httplib.h>
 
 #include "dravlin/ipc/router.hpp"
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/files.hpp"
 
 namespace dravlin::ipc::detail {
@@ -69,6 +70,10 @@ struct HttpServerOptions {
     size_t max_connections = 256;
     // A worker thread idle this long ends.
     std::chrono::milliseconds thread_idle_exit{10000};
+    // The clock of the accepting thread's limits (a first head's grace, a head's, the wait for the
+    // next request, lingering, the queue's wait); empty: the steady clock. One moved by hand wakes
+    // the accepting thread.
+    runtime::TimeSource clock;
 };
 
 class HttpServer : public httplib::Server {

@@ -82,6 +82,7 @@ util::Result<void, IpcServerError> run_ipc_server(std::shared_ptr<const IpcState
     http.head_timeout = options.head_timeout;
     http.read_timeout = options.read_timeout;
     http.thread_idle_exit = options.thread_idle_exit;
+    http.clock = options.clock;
     detail::HttpServer server(router, http);
 
     util::log::info(kLogTarget, "IPC server listening on 127.0.0.1:" + std::to_string(port), {{"port", port}});

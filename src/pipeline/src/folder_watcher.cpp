@@ -455,7 +455,7 @@ void scan(const std::shared_ptr<LaneContext>& ctx, const WatchedFolder& folder, 
         // What the scan finds landed by its start at the latest; until the last of it is recorded,
         // it holds back the series of its folder whose idle time ran out since the watcher last had
         // everything, and the look holds those of every folder until the scan has them all.
-        FolderScan scan(*ctx, folder, look, Landing{runtime::SteadyClock::now(), left}, caught_up);
+        FolderScan scan(*ctx, folder, look, Landing{ctx->flight.clock()(), left}, caught_up);
         r.found = scan.run();
         r.closed = scan.closed();
         if (ctx->stop.is_cancelled() || r.closed) return;
@@ -483,8 +483,10 @@ public:
           stop_(stop),
           timings_(timings),
           flight_(std::move(flight)),
+          clock_(flight_.clock()),
           rescan_requests_(flight_.rescan_requests()),
           changing_(flight_.changing_files()) {
+        caught_up_at_ = clock_();
         // Room for a report of every file in the lanes' hands and of every scan or walk under way.
         auto [reports_tx, reports_rx] =
             runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles + 4 * folders.size() + 16);
@@ -532,13 +534,13 @@ public:
     enum class End { Stopped, Closed, ScanOver };
     End watch_events(runtime::Receiver<util::FsEvent>* notify_rx,
                      std::optional<runtime::BroadcastReceiver<Rescan>>& rescan_rx) {
-        runtime::Interval late_timer(timings_.late_retry);  // first tick due at once
+        runtime::Interval late_timer(timings_.late_retry, clock_);  // first tick due at once
         while (!stop_.is_cancelled()) {
             if (!notify_rx && !scanning_) return End::ScanOver;
             const bool caught_up = has_every_notification(notify_rx);
             const std::optional<Wake> wake = next_wake(notify_rx, rescan_rx, late_timer);
             // Nothing was waiting when the wait began, and it ends as soon as a notification comes.
-            if (caught_up) caught_up_at_ = runtime::SteadyClock::now();
+            if (caught_up) caught_up_at_ = clock_();
             if (!wake) continue;
             switch (*wake) {
                 case Wake::Stop: return End::Stopped;
@@ -592,7 +594,8 @@ private:
         sources.emplace_back(*reports_rx_), kinds.push_back(Wake::Report);
         // The time the file quiet longest is due.
         if (!pending_.empty())
-            sources.emplace_back(pending_.oldest().second.last_event + timings_.quiet), kinds.push_back(Wake::Sweep);
+            sources.push_back(runtime::at_time(clock_, pending_.oldest().second.last_event + timings_.quiet)),
+                kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
         if (!rescan_requests_.is_closed()) sources.emplace_back(rescan_requests_), kinds.push_back(Wake::Left);
         if (!changing_.is_closed()) sources.emplace_back(changing_), kinds.push_back(Wake::Changing);
@@ -636,7 +639,7 @@ private:
         // A move into the folder is taken like a creation: senders often write "x.part" and
         // rename it once complete.
         if (event.kind != Kind::Create && event.kind != Kind::Modify && event.kind != Kind::RenameTo) return;
-        const runtime::TimePoint now = runtime::SteadyClock::now();
+        const runtime::TimePoint now = clock_();
         for (const fs::path& p : event.paths) {
             if (event.is_dir) {
                 // A folder created or moved into a recursive root: the notifier watches it from now
@@ -670,7 +673,7 @@ private:
     // Files the validator found changing after, or while, it read them: pending again, and
     // released once they have kept one stamp over a quiet time.
     void take_changing_files() {
-        const runtime::TimePoint now = runtime::SteadyClock::now();
+        const runtime::TimePoint now = clock_();
         for (IngestFlight::ChangingFile& f : flight_.take_changing_files()) {
             if (PendingFile* known = pending_.find(f.path)) {
                 known->recheck = true;
@@ -714,14 +717,14 @@ private:
 
     // A file is due.
     bool release_due() const {
-        return !pending_.empty() && runtime::SteadyClock::now() - pending_.oldest().second.last_event >= timings_.quiet;
+        return !pending_.empty() && clock_() - pending_.oldest().second.last_event >= timings_.quiet;
     }
 
     // The stability sweep: the files quiet long enough go to their folders' lanes, the one quiet
     // longest first, where each is looked at and sent to the ingest queue, waiting there for room.
     // A lane that waits holds back its own folder's files and no other's.
     void release_stable_files() {
-        const runtime::TimePoint now = runtime::SteadyClock::now();
+        const runtime::TimePoint now = clock_();
         while (!pending_.empty() && now - pending_.oldest().second.last_event >= timings_.quiet) {
             auto [path, entry] = pending_.take_oldest();
             auto lane = lanes_.find(entry.source);
@@ -749,7 +752,7 @@ private:
                     if (report.verdict == LaneReport::Verdict::Changing) guarded([&] { pend_again(report); });
                     break;
                 case LaneReport::Kind::Walked: {
-                    const runtime::TimePoint now = runtime::SteadyClock::now();
+                    const runtime::TimePoint now = clock_();
                     for (const fs::path& p : report.files) pend_file(p, now);
                     break;
                 }
@@ -769,7 +772,7 @@ private:
             known->held = IngestFlight::Ticket::all({known->held, std::move(entry.held)});
             return;
         }
-        entry.last_event = runtime::SteadyClock::now();
+        entry.last_event = clock_();
         pending_.add(report.path, std::move(entry));
     }
 
@@ -987,6 +990,8 @@ private:
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     util::Notifier* notifier_ = nullptr;
     IngestFlight flight_;
+    // The flight's clock, which times the watcher's quiet periods and retries too.
+    runtime::TimeSource clock_;
     // The validator's requests for a scan of every folder, for the files it left.
     runtime::WatchReceiver<uint64_t> rescan_requests_;
     // The validator's files found changing, to be read again once quiet.
@@ -997,7 +1002,7 @@ private:
     // ended), and, while it has not since (notifications waiting, no room to take them), its look
     // from then: a notification not taken yet may announce a file that landed at any time after
     // it, in any folder.
-    runtime::TimePoint caught_up_at_ = runtime::SteadyClock::now();
+    runtime::TimePoint caught_up_at_{};
     std::optional<IngestFlight::Look> behind_;
     std::optional<runtime::Receiver<LaneReport>> reports_rx_;
     std::shared_ptr<LaneContext> ctx_;

@@ -201,6 +201,8 @@ IngestFlight IngestFlight::make(runtime::TimeSource clock, std::chrono::nanoseco
     return flight;
 }
 
+runtime::TimeSource IngestFlight::clock() const { return state_ ? state_->clock : runtime::TimeSource{}; }
+
 IngestFlight::Ticket IngestFlight::land(runtime::TimePoint landed) const {
     Ticket ticket;
     if (state_) ticket.hold_ = std::make_shared<const TimeHold<State>>(state_, landed, nullptr);

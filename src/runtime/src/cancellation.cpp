@@ -1,13 +1,20 @@
 #include "dravlin/runtime/cancellation.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace dravlin::runtime {
 
+struct CancellationToken::OnCancel::Call {
+    std::mutex mu;  // held while the call runs
+    std::function<void()> call;  // emptied once run or taken back
+};
+
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
-    std::mutex mu;  // guards children and the cancelled transition
+    std::mutex mu;  // guards children, calls and the cancelled transition
     std::vector<std::weak_ptr<State>> children;
+    std::vector<std::shared_ptr<OnCancel::Call>> calls;
     std::shared_ptr<detail::WaitList> waiters = std::make_shared<detail::WaitList>();
     // Keeps the chain to the root alive while a descendant lives, so a root's cancellation still
     // reaches grandchildren whose intermediate token nobody holds any more. Parents hold their
@@ -40,13 +47,19 @@ void CancellationToken::cancel() const {
         auto s = std::move(stack.back());
         stack.pop_back();
         std::vector<std::weak_ptr<State>> children;
+        std::vector<std::shared_ptr<OnCancel::Call>> calls;
         {
             std::lock_guard lk(s->mu);
             if (s->cancelled.load(std::memory_order_relaxed)) continue;
             s->cancelled.store(true, std::memory_order_release);
             children.swap(s->children);
+            calls.swap(s->calls);
         }
         s->waiters->notify_all();
+        for (auto& c : calls) {
+            std::lock_guard lk(c->mu);
+            if (c->call) std::exchange(c->call, nullptr)();
+        }
         for (auto& w : children) {
             if (auto c = w.lock()) stack.push_back(std::move(c));
         }
@@ -64,6 +77,43 @@ bool CancellationToken::wait_for(std::chrono::nanoseconds d) const {
 }
 
 void CancellationToken::wait() const { wait_any(WaitOrder::Fixed, {WaitSource(*this)}); }
+
+CancellationToken::OnCancel CancellationToken::on_cancel(std::function<void()> call) const {
+    OnCancel handle;
+    {
+        std::lock_guard lk(st_->mu);
+        if (!st_->cancelled.load(std::memory_order_relaxed)) {
+            handle.call_ = std::make_shared<OnCancel::Call>();
+            handle.call_->call = std::move(call);
+            handle.token_ = st_;
+            st_->calls.push_back(handle.call_);
+            return handle;
+        }
+    }
+    call();
+    return handle;
+}
+
+CancellationToken::OnCancel& CancellationToken::OnCancel::operator=(OnCancel&& other) noexcept {
+    if (this != &other) {
+        drop();
+        call_ = std::move(other.call_);
+        token_ = std::move(other.token_);
+    }
+    return *this;
+}
+
+void CancellationToken::OnCancel::drop() {
+    if (!call_) return;
+    // Out of the token's list, so that a token that lives long does not gather dropped calls.
+    if (auto st = token_.lock()) {
+        std::lock_guard lk(st->mu);
+        std::erase(st->calls, call_);
+    }
+    std::lock_guard lk(call_->mu);
+    call_->call = nullptr;
+    call_.reset();
+}
 
 detail::WaitHook CancellationToken::wait_hook() const {
     auto st = st_;

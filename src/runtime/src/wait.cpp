@@ -51,6 +51,19 @@ WaitSource after(std::chrono::nanoseconds d) {
     return WaitSource(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
+WaitSource at_time(const TimeSource& clock, TimePoint at) {
+    if (!clock) return WaitSource(at);
+    // A clock moved by hand says when it moves; another is looked at again once the time it
+    // lacks has passed in real time.
+    const bool moved_by_hand = static_cast<bool>(clock.changes());
+    return WaitSource(detail::HookSource{detail::WaitHook{
+        [&clock, at] { return clock() >= at; }, clock.changes(),
+        [&clock, at, moved_by_hand]() -> std::optional<TimePoint> {
+            if (moved_by_hand) return std::nullopt;
+            return SteadyClock::now() + (at - clock());
+        }}});
+}
+
 namespace {
 
 size_t random_start(size_t n) {

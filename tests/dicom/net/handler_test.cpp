@@ -1,7 +1,9 @@
 // One association of the receiver, driven PDU by PDU from a raw client over a socket pair.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -169,6 +171,10 @@ protected:
     dravlin::dicom::StagedFileCheck staged_check;
     // How long the client waits for each PDU.
     net::Millis client_timeout = 60s;  // bounds a hang only
+    // The clock of the server's time limits; empty: the steady clock.
+    rt::TimeSource server_clock;
+    // Set once the server has ended the association.
+    std::atomic<bool> served{false};
 
     void SetUp() override { fs::create_directories(staging); }
     void TearDown() override {
@@ -185,10 +191,14 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         auto [tx, r] = rt::channel<net::ReceivedDicomFile>(100);
         rx.emplace(std::move(r));
+        served = false;
         server = std::thread([this, cfg, io, sink, flush, fd = sv[0], tx = std::move(tx)]() mutable {
-            result = sink ? net::serve_association(net::Socket(fd), cfg, *sink, io)
-                          : net::handle_association(net::Socket(fd), cfg, staging, std::move(tx), io, flush,
+            net::Socket connection(fd);
+            connection.set_clock(server_clock);
+            result = sink ? net::serve_association(std::move(connection), cfg, *sink, io)
+                          : net::handle_association(std::move(connection), cfg, staging, std::move(tx), io, flush,
                                                     staged_check);
+            served = true;
         });
         client_socket = net::Socket(sv[1]);
     }
@@ -693,29 +703,44 @@ TEST_F(Harness, AnInstanceWhoseNameNoFileCanHaveIsRefused) {
     expect_no_partials();
 }
 
+// Whether the server has read all that was sent on `sock`, the client's end of the socket pair.
+bool read_by_server(net::Socket& sock) {
+    int unread = 0;
+    return ::ioctl(sock.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
 // A peer may pause, but from the first byte of a PDU to its last it has the I/O timeout and no
-// more: one that trickles bytes, each within the timeout, no longer holds the association.
+// more: one that trickles bytes, each within the timeout, no longer holds the association. The
+// server's limits run on a clock the test moves, once the server has read what came before.
 TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
-    // An honest slow peer: pauses between PDUs and inside one, each shorter than the limit by more
-    // than a busy machine oversleeps, together longer than it.
+    rt::ManualClock clock;
+    server_clock = clock.source();
+    auto sent_and_read = [&](net::Socket& sock, std::string_view bytes) {
+        return sock.write_all(bytes) &&
+               dravlin::test_support::eventually([&] { return read_by_server(sock) || served; });
+    };
+
+    // An honest slow peer: pauses between PDUs and inside one, each shorter than the limit,
+    // together longer than it.
     const auto honest_limit = 20s;
     start({"DRAVLIN", "", 0, {}, {}}, honest_limit);
     associate();
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(7s);
+        clock.advance(7s);
         echo_ok();
     }
     const std::string echo = net::encode_pdu(pdata({cmd(5, net::build_c_echo_rq(2))}));
-    ASSERT_TRUE(client.socket().write_all(echo.substr(0, 10)));
-    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(sent_and_read(client.socket(), echo.substr(0, 10)));
+    clock.advance(honest_limit - 100ms);
     ASSERT_TRUE(client.socket().write_all(echo.substr(10)));
     EXPECT_EQ(net::read_command_u16(response().first, net::kTagStatus), net::kStatusSuccess);
     release_ok();
 
-    // Trickled, each byte far inside the limit: a busy machine only slows the trickle down further.
-    // The limit also bounds the wait for the negotiation and for the trickle's first byte, so it
-    // leaves room for a busy machine to be late with those.
+    // Trickled a byte per step of the clock, far inside the limit. The limit counts from the first
+    // byte, not from the silence before it; the server has timed that byte by the time it has read
+    // the second, so its limit ends no more than one step after it should.
     const auto limit = 2s;
+    const auto step = 100ms;
     net::AssociateRq rq;
     rq.calling_ae = "TRICKLE";
     rq.called_ae = "DRAVLIN";
@@ -740,19 +765,25 @@ TEST_F(Harness, EachWholePduMustArriveWithinTheTimeout) {
         if (c.associated) associate();
         net::Socket& sock = c.associated ? client.socket() : client_socket;
         if (!c.first.empty()) {
-            ASSERT_TRUE(sock.write_all(c.first));
+            ASSERT_TRUE(sent_and_read(sock, c.first));
         }
-        // One byte every 50 ms, far inside the limit; the whole PDU would take seconds.
+        clock.advance(limit - 500ms);  // a silence within the limit
         size_t sent = 0;
-        std::thread trickler([&] {
-            for (; sent < c.trickled.size() && sock.write_all(c.trickled.substr(sent, 1)); ++sent)
-                std::this_thread::sleep_for(50ms);
-        });
-        server.join();
+        auto after_first = 0ms;  // of the clock, when the last byte was sent
+        for (; !served && after_first <= limit + step; after_first += step) {
+            if (after_first > 0ms) clock.advance(step);
+            ASSERT_LT(sent, c.trickled.size());
+            // A write the server's close refused is one it was too late for.
+            ASSERT_TRUE(sent_and_read(sock, c.trickled.substr(sent++, 1)) ||
+                        dravlin::test_support::eventually([&] { return served.load(); }));
+            EXPECT_TRUE(after_first >= limit || !served) << "ended " << after_first.count() << " ms after the first byte";
+        }
+        EXPECT_TRUE(dravlin::test_support::eventually([&] { return served.load(); }));
         sock.shutdown_both();
-        trickler.join();
+        server.join();
         EXPECT_LT(sent, c.trickled.size());
         expect_end(net::AssociationEnd::TimedOut, true);
+        ASSERT_TRUE(result.error);
         EXPECT_NE(result.error->display().find("not complete within 2s"), std::string::npos)
             << result.error->display();
         EXPECT_EQ(cap->contains("Error receiving PDU"), c.logs_receive_error);

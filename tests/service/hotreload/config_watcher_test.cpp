@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,8 @@ struct WatcherHarness {
     // Attached to the watcher when set.
     SharedConfigOwnSaves own_saves;
     std::function<void()> before_read;
+    runtime::TimeSource clock;
+    std::function<void(const ConfigNotifyEvent&)> after_event;
 
     WatcherHarness() {
         auto [tx, rx] = runtime::watch_channel(base_config());
@@ -89,6 +93,8 @@ struct WatcherHarness {
                      });
         if (own_saves) w = std::move(w).with_own_saves(own_saves);
         if (before_read) w = std::move(w).with_before_read(before_read);
+        if (clock) w = std::move(w).with_clock(clock);
+        if (after_event) w = std::move(w).with_after_event(after_event);
         return w;
     }
     void start(ConfigWatcherTiming timing = kFast) {
@@ -123,27 +129,61 @@ TEST(ConfigFileWatcher, SavesWithinTheQuietPeriodGiveOneReloadOfTheLastContent) 
     EXPECT_EQ(h.shared->snapshot(), base_config());
 }
 
-// With the service's own periods: saves 1 s apart give one reload, 2 s or more after the second
-// (how much more is the machine's business).
+// With the service's own periods, on a clock of the test's: saves 1 s apart give one reload, 2 s
+// after the second, not a moment sooner or later.
 TEST(ConfigFileWatcher, RealPeriodsReloadTwoSecondsAfterTheLastSave) {
     WatcherHarness h;
+    runtime::ManualClock clock;
+    h.clock = clock.source();
+    std::mutex mu;
+    std::set<fs::path> seen;
+    h.after_event = [&](const ConfigNotifyEvent& e) {
+        std::lock_guard lock(mu);
+        seen.insert(e.paths.begin(), e.paths.end());
+    };
     h.start(ConfigWatcherTiming{});
+    // Once the watcher has done with the event of a file written beside the configuration after
+    // the saves, it has taken every event of theirs, and looked whether the file is due.
+    int marks = 0;
+    auto taken_in = [&] {
+        const fs::path mark = h.home.config_path.parent_path() / ("mark-" + std::to_string(++marks));
+        ASSERT_TRUE(util::write_file(mark, "x"));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return seen.contains(mark);
+        }));
+    };
     h.write(text_of(with_poll(11)));
-    const auto after_first = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
-    // The quiet period runs from an event inside write(): at least 2 s from before the write.
-    const auto before_second = std::chrono::steady_clock::now();
+    taken_in();
+    clock.advance(1s);
+    taken_in();
     h.write(text_of(with_poll(22)));
+    taken_in();
+    clock.advance(1999ms);
+    taken_in();
+    EXPECT_EQ(h.cap->count(kEdited), 0u);
+    EXPECT_FALSE(h.config_rx->has_changed());
+    clock.advance(1ms);
     ASSERT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 22u; }));
-    const auto seen = std::chrono::steady_clock::now();
-    EXPECT_GE(seen - before_second, 1900ms);
-    std::this_thread::sleep_for(300ms);
-    // One reload for both, unless the machine held the test between them for most of the quiet
-    // period (the first is then reloaded on its own, as it should be).
-    if (before_second - after_first < 1500ms) {
-        EXPECT_EQ(h.cap->count(kEdited), 1u);
-    }
-    EXPECT_EQ(h.config_rx->borrow().behavior.poll_interval_secs, 22u);
+    EXPECT_EQ(h.cap->count(kEdited), 1u);
+}
+
+// Another file of the folder written all the time, far more often than the watcher's passes, does
+// not hold back the reload of the configuration once it has been quiet long enough.
+TEST(ConfigFileWatcher, ABusyNeighbourDoesNotHoldBackTheReload) {
+    WatcherHarness h;
+    h.start(ConfigWatcherTiming{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+    std::atomic<bool> done{false};
+    std::thread neighbour([&] {
+        for (int i = 0; !done; ++i) {
+            (void)util::write_file(h.home.config_path.parent_path() / "neighbour.log", std::to_string(i));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    h.write(text_of(with_poll(33)));
+    EXPECT_TRUE(eventually([&] { return h.config_rx->borrow().behavior.poll_interval_secs == 33u; }));
+    done = true;
+    neighbour.join();
 }
 
 TEST(ConfigFileWatcher, RenameOverTheFileIsSeenAndOtherFilesAreNot) {

@@ -54,7 +54,7 @@ NetResult<void> read_header(Socket& s, char (&h)[kPduHeaderLength], Millis pdu_t
     auto r = s.read_exact(h, 1);
     if (!r) return r;
     if (pdu_timeout.count() > 0)
-        s.set_deadline(std::chrono::steady_clock::now() + pdu_timeout,
+        s.set_deadline(s.now() + pdu_timeout,
                        "timed out receiving a PDU: not complete within " + util::duration_text(pdu_timeout));
     return s.read_exact(h + 1, kPduHeaderLength - 1);
 }

@@ -19,6 +19,11 @@ namespace dravlin::dicom::net {
 
 using util::fail;
 
+namespace {
+// How often a wait reads an injected clock again.
+constexpr Millis kInjectedClockSlice{5};
+}  // namespace
+
 NetError NetError::io(int err, std::string_view what) {
     std::string msg = what.empty() ? util::os_error_text(err) : std::string(what) + ": " + util::os_error_text(err);
     return NetError{Kind::Io, err, std::move(msg)};
@@ -58,6 +63,7 @@ Socket::Socket(Socket&& o) noexcept
       slice_(o.slice_),
       deadline_(o.deadline_),
       deadline_text_(std::move(o.deadline_text_)),
+      clock_(std::move(o.clock_)),
       quickack_(o.quickack_),
       rbuf_(std::move(o.rbuf_)),
       rpos_(o.rpos_),
@@ -77,6 +83,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
         slice_ = o.slice_;
         deadline_ = o.deadline_;
         deadline_text_ = std::move(o.deadline_text_);
+        clock_ = std::move(o.clock_);
         quickack_ = o.quickack_;
         rbuf_ = std::move(o.rbuf_);
         rpos_ = o.rpos_;
@@ -112,9 +119,8 @@ NetResult<void> Socket::set_blocking(bool blocking) {
 }
 
 NetResult<void> Socket::wait_ready(short events, Millis limit) {
-    using clock = std::chrono::steady_clock;
     bool bounded = limit.count() > 0;
-    auto deadline = clock::now() + limit;
+    auto deadline = now() + limit;
     // The caller's deadline for the whole exchange wins when it comes first.
     const bool by_deadline = deadline_ && (!bounded || *deadline_ < deadline);
     if (by_deadline) {
@@ -124,8 +130,10 @@ NetResult<void> Socket::wait_ready(short events, Millis limit) {
     for (;;) {
         if (interrupted_ && interrupted_()) return fail(NetError::interrupted());
         Millis wait = interrupted_ ? slice_ : Millis(-1);
+        // An injected clock does not wake the wait when it moves: it is read again every slice.
+        if (clock_) wait = wait.count() < 0 ? kInjectedClockSlice : std::min(wait, kInjectedClockSlice);
         if (bounded) {
-            auto left = std::chrono::duration_cast<Millis>(deadline - clock::now());
+            auto left = std::chrono::duration_cast<Millis>(deadline - now());
             if (left.count() <= 0) {
                 const std::string what = by_deadline            ? deadline_text_
                                          : events == POLLIN     ? "timed out waiting for data from the peer"

@@ -240,6 +240,16 @@ ConfigFileWatcher ConfigFileWatcher::with_before_read(std::function<void()> hook
     return std::move(*this);
 }
 
+ConfigFileWatcher ConfigFileWatcher::with_clock(runtime::TimeSource clock) && {
+    clock_ = std::move(clock);
+    return std::move(*this);
+}
+
+ConfigFileWatcher ConfigFileWatcher::with_after_event(std::function<void(const ConfigNotifyEvent&)> hook) && {
+    after_event_ = std::move(hook);
+    return std::move(*this);
+}
+
 bool ConfigFileWatcher::reload(const util::Result<fs::path, util::IoError>& file_path) const {
     // An edit read now is applied only while the live configuration stays at this generation: the
     // same compare-and-set that a change made through the control interface goes through. A change
@@ -381,10 +391,14 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
     log::info(kConfigWatcherTarget, "ConfigFileWatcher started (disk edits hot-reload)",
               {{"path", util::path_text(config_path)}});
 
+    const runtime::TimeSource& clock = watcher.clock_;
     std::optional<runtime::TimePoint> pending;
     runtime::TaskEnd end = runtime::TaskEnd::Stopped;
     for (;;) {
-        auto w = select_config_event_or_cancel(events_rx, stop, watcher.timing_.pass);
+        std::optional<runtime::WaitSource> due;
+        if (pending) due = runtime::at_time(clock, *pending + std::chrono::duration_cast<runtime::SteadyClock::duration>(
+                                                                   watcher.timing_.quiet));
+        auto w = select_config_event_or_cancel(events_rx, stop, watcher.timing_.pass, due);
         if (w.kind == ConfigEventOrCancel::Event && w.event->kind == util::FsEvent::Kind::WatchEnded) {
             // Set again at once: an edit made from now on is seen.
             for (const auto& p : w.event->paths) {
@@ -392,12 +406,12 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
                 linked.ended(p);
             }
             log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
-                if (watch_again() && !pending) pending = runtime::SteadyClock::now();
+                if (watch_again() && !pending) pending = clock();
             });
         } else if (w.kind == ConfigEventOrCancel::Event) {
             for (const auto& p : w.event->paths) {
                 if (util::paths_equal(p, config_path) || linked.names_target(p)) {
-                    pending = runtime::SteadyClock::now();
+                    pending = clock();
                     break;
                 }
             }
@@ -410,15 +424,18 @@ std::optional<runtime::TaskEnd> ConfigFileWatcher::run(ConfigFileWatcher watcher
             break;
         } else {
             log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
-                if (watch_again() && !pending) pending = runtime::SteadyClock::now();
+                if (watch_again() && !pending) pending = clock();
             });
-            if (pending && runtime::SteadyClock::now() - *pending >= watcher.timing_.quiet) {
-                pending.reset();
-                log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
-                    if (watcher.reload(linked.follow())) pending = runtime::SteadyClock::now();
-                });
-            }
         }
+        // Whatever woke the watcher: events of other files in the folder, however many, do not
+        // hold back a file that has been quiet long enough.
+        if (pending && clock() - *pending >= watcher.timing_.quiet) {
+            pending.reset();
+            log::run_turn(kConfigWatcherTarget, "config-file-watcher", [&] {
+                if (watcher.reload(linked.follow())) pending = clock();
+            });
+        }
+        if (w.kind == ConfigEventOrCancel::Event && watcher.after_event_) watcher.after_event_(*w.event);
     }
     log::info(kConfigWatcherTarget, "ConfigFileWatcher stopped");
     events_rx.close();

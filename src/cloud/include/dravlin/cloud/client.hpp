@@ -135,6 +135,9 @@ struct CloudClientOptions {
     uint64_t max_reply_bytes = http::kDefaultMaxBody;
     uint64_t max_metadata_bytes = 256ULL << 20;
     uint64_t max_download_bytes = 1ULL << 30;
+    // The HTTP client's: how long a request waits for the network before it looks at its stop
+    // again (a stop also wakes it at once).
+    std::chrono::milliseconds look_period = std::chrono::seconds(1);
 };
 
 // A stop request for one operation: requests abort within about a second, backoff sleeps at once.

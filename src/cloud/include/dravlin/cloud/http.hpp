@@ -114,7 +114,8 @@ struct Request {
     // Limits of this request; unset: the client's.
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
-    // Checked while the request runs; a cancelled token aborts it (TransportError::Kind::Aborted).
+    // Checked while the request runs; a cancelled token aborts it (TransportError::Kind::Aborted),
+    // waking it at once when it waits for the network.
     std::optional<runtime::CancellationToken> stop;
     // The largest body kept in memory; unset: the client's. A longer reply is a TooLarge error.
     std::optional<uint64_t> max_body;
@@ -179,6 +180,9 @@ struct ClientOptions {
     std::chrono::milliseconds total_timeout = std::chrono::seconds(300);
     uint64_t max_body = kDefaultMaxBody;
     std::string user_agent = "dravlin-service";
+    // The longest a transfer waits for the network before it looks at its progress, and at its
+    // stop, again. A stop also wakes a waiting transfer at once.
+    std::chrono::milliseconds look_period = std::chrono::seconds(1);
 };
 
 class Client {

@@ -55,6 +55,10 @@ struct ServerOptions {
     // route did not want.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(5)};
     std::chrono::milliseconds thread_idle_exit{std::chrono::seconds(10)};
+    // The clock of the connections' time limits and of the grace a new one has to send its first
+    // byte before a newcomer may take its place at the cap; empty: the steady clock. Tests move one
+    // by hand, so that a client the machine holds up is never taken for one that sends nothing.
+    runtime::TimeSource clock;
     // Called with the router before serving starts (tests add routes of their own here).
     std::function<void(Router&)> extend_router;
 };

@@ -130,7 +130,8 @@ struct WatcherError {
 // look (IngestFlight::Look), which a folder that stops answering in the middle of a listing ends
 // after the stuck threshold. A scan of every folder (a rescan, the validator's request for the
 // files it left, or the initial scan) takes over the holds left for one; one asked for while
-// another is under way follows it (two at most wait).
+// another is under way follows it (two at most wait). Its times (the quiet periods, the retries,
+// and when files landed) are those of the flight's clock.
 //
 // The watcher's own thread takes notifications, keeps the pending files and sends nothing: every
 // call into a watch folder's files (the look at a due file, a scan, the walk of a new subfolder)

@@ -70,6 +70,10 @@ public:
     static IngestFlight make(runtime::TimeSource clock = {},
                              std::chrono::nanoseconds stuck_after = std::chrono::seconds(120));
 
+    // The clock of the flight's times, which those who land files on it read too: the one it was
+    // made with (empty, the steady clock, for a flight that holds nothing).
+    runtime::TimeSource clock() const;
+
     // A hold at `landed` of every series, until the ticket and all its copies are gone.
     Ticket land(runtime::TimePoint landed) const;
     // A hold at `landed` of the series `source` has added to (the watch-folder root as configured,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@ namespace dravlin::runtime {
 
 class CancellationToken {
 public:
+    class OnCancel;
+
     // A new root token, not cancelled.
     CancellationToken();
 
@@ -39,10 +42,34 @@ public:
 
     detail::WaitHook wait_hook() const;
 
+    // Runs `call` once when the token is cancelled, on the thread that cancels it (at once, on
+    // this thread, when it already is), for as long as the returned handle lives: for a wait that
+    // cannot take part in wait_any (a library's own poll) and must be woken by the stop.
+    [[nodiscard]] OnCancel on_cancel(std::function<void()> call) const;
+
 private:
     struct State;
     explicit CancellationToken(std::shared_ptr<State> st) : st_(std::move(st)) {}
     std::shared_ptr<State> st_;
+};
+
+// The handle of an on_cancel() call. Dropping it takes the call back; a call under way on the
+// cancelling thread is waited for, so the call may use what the handle's owner keeps alive.
+class CancellationToken::OnCancel {
+public:
+    OnCancel() = default;
+    OnCancel(OnCancel&&) noexcept = default;
+    OnCancel& operator=(OnCancel&& other) noexcept;
+    OnCancel(const OnCancel&) = delete;
+    OnCancel& operator=(const OnCancel&) = delete;
+    ~OnCancel() { drop(); }
+
+private:
+    friend class CancellationToken;
+    struct Call;
+    void drop();
+    std::shared_ptr<Call> call_;
+    std::weak_ptr<State> token_;
 };
 
 // Cancels the token when destroyed, unless disarmed: for scope-bound stop requests.

@@ -138,6 +138,10 @@ private:
 
 // A sleep branch ready `d` from now.
 WaitSource after(std::chrono::nanoseconds d);
+// A branch ready once `clock` reads `at` or later: a clock moved by hand (ManualClock) wakes it
+// when it is moved, another injected clock is read again once the time it lacked has passed in
+// real time. The clock must outlive the wait.
+WaitSource at_time(const TimeSource& clock, TimePoint at);
 
 enum class WaitOrder {
     Fixed,   // branches are checked in the listed order on every check: the first ready wins

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/util/result.hpp"
 
 namespace dravlin::dicom::net {
@@ -97,6 +98,10 @@ public:
         deadline_text_ = std::move(timeout_text);
     }
     void clear_deadline() { deadline_.reset(); }
+    // The clock of its time limits (the per-call timeouts and the deadline); empty: the steady
+    // clock. An injected clock is read again every few milliseconds while a call waits.
+    void set_clock(runtime::TimeSource clock) { clock_ = std::move(clock); }
+    runtime::TimePoint now() const { return clock_(); }
     NetResult<void> set_nodelay();
     // Re-arms TCP_QUICKACK after every read, so a peer that writes a PDU in several small pieces
     // with Nagle on does not wait for our delayed ACK (about 40 ms per message otherwise).
@@ -123,6 +128,7 @@ private:
     Millis slice_{500};
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::string deadline_text_;
+    runtime::TimeSource clock_;
     bool quickack_ = false;
     // Read-ahead: small reads (a PDU header, then its body) are served from one larger recv.
     static constexpr size_t kReadAhead = 64 * 1024;

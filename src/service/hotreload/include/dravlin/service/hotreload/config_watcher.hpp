@@ -40,7 +40,8 @@ using ConfigNotifyEvent = util::FsEvent;
 struct ConfigWatcherTiming {
     // Each pass of the loop waits at most this long for an event.
     std::chrono::nanoseconds pass = std::chrono::milliseconds(500);
-    // The file is read again once it has had no event for this long.
+    // The file is read again once it has had no event for this long: looked at when that time
+    // comes, and after every event (of any file of the folder) and every pass.
     std::chrono::nanoseconds quiet = std::chrono::seconds(2);
 };
 
@@ -62,6 +63,11 @@ public:
     // Called on the watcher's thread just before it reads the file, after it has taken the live
     // generation that an edit read must still find (tests hold the read there).
     ConfigFileWatcher with_before_read(std::function<void()> hook) &&;
+    // The clock of the quiet period; empty: the steady clock. One moved by hand wakes the watcher.
+    ConfigFileWatcher with_clock(runtime::TimeSource clock) &&;
+    // Called on the watcher's thread with each file-system event it has taken, once it is done
+    // with the turn that took it (tests know from there what the watcher has seen).
+    ConfigFileWatcher with_after_event(std::function<void(const ConfigNotifyEvent&)> hook) &&;
 
     // Body of "config-file-watcher": Stopped once `stop` is cancelled, InputClosed when the
     // file-system events end; none when the directory could not be watched at all (logged).
@@ -83,6 +89,8 @@ private:
     util::WallClock wall_clock_;
     SharedConfigOwnSaves own_saves_;
     std::function<void()> before_read_;
+    runtime::TimeSource clock_;
+    std::function<void(const ConfigNotifyEvent&)> after_event_;
 };
 
 }  // namespace dravlin::service

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
@@ -44,7 +46,7 @@ WatcherOrCancel select_watcher_or_cancel(const runtime::WaitSource& watcher_fini
                                          const runtime::CancellationToken& stop);
 
 // Config-file-watcher loop: the next file-system event, a quiet timer made afresh for each wait
-// (500 ms in service), or the token.
+// (500 ms in service), or the token; `due`, when given, ends the wait as Quiet too.
 enum class ConfigEventOrCancel { Event, EventsClosed, Quiet, Cancelled };
 template <class E>
 struct ConfigEventWait {
@@ -75,15 +77,17 @@ ConfigWait<C> select_config_or_cancel(runtime::WatchReceiver<C>& config, const r
 
 template <class E>
 ConfigEventWait<E> select_config_event_or_cancel(runtime::Receiver<E>& events, const runtime::CancellationToken& stop,
-                                                 std::chrono::nanoseconds quiet = kConfigQuietPeriod) {
-    const runtime::WaitSource timer = runtime::after(quiet);
+                                                 std::chrono::nanoseconds quiet = kConfigQuietPeriod,
+                                                 const std::optional<runtime::WaitSource>& due = std::nullopt) {
+    std::vector<runtime::WaitSource> sources{events, runtime::after(quiet), stop};
+    if (due) sources.push_back(*due);
     for (;;) {
-        size_t i = runtime::wait_any(runtime::WaitOrder::Random, {events, timer, stop});
+        size_t i = runtime::wait_any(runtime::WaitOrder::Random, std::span<const runtime::WaitSource>(sources));
         if (i == 0) {
             auto r = events.try_recv();
             if (r.status == runtime::RecvStatus::Item) return {ConfigEventOrCancel::Event, std::move(r.value)};
             if (r.status == runtime::RecvStatus::Closed) return {ConfigEventOrCancel::EventsClosed, std::nullopt};
-        } else if (i == 1) {
+        } else if (i == 1 || i == 3) {
             return {ConfigEventOrCancel::Quiet, std::nullopt};
         } else if (i == 2) {
             return {ConfigEventOrCancel::Cancelled, std::nullopt};
