@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "dravlin/pipeline/discovery_sync.hpp"
+#include "dravlin/runtime/wait.hpp"
+#include "../dicom/core/fixtures.hpp"
 #include "delivery_support.hpp"
 
 namespace dravlin::delivery {
@@ -121,6 +127,59 @@ TEST_F(Redelivery, ASeriesWithoutCachedRowsGetsTheNoticeEvenWhenExplicit) {
         {"no cached RTSTRUCT recorded for this series (discovery sync has not downloaded it yet)"}, 0, 0};
     EXPECT_EQ(*h.manager->deliver_cached(kSeries), notice);
     EXPECT_EQ(*h.manager->redeliver_explicit(kSeries, std::string("dicom_scu"), std::nullopt), notice);
+}
+
+// The discovery sync's automatic delivery through the routes: a file lies at the RTSTRUCT's output
+// name, and with the service's read memory all held (on a clock the test moves) it cannot be read to
+// tell whose it is. Nothing failed: no row, no audit, the series waits for the next sweep, which
+// delivers it once there is room.
+TEST_F(Redelivery, AnAutomaticDeliveryWithNoRoomToReadWaitsForTheNextSweep) {
+    const std::string uid = "1.2.826.0.1.3680043.9.7.2";
+    const int64_t id = h.db.lock()
+                           ->get_or_create_discovered_series(uid, "1.2.826.0.1.3680043.9.7", "CT", std::nullopt,
+                                                             "DOE^J", "PAT001", std::nullopt, "20240101")
+                           .value();
+    ASSERT_TRUE(h.db.lock()->set_series_state(uid, "DISCOVERED_CACHED", std::nullopt));
+    RtstructSpec spec;
+    spec.sop_instance = "1.5";
+    const fs::path rt = h.write_rtstruct("1.5.dcm", spec);
+    ASSERT_TRUE(h.db.lock()->upsert_cached_rtstruct(id, "1.5", std::nullopt, rt.string()));
+    const std::string name = uid + "_PAT001.dcm";
+    spec.sop_instance = "1.6";
+    ASSERT_TRUE(util::create_dir_all(out));
+    fs::copy_file(h.write_rtstruct("1.6.dcm", spec), out / name);
+    pipeline::DiscoverySync sync(h.db, nullptr, h.manager, cache, config::SyncConfig{});
+
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    std::atomic<bool> done = false;
+    std::thread sweeping([&] {
+        EXPECT_TRUE(sync.auto_deliver_sweep().has_value());
+        done = true;
+    });
+    // Every read waits its whole patience.
+    while (!done) {
+        if (budget->waiting() > 0) clock.advance(dicom::kReadRoomPatience);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sweeping.join();
+    const auto waiting = h.series(uid);
+    EXPECT_EQ(waiting.state, "DISCOVERED_CACHED");
+    EXPECT_EQ(waiting.error_message, std::nullopt);
+    EXPECT_EQ(waiting.delivery_attempts, 1);
+    EXPECT_EQ(h.sql("SELECT count(*) FROM auto_delivery_audit"), std::vector<std::string>{"0"});
+    EXPECT_EQ(folder_rows(), std::vector<std::string>{});
+    EXPECT_EQ(files_in(out), std::vector<std::string>{name});
+
+    held.lease.release();
+    ASSERT_TRUE(sync.auto_deliver_sweep().has_value());
+    EXPECT_EQ(h.series(uid).state, "DELIVERED");
+    EXPECT_EQ(h.sql("SELECT result, delivered_sops, attempted_sops FROM auto_delivery_audit"),
+              std::vector<std::string>{"delivered|1|1"});
+    EXPECT_EQ(folder_rows(), std::vector<std::string>{"1.5|DELIVERED|1"});
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{name, uid + "_PAT001_2.dcm"}));
 }
 
 }  // namespace

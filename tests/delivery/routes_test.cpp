@@ -4,6 +4,7 @@
 // refusals, blocks and filters that need no peer.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -296,6 +297,7 @@ TEST_F(Routes, NoRoomToReadTheRtstructLeavesEachRouteForALaterCycleWithNothingRe
                   "elekta: nao foi possivel ler o RTSTRUCT: IO error: " + kNoRoom}));
     EXPECT_FALSE(first.blocked);
     EXPECT_FALSE(first.interrupted);
+    EXPECT_EQ(first.left_for_later, 3u);
     EXPECT_EQ(rows(), std::vector<std::string>{});
     EXPECT_EQ(h.series("1.2.78").state, state_before);
     for (const char* left : {"RTSTRUCT not read to resolve the source folder; the route is left for a later cycle",
@@ -320,25 +322,45 @@ TEST_F(Routes, NoRoomToReadTheRtstructLeavesEachRouteForALaterCycleWithNothingRe
                                                     std::to_string(monaco.port()) + "|DELIVERED|1"}));
 }
 
-// The pre-send check's wait for room ends at the service's stop, which is no failure: nothing is
-// recorded, and the route is left for the restart.
-TEST_F(Routes, TheServicesStopEndsThePreSendChecksWaitForRoom) {
-    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(dicom::net::testing::free_port()));
+// Delivers `rt` with the service's read memory all held, the service's stop given once a read waits
+// for room.
+DeliveryOutcome deliver_stopped_while_waiting_for_room(Harness& h, const std::function<DeliveryOutcome()>& deliver) {
     FullReadMemory memory;
-    ASSERT_TRUE(memory.held);
+    EXPECT_TRUE(memory.held);
     DeliveryOutcome outcome;
     EXPECT_TRUE(test_support::returns_within(
         [&] {
             std::thread stopping([&] {
                 if (test_support::eventually([&] { return memory.budget->waiting() > 0; })) h.stop.cancel();
             });
-            outcome = deliver(rt);
+            outcome = deliver();
             stopping.join();
         },
         [&] { memory.clock.advance(dicom::kReadRoomPatience); }));
+    return outcome;
+}
+
+// The pre-send check's wait for room ends at the service's stop, which is no failure: nothing is
+// recorded, and the route is left for the restart.
+TEST_F(Routes, TheServicesStopEndsThePreSendChecksWaitForRoom) {
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, service_profile(dicom::net::testing::free_port()));
+    const DeliveryOutcome outcome = deliver_stopped_while_waiting_for_room(h, [&] { return deliver(rt); });
     EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.left_for_later, 0u);
     EXPECT_EQ(outcome.errors, std::vector<std::string>{"elekta: Delivery failed: delivery interrupted by shutdown"});
     EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+// So does the indexed route's read of the RTSTRUCT: no failure is logged, and the outcome is
+// interrupted, so no delivery of a series records a verdict after the stop.
+TEST_F(Routes, TheServicesStopEndsTheIndexedRoutesWaitForRoomWithoutAFailure) {
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, indexed_profile(import));
+    const DeliveryOutcome outcome = deliver_stopped_while_waiting_for_room(h, [&] { return deliver(rt); });
+    EXPECT_TRUE(outcome.interrupted);
+    EXPECT_EQ(outcome.errors,
+              std::vector<std::string>{"elekta_indexed: Delivery failed: delivery interrupted by shutdown"});
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 0u);
 }
 
 // Every file below dir with its content.

@@ -496,6 +496,67 @@ TEST(DiscoverySync, ABlockRecordedByTheSweepDeliveryIsKept) {
     EXPECT_FALSE(h.logs->contains("Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"));
 }
 
+// A delivery whose RTSTRUCTs were each delivered or, for want of room or a failed read, left for a
+// later cycle by their routes failed nothing: the series waits for the sweep again, its try counted,
+// with no audit row, until its last try, which is recorded as a failure. A real error beside the
+// routes left for later, or a block, is a failure.
+TEST(DiscoverySync, ADeliveryLeftForLaterWaitsForALaterTickUntilItsLastTry) {
+    const std::string no_room = "scu(pacs): SCU error: Failed to read DICOM file /c/rt.dcm: no room";
+    // `delivered` RTSTRUCTs delivered and `left` left for later, with `errors`.
+    auto report = [](uint64_t delivered, uint64_t left, std::vector<std::string> errors) {
+        RedeliveryReport r{std::move(errors), delivered, delivered + left};
+        r.left_for_later = left;
+        return r;
+    };
+    RedeliveryReport with_missing = report(0, 1, {no_room, "cache file missing for SOP 1.2 (/c/x.dcm)"});
+    ++with_missing.attempted;
+    RedeliveryReport blocked = report(0, 1, {no_room});
+    blocked.blocked = true;
+    struct Case {
+        const char* name;
+        RedeliveryReport answer;
+        int64_t attempts_before;
+        bool deferred;
+    };
+    const Case cases[] = {
+        {"one left for later", report(0, 1, {no_room}), 0, true},
+        {"one delivered, one left", report(1, 1, {no_room, no_room}), 3, true},
+        {"the last try", report(0, 1, {no_room}), DiscoverySync::kAutoDeliveryTries - 1, false},
+        {"a cached file missing beside it", with_missing, 0, false},
+        {"blocked", blocked, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.cached_candidate("6.1");
+        h.exec("UPDATE series SET delivery_attempts = " + std::to_string(c.attempts_before));
+        h.delivery->answer = [&](const std::string&) -> util::Result<RedeliveryReport, std::string> {
+            return c.answer;
+        };
+        ASSERT_TRUE(h.make().auto_deliver_sweep().has_value());
+        const auto s = h.series("6.1");
+        EXPECT_EQ(s.state, c.deferred ? "DISCOVERED_CACHED" : "DELIVERY_FAILED");
+        EXPECT_EQ(s.delivery_attempts, c.attempts_before + 1);
+        EXPECT_EQ(s.auto_delivered_at, std::nullopt);
+        EXPECT_EQ(h.logs->contains("Auto-delivery of discovered RTSTRUCT deferred: the RTSTRUCT could not be read "
+                                   "for now; left DISCOVERED_CACHED for a later tick"),
+                  c.deferred);
+        EXPECT_EQ(h.logs->contains("Auto-delivery of discovered RTSTRUCT failed; left DELIVERY_FAILED"), !c.deferred);
+        const auto audit = h.rows("SELECT result, delivered_sops, attempted_sops, error FROM auto_delivery_audit");
+        if (c.deferred) {
+            EXPECT_EQ(s.error_message, std::nullopt);
+            EXPECT_EQ(audit, std::vector<std::string>{});
+            // The next sweep takes it again.
+            EXPECT_EQ(h.db.lock()->list_auto_delivery_candidates(20).value().size(), 1u);
+        } else {
+            const std::string text = c.answer.failure_text();
+            EXPECT_EQ(s.error_message, text);
+            EXPECT_EQ(audit, std::vector<std::string>{"failed|" + std::to_string(c.answer.delivered) + "|" +
+                                                      std::to_string(c.answer.attempted) + "|" + text});
+        }
+    }
+}
+
 TEST(DiscoverySync, ASweepDeliveryCutShortByTheStopRecordsNothing) {
     Harness h;
     h.cached_candidate("6.1");

@@ -70,6 +70,8 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
             report.unconfirmed += outcome.unconfirmed;
             report.unconfirmed_at_stop += outcome.unconfirmed_at_stop;
         } else {
+            if (!outcome.interrupted && !outcome.errors.empty() && outcome.left_for_later == outcome.errors.size())
+                ++report.left_for_later;
             for (auto& e : outcome.errors) report.errors.push_back(std::move(e));
         }
     }

@@ -30,7 +30,15 @@ struct RtstructJob {
 // which is no failure (nothing logged as one, nothing recorded as rejected).
 enum class RouteSent { Done, Unconfirmed, UnconfirmedAtStop, Interrupted };
 // A failed call has logged its failure and answers the text that follows the route's prefix.
-using RouteCallResult = util::Result<RouteSent, std::string>;
+// Left for later: the RTSTRUCT could not be read for the route, for no fault of its own (its read
+// failed or found no room); nothing is recorded, and a later cycle tries the route again.
+struct RouteFailure {
+    RouteFailure(std::string text, bool left_for_later = false)
+        : text(std::move(text)), left_for_later(left_for_later) {}
+    std::string text;
+    bool left_for_later = false;
+};
+using RouteCallResult = util::Result<RouteSent, RouteFailure>;
 
 // Where a route delivers: what the filter is asked about, and the call.
 struct RouteTarget {

@@ -91,6 +91,7 @@ void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, Deliver
             outcome.interrupted = true;
             outcome.errors.push_back(route.error_prefix + DeliveryError::interrupted().display());
         } else {
+            ++outcome.left_for_later;
             outcome.errors.push_back(route.error_prefix + not_read->reason);
         }
         return;
@@ -106,7 +107,8 @@ void run_route(const DeliveryRoute& route, const DeliveryFilter& filter, Deliver
     ++outcome.attempted;
     auto sent = target->call();
     if (!sent) {
-        outcome.errors.push_back(route.error_prefix + sent.error());
+        if (sent.error().left_for_later) ++outcome.left_for_later;
+        outcome.errors.push_back(route.error_prefix + sent.error().text);
     } else if (*sent == RouteSent::Unconfirmed || *sent == RouteSent::UnconfirmedAtStop) {
         ++outcome.unconfirmed;
         if (*sent == RouteSent::UnconfirmedAtStop) ++outcome.unconfirmed_at_stop;
@@ -218,7 +220,7 @@ DeliveryRoute DeliveryManager::folder_route(const DeliverySettings& settings, co
             if (r) return RouteSent::Done;
             if (r.error().is_interrupted()) return RouteSent::Interrupted;
             // Logged as left for a later cycle: no failure of the route's.
-            if (r.error().left_for_later()) return util::fail(r.error().display());
+            if (r.error().left_for_later()) return util::fail(RouteFailure{r.error().display(), true});
             util::log::error(kLogTarget, "Folder delivery failed",
                              {{"series_uid", job.series.series_uid},
                               {"folder", util::path_text(resolved.path)},
@@ -237,7 +239,7 @@ DeliveryRoute DeliveryManager::scu_route(const config::DicomScuDestination& dest
         if (r) return route_sent(*r);
         if (interrupted(r)) return RouteSent::Interrupted;
         // Logged by the send as left for a later cycle: no failure of the route's.
-        if (r.error().left_for_later()) return util::fail(r.error().display());
+        if (r.error().left_for_later()) return util::fail(RouteFailure{r.error().display(), true});
         util::log::error(kLogTarget, "SCU delivery failed after all retries",
                          {{"series_uid", job.series.series_uid},
                           {"dest_name", dest.name},
@@ -269,6 +271,8 @@ DeliveryRoute DeliveryManager::elekta_indexed_route(const DeliverySettings& sett
         auto call = [this, &job, resolved = *target]() -> RouteCallResult {
             auto r = deliver_to_indexed_folder(resolved, job.series, job.file, job.sop_uid, job.force);
             if (r) return RouteSent::Done;
+            if (r.error().is_interrupted()) return RouteSent::Interrupted;
+            if (r.error().left_for_later()) return util::fail(RouteFailure{r.error().display(), true});
             util::log::error(kLogTarget, "Escrita indexada Elekta falhou",
                              {{"series_uid", job.series.series_uid}, {"error", r.error().display()}});
             return util::fail(r.error().display());
@@ -293,7 +297,7 @@ DeliveryRoute DeliveryManager::elekta_service_route(const DeliverySettings& sett
             const std::string text = "nao foi possivel ler o RTSTRUCT: " + refusal.error().display();
             util::log::warn(kLogTarget, "RTSTRUCT not read for the pre-send check; the route is left for a later cycle",
                             {{"series_uid", job.series.series_uid}, {"error", refusal.error().display()}});
-            return util::fail(text);
+            return util::fail(RouteFailure{text, true});
         }
         if (*refusal) {
             DeliveryAttempt(db_, job.series, DeliveryStrategy::ElektaDicomService, label, job.sop_uid)
@@ -306,7 +310,7 @@ DeliveryRoute DeliveryManager::elekta_service_route(const DeliverySettings& sett
                                  job.force);
         if (r) return route_sent(*r);
         if (interrupted(r)) return RouteSent::Interrupted;
-        if (r.error().left_for_later()) return util::fail(r.error().display());
+        if (r.error().left_for_later()) return util::fail(RouteFailure{r.error().display(), true});
         util::log::error(kLogTarget, "Entrega ao DICOMService do Monaco falhou",
                          {{"series_uid", job.series.series_uid}, {"error", r.error().display()}});
         return util::fail(r.error().display());

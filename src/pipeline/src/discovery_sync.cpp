@@ -283,6 +283,29 @@ util::Result<void, SyncError> DiscoverySync::auto_deliver_sweep() {
                       {{"study_uid", c.study_uid}, {"series_uid", c.series_uid}});
             return {};
         }
+        // Nothing failed: the RTSTRUCT could not be read for some routes, for want of room or
+        // because its read failed. The series goes back to waiting for the sweep, with the try
+        // counted and no audit row (nothing was delivered, nothing refused); what did arrive is
+        // skipped next time by the delivery log. Its last try is recorded as a failure, so a read
+        // that never succeeds ends with the operator.
+        if (report.only_left_for_later() && c.delivery_attempts + 1 < kAutoDeliveryTries) {
+            {
+                auto db = db_.lock();
+                auto counted = db->increment_delivery_attempts(c.series_uid);
+                if (!counted) return util::fail(SyncError::database(counted.error()));
+                if (auto r = db->set_series_state(c.series_uid, state::kDiscoveredCached, std::nullopt); !r)
+                    return util::fail(SyncError::database(r.error()));
+            }
+            log::warn(kSyncLogTarget,
+                      "Auto-delivery of discovered RTSTRUCT deferred: the RTSTRUCT could not be read for now; left "
+                      "DISCOVERED_CACHED for a later tick",
+                      {{"study_uid", c.study_uid},
+                       {"series_uid", c.series_uid},
+                       {"tries", c.delivery_attempts + 1},
+                       {"max_tries", kAutoDeliveryTries},
+                       {"error", report.failure_text()}});
+            continue;
+        }
         // Sent, confirmed or not: an unconfirmed send is never made again, so it counts as the
         // automatic delivery, and the audit row carries why it is unconfirmed.
         using Kind = database::SeriesDeliveryOutcome::Kind;

@@ -7,10 +7,15 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "dravlin/runtime/wait.hpp"
 #include "dravlin/service/daemon/recovery.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "../../dicom/core/fixtures.hpp"
+#include "../../support/eventually.hpp"
+#include "../../support/returns_within.hpp"
 #include "../../support/test_db.hpp"
 
 namespace dravlin::service {
@@ -25,6 +30,7 @@ const fs::path kSamples = DRAVLIN_PYDICOM_DATA;
 struct Fixture : ::testing::Test {
     util::TempDir dir{"dravlin-recovery"};
     DbHandle db{open()};
+    runtime::CancellationToken never_stopped;
 
     Database open() {
         auto r = Database::open(dir / "dravlin.db");
@@ -79,7 +85,7 @@ using RecoveryTest = Fixture;
 TEST_F(RecoveryTest, CleanDatabaseLogsNothing) {
     util::log::ScopedCapture cap;
     recover_after_restart(db);
-    auto counts = backfill_missing_patient_ids(db);
+    auto counts = backfill_missing_patient_ids(db, never_stopped);
     EXPECT_EQ(counts.scanned, 0u);
     EXPECT_TRUE(cap->entries().empty());
 }
@@ -212,7 +218,7 @@ TEST_F(RecoveryTest, DatabaseErrorsAreLoggedAndEveryStepRuns) {
     }
     util::log::ScopedCapture cap;
     recover_after_restart(db);
-    auto counts = backfill_missing_patient_ids(db);
+    auto counts = backfill_missing_patient_ids(db, never_stopped);
     EXPECT_EQ(counts.scanned, 0u);
     EXPECT_EQ(cap->messages(), (std::vector<std::string>{"Failed to resume progressed ingest series",
                                                          "Failed to reset UPLOADING series for recovery",
@@ -256,7 +262,7 @@ TEST_F(RecoveryTest, BackfillReadsTheFirstFileWithAPatientId) {
     series("2.4");
 
     util::log::ScopedCapture cap;
-    auto counts = backfill_missing_patient_ids(db);
+    auto counts = backfill_missing_patient_ids(db, never_stopped);
     EXPECT_EQ(counts.scanned, 2u);
     EXPECT_EQ(counts.filled, 1u);
     EXPECT_EQ(counts.unresolved, 1u);
@@ -278,9 +284,43 @@ TEST_F(RecoveryTest, BackfillReadsTheFirstFileWithAPatientId) {
 
     // The unresolved series comes again at the next start; the filled one does not.
     cap->clear();
-    counts = backfill_missing_patient_ids(db);
+    counts = backfill_missing_patient_ids(db, never_stopped);
     EXPECT_EQ(counts.scanned, 1u);
     EXPECT_EQ(counts.unresolved, 1u);
+}
+
+// With the service's read memory all held (on a clock the test moves), the back-fill's read waits
+// for room; the stop ends that wait at once and the back-fill with it: no series more is read, and
+// none is counted as unresolved, for nothing was found out about it.
+TEST_F(RecoveryTest, TheStopEndsTheBackfillsWaitForRoomAndTheBackfill) {
+    for (const std::string uid : {"4.1", "4.2"}) instance(series(uid), uid + ".1", kSamples / "CT_small.dcm");
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget{64 << 20, clock.source()};
+    runtime::BudgetGrant held = budget->acquire(64 << 20, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    runtime::CancellationToken stop;
+    util::log::ScopedCapture cap;
+    BackfillCounts counts;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            std::thread stopping([&] {
+                if (test_support::eventually([&] { return budget->waiting() > 0; })) stop.cancel();
+            });
+            counts = backfill_missing_patient_ids(db, stop);
+            stopping.join();
+        },
+        [&] { clock.advance(dicom::kReadRoomPatience); }));
+    EXPECT_EQ(counts.scanned, 2u);
+    EXPECT_EQ(counts.filled, 0u);
+    EXPECT_EQ(counts.unresolved, 0u);
+    EXPECT_EQ(patient_of("4.1"), std::nullopt);
+    EXPECT_EQ(patient_of("4.2"), std::nullopt);
+
+    // At the next start, with room, both are filled.
+    held.lease.release();
+    counts = backfill_missing_patient_ids(db, never_stopped);
+    EXPECT_EQ(counts.filled, 2u);
+    EXPECT_EQ(patient_of("4.2"), "1CT1");
 }
 
 TEST_F(RecoveryTest, BackfillHandlesAtMostFiveHundredSeriesPerStart) {
@@ -298,11 +338,11 @@ TEST_F(RecoveryTest, BackfillHandlesAtMostFiveHundredSeriesPerStart) {
         c->connection().execute_batch("COMMIT;");
     }
     util::log::ScopedCapture cap;
-    auto first = backfill_missing_patient_ids(db);
+    auto first = backfill_missing_patient_ids(db, never_stopped);
     EXPECT_EQ(first.scanned, 500u);
     EXPECT_EQ(first.unresolved, 500u);
     EXPECT_EQ(first.filled, 0u);
-    auto second = backfill_missing_patient_ids(db);
+    auto second = backfill_missing_patient_ids(db, never_stopped);
     EXPECT_EQ(second.scanned, 500u);  // the oldest ones again: none could be resolved
 }
 

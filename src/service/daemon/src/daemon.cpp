@@ -418,7 +418,7 @@ util::Res<void> daemon_run(SubsystemManager manager, ShutdownTrigger shutdown) {
 
     // Restart recovery: nothing here can end the start-up.
     recover_after_restart(db);
-    backfill_missing_patient_ids(db);
+    backfill_missing_patient_ids(db, manager.cancel_token);
     const uint64_t recovery_every =
         live_config.shared->read([](const config::ServiceConfig& c) { return c.behavior.upload_recovery_interval_secs; });
     const auto upload_recovery_interval = recovery_every == 0 ? std::nullopt : std::optional<uint64_t>(recovery_every);

@@ -60,7 +60,7 @@ size_t hand_unuploaded_to_tracker(const database::DbHandle& db, const pipeline::
     return listed->size();
 }
 
-BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db) {
+BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db, const runtime::CancellationToken& stop) {
     BackfillCounts counts;
     std::vector<database::SeriesRecord> series;
     {
@@ -76,7 +76,12 @@ BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db) {
     if (series.empty()) return counts;
     counts.scanned = series.size();
 
+    // Each read waits for room in the service's read memory only until the stop; after the stop no
+    // series more is looked at, and one whose reads it cut short counts as neither filled nor
+    // unresolved.
+    const dicom::ReadWait wait{stop};
     for (const auto& s : series) {
+        if (stop.is_cancelled()) break;
         std::vector<database::InstanceRecord> instances;
         {
             auto conn = db.lock();
@@ -86,12 +91,13 @@ BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db) {
         // Files are parsed without the lock: other work may use the database meanwhile.
         std::optional<std::string> patient_id;
         for (const auto& inst : instances) {
-            auto meta = dicom::parse_dicom_file(inst.file_path);
+            auto meta = dicom::parse_dicom_file(inst.file_path, wait);
             if (!meta || !meta->patient_id) continue;
             patient_id = meta->patient_id;
             break;
         }
         if (!patient_id) {
+            if (stop.is_cancelled()) break;
             ++counts.unresolved;
             continue;
         }

@@ -19,6 +19,10 @@ struct DeliveryOutcome {
     bool blocked = false;
     // Routes that passed the filter, whatever came of them.
     size_t attempted = 0;
+    // Routes left for a later cycle, each with its entry in `errors`: the RTSTRUCT could not be
+    // read for them for no fault of its own (its read failed or found no room). Nothing is
+    // recorded for them; when they are all the errors, the RTSTRUCT only has to be delivered again.
+    size_t left_for_later = 0;
     // A route was cut short by the service's stop (its entry in `errors` says so): the RTSTRUCT
     // is neither delivered nor failed, and is delivered again after the restart.
     bool interrupted = false;

@@ -36,6 +36,10 @@ struct RedeliveryReport {
     uint64_t unconfirmed_at_stop = 0;
     // A route recorded a block of the series during this delivery.
     bool blocked = false;
+    // Cached RTSTRUCTs not delivered only because each of their failed routes was left for a later
+    // cycle: the RTSTRUCT could not be read for it, for no fault of its own (its read failed or
+    // found no room). Nothing was recorded for those routes.
+    uint64_t left_for_later = 0;
 
     // A request that ended with a text instead of a report counts as a report with that one error.
     static RedeliveryReport of(util::Result<RedeliveryReport, std::string> result) {
@@ -48,6 +52,13 @@ struct RedeliveryReport {
     // Whether the series is delivered: at least one cached RTSTRUCT, every one delivered, no error.
     // The manual and the automatic delivery of cached results both decide by this.
     bool all_delivered() const { return errors.empty() && attempted > 0 && delivered == attempted; }
+
+    // Whether the delivery only has to be made again: every cached RTSTRUCT was delivered or left
+    // for a later cycle, at least one was left, and neither a block nor the stop came. Such a
+    // delivery failed nothing: it waits for room, or for a read that may well succeed next time.
+    bool only_left_for_later() const {
+        return !interrupted && !blocked && left_for_later > 0 && delivered + left_for_later == attempted;
+    }
 
     // The series' error text when it is not: the errors joined with "; ", or
     // kNoRtstructDeliveredText when there were none.

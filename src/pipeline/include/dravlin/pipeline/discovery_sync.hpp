@@ -53,6 +53,10 @@ class DiscoverySync {
 public:
     // Series the backfill and the sweep take per tick.
     static constexpr int64_t kSeriesPerTick = 20;
+    // The automatic deliveries a discovered series gets, counted by its delivery attempts, while
+    // each one's RTSTRUCT could not be read for no fault of its own: until the last, such a
+    // delivery leaves the series for a later tick; the last one's is recorded as a failure.
+    static constexpr int64_t kAutoDeliveryTries = 5;
 
     // `delivery` may be null: the sweep then claims nothing.
     DiscoverySync(database::DbHandle db, std::shared_ptr<cloud::CloudClient> client,

@@ -8,6 +8,7 @@
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/pipeline/series_tracker.hpp"
+#include "dravlin/runtime/cancellation.hpp"
 
 namespace dravlin::service {
 
@@ -34,7 +35,8 @@ struct BackfillCounts {
 };
 
 // Fills the patient identifier of at most kBackfillLimit received series from their stored
-// instance files; failures are only logged. Returns what it logged.
-BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db);
+// instance files; failures are only logged. Returns what it logged. Its reads wait for room only
+// until `stop`, which also ends it before the next series.
+BackfillCounts backfill_missing_patient_ids(const database::DbHandle& db, const runtime::CancellationToken& stop);
 
 }  // namespace dravlin::service
