@@ -265,12 +265,14 @@ public:
         const fs::path real = self->real(*path);
         int rc = 0;
         if (to_set & FUSE_SET_ATTR_SIZE)
-            rc = fi != nullptr ? ::ftruncate(static_cast<int>(fi->fh), attr->st_size) : ::truncate(real.c_str(), attr->st_size);
+            rc = fi != nullptr ? ::ftruncate(static_cast<int>(fi->fh), attr->st_size)
+                               : ::truncate(real.c_str(), attr->st_size);
         if (rc == 0 && (to_set & FUSE_SET_ATTR_MODE)) rc = ::chmod(real.c_str(), attr->st_mode);
         if (rc == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME))) {
             timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-            if (to_set & FUSE_SET_ATTR_ATIME) times[0] = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_atim;
-            if (to_set & FUSE_SET_ATTR_MTIME) times[1] = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_mtim;
+            const timespec now{0, UTIME_NOW};
+            if (to_set & FUSE_SET_ATTR_ATIME) times[0] = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim;
+            if (to_set & FUSE_SET_ATTR_MTIME) times[1] = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim;
             rc = ::utimensat(AT_FDCWD, real.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
         if (rc != 0) return (void)fuse_reply_err(req, errno);
