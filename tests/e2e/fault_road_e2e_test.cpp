@@ -100,6 +100,12 @@ constexpr auto kLineGrace = 15s;
 
 const std::string kStagingInService = "/var/lib/quillmere-dravlin/staging";
 
+// The states a series leaves only by an operator's hand: the checks say so at once.
+bool failed(const std::string& state) {
+    return state.find("FAILED") != std::string::npos || state.rfind("DELIVERY_BLOCKED", 0) == 0 ||
+           state == "SKIPPED_UNSUPPORTED";
+}
+
 // The states of a series uploaded, from which the status poller and the delivery manager take it
 // on (its job followed, its result delivered): the road the faults act on ends there.
 bool uploaded_and_followed(const std::string& state) {
@@ -721,7 +727,7 @@ private:
             const fs::path dir = run_.root / "sent" / std::to_string(s.number);
             std::map<std::string, std::string> sop_of_file;
             for (size_t i = 0; i < s.slices; ++i) {
-                const fs::path file = dir / ("ct-" + std::to_string(i) + ".dcm");
+                const fs::path file = dir / ("s" + std::to_string(s.number) + "-" + std::to_string(i) + ".dcm");
                 fs::create_directories(dir);
                 test_support::write_ct_slice(file, rs.ct, i);
                 Image img;
@@ -988,7 +994,7 @@ private:
             for (const auto& [uid, s] : series) {
                 // Past its upload a series moves at the status poller's pace, which is not the road's.
                 fingerprint << uid << (uploaded_and_followed(s.state) ? "uploaded" : s.state) << s.instances << ";";
-                settled = settled && (uploaded_and_followed(s.state) || left.count(uid));
+                settled = settled && (uploaded_and_followed(s.state) || left.count(uid) || failed(s.state));
             }
             // Uploads, not every request: the delivery side asks the cloud on its own time.
             fingerprint << cloud_.uploads().size();
