@@ -9,15 +9,18 @@
 //
 // Once every fault has cleared and the service is quiet: every image answered success and every
 // file left whole in a watch folder is recorded once, with the bytes its writer left; every series
-// is uploaded once and whole (the fake cloud's record) and followed on; nothing is settled or dropped
-// but the files that are not DICOM; no WARN or ERROR is logged that the faults do not explain; the
-// service's memory grew by less than its read budget. And while the share hangs, the other doors
-// go on: before a hang is released, what the receiver and the plain folder took in meanwhile is
-// recorded (waited for as long as only a door held by the hang would take).
+// is uploaded once and whole (the fake cloud's record) and ends where a pass takes it on (its job
+// followed, or, in the short form, the upload recovery's two minutes not waited for); nothing is
+// settled or dropped but the files that are not DICOM; no WARN or ERROR is logged that the faults
+// do not explain; the service's memory grew by less than its read budget. And while the share
+// hangs, the other doors go on: before a hang is released, what the receiver and the plain folder
+// took in meanwhile is recorded (waited for as long as only a door held by the hang would take).
 //
 // The short form runs two fixed seeds for 45 s each. By hand, fresh seeds and longer runs:
 //   DRAVLIN_FAULT_ROAD_SECONDS=600 dravlin_e2e_tests --gtest_filter=FaultRoadByHand.*
-// and DRAVLIN_FAULT_ROAD_SEED=<seed> replays the plan a run printed.
+// DRAVLIN_FAULT_ROAD_SEED with the seed and length a run printed replays its plan (a run as short as
+// the short form checks as it does); DRAVLIN_FAULT_ROAD_KEEP=<folder> keeps each run's plan, the
+// service's logs, database and staging folder; DRAVLIN_FAULT_ROAD_LOG sets the service's log filter.
 
 #include <gtest/gtest.h>
 
