@@ -21,7 +21,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   python3-pydicom
-  libfuse3-dev fuse3  # tests: a share whose calls hang, mounted by the test itself
+  libfuse3-dev fuse3  # the tests' own share, whose reads and listings hang or fail at their word
   keyutils curl unzip wrk chromium
   util-linux procps
   linux-perf  # profiling the ingest path (perf record on bench/ingest)

@@ -107,6 +107,8 @@ public:
     pid_t pid = -1;
     // Further files or directories bind-mounted inside the namespace: {source, target}.
     std::vector<std::pair<fs::path, fs::path>> extra_binds;
+    // Further environment of the service ("NAME=value"), after what start() sets.
+    std::vector<std::string> extra_env;
 
     ServiceRun() {
         for (const auto& d : {lib, log, etc, home}) fs::create_directories(d);
@@ -168,6 +170,7 @@ public:
         env.push_back("NO_COLOR=1");
         if (notify == Notify::Socket) env.push_back("NOTIFY_SOCKET=" + notify_path.string());
         if (notify == Notify::Broken) env.push_back("NOTIFY_SOCKET=" + (root / "nobody-listens.sock").string());
+        for (const auto& e : extra_env) env.push_back(e);
         std::vector<char*> cenv;
         for (auto& e : env) cenv.push_back(e.data());
         cenv.push_back(nullptr);

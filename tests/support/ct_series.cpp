@@ -33,6 +33,7 @@ void write_ct_slice(const std::filesystem::path& file, const CtSeriesSpec& spec,
     put(DCM_PatientName, spec.patient_name);
     put(DCM_SeriesDescription, spec.description);
     put(DCM_StudyDate, spec.study_date);
+    put(DCM_ImageComments, spec.image_comments);
     put(DCM_InstanceNumber, std::to_string(index + 1));
     put(DCM_ImagePositionPatient, "0\\0\\" + std::to_string(index * 2));
     ds->putAndInsertUint16(DCM_Rows, spec.rows);
@@ -44,7 +45,7 @@ void write_ct_slice(const std::filesystem::path& file, const CtSeriesSpec& spec,
     ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
     ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
     std::vector<Uint16> px(static_cast<size_t>(spec.rows) * spec.columns);
-    for (size_t p = 0; p < px.size(); ++p) px[p] = static_cast<Uint16>((p * 13 + index * 7) & 0x0fff);
+    for (size_t p = 0; p < px.size(); ++p) px[p] = static_cast<Uint16>((p * 13 + index * 7 + spec.pixel_shift) & 0x0fff);
     ds->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
 
     OFCondition cond = spec.part10 ? ff.saveFile(file.c_str(), EXS_LittleEndianExplicit)

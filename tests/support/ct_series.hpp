@@ -26,6 +26,10 @@ struct CtSeriesSpec {
     uint16_t rows = 16;
     uint16_t columns = 16;
     bool part10 = true;  // false: a bare data set without the Part-10 header
+    // Another version of the same slices: other pixel values and comments of the same length give
+    // a file of the same size.
+    uint16_t pixel_shift = 0;
+    std::optional<std::string> image_comments;
 };
 
 // The SOP Instance UID of slice `index`.
