@@ -73,6 +73,18 @@ TEST(HotReloadE2E, EditingTheReceiverSectionRestartsTheReceiver) {
         15s))
         << run.output();
     EXPECT_TRUE(eventually([&] { return echo(p1, "SECOND") == 0; }, 10s));
+    // The receiver restarts as soon as the edit is live, before the edit is saved back in the
+    // service's layout; an edit written while that save runs is one the save replaces (with a
+    // warning and a backup). The next edit waits for the save, as a person editing it would.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto saved = nlohmann::json::parse(dravlin::util::read_file(config).value_or(""), nullptr, false);
+            return !saved.is_discarded() && saved["inputs"]["dicom_scp"]["ae_title"] == "SECOND" &&
+                   saved["outputs"].is_object() &&
+                   run.records("Config saved to disk (backup created)").size() == 1u;
+        },
+        15s))
+        << run.output();
 
     // A new port: the new one answers, the old one stops answering.
     const uint16_t p2 = free_port();
