@@ -32,6 +32,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "test_support.hpp"
+#include "../dicom/core/fixtures.hpp"
 #include "../support/fifo_swap.hpp"
 
 namespace dravlin::pipeline {
@@ -1011,6 +1012,26 @@ TEST_F(Validator, AFileSlowToReadHoldsBackNoOtherSourcesFiles) {
     expected.push_back(test_support::ct_sop_uid(slow_spec, 0));
     expected.push_back(test_support::ct_sop_uid(slow_spec, 1));
     EXPECT_EQ(recorded_sops(), expected);
+}
+
+// A read of a source keeps the data sets of headerless files until they are staged, holding their
+// room: its next read takes room at once or not at all, and one that finds none is given back and
+// read once they are staged, never waiting while the run holds room (which the reads it waits for
+// may need). Room for one walk and a little more: each file in turn. The budget's clock moves only
+// if something hangs.
+TEST_F(Validator, ARunKeepingDataSetsNeverWaitsForRoomForItsNextRead) {
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire((32 << 20) - 4096, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    CtSeriesSpec bare;
+    bare.part10 = false;
+    auto running = run_validator(StagingRetry{20ms, 40ms, 100});
+    for (size_t i = 0; i < 3; ++i) running->send(slice(tmp / "in", i, bare), (tmp / "in").string());
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 120s));
+    EXPECT_EQ(recorded_sops(), (std::vector<std::string>{test_support::ct_sop_uid(bare, 0), test_support::ct_sop_uid(bare, 1),
+                                                         test_support::ct_sop_uid(bare, 2)}));
+    running.reset();
 }
 
 // One file of each kind the validator reads differently, each of a series of its own.

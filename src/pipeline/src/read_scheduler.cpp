@@ -31,22 +31,33 @@ void ReadScheduler::submit(const std::string& source, std::shared_ptr<std::vecto
             return;
         }
         uint64_t kept = 0;
+        bool out_of_room = false;
         for (ToRead& file : *run) {
             // What is not read yet at the stop is left, like the files still in the queue.
             if (stop.is_cancelled()) {
                 batch.done.push_back(ReadDone{std::move(file), std::nullopt});
                 continue;
             }
-            if (kept >= kReadAheadBytes) {
+            if (kept >= kReadAheadBytes || out_of_room) {
                 batch.given_back.push_back(std::move(file));
                 continue;
             }
             ReadDone done{std::move(file), std::nullopt};
+            // A run that keeps data sets holds their room: its next read takes room at once or
+            // not at all, never waiting for room while it holds some (others may wait for that
+            // room and hold what it waits for). A file that finds none is given back with the
+            // rest, and read again once the data sets are staged.
+            const dicom::ReadWait wait{stop, kept > 0 ? std::chrono::milliseconds(0) : dicom::kReadRoomPatience};
             try {
-                done.parsed.emplace(dicom::read_dicom_file(done.file.item.path, dicom::ReadWait{stop}));
+                done.parsed.emplace(dicom::read_dicom_file(done.file.item.path, wait));
             } catch (...) {
                 done.parsed.emplace(
                     util::fail(dicom::ParseError::read_failed(runtime::exception_text(std::current_exception()))));
+            }
+            if (kept > 0 && !*done.parsed && (*done.parsed).error().no_room) {
+                out_of_room = true;
+                batch.given_back.push_back(std::move(done.file));
+                continue;
             }
             // A data set kept holds its room in the read memory until staged: counted at what it
             // took there, so a run hands its data sets on before its next read waits for that room.
