@@ -256,7 +256,8 @@ TEST_F(Routes, AStructureSetTooLargeForTheIndexedRouteIsRefusedAtOnceWhileStores
         "RTSTRUCT grande demais para a rota indexada: DICOM parse error: elements and items with every value and 2 "
         "encoded copies that would take ";
     EXPECT_EQ(outcome->errors[0].rfind("elekta_indexed: Delivery failed: " + refusal, 0), 0u) << outcome->errors[0];
-    EXPECT_EQ(rows(), (std::vector<std::string>{"dicom_scu|PACS@127.0.0.1:" + std::to_string(pacs.port()) + "|DELIVERED|1",
+    const std::string pacs_label = "PACS@127.0.0.1:" + std::to_string(pacs.port());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"dicom_scu|" + pacs_label + "|DELIVERED|1",
                                                 "elekta_indexed_folder|" + patient.string() + "|DELIVERY_REJECTED|1"}));
     const auto error = h.sql("SELECT error FROM delivery_log WHERE strategy = 'elekta_indexed_folder'");
     ASSERT_EQ(error.size(), 1u);

@@ -1029,7 +1029,8 @@ TEST_F(Validator, ARunKeepingDataSetsNeverWaitsForRoomForItsNextRead) {
     auto running = run_validator(StagingRetry{20ms, 40ms, 100});
     for (size_t i = 0; i < 3; ++i) running->send(slice(tmp / "in", i, bare), (tmp / "in").string());
     EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 120s));
-    EXPECT_EQ(recorded_sops(), (std::vector<std::string>{test_support::ct_sop_uid(bare, 0), test_support::ct_sop_uid(bare, 1),
+    EXPECT_EQ(recorded_sops(), (std::vector<std::string>{test_support::ct_sop_uid(bare, 0),
+                                                         test_support::ct_sop_uid(bare, 1),
                                                          test_support::ct_sop_uid(bare, 2)}));
     running.reset();
 }

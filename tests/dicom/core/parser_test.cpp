@@ -1001,8 +1001,8 @@ TEST(ReadMemory, AValueTheReadLeavesInTheFileTakesNoRoom) {
     {
         const util::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
         const std::string tail = le16(0x7FE0) + le16(0x0010) + le32(16);
-        ASSERT_EQ(::pwrite(out.get(), tail.data(), tail.size(), static_cast<off_t>(head.size() + kLength - tail.size())),
-                  static_cast<ssize_t>(tail.size()));
+        const auto at = static_cast<off_t>(head.size() + kLength - tail.size());
+        ASSERT_EQ(::pwrite(out.get(), tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
     }
     auto md = parse_dicom_file(file);
     ASSERT_TRUE(md) << md.error().display();

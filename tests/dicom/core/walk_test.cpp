@@ -726,8 +726,8 @@ TEST(ElementWalk, TheRoomOfAReadThatLeavesValuesInTheFileIsWithinHalfAgainOfWhat
     std::string short_values, long_values;
     // Elements of groups no dictionary knows (nothing makes them sequences), none a group's length.
     for (uint32_t i = 0; i < 100'000; ++i)
-        short_values += implicit_el(static_cast<uint16_t>(0x3FF0 + 2 * (i >> 15)), static_cast<uint16_t>(0x0010 + (i & 0x7FFF)),
-                                    "0123456789ABCDEF");
+        short_values += implicit_el(static_cast<uint16_t>(0x3FF0 + 2 * (i >> 15)),
+                                    static_cast<uint16_t>(0x0010 + (i & 0x7FFF)), "0123456789ABCDEF");
     for (uint32_t i = 0; i < 20'000; ++i)
         long_values += implicit_el(0x3FF0, static_cast<uint16_t>(0x0010 + i), std::string(4000, 'v'));
     constexpr uint32_t kLeft = 300 << 20;
@@ -739,7 +739,8 @@ TEST(ElementWalk, TheRoomOfAReadThatLeavesValuesInTheFileIsWithinHalfAgainOfWhat
     } cases[] = {
         {"100,000 empty items", implicit_with(flood_of(100'000)), 0},
         {"100,000 values of 16 bytes", implicit_dataset(Ids{}) + short_values, 0},
-        {"20,000 values of 4,000 bytes and one of 300 MiB", implicit_dataset(Ids{}) + long_values + private_value, kLeft},
+        {"20,000 values of 4,000 bytes and one of 300 MiB", implicit_dataset(Ids{}) + long_values + private_value,
+         kLeft},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -126,8 +126,9 @@ struct OpenedFile {
 };
 
 // Reads `count` blocks of the file from block `first` into `out` (which has room for them), cut
-// at the file's size as opened (its preamble's zero bytes first, if it is read behind one): the bytes read, fewer at the end of that size. Nothing when a read
-// failed, or the file ended before that size (it changed): noted in the file's reads.
+// at the file's size as opened (its preamble's zero bytes first, if it is read behind one): the
+// bytes read, fewer at the end of that size. Nothing when a read failed, or the file ended before
+// that size (it changed): noted in the file's reads.
 std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out);
 
 // What a read of the file comes to: a failed read, or the file found changed, whatever DCMTK made

@@ -236,9 +236,10 @@ std::string tag_text(const detail::ElementHeader& h) {
 
 // After a read that stopped before the pixel data: whether the rest of the file, `judged` with the
 // rest, holds every byte its elements declare; `room` is the room of that read, which the reads
-// here take over (they hold no more: long values stay in the file). The element the read stopped at is measured against
-// the bytes that follow its header; only when more elements follow it, or its length is undefined,
-// are they read, with every value longer than DCM_MaxReadLength skipped by its length, never loaded.
+// here take over (they hold no more: long values stay in the file). The element the read stopped
+// at is measured against the bytes that follow its header; only when more elements follow it, or
+// its length is undefined, are they read, with every value longer than DCM_MaxReadLength skipped
+// by its length, never loaded.
 ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const detail::ElementsJudged& judged,
                                       const DcmXfer& xfer, const ReadEnd& end, runtime::MemoryLease room) {
     // A deflated data set cannot be measured: positions in the inflated stream are no file offsets,
@@ -429,7 +430,8 @@ ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& fil
     if (judged->refused) return did_not_decode(*judged->refused);
     if (auto made = read_room(room, *judged, every_value, encoded_copies, wait); !made) {
         // Too large with the caller's copies is no verdict on the bytes.
-        if (made.error().kind == ParseError::Kind::Io || made.error().too_large) return util::fail(std::move(made).error());
+        if (made.error().kind == ParseError::Kind::Io || made.error().too_large)
+            return util::fail(std::move(made).error());
         return did_not_decode(made.error().text);
     }
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
