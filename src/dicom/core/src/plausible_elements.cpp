@@ -608,7 +608,7 @@ private:
 };
 
 std::optional<std::string> ElementWalk::over_bound() const {
-    if (auto bound = model_.over_bound(costs_, bytes_parsed(), at_byte(pos_))) return bound;
+    if (auto bound = model_.over_bound(costs_, bytes_parsed(), pos_)) return bound;
     if (choices_.size() + containers_kept_ > kMaxWaysKept)
         return "elements that can be read in too many ways" + at_byte(pos_);
     return std::nullopt;

@@ -74,13 +74,15 @@ constexpr uint64_t kMaxReadWork = 16'000'000'000;
 // elements of their data set. Steps of those walks DCMTK may take for one file, besides the work.
 constexpr uint64_t kMaxInsertSteps = 64'000'000;
 
-std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20); }
+std::string mib_count(uint64_t bytes) { return std::to_string(bytes >> 20); }
 
-std::optional<std::string> memory_over(uint64_t memory, uint64_t cap, uint64_t bytes, const std::string& at) {
-    if (memory > cap) return "elements and items that would take more than " + mib(cap) + " MiB to read" + at;
+std::string at_position(uint64_t at) { return " at byte " + std::to_string(at); }
+
+std::optional<std::string> memory_over(uint64_t memory, uint64_t cap, uint64_t bytes) {
+    if (memory > cap) return "elements and items that would take more than " + mib_count(cap) + " MiB to read";
     if (memory > kMemoryAllowance + kMaxMemoryRatio * bytes)
         return "elements and items that would take more than " + std::to_string(kMaxMemoryRatio) +
-               " times their size to read (" + mib(memory) + " MiB of " + std::to_string(bytes) + " bytes)" + at;
+               " times their size to read (" + mib_count(memory) + " MiB of " + std::to_string(bytes) + " bytes)";
     return std::nullopt;
 }
 
@@ -145,17 +147,18 @@ void CostModel::value_dropped(Costs& c, uint64_t length) const {
 
 uint64_t CostModel::work(const Costs& c) { return c.work + kStepWork * (c.insert_steps + c.lookup_steps); }
 
-std::optional<std::string> CostModel::over_bound(const Costs& c, uint64_t bytes, const std::string& at) const {
-    if (auto memory = memory_over(c.memory(), memory_cap_, bytes, at)) return memory;
-    if (work(c) > kMaxReadWork) return "elements and items that take too long to read" + at;
-    if (c.insert_steps > kMaxInsertSteps) return "elements too far out of order to be sorted in" + at;
+std::optional<std::string> CostModel::over_bound(const Costs& c, uint64_t bytes, uint64_t at) const {
+    if (auto memory = memory_over(c.memory(), memory_cap_, bytes)) return *memory + at_position(at);
+    if (work(c) > kMaxReadWork) return "elements and items that take too long to read" + at_position(at);
+    if (c.insert_steps > kMaxInsertSteps) return "elements too far out of order to be sorted in" + at_position(at);
     // Steps of the same kind and cost.
-    if (c.insert_steps + c.lookup_steps > kMaxInsertSteps) return "elements that take too long to look up" + at;
+    if (c.insert_steps + c.lookup_steps > kMaxInsertSteps)
+        return "elements that take too long to look up" + at_position(at);
     return std::nullopt;
 }
 
 std::optional<std::string> CostModel::over_bound(const ReadCost& worst, uint64_t bytes) const {
-    return memory_over(worst.structure + worst.values, memory_cap_, bytes, "");
+    return memory_over(worst.structure + worst.values, memory_cap_, bytes);
 }
 
 void CostModel::note_worst(ReadCost& worst, const Costs& c) {

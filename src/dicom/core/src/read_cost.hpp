@@ -94,8 +94,9 @@ public:
     static uint64_t work(const Costs& c);
     // The bound a reading that has cost `c` passes, if any: more memory than a read may hold, or
     // than its bytes (`bytes`, as DCMTK parses them) justify, more work than a second or two,
-    // elements too far out of order or too many lookups. Named with where it is (`at`).
-    std::optional<std::string> over_bound(const Costs& c, uint64_t bytes, const std::string& at) const;
+    // elements too far out of order or too many lookups. Named with where it is (byte `at`). Asked
+    // after every header: nothing is made unless a bound is passed.
+    std::optional<std::string> over_bound(const Costs& c, uint64_t bytes, uint64_t at) const;
     // The same for what a read of `bytes` holds at worst, once the walk is through.
     std::optional<std::string> over_bound(const ReadCost& worst, uint64_t bytes) const;
     // Takes `c` into `worst`: a reading that may be DCMTK's has come to an end.
