@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dctypes.h>
+#include <dcmtk/dcmdata/dcobject.h>
 
 namespace dravlin::dicom::detail {
 namespace {
