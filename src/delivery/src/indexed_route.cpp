@@ -32,14 +32,22 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     auto checked = target.checked_base();
     if (!checked) return util::fail(DeliveryError::failed(checked.error()));
     // The object, and for the commit its encoded copy and what the folder holds under its name
-    // (read to compare), are held in memory: their room is taken from the service's read memory.
+    // (read to compare), are held in memory: their room is taken from the service's read memory
+    // in one request.
     const dicom::ReadWait wait{stop_};
-    auto object = dicom::open_dicom_file(file, wait);
+    auto object = dicom::open_dicom_file(file, wait, dicom::WholeRead{.encoded_copies = 2});
     if (!object && object.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
+    if (!object && object.error().too_large) {
+        // Readable, but this route would take more memory than all the service's reads share:
+        // it never will take less, so the refusal is final and says how much.
+        const std::string refusal = "RTSTRUCT grande demais para a rota indexada: " + object.error().display();
+        if (auto r = attempt.begin(); !r) return util::fail(r.error());
+        if (auto r = attempt.rejected(refusal); !r) return util::fail(r.error());
+        return util::fail(DeliveryError::failed(refusal));
+    }
     if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
     const uint64_t encoded = (*object)->getDataset()->calcElementLength(EXS_LittleEndianImplicit, EET_ExplicitLength);
-    auto room = dicom::take_read_memory(2 * encoded, "the RTSTRUCT encoded and compared", wait);
-    if (!room && room.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
+    auto room = dicom::take_copy_room(*object, 2 * encoded, "the RTSTRUCT encoded and compared");
     if (!room) return util::fail(DeliveryError::failed(room.error().display()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
 
