@@ -448,6 +448,38 @@ TEST_F(Routes, TheServicesStopEndsTheIndexedRoutesWaitForRoomWithoutAFailure) {
     EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 0u);
 }
 
+// The indexed route's own read of the RTSTRUCT (its folder known without it) finding no room is no
+// failure either: nothing is recorded or logged as failed, the route is left for a later cycle,
+// which commits it once there is room.
+TEST_F(Routes, NoRoomForTheIndexedRoutesReadLeavesItForALaterCycle) {
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, indexed_profile(patient));
+    FullReadMemory memory;
+    ASSERT_TRUE(memory.held);
+    DeliveryOutcome first;
+    std::atomic<bool> done = false;
+    std::thread delivering([&] {
+        first = deliver(rt);
+        done = true;
+    });
+    while (!done) {
+        if (memory.budget->waiting() > 0) memory.clock.advance(dicom::kReadRoomPatience);
+        std::this_thread::sleep_for(2ms);
+    }
+    delivering.join();
+    EXPECT_EQ(first.errors, std::vector<std::string>{"elekta_indexed: Delivery failed: nao foi possivel ler o "
+                                                     "RTSTRUCT: IO error: " +
+                                                     kNoRoom});
+    EXPECT_EQ(first.left_for_later, 1u);
+    EXPECT_FALSE(first.interrupted);
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(h.count("RTSTRUCT not read for the indexed route; the route is left for a later cycle"), 1u);
+    EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 0u);
+
+    memory.held.lease.release();
+    EXPECT_EQ(deliver(rt).errors, std::vector<std::string>{});
+    EXPECT_EQ(rows(), std::vector<std::string>{"elekta_indexed_folder|" + patient.string() + "|DELIVERED|1"});
+}
+
 // Every file below dir with its content.
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
