@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dravlin/dicom/elekta/indexed_folder.hpp"
+#include "dravlin/dicom/net/scp.hpp"
 #include "../dicom/core/fixtures.hpp"
 #include "../support/eventually.hpp"
 #include "../support/returns_within.hpp"
@@ -189,6 +190,90 @@ TEST_F(Routes, TheLargestStructureSetIsCommittedIntoTheMonacoPatientFolder) {
     EXPECT_NE(file_text(patient / "RTDIR.dir").find(spec.sop_instance), std::string::npos);
 }
 
+// A structure set too large for the indexed route (the object with its encoded copy and the one
+// compared: more than all the service's reads share, though the object alone, and with one copy,
+// fits) is refused at once, its row rejected with how much it would take, and a DICOM destination
+// still gets it. Meanwhile the receiver answers a C-STORE as it would without it: nothing waits
+// behind a request that can never be met. The budget's clock moves only if something hangs.
+TEST_F(Routes, AStructureSetTooLargeForTheIndexedRouteIsRefusedAtOnceWhileStoresAreAnswered) {
+    test_support::LargeRtstructSpec spec;
+    spec.rois = 40;
+    spec.contours = 300;
+    spec.sop_instance = kSop;
+    spec.study = "1.2.826.0.1.3680043.9.1.300";
+    spec.patient_id = "PAT001";
+    spec.frame_of_reference = "1.2.826.0.1.3680043.9.1.400";
+    spec.image_series = kCt;
+    spec.images = 2;
+    const fs::path large = h.dir.path() / "large.dcm";
+    ASSERT_TRUE(util::write_file(large, test_support::large_rtstruct(spec)));
+    // The budget: the object and one copy and a half of it.
+    uint64_t object_room = 0, encoded = 0;
+    {
+        dicom::testing::ScopedReadBudget probe(dicom::kReadMemoryBudget);
+        auto object = dicom::open_dicom_file(large);
+        ASSERT_TRUE(object) << object.error().display();
+        object_room = object->get_deleter().lease.bytes();
+        encoded = (*object)->getDataset()->calcElementLength(EXS_LittleEndianExplicit, EET_ExplicitLength);
+    }
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(object_room + encoded * 3 / 2, clock.source());
+    ASSERT_GT(budget->total(), dicom::kReadMemoryBudget / 32);  // room for the receiver's walk beside the route
+
+    StoreScp pacs(h.dir.path() / "pacs");
+    ASSERT_TRUE(pacs.ready());
+    configure(config::OutputMode::TpsOnly, std::nullopt, {scu("pacs", "PACS", pacs.port())}, indexed_profile(patient));
+    auto [tx, rx] = runtime::channel<dicom::net::ReceivedDicomFile>(16);
+    const dicom::net::ScpConfig receiver{"DRAVLIN", "127.0.0.1", test_support::free_port(), {}, {}};
+    runtime::CancellationToken receiver_stop;
+    std::thread listener([&, tx = std::move(tx)]() mutable {
+        (void)dicom::net::run_scp(receiver, h.dir.path() / "staging", std::move(tx), receiver_stop);
+    });
+    ASSERT_TRUE(dicom::net::testing::wait_listening("127.0.0.1", receiver.port));
+
+    std::optional<DeliveryOutcome> outcome;
+    std::atomic<bool> delivered{false};
+    std::thread delivery([&] {
+        outcome = deliver(large);
+        delivered = true;
+    });
+    // The route has decided, or waits for room it would never get.
+    ASSERT_TRUE(test_support::eventually([&] { return delivered || budget->waiting() > 0; }, 600s));
+    int code = -1;
+    const std::string stored = run_command("storescu -td 60 -aec DRAVLIN 127.0.0.1 " + std::to_string(receiver.port) +
+                                               " " + shell_quote(rt.string()) + " 2>&1",
+                                           &code);
+    const bool decided = delivered.load();
+    // Whatever waits is set free, so the test ends.
+    h.stop.cancel();
+    clock.advance(dicom::kReadRoomPatience);
+    delivery.join();
+    receiver_stop.cancel();
+    listener.join();
+
+    EXPECT_TRUE(decided);
+    EXPECT_EQ(code, 0) << stored;
+    EXPECT_EQ(rx.try_recv().status, runtime::RecvStatus::Item);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->errors.size(), 1u);
+    const std::string refusal =
+        "RTSTRUCT grande demais para a rota indexada: DICOM parse error: elements and items with every value and 2 "
+        "encoded copies that would take ";
+    EXPECT_EQ(outcome->errors[0].rfind("elekta_indexed: Delivery failed: " + refusal, 0), 0u) << outcome->errors[0];
+    const std::string pacs_label = "PACS@127.0.0.1:" + std::to_string(pacs.port());
+    EXPECT_EQ(rows(), (std::vector<std::string>{"dicom_scu|" + pacs_label + "|DELIVERED|1",
+                                                "elekta_indexed_folder|" + patient.string() + "|DELIVERY_REJECTED|1"}));
+    const auto error = h.sql("SELECT error FROM delivery_log WHERE strategy = 'elekta_indexed_folder'");
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_EQ(error[0].rfind(refusal, 0), 0u) << error[0];
+    EXPECT_NE(error[0].find(" MiB, more than the " + std::to_string(budget->total() >> 20) +
+                            " MiB the service's reads share"),
+              std::string::npos)
+        << error[0];
+    EXPECT_FALSE(fs::exists(patient / ("RTSTRUCT_" + kSop)));
+    EXPECT_EQ(budget->available(), budget->total());
+}
+
 TEST_F(Routes, MonacoRefusesBeforeSendingAndTheIndexedRouteFailsWithoutItsIndex) {
     // Two referenced CT series: no local series to compare with, and Monaco would not attach it.
     RtstructSpec two;
@@ -361,6 +446,38 @@ TEST_F(Routes, TheServicesStopEndsTheIndexedRoutesWaitForRoomWithoutAFailure) {
               std::vector<std::string>{"elekta_indexed: Delivery failed: delivery interrupted by shutdown"});
     EXPECT_EQ(rows(), std::vector<std::string>{});
     EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 0u);
+}
+
+// The indexed route's own read of the RTSTRUCT (its folder known without it) finding no room is no
+// failure either: nothing is recorded or logged as failed, the route is left for a later cycle,
+// which commits it once there is room.
+TEST_F(Routes, NoRoomForTheIndexedRoutesReadLeavesItForALaterCycle) {
+    configure(config::OutputMode::TpsOnly, std::nullopt, {}, indexed_profile(patient));
+    FullReadMemory memory;
+    ASSERT_TRUE(memory.held);
+    DeliveryOutcome first;
+    std::atomic<bool> done = false;
+    std::thread delivering([&] {
+        first = deliver(rt);
+        done = true;
+    });
+    while (!done) {
+        if (memory.budget->waiting() > 0) memory.clock.advance(dicom::kReadRoomPatience);
+        std::this_thread::sleep_for(2ms);
+    }
+    delivering.join();
+    EXPECT_EQ(first.errors, std::vector<std::string>{"elekta_indexed: Delivery failed: nao foi possivel ler o "
+                                                     "RTSTRUCT: IO error: " +
+                                                     kNoRoom});
+    EXPECT_EQ(first.left_for_later, 1u);
+    EXPECT_FALSE(first.interrupted);
+    EXPECT_EQ(rows(), std::vector<std::string>{});
+    EXPECT_EQ(h.count("RTSTRUCT not read for the indexed route; the route is left for a later cycle"), 1u);
+    EXPECT_EQ(h.count("Escrita indexada Elekta falhou"), 0u);
+
+    memory.held.lease.release();
+    EXPECT_EQ(deliver(rt).errors, std::vector<std::string>{});
+    EXPECT_EQ(rows(), std::vector<std::string>{"elekta_indexed_folder|" + patient.string() + "|DELIVERED|1"});
 }
 
 // Every file below dir with its content.

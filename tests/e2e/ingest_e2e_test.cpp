@@ -549,4 +549,19 @@ TEST(IngestE2E, ACtWhoseSequenceHoldsMoreItemsThanTheReadMemoryIsRefusedByTheRec
     expect_refused_and_service_unharmed(data_set, dravlin::test_support::ct_sop_uid(spec, 0));
 }
 
+// A CT whose one sequence holds 3,000,000 empty items (24 MB) would take some 770 MiB to read:
+// room all the service's reads share, but far beyond its bytes. It is refused before it is read,
+// without waiting for that room or taking it (the service took some 760 MiB for it).
+TEST(IngestE2E, ACtWhoseSequenceHoldsFarMoreItemsThanItsBytesJustifyIsRefusedByTheReceiver) {
+    REQUIRE_NAMESPACES();
+    if (!has_dcmtk_peers()) GTEST_SKIP() << "needs storescu and echoscu";
+    dravlin::util::TempDir made("hostile-ct");
+    CtSeriesSpec spec;
+    spec.series_uid = "1.2.826.0.1.3680043.2.1125.7.60.4";
+    constexpr uint32_t kReferencedImageSequence = 0x00081140;
+    const std::string data_set = ct_with(made.path(), spec, kReferencedImageSequence,
+                                         dravlin::test_support::sequence_of_empty_items(kReferencedImageSequence, 3000000));
+    expect_refused_and_service_unharmed(data_set, dravlin::test_support::ct_sop_uid(spec, 0));
+}
+
 }  // namespace

@@ -34,6 +34,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/time.hpp"
 #include "test_support.hpp"
+#include "../dicom/core/fixtures.hpp"
 #include "../support/fifo_swap.hpp"
 #include "../support/toolkit_throws.hpp"
 
@@ -1355,6 +1356,27 @@ TEST_F(Validator, AnExceptionOutOfAReadIsTriedAgain) {
     EXPECT_EQ(first[0].field("error"), "IO error: std::bad_alloc");
     EXPECT_EQ(discards.count((tmp / "in").string()), 0u);
     EXPECT_EQ(logged("Arquivos descartados na ingestão: não são DICOM").size(), 0u);
+}
+
+// A read of a source keeps the data sets of headerless files until they are staged, holding their
+// room: its next read takes room at once or not at all, and one that finds none is given back and
+// read once they are staged, never waiting while the run holds room (which the reads it waits for
+// may need). Room for one walk and a little more: each file in turn. The budget's clock moves only
+// if something hangs.
+TEST_F(Validator, ARunKeepingDataSetsNeverWaitsForRoomForItsNextRead) {
+    runtime::ManualClock clock;
+    dicom::testing::ScopedReadBudget budget(64 << 20, clock.source());
+    auto held = budget->acquire((32 << 20) - 4096, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    CtSeriesSpec bare;
+    bare.part10 = false;
+    auto running = run_validator(StagingRetry{20ms, 40ms, 100});
+    for (size_t i = 0; i < 3; ++i) running->send(slice(tmp / "in", i, bare), (tmp / "in").string());
+    EXPECT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 3; }, 120s));
+    EXPECT_EQ(recorded_sops(), (std::vector<std::string>{test_support::ct_sop_uid(bare, 0),
+                                                         test_support::ct_sop_uid(bare, 1),
+                                                         test_support::ct_sop_uid(bare, 2)}));
+    running.reset();
 }
 
 // One file of each kind the validator reads differently, each of a series of its own.

@@ -178,3 +178,46 @@ TEST(MemoryBudget, ManyTakersNeverHoldMoreThanTheBudget) {
     EXPECT_LE(most.load(), 1000u);
     EXPECT_EQ(budget.available(), 1000u);
 }
+
+// A holder asks for more at once or not at all. Measured on the service's budget (here in MiB): with
+// 600 held, 450 more could never be granted (the holder would wait for room it holds itself, and
+// everyone in line behind it with it): refused at once as too large, and a request of 32 made
+// meanwhile is served at once. Room that is free is taken at once, but never past a taker waiting
+// in line; a holder that cannot grow gives back and asks for all it needs.
+TEST(MemoryBudget, AHolderNeverWaitsForMoreAndARequestThatCanNeverBeMetHoldsNoOneUp) {
+    ManualClock clock;
+    MemoryBudget budget(1024, clock.source());
+    CancellationToken never;
+    const TimePoint far = clock.now() + 1h;
+    auto held = budget.acquire(600, never, far);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(budget.grow(held.lease, 450), BudgetRefusal::TooLarge);
+    EXPECT_EQ(held.lease.bytes(), 600u);
+    EXPECT_EQ(budget.waiting(), 0u);
+    auto small = budget.acquire(32, never, clock.now());  // no time to wait: served at once or not at all
+    ASSERT_TRUE(small);
+
+    EXPECT_EQ(budget.grow(held.lease, 100), BudgetRefusal::None);
+    EXPECT_EQ(held.lease.bytes(), 700u);
+    Taker waiting(budget, 300, never, far);  // 292 free
+    wait_for_line(budget, 1);
+    EXPECT_EQ(budget.grow(held.lease, 10), BudgetRefusal::Busy);
+    EXPECT_EQ(held.lease.bytes(), 700u);
+    // Giving part back serves the one in line.
+    held.lease.shrink_to(600);
+    auto served = waiting.take();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(budget.available(), 1024u - 600 - 32 - 300);
+
+    // A part split off is given back on its own; an empty lease grows like any.
+    MemoryLease part = held.lease.split(100);
+    EXPECT_EQ(part.bytes(), 100u);
+    EXPECT_EQ(held.lease.bytes(), 500u);
+    held.lease.release();
+    EXPECT_EQ(budget.available(), 1024u - 100 - 32 - 300);
+    MemoryLease fresh;
+    EXPECT_EQ(budget.grow(fresh, 50), BudgetRefusal::None);
+    EXPECT_EQ(fresh.bytes(), 50u);
+    for (MemoryLease* l : {&part, &small.lease, &served.lease, &fresh}) l->release();
+    EXPECT_EQ(budget.available(), 1024u);
+}

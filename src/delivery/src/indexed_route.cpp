@@ -16,6 +16,27 @@ namespace dravlin::delivery {
 namespace elekta = dicom::elekta;
 using database::DeliveryStrategy;
 
+namespace {
+
+// The RTSTRUCT not read for the route for no fault of its own (its read failed, or found no room
+// in the service's read memory): nothing is recorded, and a later cycle delivers it.
+DeliveryError left_for_later(const database::SeriesRecord& series, const dicom::ParseError& error) {
+    util::log::warn(kLogTarget, "RTSTRUCT not read for the indexed route; the route is left for a later cycle",
+                    {{"series_uid", series.series_uid}, {"error", error.display()}});
+    return DeliveryError::not_read("nao foi possivel ler o RTSTRUCT: " + error.display());
+}
+
+// Readable, but this route would take more memory than all the service's reads share: it never
+// will take less, so the refusal is final, recorded, and says how much.
+DeliveryError too_large_for_route(DeliveryAttempt& attempt, const dicom::ParseError& error) {
+    const std::string refusal = "RTSTRUCT grande demais para a rota indexada: " + error.display();
+    if (auto r = attempt.begin(); !r) return r.error();
+    if (auto r = attempt.rejected(refusal); !r) return r.error();
+    return DeliveryError::failed(refusal);
+}
+
+}  // namespace
+
 util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(const ResolvedFolder& target,
                                                                              const database::SeriesRecord& series,
                                                                              const fs::path& file,
@@ -32,15 +53,22 @@ util::Result<void, DeliveryError> DeliveryManager::deliver_to_indexed_folder(con
     auto checked = target.checked_base();
     if (!checked) return util::fail(DeliveryError::failed(checked.error()));
     // The object, and for the commit its encoded copy and what the folder holds under its name
-    // (read to compare), are held in memory: their room is taken from the service's read memory.
+    // (read to compare), are held in memory: their room is taken from the service's read memory
+    // in one request.
     const dicom::ReadWait wait{stop_};
-    auto object = dicom::open_dicom_file(file, wait);
-    if (!object && object.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
-    if (!object) return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
+    auto object = dicom::open_dicom_file(file, wait, dicom::WholeRead{.encoded_copies = 2});
+    if (!object) {
+        if (object.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
+        if (object.error().not_the_files_fault()) return util::fail(left_for_later(series, object.error()));
+        if (object.error().too_large) return util::fail(too_large_for_route(attempt, object.error()));
+        return util::fail(DeliveryError::failed("RTSTRUCT ilegivel: " + object.error().display()));
+    }
     const uint64_t encoded = (*object)->getDataset()->calcElementLength(EXS_LittleEndianImplicit, EET_ExplicitLength);
-    auto room = dicom::take_read_memory(2 * encoded, "the RTSTRUCT encoded and compared", wait);
-    if (!room && room.error().is_interrupted()) return util::fail(DeliveryError::interrupted());
-    if (!room) return util::fail(DeliveryError::failed(room.error().display()));
+    // Room the copies lack beyond what the read took for them is there at once or not now: a later
+    // cycle asks again; copies more than the whole budget are too large for good.
+    auto room = dicom::take_copy_room(*object, 2 * encoded, "the RTSTRUCT encoded and compared");
+    if (!room && room.error().not_the_files_fault()) return util::fail(left_for_later(series, room.error()));
+    if (!room) return util::fail(too_large_for_route(attempt, room.error()));
     const auto identity = elekta::RtstructIdentity::from_object(**object);
 
     if (auto r = attempt.begin(); !r) return util::fail(r.error());

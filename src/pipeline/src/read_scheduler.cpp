@@ -324,6 +324,11 @@ void ReadScheduler::submit(const std::string& source, std::shared_ptr<std::vecto
         }
         size_t next = 0;  // the first file of the run still in it
         uint64_t kept = 0;
+        // A run that keeps data sets holds their room: its next read takes room at once or not at
+        // all, never waiting for room while it holds some (others may wait for that room and hold
+        // what it waits for). A file that finds none is given back with the rest, and read again
+        // once the data sets are staged.
+        bool out_of_room = false;
         try {
             for (; next < run->size(); ++next) {
                 ToRead& file = (*run)[next];
@@ -332,14 +337,15 @@ void ReadScheduler::submit(const std::string& source, std::shared_ptr<std::vecto
                     batch.done.push_back(ReadDone{std::move(file), std::nullopt});
                     continue;
                 }
-                if (kept >= kReadAheadBytes) {
+                if (kept >= kReadAheadBytes || out_of_room) {
                     batch.given_back.push_back(std::move(file));
                     continue;
                 }
+                const dicom::ReadWait wait{stop, kept > 0 ? std::chrono::milliseconds(0) : dicom::kReadRoomPatience};
                 progress->at(file.item.path, clock());
                 std::optional<ReadResult> parsed;
                 try {
-                    parsed.emplace(dicom::read_dicom_file(file.item.path, dicom::ReadWait{stop}));
+                    parsed.emplace(dicom::read_dicom_file(file.item.path, wait));
                 } catch (...) {
                     // What failed is of the service's own (room for what the read makes, above
                     // all), never a verdict on the file: it is read again like a file whose read
@@ -348,6 +354,11 @@ void ReadScheduler::submit(const std::string& source, std::shared_ptr<std::vecto
                         util::IoError::custom(runtime::exception_text(std::current_exception())))));
                 }
                 progress->moved(clock());
+                if (kept > 0 && !*parsed && parsed->error().cause == dicom::ParseError::Cause::NoRoom) {
+                    out_of_room = true;
+                    batch.given_back.push_back(std::move(file));
+                    continue;
+                }
                 // A data set kept holds its room in the read memory until staged: counted at what
                 // it took there, so a run hands its data sets on before its next read waits for
                 // that room.

@@ -76,6 +76,23 @@ void MemoryLease::release() {
     bytes_ = 0;
 }
 
+void MemoryLease::shrink_to(uint64_t bytes) {
+    if (!st_ || bytes >= bytes_) return;
+    // Given back as a lease of its own, which trims as any lease does.
+    MemoryLease rest(st_, bytes_ - bytes);
+    rest.trim_ = trim_;
+    bytes_ = bytes;
+}
+
+MemoryLease MemoryLease::split(uint64_t bytes) {
+    if (!st_) return {};
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    MemoryLease part(st_, bytes);
+    part.trim_ = trim_;
+    return part;
+}
+
 MemoryBudget::MemoryBudget(uint64_t total, TimeSource clock) : st_(std::make_shared<detail::BudgetState>()) {
     st_->total = st_->free = total;
     st_->clock = std::move(clock);
@@ -136,6 +153,17 @@ BudgetGrant MemoryBudget::acquire(uint64_t bytes, const CancellationToken& stop,
 BudgetGrant MemoryBudget::acquire_within(uint64_t bytes, const CancellationToken& stop,
                                          std::chrono::nanoseconds patience) {
     return acquire(bytes, stop, now() + std::chrono::duration_cast<SteadyClock::duration>(patience));
+}
+
+BudgetRefusal MemoryBudget::grow(MemoryLease& lease, uint64_t more) {
+    std::lock_guard lk(st_->mu);
+    if (lease.st_ && lease.st_ != st_) return BudgetRefusal::Busy;  // another budget's: given back, asked for here
+    if (more > st_->total || lease.bytes_ > st_->total - more) return BudgetRefusal::TooLarge;
+    if (!st_->line.empty() || st_->free < more) return BudgetRefusal::Busy;
+    st_->free -= more;
+    if (!lease.st_) lease.st_ = st_;
+    lease.bytes_ += more;
+    return BudgetRefusal::None;
 }
 
 uint64_t MemoryBudget::total() const {

@@ -956,7 +956,9 @@ TEST(ParseDicomFile, ConcurrentCalls) {
 // whose private element (0009,1000) is `value_length` bytes long (a hole of the file).
 fs::path file_of_items(const TempDir& dir, std::string_view name, size_t items, uint32_t value_length = 0) {
     std::string sequence = le16(0x0008) + le16(0x1140) + le32(static_cast<uint32_t>(items * 8));
-    for (size_t i = 0; i < items; ++i) sequence += le16(0xFFFE) + le16(0xE000) + le32(0);
+    const std::string item = le16(0xFFFE) + le16(0xE000) + le32(0);
+    sequence.reserve(sequence.size() + items * item.size());
+    for (size_t i = 0; i < items; ++i) sequence += item;
     const std::string all = implicit_dataset(Ids{});
     const size_t at = all.find(implicit_el(0x0010, 0x0020, "PID1"));
     const std::string head = part10_head(pad_uid("1.2.840.10008.1.2")) + all.substr(0, at) + sequence +
@@ -1027,9 +1029,141 @@ TEST(ReadMemory, AReadThatAloneNeedsMoreThanTheBudgetIsRefused) {
     auto object = open_dicom_file(long_value);
     ASSERT_FALSE(object);
     EXPECT_EQ(object.error().display(),
-              "DICOM parse error: elements and items with every value that would take more than the 64 MiB the "
-              "service's reads share");
+              "DICOM parse error: elements and items with every value that would take 100 MiB, more than the 64 MiB "
+              "the service's reads share");
+    EXPECT_FALSE(object.error().too_large);  // for every caller, whatever copies it makes
     EXPECT_EQ(budget->available(), budget->total());
+}
+
+// A CT whose private value of 300 MiB comes last (its last bytes such as an element's header, as a
+// value's may be): the check that it is whole reads it to its end with long values left in the
+// file, and takes no room for them. Its record and its check pass within a budget of 64 MiB; only
+// the object, which loads every value, is refused as too large.
+TEST(ReadMemory, AValueTheReadLeavesInTheFileTakesNoRoom) {
+    ASSERT_TRUE(init_dcmtk());
+    ScopedReadBudget budget(64 * kMiB);
+    TempDir dir;
+    constexpr uint32_t kLength = 300 << 20;
+    const std::string head = part10_head(pad_uid("1.2.840.10008.1.2")) + implicit_dataset(Ids{}) +
+                             implicit_el(0x0009, 0x0010, "ACME") + le16(0x0009) + le16(0x1000) + le32(kLength);
+    const fs::path file = write_fixture(dir, "ct-private.dcm", head);
+    {
+        const util::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        const std::string tail = le16(0x7FE0) + le16(0x0010) + le32(16);
+        const auto at = static_cast<off_t>(head.size() + kLength - tail.size());
+        ASSERT_EQ(::pwrite(out.get(), tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+    }
+    auto md = parse_dicom_file(file);
+    ASSERT_TRUE(md) << md.error().display();
+    auto whole = parse_whole_dicom_file(file);
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->sop_instance_uid, Ids{}.sop_instance);
+    auto object = open_dicom_file(file);
+    ASSERT_FALSE(object);
+    EXPECT_TRUE(object.error().display().starts_with(
+        "DICOM parse error: elements and items with every value that would take 300 MiB, more than the 64 MiB"))
+        << object.error().display();
+    EXPECT_EQ(budget->available(), budget->total());
+}
+
+// A CT whose sequence holds 3,000,000 empty items (24 MB) would take some 770 MiB to read: room the
+// service's budget has, but far beyond its bytes. Every door refuses it as the file's at once,
+// while the room it would need is held (and would be waited for: the budget's clock never moves
+// unless the read hangs).
+TEST(ReadMemory, AReadFarBeyondItsBytesIsRefusedAtOnce) {
+    ASSERT_TRUE(init_dcmtk());
+    runtime::ManualClock clock;
+    ScopedReadBudget budget(kReadMemoryBudget, clock.source());
+    auto held = budget->acquire(kReadMemoryBudget - 64 * kMiB, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(held);
+    TempDir dir;
+    const fs::path file = file_of_items(dir, "flood.dcm", 3'000'000);
+    const std::string reason = "DICOM parse error: elements and items that would take more than 16 times their size";
+    std::optional<ParseResult<DicomMetadata>> record, whole;
+    std::optional<ParseResult<ParsedDicomFile>> read;
+    std::optional<ParseResult<DicomFile>> object;
+    EXPECT_TRUE(test_support::returns_within(
+        [&] {
+            record = parse_dicom_file(file);
+            whole = parse_whole_dicom_file(file);
+            read = read_dicom_file(file);
+            object = open_dicom_file(file);
+        },
+        [&] { clock.advance(kReadRoomPatience); }, std::chrono::seconds(120)));
+    for (const ParseError* e : {&record->error(), &whole->error(), &read->error(), &object->error()}) {
+        EXPECT_EQ(e->kind, ParseError::Kind::Parse) << e->display();
+        EXPECT_TRUE(e->display().starts_with(reason)) << e->display();
+    }
+    EXPECT_EQ(budget->waiting(), 0u);
+    EXPECT_EQ(budget->available(), 64 * kMiB);
+}
+
+// An object read with the copies its caller makes takes their room with its own in one request,
+// at what the walk counts for a copy; each copy then takes its exact room out of it, the rest goes
+// back, and the copy's room outlives the object. A read that with its copies would take more than
+// the whole budget is refused at once as too large, naming how much, while the object alone is read.
+TEST(ReadMemory, AnObjectsCopiesTakeTheirRoomWithItInOneRequest) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    // 150,000 empty items: some 38 MiB to read, more than the walk's own room.
+    const fs::path file = file_of_items(dir, "items.dcm", 150'000);
+    uint64_t alone = 0;
+    {
+        ScopedReadBudget budget(256 * kMiB);
+        auto object = open_dicom_file(file);
+        ASSERT_TRUE(object) << object.error().display();
+        alone = budget->total() - budget->available();
+    }
+    ScopedReadBudget budget(256 * kMiB);
+    auto object = open_dicom_file(file, {}, WholeRead{.encoded_copies = 2});
+    ASSERT_TRUE(object) << object.error().display();
+    const uint64_t counted = (budget->total() - budget->available() - alone) / 2;
+    const uint64_t encoded = (*object)->getDataset()->calcElementLength(EXS_LittleEndianImplicit, EET_ExplicitLength);
+    // Empty items of 8 bytes: a copy counted at 16 bytes each, twice what it takes.
+    EXPECT_GE(counted, encoded);
+    EXPECT_LE(counted, 5 * encoded / 2);
+    auto room = take_copy_room(*object, 2 * encoded, "two copies");
+    ASSERT_TRUE(room) << room.error().display();
+    EXPECT_EQ(room->bytes(), 2 * encoded);
+    EXPECT_EQ(budget->total() - budget->available(), alone + 2 * encoded);
+    object->reset();
+    EXPECT_EQ(budget->total() - budget->available(), 2 * encoded);
+    room->release();
+    EXPECT_EQ(budget->available(), budget->total());
+
+    // A budget the object fits in with one copy, but not with two: refused at once, nothing held.
+    ScopedReadBudget tight(alone + counted);
+    auto refused = open_dicom_file(file, {}, WholeRead{.encoded_copies = 2});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().too_large);
+    EXPECT_EQ(refused.error().display(), "DICOM parse error: elements and items with every value and 2 encoded copies "
+                                         "that would take " +
+                                             std::to_string((alone + 2 * counted) >> 20) + " MiB, more than the " +
+                                             std::to_string((alone + counted) >> 20) +
+                                             " MiB the service's reads share");
+    EXPECT_EQ(tight->available(), tight->total());
+    EXPECT_TRUE(open_dicom_file(file, {}, WholeRead{.encoded_copies = 1}));
+}
+
+// A read whose walk found room but whose object needs more than is free does not wait holding the
+// walk's room: it gives it back and waits in line for all it needs, as one request.
+TEST(ReadMemory, AReadThatMustWaitForItsObjectsRoomHoldsNothingMeanwhile) {
+    ASSERT_TRUE(init_dcmtk());
+    runtime::ManualClock clock;
+    ScopedReadBudget budget(64 * kMiB, clock.source());
+    TempDir dir;
+    // 150,000 empty items: some 38 MiB to read, more than the walk's 32.
+    const fs::path file = file_of_items(dir, "items.dcm", 150'000);
+    auto other = budget->acquire(30 * kMiB, runtime::CancellationToken(), clock.now());
+    ASSERT_TRUE(other);
+    std::optional<ParseResult<DicomFile>> object;
+    std::thread reader([&] { object = open_dicom_file(file); });
+    while (budget->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget->available(), 34 * kMiB);
+    other.lease.release();
+    reader.join();
+    ASSERT_TRUE(*object) << (*object).error().display();
+    EXPECT_GT(budget->total() - budget->available(), 32 * kMiB);
 }
 
 // A read waits for room, first come first served: it reads once the room is there, and gives up

@@ -477,11 +477,24 @@ TEST(ElementWalk, ARefusalNamesTheBound) {
     const size_t at = head.size() + data_set.find(implicit_el(0x0009, 0x0010, "DCMTK_ANONYMIZER")) + 24 + 64 * 40;
     EXPECT_EQ(md.error().display(), "DICOM parse error: sequences nested more than 64 deep at byte " + std::to_string(at));
 
-    // Against a budget of a quarter of the service's.
+    // 1,100,000 empty items (8.8 MB, some 270 MiB to read): too much for the bytes they come in,
+    // and with a value of 200 MiB after them (left in the file) too much for a budget of a quarter
+    // of the service's.
     ScopedReadBudget budget(kReadMemoryBudget / 4);
     std::string items = implicit_undefined(0x0008, 0x1140);
     for (int i = 0; i < 1'100'000; ++i) items += le16(0xFFFE) + le16(0xE000) + le32(0);
-    md = parse_dicom_file(write_fixture(dir, "flood.dcm", head + implicit_with(items + kImplicitSequenceEnd)));
+    const std::string flood = head + implicit_with(items + kImplicitSequenceEnd);
+    md = parse_dicom_file(write_fixture(dir, "flood.dcm", flood));
+    ASSERT_FALSE(md);
+    EXPECT_TRUE(md.error().display().starts_with(
+        "DICOM parse error: elements and items that would take more than 16 times their size to read ("))
+        << md.error().display();
+    constexpr uint32_t kLongValue = 200 << 20;
+    const fs::path long_file = write_fixture(dir, "flood-and-value.dcm",
+                                             flood + implicit_el(0x0009, 0x0010, "ACME") + le16(0x0009) + le16(0x1000) +
+                                                 le32(kLongValue));
+    ASSERT_EQ(::truncate(long_file.c_str(), static_cast<off_t>(fs::file_size(long_file) + kLongValue)), 0);
+    md = parse_dicom_file(long_file);
     ASSERT_FALSE(md);
     EXPECT_TRUE(md.error().display().starts_with(
         "DICOM parse error: elements and items that would take more than 256 MiB to read at byte "))
@@ -701,6 +714,47 @@ TEST(ElementWalk, TheMemoryCountedIsWithinHalfAgainOfWhatTheReadHolds) {
         const double held = static_cast<double>(heap_in_use() - before);
         EXPECT_LT(counted, held * 1.5) << "held " << held;
         EXPECT_GT(counted, held / 1.5) << "held " << held;
+    }
+}
+
+// The room a read takes where it leaves long values in the file (a headerless data set kept for
+// staging) is within half again of what it holds: the values it loads count, those it leaves
+// (a private value of 300 MiB here) do not.
+TEST(ElementWalk, TheRoomOfAReadThatLeavesValuesInTheFileIsWithinHalfAgainOfWhatItHolds) {
+    ASSERT_TRUE(init_dcmtk());
+    TempDir dir;
+    std::string short_values, long_values;
+    // Elements of groups no dictionary knows (nothing makes them sequences), none a group's length.
+    for (uint32_t i = 0; i < 100'000; ++i)
+        short_values += implicit_el(static_cast<uint16_t>(0x3FF0 + 2 * (i >> 15)),
+                                    static_cast<uint16_t>(0x0010 + (i & 0x7FFF)), "0123456789ABCDEF");
+    for (uint32_t i = 0; i < 20'000; ++i)
+        long_values += implicit_el(0x3FF0, static_cast<uint16_t>(0x0010 + i), std::string(4000, 'v'));
+    constexpr uint32_t kLeft = 300 << 20;
+    const std::string private_value = implicit_el(0x0009, 0x0010, "ACME") + le16(0x0009) + le16(0x1000) + le32(kLeft);
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint32_t left;  // bytes of the last value, a hole of the file
+    } cases[] = {
+        {"100,000 empty items", implicit_with(flood_of(100'000)), 0},
+        {"100,000 values of 16 bytes", implicit_dataset(Ids{}) + short_values, 0},
+        {"20,000 values of 4,000 bytes and one of 300 MiB", implicit_dataset(Ids{}) + long_values + private_value,
+         kLeft},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = write_fixture(dir, "bare" + std::to_string(++n), c.bytes);
+        ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(c.bytes.size() + c.left)), 0);
+        const uint64_t before = heap_in_use();
+        auto parsed = read_dicom_file(file);
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        ASSERT_TRUE(parsed->headerless);
+        const double held = static_cast<double>(heap_in_use() - before);
+        const double room = static_cast<double>(parsed->headerless.get_deleter().lease.bytes());
+        EXPECT_LT(room, held * 1.5) << "held " << held;
+        EXPECT_GT(room, held / 1.5) << "held " << held;
     }
 }
 

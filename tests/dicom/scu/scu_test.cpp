@@ -654,6 +654,28 @@ TEST_F(ScuTest, NoReadMemoryIsHeldWhileTheAnswerIsAwaited) {
     EXPECT_TRUE(*all_free);
 }
 
+// The object and its encoded copy take their room in one request: the sender never holds the
+// object while it waits for the copy's. A file whose object fits the budget alone (20 MiB of pixel
+// data) but not with its copy is refused at once as too large for the sender, before any
+// association (none could be made here), and nothing is left held.
+TEST_F(ScuTest, TheEncodedCopysRoomIsTakenWithTheObjectsInOneRequest) {
+    dravlin::dicom::testing::ScopedReadBudget budget(36 << 20);
+    const std::string inst = "1.2.3.4.5";
+    const std::string pixels =
+        le16(0x7FE0) + le16(0x0010) + "OB" + le16(0) + le32(20 << 20) + std::string(20 << 20, '\1');
+    const fs::path file = write(dir, "large.dcm", part10(kCtImage, inst, "1.2.840.10008.1.2.1",
+                                                         small_dataset(kCtImage, inst) + pixels));
+    ASSERT_TRUE(dravlin::dicom::open_dicom_file(file));
+    auto r = net::send_c_store(file, "A", "127.0.0.1", free_port(), "B");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ScuError::Kind::ParseFile) << r.error().display();
+    EXPECT_NE(r.error().display().find("elements and items with every value and an encoded copy that would take "
+                                       "40 MiB, more than the 36 MiB the service's reads share"),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(budget->available(), budget->total());
+}
+
 TEST_F(ScuTest, FileVariantsThatGoOut) {
     const std::string inst = "1.2.3.4.5";  // odd
     struct Case {

@@ -104,15 +104,19 @@ std::optional<ParseError> FileReads::failure() const {
 
 std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out) {
     const uint64_t from = first * kFileBlockSize;
-    if (from >= file.stamp.size) return size_t{0};
-    const auto want = static_cast<size_t>(std::min<uint64_t>(count * kFileBlockSize, file.stamp.size - from));
+    if (from >= file.size()) return size_t{0};
+    const auto want = static_cast<size_t>(std::min<uint64_t>(count * kFileBlockSize, file.size() - from));
     const auto fault = hook_of(g_read_fault);
     size_t got = 0;
+    if (from < file.preamble) {
+        got = static_cast<size_t>(std::min<uint64_t>(want, file.preamble - from));
+        std::memset(out, 0, got);
+    }
     while (got < want) {
-        const int injected = fault ? (*fault)(from + got) : 0;
-        const ssize_t n = injected != 0 ? -1
-                                        : ::pread(file.fd->get(), out + got, want - got,
-                                                  static_cast<off_t>(from) + static_cast<off_t>(got));
+        const uint64_t at = from + got - file.preamble;  // in the file itself
+        const int injected = fault ? (*fault)(at) : 0;
+        const ssize_t n =
+            injected != 0 ? -1 : ::pread(file.fd->get(), out + got, want - got, static_cast<off_t>(at));
         const int why = injected != 0 ? injected : errno;
         if (n < 0 && why == EINTR) continue;
         if (n < 0) {
@@ -290,9 +294,8 @@ DcmInputStreamFactory* DescriptorStream::newFactory() const {
 
 std::unique_ptr<DcmInputStream> file_stream(const OpenedFile& file, offile_off_t offset, uint64_t end) {
     // Every value DCMTK leaves in the file keeps a copy of this: the path is not needed there.
-    const OpenedFile reading{file.fd, file.stamp, file.reads, {}};
-    return std::make_unique<DescriptorStream>(reading, offset,
-                                              static_cast<offile_off_t>(std::min(end, file.stamp.size)));
+    const OpenedFile reading{file.fd, file.stamp, file.reads, {}, file.preamble};
+    return std::make_unique<DescriptorStream>(reading, offset, static_cast<offile_off_t>(std::min(end, file.size())));
 }
 
 }  // namespace detail

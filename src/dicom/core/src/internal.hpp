@@ -63,6 +63,7 @@ util::Result<std::string, std::string> write_to_bytes(WriteFn&& write, size_t ex
 
 #include "dravlin/dicom/detail/element_header.hpp"
 #include "dravlin/dicom/parser.hpp"
+#include "read_cost.hpp"
 
 namespace dravlin::dicom::detail {
 
@@ -116,11 +117,18 @@ struct OpenedFile {
     util::FileStamp stamp;
     std::shared_ptr<FileReads> reads = std::make_shared<FileReads>();
     fs::path path;  // as opened, for the tests' hooks
+    // Zero bytes read before the file's own: the preamble of a Part-10 file written without one.
+    // Every offset below counts them (the file's own bytes begin here).
+    uint64_t preamble = 0;
+
+    // The bytes read, the preamble's included.
+    uint64_t size() const { return stamp.size + preamble; }
 };
 
 // Reads `count` blocks of the file from block `first` into `out` (which has room for them), cut
-// at the file's size as opened: the bytes read, fewer at the end of that size. Nothing when a read
-// failed, or the file ended before that size (it changed): noted in the file's reads.
+// at the file's size as opened (its preamble's zero bytes first, if it is read behind one): the
+// bytes read, fewer at the end of that size. Nothing when a read failed, or the file ended before
+// that size (it changed): noted in the file's reads.
 std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t count, char* out);
 
 // What a read of the file comes to: a failed read, or the file found changed, whatever DCMTK made
@@ -180,18 +188,6 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file);
 // Nothing of the dictionary decides what is counted: where only the dictionary tells how DCMTK
 // reads the bytes (Implicit VR), every way they can be read is counted. What DCMTK's read would
 // fail on is left to it: it fails there as before, having gone no deeper than the walk saw.
-// What DCMTK's read of a file holds in memory (its elements and items, the values it loads as it
-// reads, and apart those it leaves in the file until asked for all of them) and the instructions
-// it runs, as the walk estimates them, at worst over the readings it took: the structure and the
-// values of the reading that holds the most, and the values left of the reading that holds the
-// most with them.
-struct ReadCost {
-    uint64_t structure = 0;
-    uint64_t values = 0;
-    uint64_t values_left = 0;
-    uint64_t work = 0;
-};
-
 struct ElementsJudged {
     std::optional<std::string> refused;
     // The file's size as opened; or, when zero bytes follow elements of the data set's own to the
@@ -235,9 +231,10 @@ ElementsJudged judge_part10_elements(const OpenedFile& file, bool stops_at_pixel
 // DCM_MaxReadLength left in the file to be loaded on demand: NotDicom when the bytes do not decode
 // or their elements are no data set's. `path` names the file in the log.
 // Its elements' room is taken from the read budget as `wait` says, with `every_value` for values
-// left in the file too (the caller loads them all), and held by the data set.
+// left in the file too (the caller loads them all) and `encoded_copies` copies the caller makes,
+// and held by the data set.
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait = {},
-                                     bool every_value = false);
+                                     bool every_value = false, unsigned encoded_copies = 0);
 
 // read_dicom_file on an opened file; with `whole`, a Part-10 data set must also hold every byte its
 // elements declare (parse_whole_dicom_file).

@@ -55,32 +55,74 @@ ParseError file_not_found(const fs::path& path) {
 
 util::Result<void, std::string> ensure_dcmtk() { return init_dcmtk(); }
 
-// What the walk itself holds while it judges a file: the ways it keeps to take later (some hundred
-// bytes each, with the containers kept with them, 2^17 of them at most, in vectors that grow by
-// doubling) and its blocks.
-constexpr uint64_t kWalkMemory = uint64_t{32} << 20;
-
 std::string mib_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-// The walk's judgement of a file, its own memory taken from the read budget meanwhile.
+// A read's room is one lease, asked for once: the walk's room first (it is what most files need in
+// all), then what the walk counted for DCMTK's read and the caller's copies, into which the walk's
+// room turns, so a read holding room never waits for more.
+
+// The walk's judgement of a file, its own memory taken from the read budget into `room` meanwhile.
 template <class Judge>
-ParseResult<detail::ElementsJudged> judged_within(const ReadWait& wait, Judge&& judge) {
-    auto room = take_read_memory(kWalkMemory, "the walk of a file's elements", wait);
-    if (!room) return util::fail(std::move(room).error());
+ParseResult<detail::ElementsJudged> judged_within(runtime::MemoryLease& room, const ReadWait& wait, Judge&& judge) {
+    auto walk = take_read_memory(detail::kWalkMemory, "the walk of a file's elements", wait);
+    if (!walk) return util::fail(std::move(walk).error());
+    room = std::move(*walk);
     // The walk of a usual file holds some kilobytes of its room: a trim after each walk would cost
     // every file a round of the allocator's pages given back and faulted in again.
-    room->keep_freed_memory();
+    room.keep_freed_memory();
     return judge();
 }
 
-// Room in the read budget for what DCMTK's read of a judged file holds: its elements and items and
-// the values it loads as it reads, and with `every_value` those it leaves in the file too (an
-// object that must not depend on its file loads them all).
-ParseResult<runtime::MemoryLease> read_room(const detail::ElementsJudged& judged, bool every_value,
-                                            const ReadWait& wait) {
-    const auto& cost = judged.cost;
-    return take_read_memory(cost.structure + cost.values + (every_value ? cost.values_left : 0),
-                            every_value ? "elements and items with every value" : "elements and items", wait);
+ParseError too_large(std::string_view what, uint64_t bytes, uint64_t total) {
+    return ParseError::parse(std::string(what) + " that would take " + mib_text(bytes) + ", more than the " +
+                             mib_text(total) + " the service's reads share");
+}
+
+// `room` made `bytes` in all for `what`: what it holds beyond them given back; what it lacks taken
+// at once when it is free and nobody waits for room before it, or else all of it given back and
+// asked for again as one request, waited for as `wait` says.
+ParseResult<void> resize_room(runtime::MemoryLease& room, uint64_t bytes, std::string_view what,
+                              const ReadWait& wait) {
+    if (bytes > room.bytes()) {
+        const auto budget = read_memory_budget();
+        const auto grown = budget->grow(room, bytes - room.bytes());
+        if (grown == runtime::BudgetRefusal::TooLarge) return util::fail(too_large(what, bytes, budget->total()));
+        if (grown != runtime::BudgetRefusal::None) {
+            room.release();
+            auto whole = take_read_memory(bytes, what, wait);
+            if (!whole) return util::fail(std::move(whole).error());
+            room = std::move(*whole);
+        }
+    }
+    room.shrink_to(bytes);
+    // What DCMTK's read holds is used, unlike the walk's worst case: given back, a large one trims.
+    room.keep_freed_memory(false);
+    return {};
+}
+
+// What a read of a judged file takes its room for, named in a refusal.
+std::string room_text(bool every_value, unsigned encoded_copies) {
+    std::string text = every_value ? "elements and items with every value" : "elements and items";
+    if (encoded_copies == 1) text += " and an encoded copy";
+    if (encoded_copies > 1) text += " and " + std::to_string(encoded_copies) + " encoded copies";
+    return text;
+}
+
+// `room` made what DCMTK's read of a judged file holds (its elements and items and the values it
+// loads as it reads, and with `every_value` those it leaves in the file too: an object that must
+// not depend on its file loads them all) with `encoded_copies` copies of the data set beside it.
+ParseResult<void> read_room(runtime::MemoryLease& room, const detail::ElementsJudged& judged, bool every_value,
+                            unsigned encoded_copies, const ReadWait& wait) {
+    const uint64_t total = read_memory_budget()->total();
+    const uint64_t alone = judged.cost.room(every_value, 0);
+    if (alone > total) return util::fail(too_large(room_text(every_value, 0), alone, total));
+    const uint64_t bytes = judged.cost.room(every_value, encoded_copies);
+    if (bytes > total) {
+        ParseError error = too_large(room_text(every_value, encoded_copies), bytes, total);
+        error.too_large = true;
+        return util::fail(std::move(error));
+    }
+    return resize_room(room, bytes, room_text(every_value, encoded_copies), wait);
 }
 
 std::string_view trim_uid_padding(std::string_view s) {
@@ -134,9 +176,10 @@ OFCondition load_part10_until_pixel_data(const detail::OpenedFile& file, uint64_
 // pixel data included, whether DCMTK is to read that far or not, so a file gets one verdict
 // whatever reads it. Where DCMTK's read is to end and what it costs; Parse with the reason its
 // elements are no data set's, or the failure of a read of the file.
-ParseResult<detail::ElementsJudged> judge_part10(const detail::OpenedFile& file, const ReadWait& wait) {
-    auto judged =
-        judged_within(wait, [&] { return detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false); });
+ParseResult<detail::ElementsJudged> judge_part10(const detail::OpenedFile& file, runtime::MemoryLease& room,
+                                                const ReadWait& wait) {
+    auto judged = judged_within(room, wait,
+                                [&] { return detail::judge_part10_elements(file, /*stops_at_pixel_data=*/false); });
     if (!judged) return util::fail(std::move(judged).error());
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
     if (judged->refused) return util::fail(ParseError::parse(*judged->refused));
@@ -144,13 +187,9 @@ ParseResult<detail::ElementsJudged> judge_part10(const detail::OpenedFile& file,
 }
 
 // The whole of a Part-10 file ("DICM" and the meta group required) as `judged`, values longer than
-// DCM_MaxReadLength left in the file, into `ff`, which holds the room taken for it with every value:
-// Parse with DCMTK's text when it cannot be read.
-ParseResult<void> load_part10(const detail::OpenedFile& file, const detail::ElementsJudged& judged, DicomFile& ff,
-                              const ReadWait& wait) {
-    auto room = read_room(judged, /*every_value=*/true, wait);
-    if (!room) return util::fail(std::move(room).error());
-    ff.get_deleter().lease = std::move(*room);
+// DCM_MaxReadLength left in the file, into `ff`, which holds the room taken for what its caller
+// loads of it: Parse with DCMTK's text when it cannot be read.
+ParseResult<void> load_part10(const detail::OpenedFile& file, const detail::ElementsJudged& judged, DicomFile& ff) {
     const auto stream = detail::file_stream(file, 0, judged.read_end);
     if (stream->status().bad()) return util::fail(ParseError::parse(stream->status().text()));
     ff->setReadMode(ERM_fileOnly);
@@ -196,11 +235,13 @@ std::string tag_text(const detail::ElementHeader& h) {
 }
 
 // After a read that stopped before the pixel data: whether the rest of the file, `judged` with the
-// rest, holds every byte its elements declare. The element the read stopped at is measured against
-// the bytes that follow its header; only when more elements follow it, or its length is undefined,
-// are they read, with every value longer than DCM_MaxReadLength skipped by its length, never loaded.
+// rest, holds every byte its elements declare; `room` is the room of that read, which the reads
+// here take over (they hold no more: long values stay in the file). The element the read stopped
+// at is measured against the bytes that follow its header; only when more elements follow it, or
+// its length is undefined, are they read, with every value longer than DCM_MaxReadLength skipped
+// by its length, never loaded.
 ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const detail::ElementsJudged& judged,
-                                      const DcmXfer& xfer, const ReadEnd& end, const ReadWait& wait) {
+                                      const DcmXfer& xfer, const ReadEnd& end, runtime::MemoryLease room) {
     // A deflated data set cannot be measured here: positions in the inflated stream are no file
     // offsets, and its values cannot be skipped without inflating them (a forged length would then
     // be allocated). The walk measured it as it inflated.
@@ -228,8 +269,8 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const deta
             // A header that ends the file may also be the last bytes of a value the read took
             // whole, in a data set without pixel data: only a read of the whole tells them apart.
             if (end.left == 0) {
-                DicomFile whole(new DcmFileFormat);
-                auto loaded = load_part10(file, judged, whole, wait);
+                DicomFile whole(new DcmFileFormat, LeasedDelete<DcmFileFormat>{std::move(room)});
+                auto loaded = load_part10(file, judged, whole);
                 if (loaded) return {};
                 if (loaded.error().kind == ParseError::Kind::Io) return util::fail(std::move(loaded).error());
             }
@@ -241,8 +282,6 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const deta
     // More elements follow, or the element's length is undefined: DCMTK reads them from its header on,
     // as the walk of the whole file judged them, no further than where zero bytes to the end of the
     // file begin. What the walk counted of the whole file is room enough for the rest of it.
-    const auto room = read_room(judged, /*every_value=*/false, wait);
-    if (!room) return util::fail(room.error());
     const auto stream = detail::file_stream(file, stopped->header_at, judged.read_end);
     DcmDataset rest;
     rest.transferInit();
@@ -260,12 +299,13 @@ ParseResult<void> check_rest_is_whole(const detail::OpenedFile& file, const deta
 ParseResult<DicomFile> load_part10_head(const detail::OpenedFile& file, ReadEnd* end,
                                         detail::ElementsJudged* judged_out, const ReadWait& wait) {
     if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-    auto judged = judge_part10(file, wait);
+    runtime::MemoryLease room;
+    auto judged = judge_part10(file, room, wait);
     if (!judged) return util::fail(std::move(judged).error());
     if (judged_out != nullptr) *judged_out = *judged;
-    auto room = read_room(*judged, /*every_value=*/false, wait);
-    if (!room) return util::fail(std::move(room).error());
-    DicomFile ff(new DcmFileFormat, LeasedDelete<DcmFileFormat>{std::move(*room)});
+    if (auto made = read_room(room, *judged, /*every_value=*/false, 0, wait); !made)
+        return util::fail(std::move(made).error());
+    DicomFile ff(new DcmFileFormat, LeasedDelete<DcmFileFormat>{std::move(room)});
     OFCondition cond = load_part10_until_pixel_data(file, judged->read_end, *ff, end);
     if (cond.bad()) return util::fail(ParseError::parse(cond.text()));
     return ff;
@@ -279,10 +319,11 @@ ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool who
     auto md = extract_metadata(*(*ff)->getDataset(), part10_transfer_syntax(**ff));
     if (!md || !whole) return md;
     const DcmXfer xfer((*ff)->getDataset()->getOriginalXfer());
-    // What follows is read into a data set of its own; the first (and its room) is not needed
-    // beside it.
+    // What follows is read into a data set of its own, in the room of the first, which is not
+    // needed beside it.
+    runtime::MemoryLease room = std::move(ff->get_deleter().lease);
     ff->reset();
-    if (auto rest = check_rest_is_whole(file, judged, xfer, end, wait); !rest)
+    if (auto rest = check_rest_is_whole(file, judged, xfer, end, std::move(room)); !rest)
         return util::fail(std::move(rest).error());
     return md;
 }
@@ -372,7 +413,7 @@ ParseResult<DicomMetadata> read_part10_metadata(const OpenedFile& file) {
 namespace {
 
 ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
-                                     bool every_value) {
+                                     bool every_value, unsigned encoded_copies) {
     auto xfer = implicit_vr_little_endian();
     if (!xfer) return util::fail(std::move(xfer).error());
     auto did_not_decode = [&](const std::string& error) {
@@ -382,23 +423,26 @@ ParseResult<Dataset> load_headerless(const fs::path& path, const OpenedFile& fil
     };
     // Any file that is not Part-10 comes here, whatever it holds and however large: its elements
     // are looked at before DCMTK reads them one by one.
-    auto judged = judged_within(wait, [&] {
+    runtime::MemoryLease room;
+    auto judged = judged_within(room, wait, [&] {
         return judge_elements(file, 0, ElementEncoding{/*explicit_vr=*/false, /*big_endian=*/false},
                               /*stops_at_pixel_data=*/false);
     });
     if (!judged) return util::fail(std::move(judged).error());
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
     if (judged->refused) return did_not_decode(*judged->refused);
-    auto room = read_room(*judged, every_value, wait);
-    if (!room) {
-        if (room.error().kind == ParseError::Kind::Io) return util::fail(std::move(room).error());
-        return did_not_decode(room.error().text);
+    if (auto made = read_room(room, *judged, every_value, encoded_copies, wait); !made) {
+        // Too large with the caller's copies is no verdict on the bytes.
+        if (made.error().kind == ParseError::Kind::Io || made.error().too_large)
+            return util::fail(std::move(made).error());
+        return did_not_decode(made.error().text);
     }
     // Values longer than DCM_MaxReadLength are skipped and loaded on demand (through the same
     // descriptor), so a forged length field in a small file cannot make DCMTK allocate gigabytes
     // up front (it fails at the end of the file instead).
     const auto stream = file_stream(file, 0, judged->read_end);
-    Dataset dataset(new DcmDataset, LeasedDelete<DcmDataset>{std::move(*room)});
+    const uint64_t copies = uint64_t{encoded_copies} * judged->cost.encoded;
+    Dataset dataset(new DcmDataset, LeasedDelete<DcmDataset>{std::move(room), copies});
     dataset->transferInit();
     OFCondition cond = dataset->read(*stream, *xfer, EGL_noChange, DCM_MaxReadLength);
     dataset->transferEnd();
@@ -418,7 +462,7 @@ ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const Opene
         return ParsedDicomFile{std::move(*md), /*part10=*/true, nullptr, file.stamp, file.fd, file.reads};
     }
     if (auto failed = file.reads->failure()) return util::fail(std::move(*failed));
-    auto dataset = load_headerless(path, file, wait, /*every_value=*/false);
+    auto dataset = load_headerless(path, file, wait, /*every_value=*/false, 0);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto md = extract_metadata(**dataset, std::string(kImplicitVrLittleEndian));
     if (!md) {
@@ -431,8 +475,8 @@ ParseResult<ParsedDicomFile> parse_opened_file(const fs::path& path, const Opene
 }  // namespace
 
 ParseResult<Dataset> read_headerless(const fs::path& path, const OpenedFile& file, const ReadWait& wait,
-                                     bool every_value) {
-    return as_read(file, [&] { return load_headerless(path, file, wait, every_value); });
+                                     bool every_value, unsigned encoded_copies) {
+    return as_read(file, [&] { return load_headerless(path, file, wait, every_value, encoded_copies); });
 }
 
 ParseResult<ParsedDicomFile> parse_opened(const fs::path& path, const OpenedFile& file, bool whole,
@@ -530,12 +574,12 @@ ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_v
     if (grant) return std::move(grant.lease);
     const std::string shared = "the " + mib_text(budget->total()) + " the service's reads share";
     switch (grant.refusal) {
-        case runtime::BudgetRefusal::TooLarge:
-            return util::fail(ParseError::parse(std::string(what) + " that would take more than " + shared));
+        case runtime::BudgetRefusal::TooLarge: return util::fail(too_large(what, bytes, budget->total()));
         case runtime::BudgetRefusal::Stopped:
             return util::fail(
                 ParseError::stopped(util::IoError::custom("stopped while waiting for room in " + shared, EINTR)));
         case runtime::BudgetRefusal::None:
+        case runtime::BudgetRefusal::Busy:
         case runtime::BudgetRefusal::TimedOut:
             break;
     }
@@ -557,7 +601,7 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
     if (!sop_instance)
         return util::fail(ParseError::parse("failed to build file meta: SOP Instance UID (0008,0018) missing"));
     // The object holds the data set's room from here on.
-    LeasedDelete<DcmFileFormat> held{std::move(dataset.get_deleter().lease)};
+    LeasedDelete<DcmFileFormat> held{std::move(dataset.get_deleter().lease), dataset.get_deleter().copies};
     DicomFile file(new DcmFileFormat(dataset.release(), /*deepCopy=*/OFFalse), std::move(held));
     if (auto r = detail::fill_file_meta(*file->getMetaInfo(), *sop_class, *sop_instance, kImplicitVrLittleEndian); !r)
         return util::fail(ParseError::parse("failed to build file meta: " + r.error()));
@@ -568,16 +612,20 @@ ParseResult<DicomFile> wrap_headerless(Dataset dataset) {
 
 namespace {
 
-ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFile& opened, const ReadWait& wait) {
+ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFile& opened, const ReadWait& wait,
+                                   unsigned encoded_copies) {
     if (detail::has_part10_marker(opened)) {
         if (auto init = ensure_dcmtk(); !init) return util::fail(ParseError::parse(init.error()));
-        auto judged = judge_part10(opened, wait);
+        runtime::MemoryLease room;
+        auto judged = judge_part10(opened, room, wait);
         if (!judged) return util::fail(std::move(judged).error());
         // The whole object of a deflated stream cut short is refused as any read of the whole is.
         if (judged->cut) return util::fail(ParseError::parse(*judged->cut));
-        DicomFile file(new DcmFileFormat);
-        if (auto loaded = load_part10(opened, *judged, file, wait); !loaded)
-            return util::fail(std::move(loaded).error());
+        if (auto made = read_room(room, *judged, /*every_value=*/true, encoded_copies, wait); !made)
+            return util::fail(std::move(made).error());
+        const uint64_t copies = uint64_t{encoded_copies} * judged->cost.encoded;
+        DicomFile file(new DcmFileFormat, LeasedDelete<DcmFileFormat>{std::move(room), copies});
+        if (auto loaded = load_part10(opened, *judged, file); !loaded) return util::fail(std::move(loaded).error());
         // Callers may replace or delete the file while holding the object: nothing may be left to
         // load lazily from it.
         if (OFCondition cond = file->loadAllDataIntoMemory(); cond.bad())
@@ -588,7 +636,7 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
         return file;
     }
     if (auto failed = opened.reads->failure()) return util::fail(std::move(*failed));
-    auto dataset = detail::read_headerless(path, opened, wait, /*every_value=*/true);
+    auto dataset = detail::read_headerless(path, opened, wait, /*every_value=*/true, encoded_copies);
     if (!dataset) return util::fail(std::move(dataset).error());
     auto file = detail::wrap_headerless(std::move(*dataset));
     if (!file) return file;
@@ -599,12 +647,43 @@ ParseResult<DicomFile> open_opened(const fs::path& path, const detail::OpenedFil
     return file;
 }
 
+// Whether the file begins with "DICM": a Part-10 file written without its preamble.
+bool marker_at_start(const detail::OpenedFile& file) {
+    std::array<char, detail::kFileBlockSize> block;
+    const auto got = detail::read_blocks(file, 0, 1, block.data());
+    return got && *got >= 4 && std::string_view(block.data(), 4) == "DICM";
+}
+
 }  // namespace
 
-ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait) {
+ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait, const WholeRead& how) {
     auto opened = open_for_parse(path);
     if (!opened) return util::fail(std::move(opened).error());
-    return detail::as_read(*opened, [&] { return open_opened(path, *opened, wait); });
+    if (how.preamble_optional && !detail::has_part10_marker(*opened) && marker_at_start(*opened))
+        opened->preamble = kDicmAt;
+    return detail::as_read(*opened, [&] { return open_opened(path, *opened, wait, how.encoded_copies); });
+}
+
+ParseResult<runtime::MemoryLease> take_copy_room(DicomFile& file, uint64_t bytes, std::string_view what) {
+    auto& held = file.get_deleter();
+    const uint64_t reserved = std::min(held.copies, held.lease.bytes());
+    held.copies = 0;
+    runtime::MemoryLease room = held.lease.split(std::min(bytes, reserved));
+    // What was reserved beyond the copies, at a bound of their size, goes back at once.
+    held.lease.shrink_to(held.lease.bytes() - (reserved - room.bytes()));
+    if (room.bytes() < bytes) {
+        const auto budget = read_memory_budget();
+        switch (budget->grow(room, bytes - room.bytes())) {
+            case runtime::BudgetRefusal::None: break;
+            case runtime::BudgetRefusal::TooLarge: return util::fail(too_large(what, bytes, budget->total()));
+            default:
+                return util::fail(ParseError::no_room(util::IoError::custom(
+                    "no room at once in the " + mib_text(budget->total()) + " the service's reads share for " +
+                        std::string(what),
+                    EAGAIN)));
+        }
+    }
+    return room;
 }
 
 }  // namespace dravlin::dicom

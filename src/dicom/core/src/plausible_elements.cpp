@@ -4,10 +4,12 @@
 // its stack goes, how much memory it takes and how long it reads. The walk reads eight or twelve
 // bytes per element, skips every value by its length, and refuses a file whose read would go past
 // a bound: sequences nested deeper than any data set's, more memory than all the service's reads
-// may take, more work than DCMTK does in a second or two, elements so out of order that sorting
-// them in takes longer still. What the read of a file it lets through costs (its memory, counted
-// apart for the structure and the values) goes to the reader, which takes that memory from the
-// service's read budget before DCMTK reads.
+// may take or than its bytes justify, more work than DCMTK does in a second or two, elements so out
+// of order that sorting them in takes longer still. What each step costs is the cost model's
+// (read_cost.hpp), to which the walk reports what it reads. What the read of a file it lets
+// through costs (its memory, counted apart for the structure and the values, and an encoded copy's
+// bytes) goes to the reader, which takes that memory from the service's read budget before DCMTK
+// reads.
 //
 // The walk follows DCMTK's reader step by step, and counts from the bytes, never from the
 // dictionary: where only the dictionary tells what DCMTK does (Implicit VR: whether a value is a
@@ -43,59 +45,11 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include "internal.hpp"
+#include "read_cost.hpp"
 
 namespace dravlin::dicom::detail {
 namespace {
 
-// What DCMTK's read of a data set holds in memory, counted apart for its structure and its values.
-// Each element it keeps takes some 180 to 260 bytes, by its VR (measured with DCMTK 3.6.7 as built
-// here, the allocator's own overhead included: 176 for an empty US, 193 for an OB or one read in
-// Implicit VR as UN, 224 for an LO or a DS, 257 for an SQ), counted as 224; each item 257, and
-// each list DCMTK keeps beside them (a private creator's entry, the fragments of encapsulated
-// pixel data, a directory record's records below it), counted as 256; each value it loads (those
-// up to DCM_MaxReadLength; behind a deflated stream, all of them) its length. A CT whose sequence
-// names 50,000 images takes some 40 MB, a structure set of 200 ROIs of 500 contours of 64 points
-// some 350 MiB, a sequence of 1,000,000 empty items 246 MiB. A read may take what the service's
-// read budget holds (read_memory.hpp), which the reader takes its cost from before DCMTK reads.
-constexpr uint64_t kMemoryPerElement = 224;
-constexpr uint64_t kMemoryPerItem = 256;
-// The work of DCMTK's read, in the instructions it runs (counted with callgrind, DCMTK 3.6.7 as
-// built here, over files of 20,000 to 1,000,000 elements of one kind each), which it runs at some
-// 6 to 11 a nanosecond reading headers (reading memory it has just allocated, a virtual machine
-// may make that several times slower; the memory a read takes is bounded apart). Every header it
-// reads, each item and each element it drops as a repeat included, takes some 3,400 to 3,900
-// (kHeaderWork); a delimiter some 1,800; an element it keeps 1,000 to 3,000 more (4,700 in all
-// for an empty one of a known tag in Implicit VR, 5,700 in Explicit VR, 6,700 for a tag no
-// dictionary knows). A private element takes some 3,500 more, looking its creator up, and some 25
-// more for each byte of the creator's text, which it copies a few times over; an element of a VR
-// that is not a standard one some 9,000 more, for the warning DCMTK writes out before it asks
-// whether anyone logs it.
-constexpr uint64_t kHeaderWork = 3'700;
-constexpr uint64_t kDelimiterWork = 2'000;
-constexpr uint64_t kKeptElementWork = 3'000;
-constexpr uint64_t kPrivateElementWork = 3'500;
-constexpr uint64_t kCreatorByteWork = 25;
-constexpr uint64_t kNonStandardVrWork = 9'000;
-// Through a deflated stream each header takes some 2,900 to 4,300 more (an empty element of tag
-// zero 12,800 more: 16,100 in all against 3,400 read plain), and each byte inflated some 5 (a
-// stream of long repeats) to 14 (a structure set's contours, deflated 3:1).
-constexpr uint64_t kInflatedHeaderWork = 4'500;
-constexpr uint64_t kInflatedZeroHeaderWork = 12'800;
-constexpr uint64_t kInflatedByteWork = 15;
-// Each byte of a value it loads: copied, into memory the system first clears.
-constexpr uint64_t kLoadedByteWork = 2;
-// Each step of the walks below (filing an element in, looking a creator or an element up): 28.
-constexpr uint64_t kStepWork = 28;
-// The work a file may take: a second or two. The largest real files take some 4e9 (a structure
-// set of 200 ROIs of 500 contours of 64 points: 3.8e9 plain, 9.8e9 deflated; estimated here at
-// 5.3e9 and 12.2e9); 1,000,000 empty items 3.7e9; 30 MiB of zero bytes deflated 63e9.
-constexpr uint64_t kMaxReadWork = 16'000'000'000;
-// DCMTK files an element into its data set by walking back from the last one: an element with a
-// lower tag than the one before walks back over up to all of them. It looks up the creator of a
-// private element by going through the private creators noted in its data set one by one, and
-// reading Implicit VR, the element that settles the VR of a few others by going through the
-// elements of their data set. Steps of those walks DCMTK may take for one file, besides the work.
-constexpr uint64_t kMaxInsertSteps = 64'000'000;
 // Headers the walk reads over every way it takes through one file; a real file is walked about once.
 constexpr uint64_t kMaxWalkSteps = 16'000'000;
 // What a deflated data set may inflate to, over every way the walk takes through it: real data sets
@@ -167,7 +121,7 @@ public:
 class FileBytes final : public Bytes {
 public:
     explicit FileBytes(const OpenedFile& file)
-        : file_(file), size_(file.stamp.size), budget_(size_ + kMaxReread) {}
+        : file_(file), size_(file.size()), budget_(size_ + kMaxReread) {}
 
     // DCMTK's read is to end here: nothing past it is read.
     void end_at(uint64_t end) { size_ = std::min(size_, end); }
@@ -228,7 +182,7 @@ private:
 // and read to inflate).
 class InflatedBytes final : public Bytes {
 public:
-    InflatedBytes(const OpenedFile& file, uint64_t start) : file_(file), start_(start), file_size_(file.stamp.size) {
+    InflatedBytes(const OpenedFile& file, uint64_t start) : file_(file), start_(start), file_size_(file.size()) {
         restart();
     }
     ~InflatedBytes() override { ::inflateEnd(&z_); }
@@ -266,6 +220,8 @@ public:
     }
     // Whether the stream reached its own end, rather than breaking off.
     bool complete() const { return complete_; }
+    // Bytes inflated so far.
+    uint64_t inflated() const { return inflated_; }
 
 private:
     static constexpr uint64_t kKeep = 16 * 1024;
@@ -350,6 +306,10 @@ private:
 // other reader of it anything. `bytes_read` (zero on the call) gets what was read. A read that fails
 // is noted in the file's reads.
 bool zero_bytes_to(const OpenedFile& file, uint64_t from, uint64_t size, uint64_t& bytes_read) {
+    // Offsets in the file itself, after any preamble it is read behind (elements come before).
+    if (from < file.preamble) return false;
+    from -= file.preamble;
+    size -= file.preamble;
     const int fd = file.fd->get();
     std::vector<char> block;
     for (uint64_t pos = from; pos < size;) {
@@ -404,18 +364,6 @@ struct Container {
     // and the longest text one of them holds.
     uint32_t creators = 0;
     uint32_t longest_creator = 0;
-};
-
-// What one reading of the bytes has cost DCMTK so far.
-struct Costs {
-    uint64_t structure = 0;    // bytes of the elements and items it keeps
-    uint64_t values = 0;       // bytes of the values it loads as it reads
-    uint64_t values_left = 0;  // bytes of the values it leaves in the file, to be loaded when asked
-    uint64_t work = 0;         // instructions
-    uint64_t insert_steps = 0;
-    uint64_t lookup_steps = 0;  // creators and elements gone through looking them up
-
-    uint64_t memory() const { return structure + values; }
 };
 
 // A run of empty elements of tag zero at the top level.
@@ -600,10 +548,10 @@ class ElementWalk {
 public:
     explicit ElementWalk(const OpenedFile& file)
         : file_(file),
-          size_(file.stamp.size),
+          size_(file.size()),
           file_bytes_(file),
           bytes_(&file_bytes_),
-          memory_cap_(read_memory_budget()->total()) {}
+          model_(read_memory_budget()->total()) {}
 
     Bytes& bytes() { return *bytes_; }
     uint64_t file_size() const { return size_; }
@@ -612,6 +560,7 @@ public:
     void inflate_from(uint64_t start) {
         inflated_ = std::make_unique<InflatedBytes>(file_, start);
         bytes_ = inflated_.get();
+        model_.set_inflated(true);
     }
 
     // Where the value of the first top-level (0002,0010) a walk went past lies, and whether DCMTK
@@ -636,32 +585,11 @@ private:
     enum class Step : uint8_t { Next, Stops, Ends };
 
     std::optional<std::string> over_bound() const;
-    // The work of a header of `work` plain, through the bytes walked.
-    uint64_t header_work(uint64_t work) const { return work + (bytes_->loads_all() ? kInflatedHeaderWork : 0); }
-    // Whether DCMTK loads a value of `length` as it reads it, rather than leave it in the file.
-    bool value_loaded(uint64_t length) const { return length <= DCM_MaxReadLength || bytes_->loads_all(); }
-    // A value of `length` read into `costs`: held and its bytes copied (inflated first, behind a
-    // deflated stream) when `loaded`, otherwise left in the file.
-    void count_value(Costs& costs, uint64_t length, bool loaded) const {
-        if (!loaded) {
-            costs.values_left += length;
-            return;
-        }
-        costs.values += length;
-        costs.work += length * (kLoadedByteWork + (bytes_->loads_all() ? kInflatedByteWork : 0));
-    }
-    // Keeps the reading under way's costs where they are the worst so far: its memory (with the
-    // values it leaves in the file too, apart) and its work.
-    void note_worst() {
-        const uint64_t with_left = std::max(worst_.structure + worst_.values + worst_.values_left,
-                                            costs_.memory() + costs_.values_left);
-        if (costs_.memory() > worst_.structure + worst_.values) {
-            worst_.structure = costs_.structure;
-            worst_.values = costs_.values;
-        }
-        worst_.values_left = with_left - worst_.structure - worst_.values;
-        worst_.work = std::max(worst_.work, costs_.work + kStepWork * (costs_.insert_steps + costs_.lookup_steps));
-    }
+    // The bytes DCMTK parses, as far as they are known: the file's (up to where its read is to
+    // end), or what the deflated stream has inflated to so far.
+    uint64_t bytes_parsed() const { return inflated_ ? inflated_->inflated() : file_bytes_.size(); }
+    // Keeps the reading under way's costs where they are the worst so far.
+    void note_worst() { CostModel::note_worst(worst_, costs_); }
     bool enter(const Container& c, uint64_t alt);
     void close();
     bool skip_fits(uint64_t from) const { return from + kUndefinedLength <= bytes_->size(); }
@@ -693,8 +621,8 @@ private:
         uint32_t length = 0;
     };
     std::optional<Skipped> last_skipped_;
-    // The memory a read may take: what the service's reads take from in all.
-    uint64_t memory_cap_;
+    // What each step costs; the memory a read may take is what the service's reads take from in all.
+    CostModel model_;
     ReadCost worst_;
 
     // The reading under way.
@@ -709,16 +637,7 @@ private:
 };
 
 std::optional<std::string> ElementWalk::over_bound() const {
-    if (costs_.memory() > memory_cap_)
-        return "elements and items that would take more than " + std::to_string(memory_cap_ >> 20) +
-               " MiB to read" + at_byte(pos_);
-    if (costs_.work + kStepWork * (costs_.insert_steps + costs_.lookup_steps) > kMaxReadWork)
-        return "elements and items that take too long to read" + at_byte(pos_);
-    if (costs_.insert_steps > kMaxInsertSteps)
-        return "elements too far out of order to be sorted in" + at_byte(pos_);
-    // Steps of the same kind and cost.
-    if (costs_.insert_steps + costs_.lookup_steps > kMaxInsertSteps)
-        return "elements that take too long to look up" + at_byte(pos_);
+    if (auto bound = model_.over_bound(costs_, bytes_parsed(), pos_)) return bound;
     if (choices_.size() + containers_kept_ > kMaxWaysKept)
         return "elements that can be read in too many ways" + at_byte(pos_);
     return std::nullopt;
@@ -734,7 +653,7 @@ bool ElementWalk::enter(const Container& c, uint64_t alt) {
         // Going on at `alt`, DCMTK takes what lies before it for one value, and loads it unless
         // it is long and can be left in the file.
         Costs other = costs_;
-        count_value(other, alt - pos_, value_loaded(alt - pos_));
+        model_.value(other, alt - pos_, model_.loads(alt - pos_));
         choices_.push_back(Choice{alt, open_.size() - 1, other, zeros_, false, false, {}});
     }
     return true;
@@ -803,8 +722,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // Its cost. An element again right after itself is dropped by DCMTK, once read (its value
     // loaded, behind a deflated stream whatever its length); one with a lower tag than the one
     // before is filed in by walking back over the elements before it.
-    costs_.work += header_work(kHeaderWork);
-    if (encoding.explicit_vr && !vr.standard) costs_.work += kNonStandardVrWork;
+    model_.element_header(costs_, !encoding.explicit_vr || vr.standard);
     const bool repeated = in.has_last && in.last_tag == tag;
     const bool defined_value = length != kUndefinedLength && !vr.sequence;
     // DCMTK notes each private creator it reads, repeats too, in an entry that holds the text of the
@@ -812,12 +730,9 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
     // element up among the entries, one after another.
     const bool creator = (group & 1) != 0 && element >= 0x0010 && element <= 0x00FF && defined_value;
     const bool private_element = (group & 1) != 0 && element >= 0x1000;
-    if (private_element) {
-        costs_.lookup_steps += in.creators;
-        costs_.work += kPrivateElementWork + kCreatorByteWork * uint64_t{in.longest_creator};
-    }
-    if (!encoding.explicit_vr && vr_looked_up(tag)) costs_.lookup_steps += in.elements;
-    const bool loaded = value_loaded(length) || creator || loaded_when_asked(tag, top);
+    if (private_element) model_.private_element(costs_, in.creators, in.longest_creator);
+    if (!encoding.explicit_vr && vr_looked_up(tag)) model_.vr_looked_up(costs_, in.elements);
+    const bool loaded = model_.loads(length) || creator || loaded_when_asked(tag, top);
     // Implicit VR: a value of defined length is read as a sequence if the dictionary says so, which
     // it may for any tag (private ones by their creator). It is read as one where DCMTK could, that
     // is where it begins with an item or a sequence delimiter (eight bytes, even if the value is
@@ -830,23 +745,18 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
                        read_u16(start.data() + 2, big) == kSequenceEndElement);
     }
     if (!repeated) {
-        costs_.work += kKeptElementWork;
-        costs_.structure += kMemoryPerElement;
-        if (private_element) costs_.structure += in.longest_creator;
-        if (in.has_last && tag < in.last_tag) costs_.insert_steps += in.elements;
+        model_.element_kept(costs_, in.has_last && tag < in.last_tag ? in.elements : 0,
+                            private_element ? in.longest_creator : 0);
         ++in.elements;
-        if (defined_value && !items_begin) count_value(costs_, length, loaded);
+        if (defined_value && !items_begin) model_.value(costs_, length, loaded);
     } else if (defined_value && loaded) {
         // Loaded, then dropped: it is held only while it is read, unless it alone is too much.
-        Costs held = costs_;
-        count_value(held, length, true);
-        costs_.work = held.work;
-        if (held.memory() > memory_cap_) costs_ = held;
+        model_.value_dropped(costs_, length);
     }
     if (creator) {
         ++in.creators;
         in.longest_creator = std::max(in.longest_creator, length);
-        costs_.structure += kMemoryPerItem + in.longest_creator;
+        model_.creator_noted(costs_, in.longest_creator);
     }
     in.has_last = true;
     in.last_tag = tag;
@@ -898,7 +808,7 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
         // A sequence, its items data sets or fragments of pixel data; or a value skipped.
         items.uncertain = true;
         // Read as encapsulated pixel data, its fragments are held in a sequence of their own.
-        costs_.structure += kMemoryPerItem;
+        model_.fragment_list(costs_);
         if (skip_fits(pos_)) alt = pos_ + kUndefinedLength;
     } else {
         switch (undefined_value(head[4], head[5], tag)) {
@@ -908,13 +818,13 @@ std::optional<std::string> ElementWalk::read_element(std::string_view head, Cont
                 items.kind = Container::Kind::Fragments;
                 // Encapsulated pixel data: DCMTK holds its fragments in a sequence of their own,
                 // noted in a list of the data's representations.
-                costs_.structure += kMemoryPerItem;
+                model_.fragment_list(costs_);
                 // Pixel data's are read as fragments; other values of these VRs may be skipped.
                 if (tag != kPixelDataTag && !(head[4] == 'p' && head[5] == 'x') && skip_fits(pos_))
                     alt = pos_ + kUndefinedLength;
                 break;
             case Undefined::Skipped:
-                count_value(costs_, kUndefinedLength, value_loaded(kUndefinedLength));
+                model_.value(costs_, kUndefinedLength, model_.loads(kUndefinedLength));
                 if (auto bound = over_bound()) return bound;
                 if (!skip_fits(pos_)) {
                     step = Step::Stops;  // DCMTK fails where the skip ends past the bytes
@@ -956,12 +866,9 @@ std::optional<std::string> ElementWalk::read_zero_run(Container& in, const TopLe
         ++run;
     // Up to the first element boundary at or past the end of an item of defined length.
     if (in.end != kNoEnd) run = std::min(run, (in.end - pos_ + kElementHeaderSize - 1) / kElementHeaderSize);
-    // Through a deflated stream DCMTK takes several times as long over each of them.
-    costs_.work += run * (kHeaderWork + (bytes_->loads_all() ? kInflatedZeroHeaderWork : 0));
+    model_.zero_headers(costs_, run);
     if (!(in.has_last && in.last_tag == 0)) {
-        costs_.work += kKeptElementWork;
-        costs_.structure += kMemoryPerElement;
-        if (in.has_last) costs_.insert_steps += in.elements;
+        model_.element_kept(costs_, in.has_last ? in.elements : 0, 0);
         ++in.elements;
     }
     in.has_last = true;
@@ -1038,7 +945,10 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                        (element == kItemElement || element == kItemEndElement || element == kSequenceEndElement)) {
                 // Items and delimiters: a tag and a 32-bit length in every encoding.
                 const uint32_t length = read_u32(head.data() + 4, big);
-                costs_.work += header_work(element == kItemElement ? kHeaderWork : kDelimiterWork);
+                if (element == kItemElement)
+                    model_.item_header(costs_);
+                else
+                    model_.delimiter(costs_);
                 if (in.kind == Container::Kind::DataSet) {
                     // An item delimiter ends an item, or the outermost data set's read; DCMTK fails
                     // on the other two here.
@@ -1058,16 +968,15 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
                     step = Step::Stops;
                 } else {
                     pos_ += kElementHeaderSize;
-                    costs_.structure += kMemoryPerItem;
                     // A directory record comes with a list of its own for the records below it.
-                    if (in.records && in.kind == Container::Kind::Items) costs_.structure += kMemoryPerItem;
+                    model_.item(costs_, in.records && in.kind == Container::Kind::Items);
                     const bool undefined = length == kUndefinedLength;
                     if (in.kind == Container::Kind::Fragments) {
                         // A fragment; one of undefined length is a value skipped.
                         if (undefined && !skip_fits(pos_)) {
                             step = Step::Stops;
                         } else {
-                            count_value(costs_, length, value_loaded(length));
+                            model_.value(costs_, length, model_.loads(length));
                             pos_ += length;
                         }
                     } else {
@@ -1103,7 +1012,12 @@ WalkOutcome ElementWalk::walk(uint64_t start, ElementEncoding encoding, const To
             outcome.kind = WalkOutcome::Kind::Ended;
         }
         while (!choices_.empty() && choices_.back().dominated) choices_.pop_back();
-        if (choices_.empty()) return outcome;
+        if (choices_.empty()) {
+            // What the read holds at worst against all the bytes it parses, now known: zero bytes
+            // its read ends before, that counted while its elements were walked, count no more.
+            if (auto bound = model_.over_bound(worst_, bytes_parsed())) return refused(*bound + at_byte(pos_));
+            return outcome;
+        }
         Choice choice = std::move(choices_.back());
         choices_.pop_back();
         containers_kept_ -= choice.stack.size();

@@ -7,7 +7,6 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,26 +246,9 @@ util::Result<std::string, util::IoError> read_at(int fd, off_t at, size_t n) {
     return out;
 }
 
-// The open file `fd` of `size` bytes, which begins with "DICM", copied behind a preamble of zero
-// bytes into memory of its own: the marker stands there where DCMTK and the walk look for it.
-util::Result<util::UniqueFd, util::IoError> behind_preamble(int fd, uint64_t size) {
-    util::UniqueFd copy(::memfd_create("dravlin-scu-part10", MFD_CLOEXEC));
-    if (!copy.valid()) return fail(util::IoError::last());
-    if (auto w = util::write_all(copy.get(), std::string(kPreambleSize, '\0')); !w) return fail(w.error());
-    constexpr size_t kBlock = size_t{1} << 20;
-    for (uint64_t at = 0; at < size;) {
-        auto block = read_at(fd, static_cast<off_t>(at), static_cast<size_t>(std::min<uint64_t>(kBlock, size - at)));
-        if (!block) return fail(block.error());
-        if (block->empty()) break;  // the file shrank: the copy ends where it does
-        if (auto w = util::write_all(copy.get(), *block); !w) return fail(w.error());
-        at += block->size();
-    }
-    return copy;
-}
-
 // A failed load of `path` as the sender reports it: our stop; a read that failed, found the file
 // changing or found no room, which a later attempt may make (nothing is wrong with the file); or
-// the file itself.
+// the file itself (one too large to be read with its encoded copy included: no attempt takes less).
 ScuError load_failed(const fs::path& path, const ParseError& e) {
     switch (e.cause) {
         case ParseError::Cause::Stopped: return ScuError::interrupted();
@@ -281,9 +263,11 @@ ScuError load_failed(const fs::path& path, const ParseError& e) {
 
 // The whole object of the open file `fd`, read by the reader of whole files, which walks every
 // element before DCMTK reads it, through the descriptor (its /proc/self/fd link opens the same
-// file, whatever its path leads to by now); the room it holds is taken as `wait` says.
+// file, whatever its path leads to by now); the room it holds, with its encoded copy's, is taken
+// as `wait` says. A file without its preamble is read as if it had one.
 util::Result<DicomFile, ScuError> load_through(const fs::path& path, int fd, const ReadWait& wait) {
-    auto file = open_dicom_file(fs::path("/proc/self/fd") / std::to_string(fd), wait);
+    const WholeRead with_copy{.encoded_copies = 1, .preamble_optional = true};
+    auto file = open_dicom_file(fs::path("/proc/self/fd") / std::to_string(fd), wait, with_copy);
     if (file) return std::move(*file);
     return fail(load_failed(path, file.error()));
 }
@@ -303,16 +287,9 @@ util::Result<DicomFile, ScuError> open_part10(const fs::path& path, const ReadWa
     if (!S_ISREG(st.st_mode)) return not_read("not a regular file");
     auto head = read_at(fd.get(), 0, kMarkerEnd);
     if (!head) return fail(ScuError::read_file(path, head.error()));
-    if (head->size() == kMarkerEnd && std::string_view(*head).substr(kPreambleSize) == "DICM")
+    if ((head->size() == kMarkerEnd && std::string_view(*head).substr(kPreambleSize) == "DICM") ||
+        (head->size() >= 4 && std::string_view(*head).substr(0, 4) == "DICM"))
         return load_through(path, fd.get(), wait);
-    if (head->size() >= 4 && std::string_view(*head).substr(0, 4) == "DICM") {
-        // The copy is held in memory while the object is read from it.
-        auto room = take_read_memory(static_cast<uint64_t>(st.st_size) + kPreambleSize, "a copy of the file", wait);
-        if (!room) return fail(load_failed(path, room.error()));
-        auto copy = behind_preamble(fd.get(), static_cast<uint64_t>(st.st_size));
-        if (!copy) return fail(ScuError::read_file(path, copy.error()));
-        return load_through(path, copy->get(), wait);
-    }
     return not_read("not a DICOM Part-10 file (no DICM marker)");
 }
 
@@ -428,9 +405,10 @@ ScuResult<StoreOutcome> send_c_store(const fs::path& path, std::string_view call
         give_up(a);
         return fail(ScuError::encode(ts, "transfer syntax desconhecida"));
     }
-    // The encoded copy is held beside the object until the object goes, and then until it is sent.
+    // The encoded copy is held beside the object until the object goes, and then until it is sent:
+    // its room was taken with the object's.
     const uint32_t encoded = (*file)->getDataset()->calcElementLength(DcmXfer(ts.c_str()).getXfer(), EET_ExplicitLength);
-    auto room = take_read_memory(encoded, "an encoded copy of the data set", options.read_wait);
+    auto room = take_copy_room(*file, encoded, "an encoded copy of the data set");
     if (!room) {
         give_up(a);
         return fail(load_failed(path, room.error()));

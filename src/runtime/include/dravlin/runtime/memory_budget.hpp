@@ -4,8 +4,11 @@
 // never passes the budget's total. A taker that asks for more than is free waits its turn (first
 // come, first served: a large one is not passed over by a stream of small ones), until the room is
 // there, its deadline passes or its stop is given; one that asks for more than the whole budget is
-// refused at once. A large lease given back first gives the allocator's free memory back to the
-// system, so that what a large taker used is not kept by the process after it.
+// refused at once. A taker asks for all it will need in one request: one that holds a lease never
+// waits for more (grow() answers at once), as two holders waiting for room the other holds would
+// wait for good, and every taker in line behind them with them. A large lease given back first
+// gives the allocator's free memory back to the system, so that what a large taker used is not kept
+// by the process after it.
 
 #include <chrono>
 #include <cstdint>
@@ -40,7 +43,13 @@ public:
     uint64_t bytes() const { return bytes_; }
     // Given back, this lease trims nothing, whatever its size: for room taken at a worst case its
     // holder seldom comes near, where a trim after every holder would cost more than its work.
-    void keep_freed_memory() { trim_ = false; }
+    // False: it trims as any lease does (its room is what its holder uses after all).
+    void keep_freed_memory(bool keep = true) { trim_ = !keep; }
+    // Gives back all but `bytes` of the lease (nothing when it holds no more).
+    void shrink_to(uint64_t bytes);
+    // `bytes` of this lease (all of it at most) moved to a lease of their own, to be given back
+    // apart from the rest: the room of a copy made from what the lease was taken for.
+    MemoryLease split(uint64_t bytes);
 
 private:
     friend class MemoryBudget;
@@ -56,6 +65,7 @@ enum class BudgetRefusal : uint8_t {
     TooLarge,  // more than the whole budget: it would never be granted
     TimedOut,  // the deadline passed before the room was there
     Stopped,   // the stop was given first
+    Busy,      // grow(): not free at once, or others wait before it (give the lease back, ask for all)
 };
 
 // What MemoryBudget::acquire came to: the lease, or why there is none.
@@ -79,6 +89,11 @@ public:
     BudgetGrant acquire(uint64_t bytes, const CancellationToken& stop, TimePoint deadline);
     // The same with a deadline `patience` from now.
     BudgetGrant acquire_within(uint64_t bytes, const CancellationToken& stop, std::chrono::nanoseconds patience);
+    // `more` bytes added to `lease` (one of this budget's, or an empty one), at once or not at all:
+    // TooLarge when the lease would then pass the whole budget, Busy when the room is not free now
+    // or others wait in line for theirs (or the lease is another budget's); the lease is as it was
+    // then.
+    BudgetRefusal grow(MemoryLease& lease, uint64_t more);
 
     uint64_t total() const;
     // Bytes not held right now.

@@ -72,6 +72,11 @@ struct ParseError {
     // caller's records of what is staged there), not of the file copied, which may stage once
     // that place works again.
     bool in_staging = false;
+    // Cause File, Parse: the read would fit the whole read budget alone, but not with the copies
+    // its caller makes beside the object (the text names how much). Final for that caller (its
+    // copies never take less, and no later read finds more room than the whole budget), though a
+    // caller that makes fewer may read the file.
+    bool too_large = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
@@ -105,6 +110,8 @@ using ParseResult = util::Result<T, ParseError>;
 template <class T>
 struct LeasedDelete {
     runtime::MemoryLease lease;
+    // Of the lease, what was taken for copies the caller makes (WholeRead), until take_copy_room.
+    uint64_t copies = 0;
     void operator()(T* object) {
         delete object;
         lease.release();
@@ -113,13 +120,34 @@ struct LeasedDelete {
 using DicomFile = std::unique_ptr<DcmFileFormat, LeasedDelete<DcmFileFormat>>;
 using Dataset = std::unique_ptr<DcmDataset, LeasedDelete<DcmDataset>>;
 
-// `bytes` of the read budget for work that holds outside data in memory beside what a read made
-// (an encoded copy of a data set), waiting as `wait` says. `what` names it in a refusal: Parse,
-// "<what> that would take more than the N MiB the service's reads share", when they are more than
+// `bytes` of the read budget for work that holds outside data in memory, waiting as `wait` says;
+// for a taker that holds none yet (one that does asks for all it needs at once: a copy of what a
+// read made is reserved with the read, WholeRead). `what` names it in a refusal: Parse, "<what>
+// that would take M MiB, more than the N MiB the service's reads share", when they are more than
 // the whole budget (the input's size is at fault); Io of cause NoRoom ("no room in the N MiB the
 // service's reads share came within 30s") when no room came in time, or Stopped when the stop came
 // first.
 ParseResult<runtime::MemoryLease> take_read_memory(uint64_t bytes, std::string_view what, const ReadWait& wait = {});
+
+// What a caller of open_dicom_file holds beside the object, and how the file may begin.
+struct WholeRead {
+    // Encoded copies of the data set the caller makes while it holds the object (one to send it;
+    // one to write it and one of what a folder holds under its name, to compare): their room is
+    // taken with the object's in one request, at what the walk counts for a copy, and handed to
+    // them by take_copy_room. A read that fits the whole budget alone but not with them is refused
+    // with `too_large`.
+    unsigned encoded_copies = 0;
+    // A file that begins with "DICM" (a Part-10 file written without its preamble) is read as one
+    // behind a preamble of zero bytes.
+    bool preamble_optional = false;
+};
+
+// The room of copies of `file`'s data set that take `bytes`, out of what its read took for them
+// (WholeRead::encoded_copies), held apart from the object from here on (a copy outlives it); the
+// rest of that room is given back. Room it lacks beyond that is taken at once when it is free, or
+// the answer is Io of cause NoRoom (Parse when it alone is more than the whole budget): the holder
+// of the object never waits for more.
+ParseResult<runtime::MemoryLease> take_copy_room(DicomFile& file, uint64_t bytes, std::string_view what);
 
 // True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
 bool has_part10_preamble(const fs::path& path);
@@ -176,8 +204,9 @@ ParseResult<DicomMetadata> parse_whole_dicom_file(const fs::path& path, const Re
 // The whole object, pixel data included. A headerless data set comes back with a file meta group
 // built for it (Implicit VR Little Endian, SOP class and instance from the data set). Its values are
 // all loaded, and a file that no longer has the stamp it was opened with once they are is Io of
-// cause Read ("file changed after it was read"): the object holds the file as it was judged.
-ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait = {});
+// cause Read ("file changed after it was read"): the object holds the file as it was judged. The
+// room it holds, taken in one request, includes what `how` asks for beside it.
+ParseResult<DicomFile> open_dicom_file(const fs::path& path, const ReadWait& wait = {}, const WholeRead& how = {});
 
 // A bare data set read as Implicit VR Little Endian, the whole file.
 ParseResult<Dataset> open_headerless(const fs::path& path, const ReadWait& wait = {});

@@ -3,10 +3,11 @@
 // every association of the receiver, the file validator, the sender and the deliveries take what
 // their read will hold from one budget, and give it back once they have let go of what they read.
 // A read's cost is what the walk of its elements estimates DCMTK will keep (a few hundred bytes for
-// each element and item, measured, and the values it loads), known before DCMTK reads anything; a
-// read waits its turn for room, up to its patience and its stop, and one that alone needs more
-// than the whole budget is refused. Whatever else holds outside data in memory (an encoded copy of
-// a data set) takes its bytes from the same budget.
+// each element and item, measured, and the values it loads), known before DCMTK reads anything,
+// with the encoded copies of the data set its caller makes beside the object: all of it is taken in
+// one request, which waits its turn for room, up to its patience and its stop. A read that alone
+// needs more than the whole budget, or far more than its bytes, is refused at once; a taker that
+// holds room never waits for more (it takes it at once, or gives all back and asks for the whole).
 
 #include <chrono>
 #include <cstdint>
