@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "cloud_test_support.hpp"
 #include "eventually.hpp"
+#include "fault_share.hpp"
 #include "returns_within.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
@@ -373,7 +375,9 @@ TEST(UploadSeries, EmptyListAndOpenBreaker) {
     EXPECT_EQ(cloud.server().request_count(), 0u);
 }
 
-TEST(UploadSeries, UnreadableFileInSecondChunkSendsNothingOfThatChunk) {
+// Every file of a series of several chunks is read before the first chunk goes: the cloud holds
+// nothing of a series that fails on a file of a later chunk.
+TEST(UploadSeries, AnUnreadableFileInALaterChunkIsFoundBeforeAnyChunkGoes) {
     util::TempDir dir;
     FakeCloud cloud;
     auto client = make_client(config_for(cloud));
@@ -389,9 +393,123 @@ TEST(UploadSeries, UnreadableFileInSecondChunkSendsNothingOfThatChunk) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().display(),
               "Upload failed: failed to read " + bad.string() + ": Is a directory (os error 21)");
-    EXPECT_EQ(cloud.uploads().size(), 1u);
-    EXPECT_EQ(cloud.server().request_count(), 1u);
+    EXPECT_EQ(outcome.error().chunks_taken(), 0u);
+    EXPECT_TRUE(cloud.uploads().empty());
+    EXPECT_EQ(cloud.server().request_count(), 0u);
     EXPECT_EQ(client->breaker().consecutive_failures(), 1u);
+}
+
+// A file its share fails to give (EIO, ESTALE) is neither the cloud's fault nor the file's: the
+// breaker counts nothing and the error says a later read may take it. A file gone, or a directory
+// in its place, is the file's own: as any refused upload, the breaker counts it.
+TEST(UploadSeries, AFileItsShareFailsToGiveIsNoFaultOfTheCloudsNorOfTheFiles) {
+    using test_support::FaultShare;
+    struct Case {
+        const char* what;
+        std::optional<FaultShare::Op> op;  // the share fails this for the file
+        FaultShare::Mode mode = FaultShare::Mode::Eio;
+        std::function<void(const std::filesystem::path&)> spoil;  // done to the file behind the share
+        std::string os_error;
+        bool may_succeed_later;
+    };
+    const std::vector<Case> cases = {
+        {"its reads fail with EIO", FaultShare::Op::Read, FaultShare::Mode::Eio, {}, "Input/output error (os error 5)",
+         true},
+        {"its stats fail with ESTALE", FaultShare::Op::Stat, FaultShare::Mode::Estale, {},
+         "Stale file handle (os error 116)", true},
+        {"it is gone", std::nullopt, FaultShare::Mode::Eio, [](const auto& f) { std::filesystem::remove(f); },
+         "No such file or directory (os error 2)", false},
+        {"a directory stands in its place", std::nullopt, FaultShare::Mode::Eio,
+         [](const auto& f) {
+             std::filesystem::remove(f);
+             std::filesystem::create_directory(f);
+         },
+         "Is a directory (os error 21)", false},
+    };
+    util::TempDir dir;
+    const auto backing = dir / "backing", mount = dir / "share";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(mount);
+    auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string folder = "s" + std::to_string(++n);
+            std::filesystem::create_directories(backing / folder);
+            for (const char* name : {"a.dcm", "b.dcm"}) std::ofstream(backing / folder / name) << "DICOM bytes";
+            const std::string bad = (mount / folder / "b.dcm").string();
+            if (c.spoil) c.spoil(backing / folder / "b.dcm");
+            std::optional<FaultShare::RuleId> rule;
+            if (c.op) rule = share.add({folder + "/b.dcm", *c.op, c.mode});
+
+            FakeCloud cloud;
+            auto client = make_client(config_for(cloud));
+            auto outcome = client->upload_series("1.2.3.30", {(mount / folder / "a.dcm").string(), bad});
+            if (rule) share.remove(*rule);
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().display(), "Upload failed: failed to read " + bad + ": " + c.os_error);
+            EXPECT_EQ(outcome.error().read_may_succeed_later(), c.may_succeed_later);
+            EXPECT_EQ(outcome.error().unreadable_path(), bad);
+            EXPECT_EQ(client->breaker().consecutive_failures(), c.may_succeed_later ? 0u : 1u);
+            EXPECT_TRUE(cloud.uploads().empty());
+        }
+    });
+    if (why) GTEST_SKIP() << *why;
+}
+
+// Once the cloud took a chunk of the series, a file of a later chunk that its share fails to give
+// is read again in place, so that the series still goes up once and whole; a share that keeps
+// failing ends the upload saying how much of it the cloud holds, which was sent once.
+TEST(UploadSeries, OnceAChunkIsTakenALaterChunksUnreadableFileIsReadAgainInPlace) {
+    using test_support::FaultShare;
+    struct Case {
+        const char* what;
+        uint64_t fails;  // reads of the file the share fails; 0: all of them
+    } cases[] = {{"the share fails once", 1}, {"the share keeps failing", 0}};
+    util::TempDir dir;
+    const auto backing = dir / "backing", mount = dir / "share";
+    std::filesystem::create_directories(backing);
+    std::filesystem::create_directories(mount);
+    std::ofstream(backing / "late.dcm") << "DICOM bytes";
+    util::TempDir local;
+    auto files = small_files(local, 500);  // the first chunk
+    files.push_back((mount / "late.dcm").string());
+    const char* kAgain = "file not read after the cloud took part of the series; chunk tried again";
+    auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            util::log::ScopedCapture logs;
+            FakeCloud cloud;
+            auto client = make_client(config_for(cloud), std::make_shared<TestTokens>(), fast_backoff());
+            // The share turns bad once the whole series was read and the first chunk is on its way.
+            std::atomic<bool> turned{false};
+            std::atomic<FaultShare::RuleId> rule{0};
+            cloud.server().set_part_hook([&](const test_support::RecordedRequest&, const test_support::RecordedPart&) {
+                if (!turned.exchange(true)) rule = share.add({"late.dcm", FaultShare::Op::Read, FaultShare::Mode::Eio,
+                                                              std::chrono::milliseconds(0), c.fails});
+            });
+            auto outcome = client->upload_series("1.2.3.31", files);
+            ASSERT_TRUE(turned.load());
+            share.remove(rule.load());
+            EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+            const auto uploads = cloud.uploads();
+            ASSERT_FALSE(uploads.empty());
+            EXPECT_EQ(uploads[0].filenames.size(), 500u);  // the first chunk, taken once
+            if (c.fails == 1) {
+                ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+                ASSERT_EQ(uploads.size(), 2u);
+                EXPECT_EQ(uploads[1].filenames, std::vector<std::string>{"late.dcm"});
+                EXPECT_EQ(logs->count(kAgain), 1u);
+                continue;
+            }
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_TRUE(outcome.error().read_may_succeed_later());
+            EXPECT_EQ(outcome.error().chunks_taken(), 1u);
+            EXPECT_EQ(uploads.size(), 1u);
+            EXPECT_EQ(logs->count(kAgain), CloudClient::kReadRetryBackoff.size());
+        }
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 TEST(UploadSeries, AuthFailureBeforeSendingFeedsTheBreaker) {

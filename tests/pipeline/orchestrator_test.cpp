@@ -22,6 +22,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "../thread_start_failure.hpp"
+#include "fault_share.hpp"
 #include "upload_test_support.hpp"
 
 using namespace dravlin;
@@ -419,6 +420,214 @@ TEST_F(OrchestratorFixture, AFileThatKeepsChangingNeverOpensTheBreaker) {
     cloud.server().set_part_hook({});
     ASSERT_TRUE(orchestrator().handle_series_ready(ready("14.2", files_in(dir / "other", {"c.dcm"}))).has_value());
     ASSERT_TRUE(reaches("14.2", state::kUploaded));
+}
+
+// A file of a watch folder on a share is read again at upload. A read the share fails (EIO, or
+// ESTALE on its stat) is no fault of the file's nor of the cloud's: where the upload recovery runs,
+// the series waits STAGED for it, said in one warning naming the file, until it is sent whole once
+// the share answers again; a share that never does fails the series after kMaxUploadReadTries
+// uploads. Where no recovery runs, and for a file that is itself bad, it fails at once, as it did.
+TEST_F(OrchestratorFixture, AnUploadWhoseFileItsShareFailsToGiveWaitsForTheRecoveryUpToABound) {
+    using test_support::FaultShare;
+    const char* kLeft = "File could not be read — series left STAGED to be uploaded again";
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Authenticated);
+    const fs::path backing = dir / "backing", mount = dir / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    // The series' two files, on the share; the second is the one the share fails.
+    auto series_on_share = [&](const std::string& uid) {
+        fs::create_directories(backing / uid);
+        for (const char* name : {"a.dcm", "b.dcm"}) EXPECT_TRUE(util::write_file(backing / uid / name, "DICOM " + uid));
+        return std::vector<fs::path>{mount / uid / "a.dcm", mount / uid / "b.dcm"};
+    };
+    auto settled = [&](const std::string& uid) {
+        return eventually([&] { return state_of(db, uid) != state::kUploading && slots->available() == permits; });
+    };
+    auto again = [&](UploadOrchestrator& o) {
+        exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+        ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+    };
+    auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        auto o = orchestrator().with_auth_state(auth_rx);
+        o.recovery_interval = 3600;
+        o.stuck_threshold_secs = 0;
+
+        struct Case {
+            const char* uid;
+            FaultShare::Op op;
+            FaultShare::Mode mode;
+            std::string os_error;
+        };
+        for (const Case& c : {Case{"15.1", FaultShare::Op::Read, FaultShare::Mode::Eio, "Input/output error (os error 5)"},
+                              Case{"15.2", FaultShare::Op::Stat, FaultShare::Mode::Estale,
+                                   "Stale file handle (os error 116)"}}) {
+            SCOPED_TRACE(c.uid);
+            logs->clear();
+            const size_t uploaded_before = cloud.uploads().size();
+            const auto files = series_on_share(c.uid);
+            const std::string error = "Upload failed: failed to read " + files[1].string() + ": " + c.os_error;
+            const auto rule = share.add({std::string(c.uid) + "/b.dcm", c.op, c.mode});
+            ASSERT_TRUE(o.handle_series_ready(ready(c.uid, files)).has_value());
+            ASSERT_TRUE(settled(c.uid));
+            auto s = series(db, c.uid);
+            EXPECT_EQ(s.state, state::kStaged);
+            EXPECT_EQ(s.error_message, error);
+            // Tried again by the recovery while the share still fails: one warning each, naming the
+            // file, and nothing said at ERROR; the breaker counts nothing.
+            again(o);
+            ASSERT_TRUE(eventually([&] { return logs->count(kLeft) == 2; }));
+            ASSERT_TRUE(settled(c.uid));
+            EXPECT_EQ(state_of(db, c.uid), state::kStaged);
+            uint32_t tries = 0;
+            for (const auto& e : logs.sink().entries()) {
+                EXPECT_NE(e.level, util::log::Level::Error) << e.message;
+                if (e.message != kLeft) continue;
+                EXPECT_EQ(e.level, util::log::Level::Warn);
+                EXPECT_EQ(e.field("series_uid"), c.uid);
+                EXPECT_EQ(e.field("path"), files[1].string());
+                EXPECT_EQ(e.field("error"), error);
+                EXPECT_EQ(e.field("tries"), std::to_string(++tries));
+                EXPECT_EQ(e.field("max_tries"), std::to_string(pipeline::kMaxUploadReadTries));
+            }
+            EXPECT_EQ(cloud.uploads().size(), uploaded_before);
+            EXPECT_EQ(client->breaker().consecutive_failures(), 0u);
+
+            // The share answers again: the next pass sends the series whole.
+            share.remove(rule);
+            again(o);
+            ASSERT_TRUE(reaches(c.uid, state::kUploaded));
+            ASSERT_EQ(cloud.uploads().size(), uploaded_before + 1);
+            EXPECT_EQ(cloud.uploads().back().filenames, (std::vector<std::string>{"a.dcm", "b.dcm"}));
+            ASSERT_TRUE(settled(c.uid));
+        }
+
+        // A share that never gives the file back: the last try fails the series for the operator.
+        logs->clear();
+        const size_t uploaded_before = cloud.uploads().size();
+        const auto files = series_on_share("15.3");
+        share.add({"15.3/b.dcm", FaultShare::Op::Read, FaultShare::Mode::Eio});
+        ASSERT_TRUE(o.handle_series_ready(ready("15.3", files)).has_value());
+        ASSERT_TRUE(settled("15.3"));
+        for (uint32_t i = 1; i < pipeline::kMaxUploadReadTries; ++i) {
+            EXPECT_EQ(state_of(db, "15.3"), state::kStaged);
+            again(o);
+            ASSERT_TRUE(eventually([&] { return logs->count("Starting upload") == i + 1; }));
+            ASSERT_TRUE(settled("15.3"));
+        }
+        auto s = series(db, "15.3");
+        EXPECT_EQ(s.state, state::kUploadFailed);
+        EXPECT_EQ(s.error_message,
+                  "Upload failed: failed to read " + files[1].string() + ": Input/output error (os error 5)");
+        EXPECT_EQ(logs->count(kLeft), pipeline::kMaxUploadReadTries - 1);
+        EXPECT_EQ(logs->count("Upload failed"), 1u);
+
+        // No recovery runs, or the file is itself gone: the series fails at once, as it always did.
+        auto without = orchestrator();
+        const auto unread = series_on_share("15.4");
+        share.add({"15.4/b.dcm", FaultShare::Op::Read, FaultShare::Mode::Eio});
+        ASSERT_TRUE(without.handle_series_ready(ready("15.4", unread)).has_value());
+        ASSERT_TRUE(settled("15.4"));
+        EXPECT_EQ(state_of(db, "15.4"), state::kUploadFailed);
+        const auto gone = series_on_share("15.5");
+        fs::remove(backing / "15.5" / "b.dcm");
+        ASSERT_TRUE(o.handle_series_ready(ready("15.5", gone)).has_value());
+        ASSERT_TRUE(settled("15.5"));
+        s = series(db, "15.5");
+        EXPECT_EQ(s.state, state::kUploadFailed);
+        EXPECT_EQ(s.error_message,
+                  "Upload failed: failed to read " + gone[1].string() + ": No such file or directory (os error 2)");
+        EXPECT_EQ(cloud.uploads().size(), uploaded_before);
+        share.clear();
+    });
+    if (why) GTEST_SKIP() << *why;
+}
+
+// The recovery drops a file only when it is gone: one whose share fails its stat stays in the
+// series, which is then not sent without it, nor failed as having no files left.
+TEST_F(OrchestratorFixture, RecoveryNeverSendsASeriesWithoutAFileItsShareCannotStat) {
+    using test_support::FaultShare;
+    auto [auth_tx, auth_rx] = runtime::watch_channel(cloud::AuthState::Authenticated);
+    const fs::path backing = dir / "backing", mount = dir / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        auto o = orchestrator().with_auth_state(auth_rx);
+        o.recovery_interval = 3600;
+        o.stuck_threshold_secs = 0;
+        struct Case {
+            const char* uid;
+            std::vector<std::string> failing;  // of a.dcm and b.dcm, those whose stat the share fails
+        };
+        for (const Case& c : {Case{"16.1", {"b.dcm"}}, Case{"16.2", {"a.dcm", "b.dcm"}}}) {
+            SCOPED_TRACE(c.uid);
+            logs->clear();
+            const size_t uploaded_before = cloud.uploads().size();
+            fs::create_directories(backing / c.uid);
+            std::vector<fs::path> files;
+            for (const char* name : {"a.dcm", "b.dcm"}) {
+                ASSERT_TRUE(util::write_file(backing / c.uid / name, std::string("DICOM ") + name));
+                files.push_back(mount / c.uid / name);
+            }
+            {
+                auto guard = db.lock();
+                database::NewSeries row{c.uid, "1.2." + std::string(c.uid), "CT", {}, {}, {}, {}, {}, false};
+                auto id = guard->insert_series(row);
+                ASSERT_TRUE(id.has_value());
+                const std::string uid = c.uid;
+                ASSERT_TRUE(
+                    guard->add_instances_batch(*id, pipeline::new_instance_records(*id, files, {uid + ".1", uid + ".2"})));
+                ASSERT_TRUE(guard->set_series_state(c.uid, state::kStaged, std::nullopt));
+            }
+            std::vector<FaultShare::RuleId> rules;
+            for (const auto& name : c.failing)
+                rules.push_back(share.add({std::string(c.uid) + "/" + name, FaultShare::Op::Stat,
+                                           FaultShare::Mode::Estale}));
+            exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+            ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+            ASSERT_TRUE(eventually([&] {
+                return logs->contains("File could not be read — series left STAGED to be uploaded again") &&
+                       slots->available() == permits;
+            }));
+            EXPECT_EQ(state_of(db, c.uid), state::kStaged);
+            EXPECT_FALSE(logs->contains("recovery: staged files missing, marking UPLOAD_FAILED"));
+            EXPECT_EQ(cloud.uploads().size(), uploaded_before);
+
+            for (auto rule : rules) share.remove(rule);
+            exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+            ASSERT_TRUE(o.recover_stuck_uploads().has_value());
+            ASSERT_TRUE(reaches(c.uid, state::kUploaded));
+            ASSERT_EQ(cloud.uploads().size(), uploaded_before + 1);
+            EXPECT_EQ(cloud.uploads().back().filenames, (std::vector<std::string>{"a.dcm", "b.dcm"}));
+            ASSERT_TRUE(eventually([&] { return slots->available() == permits; }));
+        }
+    });
+    if (why) GTEST_SKIP() << *why;
+}
+
+// A series the cloud took part of (its first chunk) before its upload failed is not left for the
+// recovery, which would send that part again: it fails, saying how many chunks the cloud holds.
+TEST_F(OrchestratorFixture, ASeriesPartOfWhichTheCloudTookFailsRatherThanGoUpAgain) {
+    cloud.server().script("POST", FakeCloud::kUploadPath,
+                          {FakeResponse::route_default(), FakeResponse::text(503, "down"), FakeResponse::text(503, "down"),
+                           FakeResponse::text(503, "down"), FakeResponse::text(503, "down"),
+                           FakeResponse::text(503, "down")});
+    std::vector<std::string> names;
+    for (int i = 0; i <= 500; ++i) names.push_back("f" + std::to_string(i) + ".dcm");
+    auto o = orchestrator();
+    o.recovery_interval = 3600;
+    ASSERT_TRUE(o.handle_series_ready(ready("17.1", files_in(dir / "17.1", names))).has_value());
+    ASSERT_TRUE(reaches("17.1", state::kUploadFailed));
+    EXPECT_EQ(series(db, "17.1").error_message, "Server error after retries: status 503");
+    ASSERT_EQ(cloud.uploads().size(), 1u);
+    EXPECT_EQ(cloud.uploads()[0].filenames.size(), 500u);
+    bool said = false;
+    for (const auto& e : logs.sink().entries()) {
+        if (e.message != "Upload failed") continue;
+        said = true;
+        EXPECT_EQ(e.field("chunks_taken"), "1");
+    }
+    EXPECT_TRUE(said);
+    EXPECT_FALSE(logs->contains("Upload not attempted — series left STAGED for the upload recovery"));
 }
 
 TEST_F(OrchestratorFixture, AStopEndsUploadTasksInTheirBackoffOrWaitingForASlotAndRecordsNothing) {

@@ -8,6 +8,7 @@
 #include "fault_share.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -92,6 +94,7 @@ public:
     bool stopping = false;
     bool loop_done = false;
     bool closed = false;
+    std::atomic<bool> faults_own{false};
     std::thread loop;
     std::thread timer;
 
@@ -119,7 +122,7 @@ public:
 
     // Answers the request now, fails it, holds it, or answers it later, as the rules say.
     void act(fuse_req_t req, Op op, const std::string& path, bool may_hang, std::function<void()> answer) {
-        if (own_request(req)) {
+        if (!faults_own.load() && own_request(req)) {
             answer();
             return;
         }
@@ -138,7 +141,7 @@ public:
                         break;
                     case Mode::Eio:
                     case Mode::Estale:
-                        if (fail == nullptr) fail = &r;
+                        if (fail == nullptr && (r.rule.times == 0 || r.hits < r.rule.times)) fail = &r;
                         break;
                     case Mode::Slow:
                         if (slow == nullptr || r.rule.delay > slow->rule.delay) slow = &r;
@@ -497,6 +500,30 @@ std::unique_ptr<FaultShare> FaultShare::mount(const fs::path& backing, const fs:
 }
 
 const fs::path& FaultShare::mount_point() const { return impl_->mount_point; }
+
+void FaultShare::set_faults_own_requests(bool on) { impl_->faults_own.store(on); }
+
+std::optional<std::string> with_fault_share(const fs::path& backing, const fs::path& mount_point,
+                                            const std::function<void(FaultShare&)>& body) {
+    std::optional<std::string> why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no private mount namespace (needs root): ") + std::strerror(errno);
+            return;
+        }
+        std::string reason;
+        auto share = FaultShare::mount(backing, mount_point, &reason);
+        if (!share) {
+            why = reason;
+            return;
+        }
+        share->set_faults_own_requests(true);
+        body(*share);
+        share->close();
+    });
+    t.join();
+    return why;
+}
 
 FaultShare::RuleId FaultShare::add(Rule rule) {
     std::lock_guard lk(impl_->mu);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ public:
         Op op = Op::Read;
         Mode mode = Mode::Hang;
         std::chrono::milliseconds delay{0};  // Slow: how late each request is answered
+        // Eio and Estale: how many requests the rule fails before it lets every one by; 0, all.
+        uint64_t times = 0;
     };
     using RuleId = uint64_t;
 
@@ -49,6 +52,10 @@ public:
     FaultShare& operator=(const FaultShare&) = delete;
 
     const std::filesystem::path& mount_point() const;
+    // Whether the test process's own requests meet the rules too (at first they do not): for a
+    // component under test that reads the share from within the test process, while the test
+    // writes its files into the backing folder.
+    void set_faults_own_requests(bool on);
 
     RuleId add(Rule rule);
     // The rule goes: the requests it holds are answered, those it delays are answered at their time.
@@ -75,5 +82,13 @@ private:
     explicit FaultShare(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Runs `body` on a thread of its own in a private mount namespace, with a share of `backing`
+// mounted at `mount_point` whose rules the test process's own requests meet too; threads started
+// from `body` see the share. The share closes when `body` returns. Returns why it could not be set
+// up (it needs root and /dev/fuse, as in CI).
+std::optional<std::string> with_fault_share(const std::filesystem::path& backing,
+                                            const std::filesystem::path& mount_point,
+                                            const std::function<void(FaultShare&)>& body);
 
 }  // namespace dravlin::test_support

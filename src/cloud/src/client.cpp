@@ -70,6 +70,24 @@ CloudError CloudError::file_changed(const std::filesystem::path& file) {
     return CloudError(Kind::FileChanged, util::path_text(file));
 }
 
+CloudError CloudError::unreadable_file(const std::filesystem::path& file, int os_error) {
+    const std::string path = util::path_text(file);
+    CloudError e(Kind::UploadFailed, "failed to read " + path + ": " + util::os_error_text(os_error));
+    e.unreadable_file_ = true;
+    e.files_own_fault_ = util::is_the_files_own_error(os_error);
+    e.unreadable_file_path_ = path;
+    return e;
+}
+
+CloudError CloudError::not_a_regular_file(const std::filesystem::path& file) {
+    const std::string path = util::path_text(file);
+    CloudError e(Kind::UploadFailed, "failed to read " + path + ": not a regular file");
+    e.unreadable_file_ = true;
+    e.files_own_fault_ = true;
+    e.unreadable_file_path_ = path;
+    return e;
+}
+
 CloudError CloudError::interrupted(std::string what) { return CloudError(Kind::Interrupted, std::move(what)); }
 
 std::string CloudError::display() const {

@@ -22,23 +22,22 @@ namespace {
 
 // Reads every file of a chunk to its end through one small buffer: a file that cannot be opened or
 // read fails here, before the request starts. Gives each file's stamp as it was read, which the
-// send checks, so a file changed in between is not sent.
-util::Result<std::vector<http::FileStamp>, CloudError> read_through(const std::vector<std::string>& chunk) {
+// send checks, so a file changed in between is not sent. A stop ends it between two files.
+util::Result<std::vector<http::FileStamp>, CloudError> read_through(const std::vector<std::string>& chunk,
+                                                                    const Stop& stop) {
     std::vector<char> buffer(1 << 20);
     std::vector<http::FileStamp> stamps;
     stamps.reserve(chunk.size());
     for (const auto& path : chunk) {
-        auto failed = [&](int errnum) {
-            return util::fail(CloudError::upload_failed("failed to read " + path + ": " + util::os_error_text(errnum)));
-        };
+        if (stop.is_cancelled()) return util::fail(CloudError::interrupted("upload cancelled"));
+        auto failed = [&](int errnum) { return util::fail(CloudError::unreadable_file(path, errnum)); };
         // Non-blocking: a FIFO put where the file was is never waited on; it goes no further.
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         if (!fd.valid()) return failed(errno);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return failed(errno);
         if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-        if (!S_ISREG(st.st_mode))
-            return util::fail(CloudError::upload_failed("failed to read " + path + ": not a regular file"));
+        if (!S_ISREG(st.st_mode)) return util::fail(CloudError::not_a_regular_file(path));
         for (;;) {
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
@@ -48,6 +47,13 @@ util::Result<std::vector<http::FileStamp>, CloudError> read_through(const std::v
         stamps.push_back(http::FileStamp::of(st));
     }
     return stamps;
+}
+
+// Not the cloud's doing: the breaker does not count it. A file that changed after it was read,
+// however often, or one that could not be read for no fault of its own (its disk or its share
+// failed).
+bool ours_not_the_clouds(const CloudError& error) {
+    return error.kind() == CloudError::Kind::FileChanged || error.read_may_succeed_later();
 }
 
 }  // namespace
@@ -98,7 +104,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
     // Every file of the chunk is read in full before anything is sent, so an unreadable file sends
     // nothing; the request then streams the files from disk (from the page cache, just filled)
     // instead of holding up to 256 MiB of them in memory per upload.
-    auto stamps = read_through(chunk);
+    auto stamps = read_through(chunk, stop);
     if (!stamps) return util::fail(std::move(stamps).error());
     std::vector<http::Part> parts;
     parts.reserve(chunk.size() + 1);
@@ -119,8 +125,7 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk_once(const st
         if (error.kind == http::TransportError::Kind::Io && error.file_changed)
             return util::fail(CloudError::file_changed(error.file));
         if (error.kind == http::TransportError::Kind::Io && !error.file.empty())
-            return util::fail(CloudError::upload_failed("failed to read " + util::path_text(error.file) + ": " +
-                                                        util::os_error_text(error.os_error)));
+            return util::fail(CloudError::unreadable_file(error.file, error.os_error));
         return util::fail(CloudError::http(error));
     }
 
@@ -149,8 +154,9 @@ util::Result<UploadResponse, CloudError> CloudClient::upload_chunk(const std::st
         if (reply) return reply;
         CloudError error = std::move(reply).error();
         // A stop is not a failure of the cloud: the breaker is left alone. Nor is a file of ours
-        // that changed after it was read, however often: the cloud had no part in it.
-        if (error.is_interrupted() || stop.is_cancelled() || error.kind() == CloudError::Kind::FileChanged)
+        // that changed after it was read or that its share failed to give us: the cloud had no
+        // part in it.
+        if (error.is_interrupted() || stop.is_cancelled() || ours_not_the_clouds(error))
             return util::fail(std::move(error));
 
         if (error.kind() == CloudError::Kind::ClientError && error.status() == 401 && !refreshed) {
@@ -196,6 +202,18 @@ util::Result<UploadOutcome, CloudError> CloudClient::upload_series(const std::st
     log::info(kClientLogTarget, "starting series upload",
               {{"series_uid", series_uid}, {"total_files", total_files}, {"chunk_count", chunks.size()}});
 
+    // Every file of a series of several chunks is read through before the first chunk goes: a
+    // file that cannot be read is found while the cloud holds nothing of the series, which can then
+    // be sent whole later, instead of after the cloud took part of it.
+    if (chunks.size() > 1) {
+        auto read = read_through(files, stop);
+        if (!read) {
+            CloudError error = std::move(read).error();
+            if (!error.is_interrupted() && !ours_not_the_clouds(error)) breaker_.record_failure();
+            return util::fail(std::move(error));
+        }
+    }
+
     UploadOutcome outcome;
     outcome.chunk_count = chunks.size();
     bool all_skipped = !chunks.empty();
@@ -206,7 +224,28 @@ util::Result<UploadOutcome, CloudError> CloudClient::upload_series(const std::st
                    {"chunk_count", chunks.size()},
                    {"files_in_chunk", chunks[i].size()}});
         auto reply = upload_chunk(series_uid, chunks[i], stop);
-        if (!reply) return util::fail(std::move(reply).error());
+        // Once the cloud took part of the series, a file of ours that changed or that its share
+        // failed to give is read again here, a few times: left for later, the series would go up
+        // again whole, and the part taken twice.
+        for (size_t retry = 0; !reply && i > 0 && retry < kReadRetryBackoff.size() && !stop.is_cancelled() &&
+                               ours_not_the_clouds(reply.error());
+             ++retry) {
+            const auto nominal = kReadRetryBackoff[retry];
+            const CloudError& error = reply.error();
+            log::warn(kClientLogTarget, "file not read after the cloud took part of the series; chunk tried again",
+                      {{"series_uid", series_uid},
+                       {"chunk", i + 1},
+                       {"path", error.kind() == CloudError::Kind::FileChanged ? error.detail()
+                                                                              : error.unreadable_path()},
+                       {"error", error.display()},
+                       {"attempt", retry + 1},
+                       {"backoff_secs", static_cast<uint64_t>(nominal.count())}});
+            const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(static_cast<double>(nominal.count()) * options_.backoff_scale));
+            if (stop.wait_for(wait)) return util::fail(CloudError::interrupted("upload cancelled"));
+            reply = upload_chunk(series_uid, chunks[i], stop);
+        }
+        if (!reply) return util::fail(std::move(reply).error().with_chunks_taken(i));
         for (auto& id : reply->upload_ids) outcome.upload_ids.push_back(std::move(id));
         outcome.total_instances += reply->total_instances;  // wraps like the service's u32
         for (auto& e : reply->errors) outcome.errors.push_back(std::move(e));

@@ -49,8 +49,11 @@ std::vector<database::NewInstance> new_instance_records(int64_t series_id, const
 std::vector<fs::path> existing_instance_files(const std::vector<database::InstanceRecord>& rows) {
     std::vector<fs::path> out;
     for (const auto& row : rows) {
+        // Gone is only what the file system says is not there: a file it could not look at (a
+        // share that failed the stat) is not dropped from the series.
         std::error_code ec;
-        if (fs::exists(fs::path(row.file_path), ec)) out.emplace_back(row.file_path);
+        const bool exists = fs::exists(fs::path(row.file_path), ec);
+        if (exists || (ec && !util::is_the_files_own_error(ec.value()))) out.emplace_back(row.file_path);
     }
     return out;
 }
@@ -113,6 +116,7 @@ void UploadOrchestrator::start_upload(UploadJob job) {
     database::DbHandle db = db_;
     job.stop = stop_.child();
     job.upload_recovery_runs = recovery_interval.has_value();
+    job.read_tries = read_tries_;
     // Counted before the thread exists, so a stop right after the hand-over already sees it.
     auto running = std::make_shared<runtime::RunningWork>();
     auto task = runtime::spawn_task("upload-task", [place, running, job = std::move(job)] {

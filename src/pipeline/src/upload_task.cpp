@@ -83,6 +83,16 @@ void delete_source_files(const UploadJob& job, const cloud::UploadOutcome& outco
 
 }  // namespace
 
+uint32_t UploadReadTries::count(const std::string& series_uid) {
+    std::lock_guard lock(mu_);
+    return ++tries_[series_uid];
+}
+
+void UploadReadTries::forget(const std::string& series_uid) {
+    std::lock_guard lock(mu_);
+    tries_.erase(series_uid);
+}
+
 bool leave_for_upload_recovery(database::Database& db, const std::string& series_uid, const std::string& error,
                                bool recovery_runs) {
     if (!recovery_runs) return false;
@@ -149,8 +159,18 @@ void upload_series(const UploadJob& job) {
         }
         const std::string text = error.display();
         const bool file_changed = error.kind() == cloud::CloudError::Kind::FileChanged;
-        const bool left_staged = worth_trying_later(error) &&
+        // Once the cloud took part of the series, the recovery would send that part again: the
+        // series fails where someone sees it.
+        const bool part_taken = error.chunks_taken() > 0;
+        // A file its share or disk failed to give: the recovery reads it again after its wait, for
+        // a bounded number of uploads in a row, the last of which fails as an unreadable file does.
+        const bool unreadable_for_now = error.read_may_succeed_later() && !part_taken;
+        const uint32_t read_tries = unreadable_for_now ? job.read_tries->count(uid) : 0;
+        const bool read_again = unreadable_for_now && read_tries < kMaxUploadReadTries;
+        const bool left_staged = !part_taken && (worth_trying_later(error) || read_again) &&
                                  leave_for_upload_recovery(*job.db.lock(), uid, text, job.upload_recovery_runs);
+        // Only a series that waits to be read again keeps its count.
+        if (!(left_staged && read_again)) job.read_tries->forget(uid);
         if (left_staged && file_changed) {
             // Our file, not the cloud, and nothing failed: the recovery reads it again and sends it.
             log::warn(kOrchestratorLogTarget,
@@ -158,10 +178,27 @@ void upload_series(const UploadJob& job) {
                       {{"series_uid", uid}, {"path", error.detail()}});
             return;
         }
-        log::error(kOrchestratorLogTarget, "Upload failed",
-                   {{"series_uid", uid},
-                    {"error", text},
-                    {"circuit_breaker", error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen}});
+        if (left_staged && read_again) {
+            // Not the file's fault, nor the cloud's: the recovery reads it again after its wait.
+            log::warn(kOrchestratorLogTarget, "File could not be read — series left STAGED to be uploaded again",
+                      {{"series_uid", uid},
+                       {"path", error.unreadable_path()},
+                       {"error", text},
+                       {"tries", read_tries},
+                       {"max_tries", kMaxUploadReadTries}});
+            return;
+        }
+        const bool breaker = error.kind() == cloud::CloudError::Kind::CircuitBreakerOpen;
+        if (part_taken) {
+            log::error(kOrchestratorLogTarget, "Upload failed",
+                       {{"series_uid", uid},
+                        {"error", text},
+                        {"circuit_breaker", breaker},
+                        {"chunks_taken", error.chunks_taken()}});
+        } else {
+            log::error(kOrchestratorLogTarget, "Upload failed",
+                       {{"series_uid", uid}, {"error", text}, {"circuit_breaker", breaker}});
+        }
         if (left_staged) {
             log::warn(kOrchestratorLogTarget, "Upload not attempted — series left STAGED for the upload recovery",
                       {{"series_uid", uid}});
@@ -172,6 +209,7 @@ void upload_series(const UploadJob& job) {
         return;
     }
 
+    job.read_tries->forget(uid);
     const cloud::UploadOutcome& outcome = *result;
     const std::string_view new_state = outcome.skipped ? state::kSkippedUnsupported : state::kUploaded;
     if (outcome.skipped) {

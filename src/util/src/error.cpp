@@ -1,5 +1,6 @@
 #include "dravlin/util/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace dravlin::util {
@@ -37,6 +38,21 @@ std::string os_error_text(int errnum) {
     // GNU strerror_r may return a static string instead of filling buf.
     const char* text = strerror_r(errnum, buf, sizeof buf);
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+bool is_the_files_own_error(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case EISDIR:
+        case ENXIO:
+        case EINVAL: return true;
+        default: return false;
+    }
 }
 
 }  // namespace dravlin::util

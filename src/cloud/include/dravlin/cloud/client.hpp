@@ -64,6 +64,11 @@ public:
     static CloudError circuit_breaker_open();
     static CloudError too_many_errors(size_t errors_count, size_t total_count);
     static CloudError file_changed(const std::filesystem::path& file);
+    // UploadFailed "failed to read {file}: {os error text}": a file of the upload could not be
+    // opened or read (util::is_the_files_own_error says whose fault that is).
+    static CloudError unreadable_file(const std::filesystem::path& file, int os_error);
+    // UploadFailed "failed to read {file}: not a regular file": the file's own fault.
+    static CloudError not_a_regular_file(const std::filesystem::path& file);
     // `what` says what the stop ended ("upload cancelled").
     static CloudError interrupted(std::string what);
 
@@ -75,6 +80,19 @@ public:
     // Worth retrying: a server error, a timeout, or a connection that could not be established.
     // Never a stop.
     bool is_transient() const;
+    // A file of the upload could not be read for no fault of its own (an error of its disk or
+    // mount, or of this process): nothing the cloud or the file did, and a later read may succeed.
+    bool read_may_succeed_later() const { return unreadable_file_ && !files_own_fault_; }
+    // The file that could not be read (path text), or empty.
+    const std::string& unreadable_path() const { return unreadable_file_path_; }
+    // How many chunks of the series the cloud had taken before this error ended its upload: the
+    // cloud holds that part of the series already.
+    size_t chunks_taken() const { return chunks_taken_; }
+    CloudError& with_chunks_taken(size_t n) & {
+        chunks_taken_ = n;
+        return *this;
+    }
+    CloudError&& with_chunks_taken(size_t n) && { return std::move(with_chunks_taken(n)); }
 
     const std::string& detail() const { return detail_; }
     uint16_t status() const { return status_; }
@@ -91,6 +109,10 @@ private:
     size_t errors_count_ = 0;
     size_t total_count_ = 0;
     std::optional<http::TransportError::Kind> transport_kind_;
+    bool unreadable_file_ = false;
+    bool files_own_fault_ = false;
+    std::string unreadable_file_path_;
+    size_t chunks_taken_ = 0;
 };
 
 // The upload circuit breaker, shared by every upload of one client: the fifth consecutive failure
@@ -150,6 +172,10 @@ public:
     static constexpr uint64_t kMaxBytesPerChunk = 268435456;  // 256 MiB
     static constexpr std::array<std::chrono::seconds, 4> kBackoff = {
         std::chrono::seconds(60), std::chrono::seconds(300), std::chrono::seconds(1800), std::chrono::seconds(7200)};
+    // Waits before a chunk is sent again after a file of it could not be read or changed, once
+    // earlier chunks of the series were taken (scaled as the backoff is).
+    static constexpr std::array<std::chrono::seconds, 3> kReadRetryBackoff = {
+        std::chrono::seconds(10), std::chrono::seconds(60), std::chrono::seconds(300)};
 
     // Builds the handle; no request is sent. Fails only when the HTTP client cannot be built.
     static util::Result<std::shared_ptr<CloudClient>, CloudError> create(config::CloudConfig config,

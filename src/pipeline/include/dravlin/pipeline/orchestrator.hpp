@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,7 +66,9 @@ std::optional<std::set<std::string>> rejected_file_names(const std::vector<fs::p
 // to the shorter list; the size read following links (0 when unreadable).
 std::vector<database::NewInstance> new_instance_records(int64_t series_id, const std::vector<fs::path>& files,
                                                         const std::vector<std::string>& sop_uids);
-// The file paths of the rows whose file still exists, in row order.
+// The file paths of the rows whose file still exists, in row order. A file that cannot be looked
+// at now for no fault of its own (its share failing) is kept: the upload reads it, or says why not,
+// so that a series is never sent without it.
 std::vector<fs::path> existing_instance_files(const std::vector<database::InstanceRecord>& rows);
 
 // Leaves the series STAGED with `error` for the upload recovery, but only where the recovery takes
@@ -73,6 +77,22 @@ std::vector<fs::path> existing_instance_files(const std::vector<database::Instan
 // comes.
 bool leave_for_upload_recovery(database::Database& db, const std::string& series_uid, const std::string& error,
                                bool recovery_runs);
+
+// How many uploads of a series in a row could not read a file for no fault of the file's (its
+// share or disk failing), kept for the run: each such upload leaves the series to the upload
+// recovery until kMaxUploadReadTries of them, the last of which fails it. A series has an entry
+// only while it waits so: any other end of an upload forgets it.
+class UploadReadTries {
+public:
+    // One more; the count so far.
+    uint32_t count(const std::string& series_uid);
+    void forget(const std::string& series_uid);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, uint32_t, std::less<>> tries_;
+};
+inline constexpr uint32_t kMaxUploadReadTries = 10;
 
 // What one upload task is started with.
 struct UploadJob {
@@ -87,13 +107,17 @@ struct UploadJob {
     runtime::CancellationToken stop;
     // Whether the upload recovery runs in this process: only then is a series left for it.
     bool upload_recovery_runs = false;
+    // Shared by every upload of the orchestrator; a job of its own counts its own tries alone.
+    std::shared_ptr<UploadReadTries> read_tries = std::make_shared<UploadReadTries>();
 };
 
 // Uploads one series and records the outcome: UPLOADED with the first upload id (or "unknown"),
 // SKIPPED_UNSUPPORTED, UPLOAD_FAILED with the error text, or STAGED again when the cloud did not
-// refuse the series, the upload is worth trying later (breaker open, cloud unreachable or failing
-// through every retry, no access token, a file changed after it was read) and the upload recovery
-// takes the series so, which uploads it then. Deletes the files that came from a folder that
+// refuse the series and holds none of it, the upload is worth trying later (breaker open, cloud
+// unreachable or failing through every retry, no access token, a file changed after it was read,
+// a file its share or disk failed to give, up to kMaxUploadReadTries uploads in a row) and the
+// upload recovery takes the series so, which uploads it then. Once the cloud took part of the
+// series, a failure is UPLOAD_FAILED: the recovery would send that part again. Deletes the files that came from a folder that
 // deletes after upload and that the cloud did not reject. An upload cut short by the job's stop
 // records nothing: the series stays UPLOADING, which the restart recovery returns to STAGED.
 // Called with an upload slot held.
@@ -165,6 +189,7 @@ private:
     WatchFolderSource watch_folders_;
     std::optional<SeriesTracker> tracker_;
     OrchestratorTiming timing_;
+    std::shared_ptr<UploadReadTries> read_tries_ = std::make_shared<UploadReadTries>();
     // The token run() was given; before that, one that never fires.
     runtime::CancellationToken stop_;
 };

@@ -47,6 +47,13 @@ inline std::string os_error_text(const std::error_code& ec) {
                : ec.message();
 }
 
+// Whether a failed open, stat or read of a file, with errno `code`, says something of the file
+// itself: nothing stands at its path (ENOENT, ENOTDIR), or what stands there may not be read as
+// asked (EACCES, EPERM, ELOOP, ENAMETOOLONG, EISDIR, ENXIO, EINVAL). Any other error is of the
+// disk or the mount the file lies on, or of this process (EIO, ESTALE, ENOTCONN, ETIMEDOUT,
+// ENOMEM, EMFILE, ...): a later read of the same file may succeed.
+bool is_the_files_own_error(int code);
+
 // An operating-system error: the errno value and its text in the service's form.
 struct IoError {
     int code = 0;
