@@ -110,9 +110,11 @@ void CancellationToken::OnCancel::drop() {
         std::lock_guard lk(st->mu);
         std::erase(st->calls, call_);
     }
-    std::lock_guard lk(call_->mu);
-    call_->call = nullptr;
-    call_.reset();
+    // The handle's share of the call outlives the lock on the call's own mutex: the last share
+    // may be this one (the token gone, or its list already let go of it).
+    std::shared_ptr<Call> call = std::move(call_);
+    std::lock_guard lk(call->mu);
+    call->call = nullptr;
 }
 
 detail::WaitHook CancellationToken::wait_hook() const {
