@@ -8,12 +8,13 @@
 #include "fault_share.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -84,6 +86,7 @@ public:
         std::function<void()> answer;
     };
     mutable std::mutex mu;
+    std::set<pid_t> writers;  // threads of this process spared the faults
     std::condition_variable timer_cv;
     std::condition_variable loop_cv;
     std::map<RuleId, RuleState> rules;
@@ -112,23 +115,26 @@ public:
         return paths[ino];
     }
 
-    // The test process's own requests (its writers) meet no fault.
-    static bool own_request(fuse_req_t req) {
+    // The test process's own requests (its writers) meet no fault; once its own requests meet
+    // them, only those of the threads marked as writers. Under mu.
+    bool spared(fuse_req_t req) const {
         const fuse_ctx* ctx = fuse_req_ctx(req);
         if (ctx == nullptr || ctx->pid <= 0) return false;
+        if (faults_own.load()) return writers.count(ctx->pid) > 0;
         struct stat st {};
         return ::lstat(("/proc/self/task/" + std::to_string(ctx->pid)).c_str(), &st) == 0;
     }
 
     // Answers the request now, fails it, holds it, or answers it later, as the rules say.
     void act(fuse_req_t req, Op op, const std::string& path, bool may_hang, std::function<void()> answer) {
-        if (!faults_own.load() && own_request(req)) {
-            answer();
-            return;
-        }
         int error = 0;
         {
             std::unique_lock lk(mu);
+            if (spared(req)) {
+                lk.unlock();
+                answer();
+                return;
+            }
             // A hang first, then a failure, then the longest delay.
             std::optional<RuleId> hang;
             RuleState* fail = nullptr;
@@ -146,6 +152,7 @@ public:
                     case Mode::Slow:
                         if (slow == nullptr || r.rule.delay > slow->rule.delay) slow = &r;
                         break;
+                    case Mode::Count: ++r.hits; break;
                 }
             }
             if (hang) {
@@ -502,6 +509,12 @@ std::unique_ptr<FaultShare> FaultShare::mount(const fs::path& backing, const fs:
 const fs::path& FaultShare::mount_point() const { return impl_->mount_point; }
 
 void FaultShare::set_faults_own_requests(bool on) { impl_->faults_own.store(on); }
+
+void FaultShare::mark_writer() {
+    const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::lock_guard lk(impl_->mu);
+    impl_->writers.insert(tid);
+}
 
 std::optional<std::string> with_fault_share(const fs::path& backing, const fs::path& mount_point,
                                             const std::function<void(FaultShare&)>& body) {
