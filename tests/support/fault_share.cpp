@@ -74,6 +74,10 @@ public:
 
     // The inode numbers the kernel knows, by path relative to the root (1 is the root, "").
     std::mutex table_mu;
+    // The listings open now, each freed when the kernel releases its folder, or at the close: a
+    // release the kernel still had to send when the connection went never comes.
+    std::mutex listings_mu;
+    std::map<Listing*, std::unique_ptr<Listing>> listings;
     std::vector<std::string> paths{"", ""};
     std::map<std::string, fuse_ino_t> ids{{"", FUSE_ROOT_ID}};
 
@@ -302,8 +306,16 @@ public:
                 listing->entries.push_back(Listing::Entry{e->d_name, type, e->d_ino != 0 ? e->d_ino : 1});
             }
             ::closedir(d);
-            info.fh = reinterpret_cast<uint64_t>(listing.get());
-            if (fuse_reply_open(req, &info) == 0) (void)listing.release();
+            Listing* kept = listing.get();
+            info.fh = reinterpret_cast<uint64_t>(kept);
+            {
+                std::lock_guard lk(self->listings_mu);
+                self->listings.emplace(kept, std::move(listing));
+            }
+            if (fuse_reply_open(req, &info) != 0) {
+                std::lock_guard lk(self->listings_mu);
+                self->listings.erase(kept);
+            }
         });
     }
 
@@ -331,7 +343,11 @@ public:
     }
 
     static void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-        delete reinterpret_cast<Listing*>(fi->fh);
+        Impl* self = of(req);
+        {
+            std::lock_guard lk(self->listings_mu);
+            self->listings.erase(reinterpret_cast<Listing*>(fi->fh));
+        }
         fuse_reply_err(req, 0);
     }
 
