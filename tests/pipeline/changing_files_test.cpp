@@ -24,7 +24,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
-#include "hanging_share.hpp"
+#include "fault_share.hpp"
 #include "test_support.hpp"
 
 namespace dravlin::pipeline {
@@ -32,6 +32,7 @@ namespace {
 
 using namespace testing;
 using test_support::CtSeriesSpec;
+using test_support::FaultShare;
 
 constexpr WatcherTimings kQuietSoon{std::chrono::milliseconds(150), std::chrono::milliseconds(300)};
 
@@ -191,79 +192,81 @@ TEST(ChangingFiles, AFileRewrittenInPlaceBesideRescansIsRecordedAsItsWriterLeftI
 TEST(ChangingFiles, AStatThatHangsInOneFolderHoldsBackNoOtherFolder) {
     util::log::ScopedCapture logs;
     util::TempDir tmp("hanging-stat");
-    const fs::path mount = tmp / "share", normal = tmp / "normal";
+    const fs::path backing = tmp / "backing", mount = tmp / "share", normal = tmp / "normal";
+    fs::create_directories(backing);
     fs::create_directories(mount);
     fs::create_directories(normal);
-    testing::HangingShare share(mount);
-    if (!share.mounted()) GTEST_SKIP() << *share.why_not();
-
-    runtime::ManualClock clock;
-    const IngestFlight flight = IngestFlight::make(clock.source(), std::chrono::seconds(120));
-    const std::vector<WatchedFolder> folders{{mount, false, false}, {normal, false, false}};
-    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
-    runtime::CancellationToken stop;
-    runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
-        (void)watcher_run(folders, std::move(tx), std::nullopt, stop, kQuietSoon, flight);
-    });
-    struct Stop {
-        runtime::CancellationToken& stop;
-        runtime::Task& task;
-        testing::HangingShare& share;
-        ~Stop() {
-            share.release();
-            stop.cancel();
-            (void)task.join();
-        }
-    } stop_at_end{stop, watcher, share};
-    ASSERT_TRUE(eventually([&] { return logs->count("Initial scan complete") == 2; }));
-
-    // The watcher's quiet time runs on the flight's clock. Notifications are taken in the order
-    // they came, so once a later file's is taken, every one of the files written before it was
-    // taken too, and moving the clock past the quiet time makes those due at one known time.
-    auto noted = [&](const fs::path& file) {
-        return eventually([&] {
-            for (const auto& e : logs->entries())
-                if (e.message == "File event detected, starting debounce" && e.field("path") == file.string())
-                    return true;
-            return false;
+    const auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        share.mark_writer();
+        runtime::ManualClock clock;
+        const IngestFlight flight = IngestFlight::make(clock.source(), std::chrono::seconds(120));
+        const std::vector<WatchedFolder> folders{{mount, false, false}, {normal, false, false}};
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+        runtime::CancellationToken stop;
+        runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
+            (void)watcher_run(folders, std::move(tx), std::nullopt, stop, kQuietSoon, flight);
         });
-    };
-    write_bytes(mount / "stuck.dcm", 300);
-    share.hang("stuck.dcm");
-    write_bytes(normal / "a.dcm", 300);
-    ASSERT_TRUE(noted(normal / "a.dcm"));
-    write_bytes(normal / "b.dcm", 300);
-    ASSERT_TRUE(noted(normal / "b.dcm"));
-    clock.advance(kQuietSoon.quiet);
-    ASSERT_TRUE(eventually([&] { return share.hanging(); }));
-    // Held in its folder's hands: that folder's series wait for it.
-    EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
+        struct Stop {
+            runtime::CancellationToken& stop;
+            runtime::Task& task;
+            FaultShare& share;
+            ~Stop() {
+                share.clear();
+                stop.cancel();
+                (void)task.join();
+            }
+        } stop_at_end{stop, watcher, share};
+        ASSERT_TRUE(eventually([&] { return logs->count("Initial scan complete") == 2; }));
 
-    // The other folder's file goes on meanwhile (and the last one written there too, when its
-    // notifications had all come before the clock moved).
-    auto released = rx.recv_timeout(std::chrono::seconds(60));
-    ASSERT_EQ(released.status, runtime::RecvStatus::Item);
-    EXPECT_EQ(released.value->path, normal / "a.dcm");
-    released.value.reset();
+        // The watcher's quiet time runs on the flight's clock. Notifications are taken in the order
+        // they came, so once a later file's is taken, every one of the files written before it was
+        // taken too, and moving the clock past the quiet time makes those due at one known time.
+        auto noted = [&](const fs::path& file) {
+            return eventually([&] {
+                for (const auto& e : logs->entries())
+                    if (e.message == "File event detected, starting debounce" && e.field("path") == file.string())
+                        return true;
+                return false;
+            });
+        };
+        write_bytes(mount / "stuck.dcm", 300);
+        const auto hang = share.add({"stuck.dcm", FaultShare::Op::Stat, FaultShare::Mode::Hang});
+        write_bytes(normal / "a.dcm", 300);
+        ASSERT_TRUE(noted(normal / "a.dcm"));
+        write_bytes(normal / "b.dcm", 300);
+        ASSERT_TRUE(noted(normal / "b.dcm"));
+        clock.advance(kQuietSoon.quiet);
+        ASSERT_TRUE(eventually([&] { return share.held() > 0; }));
+        // Held in its folder's hands: that folder's series wait for it.
+        EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
 
-    clock.advance(std::chrono::seconds(119));
-    EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_FALSE(flight.holds_at(clock.now()).sources.count(mount.native()));
-    const char* stalled = "Watch folder does not answer; no series is held back for it any more";
-    ASSERT_EQ(logs->count(stalled), 1u);
-    for (const auto& e : logs->entries()) {
-        if (e.message == stalled) {
-            EXPECT_EQ(e.field("path"), mount.string());
+        // The other folder's file goes on meanwhile (and the last one written there too, when its
+        // notifications had all come before the clock moved).
+        auto released = rx.recv_timeout(std::chrono::seconds(60));
+        ASSERT_EQ(released.status, runtime::RecvStatus::Item);
+        EXPECT_EQ(released.value->path, normal / "a.dcm");
+        released.value.reset();
+
+        clock.advance(std::chrono::seconds(119));
+        EXPECT_TRUE(flight.holds_at(clock.now()).sources.count(mount.native()));
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_FALSE(flight.holds_at(clock.now()).sources.count(mount.native()));
+        const char* stalled = "Watch folder does not answer; no series is held back for it any more";
+        ASSERT_EQ(logs->count(stalled), 1u);
+        for (const auto& e : logs->entries()) {
+            if (e.message == stalled) {
+                EXPECT_EQ(e.field("path"), mount.string());
+            }
         }
-    }
 
-    share.release();
-    auto late = rx.recv_timeout(std::chrono::seconds(60));
-    if (late.status == runtime::RecvStatus::Item && late.value->path == normal / "b.dcm")
-        late = rx.recv_timeout(std::chrono::seconds(60));
-    ASSERT_EQ(late.status, runtime::RecvStatus::Item);
-    EXPECT_EQ(late.value->path, mount / "stuck.dcm");
+        share.remove(hang);
+        auto late = rx.recv_timeout(std::chrono::seconds(60));
+        if (late.status == runtime::RecvStatus::Item && late.value->path == normal / "b.dcm")
+            late = rx.recv_timeout(std::chrono::seconds(60));
+        ASSERT_EQ(late.status, runtime::RecvStatus::Item);
+        EXPECT_EQ(late.value->path, mount / "stuck.dcm");
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // A file written without pause raises a notification per write; once it is pending, each further one
@@ -271,53 +274,58 @@ TEST(ChangingFiles, AStatThatHangsInOneFolderHoldsBackNoOtherFolder) {
 TEST(ChangingFiles, NotificationsOfAFileAlreadyPendingAskNothingOfTheShare) {
     util::log::ScopedCapture logs;
     util::TempDir tmp("pending-writes");
-    const fs::path mount = tmp / "share";
+    const fs::path backing = tmp / "backing", mount = tmp / "share";
+    fs::create_directories(backing);
     fs::create_directories(mount);
-    testing::HangingShare share(mount);
-    if (!share.mounted()) GTEST_SKIP() << *share.why_not();
-    auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
-    runtime::CancellationToken stop;
-    const std::vector<WatchedFolder> folders{{mount, false, false}};
-    // Nothing goes quiet while the test writes.
-    const WatcherTimings never_quiet{std::chrono::hours(1), std::chrono::hours(1)};
-    runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
-        (void)watcher_run(folders, std::move(tx), std::nullopt, stop, never_quiet, IngestFlight::make());
-    });
-    struct Stop {
-        runtime::CancellationToken& stop;
-        runtime::Task& task;
-        ~Stop() {
-            stop.cancel();
-            (void)task.join();
-        }
-    } stop_at_end{stop, watcher};
-    ASSERT_TRUE(eventually([&] { return logs->contains("Initial scan complete"); }));
+    const auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        share.mark_writer();
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
+        runtime::CancellationToken stop;
+        const std::vector<WatchedFolder> folders{{mount, false, false}};
+        // Nothing goes quiet while the test writes.
+        const WatcherTimings never_quiet{std::chrono::hours(1), std::chrono::hours(1)};
+        runtime::Task watcher = runtime::spawn_task("watcher-test", [&, tx = std::move(tx)]() mutable {
+            (void)watcher_run(folders, std::move(tx), std::nullopt, stop, never_quiet, IngestFlight::make());
+        });
+        struct Stop {
+            runtime::CancellationToken& stop;
+            runtime::Task& task;
+            ~Stop() {
+                stop.cancel();
+                (void)task.join();
+            }
+        } stop_at_end{stop, watcher};
+        ASSERT_TRUE(eventually([&] { return logs->contains("Initial scan complete"); }));
 
-    // Two files written by turns, so that the kernel merges no two notifications.
-    auto pending = [&](const fs::path& p) {
-        for (const auto& e : logs->entries())
-            if (e.message == "File event detected, starting debounce" && e.field("path") == p.string()) return true;
-        return false;
-    };
-    const fs::path busy = mount / "busy.dcm", other = mount / "other.dcm", marker = mount / "marker.dcm";
-    write_bytes(busy, 300);
-    write_bytes(other, 300);
-    ASSERT_TRUE(eventually([&] { return pending(busy) && pending(other); }));
-    const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
-    const int other_fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(busy_fd, 0);
-    ASSERT_GE(other_fd, 0);
-    const size_t looked_before = share.looks("busy.dcm");  // the test's own open looked it up
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(::pwrite(busy_fd, "b", 1, i), 1);
-        ASSERT_EQ(::pwrite(other_fd, "o", 1, i), 1);
-    }
-    // Notifications are taken in order: once the marker's is, every write's was.
-    write_bytes(marker, 300);
-    ASSERT_TRUE(eventually([&] { return pending(marker); }));
-    EXPECT_EQ(share.looks("busy.dcm"), looked_before);
-    ::close(busy_fd);
-    ::close(other_fd);
+        // Two files written by turns, so that the kernel merges no two notifications.
+        auto pending = [&](const fs::path& p) {
+            for (const auto& e : logs->entries())
+                if (e.message == "File event detected, starting debounce" && e.field("path") == p.string())
+                    return true;
+            return false;
+        };
+        const fs::path busy = mount / "busy.dcm", other = mount / "other.dcm", marker = mount / "marker.dcm";
+        write_bytes(busy, 300);
+        write_bytes(other, 300);
+        ASSERT_TRUE(eventually([&] { return pending(busy) && pending(other); }));
+        const int busy_fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+        const int other_fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(busy_fd, 0);
+        ASSERT_GE(other_fd, 0);
+        // What the watcher asks of the share about the busy file (the test's own calls are not counted).
+        const auto looks = share.add({"busy.dcm", FaultShare::Op::Stat, FaultShare::Mode::Count});
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(::pwrite(busy_fd, "b", 1, i), 1);
+            ASSERT_EQ(::pwrite(other_fd, "o", 1, i), 1);
+        }
+        // Notifications are taken in order: once the marker's is, every write's was.
+        write_bytes(marker, 300);
+        ASSERT_TRUE(eventually([&] { return pending(marker); }));
+        EXPECT_EQ(share.hits(looks), 0u);
+        ::close(busy_fd);
+        ::close(other_fd);
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 }  // namespace

@@ -8,12 +8,13 @@
 #include "fault_share.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -72,6 +74,10 @@ public:
 
     // The inode numbers the kernel knows, by path relative to the root (1 is the root, "").
     std::mutex table_mu;
+    // The listings open now, each freed when the kernel releases its folder, or at the close: a
+    // release the kernel still had to send when the connection went never comes.
+    std::mutex listings_mu;
+    std::map<Listing*, std::unique_ptr<Listing>> listings;
     std::vector<std::string> paths{"", ""};
     std::map<std::string, fuse_ino_t> ids{{"", FUSE_ROOT_ID}};
 
@@ -84,6 +90,7 @@ public:
         std::function<void()> answer;
     };
     mutable std::mutex mu;
+    std::set<pid_t> writers;  // threads of this process spared the faults
     std::condition_variable timer_cv;
     std::condition_variable loop_cv;
     std::map<RuleId, RuleState> rules;
@@ -112,23 +119,26 @@ public:
         return paths[ino];
     }
 
-    // The test process's own requests (its writers) meet no fault.
-    static bool own_request(fuse_req_t req) {
+    // The test process's own requests (its writers) meet no fault; once its own requests meet
+    // them, only those of the threads marked as writers. Under mu.
+    bool spared(fuse_req_t req) const {
         const fuse_ctx* ctx = fuse_req_ctx(req);
         if (ctx == nullptr || ctx->pid <= 0) return false;
+        if (faults_own.load()) return writers.count(ctx->pid) > 0;
         struct stat st {};
         return ::lstat(("/proc/self/task/" + std::to_string(ctx->pid)).c_str(), &st) == 0;
     }
 
     // Answers the request now, fails it, holds it, or answers it later, as the rules say.
     void act(fuse_req_t req, Op op, const std::string& path, bool may_hang, std::function<void()> answer) {
-        if (!faults_own.load() && own_request(req)) {
-            answer();
-            return;
-        }
         int error = 0;
         {
             std::unique_lock lk(mu);
+            if (spared(req)) {
+                lk.unlock();
+                answer();
+                return;
+            }
             // A hang first, then a failure, then the longest delay.
             std::optional<RuleId> hang;
             RuleState* fail = nullptr;
@@ -146,6 +156,7 @@ public:
                     case Mode::Slow:
                         if (slow == nullptr || r.rule.delay > slow->rule.delay) slow = &r;
                         break;
+                    case Mode::Count: ++r.hits; break;
                 }
             }
             if (hang) {
@@ -295,8 +306,16 @@ public:
                 listing->entries.push_back(Listing::Entry{e->d_name, type, e->d_ino != 0 ? e->d_ino : 1});
             }
             ::closedir(d);
-            info.fh = reinterpret_cast<uint64_t>(listing.get());
-            if (fuse_reply_open(req, &info) == 0) (void)listing.release();
+            Listing* kept = listing.get();
+            info.fh = reinterpret_cast<uint64_t>(kept);
+            {
+                std::lock_guard lk(self->listings_mu);
+                self->listings.emplace(kept, std::move(listing));
+            }
+            if (fuse_reply_open(req, &info) != 0) {
+                std::lock_guard lk(self->listings_mu);
+                self->listings.erase(kept);
+            }
         });
     }
 
@@ -324,7 +343,11 @@ public:
     }
 
     static void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-        delete reinterpret_cast<Listing*>(fi->fh);
+        Impl* self = of(req);
+        {
+            std::lock_guard lk(self->listings_mu);
+            self->listings.erase(reinterpret_cast<Listing*>(fi->fh));
+        }
         fuse_reply_err(req, 0);
     }
 
@@ -502,6 +525,12 @@ std::unique_ptr<FaultShare> FaultShare::mount(const fs::path& backing, const fs:
 const fs::path& FaultShare::mount_point() const { return impl_->mount_point; }
 
 void FaultShare::set_faults_own_requests(bool on) { impl_->faults_own.store(on); }
+
+void FaultShare::mark_writer() {
+    const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::lock_guard lk(impl_->mu);
+    impl_->writers.insert(tid);
+}
 
 std::optional<std::string> with_fault_share(const fs::path& backing, const fs::path& mount_point,
                                             const std::function<void(FaultShare&)>& body) {

@@ -4,10 +4,13 @@
 // file or per folder, while the service reads it as it would read a network share.
 //
 // What the test process itself asks of the share (a writer copying files in) is always answered
-// at once: only other processes meet the faults. A hung request waits in the share, not in one of
-// its threads, and is answered (with what the folder holds then) when its rule goes, when hangs are
-// paused, or when the share closes; a process reading a hung file waits uninterruptibly in the
-// kernel until then, so hangs are released before a reader is killed.
+// at once: only other processes meet the faults. A test whose reader runs in the test process
+// itself (a component under test on its own threads) lets its own requests meet them too
+// (set_faults_own_requests, with_fault_share): then only the threads marked as writers
+// (mark_writer) are spared. A hung request waits in the share, not in one of its threads, and is
+// answered (with what the folder holds then) when its rule goes, when hangs are paused, or when the
+// share closes; a process reading a hung file waits uninterruptibly in the kernel until then, so
+// hangs are released before a reader is killed.
 //
 // Hangs are only ever put on requests the kernel sends without a folder's lock (opening a folder,
 // opening or reading a file, the attributes of a file or folder): a writer creating files beside
@@ -28,7 +31,8 @@ public:
     // What a rule acts on: a file's opening and reading, a folder's listing, a file's or folder's
     // attributes.
     enum class Op { Read, List, Stat };
-    enum class Mode { Hang, Eio, Estale, Slow };
+    // Count: answered at once as if there were no rule, only counted in hits().
+    enum class Mode { Hang, Eio, Estale, Slow, Count };
     struct Rule {
         // Relative to the share's root: a folder (with everything under it), a file, or "" for the
         // whole share.
@@ -54,8 +58,12 @@ public:
     const std::filesystem::path& mount_point() const;
     // Whether the test process's own requests meet the rules too (at first they do not): for a
     // component under test that reads the share from within the test process, while the test
-    // writes its files into the backing folder.
+    // writes its files into the backing folder, or through the share from a thread marked as a
+    // writer.
     void set_faults_own_requests(bool on);
+    // The calling thread writes through the share (so that the watches on it see its files come):
+    // its requests meet no fault, even once the process's own requests do.
+    void mark_writer();
 
     RuleId add(Rule rule);
     // The rule goes: the requests it holds are answered, those it delays are answered at their time.
@@ -67,7 +75,7 @@ public:
     void resume_hangs();
     // Requests held now.
     size_t held() const;
-    // Requests a rule has acted on so far (held, failed or delayed).
+    // Requests a rule has acted on so far (held, failed, delayed or counted).
     uint64_t hits(RuleId id) const;
 
     // Answers everything, unmounts (lazily: a file still open keeps the share until it is closed)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <iterator>
 #include <list>
@@ -25,6 +26,7 @@
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/paths.hpp"
 #include "dravlin/util/text.hpp"
+#include "dravlin/util/time.hpp"
 
 namespace dravlin::pipeline {
 
@@ -34,6 +36,8 @@ namespace {
 
 constexpr const char* kMissingFolder =
     "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
+constexpr const char* kUnreachableFolder = "Watch folder could not be reached; will retry periodically until it answers";
+constexpr const char* kFailedListing = "Failed to read directory";
 constexpr const char* kFolderGone = "Watch folder disappeared while watched; will retry periodically until it is back";
 
 constexpr std::array<std::string_view, 4> kIgnoredNames = {"thumbs.db", ".ds_store", "desktop.ini", ".thumbs"};
@@ -41,10 +45,19 @@ constexpr std::array<std::string_view, 6> kIgnoredExtensions = {"tmp", "dir", "p
 
 using util::path_text;
 
-// "Exists" as the watcher means it: its metadata can be read, links followed.
-bool folder_exists(const fs::path& p) {
+// Whether a failed call says that what it was asked about is gone (or never was): no such file, a
+// component that is not a folder, a link that leads round. Any other failure (an I/O error, a stale
+// handle of a share, a refusal) is a fault of the share or of our disk, never the file's: what met
+// it is looked at again, never let go.
+bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// The metadata of `p`, links followed: 0, or why it could not be read.
+int stat_error(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0 ? 0 : errno; }
+
+// "Exists" as the watcher means it: its metadata can be read, links followed. 0, or why not.
+int folder_error(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    return stat_error(p, st);
 }
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -97,16 +110,23 @@ std::optional<FileId> bare_mount_point(const fs::path& folder, const std::option
 // A symbolic link is followed only when it leads inside the watched root: a link planted in a
 // watch folder must not make the service upload (and maybe delete) files kept elsewhere. Paths
 // that are not links are inside by construction (scans and watches never descend through a link
-// that leads out).
-bool stays_inside(const fs::path& p, const fs::path& root) {
+// that leads out). Unknown when a call failed without saying the path is gone (`err` says why).
+enum class Inside { Yes, No, Unknown };
+Inside stays_inside(const fs::path& p, const fs::path& root, int& err) {
+    auto failed = [&](int e) {
+        if (gone(e)) return Inside::No;
+        err = e;
+        return Inside::Unknown;
+    };
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (!S_ISLNK(st.st_mode)) return true;
+    if (::lstat(p.c_str(), &st) != 0) return failed(errno);
+    if (!S_ISLNK(st.st_mode)) return Inside::Yes;
     std::error_code ec;
     const fs::path target = fs::canonical(p, ec);
-    if (ec) return false;
+    if (ec) return failed(ec.value());
     const fs::path resolved_root = fs::canonical(root, ec);
-    return !ec && util::path_starts_with(target, resolved_root);
+    if (ec) return failed(ec.value());
+    return util::path_starts_with(target, resolved_root) ? Inside::Yes : Inside::No;
 }
 
 // The files announced by notifications and not yet released, in the order of their last
@@ -149,6 +169,67 @@ private:
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
+// The files whose look failed for a fault of the share or of our disk, each looked at again at its
+// own time (a back-off that grows with its failures). Found by the path's bytes.
+class RetryingFiles {
+public:
+    using Entry = std::pair<fs::path, PendingFile>;
+
+    bool has(const fs::path& path) const { return index_.count(path.native()) > 0; }
+    void add(const fs::path& path, PendingFile file, runtime::TimePoint due) {
+        auto at = by_due_.emplace(due, Entry{path, std::move(file)});
+        index_.emplace(path.native(), at);
+    }
+    std::optional<PendingFile> take(const fs::path& path) {
+        auto known = index_.find(path.native());
+        if (known == index_.end()) return std::nullopt;
+        PendingFile out = std::move(known->second->second.second);
+        by_due_.erase(known->second);
+        index_.erase(known);
+        return out;
+    }
+    size_t size() const { return index_.size(); }
+    std::optional<runtime::TimePoint> next_due() const {
+        if (by_due_.empty()) return std::nullopt;
+        return by_due_.begin()->first;
+    }
+    std::vector<Entry> take_due(runtime::TimePoint now) {
+        std::vector<Entry> out;
+        while (!by_due_.empty() && by_due_.begin()->first <= now) {
+            out.push_back(std::move(by_due_.begin()->second));
+            index_.erase(out.back().first.native());
+            by_due_.erase(by_due_.begin());
+        }
+        return out;
+    }
+
+private:
+    std::multimap<runtime::TimePoint, Entry> by_due_;
+    std::unordered_map<std::string, std::multimap<runtime::TimePoint, Entry>::iterator> index_;
+};
+
+// A folder whose listing failed, found by a scan or a walk. One that is gone is said and let go;
+// any other is listed again after a back-off, its watch folder's series held meanwhile by a look
+// inside it since the failure, which, like any look stuck in a folder, stops holding (with a WARN
+// naming the folder) once it has failed for the stuck threshold.
+struct FailedListing {
+    fs::path dir;
+    std::string root;  // the watch folder whose scan met it (its path's bytes)
+    std::string error;
+    bool gone = false;
+    runtime::TimePoint landed{};  // what the listing would have found had landed by then
+    IngestFlight::Ticket left;    // the holds left for a rescan that the scan carried
+    IngestFlight::Look look;
+    IngestFlight::Ticket hold;
+};
+
+// A file whose look failed, found by a listing or in the pending files, and why.
+struct UnreachedFile {
+    fs::path path;
+    PendingFile entry;
+    std::string error;
+};
+
 // When the files a scan sends landed (its start), and what every one of them holds besides its
 // own ticket: the holds left for a rescan, when the scan is one.
 struct Landing {
@@ -156,22 +237,28 @@ struct Landing {
     IngestFlight::Ticket left;
 };
 
-// The scans of every folder, which a lane reports the end of, folder by folder.
-enum class ScanKind { Initial, Manual, Overflow, Left, Late };
+// The scans of every folder, which a lane reports the end of, folder by folder; the scan of a late
+// folder that appeared; a listing that failed, tried again.
+enum class ScanKind { Initial, Manual, Overflow, Left, Late, Retry };
 
 // What a lane tells the watcher, once a piece of work it was given is over.
 struct LaneReport {
     enum class Kind { Checked, Walked, Scanned };
     Kind kind = Kind::Checked;
     // Checked: a due file, and whether it was sent, dropped (gone, too small, not a regular file,
-    // a link leading out) or found changing since it was last looked at.
-    enum class Verdict { Sent, Dropped, Changing };
+    // a link leading out), found changing since it was last looked at, not reached for a fault of
+    // the share (`error`), or found to be a folder (one a listing could not look at).
+    enum class Verdict { Sent, Dropped, Changing, Unreached, Folder };
     fs::path path;
     PendingFile entry;
     Verdict verdict = Verdict::Dropped;
     std::optional<util::FileStamp> stamp;
+    std::string error;
     // Walked: what lies below a new folder.
     std::vector<fs::path> files;
+    // Scanned or walked: the listings that failed, and the files that could not be looked at.
+    std::vector<FailedListing> listings;
+    std::vector<UnreachedFile> unreached;
     // Scanned: one folder of a scan, and the files it sent.
     ScanKind scan = ScanKind::Initial;
     uint64_t found = 0;
@@ -256,7 +343,33 @@ private:
     IngestFlight::Look look_;
 };
 
-// The files sent by one scan of a root folder, on its lane.
+// The listing of `dir`, met by a scan or a walk of `root` under a look from `landed`, failed with
+// `ec`: said at once (but by the retry of that very listing). Unless the folder is gone, what its
+// files hold is held from now on by a look of its own inside it, as the scan's look held it until
+// then.
+FailedListing failed_listing(const LaneContext& ctx, const WatchedFolder& root, const fs::path& dir,
+                             const std::error_code& ec, runtime::TimePoint landed, const IngestFlight::Ticket& left,
+                             bool said = true) {
+    if (said) log::warn(kWatcherLogTarget, kFailedListing, {{"path", path_text(dir)}, {"error", util::os_error_text(ec)}});
+    FailedListing f;
+    f.dir = dir;
+    f.root = root.path.native();
+    f.error = util::os_error_text(ec);
+    f.gone = gone(ec.value());
+    if (f.gone) return f;
+    const WatchedFolder* owner = ctx.root_of_entries(dir);
+    if (!owner) owner = &root;
+    f.landed = landed;
+    f.left = left;
+    f.look = ctx.flight.lane_look(owner->path.native());
+    f.look.at(dir);
+    f.hold = f.look.land(landed);
+    return f;
+}
+
+// The files sent by one scan of a root folder (or of one of its folders), on its lane. What it
+// could not list or look at for a fault of the share or of our disk, it keeps for the watcher to
+// try again, each holding its folder's series from the time its files landed.
 class FolderScan {
 public:
     FolderScan(LaneContext& ctx, const WatchedFolder& root, const IngestFlight::Look& look, Landing found,
@@ -264,18 +377,48 @@ public:
         : ctx_(ctx), root_(root), look_(look), found_(std::move(found)), caught_up_(caught_up) {}
 
     // The files sent; closed() or the stop may have ended it early.
-    uint64_t run() {
+    uint64_t run() { return run_from(root_.path, root_.recursive); }
+    // From `dir`, the root or one of its folders, down (into its folders when `recursive`). A retry
+    // of a listing that failed says nothing of that listing failing again.
+    uint64_t run_from(const fs::path& dir, bool recursive, bool retry = false) {
+        if (retry) retried_ = dir;
+        struct stat st {};
+        int err = 0;
         {
             auto in = look_.inside(root_.path);
-            struct stat st {};
-            if (::stat(root_.path.c_str(), &st) == 0) visited_.insert({st.st_dev, st.st_ino});
+            err = stat_error(dir, st);
         }
-        return scan_dir(root_.path, root_.recursive, false);
+        if (err != 0) {
+            listing_failed(dir, std::error_code(err, std::generic_category()));
+            return 0;
+        }
+        visited_.insert({st.st_dev, st.st_ino});
+        return scan_dir(dir, recursive, false);
     }
     bool closed() const { return end_ == runtime::SendResult::Closed; }
 
+    std::vector<FailedListing> failed_listings;
+    std::vector<UnreachedFile> unreached;
+
 private:
     bool ended() const { return end_ != runtime::SendResult::Ok; }
+
+    void listing_failed(const fs::path& dir, const std::error_code& ec) {
+        const bool retried = retried_ && util::paths_equal(dir, *retried_);
+        failed_listings.push_back(failed_listing(ctx_, root_, dir, ec, caught_up_, found_.left, !retried));
+    }
+
+    void file_unreached(const fs::path& p, int err) {
+        const WatchedFolder* owner = ctx_.find_root(p);
+        if (!owner) owner = &root_;
+        const std::string source = owner->path.native();
+        PendingFile entry{source, found_.at, owner->delete_after_upload};
+        entry.landed = caught_up_;
+        entry.held = found_.left;
+        entry.unread = ctx_.flight.hold_unread(caught_up_, source, p);
+        entry.listed = true;
+        unreached.push_back(UnreachedFile{p, std::move(entry), util::os_error_text(err)});
+    }
 
     uint64_t scan_dir(const fs::path& dir, bool recursive, bool yielding) {
         std::error_code ec;
@@ -285,8 +428,7 @@ private:
             it.emplace(dir, ec);
         }
         if (ec) {
-            log::warn(kWatcherLogTarget, "Failed to read directory",
-                      {{"path", path_text(dir)}, {"error", util::os_error_text(ec)}});
+            listing_failed(dir, ec);
             return 0;
         }
         uint64_t count = 0;
@@ -301,19 +443,42 @@ private:
             {
                 auto in = look_.inside(root_.path);
                 if (!first) it->increment(ec);
-                if (ec || *it == fs::directory_iterator()) break;
+                // A listing cut short is one that failed: what it did not reach is listed again.
+                if (ec) {
+                    listing_failed(dir, ec);
+                    break;
+                }
+                if (*it == fs::directory_iterator()) break;
                 p = (*it)->path();
                 scan_entry_hook(p);
-                if (::stat(p.c_str(), &st) != 0) continue;
+                if (const int err = stat_error(p, st); err != 0) {
+                    if (gone(err)) continue;
+                    // What the listing said the entry is, without asking the share again.
+                    std::error_code type_ec;
+                    if ((*it)->is_directory(type_ec)) {
+                        if (recursive) listing_failed(p, std::error_code(err, std::generic_category()));
+                    } else if (!should_ignore(p)) {
+                        file_unreached(p, err);
+                    }
+                    continue;
+                }
+                int err = 0;
                 if (S_ISDIR(st.st_mode)) {
                     // Folders are scanned whatever their name (dot folders too); each one once, so a
                     // link back up the tree cannot make the scan go round.
-                    if (!recursive || !stays_inside(p, root_.path)) continue;
+                    if (!recursive) continue;
+                    const Inside inside = stays_inside(p, root_.path, err);
+                    if (inside == Inside::Unknown) listing_failed(p, std::error_code(err, std::generic_category()));
+                    if (inside != Inside::Yes) continue;
                     if (!visited_.insert({st.st_dev, st.st_ino}).second) continue;
                 } else {
-                    sendable = !should_ignore(p) && S_ISREG(st.st_mode) &&
-                               static_cast<uint64_t>(st.st_size) >= kMinIngestFileSize && stays_inside(p, root_.path);
-                    if (!sendable) continue;
+                    if (should_ignore(p) || !S_ISREG(st.st_mode) ||
+                        static_cast<uint64_t>(st.st_size) < kMinIngestFileSize)
+                        continue;
+                    const Inside inside = stays_inside(p, root_.path, err);
+                    if (inside == Inside::Unknown) file_unreached(p, err);
+                    if (inside != Inside::Yes) continue;
+                    sendable = true;
                 }
             }
             if (!sendable) {
@@ -342,6 +507,7 @@ private:
     const IngestFlight::Look& look_;
     Landing found_;
     runtime::TimePoint caught_up_;
+    std::optional<fs::path> retried_;
     std::set<FileId> visited_;
     runtime::SendResult end_ = runtime::SendResult::Ok;
 };
@@ -353,7 +519,9 @@ void report(LaneContext& ctx, LaneReport r) { (void)ctx.reports.send(std::move(r
 
 // A due file, looked at just before it is sent: sent when it is a regular file of at least
 // kMinIngestFileSize bytes inside its folder, and, for a file found changing before, only once it
-// has kept one stamp over a quiet time.
+// has kept one stamp over a quiet time. A look that fails without saying the file is gone is the
+// share's fault: the file goes back to the watcher to be looked at again, holding its folder's
+// series (until the stuck threshold) meanwhile.
 void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& look, fs::path path,
            PendingFile entry) {
     LaneReport r;
@@ -361,13 +529,27 @@ void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& lo
     util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
         if (ctx->stop.is_cancelled()) return;
         struct stat st {};
-        bool sendable = false;
+        int err = 0;
+        Inside inside = Inside::No;
         {
             auto in = look.inside(entry.source);
-            sendable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       static_cast<uint64_t>(st.st_size) >= kMinIngestFileSize && stays_inside(path, entry.source);
+            err = stat_error(path, st);
+            if (err == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMinIngestFileSize)
+                inside = stays_inside(path, entry.source, err);
         }
-        if (!sendable) return;
+        if (err != 0 && !gone(err)) {
+            r.verdict = LaneReport::Verdict::Unreached;
+            r.error = util::os_error_text(err);
+            // Its own hold from now, before the lane's goes; one it had already keeps its time.
+            if (!entry.unread.holds()) entry.unread = ctx->flight.hold_unread(entry.landed, entry.source, path);
+            entry.in_flight = {};
+            return;
+        }
+        if (err == 0 && S_ISDIR(st.st_mode) && entry.listed) {
+            r.verdict = LaneReport::Verdict::Folder;
+            return;
+        }
+        if (inside != Inside::Yes) return;
         r.stamp = util::FileStamp::of(st);
         if (entry.recheck && r.stamp != entry.seen) {
             r.verdict = LaneReport::Verdict::Changing;
@@ -378,8 +560,10 @@ void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& lo
             IngestFlight::Ticket::all({ctx->flight.land(entry.landed, entry.source), entry.held});
         entry.in_flight = {};
         entry.held = {};
+        entry.unread = {};
         DiscoveredFile file{path, entry.source, entry.delete_after_upload, entry.last_event, std::move(held)};
-        file.quiet = true;
+        // One a listing found is sent as a scan sends what it finds, not after a quiet time.
+        file.quiet = !entry.listed;
         log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
         const runtime::SendResult sent = ctx->send(std::move(file));
         r.closed = sent == runtime::SendResult::Closed;
@@ -391,7 +575,9 @@ void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& lo
 }
 
 // What lies below a new folder whose entries a folder of the list takes, walked under the watch
-// folders' look from `caught_up`.
+// folders' look from `caught_up`. A folder it could not list for a fault of the share is listed
+// again later, as a scan's is; a file it could not look at is pending like the others, and looked
+// at when due.
 void walk(const std::shared_ptr<LaneContext>& ctx, const fs::path& dir, runtime::TimePoint caught_up) {
     LaneReport r;
     r.kind = LaneReport::Kind::Walked;
@@ -399,9 +585,9 @@ void walk(const std::shared_ptr<LaneContext>& ctx, const fs::path& dir, runtime:
         const WatchedFolder* top = ctx->root_of_entries(dir);
         if (!top) return;
         const IngestFlight::Look look = ctx->flight.look(caught_up);
-        auto walkable = [&](const fs::path& d) {
-            const WatchedFolder* root = ctx->root_of_entries(d);
-            return root && stays_inside(d, root->path);
+        auto failed = [&](const fs::path& d, int err) {
+            r.listings.push_back(
+                failed_listing(*ctx, *top, d, std::error_code(err, std::generic_category()), caught_up, {}));
         };
         std::set<FileId> visited;
         std::vector<fs::path> todo{dir};
@@ -409,20 +595,39 @@ void walk(const std::shared_ptr<LaneContext>& ctx, const fs::path& dir, runtime:
             fs::path d = std::move(todo.back());
             todo.pop_back();
             auto in = look.inside(top->path);
+            const WatchedFolder* root = ctx->root_of_entries(d);
+            if (!root) continue;
+            int err = 0;
+            const Inside inside = stays_inside(d, root->path, err);
+            if (inside == Inside::Unknown) failed(d, err);
+            if (inside != Inside::Yes) continue;
             struct stat st {};
-            if (!walkable(d) || ::stat(d.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) continue;
+            if (err = stat_error(d, st); err != 0) {
+                if (!gone(err)) failed(d, err);
+                continue;
+            }
+            if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
             std::error_code ec;
             fs::directory_iterator it(d, ec);
             for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
                 const fs::path& p = it->path();
+                in.progress();
                 struct stat est {};
-                if (::stat(p.c_str(), &est) != 0) continue;
+                if (const int e = stat_error(p, est); e != 0) {
+                    if (gone(e)) continue;
+                    std::error_code type_ec;
+                    if (it->is_directory(type_ec))
+                        failed(p, e);
+                    else
+                        r.files.push_back(p);
+                    continue;
+                }
                 if (S_ISDIR(est.st_mode))
                     todo.push_back(p);
                 else
                     r.files.push_back(p);
-                in.progress();
             }
+            if (ec && !gone(ec.value())) failed(d, ec.value());
         }
     });
     report(*ctx, std::move(r));
@@ -440,16 +645,19 @@ void scan(const std::shared_ptr<LaneContext>& ctx, const WatchedFolder& folder, 
     util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
         if (ctx->stop.is_cancelled()) return;
         const IngestFlight::Look look = ctx->flight.look(caught_up);
-        bool exists = false;
+        int err = 0;
         {
             auto in = look.inside(folder.path);
-            exists = folder_exists(folder.path);
+            err = folder_error(folder.path);
         }
-        if (!exists) {
+        if (err != 0 && gone(err)) {
             if (missing) log::warn(kWatcherLogTarget, missing, {{"path", path_text(folder.path)}});
             return;
         }
-        if (kind == ScanKind::Initial)
+        // A folder that could not be reached is one whose listing failed (unless it is late, when
+        // the watcher leaves it to the late folders' retries).
+        const bool reached = err == 0;
+        if (kind == ScanKind::Initial && reached)
             log::info(kWatcherLogTarget, "Starting initial scan",
                       {{"path", path_text(folder.path)}, {"recursive", folder.recursive}});
         // What the scan finds landed by its start at the latest; until the last of it is recorded,
@@ -458,13 +666,37 @@ void scan(const std::shared_ptr<LaneContext>& ctx, const WatchedFolder& folder, 
         FolderScan scan(*ctx, folder, look, Landing{ctx->flight.clock()(), left}, caught_up);
         r.found = scan.run();
         r.closed = scan.closed();
+        r.listings = std::move(scan.failed_listings);
+        r.unreached = std::move(scan.unreached);
         if (ctx->stop.is_cancelled() || r.closed) return;
-        if (kind == ScanKind::Initial)
+        if (kind == ScanKind::Initial && reached)
             log::info(kWatcherLogTarget, "Initial scan complete",
                       {{"path", path_text(folder.path)}, {"files_found", r.found}});
         if (kind == ScanKind::Late)
             log::info(kWatcherLogTarget, "Initial scan of late folder complete",
                       {{"path", path_text(folder.path)}, {"files_found", r.found}});
+    });
+    report(*ctx, std::move(r));
+}
+
+// A listing that failed, tried again: `dir` (the root or one of its folders) scanned as a scan of
+// `root` from `landed` would have, under the look of the root's lane, without holding the series
+// of any other folder.
+void retry_listing(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& look,
+                   const WatchedFolder& root, const fs::path& dir, runtime::TimePoint landed,
+                   const IngestFlight::Ticket& left) {
+    LaneReport r;
+    r.kind = LaneReport::Kind::Scanned;
+    r.scan = ScanKind::Retry;
+    r.path = dir;
+    util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
+        if (ctx->stop.is_cancelled()) return;
+        FolderScan scan(*ctx, root, look, Landing{ctx->flight.clock()(), left}, landed);
+        // A folder below the root is only ever scanned in a recursive one.
+        r.found = scan.run_from(dir, util::paths_equal(dir, root.path) ? root.recursive : true, true);
+        r.closed = scan.closed();
+        r.listings = std::move(scan.failed_listings);
+        r.unreached = std::move(scan.unreached);
     });
     report(*ctx, std::move(r));
 }
@@ -487,9 +719,10 @@ public:
           rescan_requests_(flight_.rescan_requests()),
           changing_(flight_.changing_files()) {
         caught_up_at_ = clock_();
-        // Room for a report of every file in the lanes' hands and of every scan or walk under way.
-        auto [reports_tx, reports_rx] =
-            runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles + 4 * folders.size() + 16);
+        // Room for a report of every file in the lanes' hands and of every scan, walk or listing
+        // tried again under way.
+        auto [reports_tx, reports_rx] = runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles +
+                                                                     kMaxListingRetries + 4 * folders.size() + 16);
         reports_rx_.emplace(std::move(reports_rx));
         ctx_ = std::make_shared<LaneContext>(LaneContext{folders, tx, stop, flight_, std::move(reports_tx)});
         for (const WatchedFolder& f : folders_) lanes_.try_emplace(f.path.native(), flight_, f);
@@ -497,17 +730,21 @@ public:
 
     void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
-    // Sets the watch of every folder of the list that exists. A folder that is missing, or that
-    // cannot be watched, joins the late folders.
+    // Sets the watch of every folder of the list that exists. A folder that is missing, that
+    // cannot be reached, or that cannot be watched, joins the late folders.
     void watch_folders_at_start() {
         for (const WatchedFolder& f : folders_) {
-            bool exists = false;
+            int err = 0;
             {
                 auto in = inside(f.path);
-                exists = folder_exists(f.path);
+                err = folder_error(f.path);
             }
-            if (!exists) {
-                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
+            if (err != 0) {
+                if (gone(err))
+                    log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
+                else
+                    log::warn(kWatcherLogTarget, kUnreachableFolder,
+                              {{"path", path_text(f.path)}, {"error", util::os_error_text(err)}});
                 late_.push_back(f);
                 continue;
             }
@@ -566,8 +803,10 @@ public:
                 case Wake::Late: take_retry_tick(late_timer); break;
             }
             // Whatever woke the loop: a file goes as soon as it is due, so neither a file that
-            // changes all the time nor a stream of notifications holds back the others.
+            // changes all the time nor a stream of notifications holds back the others; so does a
+            // file or a listing to be tried again.
             if (release_due()) guarded([&] { release_stable_files(); });
+            if (retry_due()) guarded([&] { start_due_retries(); });
         }
         return End::Stopped;
     }
@@ -592,10 +831,12 @@ private:
         // left; the notifier's thread waits meanwhile.
         if (notify_rx && has_room()) sources.emplace_back(*notify_rx), kinds.push_back(Wake::Notify);
         sources.emplace_back(*reports_rx_), kinds.push_back(Wake::Report);
-        // The time the file quiet longest is due.
+        // The time the file quiet longest is due, and the time the next retry is.
         if (!pending_.empty())
             sources.push_back(runtime::at_time(clock_, pending_.oldest().second.last_event + timings_.quiet)),
                 kinds.push_back(Wake::Sweep);
+        if (const auto retry = next_retry())
+            sources.push_back(runtime::at_time(clock_, *retry)), kinds.push_back(Wake::Sweep);
         if (rescan_rx) sources.emplace_back(*rescan_rx), kinds.push_back(Wake::Rescan);
         if (!rescan_requests_.is_closed()) sources.emplace_back(rescan_requests_), kinds.push_back(Wake::Left);
         if (!changing_.is_closed()) sources.emplace_back(changing_), kinds.push_back(Wake::Changing);
@@ -607,7 +848,7 @@ private:
         return kinds[i];
     }
 
-    bool has_room() const { return pending_.size() + in_lanes_ < kPendingCapacity; }
+    bool has_room() const { return pending_.size() + retrying_.size() + in_lanes_ < kPendingCapacity; }
 
     // The notifications waiting, as many as the notify queue holds at most, in one turn. False
     // when the notify channel has closed.
@@ -655,6 +896,7 @@ private:
     // without pause costs a look-up per notification; what the file is, is looked at once it is
     // due.
     void pend_file(const fs::path& p, runtime::TimePoint now) {
+        back_to_pending(p, now);
         if (pending_.find(p)) {
             pending_.touch(p, now);
             return;
@@ -675,6 +917,7 @@ private:
     void take_changing_files() {
         const runtime::TimePoint now = clock_();
         for (IngestFlight::ChangingFile& f : flight_.take_changing_files()) {
+            back_to_pending(f.path, now);
             if (PendingFile* known = pending_.find(f.path)) {
                 known->recheck = true;
                 known->seen.reset();
@@ -727,16 +970,22 @@ private:
         const runtime::TimePoint now = clock_();
         while (!pending_.empty() && now - pending_.oldest().second.last_event >= timings_.quiet) {
             auto [path, entry] = pending_.take_oldest();
-            auto lane = lanes_.find(entry.source);
-            if (lane == lanes_.end()) continue;
-            // In the lane's hands, the file holds its folder's series only while the lane answers.
-            entry.in_flight = lane->second.look().land(entry.landed);
-            ++in_lanes_;
-            lane->second.push([ctx = ctx_, look = lane->second.look(), path = std::move(path),
-                               entry = std::move(entry)]() mutable {
+            to_lane(std::move(path), std::move(entry));
+        }
+    }
+
+    // A due file to its folder's lane, to be looked at and sent.
+    void to_lane(fs::path path, PendingFile entry) {
+        auto lane = lanes_.find(entry.source);
+        if (lane == lanes_.end()) return;
+        // In the lane's hands, the file holds its folder's series only while the lane answers (and,
+        // one whose look failed before, until the stuck threshold of its first failure).
+        entry.in_flight = lane->second.look().land(entry.landed);
+        ++in_lanes_;
+        lane->second.push(
+            [ctx = ctx_, look = lane->second.look(), path = std::move(path), entry = std::move(entry)]() mutable {
                 lane_work::check(ctx, look, std::move(path), std::move(entry));
             });
-        }
     }
 
     Flow take_reports() {
@@ -749,27 +998,228 @@ private:
             switch (report.kind) {
                 case LaneReport::Kind::Checked:
                     --in_lanes_;
-                    if (report.verdict == LaneReport::Verdict::Changing) guarded([&] { pend_again(report); });
+                    guarded([&] { checked(report); });
                     break;
                 case LaneReport::Kind::Walked: {
                     const runtime::TimePoint now = clock_();
                     for (const fs::path& p : report.files) pend_file(p, now);
                     break;
                 }
-                case LaneReport::Kind::Scanned: guarded([&] { scan_reported(report); }); break;
+                case LaneReport::Kind::Scanned:
+                    if (report.scan == ScanKind::Retry) guarded([&] { listing_retried(report); });
+                    guarded([&] { scan_reported(report); });
+                    break;
             }
+            guarded([&] { take_failures(report); });
+        }
+    }
+
+    void checked(LaneReport& report) {
+        switch (report.verdict) {
+            case LaneReport::Verdict::Changing: pend_again(report); return;
+            case LaneReport::Verdict::Unreached:
+                file_unreached(UnreachedFile{report.path, std::move(report.entry), report.error});
+                return;
+            case LaneReport::Verdict::Folder:
+                // A folder a listing could not look at: walked as a new one is.
+                answered(report.path, report.entry);
+                walk_new_folder(report.path);
+                return;
+            case LaneReport::Verdict::Sent:
+            case LaneReport::Verdict::Dropped: answered(report.path, report.entry); return;
+        }
+    }
+
+    // The listings that failed and the files that could not be looked at, from a scan or a walk.
+    void take_failures(LaneReport& report) {
+        if (stop_.is_cancelled()) return;
+        for (FailedListing& f : report.listings) listing_failed(std::move(f));
+        for (UnreachedFile& u : report.unreached) file_unreached(std::move(u));
+    }
+
+    // How long a file or a listing that failed `failures` times in a row waits to be tried again:
+    // the quiet time, then twice as long each time, up to the late folders' period.
+    std::chrono::nanoseconds backoff(uint32_t failures) const {
+        const std::chrono::nanoseconds cap = std::max(timings_.quiet, timings_.late_retry);
+        std::chrono::nanoseconds wait = timings_.quiet;
+        for (uint32_t i = 1; i < failures && wait < cap; ++i) wait *= 2;
+        return std::min(wait, cap);
+    }
+
+    // A file whose look failed for a fault of the share or of our disk: it stays, looked at again
+    // after a back-off, holding its folder's series until it answers or the stuck threshold has
+    // passed since its first failure. The first such file of a folder is warned of; the folder's
+    // files answering again is said once they all have.
+    void file_unreached(UnreachedFile u) {
+        if (stop_.is_cancelled()) return;
+        const runtime::TimePoint now = clock_();
+        PendingFile& entry = u.entry;
+        if (retrying_.has(u.path)) return;  // already waiting: the earlier failure keeps its time
+        if (PendingFile* known = pending_.find(u.path)) {
+            // Announced again meanwhile: looked at once quiet, keeping the hold of its failure.
+            if (!known->unread.holds()) known->unread = std::move(entry.unread);
+            known->failures = std::max(known->failures, entry.failures + 1);
+            note_unreached(u.path, known->source, u.error, entry.failures == 0);
+            return;
+        }
+        // A listing's file that there is no room to keep: its folder is listed again instead.
+        if (entry.failures == 0 && !has_room()) {
+            listing_failed(refused_file(u));
+            return;
+        }
+        ++entry.failures;
+        entry.in_flight = {};
+        const runtime::TimePoint due = now + backoff(entry.failures);
+        note_unreached(u.path, entry.source, u.error, entry.failures == 1);
+        retrying_.add(u.path, std::move(entry), due);
+    }
+
+    // The listing of the folder of a file that could not be looked at, and that there is no room
+    // to keep, taken as failed: it holds what the file held, from then.
+    FailedListing refused_file(UnreachedFile& u) {
+        FailedListing f;
+        const WatchedFolder* root = find_root(u.path);
+        f.dir = u.path.parent_path();
+        f.root = root ? root->path.native() : u.entry.source;
+        f.error = u.error;
+        f.landed = u.entry.landed;
+        f.left = u.entry.held;
+        f.look = flight_.lane_look(u.entry.source);
+        f.look.at(f.dir);
+        f.hold = f.look.land(f.landed);
+        return f;
+    }
+
+    void note_unreached(const fs::path& path, const std::string& source, const std::string& error, bool first) {
+        auto say = [&](util::log::Level level, const char* message) {
+            log::log(level, kWatcherLogTarget, message,
+                       {{"path", path_text(path)}, {"folder", path_text(fs::path(source))}, {"error", error}});
+        };
+        if (!first) {
+            say(util::log::Level::Debug, "A watch-folder file still cannot be looked at; will retry");
+            return;
+        }
+        std::set<fs::path>& failing = unreached_files_[source];
+        if (failing.empty())
+            say(util::log::Level::Warn,
+                "Could not look at a file of a watch folder; it stays pending and is tried again until it answers");
+        else
+            say(util::log::Level::Debug, "Could not look at a file of a watch folder; will retry");
+        failing.insert(path);
+    }
+
+    // A file whose look had failed answered (it was sent, or it is gone or not one to send).
+    void answered(const fs::path& path, const PendingFile& entry) {
+        if (entry.failures == 0) return;
+        auto folder = unreached_files_.find(entry.source);
+        if (folder == unreached_files_.end() || folder->second.erase(path) == 0 || !folder->second.empty()) return;
+        unreached_files_.erase(folder);
+        log::info(kWatcherLogTarget, "The files of the watch folder that could not be looked at answer again",
+                  {{"folder", path_text(fs::path(entry.source))}});
+    }
+
+    // A retrying file announced again, or found changing: pending from now, as any announced file.
+    void back_to_pending(const fs::path& path, runtime::TimePoint now) {
+        auto back = retrying_.take(path);
+        if (!back || pending_.find(path)) return;
+        back->last_event = now;
+        back->in_flight = flight_.land(caught_up_at_, back->source);
+        pending_.add(path, std::move(*back));
+    }
+
+    // A listing that failed (the lane said so). One whose folder is gone is let go. Any other is
+    // listed again after a back-off until it succeeds, unless its folder is late (the late folders'
+    // retries scan it once it answers) or a listing waiting to be tried again covers it.
+    void listing_failed(FailedListing f) {
+        if (stop_.is_cancelled() || f.gone || is_late(f.dir)) return;
+        for (const auto& [dir, retry] : listing_retries_) {
+            if (util::path_starts_with(f.dir, dir)) {
+                log::debug(kWatcherLogTarget, "Directory already waits to be read again",
+                           {{"path", path_text(f.dir)}, {"error", f.error}});
+                return;
+            }
+        }
+        // Too many of its folders failing: the watch folder is listed again whole.
+        if (listing_retries_.size() >= kMaxListingRetries) f.dir = fs::path(f.root);
+        // What lies below it is listed again with it.
+        std::erase_if(listing_retries_, [&](const auto& r) { return util::path_starts_with(r.first, f.dir); });
+        const fs::path dir = f.dir;
+        listing_retries_.emplace(dir, ListingRetry{std::move(f), 1, clock_() + backoff(1)});
+        log::debug(kWatcherLogTarget, "Directory to be read again",
+                   {{"path", path_text(dir)}, {"retry_in", util::duration_text(backoff(1))}});
+    }
+
+    // A listing tried again: done once it succeeds or its folder is gone, else tried again later.
+    void listing_retried(LaneReport& report) {
+        auto retry = listing_retries_.find(report.path);
+        if (retry == listing_retries_.end() || stop_.is_cancelled()) return;
+        auto again = std::find_if(report.listings.begin(), report.listings.end(),
+                                  [&](const FailedListing& f) { return util::paths_equal(f.dir, report.path); });
+        if (again == report.listings.end()) {
+            log::info(kWatcherLogTarget, "Directory read again; its files are sent",
+                      {{"path", path_text(report.path)}, {"files_found", report.found}});
+            listing_retries_.erase(retry);
+            return;
+        }
+        if (again->gone) {
+            log::info(kWatcherLogTarget, "Directory that could not be read is gone",
+                      {{"path", path_text(report.path)}, {"error", again->error}});
+            listing_retries_.erase(retry);
+        } else {
+            // The hold of its first failure stays, with its time.
+            ListingRetry& r = retry->second;
+            ++r.failures;
+            r.due = clock_() + backoff(r.failures);
+            log::debug(kWatcherLogTarget, "Directory still cannot be read; will retry",
+                       {{"path", path_text(report.path)}, {"error", again->error}});
+        }
+        report.listings.erase(again);
+    }
+
+    // The earliest time a file or a listing is to be tried again.
+    std::optional<runtime::TimePoint> next_retry() const {
+        std::optional<runtime::TimePoint> next = retrying_.next_due();
+        for (const auto& [dir, retry] : listing_retries_)
+            if (retry.due && (!next || *retry.due < *next)) next = retry.due;
+        return next;
+    }
+    bool retry_due() const {
+        const auto next = next_retry();
+        return next && *next <= clock_();
+    }
+
+    // The files and listings whose time has come, each to its folder's lane.
+    void start_due_retries() {
+        const runtime::TimePoint now = clock_();
+        for (auto& [path, entry] : retrying_.take_due(now)) to_lane(std::move(path), std::move(entry));
+        for (auto& [dir, retry] : listing_retries_) {
+            if (!retry.due || *retry.due > now) continue;
+            const auto root = std::find_if(folders_.begin(), folders_.end(), [&](const WatchedFolder& f) {
+                return f.path.native() == retry.listing.root;
+            });
+            auto lane = lanes_.find(retry.listing.root);
+            if (root == folders_.end() || lane == lanes_.end()) continue;
+            // In the lane's hands until it reports; the failure's hold stays meanwhile.
+            retry.due.reset();
+            lane->second.push([ctx = ctx_, look = lane->second.look(), root = *root, dir = dir,
+                               landed = retry.listing.landed, left = retry.listing.left] {
+                lane_work::retry_listing(ctx, look, root, dir, landed, left);
+            });
         }
     }
 
     // A file found changing since it was last looked at: quiet again from now, with the stamp it
     // has now.
     void pend_again(LaneReport& report) {
+        back_to_pending(report.path, clock_());
         PendingFile entry = std::move(report.entry);
         entry.in_flight = flight_.land(entry.landed, entry.source);
         entry.seen = report.stamp;
         if (PendingFile* known = pending_.find(report.path)) {
             known->recheck = true;
             known->held = IngestFlight::Ticket::all({known->held, std::move(entry.held)});
+            if (!known->unread.holds()) known->unread = std::move(entry.unread);
+            known->failures = std::max(known->failures, entry.failures);
             return;
         }
         entry.last_event = clock_();
@@ -814,7 +1264,7 @@ private:
     }
 
     void scan_reported(const LaneReport& report) {
-        if (report.scan == ScanKind::Late || !scanning_) return;
+        if (report.scan == ScanKind::Late || report.scan == ScanKind::Retry || !scanning_) return;
         scanning_->found += report.found;
         if (--scanning_->outstanding == 0) scan_over();
     }
@@ -895,10 +1345,15 @@ private:
             auto known = watched_ids_.find(f.path);
             if (known == watched_ids_.end() || is_late(f.path)) continue;
             std::optional<FileId> now_there;
+            int err = 0;
             {
                 auto in = inside(f.path);
-                now_there = folder_id(f.path);
+                struct stat st {};
+                err = stat_error(f.path, st);
+                if (err == 0) now_there = FileId{st.st_dev, st.st_ino};
             }
+            // A share that fails to answer says nothing of what stands there: asked again next time.
+            if (err != 0 && !gone(err)) continue;
             if (known->second && now_there == *known->second) continue;
             watched_ids_.erase(known);
             // The old watch follows the folder wherever it went, reporting its files under this path.
@@ -949,7 +1404,7 @@ private:
             bool there = false;
             {
                 auto in = inside(f.path);
-                there = folder_exists(f.path) && !still_covered(f.path);
+                there = folder_error(f.path) == 0 && !still_covered(f.path);
             }
             if (!there) {
                 still_late.push_back(std::move(f));
@@ -980,11 +1435,24 @@ private:
         uint64_t found = 0;
     };
 
+    // A listing to be tried again: its first failure (whose look holds the series meanwhile), how
+    // many times it failed in a row, and when it is tried next (none while its lane tries it).
+    struct ListingRetry {
+        FailedListing listing;
+        uint32_t failures = 1;
+        std::optional<runtime::TimePoint> due;
+    };
+
     const std::vector<WatchedFolder>& folders_;
     const runtime::CancellationToken& stop_;
     WatcherTimings timings_;
     PendingFiles pending_;
+    RetryingFiles retrying_;
     size_t in_lanes_ = 0;  // due files in their lanes' hands
+    // The files of each folder whose look failed and that have not answered since, by the folder.
+    std::map<std::string, std::set<fs::path>> unreached_files_;
+    // Listings that failed, by folder, to be tried again; at most about kMaxListingRetries.
+    std::map<fs::path, ListingRetry> listing_retries_;
     std::vector<WatchedFolder> late_;
     std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on

@@ -35,6 +35,9 @@ inline constexpr size_t kNotifyQueueCapacity = 1000;
 // notification until one has left (once quiet and taken by the ingest queue): the wait reaches
 // the notifier's thread and then the kernel, whose lost events are made up for by a rescan.
 inline constexpr size_t kPendingCapacity = 50000;
+// Folders whose listing failed for a fault of the share, waiting to be listed again, that the watcher
+// keeps at most; past that, a watch folder one of whose folders fails is listed again whole.
+inline constexpr size_t kMaxListingRetries = 256;
 // A scan yields the processor after every file once it has sent this many.
 inline constexpr uint64_t kScanYieldAfter = 50;
 
@@ -61,6 +64,13 @@ struct PendingFile {
     bool recheck = false;
     std::optional<util::FileStamp> seen{};
     IngestFlight::Ticket held{};
+    // A file whose look failed for a fault of the share or of our disk (not because it is gone):
+    // how many times in a row, and the hold of its folder's series meanwhile, which lasts until
+    // the stuck threshold (IngestFlight::hold_unread). It is looked at again after a back-off.
+    uint32_t failures = 0;
+    IngestFlight::Ticket unread{};
+    // Found by a listing that could not look at it: it may be a folder.
+    bool listed = false;
 };
 
 // Releasing notified files: a file is released once its last notification is `quiet` old, in the
@@ -74,6 +84,8 @@ struct WatcherTimings {
     // Folders missing at start, whose watch failed, or that went away while watched (removed,
     // renamed, unmounted, or no longer the folder at their path) are tried again this often; at
     // the same ticks every watched folder is checked to be still the one standing at its path.
+    // A file or a folder's listing that failed for a fault of the share is tried again after the
+    // quiet time, then after twice as long each time, up to this period.
     std::chrono::nanoseconds late_retry = std::chrono::seconds(30);
 };
 
@@ -139,6 +151,14 @@ struct WatcherError {
 // A share that hangs in such a call holds back that folder alone; a due file in the hands of a
 // worker that stops answering holds its folder's series only until the stuck threshold. A
 // notification of a file already pending asks nothing of the disk.
+//
+// A call that fails without saying that what it asked about is gone (an I/O error, a stale handle,
+// a refusal: the share's fault or our disk's, never the file's) lets nothing go. A file whose look
+// fails stays pending and is looked at again after a back-off, holding its folder's series as
+// IngestFlight::hold_unread does; a listing (of a watch folder or of a folder in it) that fails is
+// tried again after a back-off until it succeeds, holding its folder's series through a look of its
+// own inside the folder, which stops holding once it has failed for the stuck threshold. Neither
+// holds another folder's series. Each is warned of once, not at every try.
 util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& folders,
                                              runtime::Sender<DiscoveredFile> ingest_tx,
                                              std::optional<runtime::BroadcastReceiver<Rescan>> rescan_rx,
