@@ -51,19 +51,20 @@ void write_at(const fs::path& p, const std::string& bytes, off_t offset) {
 }
 
 // Watcher and validator on their threads, wired as the service wires them, over one folder; the
-// tracker hands nothing on while the test looks.
+// tracker hands nothing on while the test looks. `clock` times the tracker's flight, and so the
+// watcher's quiet time; `retry` the validator's retry list.
 struct Ingest {
     util::log::ScopedCapture logs;
     util::TempDir dir{"changing-files"};
     fs::path in = dir / "in";
     database::DbHandle db = open_temp_db(dir);
-    SeriesTracker tracker{3600};
+    SeriesTracker tracker;
     runtime::CancellationToken stop;
     runtime::BroadcastSender<Rescan> rescan_tx = runtime::broadcast_channel<Rescan>(1).first;
     std::vector<WatchedFolder> folders;
     std::vector<runtime::Task> tasks;
 
-    Ingest() {
+    explicit Ingest(runtime::TimeSource clock = {}, StagingRetry retry = {}) : tracker(3600, std::move(clock)) {
         fs::create_directories(in);
         folders = {{in, false, false}};
         auto [ingest_tx, ingest_rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
@@ -72,8 +73,8 @@ struct Ingest {
             (void)watcher_run(folders, std::move(tx), std::move(*rescan), stop, kQuietSoon, tracker.flight());
         }));
         auto ingest = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(ingest_rx));
-        tasks.push_back(runtime::spawn_task("validator-test", [this, ingest] {
-            run_file_validator(std::move(*ingest), db, tracker, stop, dir / "staging");
+        tasks.push_back(runtime::spawn_task("validator-test", [this, ingest, retry] {
+            run_file_validator(std::move(*ingest), db, tracker, stop, dir / "staging", retry);
         }));
     }
     ~Ingest() {
@@ -88,6 +89,20 @@ struct Ingest {
         return fs::path(query_text(db, "SELECT file_path" + where));
     }
     int64_t rows() { return query_int(db, "SELECT COUNT(*) FROM instances"); }
+    // Whether a line with `message` names `path`.
+    bool logged(const std::string& message, const fs::path& path) {
+        for (const auto& e : logs->entries())
+            if (e.message == message && e.field("path") == path.string()) return true;
+        return false;
+    }
+    // Every notification of what was written so far has been taken by the watcher: notifications
+    // are taken in the order they came, and a file too small to be sent is written last.
+    void notifications_taken() {
+        const fs::path marker = in / ("marker" + std::to_string(++markers));
+        write_bytes(marker, 1);
+        ASSERT_TRUE(eventually([&] { return logged("File event detected, starting debounce", marker); }));
+    }
+    int markers = 0;
 };
 
 // The data set a file holds, as DCMTK reads it whole: its description and its pixel bytes.
@@ -182,6 +197,75 @@ TEST(ChangingFiles, AFileRewrittenInPlaceBesideRescansIsRecordedAsItsWriterLeftI
         << (held_by(copy) ? held_by(copy)->description : "unreadable");
     EXPECT_EQ(ingest.recorded(*spec.sop_uid), copy);
     EXPECT_EQ(ingest.rows(), 1);
+}
+
+// A file waiting on the retry list (its copy refused by the staging folder) whose writer takes it up
+// again is not read by the retry list's timer while the writer pauses mid-write: neither dropped for
+// the half-written bytes nor recorded from them (a data set cut short, or half of a rewrite in place
+// over the earlier version). Found changed since it was judged, it is read once quiet, as its writer
+// left it. The watcher's quiet time runs on the test's clock, which moves only once the writer is
+// done.
+TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.rows = spec.columns = 64;
+    spec.sop_uid = spec.series_uid + ".1";
+    const size_t pixels = 8 + 64 * 64 * 2;  // the pixel data, the last element: its header and values
+    util::TempDir versions("changing-versions");
+    spec.description = "Version A";
+    test_support::write_ct_slice(versions / "a.dcm", spec, 0);
+    spec.description = "Version B";
+    test_support::write_ct_slice(versions / "b.dcm", spec, 10);
+    const std::string a = file_bytes(versions / "a.dcm"), b = file_bytes(versions / "b.dcm");
+    ASSERT_EQ(a.size(), b.size());
+    const struct {
+        const char* name;
+        std::string first;   // what the watcher finds quiet and the validator judges
+        std::string paused;  // the file while its writer pauses
+        std::string last;    // as its writer leaves it
+    } cases[] = {
+        {"a writer stopped before the pixel data goes on", a.substr(0, a.size() - pixels),
+         a.substr(0, a.size() - pixels / 2), a},
+        {"a file rewritten in place", a, b.substr(0, b.size() / 2) + a.substr(b.size() / 2), b},
+    };
+    const std::string dropped = "Skipping non-DICOM file";
+    const std::string waits = "Staging failed; the file is tried again later";
+    const std::string again = "A file tried again has changed since it was judged; it is read again once quiet";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::ManualClock clock;
+        Ingest ingest(clock.source(), StagingRetry{std::chrono::milliseconds(10), std::chrono::milliseconds(20)});
+        ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Watching for filesystem events"); }));
+        // The copy cannot be made while a folder stands at its partial file's name.
+        const fs::path blocker = folder_copies_dir(ingest.dir / "staging") / (*spec.sop_uid + ".dcm.partial");
+        fs::create_directories(blocker);
+        const fs::path file = ingest.in / "ct.dcm";
+        ASSERT_TRUE(util::write_file(file, c.first));
+        ingest.notifications_taken();
+        clock.advance(kQuietSoon.quiet);
+        ASSERT_TRUE(eventually([&] { return ingest.logged(waits, file); }));
+
+        // The writer takes the file up again and pauses; meanwhile the staging folder takes copies.
+        // The retry list's next round finds the file half written.
+        write_at(file, c.paused, 0);
+        fs::remove(blocker);
+        ASSERT_TRUE(eventually(
+            [&] { return ingest.logged(again, file) || ingest.logged(dropped, file) || ingest.rows() > 0; }));
+        EXPECT_FALSE(ingest.logged(dropped, file));
+        EXPECT_EQ(ingest.rows(), 0);
+
+        // The writer is done: once quiet, the file is recorded as it left it.
+        write_at(file, c.last, 0);
+        const fs::path copy = folder_copies_dir(ingest.dir / "staging") / (*spec.sop_uid + ".dcm");
+        const auto want = held_by(versions / (c.last == a ? "a.dcm" : "b.dcm"));
+        ASSERT_TRUE(want && want->pixels.size() == 64u * 64u * 2u);
+        EXPECT_TRUE(eventually([&] {
+            clock.advance(kQuietSoon.quiet);
+            return ingest.recorded(*spec.sop_uid) == copy && held_by(copy) == want;
+        }));
+        EXPECT_EQ(ingest.rows(), 1);
+        EXPECT_FALSE(ingest.logged(dropped, file));
+    }
 }
 
 // A share whose look at one due file hangs holds back that folder alone: a file of another folder
