@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,12 +201,12 @@ TEST(ChangingFiles, AFileRewrittenInPlaceBesideRescansIsRecordedAsItsWriterLeftI
     EXPECT_EQ(ingest.rows(), 1);
 }
 
-// A file waiting on the retry list (its copy refused by the staging folder) whose writer takes it up
-// again is not read by the retry list's timer while the writer pauses mid-write: neither dropped for
-// the half-written bytes nor recorded from them (a data set cut short, or half of a rewrite in place
-// over the earlier version). Found changed since it was judged, it is read once quiet, as its writer
-// left it. The watcher's quiet time runs on the test's clock, which moves only once the writer is
-// done.
+// A file waiting on the retry list (its copy refused by the staging folder, or its read failed on its
+// disk) whose writer takes it up again is not read by the retry list's timer while the writer pauses
+// mid-write: neither dropped for the half-written bytes nor recorded from them (a data set cut short,
+// or half of a rewrite in place over the earlier version). Found changed since it was judged, or
+// never read before, it is read once quiet, as its writer left it. The watcher's quiet time runs on
+// the test's clock, which moves only once the writer is done.
 TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
     CtSeriesSpec spec;
     spec.part10 = false;
@@ -220,14 +222,34 @@ TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
     ASSERT_EQ(a.size(), b.size());
     const struct {
         const char* name;
-        std::string first;   // what the watcher finds quiet and the validator judges
+        std::string first;   // what the watcher finds quiet
         std::string paused;  // the file while its writer pauses
         std::string last;    // as its writer leaves it
+        bool read_fails = false;  // the validator's reads of it fail until the writer pauses
     } cases[] = {
         {"a writer stopped before the pixel data goes on", a.substr(0, a.size() - pixels),
          a.substr(0, a.size() - pixels / 2), a},
         {"a file rewritten in place", a, b.substr(0, b.size() / 2) + a.substr(b.size() / 2), b},
+        {"a file whose read failed, rewritten in place", a, b.substr(0, b.size() / 2) + a.substr(b.size() / 2), b,
+         true},
     };
+    // While a spell lasts, every read of the file fails, as on a share in a bad spell. Its opens are
+    // counted.
+    auto spell = std::make_shared<std::atomic<bool>>(false);
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    static thread_local bool failing = false;
+    dicom::set_file_opened_hook([spell, opens](const fs::path& opened) {
+        if (opened.filename() != "ct.dcm") return;
+        ++*opens;
+        failing = *spell;
+    });
+    dicom::set_block_read_fault([](uint64_t) { return failing ? EIO : 0; });
+    struct Reset {
+        ~Reset() {
+            dicom::set_block_read_fault({});
+            dicom::set_file_opened_hook({});
+        }
+    } reset;
     const std::string dropped = "Skipping non-DICOM file";
     const std::string waits = "Staging failed; the file is tried again later";
     const std::string again = "A file tried again has changed since it was judged; it is read again once quiet";
@@ -235,22 +257,34 @@ TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
         SCOPED_TRACE(c.name);
         runtime::ManualClock clock;
         Ingest ingest(clock.source(), StagingRetry{std::chrono::milliseconds(10), std::chrono::milliseconds(20)});
-        ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Watching for filesystem events"); }));
+        // Found by the notifications alone, not by the first scan too.
+        ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Initial scan complete"); }));
         // The copy cannot be made while a folder stands at its partial file's name.
         const fs::path blocker = folder_copies_dir(ingest.dir / "staging") / (*spec.sop_uid + ".dcm.partial");
         fs::create_directories(blocker);
         const fs::path file = ingest.in / "ct.dcm";
+        *spell = c.read_fails;
         ASSERT_TRUE(util::write_file(file, c.first));
         ingest.notifications_taken();
         clock.advance(kQuietSoon.quiet);
         ASSERT_TRUE(eventually([&] { return ingest.logged(waits, file); }));
 
-        // The writer takes the file up again and pauses; meanwhile the staging folder takes copies.
-        // The retry list's next round finds the file half written.
+        // The writer takes the file up again and pauses, and the retry list's rounds find it half
+        // written: once a round has read it so (the next round has opened it again, rounds coming
+        // one after the other) the staging folder takes copies again, and the next round's copy
+        // would be staged.
         write_at(file, c.paused, 0);
+        *spell = false;
+        const int opened_before = *opens;
+        auto outcome = [&](bool or_reread) {
+            return eventually([&] {
+                return ingest.logged(again, file) || ingest.logged(dropped, file) || ingest.rows() > 0 ||
+                       (or_reread && *opens - opened_before >= 2);
+            });
+        };
+        ASSERT_TRUE(outcome(true));
         fs::remove(blocker);
-        ASSERT_TRUE(eventually(
-            [&] { return ingest.logged(again, file) || ingest.logged(dropped, file) || ingest.rows() > 0; }));
+        ASSERT_TRUE(outcome(false));
         EXPECT_FALSE(ingest.logged(dropped, file));
         EXPECT_EQ(ingest.rows(), 0);
 
