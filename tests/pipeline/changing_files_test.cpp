@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
+#include "fault_share.hpp"
 #include "hanging_share.hpp"
 #include "test_support.hpp"
 
@@ -300,6 +303,51 @@ TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
         EXPECT_EQ(ingest.rows(), 1);
         EXPECT_FALSE(ingest.logged(dropped, file));
     }
+}
+
+// A Part-10 file recorded where it lies is recorded at the size it was read with: once read, its share
+// is asked nothing more on the validator's thread, so a share whose stat of the file hangs after the
+// read holds back neither that file nor the files after it (those of every other source wait on that
+// thread too). The stat starts hanging once the file's read is over: when the next file of the same
+// run is opened, before either is handed back.
+TEST(ValidatorOnAShare, AStatThatHangsAfterTheReadHoldsNothingBack) {
+    util::log::ScopedCapture logs;
+    util::TempDir tmp("share-stat");
+    const fs::path backing = tmp / "backing", mount = tmp / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    const auto written = test_support::write_ct_series(backing, 2);
+    database::DbHandle db = open_temp_db(tmp);
+    const SeriesTracker tracker(3600);
+    auto why = test_support::with_fault_share(backing, mount, [&](test_support::FaultShare& share) {
+        std::mutex mutex;
+        std::optional<test_support::FaultShare::RuleId> hang;
+        dicom::set_file_opened_hook([&](const fs::path& opened) {
+            std::lock_guard lock(mutex);
+            if (opened == mount / "ct1.dcm" && !hang)
+                hang = share.add({"ct0.dcm", test_support::FaultShare::Op::Stat, test_support::FaultShare::Mode::Hang});
+        });
+        // Both wait in the queue before the validator starts: one run of the folder reads them.
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(4);
+        for (const char* name : {"ct0.dcm", "ct1.dcm"})
+            ASSERT_EQ(tx.try_send(DiscoveredFile{mount / name, mount.string(), false}), runtime::SendResult::Ok);
+        runtime::CancellationToken stop;
+        auto queue = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(rx));
+        runtime::Task validator = runtime::spawn_task("validator-test", [&, queue] {
+            run_file_validator(std::move(*queue), db, tracker, stop, tmp / "staging");
+        });
+        const bool recorded = eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; });
+        dicom::set_file_opened_hook({});
+        share.clear();  // lets a stat hung meanwhile go
+        stop.cancel();
+        EXPECT_EQ(validator.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+        ASSERT_TRUE(recorded);
+        EXPECT_TRUE(hang.has_value());
+        const std::string where = " WHERE file_path = '" + (mount / "ct0.dcm").string() + "'";
+        EXPECT_EQ(query_int(db, "SELECT file_size FROM instances" + where),
+                  static_cast<int64_t>(fs::file_size(written[0])));
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // A share whose look at one due file hangs holds back that folder alone: a file of another folder

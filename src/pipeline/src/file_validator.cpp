@@ -411,9 +411,11 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     }
     // Nothing more is read from the file: its descriptor is not held while the batch waits.
     f.parsed.file.reset();
-    // Read here, just before the rows are written, and not under the database lock, which may
-    // cover several files.
-    f.stored_size = size_or_zero(f.stored);
+    // A file recorded where it lies is recorded at the size it was read with: its folder (a share
+    // that may hang) is asked nothing from this thread, which every source's files wait on. A copy's
+    // size is read here, just before the rows are written, and not under the database lock, which
+    // may cover several files.
+    f.stored_size = is_copy(f) ? size_or_zero(f.stored) : static_cast<int64_t>(f.parsed.stamp.size);
     return true;
 }
 
