@@ -8,7 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,19 +56,20 @@ void write_at(const fs::path& p, const std::string& bytes, off_t offset) {
 }
 
 // Watcher and validator on their threads, wired as the service wires them, over one folder; the
-// tracker hands nothing on while the test looks.
+// tracker hands nothing on while the test looks. `clock` times the tracker's flight, and so the
+// watcher's quiet time; `retry` the validator's retry list.
 struct Ingest {
     util::log::ScopedCapture logs;
     util::TempDir dir{"changing-files"};
     fs::path in = dir / "in";
     database::DbHandle db = open_temp_db(dir);
-    SeriesTracker tracker{3600};
+    SeriesTracker tracker;
     runtime::CancellationToken stop;
     runtime::BroadcastSender<Rescan> rescan_tx = runtime::broadcast_channel<Rescan>(1).first;
     std::vector<WatchedFolder> folders;
     std::vector<runtime::Task> tasks;
 
-    Ingest() {
+    explicit Ingest(runtime::TimeSource clock = {}, StagingRetry retry = {}) : tracker(3600, std::move(clock)) {
         fs::create_directories(in);
         folders = {{in, false, false}};
         auto [ingest_tx, ingest_rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
@@ -73,8 +78,8 @@ struct Ingest {
             (void)watcher_run(folders, std::move(tx), std::move(*rescan), stop, kQuietSoon, tracker.flight());
         }));
         auto ingest = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(ingest_rx));
-        tasks.push_back(runtime::spawn_task("validator-test", [this, ingest] {
-            run_file_validator(std::move(*ingest), db, tracker, stop, dir / "staging");
+        tasks.push_back(runtime::spawn_task("validator-test", [this, ingest, retry] {
+            run_file_validator(std::move(*ingest), db, tracker, stop, dir / "staging", retry);
         }));
     }
     ~Ingest() {
@@ -89,6 +94,20 @@ struct Ingest {
         return fs::path(query_text(db, "SELECT file_path" + where));
     }
     int64_t rows() { return query_int(db, "SELECT COUNT(*) FROM instances"); }
+    // Whether a line with `message` names `path`.
+    bool logged(const std::string& message, const fs::path& path) {
+        for (const auto& e : logs->entries())
+            if (e.message == message && e.field("path") == path.string()) return true;
+        return false;
+    }
+    // Every notification of what was written so far has been taken by the watcher: notifications
+    // are taken in the order they came, and a file too small to be sent is written last.
+    void notifications_taken() {
+        const fs::path marker = in / ("marker" + std::to_string(++markers));
+        write_bytes(marker, 1);
+        ASSERT_TRUE(eventually([&] { return logged("File event detected, starting debounce", marker); }));
+    }
+    int markers = 0;
 };
 
 // The data set a file holds, as DCMTK reads it whole: its description and its pixel bytes.
@@ -183,6 +202,152 @@ TEST(ChangingFiles, AFileRewrittenInPlaceBesideRescansIsRecordedAsItsWriterLeftI
         << (held_by(copy) ? held_by(copy)->description : "unreadable");
     EXPECT_EQ(ingest.recorded(*spec.sop_uid), copy);
     EXPECT_EQ(ingest.rows(), 1);
+}
+
+// A file waiting on the retry list (its copy refused by the staging folder, or its read failed on its
+// disk) whose writer takes it up again is not read by the retry list's timer while the writer pauses
+// mid-write: neither dropped for the half-written bytes nor recorded from them (a data set cut short,
+// or half of a rewrite in place over the earlier version). Found changed since it was judged, or
+// never read before, it is read once quiet, as its writer left it. The watcher's quiet time runs on
+// the test's clock, which moves only once the writer is done.
+TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.rows = spec.columns = 64;
+    spec.sop_uid = spec.series_uid + ".1";
+    const size_t pixels = 8 + 64 * 64 * 2;  // the pixel data, the last element: its header and values
+    util::TempDir versions("changing-versions");
+    spec.description = "Version A";
+    test_support::write_ct_slice(versions / "a.dcm", spec, 0);
+    spec.description = "Version B";
+    test_support::write_ct_slice(versions / "b.dcm", spec, 10);
+    const std::string a = file_bytes(versions / "a.dcm"), b = file_bytes(versions / "b.dcm");
+    ASSERT_EQ(a.size(), b.size());
+    const struct {
+        const char* name;
+        std::string first;   // what the watcher finds quiet
+        std::string paused;  // the file while its writer pauses
+        std::string last;    // as its writer leaves it
+        bool read_fails = false;  // the validator's reads of it fail until the writer pauses
+    } cases[] = {
+        {"a writer stopped before the pixel data goes on", a.substr(0, a.size() - pixels),
+         a.substr(0, a.size() - pixels / 2), a},
+        {"a file rewritten in place", a, b.substr(0, b.size() / 2) + a.substr(b.size() / 2), b},
+        {"a file whose read failed, rewritten in place", a, b.substr(0, b.size() / 2) + a.substr(b.size() / 2), b,
+         true},
+    };
+    // While a spell lasts, every read of the file fails, as on a share in a bad spell. Its opens are
+    // counted.
+    auto spell = std::make_shared<std::atomic<bool>>(false);
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    static thread_local bool failing = false;
+    dicom::set_file_opened_hook([spell, opens](const fs::path& opened) {
+        if (opened.filename() != "ct.dcm") return;
+        ++*opens;
+        failing = *spell;
+    });
+    dicom::set_block_read_fault([](uint64_t) { return failing ? EIO : 0; });
+    struct Reset {
+        ~Reset() {
+            dicom::set_block_read_fault({});
+            dicom::set_file_opened_hook({});
+        }
+    } reset;
+    const std::string dropped = "Skipping non-DICOM file";
+    const std::string waits = "Staging failed; the file is tried again later";
+    const std::string again = "A file tried again has changed since it was judged; it is read again once quiet";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::ManualClock clock;
+        Ingest ingest(clock.source(), StagingRetry{std::chrono::milliseconds(10), std::chrono::milliseconds(20)});
+        // Found by the notifications alone, not by the first scan too.
+        ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Initial scan complete"); }));
+        // The copy cannot be made while a folder stands at its partial file's name.
+        const fs::path blocker = folder_copies_dir(ingest.dir / "staging") / (*spec.sop_uid + ".dcm.partial");
+        fs::create_directories(blocker);
+        const fs::path file = ingest.in / "ct.dcm";
+        *spell = c.read_fails;
+        ASSERT_TRUE(util::write_file(file, c.first));
+        ingest.notifications_taken();
+        clock.advance(kQuietSoon.quiet);
+        ASSERT_TRUE(eventually([&] { return ingest.logged(waits, file); }));
+
+        // The writer takes the file up again and pauses, and the retry list's rounds find it half
+        // written: once a round has read it so (the next round has opened it again, rounds coming
+        // one after the other) the staging folder takes copies again, and the next round's copy
+        // would be staged.
+        write_at(file, c.paused, 0);
+        *spell = false;
+        const int opened_before = *opens;
+        auto outcome = [&](bool or_reread) {
+            return eventually([&] {
+                return ingest.logged(again, file) || ingest.logged(dropped, file) || ingest.rows() > 0 ||
+                       (or_reread && *opens - opened_before >= 2);
+            });
+        };
+        ASSERT_TRUE(outcome(true));
+        fs::remove(blocker);
+        ASSERT_TRUE(outcome(false));
+        EXPECT_FALSE(ingest.logged(dropped, file));
+        EXPECT_EQ(ingest.rows(), 0);
+
+        // The writer is done: once quiet, the file is recorded as it left it.
+        write_at(file, c.last, 0);
+        const fs::path copy = folder_copies_dir(ingest.dir / "staging") / (*spec.sop_uid + ".dcm");
+        const auto want = held_by(versions / (c.last == a ? "a.dcm" : "b.dcm"));
+        ASSERT_TRUE(want && want->pixels.size() == 64u * 64u * 2u);
+        EXPECT_TRUE(eventually([&] {
+            clock.advance(kQuietSoon.quiet);
+            return ingest.recorded(*spec.sop_uid) == copy && held_by(copy) == want;
+        }));
+        EXPECT_EQ(ingest.rows(), 1);
+        EXPECT_FALSE(ingest.logged(dropped, file));
+    }
+}
+
+// A Part-10 file recorded where it lies is recorded at the size it was read with: once read, its share
+// is asked nothing more on the validator's thread, so a share whose stat of the file hangs after the
+// read holds back neither that file nor the files after it (those of every other source wait on that
+// thread too). The stat starts hanging once the file's read is over: when the next file of the same
+// run is opened, before either is handed back.
+TEST(ValidatorOnAShare, AStatThatHangsAfterTheReadHoldsNothingBack) {
+    util::log::ScopedCapture logs;
+    util::TempDir tmp("share-stat");
+    const fs::path backing = tmp / "backing", mount = tmp / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    const auto written = test_support::write_ct_series(backing, 2);
+    database::DbHandle db = open_temp_db(tmp);
+    const SeriesTracker tracker(3600);
+    auto why = test_support::with_fault_share(backing, mount, [&](test_support::FaultShare& share) {
+        std::mutex mutex;
+        std::optional<test_support::FaultShare::RuleId> hang;
+        dicom::set_file_opened_hook([&](const fs::path& opened) {
+            std::lock_guard lock(mutex);
+            if (opened == mount / "ct1.dcm" && !hang)
+                hang = share.add({"ct0.dcm", test_support::FaultShare::Op::Stat, test_support::FaultShare::Mode::Hang});
+        });
+        // Both wait in the queue before the validator starts: one run of the folder reads them.
+        auto [tx, rx] = runtime::channel<DiscoveredFile>(4);
+        for (const char* name : {"ct0.dcm", "ct1.dcm"})
+            ASSERT_EQ(tx.try_send(DiscoveredFile{mount / name, mount.string(), false}), runtime::SendResult::Ok);
+        runtime::CancellationToken stop;
+        auto queue = std::make_shared<runtime::Receiver<DiscoveredFile>>(std::move(rx));
+        runtime::Task validator = runtime::spawn_task("validator-test", [&, queue] {
+            run_file_validator(std::move(*queue), db, tracker, stop, tmp / "staging");
+        });
+        const bool recorded = eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 2; });
+        dicom::set_file_opened_hook({});
+        share.clear();  // lets a stat hung meanwhile go
+        stop.cancel();
+        EXPECT_EQ(validator.join_until(runtime::SteadyClock::now() + 30s).status, runtime::JoinStatus::Finished);
+        ASSERT_TRUE(recorded);
+        EXPECT_TRUE(hang.has_value());
+        const std::string where = " WHERE file_path = '" + (mount / "ct0.dcm").string() + "'";
+        EXPECT_EQ(query_int(db, "SELECT file_size FROM instances" + where),
+                  static_cast<int64_t>(fs::file_size(written[0])));
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // A share whose look at one due file hangs holds back that folder alone: a file of another folder

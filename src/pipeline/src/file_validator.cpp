@@ -181,8 +181,8 @@ std::optional<PreparedFile> parse_and_guard(DiscoveredFile&& item, ReadResult pa
     if (!parsed && parsed.error().not_the_files_fault()) {
         // Its series is not known (unless the receiver read it): what it holds while it waits is
         // settled with the other deferred files.
-        deferred.push_back(
-            DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging, std::nullopt, in_round});
+        deferred.push_back(DeferredFile{std::move(f.item), parsed.error().display(), DeferCause::Staging, std::nullopt,
+                                        in_round, std::nullopt});
         return std::nullopt;
     }
     if (!parsed) {
@@ -257,13 +257,35 @@ bool found_changing(const dicom::ParseError& e) {
 // meanwhile, when the read got that far. False when no watcher takes it (the caller then goes on
 // as it would have).
 bool read_again_when_quiet(DiscoveredFile& item, const std::optional<std::string>& series_uid,
-                           const IngestFlight& flight) {
+                           const IngestFlight& flight, IngestFlight::Ticket also_held = {}) {
     if (util::paths_equal(fs::path(item.source), fs::path(kScpSource))) return false;
-    IngestFlight::ChangingFile file{item.path, item.source, item.delete_after_upload,
-                                    series_uid ? flight.hold_series(*series_uid) : IngestFlight::Ticket{}};
+    IngestFlight::ChangingFile file{
+        item.path, item.source, item.delete_after_upload,
+        IngestFlight::Ticket::all({series_uid ? flight.hold_series(*series_uid) : IngestFlight::Ticket{},
+                                   std::move(also_held)})};
     if (!flight.read_again_when_quiet(file)) return false;
     log::debug(kValidatorLogTarget, "File found changing; it is read again once quiet",
                {{"path", path_text(item.path)}});
+    return true;
+}
+
+// A watch-folder file tried again by a round of the retry list is read when the round comes, a time
+// no writer chose: one found changing, changed since the read that judged it, never read whole
+// before, or no longer a data set the service takes, may be half written. It goes back to be read
+// once quiet, as a file found changing does, holding what it held while it waited; never dropped,
+// never recorded from that read. False when the read is to be taken as it is (nothing changed, a
+// failed read to be tried again, or no watcher takes the file).
+bool changed_while_waiting(detail::ToRead& file, const ReadResult& parsed, const IngestFlight& flight) {
+    if (!file.in_round) return false;
+    if (!parsed && !found_changing(parsed.error()) && parsed.error().not_the_files_fault()) return false;
+    if (parsed && file.judged && parsed->stamp == *file.judged) return false;
+    const std::optional<std::string> series_uid =
+        parsed ? std::optional(parsed->metadata.series_instance_uid) : std::nullopt;
+    // A copy of what it held while it waited (a ticket's copies share its hold), kept until the
+    // watcher has it read.
+    if (!read_again_when_quiet(file.item, series_uid, flight, file.item.in_flight)) return false;
+    log::debug(kValidatorLogTarget, "A file tried again has changed since it was judged; it is read again once quiet",
+               {{"path", path_text(file.item.path)}});
     return true;
 }
 
@@ -279,8 +301,8 @@ bool defer(PreparedFile& f, const dicom::ParseError& error, ValidatorPass& pass)
 }
 
 bool defer(PreparedFile& f, std::string error, ValidatorPass& pass) {
-    pass.deferred.push_back(
-        DeferredFile{std::move(f.item), std::move(error), DeferCause::Staging, f.md().series_instance_uid, f.in_round});
+    pass.deferred.push_back(DeferredFile{std::move(f.item), std::move(error), DeferCause::Staging,
+                                         f.md().series_instance_uid, f.in_round, f.parsed.stamp});
     return false;
 }
 
@@ -389,9 +411,11 @@ bool check_and_stage(PreparedFile& f, const database::DbHandle& db, const fs::pa
     }
     // Nothing more is read from the file: its descriptor is not held while the batch waits.
     f.parsed.file.reset();
-    // Read here, just before the rows are written, and not under the database lock, which may
-    // cover several files.
-    f.stored_size = size_or_zero(f.stored);
+    // A file recorded where it lies is recorded at the size it was read with: its folder (a share
+    // that may hang) is asked nothing from this thread, which every source's files wait on. A copy's
+    // size is read here, just before the rows are written, and not under the database lock, which
+    // may cover several files.
+    f.stored_size = is_copy(f) ? size_or_zero(f.stored) : static_cast<int64_t>(f.parsed.stamp.size);
     return true;
 }
 
@@ -467,7 +491,7 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
             for (PreparedFile& f : batch) {
                 if (is_copy(f)) {
                     pass.deferred.push_back(DeferredFile{std::move(f.item), error, DeferCause::Staging,
-                                                         f.md().series_instance_uid, f.in_round});
+                                                         f.md().series_instance_uid, f.in_round, f.parsed.stamp});
                 } else {
                     kept.push_back(std::move(f));
                 }
@@ -509,7 +533,7 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         const WriteOutcome& out = outcomes[i];
         if (const database::DbError* ours = out.ours_to_retry()) {
             pass.deferred.push_back(DeferredFile{std::move(f.item), ours->display(), DeferCause::Database,
-                                                 f.md().series_instance_uid, f.in_round});
+                                                 f.md().series_instance_uid, f.in_round, f.parsed.stamp});
             continue;
         }
         if (f.replaces && out.recorded)
@@ -691,7 +715,8 @@ private:
         round_open_ = true;
         round_outstanding_ = round.size();
         // Pushed to the front in reverse, so the round keeps its order.
-        for (auto it = round.rbegin(); it != round.rend(); ++it) reads_.push_front(ToRead{landed_again(std::move(*it)), true});
+        for (auto it = round.rbegin(); it != round.rend(); ++it)
+            reads_.push_front(ToRead{landed_again(std::move(it->item)), true, it->judged});
     }
 
     // A file tried again lands anew (its series' idle time counts from now), holding the series it
@@ -774,6 +799,7 @@ private:
                 if (!done.parsed) continue;  // left unread at the stop
                 // An item whose checks fail unexpectedly is dropped alone.
                 log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
+                    if (changed_while_waiting(done.file, *done.parsed, pass_.flight)) return;
                     take_item(std::move(done.file.item), std::move(*done.parsed), done.file.in_round, pass_, db_,
                               tracker_, staging_dir_, discards_);
                 });

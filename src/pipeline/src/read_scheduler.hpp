@@ -20,6 +20,7 @@
 #include "dravlin/runtime/cancellation.hpp"
 #include "dravlin/runtime/channel.hpp"
 #include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::pipeline::detail {
 
@@ -37,10 +38,12 @@ inline constexpr size_t kMaxFilesToRead = kIngestQueueCapacity;
 // A read worker with nothing to read for this long ends.
 inline constexpr std::chrono::seconds kReadWorkerIdle{10};
 
-// A file on its way to be read, and whether a round of the retry list took it.
+// A file on its way to be read, and whether a round of the retry list took it, with the stamp its
+// file had at the read that put it on the list (none when that read failed).
 struct ToRead {
     DiscoveredFile item;
     bool in_round = false;
+    std::optional<util::FileStamp> judged{};
 };
 
 // A file read (or left unread by the stop).

@@ -2,6 +2,7 @@
 // The validator's retry lists: the files waiting for the service's own side (its staging folder,
 // its database) to work again, and the files left while those lists had no room for them.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/pipeline/ingest_queue.hpp"
 #include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::pipeline::detail {
 
@@ -38,6 +40,15 @@ struct DeferredFile {
     DeferCause cause = DeferCause::Staging;
     std::optional<std::string> series_uid;
     bool in_round = false;
+    // The stamp of its file at the read that judged it; none when that read failed.
+    std::optional<util::FileStamp> judged;
+};
+
+// A file on the retry list: a watch-folder file is read again when its round comes, a time no
+// writer chose, and what that read finds is compared with what was judged before.
+struct WaitingFile {
+    DiscoveredFile item;
+    std::optional<util::FileStamp> judged;
 };
 
 // The files waiting for the service's own side (its staging folder, its database) to work again,
@@ -79,22 +90,23 @@ public:
         if (paths_.count(path)) {
             for (Lane& l : lanes_) {
                 const auto it = std::find_if(l.files.begin(), l.files.end(),
-                                             [&](const DiscoveredFile& f) { return f.path.native() == path; });
-                if (it != l.files.end()) *it = std::move(file.item);
+                                             [&](const WaitingFile& f) { return f.item.path.native() == path; });
+                if (it != l.files.end()) *it = WaitingFile{std::move(file.item), file.judged};
             }
             return Added::AlreadyWaiting;
         }
         if (size() >= timing_.capacity) return Added::NoRoom;
         Lane& l = lane(file.cause);
         if (l.files.empty()) start_afresh(l, now);
-        push_back(l, std::move(file.item));
+        push_back(l, WaitingFile{std::move(file.item), file.judged});
         return Added::Yes;
     }
 
     // A file left while the list had no room, taken up again: it waits like one that failed for
     // `cause`, due at once. False when the list has no room for it.
     bool take_up(DiscoveredFile file, DeferCause cause, TimePoint now) {
-        if (add(DeferredFile{std::move(file), {}, cause, std::nullopt, false}, now) != Added::Yes) return false;
+        if (add(DeferredFile{std::move(file), {}, cause, std::nullopt, false, std::nullopt}, now) != Added::Yes)
+            return false;
         Lane& l = lane(cause);
         l.due = std::min(l.due, now);
         return true;
@@ -102,13 +114,13 @@ public:
 
     // The round due at `now`: the files of each lane that is due, from its first, up to `most` in
     // all. They leave the list until round_ended.
-    std::vector<DiscoveredFile> take_round(TimePoint now, size_t most) {
-        std::vector<DiscoveredFile> round;
+    std::vector<WaitingFile> take_round(TimePoint now, size_t most) {
+        std::vector<WaitingFile> round;
         for (Lane& l : lanes_) {
             l.in_round = !l.files.empty() && l.due <= now && round.size() < most;
             for (; l.in_round && !l.files.empty() && round.size() < most; l.files.pop_front()) {
-                paths_.erase(l.files.front().path.native());
-                l.taken.insert(l.files.front().path.native());
+                paths_.erase(l.files.front().item.path.native());
+                l.taken.insert(l.files.front().item.path.native());
                 round.push_back(std::move(l.files.front()));
             }
         }
@@ -128,7 +140,7 @@ public:
             if (paths_.count(d.item.path.native())) continue;
             Lane& l = lane(d.cause);
             if (l.files.empty() && !l.in_round) start_afresh(l, now);
-            push_back(l, std::move(d.item));
+            push_back(l, WaitingFile{std::move(d.item), d.judged});
         }
         std::vector<DeferCause> backed_off;
         for (size_t i = 0; i < 2; ++i) {
@@ -164,7 +176,7 @@ public:
 
 private:
     struct Lane {
-        std::deque<DiscoveredFile> files;
+        std::deque<WaitingFile> files;
         std::chrono::milliseconds wait{};
         TimePoint due{};          // the next round
         TimePoint backoff_due{};  // the next round by the back-off alone
@@ -182,8 +194,8 @@ private:
         l.wait = timing_.first_wait;
         l.backoff_due = l.due = now + l.wait;
     }
-    void push_back(Lane& l, DiscoveredFile file) {
-        paths_.insert(file.path.native());
+    void push_back(Lane& l, WaitingFile file) {
+        paths_.insert(file.item.path.native());
         l.files.push_back(std::move(file));
     }
 

@@ -134,6 +134,9 @@ struct StagingRetry {
 // with its path) until it stages, without a rescan, and so is one whose rows fail for a reason of
 // the database's own (WARN "Recording failed on the database side; the file is tried again
 // later"), received files included; a round that fails again warns only at the back-off's time.
+// A watch-folder file a round reads that has changed since it was judged (or was never read whole,
+// or is no data set now) may be half written: it is handed to the folder watcher to be read once
+// quiet (IngestFlight::read_again_when_quiet), never dropped or recorded from that read.
 // At the stop, the reads under way are handled to their end, waited for at most
 // kReadStopWait: a read still hung then (in a share that does not answer) is named in a
 // WARN and left behind with its thread. Files not read yet, and those waiting to be tried again,
