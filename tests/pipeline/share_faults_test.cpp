@@ -99,7 +99,9 @@ struct ShareWatcher {
         return r.status == runtime::RecvStatus::Item ? std::move(r.value) : std::nullopt;
     }
 
-    // The share folder's series are held now, the plain folder's are not, nor every folder's.
+    // The share folder's series are held now, the plain folder's are not, nor every folder's. A
+    // look of a folder's lane holds its folder until the lane's report is taken, which may come
+    // after the line the test waited for: the tests wait for the holds they check.
     bool holds_only_the_share_folder() {
         const auto holds = flight.holds_at(clock.now());
         return holds.sources.count(share_folder.native()) && !holds.sources.count(plain.native()) && !holds.folders &&
@@ -171,12 +173,12 @@ TEST(ShareFaults, AFileWhoseStatFailsStaysUntilItAnswersOrIsGone) {
             ASSERT_TRUE(w.advance_until(std::chrono::seconds(4), again));
             EXPECT_EQ(w.count(warned), 1u);
             EXPECT_FALSE(w.next(std::chrono::milliseconds(0)));
-            EXPECT_TRUE(w.holds_only_the_share_folder());
+            EXPECT_TRUE(eventually([&] { return w.holds_only_the_share_folder(); }));
             EXPECT_GE(share.hits(rule), 3u);
 
             // The hold ends at the stuck threshold from the first failure; the file stays.
             w.clock.advance(kStuck - std::chrono::seconds(6));
-            EXPECT_TRUE(w.holds_nothing_of_the_share_folder());
+            EXPECT_TRUE(eventually([&] { return w.holds_nothing_of_the_share_folder(); }));
             ASSERT_TRUE(w.logged(again, 3));
 
             if (c.removed) {
@@ -225,17 +227,17 @@ TEST(ShareFaults, AListingThatFailsIsTriedAgainUntilItSucceeds) {
             EXPECT_EQ(w.line(failed)->field("path"), dir.string());
             EXPECT_EQ(w.line(failed)->field("error"), kEio);
             ASSERT_TRUE(w.logged("Directory to be read again"));
-            EXPECT_TRUE(w.holds_only_the_share_folder());
+            EXPECT_TRUE(eventually([&] { return w.holds_only_the_share_folder(); }));
 
             ASSERT_TRUE(w.advance_until(std::chrono::seconds(2), again));
             ASSERT_TRUE(w.advance_until(std::chrono::seconds(4), again));
             EXPECT_EQ(w.count(failed), 1u);
             EXPECT_FALSE(w.next(std::chrono::milliseconds(0)));
-            EXPECT_TRUE(w.holds_only_the_share_folder());
+            EXPECT_TRUE(eventually([&] { return w.holds_only_the_share_folder(); }));
 
             // Failing for the stuck threshold, it holds nothing any more, and says so.
             w.clock.advance(kStuck - std::chrono::seconds(6));
-            EXPECT_TRUE(w.holds_nothing_of_the_share_folder());
+            EXPECT_TRUE(eventually([&] { return w.holds_nothing_of_the_share_folder(); }));
             const char* stalled = "Watch folder does not answer; no series is held back for it any more";
             ASSERT_TRUE(w.logged(stalled));
             EXPECT_EQ(w.line(stalled)->field("path"), dir.string());

@@ -1194,9 +1194,9 @@ private:
         for (auto& [path, entry] : retrying_.take_due(now)) to_lane(std::move(path), std::move(entry));
         for (auto& [dir, retry] : listing_retries_) {
             if (!retry.due || *retry.due > now) continue;
-            const auto root = std::find_if(folders_.begin(), folders_.end(), [&](const WatchedFolder& f) {
-                return f.path.native() == retry.listing.root;
-            });
+            const std::string& root_path = retry.listing.root;
+            const auto root = std::find_if(folders_.begin(), folders_.end(),
+                                           [&](const WatchedFolder& f) { return f.path.native() == root_path; });
             auto lane = lanes_.find(retry.listing.root);
             if (root == folders_.end() || lane == lanes_.end()) continue;
             // In the lane's hands until it reports; the failure's hold stays meanwhile.

@@ -282,7 +282,7 @@ std::vector<WatchedTask> start_pipeline_tasks(SubsystemManager& manager, const S
         .detach();
     watched.push_back(spawn_watched_subsystem(
         manager, "series-tracker",
-        [tracker, db, ready_tx, token = manager.cancel_token.child(),
+        [tracker, db, ready_tx = ready_tx, token = manager.cancel_token.child(),
          upload_recovery_runs = services.upload_recovery_interval.has_value()] {
             (void)pipeline::SeriesTracker::run(tracker, db, ready_tx, token, upload_recovery_runs);
         }));
