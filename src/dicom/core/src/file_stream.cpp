@@ -46,7 +46,9 @@ void note_hooks() {
 }  // namespace
 
 ParseError ParseError::changed_while_read() {
-    return unreadable(util::IoError::custom("file changed while it was read", ESTALE));
+    ParseError e = unreadable(util::IoError::custom("file changed while it was read", ESTALE));
+    e.changed = true;
+    return e;
 }
 
 void set_file_judged_hook(std::function<void(const fs::path&)> hook) {
@@ -112,13 +114,15 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
         got = static_cast<size_t>(std::min<uint64_t>(want, file.preamble - from));
         std::memset(out, 0, got);
     }
+    unsigned interrupted = 0;
     while (got < want) {
         const uint64_t at = from + got - file.preamble;  // in the file itself
         const int injected = fault ? (*fault)(at) : 0;
         const ssize_t n =
             injected != 0 ? -1 : ::pread(file.fd->get(), out + got, want - got, static_cast<off_t>(at));
         const int why = injected != 0 ? injected : errno;
-        if (n < 0 && why == EINTR) continue;
+        // A signal is read past; a share that answers nothing but EINTR fails the read.
+        if (n < 0 && why == EINTR && ++interrupted < kMaxInterruptedReads) continue;
         if (n < 0) {
             file.reads->failed(ParseError::unreadable(util::IoError::from_errno(why)));
             return std::nullopt;
@@ -129,6 +133,7 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
             return std::nullopt;
         }
         got += static_cast<size_t>(n);
+        interrupted = 0;
     }
     return got;
 }
@@ -146,8 +151,11 @@ ParseError read_outcome(const OpenedFile& file, ParseError error) {
 ParseResult<void> still_as_read(const OpenedFile& file) {
     struct stat st {};
     if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
-    if (util::FileStamp::of(st) != file.stamp)
-        return util::fail(ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE)));
+    if (util::FileStamp::of(st) != file.stamp) {
+        ParseError e = ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE));
+        e.changed = true;
+        return util::fail(std::move(e));
+    }
     return {};
 }
 
