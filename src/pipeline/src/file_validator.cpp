@@ -248,8 +248,11 @@ std::string stamp_text(const util::FileStamp& s) {
 }
 
 // The file was found changing while it was read or staged: still being written. A stale handle
-// its share answered is a failed read, tried again from the retry list, which holds its series.
-bool found_changing(const dicom::ParseError& e) { return e.cause == dicom::ParseError::Cause::Read && e.changed; }
+// its share answered, at the open or at a read, is taken for one too (a file written over on the
+// share): it is read again once quiet, not from the retry list, which does not wait for that.
+bool found_changing(const dicom::ParseError& e) {
+    return e.cause == dicom::ParseError::Cause::Read && e.io.code == ESTALE;
+}
 
 // A watch-folder file found changing goes back to the folder watcher, which sends it again once
 // it has been quiet for its quiet time rather than on the retry list's timer; it holds its series

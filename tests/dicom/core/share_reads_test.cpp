@@ -80,8 +80,6 @@ TEST_F(ShareReads, AnOpenStatOrReadItsShareFailsIsAFailedReadWhateverTheError) {
                     EXPECT_EQ(failed->kind, ParseError::Kind::Io) << failed->display();
                     EXPECT_EQ(failed->cause, ParseError::Cause::Read) << failed->display();
                     EXPECT_EQ(failed->display(), "IO error: " + util::os_error_text(error));
-                    // A failure of the share is no change of the file.
-                    EXPECT_FALSE(failed->changed);
                     EXPECT_FALSE(door.read(file)) << "read once the share answers again";
                 }
             }

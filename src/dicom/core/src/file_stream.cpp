@@ -46,9 +46,7 @@ void note_hooks() {
 }  // namespace
 
 ParseError ParseError::changed_while_read() {
-    ParseError e = unreadable(util::IoError::custom("file changed while it was read", ESTALE));
-    e.changed = true;
-    return e;
+    return unreadable(util::IoError::custom("file changed while it was read", ESTALE));
 }
 
 void set_file_judged_hook(std::function<void(const fs::path&)> hook) {
@@ -151,11 +149,8 @@ ParseError read_outcome(const OpenedFile& file, ParseError error) {
 ParseResult<void> still_as_read(const OpenedFile& file) {
     struct stat st {};
     if (::fstat(file.fd->get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
-    if (util::FileStamp::of(st) != file.stamp) {
-        ParseError e = ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE));
-        e.changed = true;
-        return util::fail(std::move(e));
-    }
+    if (util::FileStamp::of(st) != file.stamp)
+        return util::fail(ParseError::unreadable(util::IoError::custom("file changed after it was read", ESTALE)));
     return {};
 }
 

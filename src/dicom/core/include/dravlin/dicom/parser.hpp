@@ -77,9 +77,6 @@ struct ParseError {
     // copies never take less, and no later read finds more room than the whole budget), though a
     // caller that makes fewer may read the file.
     bool too_large = false;
-    // Cause Read: the file was found changing (changed_while_read, or "file changed after it was
-    // read"), not failed by its disk or its share (whose ESTALE is a failed read like any other).
-    bool changed = false;
 
     static ParseError read_failed(std::string t) { return {Kind::ReadFailed, std::move(t), {}}; }
     static ParseError not_dicom() { return {Kind::NotDicom, {}, {}}; }
