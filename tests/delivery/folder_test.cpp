@@ -12,6 +12,8 @@
 
 #include "../dicom/core/fixtures.hpp"
 #include "delivery_support.hpp"
+#include "dravlin/util/error.hpp"
+#include "fault_share.hpp"
 #include "dravlin/util/paths.hpp"
 #include "folder_write.hpp"
 #include "unprivileged.hpp"
@@ -431,6 +433,36 @@ TEST_F(Placement, TheSopOfAnExistingFileIsReadOnlyFromARegularFileOpenedUnderIts
         SCOPED_TRACE(name);
         EXPECT_EQ(detail::existing_sop_uid(fd.get(), name).value(), std::nullopt);
     }
+}
+
+// A file at the output name that its share fails to look at or to open is unread, never taken for
+// no instance of ours (a numbered copy beside it would deliver the RTSTRUCT twice).
+TEST_F(Placement, AnExistingFileItsShareFailsToOpenIsUnreadNotAnotherFile) {
+    using test_support::FaultShare;
+    ASSERT_TRUE(dicom::init_dcmtk());
+    const util::TempDir share_dir{"dravlin-share"};
+    const fs::path backing = share_dir / "backing", mount = share_dir / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    ASSERT_TRUE(make_rtstruct({})->saveFile((backing / "own.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    const std::string sop = *RtstructSpec{}.sop_instance;
+    const auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        const util::UniqueFd shared(::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(shared.valid());
+        for (const auto op : {FaultShare::Op::Open, FaultShare::Op::Stat}) {
+            for (const int error : {EIO, ESTALE, EACCES}) {
+                SCOPED_TRACE(util::os_error_text(error));
+                const auto rule = share.add({"own.dcm", op, FaultShare::Mode::Fail, {}, 0, error});
+                const auto held = detail::existing_sop_uid(shared.get(), "own.dcm");
+                share.remove(rule);
+                ASSERT_FALSE(held.has_value());
+                EXPECT_EQ(held.error().cause, dicom::ParseError::Cause::Read);
+                EXPECT_EQ(held.error().display(), "IO error: " + util::os_error_text(error));
+                EXPECT_EQ(detail::existing_sop_uid(shared.get(), "own.dcm").value(), sop);
+            }
+        }
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 }  // namespace

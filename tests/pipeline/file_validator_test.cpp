@@ -33,6 +33,7 @@
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/time.hpp"
+#include "fault_share.hpp"
 #include "test_support.hpp"
 #include "../dicom/core/fixtures.hpp"
 #include "../support/fifo_swap.hpp"
@@ -1289,6 +1290,64 @@ TEST_F(Validator, AFileWhoseReadFailsHoldsWhatItsSourceAddedToUntilTheStuckThres
     const auto last = handed_on();
     EXPECT_NE(std::find(last.begin(), last.end(), received_spec.series_uid), last.end());
     EXPECT_EQ(held.tracked(received_spec.series_uid)->instance_count, 2u);
+}
+
+// A watch-folder file its share fails to open or to stat, with whatever error (a stale handle, an
+// I/O error, a refused permission), is a failed read: never discarded as no DICOM, it waits on the
+// retry list holding its folder's series, and is recorded once the share answers again, its series
+// handed on whole.
+TEST_F(Validator, AFileItsShareFailsToOpenOrStatIsReadOnceTheShareRecoversAndItsSeriesIsNotSplit) {
+    using test_support::FaultShare;
+    const fs::path backing = tmp / "backing", mount = tmp / "share";
+    fs::create_directories(mount);
+    CtSeriesSpec spec;
+    spec.series_uid += ".9";
+    const auto written = test_support::write_ct_series(backing / "a", 6, spec);
+    std::vector<fs::path> files;
+    for (const fs::path& f : written) files.push_back(mount / "a" / f.filename());
+    const std::string source = (mount / "a").string();
+    const auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        struct Fault {
+            size_t file;
+            FaultShare::Op op;
+            int error;
+        };
+        for (const Fault& f : {Fault{3, FaultShare::Op::Open, ESTALE}, Fault{4, FaultShare::Op::Stat, EIO},
+                               Fault{5, FaultShare::Op::Open, EACCES}})
+            share.add({"a/" + files[f.file].filename().string(), f.op, FaultShare::Mode::Fail, {}, 0, f.error});
+        runtime::ManualClock clock;
+        SeriesTracker held(1, clock.source());
+        auto running = run_validator(StagingRetry{20ms, 80ms, 100}, held, {});
+        const auto landed = runtime::SteadyClock::now();
+        for (const fs::path& f : files)
+            ASSERT_EQ(running->tx.try_send(DiscoveredFile{f, source, false, landed, held.flight().land(landed, source)}),
+                      runtime::SendResult::Ok);
+        ASSERT_TRUE(eventually(
+            [&] {
+                return query_int(db, "SELECT COUNT(*) FROM instances") == 3 &&
+                       warned("Staging failed; the file is tried again later") == 3;
+            },
+            30s));
+        std::set<std::string> waiting;
+        for (const auto& line : logged("Staging failed; the file is tried again later"))
+            waiting.insert(line.field("path").value_or(""));
+        EXPECT_EQ(waiting, (std::set<std::string>{files[3].string(), files[4].string(), files[5].string()}));
+        // Past its idle time, the series waits for them.
+        clock.advance(2s);
+        EXPECT_EQ(held.expired_series(), std::vector<std::string>{});
+
+        share.clear();
+        ASSERT_TRUE(eventually([&] { return query_int(db, "SELECT COUNT(*) FROM instances") == 6; }, 30s));
+        EXPECT_TRUE(eventually([&] {
+            clock.advance(2s);
+            return held.expired_series() == std::vector<std::string>{spec.series_uid};
+        }, 30s));
+        EXPECT_EQ(held.tracked(spec.series_uid)->instance_count, 6u);
+        EXPECT_TRUE(logged("Arquivos descartados na ingestão: não são DICOM").empty());
+        EXPECT_TRUE(logged("Skipping non-DICOM file").empty());
+        running.reset();
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // Past the series the files left by a full retry list hold one by one, a file left holds what its

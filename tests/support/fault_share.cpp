@@ -59,6 +59,13 @@ bool under(const std::string& where, const std::string& path) {
     return path.size() == where.size() || path[where.size()] == '/';
 }
 
+// Whether a rule on `rule` acts on a request of `request`: a rule on a file's reading acts on its
+// opening and its reads both.
+bool acts_on(FaultShare::Op rule, FaultShare::Op request) {
+    using Op = FaultShare::Op;
+    return rule == request || (rule == Op::Read && (request == Op::Open || request == Op::Data));
+}
+
 std::string joined(const std::string& parent, const char* name) {
     return parent.empty() ? std::string(name) : parent + "/" + name;
 }
@@ -144,13 +151,14 @@ public:
             RuleState* fail = nullptr;
             RuleState* slow = nullptr;
             for (auto& [id, r] : rules) {
-                if (r.rule.op != op || !under(r.rule.where, path)) continue;
+                if (!acts_on(r.rule.op, op) || !under(r.rule.where, path)) continue;
                 switch (r.rule.mode) {
                     case Mode::Hang:
                         if (may_hang && !paused && !hang) hang = id;
                         break;
                     case Mode::Eio:
                     case Mode::Estale:
+                    case Mode::Fail:
                         if (fail == nullptr && (r.rule.times == 0 || r.hits < r.rule.times)) fail = &r;
                         break;
                     case Mode::Slow:
@@ -166,7 +174,7 @@ public:
             }
             if (fail != nullptr) {
                 ++fail->hits;
-                error = fail->rule.mode == Mode::Eio ? EIO : ESTALE;
+                error = fail->rule.mode == Mode::Eio ? EIO : fail->rule.mode == Mode::Estale ? ESTALE : fail->rule.error;
             } else if (slow != nullptr) {
                 ++slow->hits;
                 delayed.emplace(Clock::now() + slow->rule.delay, std::move(answer));
@@ -355,7 +363,7 @@ public:
         Impl* self = of(req);
         auto path = self->path_of(ino);
         if (!path) return (void)fuse_reply_err(req, ENOENT);
-        self->act(req, Op::Read, *path, true, [req, self, p = *path, info = *fi]() mutable {
+        self->act(req, Op::Open, *path, true, [req, self, p = *path, info = *fi]() mutable {
             const int fd = ::open(self->real(p).c_str(), (info.flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
             if (fd < 0) return (void)fuse_reply_err(req, errno);
             info.fh = static_cast<uint64_t>(fd);
@@ -371,7 +379,7 @@ public:
         auto path = self->path_of(ino);
         if (!path) return (void)fuse_reply_err(req, ENOENT);
         const int fd = static_cast<int>(fi->fh);
-        self->act(req, Op::Read, *path, true, [req, fd, size, off] {
+        self->act(req, Op::Data, *path, true, [req, fd, size, off] {
             std::vector<char> buf(size);
             const ssize_t n = ::pread(fd, buf.data(), size, off);
             if (n < 0) return (void)fuse_reply_err(req, errno);

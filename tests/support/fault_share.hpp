@@ -29,10 +29,11 @@ namespace dravlin::test_support {
 class FaultShare {
 public:
     // What a rule acts on: a file's opening and reading, a folder's listing, a file's or folder's
-    // attributes.
-    enum class Op { Read, List, Stat };
-    // Count: answered at once as if there were no rule, only counted in hits().
-    enum class Mode { Hang, Eio, Estale, Slow, Count };
+    // attributes; and, apart, a file's opening alone (Open) or its reads alone (Data).
+    enum class Op { Read, List, Stat, Open, Data };
+    // Count: answered at once as if there were no rule, only counted in hits(). Fail: the requests
+    // fail with the rule's `error`.
+    enum class Mode { Hang, Eio, Estale, Slow, Count, Fail };
     struct Rule {
         // Relative to the share's root: a folder (with everything under it), a file, or "" for the
         // whole share.
@@ -40,8 +41,9 @@ public:
         Op op = Op::Read;
         Mode mode = Mode::Hang;
         std::chrono::milliseconds delay{0};  // Slow: how late each request is answered
-        // Eio and Estale: how many requests the rule fails before it lets every one by; 0, all.
+        // Eio, Estale and Fail: how many requests the rule fails before it lets every one by; 0, all.
         uint64_t times = 0;
+        int error = 0;  // Fail: the error number (not ENOSYS, which the kernel takes for "not served")
     };
     using RuleId = uint64_t;
 

@@ -23,7 +23,14 @@ util::Unexpected<util::IoError> last_error() { return util::fail(util::IoError::
 util::Result<std::optional<std::string>, dicom::ParseError> existing_sop_uid(int dir, const std::string& name,
                                                                              const dicom::ReadWait& wait) {
     auto file = util::open_regular_file_at(dir, name, kMaxExaminedFileBytes);
-    if (!file) return std::optional<std::string>();
+    if (!file) {
+        // Nothing there, a link, no regular file or one too large (a verdict of its own, with its
+        // text) holds no instance of ours; a look or an open its disk or share failed tells
+        // nothing of the file.
+        const util::IoError& e = file.error();
+        if (!e.text.empty() || util::is_the_files_own_error(e.code)) return std::optional<std::string>();
+        return util::fail(dicom::ParseError::unreadable(e));
+    }
     // The open file itself, whatever its name leads to by now.
     const fs::path through_fd = fs::path("/proc/self/fd") / std::to_string(file->get());
     auto meta = dicom::parse_dicom_file(through_fd, wait);

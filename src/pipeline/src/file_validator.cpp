@@ -247,7 +247,9 @@ std::string stamp_text(const util::FileStamp& s) {
            std::to_string(s.ctime_nsec);
 }
 
-// The file was found changing while it was read or staged: still being written.
+// The file was found changing while it was read or staged: still being written. A stale handle
+// its share answered, at the open or at a read, is taken for one too (a file written over on the
+// share): it is read again once quiet, not from the retry list, which does not wait for that.
 bool found_changing(const dicom::ParseError& e) {
     return e.cause == dicom::ParseError::Cause::Read && e.io.code == ESTALE;
 }

@@ -44,13 +44,9 @@ bool is_the_files_own_error(int code) {
     switch (code) {
         case ENOENT:
         case ENOTDIR:
-        case EACCES:
-        case EPERM:
         case ELOOP:
         case ENAMETOOLONG:
-        case EISDIR:
-        case ENXIO:
-        case EINVAL: return true;
+        case EISDIR: return true;
         default: return false;
     }
 }

@@ -112,13 +112,15 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
         got = static_cast<size_t>(std::min<uint64_t>(want, file.preamble - from));
         std::memset(out, 0, got);
     }
+    unsigned interrupted = 0;
     while (got < want) {
         const uint64_t at = from + got - file.preamble;  // in the file itself
         const int injected = fault ? (*fault)(at) : 0;
         const ssize_t n =
             injected != 0 ? -1 : ::pread(file.fd->get(), out + got, want - got, static_cast<off_t>(at));
         const int why = injected != 0 ? injected : errno;
-        if (n < 0 && why == EINTR) continue;
+        // A signal is read past; a share that answers nothing but EINTR fails the read.
+        if (n < 0 && why == EINTR && ++interrupted < kMaxInterruptedReads) continue;
         if (n < 0) {
             file.reads->failed(ParseError::unreadable(util::IoError::from_errno(why)));
             return std::nullopt;
@@ -129,6 +131,7 @@ std::optional<size_t> read_blocks(const OpenedFile& file, uint64_t first, size_t
             return std::nullopt;
         }
         got += static_cast<size_t>(n);
+        interrupted = 0;
     }
     return got;
 }

@@ -81,6 +81,8 @@ inline constexpr size_t kMaxSequenceNesting = 64;
 // as each block the walk reads is digested twice (see FileReads): the element headers of a CT's
 // data set lie in two or three of them.
 inline constexpr uint64_t kFileBlockSize = 4 * 1024;
+// How many reads in a row a signal may cut short before the read is taken as failed (EINTR).
+inline constexpr unsigned kMaxInterruptedReads = 64;
 
 // What the reads of one opened file came to, shared by all of them (the walk's, DCMTK's stream's,
 // and the streams DCMTK makes later to load values it left in the file): the SHA-256 digest of each
@@ -165,7 +167,9 @@ void file_judged(const OpenedFile& file);
 
 // Opens `path` for reading, non-blocking (a FIFO or a device put there is never waited on), with
 // `extra_flags` (O_NOFOLLOW, say), and keeps it only when it is a regular file: Io with the open's
-// error, EISDIR for a directory, "not a regular file" for anything else.
+// error, EISDIR for a directory, "not a regular file" for anything else. Of cause File only when
+// what stands at the path is at fault (nothing, a link, no regular file: util::is_the_files_own_error
+// and its type); an open or a stat that failed otherwise is of cause Read.
 ParseResult<OpenedFile> open_regular(const fs::path& path, int extra_flags = 0);
 
 // A DCMTK input stream over the file from `offset` to `end` (at most its size as opened). A value

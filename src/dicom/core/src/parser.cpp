@@ -32,9 +32,11 @@ constexpr size_t kPart10ProbeLen = 132;
 constexpr uint32_t kMaxIdentifyingValue = 64 * 1024;
 constexpr off_t kDicmAt = 128;
 
-bool path_attributes_readable(const fs::path& path) {
+// Whether nothing stands at `path` any more: its attributes are not there to read. A stat that
+// fails otherwise (its share failing, say) says nothing of the file.
+bool path_gone(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 std::mutex g_hook_mutex;
@@ -328,10 +330,10 @@ ParseResult<DicomMetadata> parse_part10(const detail::OpenedFile& file, bool who
     return md;
 }
 
-// The file at `path` opened for a parse; a path whose attributes cannot be read is "File not found".
+// The file at `path` opened for a parse; a path where nothing stands any more is "File not found".
 ParseResult<detail::OpenedFile> open_for_parse(const fs::path& path) {
     auto file = detail::open_regular(path);
-    if (!file && file.error().kind == ParseError::Kind::Io && !path_attributes_readable(path))
+    if (!file && file.error().kind == ParseError::Kind::Io && path_gone(path))
         return util::fail(file_not_found(path));
     return file;
 }
@@ -378,16 +380,46 @@ ParseResult<E_TransferSyntax> implicit_vr_little_endian() {
 
 namespace detail {
 
+namespace {
+
+// What a file of type `mode` is refused as, when it is no regular file: what stands at the path is
+// at fault.
+std::optional<ParseError> refused_type(mode_t mode) {
+    if (S_ISDIR(mode)) return ParseError::io_error(util::IoError::from_errno(EISDIR));
+    if (!S_ISREG(mode)) return ParseError::io_error(util::IoError::custom("not a regular file", EINVAL));
+    return std::nullopt;
+}
+
+// An open of `path` that failed with `code`. Only what stands at the path decides against the file:
+// nothing (ENOENT, ENOTDIR), a link where none is followed or a loop of them (ELOOP), a name no
+// open takes (ENAMETOOLONG), or something that is no regular file (a socket or a device refuses
+// with ENXIO or ENODEV, say), which its type shows. Anything else is a read that failed (its disk or
+// its share failing, its permissions, this process out of descriptors or memory): a later one may
+// succeed.
+ParseError failed_open(const fs::path& path, int extra_flags, int code) {
+    if (util::is_the_files_own_error(code)) return ParseError::io_error(util::IoError::from_errno(code));
+    struct stat st {};
+    const int looked = (extra_flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked == 0) {
+        if (auto refused = refused_type(st.st_mode)) return std::move(*refused);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        // Gone since.
+        return ParseError::io_error(util::IoError::from_errno(errno));
+    }
+    return ParseError::unreadable(util::IoError::from_errno(code));
+}
+
+}  // namespace
+
 ParseResult<OpenedFile> open_regular(const fs::path& path, int extra_flags) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
-    if (!fd.valid()) return util::fail(ParseError::io_error(util::IoError::last()));
+    if (!fd.valid()) return util::fail(failed_open(path, extra_flags, errno));
+    // The file is open: its attributes not given is its disk's or its share's failure.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return util::fail(ParseError::io_error(util::IoError::last()));
-    if (S_ISDIR(st.st_mode)) return util::fail(ParseError::io_error(util::IoError::from_errno(EISDIR)));
+    if (::fstat(fd.get(), &st) != 0) return util::fail(ParseError::unreadable(util::IoError::last()));
     // Opened non-blocking, so a FIFO or a device swapped in did not hold the open up; it goes no
     // further. What is read from here on is read from this file, whatever the path leads to later.
-    if (!S_ISREG(st.st_mode))
-        return util::fail(ParseError::io_error(util::IoError::custom("not a regular file", EINVAL)));
+    if (auto refused = refused_type(st.st_mode)) return util::fail(std::move(*refused));
     OpenedFile file{std::make_shared<const util::UniqueFd>(std::move(fd)), util::FileStamp::of(st),
                     std::make_shared<FileReads>(), path};
     file_opened(path);

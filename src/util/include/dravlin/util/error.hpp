@@ -48,10 +48,14 @@ inline std::string os_error_text(const std::error_code& ec) {
 }
 
 // Whether a failed open, stat or read of a file, with errno `code`, says something of the file
-// itself: nothing stands at its path (ENOENT, ENOTDIR), or what stands there may not be read as
-// asked (EACCES, EPERM, ELOOP, ENAMETOOLONG, EISDIR, ENXIO, EINVAL). Any other error is of the
-// disk or the mount the file lies on, or of this process (EIO, ESTALE, ENOTCONN, ETIMEDOUT,
-// ENOMEM, EMFILE, ...): a later read of the same file may succeed.
+// itself: nothing stands at its path (ENOENT, ENOTDIR), a link stands there where none is followed
+// or its links loop (ELOOP), its name is longer than any open takes (ENAMETOOLONG), or it is a
+// folder (EISDIR). Any other error is of the disk or the share the file lies on, or of this process
+// (EIO, ESTALE, ENOTCONN, ETIMEDOUT, ENOMEM, EMFILE, ...): a later read of the same file may
+// succeed. So is a refused permission (EACCES, EPERM): a writer may not have opened its file to
+// others yet, and a share whose session lapsed refuses every file until it is set up again. Errors
+// that mean no regular file stands there (ENXIO for a socket, ENODEV for a device) are not taken as
+// such either, as a share may answer them for a file: a caller that must tell looks at its type.
 bool is_the_files_own_error(int code);
 
 // An operating-system error: the errno value and its text in the service's form.
