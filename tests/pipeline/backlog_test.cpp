@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ct_series.hpp"
@@ -240,20 +239,10 @@ TEST(Backlog, AnOverflowRescanOfHeaderlessFilesInManySeriesSplitsNone) {
     // More notifications than the watcher's queue and the kernel's hold together, written while the
     // watcher's thread is held at the first notification it takes: the kernel's queue overflows
     // however fast the machine lets the watcher read.
-    std::atomic<bool> release{false};
-    set_notification_hook_for_tests([&] {
-        while (!release) std::this_thread::sleep_for(5ms);
-    });
-    struct Unhook {
-        std::atomic<bool>& release;
-        ~Unhook() {
-            release = true;
-            set_notification_hook_for_tests({});
-        }
-    } unhook{release};
+    NotificationsHeld notifications;
     const size_t events = static_cast<size_t>(max_queued) + kNotifyQueueCapacity;
     write_in_turns(files, events * 3 / 2 / files.size());
-    release = true;
+    notifications.release();
     run.gate.cancel();
 
     ASSERT_TRUE(run.settled(kSeries + 1, 1200s)) << describe_hand_ons(run.not_whole(kFiles));

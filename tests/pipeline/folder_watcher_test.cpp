@@ -753,18 +753,7 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
     EXPECT_EQ(run.take(2), sorted({in / "a.dcm", in / "b.dcm"}));
     ASSERT_TRUE(run.logged("Initial scan complete"));
     // The watcher's thread held at the first notification it takes, until the kernel has dropped some.
-    std::atomic<bool> held{false}, release{false};
-    set_notification_hook_for_tests([&] {
-        held = true;
-        while (!release) std::this_thread::sleep_for(5ms);
-    });
-    struct Unhook {
-        std::atomic<bool>& release;
-        ~Unhook() {
-            release = true;
-            set_notification_hook_for_tests({});
-        }
-    } unhook{release};
+    NotificationsHeld notifications;
     // Two notifications per empty file (creation, closing after write): enough to fill the
     // watcher's own queue and then the kernel's.
     const long files = max_queued / 2 + static_cast<long>(kNotifyQueueCapacity) + 1000;
@@ -774,8 +763,8 @@ TEST(FolderWatcher, KernelQueueOverflowRescansTheFolders) {
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    ASSERT_TRUE(held);
-    release = true;
+    ASSERT_TRUE(notifications.held);
+    notifications.release();
     ASSERT_TRUE(run.logged("Filesystem event queue overflowed; rescanning watch folders", 1, 600s));
     EXPECT_EQ(run.take(2, 600s), sorted({in / "a.dcm", in / "b.dcm"}));
     ASSERT_TRUE(run.logged("Rescan after lost events complete"));

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "dravlin/database/database.hpp"
 #include "dravlin/pipeline/file_validator.hpp"
+#include "dravlin/pipeline/folder_watcher.hpp"
 #include "dravlin/util/files.hpp"
 #include "dravlin/util/log.hpp"
 #include "../support/eventually.hpp"
@@ -54,6 +57,30 @@ protected:
     void process(const fs::path& path, const std::string& source, bool delete_after = false) {
         process_discovered_file(DiscoveredFile{path, source, delete_after}, db, tracker, staging, discards);
     }
+};
+
+// While it lives, the folder watcher's thread is held at the first notification it takes (and every
+// one after), so the kernel's queue fills however fast the machine lets the watcher read; `held`
+// says it got there. Released by release() or at the end of the scope.
+class NotificationsHeld {
+public:
+    NotificationsHeld() {
+        set_notification_hook_for_tests([this] {
+            held = true;
+            while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    ~NotificationsHeld() {
+        release();
+        set_notification_hook_for_tests({});
+    }
+    NotificationsHeld(const NotificationsHeld&) = delete;
+    NotificationsHeld& operator=(const NotificationsHeld&) = delete;
+    void release() { released = true; }
+    std::atomic<bool> held{false};
+
+private:
+    std::atomic<bool> released{false};
 };
 
 }  // namespace dravlin::pipeline::testing
