@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -69,7 +71,8 @@ struct Ingest {
     std::vector<WatchedFolder> folders;
     std::vector<runtime::Task> tasks;
 
-    explicit Ingest(runtime::TimeSource clock = {}, StagingRetry retry = {}) : tracker(3600, std::move(clock)) {
+    explicit Ingest(runtime::TimeSource clock = {}, StagingRetry retry = {}, uint64_t idle_secs = 3600)
+        : tracker(idle_secs, std::move(clock)) {
         fs::create_directories(in);
         folders = {{in, false, false}};
         auto [ingest_tx, ingest_rx] = runtime::channel<DiscoveredFile>(kIngestQueueCapacity);
@@ -302,6 +305,157 @@ TEST(ChangingFiles, AFileTriedAgainWhileItsWriterPausesIsReadOnceQuiet) {
         }));
         EXPECT_EQ(ingest.rows(), 1);
         EXPECT_FALSE(ingest.logged(dropped, file));
+    }
+}
+
+// Reads of "ct.dcm" fail with `error` while `*spell` holds (as a share in a bad spell answers them),
+// until the guard goes.
+struct FailingReads {
+    std::shared_ptr<std::atomic<bool>> spell = std::make_shared<std::atomic<bool>>(false);
+    explicit FailingReads(int error) {
+        static thread_local bool failing = false;
+        dicom::set_file_opened_hook(
+            [spell = spell](const fs::path& opened) { failing = opened.filename() == "ct.dcm" && *spell; });
+        dicom::set_block_read_fault([error](uint64_t) { return failing ? error : 0; });
+    }
+    ~FailingReads() {
+        dicom::set_block_read_fault({});
+        dicom::set_file_opened_hook({});
+    }
+};
+
+// A file recorded while its writer paused before the pixel data, whose next read (the writer gone
+// on) meets a stale handle, goes back to be read once quiet and holds its series all the while, also
+// once its series' idle time has run out: the watcher's next look at it lands later than that, so
+// only what the file held on its way keeps the series from being handed on with the image recorded
+// without its pixels. What is recorded in the end is the file its writer left.
+TEST(ChangingFiles, AFileWhoseReadMetAStaleHandleHoldsItsSeriesUntilItIsReadWhole) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.rows = spec.columns = 64;
+    util::TempDir versions("stale-versions");
+    test_support::write_ct_slice(versions / "whole.dcm", spec, 0);
+    CtSeriesSpec other = spec;
+    other.series_uid += ".2";
+    test_support::write_ct_slice(versions / "other.dcm", other, 0);
+    const std::string bytes = file_bytes(versions / "whole.dcm");
+    const size_t cut = bytes.size() - (8 + 64 * 64 * 2);  // where the pixel data starts
+    FailingReads stale(ESTALE);
+    runtime::ManualClock clock;
+    Ingest ingest(clock.source(), {}, 1);
+    ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Initial scan complete"); }));
+    const fs::path file = ingest.in / "ct.dcm";
+    const std::string sop = test_support::ct_sop_uid(spec, 0);
+
+    ASSERT_TRUE(util::write_file(file, bytes.substr(0, cut)));
+    ingest.notifications_taken();
+    clock.advance(kQuietSoon.quiet);
+    ASSERT_TRUE(eventually([&] { return ingest.recorded(sop).has_value(); }));
+    const fs::path copy = *ingest.recorded(sop);
+
+    // The writer goes on; the share answers the next read with a stale handle, which comes past the
+    // series' idle time.
+    *stale.spell = true;
+    write_at(file, bytes.substr(cut), static_cast<off_t>(cut));
+    ingest.notifications_taken();
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return ingest.logged("File found changing; it is read again once quiet", file); }));
+    *stale.spell = false;
+    // A file of another series after it: once it is recorded, the validator has let the stale read
+    // go, and the watcher has looked at the file sent back once.
+    fs::copy_file(versions / "other.dcm", ingest.in / "other.dcm");
+    ingest.notifications_taken();
+    clock.advance(kQuietSoon.quiet);
+    ASSERT_TRUE(eventually([&] { return ingest.recorded(test_support::ct_sop_uid(other, 0)).has_value(); }));
+    auto handed_on = [&] {
+        const auto idle = ingest.tracker.expired_series();
+        return std::find(idle.begin(), idle.end(), spec.series_uid) != idle.end();
+    };
+    EXPECT_FALSE(handed_on());
+
+    const auto want = held_by(versions / "whole.dcm");
+    ASSERT_TRUE(want && want->pixels.size() == 64u * 64u * 2u);
+    bool ever_handed_on = false;
+    EXPECT_TRUE(eventually([&] {
+        ever_handed_on = ever_handed_on || (held_by(copy) != want && handed_on());
+        clock.advance(kQuietSoon.quiet);
+        return held_by(copy) == want;
+    }));
+    EXPECT_FALSE(ever_handed_on);
+    EXPECT_EQ(ingest.recorded(sop), copy);
+}
+
+// A file released as quiet whose writer takes it up again before its read comes (the read held back
+// behind another file's) is read cut short, in the middle of its pixel data: it may still be
+// growing, so it is neither dropped nor recorded from that read, but read again once quiet, and
+// recorded as its writer left it. A file cut short that stays so is dropped, once, when the watcher
+// has seen it keep still.
+TEST(ChangingFiles, AFileReadCutShortAfterItsWriterWentOnIsReadAgainOnceQuiet) {
+    CtSeriesSpec spec;
+    spec.part10 = false;
+    spec.rows = spec.columns = 64;
+    util::TempDir versions("cut-versions");
+    test_support::write_ct_slice(versions / "whole.dcm", spec, 0);
+    test_support::write_ct_slice(versions / "first.dcm", spec, 1);
+    const std::string bytes = file_bytes(versions / "whole.dcm");
+    const size_t pixels = 8 + 64 * 64 * 2;
+    const size_t cut = bytes.size() - pixels, half = bytes.size() - pixels / 2;
+    const std::string dropped = "Skipping non-DICOM file";
+    const std::string again = "A file found no data set may still be growing; it is read again once quiet";
+    for (const bool writer_comes_back : {true, false}) {
+        SCOPED_TRACE(writer_comes_back ? "the writer finishes" : "the file stays cut short");
+        // The read of the file before it waits until the test lets it go.
+        auto hold = std::make_shared<std::atomic<int>>(0);  // 1: the first file is opened; 2: let go
+        dicom::set_file_opened_hook([hold](const fs::path& opened) {
+            if (opened.filename() != "first.dcm") return;
+            int opened_now = 0;
+            if (hold->compare_exchange_strong(opened_now, 1))
+                while (*hold == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        struct Reset {
+            ~Reset() { dicom::set_file_opened_hook({}); }
+        } reset;
+        runtime::ManualClock clock;
+        Ingest ingest(clock.source());
+        ASSERT_TRUE(eventually([&] { return ingest.logs->contains("Initial scan complete"); }));
+        const fs::path file = ingest.in / "ct.dcm";
+        fs::copy_file(versions / "first.dcm", ingest.in / "first.dcm");
+        ASSERT_TRUE(util::write_file(file, bytes.substr(0, cut)));
+        ingest.notifications_taken();
+        clock.advance(kQuietSoon.quiet);
+        // Both are sent; the writer goes on, and pauses in the middle of the pixel data.
+        ASSERT_TRUE(eventually([&] {
+            return *hold == 1 && ingest.logged("File stable, emitting discovery event", file);
+        }));
+        write_at(file, bytes.substr(cut, half - cut), static_cast<off_t>(cut));
+        *hold = 2;
+        if (writer_comes_back) {
+            ASSERT_TRUE(eventually([&] { return ingest.logged(again, file) || ingest.logged(dropped, file); }));
+            EXPECT_FALSE(ingest.logged(dropped, file));
+            write_at(file, bytes.substr(half), static_cast<off_t>(half));
+            const auto want = held_by(versions / "whole.dcm");
+            ASSERT_TRUE(want);
+            EXPECT_TRUE(eventually([&] {
+                clock.advance(kQuietSoon.quiet);
+                const auto at = ingest.recorded(test_support::ct_sop_uid(spec, 0));
+                return at && held_by(*at) == want;
+            }));
+            EXPECT_FALSE(ingest.logged(dropped, file));
+        } else {
+            EXPECT_TRUE(eventually([&] {
+                clock.advance(kQuietSoon.quiet);
+                return ingest.logged(dropped, file);
+            }));
+            // Judged once: the file is not sent back again and again.
+            for (int turn = 0; turn < 3; ++turn) {
+                ingest.notifications_taken();
+                clock.advance(kQuietSoon.quiet);
+            }
+            int drops = 0;
+            for (const auto& e : ingest.logs->entries()) drops += e.message == dropped && e.field("path") == file.string();
+            EXPECT_EQ(drops, 1);
+            EXPECT_FALSE(ingest.recorded(test_support::ct_sop_uid(spec, 0)));
+        }
     }
 }
 

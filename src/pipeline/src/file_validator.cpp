@@ -291,6 +291,24 @@ bool changed_while_waiting(detail::ToRead& file, const ReadResult& parsed, const
     return true;
 }
 
+// A watch-folder file the read found no data set the service takes (cut short above all) is judged
+// only once the watcher has seen it keep still and the read was of that very file: a file released
+// as quiet whose writer took it up again before the read came (a read held back behind others), or
+// one a scan found, may still be growing. Such a file goes back to be read once quiet, holding what
+// it held, and its next read, of the file the watcher saw keep still, judges it. False when the
+// read is to be judged as it is (the file was steady, its read not the file's fault, or no watcher
+// takes the file).
+bool judged_too_soon(detail::ReadDone& done, const IngestFlight& flight) {
+    const ReadResult& parsed = *done.parsed;
+    if (parsed || parsed.error().not_the_files_fault()) return false;
+    const DiscoveredFile& item = done.file.item;
+    if (item.steady && done.after == item.steady) return false;
+    if (!read_again_when_quiet(done.file.item, std::nullopt, flight, done.file.item.in_flight)) return false;
+    log::debug(kValidatorLogTarget, "A file found no data set may still be growing; it is read again once quiet",
+               {{"path", path_text(item.path)}, {"error", parsed.error().display()}});
+    return true;
+}
+
 // An item whose staging failed for a reason of the staging side: it is tried again. Returns false,
 // as the item ends here for now.
 bool defer(PreparedFile& f, std::string error, ValidatorPass& pass);
@@ -567,7 +585,10 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
 void take_item(DiscoveredFile&& item, ReadResult parsed, bool in_round, ValidatorPass& pass,
                const database::DbHandle& db, const SeriesTracker& tracker, const fs::path& staging_dir,
                DiscardCounter& discards) {
-    if (!parsed && found_changing(parsed.error()) && read_again_when_quiet(item, std::nullopt, pass.flight)) return;
+    // What the item held while it was read goes with it: it landed before its series' idle time ran
+    // out, which a landing at the watcher's next look may not have.
+    if (!parsed && found_changing(parsed.error()) && read_again_when_quiet(item, std::nullopt, pass.flight, item.in_flight))
+        return;
     auto f = parse_and_guard(std::move(item), std::move(parsed), in_round, db, discards, pass.deferred);
     if (!f) return;
     const bool repeated = std::any_of(pass.batch.begin(), pass.batch.end(), [&](const PreparedFile& b) {
@@ -802,6 +823,7 @@ private:
                 // An item whose checks fail unexpectedly is dropped alone.
                 log::run_turn(kValidatorLogTarget, kValidatorTaskName, [&] {
                     if (changed_while_waiting(done.file, *done.parsed, pass_.flight)) return;
+                    if (judged_too_soon(done, pass_.flight)) return;
                     take_item(std::move(done.file.item), std::move(*done.parsed), done.file.in_round, pass_, db_,
                               tracker_, staging_dir_, discards_);
                 });

@@ -564,6 +564,7 @@ void check(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& lo
         DiscoveredFile file{path, entry.source, entry.delete_after_upload, entry.last_event, std::move(held)};
         // One a listing found is sent as a scan sends what it finds, not after a quiet time.
         file.quiet = !entry.listed;
+        if (entry.recheck) file.steady = r.stamp;
         log::debug(kWatcherLogTarget, "File stable, emitting discovery event", {{"path", path_text(path)}});
         const runtime::SendResult sent = ctx->send(std::move(file));
         r.closed = sent == runtime::SendResult::Closed;

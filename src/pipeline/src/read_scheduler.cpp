@@ -1,5 +1,7 @@
 #include "read_scheduler.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -18,6 +20,18 @@
 namespace dravlin::pipeline::detail {
 
 namespace log = util::log;
+
+namespace {
+
+// The stamp of the file at `path` now, as the folder watcher takes it (links followed); none when
+// its share does not give it.
+std::optional<util::FileStamp> stamp_now(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return util::FileStamp::of(st);
+}
+
+}  // namespace
 
 // The threads the reads run on: an idle one takes the next read, or a new one starts; one idle
 // for kReadWorkerIdle ends. The scheduler bounds the reads under way, and so the threads. A read
@@ -365,7 +379,10 @@ void ReadScheduler::submit(const std::string& source, std::shared_ptr<std::vecto
                 if (*parsed && !(*parsed)->part10)
                     kept += std::max<uint64_t>((*parsed)->stamp.size,
                                                (*parsed)->headerless.get_deleter().lease.bytes());
-                batch.done.push_back(ReadDone{std::move(file), std::move(parsed)});
+                std::optional<util::FileStamp> after;
+                if (!*parsed && parsed->error().cause == dicom::ParseError::Cause::File && file.item.steady)
+                    after = stamp_now(file.item.path);
+                batch.done.push_back(ReadDone{std::move(file), std::move(parsed), after});
             }
         } catch (...) {
             // The outcome of a file could not be made: it and the files after it are read again.

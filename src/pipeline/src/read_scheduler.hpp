@@ -50,6 +50,9 @@ struct ToRead {
 struct ReadDone {
     ToRead file;
     std::optional<ReadResult> parsed;  // none: left unread
+    // A file the watcher saw keep still (DiscoveredFile::steady) that the read found no data set
+    // the service takes: its stamp just after that read, when its share gave it.
+    std::optional<util::FileStamp> after{};
 };
 
 // The read's run is handed on with room made for it beforehand: no move of a file may fail.

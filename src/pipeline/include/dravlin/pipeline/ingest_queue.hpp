@@ -9,6 +9,7 @@
 
 #include "dravlin/pipeline/ingest_flight.hpp"
 #include "dravlin/runtime/wait.hpp"
+#include "dravlin/util/files.hpp"
 
 namespace dravlin::pipeline {
 
@@ -41,6 +42,11 @@ struct DiscoveredFile {
     // changing and read again): the file as its writer left it. False for a file a scan found,
     // which is sent as it was then, and for received files.
     bool quiet = false;
+    // The stamp the watcher saw the file keep over a quiet time (looked at twice, a quiet time
+    // apart) just before it sent it: a file sent back to be read once quiet. Only a read of that
+    // very file may judge it no data set the service takes; a file cut short that has changed since,
+    // or that no one saw keep still, may still be growing.
+    std::optional<util::FileStamp> steady{};
 };
 
 }  // namespace dravlin::pipeline
