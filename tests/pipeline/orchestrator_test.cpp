@@ -15,13 +15,16 @@
 #include <httplib.h>
 
 #include "dravlin/database/vocab.hpp"
+#include "dravlin/pipeline/file_validator.hpp"
 #include "dravlin/pipeline/orchestrator.hpp"
+#include "dravlin/pipeline/series_tracker.hpp"
 #include "dravlin/pipeline/staging_rescan.hpp"
 #include "dravlin/runtime/running_work.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/log.hpp"
 #include "dravlin/util/text.hpp"
 #include "../thread_start_failure.hpp"
+#include "ct_series.hpp"
 #include "fault_share.hpp"
 #include "upload_test_support.hpp"
 
@@ -606,6 +609,93 @@ TEST_F(OrchestratorFixture, RecoveryNeverSendsASeriesWithoutAFileItsShareCannotS
 
 // A series the cloud took part of (its first chunk) before its upload failed is not left for the
 // recovery, which would send that part again: it fails, saying how many chunks the cloud holds.
+// A share whose every stat hangs holds back its own series alone. The orchestrator staging a series
+// of it, or the recovery looking for its files, waits in the share, but never with the database's
+// lock: meanwhile the validator records a received image and a plain watch folder's file.
+TEST_F(OrchestratorFixture, AShareWhoseStatsHangHoldsBackNoOtherDoorsRecords) {
+    using test_support::FaultShare;
+    const fs::path backing = dir / "backing", mount = dir / "share", staging = dir / "staging";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    fs::create_directories(staging);
+    auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        auto o = orchestrator();
+        o.recovery_interval = 3600;
+        o.stuck_threshold_secs = 0;
+        struct Case {
+            const char* uid;
+            bool recovery;  // the recovery looks for the series' files, else its SeriesReady stages them
+        };
+        for (const Case& c : {Case{"18.1", false}, Case{"18.2", true}}) {
+            SCOPED_TRACE(c.uid);
+            const std::string uid = c.uid;
+            fs::create_directories(backing / uid);
+            ASSERT_TRUE(util::write_file(backing / uid / "a.dcm", "DICOM " + uid));
+            const std::vector<fs::path> files{mount / uid / "a.dcm"};
+            if (c.recovery) {
+                auto guard = db.lock();
+                database::NewSeries row{uid, "1.2." + uid, "CT", {}, {}, {}, {}, {}, false};
+                auto id = guard->insert_series(row);
+                ASSERT_TRUE(id.has_value());
+                const database::NewInstance instance{*id, uid + ".1", files[0].string(), 8, std::nullopt};
+                ASSERT_TRUE(guard->add_instances_batch(*id, std::span(&instance, 1)));
+                ASSERT_TRUE(guard->set_series_state(uid, state::kStaged, std::nullopt));
+            }
+            if (c.recovery) exec(db, "UPDATE series SET updated_at = datetime('now', '-1 hour')");
+            const auto hang = share.add({"", FaultShare::Op::Stat, FaultShare::Mode::Hang});
+            std::thread staging_thread([&] {
+                if (c.recovery) {
+                    EXPECT_TRUE(o.recover_stuck_uploads().has_value());
+                } else {
+                    EXPECT_TRUE(o.handle_series_ready(ready(uid, files)).has_value());
+                }
+            });
+            const bool in_the_share = eventually([&] { return share.held() > 0; });
+
+            // The other doors: a received image in the staging folder, a plain folder's file.
+            test_support::CtSeriesSpec received, plain;
+            received.series_uid = uid + ".10";
+            plain.series_uid = uid + ".20";
+            const fs::path received_file = staging / (uid + "-received.dcm");
+            const fs::path plain_file = dir / ("plain-" + uid) / "a.dcm";
+            fs::create_directories(plain_file.parent_path());
+            test_support::write_ct_slice(received_file, received, 0);
+            test_support::write_ct_slice(plain_file, plain, 0);
+            auto [tx, rx] = runtime::channel<pipeline::DiscoveredFile>(4);
+            pipeline::DiscoveredFile from_scp{received_file, pipeline::kScpSource, false};
+            from_scp.series_uid = received.series_uid;
+            EXPECT_EQ(tx.try_send(std::move(from_scp)), runtime::SendResult::Ok);
+            EXPECT_EQ(tx.try_send(pipeline::DiscoveredFile{plain_file, plain_file.parent_path().string(), false}),
+                      runtime::SendResult::Ok);
+            runtime::CancellationToken stop_validator;
+            pipeline::SeriesTracker tracker{60};
+            auto validator = runtime::spawn_task("validator", [&, rx = std::make_shared<decltype(rx)>(std::move(rx))] {
+                pipeline::run_file_validator(std::move(*rx), db, tracker, stop_validator, staging);
+            });
+            // Recorded (the tracker is told once the rows are written) while the share still hangs.
+            auto tracked = [&](const std::string& series_uid) {
+                for (const auto& e : logs.sink().entries())
+                    if (e.message == "New series tracked" && e.field("series_uid") == series_uid) return true;
+                return false;
+            };
+            EXPECT_TRUE(in_the_share);
+            EXPECT_TRUE(eventually([&] { return tracked(received.series_uid) && tracked(plain.series_uid); }));
+            EXPECT_GT(share.held(), 0u);
+
+            share.remove(hang);
+            staging_thread.join();
+            stop_validator.cancel();
+            (void)validator.join();
+            for (const std::string& sop : {received.series_uid + ".1", plain.series_uid + ".1"})
+                EXPECT_EQ(db.lock()->instance_exists(sop).value_or(false), true) << sop;
+            // The share's series goes on once it answers.
+            ASSERT_TRUE(reaches(uid, state::kUploaded));
+            ASSERT_TRUE(eventually([&] { return slots->available() == permits; }));
+        }
+    });
+    if (why) GTEST_SKIP() << *why;
+}
+
 TEST_F(OrchestratorFixture, ASeriesPartOfWhichTheCloudTookFailsRatherThanGoUpAgain) {
     cloud.server().script("POST", FakeCloud::kUploadPath,
                           {FakeResponse::route_default(), FakeResponse::text(503, "down"), FakeResponse::text(503, "down"),

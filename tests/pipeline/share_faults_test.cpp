@@ -282,5 +282,31 @@ TEST(ShareFaults, AWatchFolderOutOfReachAtTheStartIsSaidSoAndTakenOnceItAnswers)
     });
 }
 
+// A share whose every stat hangs holds back its own folder alone: the look at what stands at each
+// watched folder's path, made once every late folders' period, is that folder's lane's, so a
+// plain folder's file beside it is still taken and sent.
+TEST(ShareFaults, AShareWhoseStatsAllHangHoldsBackNoOtherFolder) {
+    util::log::ScopedCapture logs;
+    with_share([&](FaultShare& share, const fs::path& mount, const fs::path& plain) {
+        ShareWatcher w(share, logs, mount / "f", plain);
+        w.start(false);
+        ASSERT_TRUE(w.logged("Initial scan complete", 2));
+        const auto hang = share.add({"", FaultShare::Op::Stat, FaultShare::Mode::Hang});
+        w.clock.advance(std::chrono::seconds(30));  // the period's look at every folder
+        ASSERT_TRUE(eventually([&] { return share.held() > 0; }));
+        w.clock.advance(std::chrono::seconds(30));  // the next, while the first look still hangs
+
+        const fs::path file = plain / "a.dcm";
+        write_bytes(file, 300);
+        ASSERT_TRUE(w.taken_every_notification());
+        w.clock.advance(std::chrono::seconds(2));
+        auto got = w.next();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->path, file);
+        EXPECT_GE(share.held(), 1u);  // the share still hangs
+        EXPECT_GE(share.hits(hang), 1u);
+    });
+}
+
 }  // namespace
 }  // namespace dravlin::pipeline

@@ -243,7 +243,7 @@ enum class ScanKind { Initial, Manual, Overflow, Left, Late, Retry };
 
 // What a lane tells the watcher, once a piece of work it was given is over.
 struct LaneReport {
-    enum class Kind { Checked, Walked, Scanned };
+    enum class Kind { Checked, Walked, Scanned, Identified };
     Kind kind = Kind::Checked;
     // Checked: a due file, and whether it was sent, dropped (gone, too small, not a regular file,
     // a link leading out), found changing since it was last looked at, not reached for a fault of
@@ -262,6 +262,10 @@ struct LaneReport {
     // Scanned: one folder of a scan, and the files it sent.
     ScanKind scan = ScanKind::Initial;
     uint64_t found = 0;
+    // Identified: what stands at a watched folder's path now (`stat_error` 0), or why it could not
+    // be looked at.
+    std::optional<FileId> now_there;
+    int stat_error = 0;
     // The ingest queue closed under the work.
     bool closed = false;
 };
@@ -702,6 +706,21 @@ void retry_listing(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::
     report(*ctx, std::move(r));
 }
 
+// What stands at a watched folder's path now, under its lane's look, for the watcher to compare
+// with the folder its watch was set on.
+void identify(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& look, fs::path folder) {
+    LaneReport r;
+    r.kind = LaneReport::Kind::Identified;
+    r.path = std::move(folder);
+    util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
+        auto in = look.inside(r.path);
+        struct stat st {};
+        r.stat_error = stat_error(r.path, st);
+        if (r.stat_error == 0) r.now_there = FileId{st.st_dev, st.st_ino};
+    });
+    report(*ctx, std::move(r));
+}
+
 }  // namespace lane_work
 
 // One running watcher: its folders, pending files and late folders, all owned by the watcher's
@@ -720,10 +739,10 @@ public:
           rescan_requests_(flight_.rescan_requests()),
           changing_(flight_.changing_files()) {
         caught_up_at_ = clock_();
-        // Room for a report of every file in the lanes' hands and of every scan, walk or listing
-        // tried again under way.
+        // Room for a report of every file in the lanes' hands, of every scan, walk or listing tried
+        // again under way, and of each folder's look at its path.
         auto [reports_tx, reports_rx] = runtime::channel<LaneReport>(kPendingCapacity + kMaxChangingFiles +
-                                                                     kMaxListingRetries + 4 * folders.size() + 16);
+                                                                     kMaxListingRetries + 5 * folders.size() + 16);
         reports_rx_.emplace(std::move(reports_rx));
         ctx_ = std::make_shared<LaneContext>(LaneContext{folders, tx, stop, flight_, std::move(reports_tx)});
         for (const WatchedFolder& f : folders_) lanes_.try_emplace(f.path.native(), flight_, f);
@@ -1010,6 +1029,7 @@ private:
                     if (report.scan == ScanKind::Retry) guarded([&] { listing_retried(report); });
                     guarded([&] { scan_reported(report); });
                     break;
+                case LaneReport::Kind::Identified: guarded([&] { folder_identified(report); }); break;
             }
             guarded([&] { take_failures(report); });
         }
@@ -1309,7 +1329,6 @@ private:
     void take_retry_tick(runtime::Interval& late_timer) {
         if (!late_timer.try_tick() || !notifier_) return;
         guarded([&] { take_replaced_folders(); });
-        // A folder found replaced is watched again at once when its path already holds the new one.
         guarded([&] { watch_late_folders(*notifier_); });
     }
 
@@ -1341,27 +1360,40 @@ private:
     // path (its parent renamed and the path made again, a folder removed on the server side of a
     // network share) raises no notification through its old watch. Such a folder joins the late
     // folders, like one whose own removal was notified.
+    // The look at each folder's path is its lane's (a share that hangs holds back its own folder
+    // alone); a folder whose last look has not come back is not given another.
     void take_replaced_folders() {
         for (const WatchedFolder& f : folders_) {
-            auto known = watched_ids_.find(f.path);
-            if (known == watched_ids_.end() || is_late(f.path)) continue;
-            std::optional<FileId> now_there;
-            int err = 0;
-            {
-                auto in = inside(f.path);
-                struct stat st {};
-                err = stat_error(f.path, st);
-                if (err == 0) now_there = FileId{st.st_dev, st.st_ino};
-            }
-            // A share that fails to answer says nothing of what stands there: asked again next time.
-            if (err != 0 && !gone(err)) continue;
-            if (known->second && now_there == *known->second) continue;
-            watched_ids_.erase(known);
-            // The old watch follows the folder wherever it went, reporting its files under this path.
-            if (notifier_) (void)notifier_->unwatch(f.path);
-            log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f.path)}});
-            late_.push_back(f);
+            if (!watched_ids_.count(f.path) || is_late(f.path) || identifying_.count(f.path)) continue;
+            auto lane = lanes_.find(f.path.native());
+            if (lane == lanes_.end()) continue;
+            identifying_.insert(f.path);
+            lane->second.push([ctx = ctx_, look = lane->second.look(), path = f.path]() mutable {
+                lane_work::identify(ctx, look, std::move(path));
+            });
         }
+    }
+
+    void folder_identified(const LaneReport& report) {
+        identifying_.erase(report.path);
+        auto known = watched_ids_.find(report.path);
+        if (known == watched_ids_.end() || is_late(report.path)) return;
+        // A share that fails to answer says nothing of what stands there: asked again next time.
+        const int err = report.stat_error;
+        if (err != 0 && !gone(err)) return;
+        if (known->second && report.now_there == *known->second) return;
+        watched_ids_.erase(known);
+        // The old watch follows the folder wherever it went, reporting its files under this path.
+        if (notifier_) (void)notifier_->unwatch(report.path);
+        log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(report.path)}});
+        for (const WatchedFolder& f : folders_) {
+            if (util::paths_equal(f.path, report.path)) {
+                late_.push_back(f);
+                break;
+            }
+        }
+        // Watched again at once when its path already holds the new one.
+        if (notifier_) watch_late_folders(*notifier_);
     }
 
     // A watched folder that went away (removed, renamed, its file system unmounted) is never seen
@@ -1457,6 +1489,7 @@ private:
     std::vector<WatchedFolder> late_;
     std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
+    std::set<fs::path> identifying_;  // watched folders whose lane looks at what stands at their path
     util::Notifier* notifier_ = nullptr;
     IngestFlight flight_;
     // The flight's clock, which times the watcher's quiet periods and retries too.

@@ -178,6 +178,26 @@ void UploadOrchestrator::settle_unstaged(const std::string& series_uid, const st
 util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(const SeriesReady& ready) {
     log::info(kOrchestratorLogTarget, "Processing SeriesReady event",
               {{"series_uid", ready.series_uid}, {"file_count", ready.files.size()}, {"source", ready.source}});
+    // The rows of the series' files are the validator's, at the size each file was read with: only
+    // a file no row names yet has its size read here, and never under the database's lock. A share
+    // that hangs its stats then holds back this thread alone, not every writer of the database (the
+    // validator, whose received files and other folders' files would wait with it).
+    std::vector<database::NewInstance> unrecorded;
+    {
+        std::vector<fs::path> files;
+        std::vector<std::string> sop_uids;
+        {
+            auto db = db_.lock();
+            const size_t n = std::min(ready.files.size(), ready.sop_uids.size());
+            for (size_t i = 0; i < n; ++i) {
+                // A failed query counts as "not recorded": the insert below ignores a row there is.
+                if (auto known = db->instance_exists(ready.sop_uids[i]); known && *known) continue;
+                files.push_back(ready.files[i]);
+                sop_uids.push_back(ready.sop_uids[i]);
+            }
+        }
+        unrecorded = new_instance_records(0, files, sop_uids);
+    }
     {
         auto db = db_.lock();
         database::NewSeries record;
@@ -202,8 +222,8 @@ util::Result<void, OrchestratorError> UploadOrchestrator::handle_series_ready(co
                       {{"series_uid", ready.series_uid}, {"state", (*row)->state}});
             return {};
         }
-        const auto records = new_instance_records(*id, ready.files, ready.sop_uids);
-        if (auto added = db->add_instances_batch(*id, records); !added) {
+        for (database::NewInstance& row : unrecorded) row.series_id = *id;
+        if (auto added = db->add_instances_batch(*id, unrecorded); !added) {
             log::error(kOrchestratorLogTarget, "Failed to batch-insert instances",
                        {{"series_uid", ready.series_uid}, {"error", added.error().display()}});
         }
@@ -241,17 +261,15 @@ util::Result<void, OrchestratorError> UploadOrchestrator::recover_stuck_uploads(
     if (stuck.empty()) return {};
     log::info(kOrchestratorLogTarget, "Upload recovery: re-injecting stuck ingest series", {{"count", stuck.size()}});
     for (const auto& series : stuck) {
-        std::vector<fs::path> files;
-        {
-            auto db = db_.lock();
-            auto rows = db->list_instances(series.id);
-            if (!rows) {
-                log::warn(kOrchestratorLogTarget, "recovery: list_instances failed",
-                          {{"series_uid", series.series_uid}, {"error", rows.error().display()}});
-                continue;
-            }
-            files = existing_instance_files(*rows);
+        auto rows = db_.lock()->list_instances(series.id);
+        if (!rows) {
+            log::warn(kOrchestratorLogTarget, "recovery: list_instances failed",
+                      {{"series_uid", series.series_uid}, {"error", rows.error().display()}});
+            continue;
         }
+        // Looked at without the database's lock: a share that hangs its stats holds back this pass
+        // alone, not every writer of the database.
+        std::vector<fs::path> files = existing_instance_files(*rows);
         if (files.empty()) {
             log::warn(kOrchestratorLogTarget, "recovery: staged files missing, marking UPLOAD_FAILED",
                       {{"series_uid", series.series_uid}});
