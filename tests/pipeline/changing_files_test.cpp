@@ -388,8 +388,8 @@ TEST(ChangingFiles, AFileWhoseReadMetAStaleHandleHoldsItsSeriesUntilItIsReadWhol
 // A file released as quiet whose writer takes it up again before its read comes (the read held back
 // behind another file's) is read cut short, in the middle of its pixel data: it may still be
 // growing, so it is neither dropped nor recorded from that read, but read again once quiet, and
-// recorded as its writer left it. A file cut short that stays so is dropped, once, when the watcher
-// has seen it keep still.
+// recorded as its writer left it. A file cut short that stays so is dropped when the watcher has seen
+// it keep still, and not sent back again and again.
 TEST(ChangingFiles, AFileReadCutShortAfterItsWriterWentOnIsReadAgainOnceQuiet) {
     CtSeriesSpec spec;
     spec.part10 = false;
@@ -446,14 +446,36 @@ TEST(ChangingFiles, AFileReadCutShortAfterItsWriterWentOnIsReadAgainOnceQuiet) {
                 clock.advance(kQuietSoon.quiet);
                 return ingest.logged(dropped, file);
             }));
-            // Judged once: the file is not sent back again and again.
-            for (int turn = 0; turn < 3; ++turn) {
+            // Not sent back again and again. A notification of the writer's taken while the file
+            // was on its way and the read's own send-back may each have it judged once (the
+            // watcher does not merge a send-back with a look already under way): at most twice,
+            // and no more once the clock has moved on.
+            auto drops = [&] {
+                int n = 0;
+                for (const auto& e : ingest.logs->entries()) n += e.message == dropped && e.field("path") == file.string();
+                return n;
+            };
+            // The folder's files are read in turn: once a file written after it is dropped, every
+            // send of this one made before has been read.
+            int junk = 0;
+            auto turns_then_read_through = [&] {
+                for (int turn = 0; turn < 3; ++turn) {
+                    ingest.notifications_taken();
+                    clock.advance(kQuietSoon.quiet);
+                }
+                const fs::path after = ingest.in / ("junk" + std::to_string(++junk) + ".dcm");
+                ASSERT_TRUE(util::write_file(after, bytes.substr(0, half)));
                 ingest.notifications_taken();
-                clock.advance(kQuietSoon.quiet);
-            }
-            int drops = 0;
-            for (const auto& e : ingest.logs->entries()) drops += e.message == dropped && e.field("path") == file.string();
-            EXPECT_EQ(drops, 1);
+                ASSERT_TRUE(eventually([&] {
+                    clock.advance(kQuietSoon.quiet);
+                    return ingest.logged(dropped, after);
+                }));
+            };
+            turns_then_read_through();
+            const int judged = drops();
+            EXPECT_LE(judged, 2);
+            turns_then_read_through();
+            EXPECT_EQ(drops(), judged);
             EXPECT_FALSE(ingest.recorded(test_support::ct_sop_uid(spec, 0)));
         }
     }

@@ -292,8 +292,15 @@ TEST(ShareFaults, AShareWhoseStatsAllHangHoldsBackNoOtherFolder) {
         w.start(false);
         ASSERT_TRUE(w.logged("Initial scan complete", 2));
         const auto hang = share.add({"", FaultShare::Op::Stat, FaultShare::Mode::Hang});
-        w.clock.advance(std::chrono::seconds(30));  // the period's look at every folder
-        ASSERT_TRUE(eventually([&] { return share.held() > 0; }));
+        // The period's look at every folder; the clock moves again until one hangs, as the watcher
+        // may set its period's timer only after the test's first move.
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (share.held() > 0) return true;
+                w.clock.advance(std::chrono::seconds(30));
+                return false;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(100)));
         w.clock.advance(std::chrono::seconds(30));  // the next, while the first look still hangs
 
         const fs::path file = plain / "a.dcm";
