@@ -79,12 +79,17 @@ struct ShareWatcher {
         clock.advance(by);
         return logged(message, before + 1);
     }
-    // Once the watcher has taken the notification of a small file written into the plain folder
-    // now, it has taken every one before it: the clock then moves a file's quiet time on from its
-    // last write. The small file is dropped when due.
+    // Once the watcher has taken the notification of a small file moved into the plain folder now,
+    // it has taken every one before it: the clock then moves a file's quiet time on from its last
+    // write. The small file is written beside the folder and moved in, so that it raises this one
+    // notification: one written in place could be announced again after the clock has moved, and
+    // would then hold the plain folder as a file on its way. It is dropped when due.
     bool taken_every_notification() {
-        const fs::path mark = plain / ("mark" + std::to_string(++marks) + ".dcm");
-        write_bytes(mark, 10);
+        const std::string name = "mark" + std::to_string(++marks) + ".dcm";
+        const fs::path outside = plain.parent_path() / "marks", mark = plain / name;
+        fs::create_directories(outside);
+        write_bytes(outside / name, 10);
+        fs::rename(outside / name, mark);
         return eventually([&] {
             for (const auto& e : logs->entries())
                 if (e.message == "File event detected, starting debounce" && e.field("path") == mark.string())
