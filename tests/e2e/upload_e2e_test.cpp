@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -153,23 +154,33 @@ TEST_F(UploadE2E, FilesDroppedIntoAWatchedFolderReachReadyToDeliver) {
 }
 
 TEST_F(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUntilTheRetryAction) {
-    // A large first slice, so the service is still sending it when the other one changes.
+    // The files go up in the order they were recorded, which reads may change. When the first part
+    // of an upload starts, the hook changes the other file: the small one, not yet opened behind
+    // the large one, or the large one, which the service is still sending then.
     CtSeriesSpec large;
     large.rows = large.columns = 4096;
     const CtSeriesSpec spec;
     fs::create_directories(run.root / "made");
     dravlin::test_support::write_ct_slice(run.root / "made/ct0.dcm", large, 0);
     dravlin::test_support::write_ct_slice(run.root / "made/ct1.dcm", spec, 1);
-    const fs::path changed = in / "ct1.dcm";
     cloud.server().set_keep_bytes(1024);
     std::atomic<bool> marked{false};
     std::atomic<int> marks{0};  // a new value each time, so every mark changes the file
+    std::mutex changed_mu;
+    fs::path changed;  // the file the last mark changed
     cloud.server().set_part_hook([&](const auto&, const auto& part) {
-        if (part.filename != "ct0.dcm" || marked.exchange(true)) return;
+        if (!part.filename || marked.exchange(true)) return;  // the first file's part, once a mark
+        const fs::path other = in / (*part.filename == "ct0.dcm" ? "ct1.dcm" : "ct0.dcm");
         std::this_thread::sleep_for(20ms);  // past the file system's timestamp granularity
         const std::string value = std::to_string(++marks);
-        ASSERT_EQ(::setxattr(changed.c_str(), "user.scanner.seen", value.data(), value.size(), 0), 0);
+        ASSERT_EQ(::setxattr(other.c_str(), "user.scanner.seen", value.data(), value.size(), 0), 0);
+        std::lock_guard lk(changed_mu);
+        changed = other;
     });
+    auto last_changed = [&] {
+        std::lock_guard lk(changed_mu);
+        return changed;
+    };
 
     const nlohmann::json recovery_off = {{"series_idle_timeout_seconds", 1}, {"upload_recovery_interval_secs", 0}};
     ASSERT_TRUE(start_watching(run, cloud, in, recovery_off)) << run.output();
@@ -180,7 +191,7 @@ TEST_F(UploadE2E, WithTheRecoveryOffAFileChangedDuringItsUploadFailsTheSeriesUnt
     EXPECT_TRUE(marked.load());
     EXPECT_TRUE(cloud.uploads().empty());
     EXPECT_EQ(series_row(run.db_path(), spec.series_uid)->error_message,
-              "Upload failed: " + changed.string() + " changed after it was read; not sent");
+              "Upload failed: " + last_changed().string() + " changed after it was read; not sent");
     // Said before the state is set, but written to the log file by the log's own thread.
     EXPECT_TRUE(eventually([&] { return has_record(run, "Upload failed", spec.series_uid); }, 10s));
     EXPECT_TRUE(run.records("File changed after it was read — series left STAGED to be uploaded again").empty());
