@@ -10,6 +10,7 @@
 #include "dravlin/runtime/wait.hpp"
 #include "../dicom/core/fixtures.hpp"
 #include "delivery_support.hpp"
+#include "fault_share.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -180,6 +181,64 @@ TEST_F(Redelivery, AnAutomaticDeliveryWithNoRoomToReadWaitsForTheNextSweep) {
               std::vector<std::string>{"delivered|1|1"});
     EXPECT_EQ(folder_rows(), std::vector<std::string>{"1.5|DELIVERED|1"});
     EXPECT_EQ(files_in(out), (std::vector<std::string>{name, uid + "_PAT001_2.dcm"}));
+}
+
+// A cached RTSTRUCT our disk fails to show or to read is neither missing nor invalid: nothing is
+// recorded against the series or the file, which stays where it is, and the next sweep delivers it.
+TEST_F(Redelivery, ACachedFileOurDiskFailsToShowOrReadWaitsForTheNextSweep) {
+    using test_support::FaultShare;
+    const fs::path backing = h.dir.path() / "backing", mount = h.dir.path() / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    pipeline::DiscoverySync sync(h.db, nullptr, h.manager, cache, config::SyncConfig{});
+    const std::string eio = util::os_error_text(EIO);
+    const auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        struct Case {
+            const char* name;
+            FaultShare::Op op;
+            std::string series, sop;
+        };
+        for (const Case& c : {Case{"stat", FaultShare::Op::Stat, "1.2.826.0.1.3680043.9.7.3", "1.7"},
+                              Case{"read", FaultShare::Op::Data, "1.2.826.0.1.3680043.9.7.4", "1.8"}}) {
+            SCOPED_TRACE(c.name);
+            const int64_t id = h.db.lock()
+                                   ->get_or_create_discovered_series(c.series, "1.2.826.0.1.3680043.9.7", "CT",
+                                                                     std::nullopt, "DOE^J", "PAT001", std::nullopt,
+                                                                     "20240101")
+                                   .value();
+            ASSERT_TRUE(h.db.lock()->set_series_state(c.series, "DISCOVERED_CACHED", std::nullopt));
+            RtstructSpec spec;
+            spec.sop_instance = c.sop;
+            fs::copy_file(h.write_rtstruct(c.sop + ".dcm", spec), backing / (c.sop + ".dcm"));
+            const fs::path file = mount / (c.sop + ".dcm");
+            ASSERT_TRUE(h.db.lock()->upsert_cached_rtstruct(id, c.sop, std::nullopt, file.string()));
+
+            const auto rule = share.add({c.sop + ".dcm", c.op, FaultShare::Mode::Eio});
+            auto report = h.manager->deliver_cached(c.series);
+            ASSERT_TRUE(report) << report.error();
+            EXPECT_EQ(report->errors, std::vector<std::string>{"cached file for SOP " + c.sop + " could not be read (" +
+                                                               file.string() + "): " + eio});
+            EXPECT_TRUE(report->only_left_for_later());
+            bool logged = false;
+            for (const auto& e : h.cap->entries())
+                logged |= e.message == "Cached RTSTRUCT could not be read; left for a later cycle" &&
+                          e.field("sop_uid") == c.sop && e.field("path") == file.string() && e.field("error") == eio;
+            EXPECT_TRUE(logged);
+
+            ASSERT_TRUE(sync.auto_deliver_sweep().has_value());
+            const auto waiting = h.series(c.series);
+            EXPECT_EQ(waiting.state, "DISCOVERED_CACHED");
+            EXPECT_EQ(waiting.error_message, std::nullopt);
+            EXPECT_EQ(h.sql("SELECT count(*) FROM auto_delivery_audit WHERE series_uid = '" + c.series + "'"),
+                      std::vector<std::string>{"0"});
+            share.remove(rule);
+            EXPECT_TRUE(fs::exists(backing / (c.sop + ".dcm")));
+
+            ASSERT_TRUE(sync.auto_deliver_sweep().has_value());
+            EXPECT_EQ(h.series(c.series).state, "DELIVERED");
+        }
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "../support/eventually.hpp"
 #include "../support/large_rtstruct.hpp"
 #include "delivery_support.hpp"
+#include "fault_share.hpp"
 
 namespace dravlin::delivery {
 namespace {
@@ -282,6 +283,61 @@ TEST_F(SeriesDelivery, AnRtstructWithNoRoomToBeReadIsDeliveredAtALaterCycleAndAS
     ASSERT_FALSE(*second);
     EXPECT_TRUE(second->error().is_interrupted()) << second->error().display();
     EXPECT_EQ(h.series("6.2").state, "DELIVERING");
+}
+
+// A download our own disk fails to read (the downloads' folder on a share that fails every read)
+// says nothing of what the cloud sent: the series is not failed as not DICOM but left for the
+// retry, which downloads and delivers it, by the result URL and through DICOMweb alike.
+TEST_F(SeriesDelivery, ADownloadOurDiskFailsToReadIsRetriedNotFailedAsNotDicom) {
+    using test_support::FaultShare;
+    cloud.add_result("/results/a", rtstruct_bytes("9.6"));
+    const util::TempDir share_dir{"dravlin-share"};
+    const fs::path backing = share_dir / "backing";
+    fs::create_directories(backing);
+    fs::create_directories(downloads);
+    const std::string eio = util::os_error_text(EIO);
+    auto logged = [&](const std::string& message) {
+        std::vector<std::pair<std::string, std::string>> found;  // path, error
+        for (const auto& e : h.cap->entries())
+            if (e.message == message) found.emplace_back(e.field("path").value_or(""), e.field("error").value_or(""));
+        return found;
+    };
+    const auto why = test_support::with_fault_share(backing, downloads, [&](FaultShare& share) {
+        // By the result URL, when DICOMweb finds nothing.
+        ready("6.4", "/results/a", 3);
+        auto rule = share.add({"", FaultShare::Op::Data, FaultShare::Mode::Eio});
+        auto r = deliver("6.4");
+        share.remove(rule);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Delivery failed: IO error: " + eio);
+        EXPECT_EQ(state_and_error("6.4"), "DELIVERY_FAILED|IO error: " + eio);
+        auto unread = logged("Downloaded RTSTRUCT could not be read; delivered at a later cycle");
+        ASSERT_EQ(unread.size(), 1u);
+        EXPECT_EQ(fs::path(unread[0].first).filename(), "rtstruct_6.4.dcm");
+        EXPECT_EQ(unread[0].second, eio);
+        ASSERT_TRUE(deliver("6.4"));
+        EXPECT_EQ(h.series("6.4").state, "DELIVERED");
+
+        // Through DICOMweb.
+        publish("7.1");
+        ready("7.0");
+        rule = share.add({"", FaultShare::Op::Data, FaultShare::Mode::Eio});
+        r = deliver("7.0");
+        share.remove(rule);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(state_and_error("7.0"), "DELIVERY_FAILED|read(7.1): " + eio);
+        unread = logged("Downloaded RTSTRUCT could not be read; delivered at a later cycle");
+        ASSERT_EQ(unread.size(), 2u);
+        EXPECT_EQ(fs::path(unread[1].first).filename(), "rtstruct_7.1.dcm");
+        EXPECT_EQ(unread[1].second, eio);
+        EXPECT_EQ(h.sql("SELECT count(*) FROM downloaded_rtstructs WHERE sop_uid = '7.1'"),
+                  std::vector<std::string>{"0"});
+        ASSERT_TRUE(deliver("7.0"));
+        EXPECT_EQ(h.series("7.0").state, "DELIVERED");
+    });
+    if (why) GTEST_SKIP() << *why;
+    EXPECT_EQ(h.count("Downloaded RTSTRUCT is not a valid DICOM file"), 0u);
+    EXPECT_EQ(files_in(backing), std::vector<std::string>{});
 }
 
 TEST_F(SeriesDelivery, OneOfTwoRtstructsFailingARouteFailsTheSeriesAndOnlyItIsTriedAgain) {

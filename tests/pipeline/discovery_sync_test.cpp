@@ -15,6 +15,7 @@
 
 #include "../support/eventually.hpp"
 #include "cloud_test_support.hpp"
+#include "fault_share.hpp"
 #include "dravlin/pipeline/log_targets.hpp"
 #include "dravlin/runtime/task.hpp"
 #include "dravlin/util/files.hpp"
@@ -264,6 +265,40 @@ TEST(DiscoverySync, FailedOrInvalidDownloadsLeaveTheJobOpen) {
         EXPECT_TRUE(h.synced("job-1"));
         EXPECT_EQ(h.series(kImageSeries).state, "DISCOVERED_CACHED");
     }
+}
+
+// A download our own disk fails to read (the cache on a share that fails every read) is no verdict
+// on what the cloud sent: nothing is discarded or cached, the job stays open, and the next cycle
+// downloads and caches it.
+TEST(DiscoverySync, ADownloadOurDiskFailsToReadIsDownloadedAgainNotDiscarded) {
+    using test_support::FaultShare;
+    Harness h;
+    h.cloud_result("job-1");
+    const fs::path backing = h.dir.path() / "backing";
+    fs::create_directories(backing);
+    fs::create_directories(h.cache);
+    const std::string name = "rtstruct_" + std::string(kSop) + ".dcm";
+    const auto why = test_support::with_fault_share(backing, h.cache, [&](FaultShare& share) {
+        DiscoverySync sync = h.make();
+        const auto rule = share.add({"", FaultShare::Op::Data, FaultShare::Mode::Eio});
+        ASSERT_TRUE(sync.sync_cycle().has_value());
+        share.remove(rule);
+        EXPECT_FALSE(h.logs->contains("Discovered RTSTRUCT failed DICOM validation, discarding"));
+        bool logged = false;
+        for (const auto& e : h.logs->entries())
+            logged |= e.message == "Discovered RTSTRUCT could not be read; downloaded again on the next cycle" &&
+                      e.field("path") == (h.cache / name).string() && e.field("error") == util::os_error_text(EIO);
+        EXPECT_TRUE(logged);
+        EXPECT_TRUE(fs::exists(backing / name));
+        EXPECT_FALSE(h.synced("job-1"));
+        EXPECT_EQ(h.series(kImageSeries).state, "DISCOVERED_EXTERNAL");
+        EXPECT_EQ(h.rows("SELECT count(*) FROM downloaded_rtstructs"), std::vector<std::string>{"0"});
+
+        ASSERT_TRUE(sync.sync_cycle().has_value());
+        EXPECT_TRUE(h.synced("job-1"));
+        EXPECT_EQ(h.series(kImageSeries).state, "DISCOVERED_CACHED");
+    });
+    if (why) GTEST_SKIP() << *why;
 }
 
 // A database failure after the series row was made does not turn the study into a known one.

@@ -182,7 +182,7 @@ TEST_F(Validator, HeaderlessDatasetIsRecordedThroughItsStagedCopy) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].file_path, staged.string());
     EXPECT_EQ(rows[0].file_size, static_cast<int64_t>(fs::file_size(staged)));
-    EXPECT_TRUE(dicom::has_part10_preamble(staged));
+    EXPECT_EQ(dicom::check_part10_preamble(staged).found, dicom::Part10Preamble::Present);
     EXPECT_EQ(util::read_file(file).value(), original);  // the found file stays as it was
     const auto info = logged("Dataset sem header Part-10 normalizado para staging (VQD-222)");
     ASSERT_EQ(info.size(), 1u);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -419,6 +420,65 @@ public:
         fuse_reply_err(req, ::unlink(self->real(joined(*dir, name)).c_str()) == 0 ? 0 : errno);
     }
 
+    static void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+        Impl* self = of(req);
+        auto dir = self->path_of(parent);
+        if (!dir) return (void)fuse_reply_err(req, ENOENT);
+        const std::string path = joined(*dir, name);
+        if (::mkdir(self->real(path).c_str(), mode) != 0) return (void)fuse_reply_err(req, errno);
+        fuse_entry_param e;
+        int err = 0;
+        if (!entry_of(self, path, &e, &err)) return (void)fuse_reply_err(req, err);
+        fuse_reply_entry(req, &e);
+    }
+
+    static void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+        Impl* self = of(req);
+        auto dir = self->path_of(parent);
+        if (!dir) return (void)fuse_reply_err(req, ENOENT);
+        fuse_reply_err(req, ::rmdir(self->real(joined(*dir, name)).c_str()) == 0 ? 0 : errno);
+    }
+
+    // The inode numbers follow their names: what stood under `from` stands under `to`, and what
+    // stood at `to` before is no longer known by any path.
+    void renamed(const std::string& from, const std::string& to) {
+        std::lock_guard lk(table_mu);
+        for (auto it = ids.begin(); it != ids.end();) {
+            if (under(to, it->first)) {
+                paths[it->second].clear();
+                it = ids.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::vector<std::pair<std::string, fuse_ino_t>> moved;
+        for (auto it = ids.begin(); it != ids.end();) {
+            if (under(from, it->first)) {
+                moved.emplace_back(to + it->first.substr(from.size()), it->second);
+                it = ids.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [path, ino] : moved) {
+            paths[ino] = path;
+            ids.emplace(std::move(path), ino);
+        }
+    }
+
+    static void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+                          const char* new_name, unsigned int flags) {
+        Impl* self = of(req);
+        auto dir = self->path_of(parent);
+        auto new_dir = self->path_of(new_parent);
+        if (!dir || !new_dir) return (void)fuse_reply_err(req, ENOENT);
+        const std::string from = joined(*dir, name), to = joined(*new_dir, new_name);
+        if (::renameat2(AT_FDCWD, self->real(from).c_str(), AT_FDCWD, self->real(to).c_str(), flags) != 0)
+            return (void)fuse_reply_err(req, errno);
+        self->renamed(from, to);
+        fuse_reply_err(req, 0);
+    }
+
     static void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
     static void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -452,6 +512,9 @@ public:
         ops.write = op_write;
         ops.create = op_create;
         ops.unlink = op_unlink;
+        ops.mkdir = op_mkdir;
+        ops.rmdir = op_rmdir;
+        ops.rename = op_rename;
         ops.flush = op_flush;
         ops.release = op_release;
         ops.fsync = op_fsync;

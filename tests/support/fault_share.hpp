@@ -12,6 +12,9 @@
 // share closes; a process reading a hung file waits uninterruptibly in the kernel until then, so
 // hangs are released before a reader is killed.
 //
+// Files are created, written, renamed and removed, and folders made and removed, through the share
+// as on a local disk, and no rule acts on those requests: a component may keep its own files there.
+//
 // Hangs are only ever put on requests the kernel sends without a folder's lock (opening a folder,
 // opening or reading a file, the attributes of a file or folder): a writer creating files beside
 // a hung request goes on.

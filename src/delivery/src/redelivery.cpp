@@ -51,12 +51,34 @@ util::Result<RedeliveryReport, DeliveryError> DeliveryManager::redeliver_series(
         }
         const fs::path file =
             row.cache_path ? fs::path(*row.cache_path) : cache_dir_ / cached_rtstruct_file_name(row.sop_uid);
+        // A cache file our disk fails to show or read is not missing nor invalid: it is left for a
+        // later cycle, like an RTSTRUCT a route could not read.
+        auto not_read = [&](const util::IoError& error) {
+            util::log::warn(kLogTarget, "Cached RTSTRUCT could not be read; left for a later cycle",
+                            {{"series_uid", series_uid},
+                             {"sop_uid", row.sop_uid},
+                             {"path", util::path_text(file)},
+                             {"error", error.display()}});
+            report.errors.push_back("cached file for SOP " + row.sop_uid + " could not be read (" +
+                                    util::path_text(file) + "): " + error.display());
+            ++report.left_for_later;
+        };
         struct stat st{};
         if (::stat(file.c_str(), &st) != 0) {
+            const int code = errno;
+            if (!util::is_the_files_own_error(code)) {
+                not_read(util::IoError::from_errno(code));
+                continue;
+            }
             report.errors.push_back("cache file missing for SOP " + row.sop_uid + " (" + util::path_text(file) + ")");
             continue;
         }
-        if (!dicom::has_part10_preamble(file)) {
+        const auto preamble = dicom::check_part10_preamble(file);
+        if (preamble.found == dicom::Part10Preamble::Unread) {
+            not_read(preamble.error);
+            continue;
+        }
+        if (preamble.found == dicom::Part10Preamble::Absent) {
             report.errors.push_back("cached file for SOP " + row.sop_uid + " is not valid DICOM");
             continue;
         }

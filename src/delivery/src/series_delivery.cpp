@@ -219,7 +219,17 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_result_url(
         if (auto r = fail_series("Download failed: " + downloaded.error().display()); !r) return util::fail(r.error());
         return util::fail(DeliveryError::cloud(downloaded.error()));
     }
-    if (!dicom::has_part10_preamble(path)) {
+    const auto preamble = dicom::check_part10_preamble(path);
+    if (preamble.found == dicom::Part10Preamble::Unread) {
+        // A read of our own download that failed is no verdict on what the cloud sent: the series
+        // is downloaded again at a later cycle, like one whose read failed below.
+        const std::string error = "IO error: " + preamble.error.display();
+        util::log::warn(kLogTarget, "Downloaded RTSTRUCT could not be read; delivered at a later cycle",
+                        {{"series_uid", uid}, {"path", util::path_text(path)}, {"error", preamble.error.display()}});
+        if (auto r = fail_series(error); !r) return util::fail(r.error());
+        return util::fail(DeliveryError::failed(error));
+    }
+    if (preamble.found == dicom::Part10Preamble::Absent) {
         util::log::error(kLogTarget, "Downloaded RTSTRUCT is not a valid DICOM file",
                          {{"series_uid", uid}, {"path", util::path_text(path)}, {"err_msg", kNotDicomText}});
         auto r = fail_series(kNotDicomText);
@@ -309,7 +319,20 @@ util::Result<DeliveryTally, DeliveryError> DeliveryManager::download_and_deliver
             tally.errors.push_back("download(" + sop + "): " + downloaded.error().display());
             continue;
         }
-        if (!dicom::has_part10_preamble(path)) {
+        const auto preamble = dicom::check_part10_preamble(path);
+        if (preamble.found == dicom::Part10Preamble::Unread) {
+            // Our read of it failed, not what the cloud sent: this one is downloaded again when
+            // the failed series is retried, like one whose download failed.
+            util::log::warn(kLogTarget, "Downloaded RTSTRUCT could not be read; delivered at a later cycle",
+                            {{"series_uid", uid},
+                             {"sop_uid", sop},
+                             {"path", util::path_text(path)},
+                             {"error", preamble.error.display()}});
+            tally.all_ok = false;
+            tally.errors.push_back("read(" + sop + "): " + preamble.error.display());
+            continue;
+        }
+        if (preamble.found == dicom::Part10Preamble::Absent) {
             util::log::error(kLogTarget, "Downloaded RTSTRUCT is not a valid DICOM file",
                              {{"series_uid", uid}, {"sop_uid", sop}, {"path", util::path_text(path)}});
             tally.all_ok = false;

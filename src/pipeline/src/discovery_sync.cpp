@@ -203,7 +203,17 @@ DiscoverySync::Examination DiscoverySync::examine_study(const std::string& study
                       {{"sop_uid", rt.sop_uid}, {"error", got.error().display()}});
             continue;
         }
-        if (!dicom::has_part10_preamble(path)) {
+        const auto preamble = dicom::check_part10_preamble(path);
+        if (preamble.found == dicom::Part10Preamble::Unread) {
+            // Our disk failed to read what we just wrote: nothing is said of the file, which is
+            // not cached and so is downloaded again on the next cycle, like a failed download.
+            log::warn(kSyncLogTarget, "Discovered RTSTRUCT could not be read; downloaded again on the next cycle",
+                      {{"sop_uid", rt.sop_uid},
+                       {"path", util::path_text(path)},
+                       {"error", preamble.error.display()}});
+            continue;
+        }
+        if (preamble.found == dicom::Part10Preamble::Absent) {
             log::warn(kSyncLogTarget, "Discovered RTSTRUCT failed DICOM validation, discarding",
                       {{"sop_uid", rt.sop_uid}});
             std::error_code ignored;

@@ -281,30 +281,33 @@ TEST(ParseDicomFile, MissingPathIsReadFailed) {
     EXPECT_EQ(md.error().kind, ParseError::Kind::ReadFailed);
 }
 
-TEST(HasPart10Preamble, ProbesExactly132Bytes) {
+TEST(CheckPart10Preamble, ProbesExactly132Bytes) {
     TempDir dir;
     std::string pre(128, 'x');
+    constexpr auto kPresent = Part10Preamble::Present, kAbsent = Part10Preamble::Absent;
     struct Case {
         std::string name, bytes;
-        bool expected;
+        Part10Preamble expected;
     } cases[] = {
-        {"131", std::string(127, '\0') + "DICM", false},
-        {"132", std::string(128, '\0') + "DICM", true},
-        {"132-junk-preamble", pre + "DICM", true},
-        {"lowercase", std::string(128, '\0') + "dicm", false},
-        {"other-magic", std::string(128, '\0') + "DICX", false},
-        {"at-zero", "DICM" + std::string(128, '\0'), false},
-        {"empty", "", false},
-        {"long", std::string(128, '\0') + "DICM" + std::string(10000, 'z'), true},
+        {"131", std::string(127, '\0') + "DICM", kAbsent},
+        {"132", std::string(128, '\0') + "DICM", kPresent},
+        {"132-junk-preamble", pre + "DICM", kPresent},
+        {"lowercase", std::string(128, '\0') + "dicm", kAbsent},
+        {"other-magic", std::string(128, '\0') + "DICX", kAbsent},
+        {"at-zero", "DICM" + std::string(128, '\0'), kAbsent},
+        {"empty", "", kAbsent},
+        {"long", std::string(128, '\0') + "DICM" + std::string(10000, 'z'), kPresent},
     };
     for (const auto& c : cases) {
         auto p = write_fixture(dir, c.name, c.bytes);
-        EXPECT_EQ(has_part10_preamble(p), c.expected) << c.name;
+        EXPECT_EQ(check_part10_preamble(p).found, c.expected) << c.name;
     }
-    EXPECT_FALSE(has_part10_preamble(dir / "absent"));
-    EXPECT_FALSE(has_part10_preamble(dir.path()));  // a directory: read fails
-    EXPECT_TRUE(has_part10_preamble(kData / "CT_small.dcm"));
-    EXPECT_FALSE(has_part10_preamble(kData / "rtstruct.dcm"));
+    // Nothing, or a folder, at the path is the path's own answer, not a read that failed.
+    EXPECT_EQ(check_part10_preamble(dir / "absent").found, kAbsent);
+    EXPECT_EQ(check_part10_preamble(dir / "absent" / "under").found, kAbsent);
+    EXPECT_EQ(check_part10_preamble(dir.path()).found, kAbsent);
+    EXPECT_EQ(check_part10_preamble(kData / "CT_small.dcm").found, kPresent);
+    EXPECT_EQ(check_part10_preamble(kData / "rtstruct.dcm").found, kAbsent);
 }
 
 TEST(ParseDicomFile, ShortFileIsReadAsHeaderless) {
@@ -555,7 +558,7 @@ TEST(ParseDicomFile, FifoIsRefusedWithoutBlocking) {
     TempDir dir;
     auto fifo = dir / "pipe.dcm";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(has_part10_preamble(fifo));
+    EXPECT_EQ(check_part10_preamble(fifo).found, Part10Preamble::Absent);
     auto md = parse_dicom_file(fifo);
     ASSERT_FALSE(md);
     EXPECT_EQ(md.error().display(), "IO error: not a regular file");
@@ -736,7 +739,7 @@ TEST(ParseDicomFile, ZeroBytesAfterADataSetToTheEndOfItsFileAreReadAsEverWhateve
             [&] {
                 md = parse_dicom_file(many);
                 whole = parse_whole_dicom_file(many);
-                if (!has_part10_preamble(many)) data_set = open_headerless(many);
+                if (check_part10_preamble(many).found != Part10Preamble::Present) data_set = open_headerless(many);
             },
             [&] { (void)::truncate(many.c_str(), 0); }, kParseReadBound));
         ASSERT_TRUE(md && whole);

@@ -88,6 +88,44 @@ TEST_F(ShareReads, AnOpenStatOrReadItsShareFailsIsAFailedReadWhateverTheError) {
     if (why) GTEST_SKIP() << *why;
 }
 
+// The look at a file's start tells a file without the marker from one whose share failed to show,
+// open or read it: only the latter is Unread, with the share's error, and the file is judged by its
+// bytes once the share answers again.
+TEST_F(ShareReads, APreambleCheckItsShareFailsIsUnreadNotAbsent) {
+    const fs::path backing = dir / "backing", mount = dir / "share";
+    fs::create_directories(backing);
+    fs::create_directories(mount);
+    fs::copy_file(kData / "CT_small.dcm", backing / "part10.dcm");
+    ASSERT_TRUE(util::write_file(backing / "plain.dcm", std::string(300, 'x')));
+    const auto why = test_support::with_fault_share(backing, mount, [&](FaultShare& share) {
+        struct Op {
+            const char* name;
+            FaultShare::Op op;
+        };
+        for (const Op& op : {Op{"stat", FaultShare::Op::Stat}, Op{"open", FaultShare::Op::Open},
+                             Op{"read", FaultShare::Op::Data}}) {
+            for (const int error : {EIO, ESTALE, EACCES, EMFILE}) {
+                for (const auto& [name, answered] :
+                     {std::pair{"part10.dcm", Part10Preamble::Present}, std::pair{"plain.dcm", Part10Preamble::Absent}}) {
+                    SCOPED_TRACE(std::string(op.name) + ", " + util::os_error_text(error) + ", " + name);
+                    const auto rule = share.add({name, op.op, FaultShare::Mode::Fail, {}, 0, error});
+                    const auto failed = check_part10_preamble(mount / name);
+                    EXPECT_GT(share.hits(rule), 0u);
+                    share.remove(rule);
+                    EXPECT_EQ(failed.found, Part10Preamble::Unread);
+                    EXPECT_EQ(failed.error.display(), util::os_error_text(error));
+                    EXPECT_EQ(check_part10_preamble(mount / name).found, answered);
+                }
+            }
+        }
+        // A share that says the file is gone says so of the file.
+        const auto rule = share.add({"part10.dcm", FaultShare::Op::Stat, FaultShare::Mode::Fail, {}, 0, ENOENT});
+        EXPECT_EQ(check_part10_preamble(mount / "part10.dcm").found, Part10Preamble::Absent);
+        share.remove(rule);
+    });
+    if (why) GTEST_SKIP() << *why;
+}
+
 // What stands at the path decides against the file: nothing (its message as ever), a folder, or no
 // regular file, whose open fails with an error of its own (a socket's ENXIO) or succeeds.
 TEST_F(ShareReads, OnlyWhatStandsAtThePathIsTheFilesFault) {

@@ -127,7 +127,7 @@ TEST(StageFile, HeaderlessBecomesImplicitPart10WithSameElements) {
     auto staged = stage_file(kData / "rtstruct.dcm", dir / "a" / "b" / "staging");  // parents created
     ASSERT_TRUE(staged) << staged.error().display();
     EXPECT_EQ(*staged, dir / "a" / "b" / "staging" / "1.2.826.0.1.3680043.8.498.2010020400001.dcm");
-    EXPECT_TRUE(has_part10_preamble(*staged));
+    EXPECT_EQ(check_part10_preamble(*staged).found, Part10Preamble::Present);
 
     int status = 0;
     std::string staged_dump = run_command("dcmdump -q +L " + staged->string() + " 2>&1", &status);

@@ -356,13 +356,22 @@ std::string ParseError::display() const {
     return {};
 }
 
-bool has_part10_preamble(const fs::path& path) {
+Part10PreambleCheck check_part10_preamble(const fs::path& path) {
+    const Part10PreambleCheck absent{Part10Preamble::Absent, {}};
+    auto unread = [](util::IoError why) { return Part10PreambleCheck{Part10Preamble::Unread, std::move(why)}; };
     // Looked at before opening: a device or FIFO is never opened here.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size < static_cast<off_t>(kPart10ProbeLen)) return false;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int code = errno;
+        return util::is_the_files_own_error(code) ? absent : unread(util::IoError::from_errno(code));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kPart10ProbeLen)) return absent;
     auto file = detail::open_regular(path);
-    return file && detail::has_part10_marker(*file);
+    if (!file) return file.error().not_the_files_fault() ? unread(file.error().io) : absent;
+    if (detail::has_part10_marker(*file)) return {Part10Preamble::Present, {}};
+    // A read that failed, or found the file shorter than it was opened, says nothing of its bytes.
+    if (auto failed = file->reads->failure(); failed && failed->not_the_files_fault()) return unread(failed->io);
+    return absent;
 }
 
 namespace {

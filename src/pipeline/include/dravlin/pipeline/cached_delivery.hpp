@@ -20,7 +20,7 @@ namespace dravlin::pipeline {
 inline constexpr std::string_view kNoRtstructDeliveredText = "no RTSTRUCT was delivered";
 
 struct RedeliveryReport {
-    // Every problem met, in order: a cached file missing or not DICOM, the route errors of each
+    // Every problem met, in order: a cached file missing, unread or not DICOM, the route errors of each
     // RTSTRUCT, or the notice that nothing is cached for the series.
     std::vector<std::string> errors;
     // Cached RTSTRUCTs delivered without a route error after at least one route was tried.
@@ -37,8 +37,8 @@ struct RedeliveryReport {
     // A route recorded a block of the series during this delivery.
     bool blocked = false;
     // Cached RTSTRUCTs not delivered only because each of their failed routes was left for a later
-    // cycle: the RTSTRUCT could not be read for it, for no fault of its own (its read failed or
-    // found no room). Nothing was recorded for those routes.
+    // cycle, or because their cached file could not be read: the RTSTRUCT could not be read, for
+    // no fault of its own (its read failed or found no room). Nothing was recorded for those routes.
     uint64_t left_for_later = 0;
 
     // A request that ended with a text instead of a report counts as a report with that one error.

@@ -149,8 +149,21 @@ struct WholeRead {
 // of the object never waits for more.
 ParseResult<runtime::MemoryLease> take_copy_room(DicomFile& file, uint64_t bytes, std::string_view what);
 
-// True when the file is at least 132 bytes long and bytes 128..131 are "DICM". Never fails.
-bool has_part10_preamble(const fs::path& path);
+// What a look at the start of a file found.
+enum class Part10Preamble : uint8_t {
+    // At least 132 bytes long, and bytes 128..131 are "DICM".
+    Present,
+    // Shorter, other bytes there, or no regular file at the path (nothing, a folder, a FIFO...).
+    Absent,
+    // Its stat, open or read failed (its disk or share failing, a refused permission, this process
+    // out of descriptors...): no verdict on the file, and a later look may find it.
+    Unread,
+};
+struct Part10PreambleCheck {
+    Part10Preamble found = Part10Preamble::Absent;
+    util::IoError error;  // Unread: why
+};
+Part10PreambleCheck check_part10_preamble(const fs::path& path);
 
 // The identifying tags of a Part-10 file (read up to, not including, the pixel data) or of a
 // headerless data set. A damaged Part-10 file is a Parse error and is never re-read as a
