@@ -322,7 +322,8 @@ TEST(ShareFaults, AShareWhoseStatsAllHangHoldsBackNoOtherFolder) {
 
 // A watch folder of the share whose path's stat hangs while the watcher looks at it (at the start,
 // or while it is late: missing at the start, or removed on the server side, where no notification
-// says so, and made again) holds back that folder alone: the plain folder beside it is watched and
+// says so, and made again), or whose listing hangs while its recursive watch is set, holds back
+// that folder alone: the plain folder beside it is watched and
 // its files are handed on within their quiet time; the hanging look holds the share folder's series
 // and no other's, until the stuck threshold, and is given no second one meanwhile. Once the share
 // answers, the folder is watched and scanned, and its files, found or announced, are handed on.
@@ -331,13 +332,17 @@ TEST(ShareFaults, AWatchFolderWhoseLookHangsWhileLateHoldsBackNoOtherFolder) {
     struct Case {
         const char* name;
         Setup setup;
+        FaultShare::Op hangs;  // on the share folder
+        bool recursive;
         const char* watched;  // said once the share folder is watched
         size_t times;         // the times it is said by then (the plain folder's too, at the start)
     };
+    const char* appeared = "Watch folder appeared; now watching (VQD-212)";
     const Case cases[] = {
-        {"hangs at the start", Setup::HangsAtStart, "Watching for filesystem events", 2},
-        {"missing at the start", Setup::MissingAtStart, "Watch folder appeared; now watching (VQD-212)", 1},
-        {"removed on the server", Setup::RemovedOnTheServer, "Watch folder appeared; now watching (VQD-212)", 1},
+        {"stat hangs at the start", Setup::HangsAtStart, FaultShare::Op::Stat, false, "Watching for filesystem events", 2},
+        {"walk of its watch hangs", Setup::HangsAtStart, FaultShare::Op::List, true, "Watching for filesystem events", 2},
+        {"missing at the start", Setup::MissingAtStart, FaultShare::Op::Stat, false, appeared, 1},
+        {"removed on the server", Setup::RemovedOnTheServer, FaultShare::Op::Stat, false, appeared, 1},
     };
     const char* missing = "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
     const char* gone = "Watch folder disappeared while watched; will retry periodically until it is back";
@@ -349,24 +354,24 @@ TEST(ShareFaults, AWatchFolderWhoseLookHangsWhileLateHoldsBackNoOtherFolder) {
             ShareWatcher w(share, logs, mount / "f", plain);
             // Written behind the share's back: only a scan finds it.
             const fs::path backing = mount.parent_path() / "backing" / "f", found = mount / "f" / "a.dcm";
-            const auto hang_stats = [&] { return share.add({"f", FaultShare::Op::Stat, FaultShare::Mode::Hang}); };
+            const auto hang_stats = [&] { return share.add({"f", c.hangs, FaultShare::Mode::Hang}); };
             FaultShare::RuleId hang = 0;
             switch (c.setup) {
                 case Setup::HangsAtStart:
                     write_bytes(backing / "a.dcm", 300);
                     hang = hang_stats();
-                    w.start(false);
+                    w.start(c.recursive);
                     break;
                 case Setup::MissingAtStart:
                     fs::remove_all(backing);
-                    w.start(false);
+                    w.start(c.recursive);
                     ASSERT_TRUE(w.logged(missing));
                     fs::create_directories(backing);
                     write_bytes(backing / "a.dcm", 300);
                     hang = hang_stats();
                     break;
                 case Setup::RemovedOnTheServer:
-                    w.start(false);
+                    w.start(c.recursive);
                     ASSERT_TRUE(w.logged("Initial scan complete", 2));
                     fs::remove_all(backing);
                     // The period's check finds it gone (the watcher may set its timer after a move).
@@ -382,7 +387,7 @@ TEST(ShareFaults, AWatchFolderWhoseLookHangsWhileLateHoldsBackNoOtherFolder) {
                     hang = hang_stats();
                     break;
             }
-            // The look at its path hangs (a late folder's at the next period).
+            // The look at its path (or its watch) hangs (a late folder's at the next period).
             ASSERT_TRUE(eventually(
                 [&] {
                     if (share.held() > 0) return true;
