@@ -761,10 +761,13 @@ void look_at_folder(const std::shared_ptr<LaneContext>& ctx, const IngestFlight:
         if (covered && r.now_there == covered) return;
         r.there = true;
         if (!notifier) return;
-        if (auto w = notifier->watch(folder.path, folder.recursive); w)
-            r.watched = true;
-        else
+        if (auto w = notifier->watch(folder.path, folder.recursive); !w) {
             r.watch_error = w.error().display();
+            return;
+        }
+        r.watched = true;
+        // Said here, ahead of the folder's initial scan, which follows on this lane.
+        if (start) log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(folder.path)}});
     });
     report(*ctx, std::move(r));
     // Held until the report is on its way: a folder that appeared is scanned from then.
@@ -1510,10 +1513,7 @@ private:
         }
         watched_ids_[f->path] = r.now_there;
         covered_.erase(f->path);
-        if (r.start) {
-            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(f->path)}});
-            return;
-        }
+        if (r.start) return;
         no_longer_late(f->path);
         log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", path_text(f->path)}});
         submit_scan(*f, ScanKind::Late, {}, nullptr);
