@@ -320,5 +320,122 @@ TEST(ShareFaults, AShareWhoseStatsAllHangHoldsBackNoOtherFolder) {
     });
 }
 
+// A watch folder of the share whose path's stat hangs while the watcher looks at it (at the start,
+// or while it is late: missing at the start, or removed on the server side, where no notification
+// says so, and made again), or whose listing hangs while its recursive watch is set, holds back
+// that folder alone: the plain folder beside it is watched and
+// its files are handed on within their quiet time; the hanging look holds the share folder's series
+// and no other's, until the stuck threshold, and is given no second one meanwhile. Once the share
+// answers, the folder is watched and scanned, and its files, found or announced, are handed on.
+TEST(ShareFaults, AWatchFolderWhoseLookHangsWhileLateHoldsBackNoOtherFolder) {
+    enum class Setup { HangsAtStart, MissingAtStart, RemovedOnTheServer };
+    struct Case {
+        const char* name;
+        Setup setup;
+        FaultShare::Op hangs;  // on the share folder
+        bool recursive;
+        const char* watched;  // said once the share folder is watched
+        size_t times;         // the times it is said by then (the plain folder's too, at the start)
+    };
+    const char* appeared = "Watch folder appeared; now watching (VQD-212)";
+    const Case cases[] = {
+        {"stat hangs at the start", Setup::HangsAtStart, FaultShare::Op::Stat, false, "Watching for filesystem events", 2},
+        {"walk of its watch hangs", Setup::HangsAtStart, FaultShare::Op::List, true, "Watching for filesystem events", 2},
+        {"missing at the start", Setup::MissingAtStart, FaultShare::Op::Stat, false, appeared, 1},
+        {"removed on the server", Setup::RemovedOnTheServer, FaultShare::Op::Stat, false, appeared, 1},
+    };
+    const char* missing = "Watch folder does not exist yet; will retry periodically until it appears (VQD-212)";
+    const char* gone = "Watch folder disappeared while watched; will retry periodically until it is back";
+    const char* stalled = "Watch folder does not answer; no series is held back for it any more";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::log::ScopedCapture logs;
+        with_share([&](FaultShare& share, const fs::path& mount, const fs::path& plain) {
+            ShareWatcher w(share, logs, mount / "f", plain);
+            // Written behind the share's back: only a scan finds it.
+            const fs::path backing = mount.parent_path() / "backing" / "f", found = mount / "f" / "a.dcm";
+            const auto hang_stats = [&] { return share.add({"f", c.hangs, FaultShare::Mode::Hang}); };
+            FaultShare::RuleId hang = 0;
+            switch (c.setup) {
+                case Setup::HangsAtStart:
+                    write_bytes(backing / "a.dcm", 300);
+                    hang = hang_stats();
+                    w.start(c.recursive);
+                    break;
+                case Setup::MissingAtStart:
+                    fs::remove_all(backing);
+                    w.start(c.recursive);
+                    ASSERT_TRUE(w.logged(missing));
+                    fs::create_directories(backing);
+                    write_bytes(backing / "a.dcm", 300);
+                    hang = hang_stats();
+                    break;
+                case Setup::RemovedOnTheServer:
+                    w.start(c.recursive);
+                    ASSERT_TRUE(w.logged("Initial scan complete", 2));
+                    fs::remove_all(backing);
+                    // The period's check finds it gone (the watcher may set its timer after a move).
+                    ASSERT_TRUE(eventually(
+                        [&] {
+                            if (w.count(gone) > 0) return true;
+                            w.clock.advance(std::chrono::seconds(30));
+                            return false;
+                        },
+                        std::chrono::seconds(60), std::chrono::milliseconds(100)));
+                    fs::create_directories(backing);
+                    write_bytes(backing / "a.dcm", 300);
+                    hang = hang_stats();
+                    break;
+            }
+            // The look at its path (or its watch) hangs (a late folder's at the next period).
+            ASSERT_TRUE(eventually(
+                [&] {
+                    if (share.held() > 0) return true;
+                    if (c.setup != Setup::HangsAtStart) w.clock.advance(std::chrono::seconds(30));
+                    return false;
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(100)));
+            ASSERT_TRUE(w.logged("Initial scan complete"));  // the plain folder's, at once
+            EXPECT_TRUE(eventually([&] { return w.holds_only_the_share_folder(); }));
+
+            // A period passes: no second look while the first hangs. A file of the plain folder is
+            // handed on once quiet.
+            w.clock.advance(std::chrono::seconds(30));
+            const fs::path beside = plain / "b.dcm";
+            write_bytes(beside, 300);
+            ASSERT_TRUE(w.taken_every_notification());
+            w.clock.advance(std::chrono::seconds(2));
+            auto got = w.next();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->path, beside);
+            got.reset();
+
+            // Hanging for the stuck threshold, its look holds nothing any more, and says so.
+            w.clock.advance(kStuck);
+            EXPECT_TRUE(eventually([&] { return w.holds_nothing_of_the_share_folder(); }));
+            ASSERT_TRUE(w.logged(stalled));
+            EXPECT_EQ(w.line(stalled)->field("path"), (mount / "f").string());
+            EXPECT_EQ(share.hits(hang), 1u);
+            EXPECT_EQ(share.held(), 1u);
+
+            // The share answers: watched and scanned.
+            share.remove(hang);
+            ASSERT_TRUE(w.logged(c.watched, c.times));
+            got = w.next();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->path, found);
+            EXPECT_EQ(got->source, (mount / "f").string());
+            // Its watch is set: a file written into it is announced, and handed on once quiet.
+            const fs::path announced = mount / "f" / "c.dcm";
+            write_bytes(announced, 300);
+            ASSERT_TRUE(w.taken_every_notification());
+            w.clock.advance(std::chrono::seconds(2));
+            got = w.next();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->path, announced);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace dravlin::pipeline
