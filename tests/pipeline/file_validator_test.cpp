@@ -1712,7 +1712,9 @@ TEST_F(Validator, TaskEndsOnItsTokenWithItemsStillQueued) {
 // a duplicate. Rewritten since: a scan hands it to the folder watcher to be read again once quiet;
 // a read after its quiet time replaces the staged copy and the row while its series waits, and is
 // warned of and left once the series was handed on. Another file, or a received one, holding the
-// same instance is a duplicate whatever it holds.
+// same instance is a duplicate whatever it holds. However often it is read, the series counts one
+// instance; one read again after the tracker took its series out at an expiry is tracked again, to
+// be handed on with no instance counted.
 TEST_F(Validator, AWatchFolderFileReadAgainReplacesWhatWasRecordedWhileItsSeriesWaits) {
     struct Case {
         const char* what;
@@ -1722,12 +1724,15 @@ TEST_F(Validator, AWatchFolderFileReadAgainReplacesWhatWasRecordedWhileItsSeries
         bool handed_on = false;
         const char* recorded = "Version A";  // the description the staged copy holds after
         bool handed_back = false;
+        bool taken_out = false;  // the tracker took the series out at an expiry before the read
     };
     const std::vector<Case> cases = {
         {"scanned again as it was"},
         {"notified again as it was", false, true},
         {"rewritten, then scanned", true, false, "same", false, "Version A", true},
         {"rewritten, then quiet", true, true, "same", false, "Version B"},
+        {"rewritten, then quiet, its series taken out at an expiry", true, true, "same", false, "Version B", false,
+         true},
         {"rewritten, then quiet, its series handed on", true, true, "same", true},
         {"the new version in another file", true, true, "other"},
         {"the new version received", true, false, "received"},
@@ -1760,7 +1765,18 @@ TEST_F(Validator, AWatchFolderFileReadAgainReplacesWhatWasRecordedWhileItsSeries
         ASSERT_EQ(fs::file_size(seen), fs::file_size(file));
         DiscoveredFile item{seen, std::string(c.from) == "received" ? kScpSource : "/in", false};
         item.quiet = c.quiet;
-        process_discovered_file(item, db, tracker, staging, discards);
+        SeriesTracker emptied(tracker.idle_timeout_secs());
+        SeriesTracker& reading = c.taken_out ? emptied : tracker;
+        process_discovered_file(item, db, reading, staging, discards);
+        const auto entry = reading.tracked(spec.series_uid);
+        if (c.taken_out) {
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->instance_count, 0u);
+            EXPECT_TRUE(entry->retried);
+        } else {
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->instance_count, 1u);
+        }
 
         const auto rows = instances(spec.series_uid);
         ASSERT_EQ(rows.size(), 1u);

@@ -625,6 +625,9 @@ TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {
     write_bytes(bad, 10);  // a file where the folder should be
     run.start({{bad, false, false}, {good, false, false}});
     ASSERT_TRUE(run.logged("Initial scan complete"));
+    // Said when the watcher takes its folder's report, which may come after the other folder's scan.
+    ASSERT_TRUE(run.logged("Failed to watch folder; will retry periodically"));
+    ASSERT_TRUE(run.logged("Failed to read directory"));
     const auto failed = run.lines("Failed to watch folder; will retry periodically");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("error"), "Not a directory (os error 20)");

@@ -571,9 +571,13 @@ void record_prepared(ValidatorPass& pass, const database::DbHandle& db, const Se
         // one's own settles it when it goes.
         if (out.recorded && out.instance_error) settle(f, db);
         // Tracker, also when a write failed: the series then expires without a row and is dropped.
-        // From when its file landed where the tracker's flight kept the series waiting for it.
-        tracker.record_instance(f.md().series_instance_uid,
-                                f.item.in_flight.holds() ? std::optional(f.item.landed) : std::nullopt, f.item.source);
+        // From when its file landed where the tracker's flight kept the series waiting for it. A
+        // read that replaces a recorded instance is no other instance of the series.
+        const auto landed = f.item.in_flight.holds() ? std::optional(f.item.landed) : std::nullopt;
+        if (f.replaces)
+            tracker.record_reread(f.md().series_instance_uid, landed, f.item.source);
+        else
+            tracker.record_instance(f.md().series_instance_uid, landed, f.item.source);
     }
     batch.clear();
 }

@@ -48,6 +48,17 @@ void SeriesTracker::record_instance(const std::string& series_uid, std::optional
     if (source) it->second.sources.insert(*source);
 }
 
+void SeriesTracker::record_reread(const std::string& series_uid, std::optional<runtime::TimePoint> landed_at,
+                                  const std::optional<std::string>& source) const {
+    const runtime::TimePoint landed = landed_at ? *landed_at : runtime::now_of(state_->clock);
+    std::unique_lock lk(state_->mu);
+    auto [it, made] = state_->tracked.try_emplace(series_uid, TrackedSeries{landed, 0, false, {}});
+    // Counting no instance, only a retry's mark hands a new entry on.
+    if (made) it->second.retried = true;
+    it->second.last_seen = std::max(it->second.last_seen, landed);
+    if (source) it->second.sources.insert(*source);
+}
+
 void SeriesTracker::record_retry(const std::string& series_uid) const { hand_back(series_uid, 0); }
 
 void SeriesTracker::hand_back(const std::string& series_uid, uint32_t instance_count) const {

@@ -96,6 +96,13 @@ public:
     void record_instance(const std::string& series_uid) const;
     void record_instance(const std::string& series_uid, std::optional<runtime::TimePoint> landed,
                          const std::optional<std::string>& source = std::nullopt) const;
+    // An instance already recorded was read again from its watch-folder file, and the new read
+    // replaces the recorded one: the series' idle time counts from this landing, as for a new
+    // instance, but no instance is counted (the series holds as many as before). An entry made for
+    // it (the series was taken out at an expiry and still waits) is handed on at its idle timeout
+    // like one set back by a retry.
+    void record_reread(const std::string& series_uid, std::optional<runtime::TimePoint> landed,
+                       const std::optional<std::string>& source = std::nullopt) const;
     // An operator's retry has just set the series back for upload: it is read back and handed on
     // at its idle timeout as if its last instance had just arrived, but no instance is counted,
     // so nothing is said of late instances for it (hand_back with none).
