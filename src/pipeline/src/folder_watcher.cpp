@@ -243,7 +243,7 @@ enum class ScanKind { Initial, Manual, Overflow, Left, Late, Retry };
 
 // What a lane tells the watcher, once a piece of work it was given is over.
 struct LaneReport {
-    enum class Kind { Checked, Walked, Scanned, Identified, Looked };
+    enum class Kind { Checked, Walked, Scanned, Identified };
     Kind kind = Kind::Checked;
     // Checked: a due file, and whether it was sent, dropped (gone, too small, not a regular file,
     // a link leading out), found changing since it was last looked at, not reached for a fault of
@@ -266,16 +266,6 @@ struct LaneReport {
     // be looked at.
     std::optional<FileId> now_there;
     int stat_error = 0;
-    // Looked: a late folder's path (or, at the start, any folder's) looked at as Identified is,
-    // whether a folder stands there (`there`: not the one its unmounted file system was mounted
-    // on), and whether its watch was set (`watched`) or failed (`watch_error`). An unmount looked
-    // into (`unmount_examined`) says what is left at the path (`covered`), if anything.
-    bool start = false;
-    bool there = false;
-    bool watched = false;
-    std::string watch_error;
-    bool unmount_examined = false;
-    std::optional<FileId> covered;
     // The ingest queue closed under the work.
     bool closed = false;
 };
@@ -731,49 +721,6 @@ void identify(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look&
     report(*ctx, std::move(r));
 }
 
-// A late folder's path (at the start, any folder's), looked at under its lane's look, holding its
-// folder's series (`hold`) meanwhile: whether a folder stands there, other than the one its
-// unmounted file system was mounted on (`covered`, or, when an unmount is yet to be looked into,
-// the folder watched before it, `unmounted`), and, when one does, its watch set. The look, and the
-// watch's look-up of the path, may hang on a share: they hold back this folder alone.
-void look_at_folder(const std::shared_ptr<LaneContext>& ctx, const IngestFlight::Look& look,
-                    const std::shared_ptr<util::Notifier>& notifier, const WatchedFolder& folder, bool start,
-                    IngestFlight::Ticket hold, std::optional<FileId> covered,
-                    const std::optional<std::optional<FileId>>& unmounted) {
-    LaneReport r;
-    r.kind = LaneReport::Kind::Looked;
-    r.path = folder.path;
-    r.start = start;
-    util::log::run_turn(kWatcherLogTarget, kWatcherTaskName, [&] {
-        if (ctx->stop.is_cancelled()) return;
-        auto in = look.inside(folder.path);
-        if (unmounted) {
-            r.unmount_examined = true;
-            r.covered = bare_mount_point(folder.path, *unmounted);
-            covered = r.covered;
-        }
-        struct stat st {};
-        r.stat_error = stat_error(folder.path, st);
-        if (r.stat_error != 0) return;
-        // The folder standing there just before its watch is set: should another take its place
-        // meanwhile, the next check finds the difference and watches again.
-        r.now_there = FileId{st.st_dev, st.st_ino};
-        if (covered && r.now_there == covered) return;
-        r.there = true;
-        if (!notifier) return;
-        if (auto w = notifier->watch(folder.path, folder.recursive); !w) {
-            r.watch_error = w.error().display();
-            return;
-        }
-        r.watched = true;
-        // Said here, ahead of the folder's initial scan, which follows on this lane.
-        if (start) log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(folder.path)}});
-    });
-    report(*ctx, std::move(r));
-    // Held until the report is on its way: a folder that appeared is scanned from then.
-    hold = {};
-}
-
 }  // namespace lane_work
 
 // One running watcher: its folders, pending files and late folders, all owned by the watcher's
@@ -801,14 +748,37 @@ public:
         for (const WatchedFolder& f : folders_) lanes_.try_emplace(f.path.native(), flight_, f);
     }
 
-    void set_notifier(std::shared_ptr<util::Notifier> notifier) { notifier_ = std::move(notifier); }
+    void set_notifier(util::Notifier* notifier) { notifier_ = notifier; }
 
-    // Sets the watch of every folder of the list that exists, each on its lane, ahead of its
-    // initial scan: a folder whose share hangs holds back its own watch and scan, no other's. A
-    // folder that is missing, that cannot be reached, or that cannot be watched, joins the late
-    // folders once its lane has said so (folder_looked).
+    // Sets the watch of every folder of the list that exists. A folder that is missing, that
+    // cannot be reached, or that cannot be watched, joins the late folders.
     void watch_folders_at_start() {
-        for (const WatchedFolder& f : folders_) look_at_folder(f, true);
+        for (const WatchedFolder& f : folders_) {
+            int err = 0;
+            {
+                auto in = inside(f.path);
+                err = folder_error(f.path);
+            }
+            if (err != 0) {
+                if (gone(err))
+                    log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f.path)}});
+                else
+                    log::warn(kWatcherLogTarget, kUnreachableFolder,
+                              {{"path", path_text(f.path)}, {"error", util::os_error_text(err)}});
+                late_.push_back(f);
+                continue;
+            }
+            if (!notifier_) continue;
+            // One folder that cannot be watched must not stop the others: it is retried with the
+            // late folders.
+            if (auto w = watch_folder(*notifier_, f); !w) {
+                log::warn(kWatcherLogTarget, "Failed to watch folder; will retry periodically",
+                          {{"path", path_text(f.path)}, {"error", w.error().display()}});
+                late_.push_back(f);
+                continue;
+            }
+            log::info(kWatcherLogTarget, "Watching for filesystem events", {{"path", path_text(f.path)}});
+        }
     }
 
     // The initial scan of every existing folder of the list, each on its lane. Like any scan of
@@ -1000,6 +970,14 @@ private:
     void fall_behind() {
         if (!behind_) behind_ = flight_.look(caught_up_at_);
     }
+    // The watcher's own calls into a watch folder (whether it stands, setting its watch) are made
+    // inside this: a folder whose share hangs holds the watcher there, and its look then stops
+    // holding the series of every folder after the stuck threshold.
+    IngestFlight::Look::Inside inside(const fs::path& folder) {
+        fall_behind();
+        return behind_->inside(folder);
+    }
+
     // A file is due.
     bool release_due() const {
         return !pending_.empty() && clock_() - pending_.oldest().second.last_event >= timings_.quiet;
@@ -1052,7 +1030,6 @@ private:
                     guarded([&] { scan_reported(report); });
                     break;
                 case LaneReport::Kind::Identified: guarded([&] { folder_identified(report); }); break;
-                case LaneReport::Kind::Looked: guarded([&] { folder_looked(report); }); break;
             }
             guarded([&] { take_failures(report); });
         }
@@ -1352,18 +1329,31 @@ private:
     void take_retry_tick(runtime::Interval& late_timer) {
         if (!late_timer.try_tick() || !notifier_) return;
         guarded([&] { take_replaced_folders(); });
-        guarded([&] { watch_late_folders(); });
+        guarded([&] { watch_late_folders(*notifier_); });
     }
 
     bool is_late(const fs::path& folder) const {
         return std::any_of(late_.begin(), late_.end(),
                            [&](const WatchedFolder& f) { return util::paths_equal(f.path, folder); });
     }
-    void make_late(const WatchedFolder& f) {
-        if (!is_late(f.path)) late_.push_back(f);
+    // The path still shows the folder an unmounted file system was mounted on.
+    bool still_covered(const fs::path& folder) const {
+        auto it = covered_.find(folder);
+        if (it == covered_.end()) return false;
+        struct stat st {};
+        return ::stat(folder.c_str(), &st) == 0 && FileId{st.st_dev, st.st_ino} == it->second;
     }
-    void no_longer_late(const fs::path& folder) {
-        std::erase_if(late_, [&](const WatchedFolder& f) { return util::paths_equal(f.path, folder); });
+
+    // Sets the watch of a folder and notes which folder it is: the one standing at its path just
+    // before. Should another take its place meanwhile, the next check finds the difference and
+    // watches again; nothing is missed, at worst a folder is scanned once more.
+    util::Result<void, util::IoError> watch_folder(util::Notifier& notifier, const WatchedFolder& f) {
+        auto in = inside(f.path);
+        const std::optional<FileId> id = folder_id(f.path);
+        auto w = notifier.watch(f.path, f.recursive);
+        // Unknown (the folder went in between) counts as a difference at the next check.
+        if (w) watched_ids_[f.path] = id;
+        return w;
     }
 
     // The checks of each retry tick: a watched folder that is no longer the one standing at its
@@ -1403,7 +1393,7 @@ private:
             }
         }
         // Watched again at once when its path already holds the new one.
-        if (notifier_) watch_late_folders();
+        if (notifier_) watch_late_folders(*notifier_);
     }
 
     // A watched folder that went away (removed, renamed, its file system unmounted) is never seen
@@ -1415,13 +1405,7 @@ private:
         bool first = false;
         for (const fs::path& p : event.paths) {
             for (const WatchedFolder& f : folders_) {
-                if (!util::paths_equal(p, f.path)) continue;
-                // The watch its lane's look has just set, not reported yet: undone once it is.
-                if (looking_.count(f.path)) {
-                    vanished_while_looking_[f.path] |= (event.mask & IN_UNMOUNT) != 0;
-                    continue;
-                }
-                if (is_late(f.path)) continue;
+                if (!util::paths_equal(p, f.path) || is_late(f.path)) continue;
                 // The watch of a renamed folder would go on reporting its files under this path.
                 if (notifier_) (void)notifier_->unwatch(f.path);
                 std::optional<FileId> watched;
@@ -1430,9 +1414,11 @@ private:
                     watched_ids_.erase(known);
                 }
                 // Once a file system is unmounted, the path shows the folder it was mounted on:
-                // the folder is back only when something else stands there. What stands there is
-                // looked into by the folder's first look as a late folder, on its lane.
-                if (event.mask & IN_UNMOUNT) unmounted_[f.path] = watched;
+                // the folder is back only when something else stands there.
+                if (event.mask & IN_UNMOUNT) {
+                    auto in = inside(f.path);
+                    if (auto bare = bare_mount_point(f.path, watched)) covered_[f.path] = *bare;
+                }
                 log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f.path)}});
                 first = first || late_.empty();
                 late_.push_back(f);
@@ -1441,82 +1427,34 @@ private:
         return first;
     }
 
-    // Each late folder whose last look has come back is looked at again on its lane, which sets its
-    // watch once it stands there; the watcher asks the disk nothing itself.
-    void watch_late_folders() {
-        for (const WatchedFolder& f : std::vector<WatchedFolder>(late_)) {
-            if (stop_.is_cancelled()) return;
-            if (!looking_.count(f.path)) look_at_folder(f, false);
+    void watch_late_folders(util::Notifier& notifier) {
+        std::vector<WatchedFolder> still_late;
+        for (WatchedFolder& f : std::exchange(late_, {})) {
+            if (stop_.is_cancelled()) {
+                still_late.push_back(std::move(f));
+                continue;
+            }
+            bool there = false;
+            {
+                auto in = inside(f.path);
+                there = folder_error(f.path) == 0 && !still_covered(f.path);
+            }
+            if (!there) {
+                still_late.push_back(std::move(f));
+                continue;
+            }
+            if (auto w = watch_folder(notifier, f); !w) {
+                log::warn(kWatcherLogTarget, "Failed to watch folder that appeared; will retry",
+                          {{"path", path_text(f.path)}, {"error", w.error().display()}});
+                still_late.push_back(std::move(f));
+                continue;
+            }
+            covered_.erase(f.path);
+            log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)",
+                      {{"path", path_text(f.path)}});
+            submit_scan(f, ScanKind::Late, {}, nullptr);
         }
-    }
-
-    // The look at a folder's path (at the start, or while it is late) to its lane, holding the
-    // folder's series from the last time the watcher had every notification until it comes back
-    // (or, while it hangs, until the stuck threshold).
-    void look_at_folder(const WatchedFolder& f, bool start) {
-        auto lane = lanes_.find(f.path.native());
-        if (lane == lanes_.end()) return;
-        std::optional<FileId> covered;
-        if (auto c = covered_.find(f.path); c != covered_.end()) covered = c->second;
-        std::optional<std::optional<FileId>> unmounted;
-        if (auto u = unmounted_.find(f.path); u != unmounted_.end()) unmounted = u->second;
-        looking_.insert(f.path);
-        lane->second.push([ctx = ctx_, look = lane->second.look(), notifier = notifier_, f, start,
-                           hold = lane->second.look().land(caught_up_at_), covered, unmounted]() mutable {
-            lane_work::look_at_folder(ctx, look, notifier, f, start, std::move(hold), covered, unmounted);
-        });
-    }
-
-    // A folder's look came back: watched from now and (but at the start, whose scan follows on its
-    // lane) scanned, or late until a later look finds it.
-    void folder_looked(const LaneReport& r) {
-        looking_.erase(r.path);
-        std::optional<bool> vanished;  // by an unmount or not
-        if (auto v = vanished_while_looking_.find(r.path); v != vanished_while_looking_.end()) {
-            vanished = v->second;
-            vanished_while_looking_.erase(v);
-        }
-        if (r.unmount_examined) {
-            unmounted_.erase(r.path);
-            if (r.covered) covered_[r.path] = *r.covered;
-        }
-        const auto f = std::find_if(folders_.begin(), folders_.end(),
-                                    [&](const WatchedFolder& w) { return util::paths_equal(w.path, r.path); });
-        if (f == folders_.end() || stop_.is_cancelled()) return;
-        if (r.start && r.stat_error != 0) {
-            if (gone(r.stat_error))
-                log::warn(kWatcherLogTarget, kMissingFolder, {{"path", path_text(f->path)}});
-            else
-                log::warn(kWatcherLogTarget, kUnreachableFolder,
-                          {{"path", path_text(f->path)}, {"error", util::os_error_text(r.stat_error)}});
-        }
-        // Standing there, but no notifier to watch it with.
-        if (r.there && !r.watched && r.watch_error.empty()) return;
-        if (!r.watched) {
-            // One folder that cannot be watched must not stop the others: it is retried with the
-            // late folders.
-            if (!r.watch_error.empty())
-                log::warn(kWatcherLogTarget,
-                          r.start ? "Failed to watch folder; will retry periodically"
-                                  : "Failed to watch folder that appeared; will retry",
-                          {{"path", path_text(f->path)}, {"error", r.watch_error}});
-            make_late(*f);
-            return;
-        }
-        if (vanished) {
-            // Gone again under the watch just set: late, as a folder gone while watched is.
-            if (notifier_) (void)notifier_->unwatch(f->path);
-            if (*vanished) unmounted_[f->path] = r.now_there;
-            log::warn(kWatcherLogTarget, kFolderGone, {{"path", path_text(f->path)}});
-            make_late(*f);
-            return;
-        }
-        watched_ids_[f->path] = r.now_there;
-        covered_.erase(f->path);
-        if (r.start) return;
-        no_longer_late(f->path);
-        log::info(kWatcherLogTarget, "Watch folder appeared; now watching (VQD-212)", {{"path", path_text(f->path)}});
-        submit_scan(*f, ScanKind::Late, {}, nullptr);
+        late_ = std::move(still_late);
     }
 
     // The folder of the list that takes the file (the covering rule, shared with deletion).
@@ -1550,17 +1488,9 @@ private:
     std::map<fs::path, ListingRetry> listing_retries_;
     std::vector<WatchedFolder> late_;
     std::map<fs::path, FileId> covered_;  // late folders whose file system was unmounted
-    // Late folders whose file system was unmounted, what is left at whose path is yet to be looked
-    // into, and the folder watched there before.
-    std::map<fs::path, std::optional<FileId>> unmounted_;
-    // Folders whose lane looks at their path (at the start, or late); a folder whose look has not
-    // come back is given no other.
-    std::set<fs::path> looking_;
-    // Of those, the ones said gone (true: unmounted) through the watch their look has just set.
-    std::map<fs::path, bool> vanished_while_looking_;
     std::map<fs::path, std::optional<FileId>> watched_ids_;  // the folder each watch was set on
     std::set<fs::path> identifying_;  // watched folders whose lane looks at what stands at their path
-    std::shared_ptr<util::Notifier> notifier_;  // shared with the lanes, which may set watches
+    util::Notifier* notifier_ = nullptr;
     IngestFlight flight_;
     // The flight's clock, which times the watcher's quiet periods and retries too.
     runtime::TimeSource clock_;
@@ -1592,7 +1522,7 @@ void forward_notify_event(runtime::Sender<util::FsEvent>& tx, util::FsEventResul
 
 // The notifier that puts its events into the notify queue; none when it cannot be made, and
 // `error` says why.
-std::shared_ptr<util::Notifier> create_notifier(runtime::Sender<util::FsEvent> tx, std::optional<WatcherError>& error) {
+std::unique_ptr<util::Notifier> create_notifier(runtime::Sender<util::FsEvent> tx, std::optional<WatcherError>& error) {
     auto created = util::Notifier::create(
         [tx = std::move(tx)](util::FsEventResult event) mutable { forward_notify_event(tx, std::move(event)); });
     if (created) return std::move(created).value();
@@ -1604,7 +1534,7 @@ std::shared_ptr<util::Notifier> create_notifier(runtime::Sender<util::FsEvent> t
 // waiting for room is released, then the thread.
 struct NotifierStop {
     runtime::Receiver<util::FsEvent>& rx;
-    std::shared_ptr<util::Notifier>& notifier;
+    std::unique_ptr<util::Notifier>& notifier;
     ~NotifierStop() {
         rx.close();
         if (notifier) notifier->stop();
@@ -1684,9 +1614,9 @@ util::Result<void, WatcherError> watcher_run(const std::vector<WatchedFolder>& f
     // check).
     auto [notify_tx, notify_rx] = runtime::channel<util::FsEvent>(kNotifyQueueCapacity);
     std::optional<WatcherError> notifier_error;
-    std::shared_ptr<util::Notifier> notifier = create_notifier(std::move(notify_tx), notifier_error);
+    std::unique_ptr<util::Notifier> notifier = create_notifier(std::move(notify_tx), notifier_error);
     NotifierStop stop_notifier{notify_rx, notifier};
-    watcher.set_notifier(notifier);
+    watcher.set_notifier(notifier.get());
     watcher.watch_folders_at_start();
 
     watcher.scan_at_start();

@@ -69,41 +69,24 @@ struct Notifier::State {
 
     static std::string key(const fs::path& p) { return path_normalized(p).native(); }
 
-    // The kernel's watch of `dir`: its descriptor, or why not. Looks the path up, which on a share
-    // that hangs waits as long as the share does.
-    Result<int, IoError> add_kernel_watch(const fs::path& dir) const {
-        int wd = ::inotify_add_watch(ifd, dir.c_str(), kWatchMask | IN_ONLYDIR);
-        if (wd < 0) return fail(IoError::last());
-        return wd;
-    }
-    // Caller holds mu.
-    void record(int wd, const fs::path& dir, bool recursive, const fs::path& root) {
-        by_wd[wd] = WatchEntry{dir, recursive, root};
-        by_path[key(dir)] = wd;
-    }
     // Caller holds mu.
     Result<int, IoError> add_one(const fs::path& dir, bool recursive, const fs::path& root) {
-        auto wd = add_kernel_watch(dir);
-        if (wd) record(*wd, dir, recursive, root);
+        int wd = ::inotify_add_watch(ifd, dir.c_str(), kWatchMask | IN_ONLYDIR);
+        if (wd < 0) return fail(IoError::last());
+        by_wd[wd] = WatchEntry{dir, recursive, root};
+        by_path[key(dir)] = wd;
         return wd;
     }
 
-    // Every sub-directory below `dir`, links not followed, to `each`. Sub-directories that vanish
-    // or cannot be read while we walk are skipped.
-    template <class Each>
-    static void each_subdir(const fs::path& dir, Each&& each) {
+    // Caller holds mu. Sub-directories that vanish or cannot be watched while we walk are
+    // skipped: only the root's own failure is an error.
+    void add_subtree(const fs::path& dir, const fs::path& root) {
         std::error_code ec;
         fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code tec;
-            if (it->is_directory(tec) && !it->is_symlink(tec)) each(it->path());
+            if (it->is_directory(tec) && !it->is_symlink(tec)) (void)add_one(it->path(), true, root);
         }
-    }
-
-    // Caller holds mu. Sub-directories that cannot be watched are skipped: only the root's own
-    // failure is an error.
-    void add_subtree(const fs::path& dir, const fs::path& root) {
-        each_subdir(dir, [&](const fs::path& sub) { (void)add_one(sub, true, root); });
     }
 
     void run();
@@ -209,23 +192,10 @@ Result<std::unique_ptr<Notifier>, IoError> Notifier::create(Callback callback) {
 Notifier::~Notifier() { stop(); }
 
 Result<void, IoError> Notifier::watch(const fs::path& dir, bool recursive) {
-    // The kernel's look-up of each path, and the walk below a recursive one, are made without the
-    // lock: on a share that hangs they wait as long as it does, and the reading thread (every
-    // other folder's events) and unwatch() must not wait with them. An event of a watch not
-    // recorded yet is not reported; a caller scans what it watches once the watch is set.
-    auto wd = st_->add_kernel_watch(dir);
+    std::lock_guard lk(st_->mu);
+    auto wd = st_->add_one(dir, recursive, dir);
     if (!wd) return fail(wd.error());
-    {
-        std::lock_guard lk(st_->mu);
-        st_->record(*wd, dir, recursive, dir);
-    }
-    if (!recursive) return {};
-    State::each_subdir(dir, [&](const fs::path& sub) {
-        auto sub_wd = st_->add_kernel_watch(sub);
-        if (!sub_wd) return;
-        std::lock_guard lk(st_->mu);
-        st_->record(*sub_wd, sub, true, dir);
-    });
+    if (recursive) st_->add_subtree(dir, dir);
     return {};
 }
 

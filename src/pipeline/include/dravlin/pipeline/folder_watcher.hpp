@@ -146,10 +146,8 @@ struct WatcherError {
 // and when files landed) are those of the flight's clock.
 //
 // The watcher's own thread takes notifications, keeps the pending files and sends nothing: every
-// call into a watch folder's files (the look at a due file, a scan, the walk of a new subfolder,
-// the look at its path at the start or while it is late, and setting its watch then) is made by
-// that folder's worker, one after the other, each under a look that names the folder; a folder
-// whose look at its path has not come back is given no other.
+// call into a watch folder's files (the look at a due file, a scan, the walk of a new subfolder)
+// is made by that folder's worker, one after the other, each under a look that names the folder.
 // A share that hangs in such a call holds back that folder alone; a due file in the hands of a
 // worker that stops answering holds its folder's series only until the stuck threshold. A
 // notification of a file already pending asks nothing of the disk.

@@ -56,11 +56,7 @@ public:
     ~Notifier();
 
     // Watches a directory: its own entries, and with `recursive` every sub-directory below it
-    // (those that appear later too). A path that is not a directory fails with ENOTDIR. watch()
-    // and unwatch() may be called from any thread; watch() waits for the path's look-up (and a
-    // recursive one for the walk below it) without holding back events or other calls, so a
-    // directory on a share that hangs holds back only the caller. Events that come before watch()
-    // has returned may be missed: scan the directory once it is watched.
+    // (those that appear later too). A path that is not a directory fails with ENOTDIR.
     Result<void, IoError> watch(const std::filesystem::path& dir, bool recursive);
     // Ends the watch of `dir` (and, when it was recursive, of its sub-directories).
     Result<void, IoError> unwatch(const std::filesystem::path& dir);
