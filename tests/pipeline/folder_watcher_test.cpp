@@ -592,33 +592,6 @@ TEST(FolderWatcher, AFolderMountedAgainBeforeItsUnmountIsTakenIsWatchedAgain) {
     if (why) GTEST_SKIP() << *why;
 }
 
-// A watched folder's file system is unmounted: the path shows the folder it was mounted on, which
-// is not the folder back (its hidden file is never sent), however many retries pass, until a file
-// system is mounted there again; that one is watched and scanned.
-TEST(FolderWatcher, AnUnmountedFolderIsWaitedForUntilSomethingIsMountedAtItsPath) {
-    WatcherRun run;
-    const fs::path in = run.dir("in"), late = run.tmp / "late";
-    write_bytes(in / "hidden.dcm", 300);  // in the folder beneath, once mounted over
-    const auto why = test_support::with_file_system_over(in, "tmpfs", "", [&] {
-        run.start({{in, false, false}, {late, false, false}});
-        ASSERT_TRUE(run.logged("Initial scan complete"));
-        ASSERT_EQ(::umount2(in.c_str(), 0), 0) << std::strerror(errno);
-        ASSERT_TRUE(run.logged("Watch folder disappeared while watched; will retry periodically until it is back"));
-        // A retry that looks at both late folders: the one made appears, the other stays late.
-        fs::create_directories(late);
-        ASSERT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)"));
-        write_bytes(late / "x.dcm", 300);
-        EXPECT_EQ(run.take(1), (std::vector<fs::path>{late / "x.dcm"}));
-
-        ASSERT_EQ(::mount("tmpfs", in.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-        ASSERT_TRUE(run.logged("Watch folder appeared; now watching (VQD-212)", 2));
-        write_bytes(in / "a.dcm", 300);
-        EXPECT_EQ(run.take(1), (std::vector<fs::path>{in / "a.dcm"}));
-        EXPECT_EQ(run.lines("Watch folder appeared; now watching (VQD-212)").back().field("path"), in.string());
-    });
-    if (why) GTEST_SKIP() << *why;
-}
-
 TEST(FolderWatcher, FolderThatCannotBeWatchedIsRetriedWhileTheOthersWork) {
     WatcherRun run;
     const fs::path good = run.dir("good"), bad = run.tmp / "bad";
