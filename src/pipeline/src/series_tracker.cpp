@@ -52,9 +52,8 @@ void SeriesTracker::record_reread(const std::string& series_uid, std::optional<r
                                   const std::optional<std::string>& source) const {
     const runtime::TimePoint landed = landed_at ? *landed_at : runtime::now_of(state_->clock);
     std::unique_lock lk(state_->mu);
-    auto [it, made] = state_->tracked.try_emplace(series_uid, TrackedSeries{landed, 0, false, {}});
     // Counting no instance, only a retry's mark hands a new entry on.
-    if (made) it->second.retried = true;
+    auto it = state_->tracked.try_emplace(series_uid, TrackedSeries{landed, 0, true, {}}).first;
     it->second.last_seen = std::max(it->second.last_seen, landed);
     if (source) it->second.sources.insert(*source);
 }
